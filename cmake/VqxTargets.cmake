@@ -1,0 +1,60 @@
+# Warnings apply to our own code only.
+set(VQX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-maybe-uninitialized)
+
+if(VQX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Boost 1.74 Asio needs <utility> before its headers under C++23.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-include$<SEMICOLON>utility>)
+
+# vqx_library(name SOURCES ... DEPS ...): one package of internal/.
+function(vqx_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE ${VQX_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# Tests run through tests/launch: as root it switches to the unprivileged test
+# account unless the test is marked AS_ROOT; otherwise it runs the test as is.
+set(VQX_LAUNCHER "${PROJECT_SOURCE_DIR}/tests/launch")
+
+# vqx_test(name SOURCES ... DEPS ... [AS_ROOT] [TIMEOUT s] [LABELS ...])
+function(vqx_test name)
+  if(NOT VQX_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "AS_ROOT" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE ${VQX_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  if(A_AS_ROOT)
+    set(_mode root)
+  else()
+    set(_mode account)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${VQX_LAUNCHER} ${_mode} $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "VQX_BUILD_DIR=${PROJECT_BINARY_DIR};VQX_SOURCE_DIR=${PROJECT_SOURCE_DIR};VQX_BIN=$<TARGET_FILE:vqx>")
+  if(A_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+endfunction()
+
+function(vqx_benchmark name)
+  if(NOT VQX_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE ${VQX_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+endfunction()

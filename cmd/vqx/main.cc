@@ -1,0 +1,11 @@
+// Process entry: worker modes, then the command line.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cmd/vqx/dispatcher.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return vqx::cli::mainEntry(args);
+}

@@ -1,0 +1,323 @@
+#include "internal/core/context.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace vqx::core {
+namespace detail {
+
+struct ContextState : std::enable_shared_from_this<ContextState> {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool deadlineExceeded = false;
+  std::optional<Clock::time_point> deadline;
+  std::uint64_t nextId = 1;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::uint64_t running = 0;  // id of the callback being run, 0 if none
+  std::thread::id runningThread;
+  int eventFd = -1;
+  CancelRegistration parentRegistration;
+
+  ~ContextState() {
+    if (eventFd >= 0) ::close(eventFd);
+  }
+
+  void cancel(bool byDeadline) {
+    std::map<std::uint64_t, std::function<void()>> cbs;
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+      deadlineExceeded = byDeadline;
+      cbs.swap(callbacks);
+      if (eventFd >= 0) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(eventFd, &one, sizeof one);
+      }
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : cbs) {
+      {
+        std::lock_guard lock(mu);
+        running = id;
+        runningThread = std::this_thread::get_id();
+      }
+      fn();
+      {
+        std::lock_guard lock(mu);
+        running = 0;
+      }
+      cv.notify_all();
+    }
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ContextState;
+
+// One thread fires every deadline; started on first use.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& instance() {
+    static DeadlineTimer* t = new DeadlineTimer();  // lives for the process
+    return *t;
+  }
+  void add(Clock::time_point at, std::weak_ptr<ContextState> s) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.emplace(at, std::move(s));
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { loop(); }).detach();
+      }
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto it = queue_.begin();
+      if (Clock::now() < it->first) {
+        cv_.wait_until(lock, it->first);
+        continue;
+      }
+      auto weak = std::move(it->second);
+      queue_.erase(it);
+      lock.unlock();
+      if (auto s = weak.lock()) s->cancel(true);
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::weak_ptr<ContextState>> queue_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexcept {
+  if (this != &o) {
+    release();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+CancelRegistration::~CancelRegistration() { release(); }
+
+void CancelRegistration::release() {
+  if (!state_ || id_ == 0) {
+    state_.reset();
+    return;
+  }
+  std::unique_lock lock(state_->mu);
+  state_->callbacks.erase(id_);
+  // Wait for a running callback unless we are that callback.
+  while (state_->running == id_ && state_->runningThread != std::this_thread::get_id()) {
+    state_->cv.wait(lock);
+  }
+  lock.unlock();
+  state_.reset();
+  id_ = 0;
+}
+
+Context Context::background() {
+  static const Context bg(std::make_shared<ContextState>());
+  return bg;
+}
+
+Context::WithCancel Context::withCancel(const Context& parent) {
+  auto s = std::make_shared<ContextState>();
+  {
+    std::lock_guard lock(parent.state_->mu);
+    s->deadline = parent.state_->deadline;
+  }
+  std::weak_ptr<ContextState> weak = s;
+  s->parentRegistration = parent.onCancel([weak, parentState = std::weak_ptr(parent.state_)] {
+    if (auto c = weak.lock()) {
+      bool byDeadline = false;
+      if (auto p = parentState.lock()) {
+        std::lock_guard lock(p->mu);
+        byDeadline = p->deadlineExceeded;
+      }
+      c->cancel(byDeadline);
+    }
+  });
+  Context ctx(s);
+  return {ctx, [weak] {
+            if (auto c = weak.lock()) c->cancel(false);
+          }};
+}
+
+Context::WithCancel Context::withDeadline(const Context& parent, Clock::time_point deadline) {
+  auto wc = withCancel(parent);
+  auto& s = wc.context.state_;
+  bool earlier = false;
+  {
+    std::lock_guard lock(s->mu);
+    if (!s->deadline || deadline < *s->deadline) {
+      s->deadline = deadline;
+      earlier = true;
+    }
+  }
+  if (earlier) {
+    if (deadline <= Clock::now()) {
+      s->cancel(true);
+    } else {
+      DeadlineTimer::instance().add(deadline, s);
+    }
+  }
+  return wc;
+}
+
+Context::WithCancel Context::withTimeout(const Context& parent, Clock::duration timeout) {
+  return withDeadline(parent, Clock::now() + timeout);
+}
+
+bool Context::done() const {
+  std::lock_guard lock(state_->mu);
+  return state_->done;
+}
+
+Error Context::err() const {
+  std::lock_guard lock(state_->mu);
+  if (!state_->done) return Error{};
+  return Error{state_->deadlineExceeded ? "context deadline exceeded" : "context canceled", 0};
+}
+
+std::optional<Clock::time_point> Context::deadline() const {
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+bool Context::waitFor(Clock::duration d) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, d, [&] { return state_->done; });
+}
+
+void Context::wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->done; });
+}
+
+CancelRegistration Context::onCancel(std::function<void()> fn) const {
+  std::unique_lock lock(state_->mu);
+  if (state_->done) {
+    lock.unlock();
+    fn();
+    return {};
+  }
+  auto id = state_->nextId++;
+  state_->callbacks.emplace(id, std::move(fn));
+  return CancelRegistration(state_, id);
+}
+
+int Context::fd() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->eventFd < 0) {
+    state_->eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (state_->done && state_->eventFd >= 0) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(state_->eventFd, &one, sizeof one);
+    }
+  }
+  return state_->eventFd;
+}
+
+// ---- SignalContext ----
+
+namespace {
+std::atomic<int> g_signalPipe{-1};
+std::atomic<int> g_lastSignal{0};
+
+extern "C" void onSignal(int sig) {
+  int saved = errno;
+  int fd = g_signalPipe.load();
+  if (fd >= 0) {
+    unsigned char b = static_cast<unsigned char>(sig);
+    [[maybe_unused]] auto n = ::write(fd, &b, 1);
+  }
+  errno = saved;
+}
+}  // namespace
+
+SignalContext::SignalContext(std::initializer_list<int> signals)
+    : ctx_(Context::background()), signals_(signals) {
+  auto wc = Context::withCancel(Context::background());
+  ctx_ = wc.context;
+  cancel_ = wc.cancel;
+  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    pipe_[0] = pipe_[1] = -1;
+    return;
+  }
+  g_lastSignal = 0;
+  g_signalPipe = pipe_[1];
+  previous_.resize(signals_.size());
+  for (size_t i = 0; i < signals_.size(); i++) {
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(signals_[i], &sa, &previous_[i]);
+  }
+  int readFd = pipe_[0];
+  auto cancel = cancel_;
+  watcher_ = std::thread([readFd, cancel] {
+    for (;;) {
+      struct pollfd p {readFd, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      unsigned char b = 0;
+      auto n = ::read(readFd, &b, 1);
+      if (n == 1) {
+        if (b == 0) return;  // shutdown marker
+        int expected = 0;
+        g_lastSignal.compare_exchange_strong(expected, b);
+        cancel();
+      } else if (n == 0) {
+        return;
+      }
+    }
+  });
+}
+
+int SignalContext::received() const { return g_lastSignal.load(); }
+
+SignalContext::~SignalContext() {
+  for (size_t i = 0; i < previous_.size(); i++) ::sigaction(signals_[i], &previous_[i], nullptr);
+  g_signalPipe = -1;
+  if (pipe_[1] >= 0) {
+    unsigned char zero = 0;
+    [[maybe_unused]] auto n = ::write(pipe_[1], &zero, 1);
+  }
+  if (watcher_.joinable()) watcher_.join();
+  if (pipe_[0] >= 0) ::close(pipe_[0]);
+  if (pipe_[1] >= 0) ::close(pipe_[1]);
+  cancel_();
+}
+
+}  // namespace vqx::core

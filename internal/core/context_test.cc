@@ -1,0 +1,76 @@
+#include "internal/core/context.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace vqx::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelPropagatesToChildrenAndWakesWaiters) {
+  auto parent = Context::withCancel(Context::background());
+  auto child = Context::withCancel(parent.context);
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    child.context.wait();
+    woke = true;
+  });
+  EXPECT_FALSE(child.context.done());
+  parent.cancel();
+  waiter.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(child.context.err().message, "context canceled");
+  EXPECT_FALSE(Context::background().done());
+}
+
+TEST(Context, DeadlineExpiresAndFdBecomesReadable) {
+  auto c = Context::withTimeout(Context::background(), 30ms);
+  int fd = c.context.fd();
+  struct pollfd p {fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_TRUE(c.context.done());
+  EXPECT_EQ(c.context.err().message, "context deadline exceeded");
+  // A child inherits the earlier deadline and its cause.
+  auto child = Context::withCancel(c.context);
+  EXPECT_TRUE(child.context.done());
+}
+
+TEST(Context, CallbacksRunOnceAndUnregister) {
+  auto c = Context::withCancel(Context::background());
+  int calls = 0, removed = 0;
+  auto r1 = c.context.onCancel([&] { calls++; });
+  {
+    auto r2 = c.context.onCancel([&] { removed++; });
+  }
+  c.cancel();
+  c.cancel();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(removed, 0);
+  int late = 0;
+  auto r3 = c.context.onCancel([&] { late++; });
+  EXPECT_EQ(late, 1);
+}
+
+TEST(SignalContext, FirstSignalCancelsAndHandlingIsRestored) {
+  struct sigaction before {};
+  ::sigaction(SIGUSR1, nullptr, &before);
+  {
+    SignalContext sc({SIGUSR1});
+    EXPECT_FALSE(sc.context().done());
+    ::kill(::getpid(), SIGUSR1);
+    EXPECT_TRUE(sc.context().waitFor(5s));
+    EXPECT_EQ(sc.received(), SIGUSR1);
+    ::kill(::getpid(), SIGUSR1);  // swallowed while the scope lives
+  }
+  struct sigaction after {};
+  ::sigaction(SIGUSR1, nullptr, &after);
+  EXPECT_EQ(before.sa_handler, after.sa_handler);
+}
+
+}  // namespace
+}  // namespace vqx::core

@@ -1,0 +1,97 @@
+#include "internal/core/json.h"
+
+#include <set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/core/text.h"
+
+namespace vqx::core {
+
+std::string dumpIndented(const Json& value) {
+  return value.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n";
+}
+
+std::string dumpCompact(const Json& value) {
+  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+namespace {
+
+// Tracks duplicate keys and depth during parsing; the parser calls it for
+// every event, so both checks cost one pass.
+struct Guard {
+  const ParseOptions& options;
+  std::vector<std::set<std::string>> keys;
+  std::size_t depth = 0;
+  std::string duplicate;
+  bool tooDeep = false;
+
+  bool operator()(int depthArg, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json& parsed) {
+    (void)depthArg;
+    using E = nlohmann::ordered_json::parse_event_t;
+    switch (event) {
+      case E::object_start:
+        keys.emplace_back();
+        [[fallthrough]];
+      case E::array_start:
+        depth++;
+        if (options.maxDepth != 0 && depth > options.maxDepth) {
+          tooDeep = true;
+          throw std::runtime_error("depth");
+        }
+        break;
+      case E::object_end:
+        keys.pop_back();
+        [[fallthrough]];
+      case E::array_end:
+        depth--;
+        break;
+      case E::key:
+        if (options.rejectDuplicateKeys && !keys.empty()) {
+          auto k = parsed.get<std::string>();
+          if (!keys.back().insert(k).second) {
+            duplicate = k;
+            throw std::runtime_error("duplicate");
+          }
+        }
+        break;
+      case E::value:
+        break;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+Result<Json> parseJSON(std::string_view text, const ParseOptions& options) {
+  if (text.size() > options.maxBytes) return fail("JSON document is too large");
+  Guard guard{options, {}, 0, {}, false};
+  bool needCallback = options.rejectDuplicateKeys || options.maxDepth != 0;
+  try {
+    Json value;
+    if (needCallback) {
+      value = Json::parse(text.begin(), text.end(),
+                          [&guard](int d, Json::parse_event_t e, Json& p) { return guard(d, e, p); }, true);
+    } else {
+      value = Json::parse(text.begin(), text.end(), nullptr, true);
+    }
+    return value;
+  } catch (const nlohmann::json::parse_error& e) {
+    std::string what = e.what();
+    // The library reports a second value as a syntax error at its start.
+    if (what.find("; expected end of input") != std::string::npos) {
+      return fail("unexpected data after the JSON value");
+    }
+    auto pos = what.find("] ");
+    return fail("invalid JSON: " + (pos == std::string::npos ? what : what.substr(pos + 2)));
+  } catch (const std::exception&) {
+    if (!guard.duplicate.empty()) return fail("duplicate JSON key " + quote(guard.duplicate));
+    if (guard.tooDeep) return fail("JSON nesting is too deep");
+    return fail("invalid JSON");
+  }
+}
+
+}  // namespace vqx::core

@@ -1,0 +1,35 @@
+// JSON reading and writing with the program's conventions: two-space
+// indentation with a final line feed, records in declared order (ordered_json
+// built field by field), maps in sorted order (build them from std::map),
+// invalid UTF-8 replaced rather than thrown on.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/core/error.h"
+
+namespace vqx::core {
+
+using Json = nlohmann::ordered_json;
+
+// Two-space indentation and a final line feed.
+std::string dumpIndented(const Json& value);
+// No whitespace, no line feed.
+std::string dumpCompact(const Json& value);
+
+struct ParseOptions {
+  std::size_t maxBytes = 4 << 20;  // inputs above this are refused
+  std::size_t maxDepth = 0;        // 0: no limit beyond the parser's own
+  bool rejectDuplicateKeys = false;
+};
+
+// Parses exactly one JSON value (surrounding white space allowed). Errors:
+// "JSON document is too large", "invalid JSON: …", "unexpected data after the
+// JSON value", "duplicate JSON key %q", "JSON nesting is too deep".
+Result<Json> parseJSON(std::string_view text, const ParseOptions& options = {});
+
+}  // namespace vqx::core

@@ -1,0 +1,55 @@
+#include "internal/core/json.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace vqx::core {
+namespace {
+
+TEST(ParseJSON, Table) {
+  struct Case {
+    std::string text;
+    ParseOptions options;
+    std::string error;  // empty: accepted
+  };
+  ParseOptions dup{.maxBytes = 1024, .maxDepth = 0, .rejectDuplicateKeys = true};
+  ParseOptions deep{.maxBytes = 1024, .maxDepth = 3, .rejectDuplicateKeys = false};
+  const std::vector<Case> cases = {
+      {R"({"a":1})", {}, ""},
+      {"  {\"a\":1}\n\t", {}, ""},
+      {R"({"a":1} {"b":2})", {}, "unexpected data after the JSON value"},
+      {R"({"a":1}{)", {}, "unexpected data after the JSON value"},
+      {"", {}, "invalid JSON"},
+      {"{", {}, "invalid JSON"},
+      {R"({"a":1,"a":2})", {}, ""},
+      {R"({"a":1,"a":2})", dup, "duplicate JSON key \"a\""},
+      {R"({"a":{"b":1},"b":{"b":2}})", dup, ""},
+      {R"([{"x":1,"y":{"x":2}}])", dup, ""},
+      {R"([[[1]]])", deep, ""},
+      {R"([[[[1]]]])", deep, "JSON nesting is too deep"},
+      {std::string(2000, ' ') + "1", dup, "JSON document is too large"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseJSON(c.text, c.options);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.text << ": " << (r ? "" : r.error().message);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_TRUE(r.error().message.starts_with(c.error)) << c.text << " gave " << r.error().message;
+    }
+  }
+}
+
+TEST(DumpJSON, IndentOrderAndBadUtf8) {
+  Json v = Json::object();
+  v["schemaVersion"] = 1;
+  v["name"] = std::string("x\xc3");
+  auto s = dumpIndented(v);
+  EXPECT_TRUE(s.starts_with("{\n  \"schemaVersion\": 1,\n  \"name\": "));
+  EXPECT_EQ(s.back(), '\n');
+  EXPECT_EQ(dumpCompact(Json::array({1, 2})), "[1,2]");
+}
+
+}  // namespace
+}  // namespace vqx::core

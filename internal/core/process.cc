@@ -1,0 +1,294 @@
+#include "internal/core/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/core/files.h"
+#include "internal/core/text.h"
+
+extern char** environ;
+
+namespace vqx::core {
+
+namespace {
+
+std::vector<char*> cPointers(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string envValue(const std::vector<std::string>& env, std::string_view key) {
+  for (auto& e : env) {
+    if (e.size() > key.size() && e.compare(0, key.size(), key) == 0 && e[key.size()] == '=') {
+      return e.substr(key.size() + 1);
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> currentEnv() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; e++) out.emplace_back(*e);
+  return out;
+}
+
+[[noreturn]] void childFail(int errFd, int err) {
+  [[maybe_unused]] auto n = ::write(errFd, &err, sizeof err);
+  ::_exit(127);
+}
+
+}  // namespace
+
+Result<std::string> lookPath(const std::string& name, const std::string& pathVar) {
+  if (name.empty()) return fail("exec: no command");
+  if (name.find('/') != std::string::npos) return name;
+  for (auto& dir : split(pathVar, ':')) {
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return fail("exec: " + quote(name) + ": executable file not found in $PATH");
+}
+
+Result<pid_t> spawn(const SpawnOptions& o) {
+  if (o.argv.empty()) return fail("exec: no command");
+  auto env = o.env ? *o.env : currentEnv();
+  auto path = lookPath(o.argv[0], o.env ? envValue(env, "PATH") : std::string(::getenv("PATH") ? ::getenv("PATH") : ""));
+  if (!path) return std::unexpected(path.error());
+  auto argv = cPointers(o.argv);
+  auto envp = cPointers(env);
+
+  UniqueFd devNull;
+  auto needNull = [](const Stdio& s) { return s.kind == Stdio::Kind::Null; };
+  if (needNull(o.in) || needNull(o.out) || needNull(o.err)) {
+    auto f = openFile("/dev/null", O_RDWR);
+    if (!f) return std::unexpected(f.error());
+    devNull = std::move(*f);
+  }
+  auto source = [&](const Stdio& s, int self) {
+    switch (s.kind) {
+      case Stdio::Kind::Null: return devNull.get();
+      case Stdio::Kind::Inherit: return self;
+      case Stdio::Kind::Fd: return s.fd;
+    }
+    return -1;
+  };
+  int fds[3] = {source(o.in, 0), source(o.out, 1), source(o.err, 2)};
+
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return std::unexpected(sysError("pipe", errno));
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    return std::unexpected(sysError("fork", e));
+  }
+  if (pid == 0) {
+    // Child: only async-signal-safe calls from here on.
+    int report = errPipe[1];
+    if (o.newSession && ::setsid() < 0) childFail(report, errno);
+    if (!o.newSession && o.newProcessGroup && ::setpgid(0, 0) != 0) childFail(report, errno);
+    if (o.parentDeathSignal != 0) {
+      if (::prctl(PR_SET_PDEATHSIG, o.parentDeathSignal) != 0) childFail(report, errno);
+    }
+    for (int sig = 1; sig < NSIG; sig++) {
+      if (sig == SIGKILL || sig == SIGSTOP) continue;
+      ::signal(sig, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Move the sources above 2 first so dup2 cannot clobber one with another.
+    int moved[3];
+    for (int i = 0; i < 3; i++) {
+      moved[i] = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+      if (moved[i] < 0) childFail(report, errno);
+    }
+    for (int i = 0; i < 3; i++) {
+      if (::dup2(moved[i], i) < 0) childFail(report, errno);
+    }
+    if (!o.dir.empty() && ::chdir(o.dir.c_str()) != 0) childFail(report, errno);
+    // Close everything above 2 except the error pipe (close-on-exec).
+    for (int fd = 3; fd < report; fd++) ::close(fd);
+    if (::syscall(SYS_close_range, report + 1, ~0U, 0) != 0) {
+      for (int fd = report + 1; fd < 65536; fd++) ::close(fd);
+    }
+    ::execve(path->c_str(), argv.data(), envp.data());
+    childFail(report, errno);
+  }
+  ::close(errPipe[1]);
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(errPipe[0], &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  ::close(errPipe[0]);
+  if (n == sizeof childErr) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(Error{"exec " + o.argv[0] + ": " + errnoText(childErr), childErr});
+  }
+  return pid;
+}
+
+Error execReplace(const std::vector<std::string>& argvText, const std::vector<std::string>& env) {
+  if (argvText.empty()) return Error{"exec: no command", 0};
+  auto path = lookPath(argvText[0], envValue(env, "PATH"));
+  if (!path) return path.error();
+  auto argv = cPointers(argvText);
+  auto envp = cPointers(env);
+  ::execve(path->c_str(), argv.data(), envp.data());
+  return Error{"exec " + *path + ": " + errnoText(errno), errno};
+}
+
+Result<ExitStatus> waitChild(pid_t pid) {
+  int st = 0;
+  for (;;) {
+    if (::waitpid(pid, &st, 0) >= 0) break;
+    if (errno != EINTR) return std::unexpected(sysError("wait", errno));
+  }
+  ExitStatus s;
+  if (WIFEXITED(st)) s.code = WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) s.signal = WTERMSIG(st);
+  return s;
+}
+
+Result<RunResult> run(SpawnOptions options, const RunOptions& limits) {
+  int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return std::unexpected(sysError("pipe", errno));
+  UniqueFd outR(outPipe[0]), outW(outPipe[1]);
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return std::unexpected(sysError("pipe", errno));
+  UniqueFd errR(errPipe[0]), errW(errPipe[1]);
+  UniqueFd inR, inW;
+  if (limits.input) {
+    if (::pipe2(inPipe, O_CLOEXEC) != 0) return std::unexpected(sysError("pipe", errno));
+    inR.reset(inPipe[0]);
+    inW.reset(inPipe[1]);
+    options.in = Stdio::from(inR.get());
+  }
+  options.out = Stdio::from(outW.get());
+  options.err = Stdio::from(errW.get());
+  auto pid = spawn(options);
+  if (!pid) return std::unexpected(pid.error());
+  outW.reset();
+  errW.reset();
+  inR.reset();
+  bool group = options.newSession || options.newProcessGroup;
+  auto signalChild = [&](int sig) { ::kill(group ? -*pid : *pid, sig); };
+
+  RunResult result;
+  std::string_view pending = limits.input ? std::string_view(*limits.input) : std::string_view();
+  if (inW.valid()) ::fcntl(inW.get(), F_SETFL, O_NONBLOCK);
+  if (pending.empty()) inW.reset();
+
+  auto start = Clock::now();
+  std::optional<Clock::time_point> killAt;
+  bool termSent = false;
+  int ctxFd = limits.context.fd();
+  while (outR.valid() || errR.valid()) {
+    auto now = Clock::now();
+    bool expired = limits.timeout.count() > 0 && now - start >= limits.timeout;
+    if (!termSent && (expired || limits.context.done())) {
+      result.timedOut = expired && !limits.context.done();
+      result.cancelled = limits.context.done();
+      signalChild(SIGTERM);
+      termSent = true;
+      killAt = now + limits.grace;
+    }
+    if (killAt && now >= *killAt) {
+      signalChild(SIGKILL);
+      killAt.reset();
+    }
+    struct pollfd p[4];
+    int np = 0;
+    int idxOut = -1, idxErr = -1, idxIn = -1;
+    if (outR.valid()) { idxOut = np; p[np++] = {outR.get(), POLLIN, 0}; }
+    if (errR.valid()) { idxErr = np; p[np++] = {errR.get(), POLLIN, 0}; }
+    if (inW.valid()) { idxIn = np; p[np++] = {inW.get(), POLLOUT, 0}; }
+    if (!termSent && ctxFd >= 0) p[np++] = {ctxFd, POLLIN, 0};
+    int waitMs = -1;
+    auto until = [&](Clock::time_point t) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count() + 1;
+      int v = ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 1 << 30));
+      waitMs = waitMs < 0 ? v : std::min(waitMs, v);
+    };
+    if (!termSent && limits.timeout.count() > 0) until(start + limits.timeout);
+    if (killAt) until(*killAt);
+    int r = ::poll(p, static_cast<nfds_t>(np), waitMs);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      signalChild(SIGKILL);
+      (void)waitChild(*pid);
+      return std::unexpected(sysError("poll", errno));
+    }
+    auto drain = [&](UniqueFd& fd, std::string& buf, std::size_t cap, bool& truncated) {
+      char chunk[65536];
+      auto n = ::read(fd.get(), chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) return;
+      if (n <= 0) {
+        fd.reset();
+        return;
+      }
+      auto room = buf.size() < cap ? cap - buf.size() : 0;
+      auto take = std::min(room, static_cast<std::size_t>(n));
+      buf.append(chunk, take);
+      if (take < static_cast<std::size_t>(n)) truncated = true;
+    };
+    if (idxOut >= 0 && (p[idxOut].revents & (POLLIN | POLLHUP | POLLERR)))
+      drain(outR, result.out, limits.maxStdout, result.outTruncated);
+    if (idxErr >= 0 && (p[idxErr].revents & (POLLIN | POLLHUP | POLLERR)))
+      drain(errR, result.err, limits.maxStderr, result.errTruncated);
+    if (idxIn >= 0 && (p[idxIn].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      auto n = ::write(inW.get(), pending.data(), pending.size());
+      if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) inW.reset();
+    }
+  }
+  inW.reset();
+  // Streams closed; the child may still run (it closed them itself). Keep
+  // enforcing the limits while waiting.
+  for (;;) {
+    int st = 0;
+    auto w = ::waitpid(*pid, &st, WNOHANG);
+    if (w == *pid) {
+      if (WIFEXITED(st)) result.status.code = WEXITSTATUS(st);
+      if (WIFSIGNALED(st)) result.status.signal = WTERMSIG(st);
+      break;
+    }
+    if (w < 0 && errno != EINTR) return std::unexpected(sysError("wait", errno));
+    auto now = Clock::now();
+    bool expired = limits.timeout.count() > 0 && now - start >= limits.timeout;
+    if (!termSent && (expired || limits.context.done())) {
+      result.timedOut = expired && !limits.context.done();
+      result.cancelled = limits.context.done();
+      signalChild(SIGTERM);
+      termSent = true;
+      killAt = now + limits.grace;
+    }
+    if (killAt && now >= *killAt) {
+      signalChild(SIGKILL);
+      killAt.reset();
+    }
+    limits.context.waitFor(std::chrono::milliseconds(termSent ? 5 : 10));
+  }
+  return result;
+}
+
+}  // namespace vqx::core

@@ -1,0 +1,82 @@
+// Child processes. Every child starts with default signal dispositions, an
+// empty signal mask and only the three standard descriptors open, whatever
+// the parent holds.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+
+namespace vqx::core {
+
+// Where one standard stream of the child comes from or goes to.
+struct Stdio {
+  enum class Kind { Null, Inherit, Fd };
+  Kind kind = Kind::Null;
+  int fd = -1;
+
+  static Stdio null() { return {}; }
+  static Stdio inherit() { return {Kind::Inherit, -1}; }
+  static Stdio from(int fd) { return {Kind::Fd, fd}; }
+};
+
+struct SpawnOptions {
+  // argv[0] is looked up in PATH (of env when given, else of this process)
+  // when it contains no slash.
+  std::vector<std::string> argv;
+  std::optional<std::vector<std::string>> env;  // nullopt: inherit ours
+  std::string dir;                              // empty: ours
+  Stdio in, out, err;
+  bool newSession = false;       // setsid()
+  bool newProcessGroup = false;  // setpgid(0, 0)
+  int parentDeathSignal = 0;     // bound to the calling thread (prctl semantics)
+};
+
+// Starts the child and returns its pid; the caller must reap it. A failure
+// to execute is reported here ("exec NAME: reason"), not as an exit status.
+Result<pid_t> spawn(const SpawnOptions& options);
+
+// Replaces this process with the program; returns only with an error.
+Error execReplace(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+
+// Finds name in the colon-separated PATH; names with a slash are returned as is.
+Result<std::string> lookPath(const std::string& name, const std::string& pathVar);
+
+struct ExitStatus {
+  int code = -1;    // exit code, or -1 when killed by a signal
+  int signal = 0;   // terminating signal, or 0
+  bool success() const { return code == 0; }
+};
+
+// Waits for a child (retrying on EINTR).
+Result<ExitStatus> waitChild(pid_t pid);
+
+struct RunOptions {
+  std::chrono::milliseconds timeout{0};  // 0: none
+  Context context = Context::background();
+  std::size_t maxStdout = 1 << 20;  // capture caps; further output is drained and dropped
+  std::size_t maxStderr = 64 << 10;
+  // On timeout or cancellation: SIGTERM (to the group when the child leads
+  // one), then SIGKILL after the grace period.
+  std::chrono::milliseconds grace{5000};
+  std::optional<std::string> input;  // written to the child's standard input
+};
+
+struct RunResult {
+  ExitStatus status;
+  std::string out, err;
+  bool outTruncated = false, errTruncated = false;
+  bool timedOut = false, cancelled = false;
+};
+
+// Runs a child to completion, capturing standard output and error (the
+// streams in options.out/err are ignored), bounded in time and size.
+Result<RunResult> run(SpawnOptions options, const RunOptions& limits = {});
+
+}  // namespace vqx::core

@@ -1,0 +1,67 @@
+#include "internal/core/text.h"
+
+#include <gtest/gtest.h>
+
+namespace vqx::core {
+namespace {
+
+TEST(Quote, Escapes) {
+  EXPECT_EQ(quote("plain"), "\"plain\"");
+  EXPECT_EQ(quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(quote("l1\nl2\t\x01"), "\"l1\\nl2\\t\\x01\"");
+  EXPECT_EQ(quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+  EXPECT_EQ(quote("bad\xff"), "\"bad\\xff\"");
+  EXPECT_EQ(quote(std::string("nul\0x", 5)), "\"nul\\x00x\"");
+}
+
+TEST(CleanPath, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "."},          {"/", "/"},           {"//a//b/", "/a/b"}, {"a/./b", "a/b"},
+      {"/a/../..", "/"},  {"a/../..", ".."},    {"../a", "../a"},    {"/a/b/../c", "/a/c"},
+      {"./", "."},        {"/tmp/../run", "/run"},
+  };
+  for (auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+  EXPECT_EQ(dirName("/a/b"), "/a");
+  EXPECT_EQ(dirName("/a"), "/");
+  EXPECT_EQ(baseName("/a/b/"), "b");
+  EXPECT_EQ(joinPath("/a", "../b"), "/b");
+}
+
+TEST(Patterns, NamesAndVersions) {
+  EXPECT_TRUE(isValidName("db-1.main_x"));
+  EXPECT_TRUE(isValidName(std::string(64, 'a')));
+  EXPECT_FALSE(isValidName(std::string(65, 'a')));
+  EXPECT_FALSE(isValidName("-db"));
+  EXPECT_FALSE(isValidName(""));
+  EXPECT_FALSE(isValidName("a b"));
+
+  EXPECT_TRUE(matchesReleaseVersion("8.3.12"));
+  EXPECT_FALSE(matchesReleaseVersion("8.3"));
+  EXPECT_FALSE(matchesReleaseVersion("8.3.x"));
+  EXPECT_FALSE(matchesReleaseVersion("8..3"));
+
+  EXPECT_TRUE(matchesPrereleaseVersion("8.4.0RC1"));
+  EXPECT_TRUE(matchesPrereleaseVersion("8.4.0alpha2"));
+  EXPECT_FALSE(matchesPrereleaseVersion("8.4.0rc1"));
+  EXPECT_FALSE(matchesPrereleaseVersion("8.4.0RC"));
+  EXPECT_FALSE(matchesPrereleaseVersion("8.4.RC1"));
+
+  EXPECT_TRUE(matchesVersionSelector("8"));
+  EXPECT_TRUE(matchesVersionSelector("8.3.1"));
+  EXPECT_FALSE(matchesVersionSelector("8.3.1.2"));
+  EXPECT_FALSE(matchesVersionSelector("8."));
+
+  EXPECT_TRUE(containsPrereleaseWord("8.4.0-Beta1"));
+  EXPECT_TRUE(containsPrereleaseWord("nightly-CANARY"));
+  EXPECT_FALSE(containsPrereleaseWord("8.4.0"));
+}
+
+TEST(RandomHex, FormAndUniqueness) {
+  auto a = randomHex(16), b = randomHex(16);
+  EXPECT_TRUE(isLowerHex(a, 32));
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(isLowerHex(randomHex(32), 64));
+}
+
+}  // namespace
+}  // namespace vqx::core
