@@ -58,3 +58,16 @@ function(vqx_benchmark name)
   target_compile_options(${name} PRIVATE ${VQX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
 endfunction()
+
+# vqx_package(name DEPS ... TEST_DEPS ...): a package of internal/ built from
+# every *.cc beside it; *_test.cc files form its test program.
+function(vqx_package name)
+  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB _src CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
+  list(FILTER _src EXCLUDE REGEX "(_test|_bench)\\.cc$")
+  file(GLOB _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc")
+  vqx_library(vqx_${name} SOURCES ${_src} DEPS vqx_core ${A_DEPS} PRIVATE_DEPS ${A_PRIVATE_DEPS})
+  if(_tests)
+    vqx_test(${name}_test SOURCES ${_tests} DEPS vqx_${name} vqx_testsupport ${A_TEST_DEPS})
+  endif()
+endfunction()
