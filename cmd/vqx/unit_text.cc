@@ -1,0 +1,200 @@
+#include "cmd/vqx/unit_text.h"
+
+#include <climits>
+#include <cstdlib>
+
+#include "internal/core/text.h"
+
+namespace vqx::cli {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string doubled(std::string_view s, char c) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    out += ch;
+    if (ch == c) out += c;
+  }
+  return out;
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length (0 when invalid)
+// and the code point.
+std::size_t decodeUTF8(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  std::size_t n;
+  char32_t min;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xe0) == 0xc0) {
+    n = 2, cp = c & 0x1f, min = 0x80;
+  } else if ((c & 0xf0) == 0xe0) {
+    n = 3, cp = c & 0x0f, min = 0x800;
+  } else if ((c & 0xf8) == 0xf0) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; k++) {
+    if ((b(k) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b(k) & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return n;
+}
+
+// Characters outside ASCII that are not letters, marks, numbers,
+// punctuation or symbols: C1 controls, the Unicode spaces, format
+// characters, private use and the noncharacters.
+bool printableNonASCII(char32_t cp) {
+  if (cp < 0xa0) return false;  // C1 controls
+  switch (cp) {
+    case 0xa0: case 0xad: case 0x061c: case 0x06dd: case 0x070f: case 0x1680:
+    case 0x180e: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+    case 0xfeff: case 0x110bd: case 0xe0001:
+      return false;
+    default:
+      break;
+  }
+  if (cp >= 0x0600 && cp <= 0x0605) return false;
+  if (cp >= 0x2000 && cp <= 0x200f) return false;
+  if (cp >= 0x202a && cp <= 0x202e) return false;
+  if (cp >= 0x2060 && cp <= 0x206f) return false;
+  if (cp >= 0xe000 && cp <= 0xf8ff) return false;
+  if (cp >= 0xfdd0 && cp <= 0xfdef) return false;
+  if (cp >= 0xfff9 && cp <= 0xfffb) return false;
+  if ((cp & 0xfffe) == 0xfffe) return false;
+  if (cp >= 0x1d173 && cp <= 0x1d17a) return false;
+  if (cp >= 0xe0020 && cp <= 0xe007f) return false;
+  if (cp >= 0xf0000) return false;  // supplementary private use
+  return true;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    auto n = decodeUTF8(s, i, cp);
+    if (n == 0) {
+      auto c = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      i++;
+      continue;
+    }
+    if (n > 1) {
+      if (printableNonASCII(cp)) {
+        out.append(s.substr(i, n));
+      } else {
+        int digits = cp > 0xffff ? 8 : 4;
+        out += cp > 0xffff ? "\\U" : "\\u";
+        for (int d = digits - 1; d >= 0; d--) out += kHex[(cp >> (4 * d)) & 15];
+      }
+      i += n;
+      continue;
+    }
+    char c = s[i++];
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default: {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+          out += "\\x";
+          out += kHex[u >> 4];
+          out += kHex[u & 15];
+        } else {
+          out += c;
+        }
+      }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool hasLineBreakOrNUL(std::string_view s) { return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos; }
+
+bool inTemporaryStorage(std::string_view path) {
+  for (std::string_view dir : {"/tmp", "/var/tmp", "/run", "/var/run", "/dev/shm"}) {
+    if (path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status persistentStartupPath(std::string_view path) {
+  std::vector<std::string> forms{core::cleanPath(path)};
+  char resolved[PATH_MAX];
+  if (::realpath(forms[0].c_str(), resolved) != nullptr) {
+    forms.emplace_back(resolved);
+  } else if (errno != ENOENT) {
+    return std::unexpected(core::pathError("resolve", forms[0], errno));
+  }
+  for (const auto& form : forms) {
+    if (inTemporaryStorage(form)) {
+      return core::fail(
+          "boot startup requires the VQX executable, data and configuration in persistent storage outside "
+          "/tmp, /var/tmp, /run and shared memory; install VQX in ~/.local/bin and use its default data and "
+          "configuration roots");
+    }
+  }
+  return {};
+}
+
+Result<std::string> systemdQuote(std::string_view path) {
+  if (hasLineBreakOrNUL(path)) return core::fail("systemd paths must not contain line breaks or NUL");
+  return quoted(doubled(doubled(path, '%'), '$'));
+}
+
+std::string unitEnvironmentLine(std::string_view dataRoot) {
+  return "Environment=" + quoted("VQX_HOME=" + doubled(dataRoot, '%'));
+}
+
+Result<std::string> systemdUnit(std::string_view executable, std::string_view dataRoot) {
+  if (!executable.starts_with('/') || !dataRoot.starts_with('/')) {
+    return core::fail("systemd requires absolute executable and data paths");
+  }
+  if (auto st = persistentStartupPath(executable); !st) return std::unexpected(st.error());
+  if (auto st = persistentStartupPath(dataRoot); !st) return std::unexpected(st.error());
+  auto exec = systemdQuote(executable);
+  if (!exec) return std::unexpected(exec.error());
+  if (hasLineBreakOrNUL(dataRoot)) return core::fail("invalid VQX_HOME");
+  std::string text(kUnitHeader);
+  text +=
+      "[Unit]\n"
+      "Description=VQX database and runtime services\n"
+      "StartLimitIntervalSec=0\n"
+      "\n"
+      "[Service]\n"
+      "Type=exec\n";
+  text += "ExecStart=" + *exec + " daemon run\n";
+  text += unitEnvironmentLine(dataRoot) + "\n";
+  text +=
+      "Restart=on-failure\n"
+      "RestartSec=5\n"
+      "TimeoutStopSec=infinity\n"
+      "KillMode=mixed\n"
+      "SendSIGKILL=no\n"
+      "UMask=0077\n"
+      "NoNewPrivileges=true\n"
+      "LimitNOFILE=65536\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=default.target\n";
+  return text;
+}
+
+}  // namespace vqx::cli
