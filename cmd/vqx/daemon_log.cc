@@ -1,0 +1,173 @@
+#include "cmd/vqx/daemon_log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/core/text.h"
+
+namespace vqx::cli {
+namespace {
+
+constexpr std::int64_t kMaxLimit = 64 << 20;
+
+Error notPrivate() { return Error{"daemon log must be a private regular file owned by this account"}; }
+
+// close(2) that reports its failure; the descriptor is gone either way.
+Status closeChecked(core::UniqueFd& fd, std::string_view name) {
+  int raw = fd.release();
+  if (raw >= 0 && ::close(raw) != 0 && errno != EINTR) {
+    return std::unexpected(core::pathError("close", name, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<core::UniqueFd> checkedLog(const std::string& path) {
+  const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK;
+  // Create exclusively first so a new file gets exactly 0600 whatever the
+  // umask; an existing file is opened as it is and judged below.
+  auto fd = core::openFile(path, flags | O_CREAT | O_EXCL, 0600);
+  if (fd) {
+    if (::fchmod(fd->get(), 0600) != 0) return std::unexpected(core::pathError("chmod", path, errno));
+  } else if (fd.error().is(EEXIST)) {
+    fd = core::openFile(path, flags);
+  }
+  if (!fd) return std::unexpected(fd.error());
+  auto st = core::fstatFd(fd->get(), path);
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISREG(st->st_mode) || (st->st_mode & 07777) != 0600 || st->st_uid != ::getuid() || st->st_nlink != 1) {
+    return std::unexpected(notPrivate());
+  }
+  return std::move(*fd);
+}
+
+Result<std::int64_t> trimLog(int fd, std::int64_t limit) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(core::sysError("stat daemon log", errno));
+  if (st.st_size > limit) {
+    std::string kept(static_cast<std::size_t>(limit), '\0');
+    std::size_t got = 0;
+    while (got < kept.size()) {
+      auto n = ::pread(fd, kept.data() + got, kept.size() - got, st.st_size - limit + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(core::sysError("read daemon log", errno));
+      if (n == 0) break;  // shrank meanwhile: keep what was there
+      got += static_cast<std::size_t>(n);
+    }
+    kept.resize(got);
+    if (::ftruncate(fd, 0) != 0) return std::unexpected(core::sysError("truncate daemon log", errno));
+    if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(core::sysError("seek daemon log", errno));
+    if (auto w = core::writeAll(fd, kept); !w) return std::unexpected(w.error());
+  }
+  auto end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) return std::unexpected(core::sysError("seek daemon log", errno));
+  return static_cast<std::int64_t>(end);
+}
+
+Result<std::unique_ptr<DaemonLog>> openDaemonLog(const std::string& dataRoot, std::int64_t limit) {
+  if (limit < 1 || limit > kMaxLimit) return core::fail("invalid daemon log limit");
+  std::string path = core::joinPath(dataRoot, "daemon.log");
+  auto guard = checkedLog(path + ".lock");
+  if (!guard) return std::unexpected(guard.error());
+  while (::flock(guard->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return core::fail("another VQX daemon owns this workspace's log");
+    return std::unexpected(core::pathError("lock", path + ".lock", errno));
+  }
+  // From here the guard closes (and unlocks) on every early return.
+  struct stat st;
+  if (::lstat((path + ".1").c_str(), &st) == 0) {
+    auto backup = checkedLog(path + ".1");
+    if (!backup) return std::unexpected(backup.error());
+    if (auto t = trimLog(backup->get(), limit); !t) return std::unexpected(t.error());
+  } else if (errno != ENOENT) {
+    return std::unexpected(core::pathError("stat", path + ".1", errno));
+  }
+  auto file = checkedLog(path);
+  if (!file) return std::unexpected(file.error());
+  auto size = trimLog(file->get(), limit);
+  if (!size) return std::unexpected(size.error());
+  return std::unique_ptr<DaemonLog>(new DaemonLog(path, limit, *size, std::move(*file), std::move(*guard)));
+}
+
+DaemonLog::DaemonLog(std::string path, std::int64_t limit, std::int64_t size, core::UniqueFd file,
+                     core::UniqueFd guard)
+    : path_(std::move(path)), limit_(limit), size_(size), file_(std::move(file)), guard_(std::move(guard)) {}
+
+DaemonLog::~DaemonLog() { (void)Close(); }
+
+std::size_t DaemonLog::Write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  if (firstError_) return bytes.size();
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    if (size_ >= limit_) {
+      if (auto r = rotate(); !r) {
+        firstError_ = r.error();
+        break;
+      }
+    }
+    auto piece = rest.substr(0, static_cast<std::size_t>(limit_ - size_));
+    ssize_t n;
+    do {
+      n = ::write(file_.get(), piece.data(), piece.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      firstError_ = core::pathError("write", path_, errno);
+      break;
+    }
+    size_ += n;
+    if (static_cast<std::size_t>(n) < piece.size()) {
+      firstError_ = Error{"write " + path_ + ": short write"};
+      break;
+    }
+    rest.remove_prefix(piece.size());
+  }
+  return bytes.size();
+}
+
+Status DaemonLog::rotate() {
+  struct stat open, named;
+  if (::fstat(file_.get(), &open) != 0) return std::unexpected(core::pathError("stat", path_, errno));
+  if (::lstat(path_.c_str(), &named) != 0 || named.st_dev != open.st_dev || named.st_ino != open.st_ino) {
+    return core::fail("daemon log was replaced while it was open");
+  }
+  std::string backup = path_ + ".1";
+  struct stat st;
+  if (::lstat(backup.c_str(), &st) == 0) {
+    auto checked = checkedLog(backup);
+    if (!checked) return std::unexpected(checked.error());
+  } else if (errno != ENOENT) {
+    return std::unexpected(core::pathError("stat", backup, errno));
+  }
+  if (auto c = closeChecked(file_, path_); !c) return c;
+  if (::rename(path_.c_str(), backup.c_str()) != 0) {
+    return std::unexpected(core::pathError("rename", path_, errno));
+  }
+  auto fresh = checkedLog(path_);
+  size_ = 0;
+  if (!fresh) return std::unexpected(fresh.error());
+  file_ = std::move(*fresh);
+  return {};
+}
+
+Status DaemonLog::Close() {
+  std::lock_guard lock(mu_);
+  Status result = {};
+  if (firstError_) result = std::unexpected(*firstError_);
+  if (file_.valid()) {
+    Status flushed = {};
+    if (::fsync(file_.get()) != 0) flushed = std::unexpected(core::pathError("sync", path_, errno));
+    auto closed = closeChecked(file_, path_);
+    if (result) result = !flushed ? flushed : closed;
+  }
+  if (guard_.valid()) guard_.reset();
+  return result;
+}
+
+}  // namespace vqx::cli
