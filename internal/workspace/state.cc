@@ -1,0 +1,233 @@
+#include "internal/workspace/state.h"
+
+#include <cerrno>
+#include <limits>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/core/text.h"
+#include "internal/workspace/workspace.h"
+
+namespace vqx::workspace {
+
+namespace {
+
+Error typeError(std::string_view member, std::string_view want, const core::Json& got) {
+  return Error{"invalid JSON: member " + core::quote(member) + " must be " + std::string(want) + ", not " +
+               got.type_name()};
+}
+
+// Each reader leaves the destination alone when the member is absent or null.
+Status readText(const core::Json& object, std::string_view member, std::string& out) {
+  auto it = object.find(member);
+  if (it == object.end() || it->is_null()) return {};
+  if (!it->is_string()) return std::unexpected(typeError(member, "a string", *it));
+  out = it->get<std::string>();
+  return {};
+}
+
+Status readInt(const core::Json& object, std::string_view member, int& out) {
+  auto it = object.find(member);
+  if (it == object.end() || it->is_null()) return {};
+  if (it->is_number_integer() && !it->is_number_unsigned()) {
+    auto v = it->get<std::int64_t>();
+    if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()) {
+      out = static_cast<int>(v);
+      return {};
+    }
+  } else if (it->is_number_unsigned()) {
+    auto v = it->get<std::uint64_t>();
+    if (v <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+      out = static_cast<int>(v);
+      return {};
+    }
+  }
+  return std::unexpected(typeError(member, "an integer", *it));
+}
+
+Status readBool(const core::Json& object, std::string_view member, bool& out) {
+  auto it = object.find(member);
+  if (it == object.end() || it->is_null()) return {};
+  if (!it->is_boolean()) return std::unexpected(typeError(member, "a boolean", *it));
+  out = it->get<bool>();
+  return {};
+}
+
+Status requireObject(const core::Json& value, std::string_view what) {
+  if (!value.is_object()) {
+    return core::fail("invalid JSON: " + std::string(what) + " must be an object, not " + value.type_name());
+  }
+  return {};
+}
+
+template <class T, class Decode>
+Status readList(const core::Json& object, std::string_view member, std::vector<T>& out, Decode decode) {
+  auto it = object.find(member);
+  if (it == object.end() || it->is_null()) return {};
+  if (!it->is_array()) return std::unexpected(typeError(member, "a list", *it));
+  out.clear();
+  for (const auto& item : *it) {
+    auto decoded = decode(item);
+    if (!decoded) return std::unexpected(decoded.error());
+    out.push_back(std::move(*decoded));
+  }
+  return {};
+}
+
+bool validPort(int port) { return port >= 1024 && port <= 65535; }
+
+}  // namespace
+
+core::Json toJson(const Runtime& r) {
+  core::Json j = core::Json::object();
+  j["id"] = r.id;
+  j["kind"] = r.kind;
+  j["version"] = r.version;
+  j["compatibilityLine"] = r.compatibilityLine;
+  return j;
+}
+
+core::Json toJson(const Service& s) {
+  core::Json j = core::Json::object();
+  j["id"] = s.id;
+  j["name"] = s.name;
+  j["kind"] = s.kind;
+  j["packageID"] = s.packageID;
+  j["version"] = s.version;
+  j["compatibilityLine"] = s.compatibilityLine;
+  j["port"] = s.port;
+  if (s.secondaryPort != 0) j["secondaryPort"] = s.secondaryPort;
+  j["autoStart"] = s.autoStart;
+  if (!s.dataGeneration.empty()) j["dataGeneration"] = s.dataGeneration;
+  return j;
+}
+
+core::Json toJson(const State& state) {
+  core::Json j = core::Json::object();
+  j["schemaVersion"] = state.schemaVersion;
+  j["runtimes"] = core::Json::array();
+  for (const auto& r : state.runtimes) j["runtimes"].push_back(toJson(r));
+  j["defaults"] = core::Json::object();
+  for (const auto& [kind, id] : state.defaults) j["defaults"][kind] = id;  // std::map: sorted
+  j["services"] = core::Json::array();
+  for (const auto& s : state.services) j["services"].push_back(toJson(s));
+  return j;
+}
+
+Result<Runtime> runtimeFromJson(const core::Json& value) {
+  Runtime r;
+  Status ok = requireObject(value, "runtime");
+  if (ok) ok = readText(value, "id", r.id);
+  if (ok) ok = readText(value, "kind", r.kind);
+  if (ok) ok = readText(value, "version", r.version);
+  if (ok) ok = readText(value, "compatibilityLine", r.compatibilityLine);
+  if (!ok) return std::unexpected(ok.error());
+  return r;
+}
+
+Result<Service> serviceFromJson(const core::Json& value) {
+  Service s;
+  Status ok = requireObject(value, "service");
+  if (ok) ok = readText(value, "id", s.id);
+  if (ok) ok = readText(value, "name", s.name);
+  if (ok) ok = readText(value, "kind", s.kind);
+  if (ok) ok = readText(value, "packageID", s.packageID);
+  if (ok) ok = readText(value, "version", s.version);
+  if (ok) ok = readText(value, "compatibilityLine", s.compatibilityLine);
+  if (ok) ok = readInt(value, "port", s.port);
+  if (ok) ok = readInt(value, "secondaryPort", s.secondaryPort);
+  if (ok) ok = readBool(value, "autoStart", s.autoStart);
+  if (ok) ok = readText(value, "dataGeneration", s.dataGeneration);
+  if (!ok) return std::unexpected(ok.error());
+  return s;
+}
+
+Result<State> stateFromJson(const core::Json& value) {
+  State state;
+  Status ok = requireObject(value, "workspace state");
+  if (ok) ok = readInt(value, "schemaVersion", state.schemaVersion);
+  if (ok) ok = readList(value, "runtimes", state.runtimes, runtimeFromJson);
+  if (ok) {
+    auto it = value.find("defaults");
+    if (it != value.end() && !it->is_null()) {
+      if (!it->is_object()) {
+        ok = std::unexpected(typeError("defaults", "an object", *it));
+      } else {
+        for (const auto& [kind, id] : it->items()) {
+          if (!id.is_string()) {
+            ok = std::unexpected(typeError(kind, "a string", id));
+            break;
+          }
+          state.defaults[kind] = id.get<std::string>();
+        }
+      }
+    }
+  }
+  if (ok) ok = readList(value, "services", state.services, serviceFromJson);
+  if (!ok) return std::unexpected(ok.error());
+  return state;
+}
+
+Status ValidateService(const Service& s) {
+  bool valid = core::isValidName(s.id) && core::isValidName(s.name) && core::isValidName(s.packageID) &&
+               !s.kind.empty() && !s.version.empty() && !s.compatibilityLine.empty() && validPort(s.port) &&
+               (s.secondaryPort == 0 || (validPort(s.secondaryPort) && s.secondaryPort != s.port)) &&
+               (s.dataGeneration.empty() ||
+                (core::isValidName(s.dataGeneration) && s.dataGeneration.starts_with("generation-")));
+  if (!valid) return core::fail("invalid service registration");
+  return {};
+}
+
+Result<State> Load(const std::string& dataRoot) {
+  auto document = Read(core::joinPath(dataRoot, kStateFile));
+  if (!document) {
+    if (document.error().code == ENOENT) return State{};
+    return std::unexpected(document.error());
+  }
+  auto state = stateFromJson(*document);
+  if (!state) return state;
+  if (state->schemaVersion != 1) return core::fail("unsupported workspace schema");
+
+  std::set<std::string> ids, names;
+  std::set<int> ports;
+  for (const auto& s : state->services) {
+    if (!ValidateService(s) || ids.contains(s.id) || names.contains(s.name) || ports.contains(s.port) ||
+        (s.secondaryPort != 0 && ports.contains(s.secondaryPort))) {
+      return core::fail("invalid service registration");
+    }
+    ids.insert(s.id);
+    names.insert(s.name);
+    ports.insert(s.port);
+    if (s.secondaryPort != 0) ports.insert(s.secondaryPort);
+  }
+  std::set<std::string> lines;
+  for (const auto& r : state->runtimes) {
+    auto line = r.kind + "/" + r.compatibilityLine;
+    if (!core::isValidName(r.id) || r.kind.empty() || r.version.empty() || r.compatibilityLine.empty() ||
+        lines.contains(line)) {
+      return core::fail("invalid runtime registration");
+    }
+    lines.insert(line);
+  }
+  return state;
+}
+
+Status Save(const std::string& dataRoot, const State& state) {
+  return Atomic(core::joinPath(dataRoot, kStateFile), toJson(state));
+}
+
+Result<Service> ServiceByName(const State& state, const std::string& nameOrID) {
+  const Service* found = nullptr;
+  int matches = 0;
+  for (const auto& s : state.services) {
+    if (s.name == nameOrID || s.id == nameOrID) {
+      found = &s;
+      matches++;
+    }
+  }
+  if (matches != 1) return core::fail("service " + core::quote(nameOrID) + " was not found uniquely");
+  return *found;
+}
+
+}  // namespace vqx::workspace

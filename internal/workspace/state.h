@@ -1,0 +1,78 @@
+// The shared state file workspace.json of the data root: registered runtime
+// lines, the default runtime of each kind and registered services. Every
+// change is one Load-change-Save cycle under the data root's WithLock.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/core/error.h"
+#include "internal/core/json.h"
+
+namespace vqx::workspace {
+
+inline constexpr std::string_view kStateFile = "workspace.json";
+
+// One registered runtime line; at most one per kind and compatibility line.
+struct Runtime {
+  std::string id;
+  std::string kind;
+  std::string version;
+  std::string compatibilityLine;
+
+  bool operator==(const Runtime&) const = default;
+};
+
+// One registered service. The same record is embedded in backup manifests,
+// process receipts, transaction journals and daemon replies.
+struct Service {
+  std::string id;
+  std::string name;
+  std::string kind;
+  std::string packageID;
+  std::string version;
+  std::string compatibilityLine;
+  int port = 0;
+  int secondaryPort = 0;  // 0: none; omitted from JSON then
+  bool autoStart = false;
+  std::string dataGeneration;  // "": none; omitted from JSON then
+
+  bool operator==(const Service&) const = default;
+};
+
+struct State {
+  int schemaVersion = 1;
+  std::vector<Runtime> runtimes;
+  std::map<std::string, std::string> defaults;  // kind -> runtime id
+  std::vector<Service> services;
+
+  bool operator==(const State&) const = default;
+};
+
+// JSON forms, members in declared order. The decoders ignore members they do
+// not know, treat absent and null members as their defaults and refuse a
+// member of the wrong type; they check no invariants (ValidateService and
+// Load do).
+core::Json toJson(const Runtime& runtime);
+core::Json toJson(const Service& service);
+core::Json toJson(const State& state);
+Result<Runtime> runtimeFromJson(const core::Json& value);
+Result<Service> serviceFromJson(const core::Json& value);
+Result<State> stateFromJson(const core::Json& value);
+
+// Reads and checks workspace.json of the data root. A missing file is the
+// empty state (schema 1) and nothing is created. Takes no lock.
+Result<State> Load(const std::string& dataRoot);
+
+// Writes workspace.json of the data root atomically, mode 0600. The caller
+// holds the data root's WithLock and loaded the state inside it.
+Status Save(const std::string& dataRoot, const State& state);
+
+// The record checks of one service ("invalid service registration").
+Status ValidateService(const Service& service);
+
+// The one service whose name or id equals the text, exactly.
+Result<Service> ServiceByName(const State& state, const std::string& nameOrID);
+
+}  // namespace vqx::workspace

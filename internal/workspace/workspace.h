@@ -1,0 +1,67 @@
+// The private-file primitives every stored document rests on: the data root,
+// private directories, identifiers, atomic replacement, directory locks and
+// the one reader of private JSON documents. A file or directory that is not
+// exactly as expected is refused, never repaired.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/core/error.h"
+#include "internal/core/json.h"
+
+namespace vqx::workspace {
+
+// Largest private JSON document Read accepts (4 MiB).
+inline constexpr std::size_t kMaxStateFile = 4u << 20;
+// Temporary files of AtomicBytes start with this; names starting ".vqx-" are
+// reserved for the program's own files.
+inline constexpr std::string_view kWritePrefix = ".vqx-write-";
+inline constexpr std::string_view kLockName = "workspace.lock";
+
+// The data root from VQX_HOME, else XDG_DATA_HOME/vqx-server, else
+// HOME/.local/share/vqx-server, lexically cleaned. Touches nothing on disk.
+Result<std::string> Root();
+
+// Creates the directory and its missing parents with mode 0700, then requires
+// the directory itself to be a real directory owned by the effective user
+// with no group or other bits; every created directory and its parent are
+// flushed. Existing parents are neither tested nor changed.
+Status Ensure(const std::string& path);
+
+// The ownership and mode checks of Ensure on an existing path, without
+// creating anything: a private directory of this account or the error.
+Status CheckPrivateDirectory(const std::string& path);
+
+// 32 lowercase hexadecimal characters from 16 secure random bytes. Aborts the
+// process if the system has no randomness to give. Thread-safe.
+std::string ID();
+
+// Writes the value as two-space indented JSON with a final line feed, mode
+// 0600, through AtomicBytes.
+Status Atomic(const std::string& path, const core::Json& value);
+
+// Replaces the file with exactly these bytes and exactly this mode (whatever
+// the umask): temporary file in the same directory, flush, rename, directory
+// flush. A target that exists and is not a regular file is refused. On
+// failure the target is untouched and no temporary file remains.
+Status AtomicBytes(const std::string& path, std::string_view bytes, mode_t mode);
+
+// Runs fn while holding the exclusive lock of the directory (workspace.lock in
+// it, created 0600 when missing and required to be private and singly linked)
+// and returns fn's result. Waits as long as it takes. fn must not lock the
+// same directory again.
+Status WithLock(const std::string& directory, const std::function<Status()>& fn);
+
+// Reads one private JSON document: not followed through a symbolic link, a
+// regular file of at most 4 MiB owned by the effective user, at most one hard
+// link, no group or other bits, exactly one JSON value.
+Result<core::Json> Read(const std::string& path);
+
+// The checks and decoding of Read on a file already opened.
+Result<core::Json> readStateSnapshot(int fd, std::string_view nameForErrors);
+
+}  // namespace vqx::workspace
