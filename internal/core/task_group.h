@@ -1,0 +1,31 @@
+// A group of tasks, each on a thread of its own, that can be waited for
+// until every one has returned. Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace vqx::core {
+
+class TaskGroup {
+ public:
+  TaskGroup();
+  ~TaskGroup();  // waits for the tasks still running
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Counts the task before its thread starts, and uncounts it when fn
+  // returns. fn must not throw.
+  void start(std::function<void()> fn);
+  // Blocks until no task is running.
+  void wait();
+  // Tasks running at this moment.
+  std::size_t running() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vqx::core
