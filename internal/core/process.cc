@@ -263,7 +263,9 @@ Result<RunResult> run(SpawnOptions options, const RunOptions& limits) {
   }
   inW.reset();
   // Streams closed; the child may still run (it closed them itself). Keep
-  // enforcing the limits while waiting.
+  // enforcing the limits while waiting, sleeping on a pidfd so a child that
+  // exits at once is reaped at once.
+  UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
   for (;;) {
     int st = 0;
     auto w = ::waitpid(*pid, &st, WNOHANG);
@@ -286,7 +288,19 @@ Result<RunResult> run(SpawnOptions options, const RunOptions& limits) {
       signalChild(SIGKILL);
       killAt.reset();
     }
-    limits.context.waitFor(std::chrono::milliseconds(termSent ? 5 : 10));
+    int waitMs = pidFd.valid() ? -1 : 10;
+    auto until = [&](Clock::time_point t) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count() + 1;
+      int v = ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 1 << 30));
+      waitMs = waitMs < 0 ? v : std::min(waitMs, v);
+    };
+    if (!termSent && limits.timeout.count() > 0) until(start + limits.timeout);
+    if (killAt) until(*killAt);
+    struct pollfd p[2];
+    int np = 0;
+    if (pidFd.valid()) p[np++] = {pidFd.get(), POLLIN, 0};
+    if (!termSent && ctxFd >= 0) p[np++] = {ctxFd, POLLIN, 0};
+    ::poll(p, static_cast<nfds_t>(np), waitMs);
   }
   return result;
 }
