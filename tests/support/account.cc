@@ -1,0 +1,87 @@
+#include "tests/support/account.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/support/tempdir.h"
+
+namespace vqx::testing {
+
+namespace {
+
+uid_t numeric(const std::string& text) { return static_cast<uid_t>(std::stoul(text)); }
+
+}  // namespace
+
+Result<core::Account> testAccount() {
+  const char* name = std::getenv("VQX_TEST_ACCOUNT");
+  return core::lookupAccountByName(name && *name ? name : "vqxtest");
+}
+
+std::string supportScript(const std::string& name) {
+  const char* src = std::getenv("VQX_SOURCE_DIR");
+  return std::string(src && *src ? src : ".") + "/tests/support/" + name;
+}
+
+AccountDir::AccountDir(const core::Account& account) {
+  std::string tmpl = account.home + "/vqx-test-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    ADD_FAILURE() << "cannot create a test directory under " << account.home;
+    std::abort();
+  }
+  if (::chown(tmpl.c_str(), numeric(account.uid), numeric(account.gid)) != 0 || ::chmod(tmpl.c_str(), 0700) != 0) {
+    ADD_FAILURE() << "cannot hand " << tmpl << " to " << account.name;
+  }
+  path_ = tmpl;
+}
+
+AccountDir::~AccountDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void makeAccountDir(const core::Account& account, const std::string& path, unsigned mode) {
+  std::error_code ec;
+  auto parent = std::filesystem::path(path).parent_path();
+  if (!std::filesystem::exists(parent, ec)) makeAccountDir(account, parent.string(), mode);
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    ADD_FAILURE() << "mkdir " << path << ": " << core::errnoText(errno);
+    return;
+  }
+  if (::chown(path.c_str(), numeric(account.uid), numeric(account.gid)) != 0 || ::chmod(path.c_str(), mode) != 0) {
+    ADD_FAILURE() << "cannot hand " << path << " to " << account.name;
+  }
+}
+
+void writeAccountFile(const core::Account& account, const std::string& path, const std::string& content,
+                      unsigned mode) {
+  writeFile(path, content, mode);
+  if (::chown(path.c_str(), numeric(account.uid), numeric(account.gid)) != 0 || ::chmod(path.c_str(), mode) != 0) {
+    ADD_FAILURE() << "cannot hand " << path << " to " << account.name;
+  }
+}
+
+Result<core::RunResult> runAsAccount(const core::Account& account, const AccountCommand& command) {
+  core::SpawnOptions spawn;
+  spawn.argv = {supportScript("as-account")};
+  for (auto& [source, target] : command.binds) {
+    spawn.argv.insert(spawn.argv.end(), {"--bind", source, target});
+  }
+  if (!command.dir.empty()) spawn.argv.insert(spawn.argv.end(), {"--dir", command.dir});
+  for (auto& e : command.env) spawn.argv.insert(spawn.argv.end(), {"--env", e});
+  spawn.argv.push_back("--");
+  spawn.argv.push_back(account.name);
+  spawn.argv.insert(spawn.argv.end(), command.argv.begin(), command.argv.end());
+  core::RunOptions limits;
+  limits.timeout = command.timeout;
+  limits.input = command.input;
+  limits.maxStdout = 16 << 20;
+  limits.maxStderr = 16 << 20;
+  return core::run(std::move(spawn), limits);
+}
+
+}  // namespace vqx::testing

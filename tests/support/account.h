@@ -1,0 +1,64 @@
+// Acting as the unprivileged test account from a test that runs as root:
+// its directories and running programs as it, optionally with files
+// bind-mounted over system paths in a private mount namespace.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/core/error.h"
+#include "internal/core/files.h"
+#include "internal/core/process.h"
+
+namespace vqx::testing {
+
+// The test account: VQX_TEST_ACCOUNT, else "vqxtest".
+Result<core::Account> testAccount();
+
+// A script of tests/support (found through VQX_SOURCE_DIR, set by CTest).
+std::string supportScript(const std::string& name);
+
+// A directory $HOME/vqx-test-XXXXXX of the account, owned by it, mode 0700;
+// removed with its contents on destruction. Root only.
+class AccountDir {
+ public:
+  explicit AccountDir(const core::Account& account);
+  ~AccountDir();
+  AccountDir(const AccountDir&) = delete;
+  AccountDir& operator=(const AccountDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string sub(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Creates a directory (and its missing parents below an existing one) owned
+// by the account with the given mode; adds a test failure on error.
+void makeAccountDir(const core::Account& account, const std::string& path, unsigned mode = 0700);
+// Writes a file owned by the account with exactly the given mode.
+void writeAccountFile(const core::Account& account, const std::string& path, const std::string& content,
+                      unsigned mode = 0600);
+
+// One program run as the account, through tests/support/as-account.
+struct AccountCommand {
+  std::vector<std::string> argv;
+  // NAME=VALUE entries added to the clean login environment (HOME, USER,
+  // LOGNAME, PATH, LANG and XDG_RUNTIME_DIR when /run/user/UID exists).
+  std::vector<std::string> env;
+  std::string dir;  // working directory; empty: the account's home
+  // (source, target) pairs mounted in a private mount namespace that only
+  // this program and its descendants see.
+  std::vector<std::pair<std::string, std::string>> binds;
+  std::chrono::milliseconds timeout{std::chrono::minutes(2)};
+  std::optional<std::string> input;
+};
+
+// Runs it to completion and captures its output. Root only.
+Result<core::RunResult> runAsAccount(const core::Account& account, const AccountCommand& command);
+
+}  // namespace vqx::testing

@@ -1,0 +1,57 @@
+// A real `systemd --user` manager for the test account on a machine whose
+// PID 1 is not systemd (tests/support/user-manager does the work). Tests that
+// use it run as root (vqx_test(... AS_ROOT)), run the product as the account
+// (runAsAccount), and carry the CTest RESOURCE_LOCK "user-manager".
+//
+//   auto manager = UserManager::start(account);
+//   ASSERT_TRUE(manager) << manager.error().message;
+//   ... (*manager)->systemctl({"is-active", "x.service"}) ...
+//
+// The product reaches the manager the way it would on a real machine:
+// `systemctl --user` with XDG_RUNTIME_DIR=/run/user/UID. Units are read from
+// the account's ~/.config/systemd/user. There is no journal and no lingering.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/core/error.h"
+#include "internal/core/files.h"
+#include "internal/core/process.h"
+
+namespace vqx::testing {
+
+// Owns the running manager; stops it on destruction. Not thread-safe.
+class UserManager {
+ public:
+  // Waits for another test's manager of the same account to end (a lock
+  // file under /run), then starts one and waits until default.target is
+  // active.
+  static Result<std::unique_ptr<UserManager>> start(const core::Account& account);
+  ~UserManager();
+  UserManager(const UserManager&) = delete;
+  UserManager& operator=(const UserManager&) = delete;
+
+  // Asks the manager to exit (stopping its units), kills whatever is left in
+  // its cgroups and removes them. Safe to call more than once.
+  Status stop();
+
+  const core::Account& account() const { return account_; }
+  std::string runtimeDir() const { return "/run/user/" + account_.uid; }
+
+  // `systemctl --user ARGS` as the account; a failure to run it at all is
+  // reported as exit code -1 with the reason in err.
+  core::RunResult systemctl(const std::vector<std::string>& args) const;
+  // One property of a unit (`show -p NAME --value`), trimmed.
+  std::string property(const std::string& unit, const std::string& name) const;
+
+ private:
+  UserManager(core::Account account, core::UniqueFd lock) : account_(std::move(account)), lock_(std::move(lock)) {}
+
+  core::Account account_;
+  core::UniqueFd lock_;
+  bool running_ = true;
+};
+
+}  // namespace vqx::testing
