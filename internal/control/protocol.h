@@ -1,0 +1,107 @@
+// The control socket: every request from the command line to the daemon is
+// one connection on control.sock carrying one compact JSON request line and
+// one compact JSON response line. Both ends check that the other end runs as
+// the same account.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/core/json.h"
+
+namespace vqx::control {
+
+using Arguments = std::map<std::string, std::string>;
+
+// The request envelope: {"id":…,"command":…,"arguments":{…}|null}.
+struct Request {
+  std::string id;
+  std::string command;
+  // nullopt is written as null; the daemon reads null or a missing key as an
+  // empty map.
+  std::optional<Arguments> arguments;
+};
+
+// The response envelope: {"id":…,"ok":…,"message":…[,"data":…]}.
+struct Response {
+  std::string id;
+  bool ok = false;
+  std::string message;
+  // The operation's result; null when the reply has none (the "data" key is
+  // then left out on the wire; a JSON null received is read as none).
+  std::shared_ptr<const core::Json> data;
+};
+
+inline constexpr std::string_view kSocketName = "control.sock";
+inline constexpr std::string_view kNotRunning =
+    "VQX is not running. Run vqx daemon start, or vqx daemon run in a service manager";
+inline constexpr std::string_view kOtherUser = "VQX socket belongs to another user";
+inline constexpr std::string_view kIdentityChanged = "VQX response identity changed";
+inline constexpr std::string_view kClosed = "VQX closed the connection";
+inline constexpr std::string_view kStopCommand = "daemon.stop";
+inline constexpr std::string_view kStopMessage =
+    "Stopping VQX. It will wait for its databases to finish cleanly.";
+
+// Limits of the wire format and of each side's waiting.
+inline constexpr std::size_t kMaxRequestLine = 65536;          // including its line feed
+inline constexpr std::size_t kMaxResponseLine = 4 * 1024 * 1024;  // including its line feed
+inline constexpr std::size_t kMaxRequestID = 128;
+inline constexpr auto kConnectLimit = std::chrono::seconds(3);
+inline constexpr auto kClientWriteLimit = std::chrono::seconds(10);
+inline constexpr auto kReadOnlyReplyLimit = std::chrono::seconds(120);
+inline constexpr auto kServerReadLimit = std::chrono::seconds(10);
+inline constexpr auto kServerWriteLimit = std::chrono::seconds(5);
+
+// The operations that only read: the client limits its wait for their reply
+// and never reports them as unconfirmed.
+bool isReadOnly(std::string_view command);
+
+// The socket path of a data root.
+std::string socketPath(const std::string& root);
+
+// Wire forms. toJson builds the envelope with the keys in wire order; the
+// decoders ignore keys they do not know.
+core::Json toJson(const Request& request);
+core::Json toJson(const Response& response);
+Result<Request> decodeRequest(std::string_view line);
+Result<Response> decodeResponse(std::string_view line);
+
+// Sends one request to the daemon of the data root and waits for its reply.
+// Errors only for transport, peer, decoding and identity failures; a reply
+// whose ok is false is returned as a Response. Failures after the request was
+// written are wrapped as unconfirmed for mutating operations; the end of ctx
+// closes the connection at once and its error replaces the failure.
+Result<Response> SendContext(const core::Context& ctx, const std::string& root, const std::string& id,
+                             const std::string& command, const std::optional<Arguments>& arguments);
+
+// Requires the peer of a connected Unix socket (SO_PEERCRED) to run as uid.
+Status checkPeer(int fd, uid_t uid);
+
+// The daemon side of one request. handle answers every request but
+// daemon.stop; it runs on the connection's task with an operation context that
+// ends when the daemon stops or the client hangs up. stop ends the daemon; it
+// is called after the daemon.stop reply has been written.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual Response handle(const core::Context& operation, const Request& request) = 0;
+  virtual void stop() = 0;
+};
+
+// Serves one accepted connection whose peer has already passed checkPeer: reads
+// the request line (10 seconds), hands it to the handler and writes the reply
+// (5 seconds). A late, oversized, unterminated or malformed request, or one
+// with an empty or overlong id, is dropped without a reply. Does not close fd;
+// the caller closes it when this returns.
+void serveConnection(const core::Context& daemon, int fd, Handler& handler);
+
+}  // namespace vqx::control
