@@ -1,0 +1,513 @@
+#include "internal/control/protocol.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/core/files.h"
+#include "tests/support/tempdir.h"
+
+namespace vqx::control {
+namespace {
+
+using namespace std::chrono_literals;
+using core::UniqueFd;
+
+UniqueFd listenAt(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_TRUE(fd.valid());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  EXPECT_EQ(::listen(fd.get(), 16), 0);
+  return fd;
+}
+
+UniqueFd connectTo(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  return fd;
+}
+
+// Blocking read of one line (without its line feed); empty optional on EOF
+// before a line feed.
+std::optional<std::string> readLineBlocking(int fd, std::chrono::milliseconds limit = 15000ms) {
+  std::string line;
+  char c;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n <= 0) return std::nullopt;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+void writeString(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// True when the peer closed (or shut down) its side within the limit.
+bool seesHangUp(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+std::string idOf(const std::string& requestLine) {
+  return nlohmann::json::parse(requestLine).at("id").get<std::string>();
+}
+
+std::string reply(const std::string& id, bool ok, const std::string& message, const char* data = nullptr) {
+  std::string s = R"({"id":)" + nlohmann::json(id).dump() + R"(,"ok":)" + (ok ? "true" : "false") +
+                  R"(,"message":)" + nlohmann::json(message).dump();
+  if (data) s += std::string(R"(,"data":)") + data;
+  return s + "}\n";
+}
+
+// A scripted stand-in for the daemon: serves one connection, records the
+// request line and answers as the script says.
+class FakeDaemon {
+ public:
+  using Script = std::function<void(int fd, const std::string& requestLine)>;
+
+  FakeDaemon(const std::string& root, Script script) : listener_(listenAt(socketPath(root))) {
+    thread_ = std::thread([this, script = std::move(script)] {
+      UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn.valid()) return;
+      auto line = readLineBlocking(conn.get());
+      {
+        std::lock_guard lock(mu_);
+        line_ = line.value_or("<no line>");
+      }
+      if (line) script(conn.get(), *line);
+    });
+  }
+  ~FakeDaemon() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string requestLine() {
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mu_);
+    return line_;
+  }
+
+ private:
+  UniqueFd listener_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string line_;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  std::string root() const { return dir.path(); }
+  Result<Response> send(const std::string& command, const std::optional<Arguments>& args = std::nullopt,
+                        const core::Context& ctx = core::Context::background()) {
+    return SendContext(ctx, root(), std::string(32, 'a'), command, args);
+  }
+};
+
+constexpr std::string_view kUnconfirmedPrefix = "VQX did not confirm this operation: ";
+constexpr std::string_view kUnconfirmedSuffix =
+    ". It may still be completing a clean shutdown or recovery; check service info and status before retrying";
+
+TEST_F(ClientTest, WritesOneCompactRequestLineAndReadsTheReply) {
+  struct Case {
+    std::optional<Arguments> args;
+    std::string wantLine;
+  };
+  const std::string id(32, 'a');
+  for (const auto& c : std::vector<Case>{
+           {std::nullopt, R"({"id":")" + id + R"(","command":"services.start","arguments":null})"},
+           {Arguments{{"service", "db"}, {"kind", "mysql"}},
+            R"({"id":")" + id + R"(","command":"services.start","arguments":{"kind":"mysql","service":"db"}})"},
+       }) {
+    FakeDaemon daemon(root(), [](int fd, const std::string& line) {
+      writeString(fd, reply(idOf(line), true, "db started.", R"({"n":[1,2]})") + "trailing junk");
+    });
+    auto r = send("services.start", c.args);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(daemon.requestLine(), c.wantLine);
+    EXPECT_EQ(r->id, id);
+    EXPECT_TRUE(r->ok);
+    EXPECT_EQ(r->message, "db started.");
+    ASSERT_TRUE(r->data);
+    EXPECT_EQ(core::dumpCompact(*r->data), R"({"n":[1,2]})");
+    ::unlink(socketPath(root()).c_str());
+  }
+}
+
+TEST_F(ClientTest, RefusedReplyIsAResponseAndNullDataIsNone) {
+  FakeDaemon daemon(root(), [](int fd, const std::string& line) {
+    writeString(fd, R"({"extra":1,"message":"service is running","data":null,"id":")" + idOf(line) + "\"}\n");
+  });
+  auto r = send("services.remove", Arguments{{"service", "db"}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->ok);
+  EXPECT_EQ(r->message, "service is running");
+  EXPECT_FALSE(r->data);
+}
+
+TEST_F(ClientTest, NoDaemonIsNotRunningForEveryOperation) {
+  for (const char* op : {"status", "services.stop", "daemon.stop"}) {
+    auto r = send(op);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, kNotRunning) << op;
+  }
+  // A stale socket file that nobody listens on.
+  { UniqueFd stale = listenAt(socketPath(root())); }
+  auto r = send("services.stop");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kNotRunning);
+}
+
+// Failures after the request was written: unchanged for read-only operations,
+// wrapped as unconfirmed for mutating ones.
+TEST_F(ClientTest, ExchangeFailuresAreWrappedOnlyForMutatingOperations) {
+  struct Case {
+    const char* name;
+    FakeDaemon::Script script;
+    std::string want;  // substring of the unwrapped failure
+    bool exact;
+  };
+  std::vector<Case> cases = {
+      {"other id", [](int fd, const std::string&) { writeString(fd, reply(std::string(32, 'b'), true, "x")); },
+       std::string(kIdentityChanged), true},
+      {"closed", [](int, const std::string&) {}, std::string(kClosed), true},
+      {"partial line then close", [](int fd, const std::string&) { writeString(fd, R"({"id":"a)"); },
+       std::string(kClosed), true},
+      {"not JSON", [](int fd, const std::string&) { writeString(fd, "hello\n"); }, "decode VQX response", false},
+      {"not an object", [](int fd, const std::string&) { writeString(fd, "[1]\n"); }, "decode VQX response",
+       false},
+      {"ok not boolean",
+       [](int fd, const std::string& line) {
+         writeString(fd, R"({"id":")" + idOf(line) + R"(","ok":"yes","message":""})" + "\n");
+       },
+       "decode VQX response", false},
+      {"deep nesting",
+       [](int fd, const std::string& line) {
+         writeString(fd, R"({"id":")" + idOf(line) + R"(","ok":true,"message":"","data":)" +
+                             std::string(100000, '[') + std::string(100000, ']') + "}\n");
+       },
+       "decode VQX response", false},
+  };
+  for (const auto& c : cases) {
+    for (const char* op : {"services.list", "services.stop"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + op);
+      FakeDaemon daemon(root(), c.script);
+      auto r = send(op);
+      daemon.requestLine();
+      ::unlink(socketPath(root()).c_str());
+      ASSERT_FALSE(r);
+      std::string msg = r.error().message;
+      std::string inner = msg;
+      if (std::string_view(op) == "services.stop") {
+        ASSERT_TRUE(msg.starts_with(kUnconfirmedPrefix)) << msg;
+        ASSERT_TRUE(msg.ends_with(kUnconfirmedSuffix)) << msg;
+        inner = msg.substr(kUnconfirmedPrefix.size(), msg.size() - kUnconfirmedPrefix.size() - kUnconfirmedSuffix.size());
+      }
+      if (c.exact) {
+        EXPECT_EQ(inner, c.want);
+      } else {
+        EXPECT_TRUE(inner.starts_with(c.want)) << inner;
+      }
+    }
+  }
+}
+
+TEST_F(ClientTest, ReplyLineIsLimitedToFourMiB) {
+  // The envelope around a data string of n bytes; sized so the whole line,
+  // line feed included, is exactly the limit, then one byte more.
+  const std::string head = R"({"id":")" + std::string(32, 'a') + R"(","ok":true,"message":"","data":")";
+  const std::string tail = "\"}\n";
+  for (std::size_t extra : {0, 1}) {
+    std::string line = head + std::string(kMaxResponseLine - head.size() - tail.size() + extra, 'x') + tail;
+    FakeDaemon daemon(root(), [&line](int fd, const std::string&) { writeString(fd, line); });
+    auto r = send("status");
+    daemon.requestLine();
+    ::unlink(socketPath(root()).c_str());
+    if (extra == 0) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->data->get<std::string>().size(), line.size() - head.size() - tail.size());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message.find("larger than 4 MiB"), std::string::npos) << r.error().message;
+    }
+  }
+}
+
+TEST_F(ClientTest, CancelledCallerClosesTheConnectionAndGetsTheWrappedContextError) {
+  auto [ctx, cancel] = core::Context::withCancel(core::Context::background());
+  std::atomic<bool> hungUp{false};
+  FakeDaemon daemon(root(), [&](int fd, const std::string&) { hungUp = seesHangUp(fd, 15000ms); });
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto r = send("services.start", Arguments{{"service", "db"}}, ctx);
+  canceller.join();
+  daemon.requestLine();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, std::string(kUnconfirmedPrefix) + "context canceled" + std::string(kUnconfirmedSuffix));
+  EXPECT_TRUE(hungUp);
+}
+
+// The daemon side, driven by a test handler.
+class TestHandler : public Handler {
+ public:
+  Response handle(const core::Context& operation, const Request& request) override {
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(request);
+    }
+    if (request.command == "wait-for-cancel" || request.command == "wait-briefly") {
+      bool cancelled = operation.waitFor(request.command == "wait-briefly" ? 500ms : 10s);
+      return Response{request.id, true, cancelled ? "cancelled" : "not cancelled", nullptr};
+    }
+    auto data = std::make_shared<core::Json>(core::Json::object());
+    (*data)["command"] = request.command;
+    (*data)["arguments"] = request.arguments ? core::Json(*request.arguments) : core::Json(nullptr);
+    // The connection layer, not the handler, owns the reply's id.
+    return Response{"not-the-id", true, "handled", data};
+  }
+  void stop() override { stopped = true; }
+
+  std::mutex mu;
+  std::vector<Request> requests;
+  std::atomic<bool> stopped{false};
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener_ = listenAt(socketPath(dir.path()));
+    server_ = std::thread([this] {
+      UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn.valid()) return;
+      if (!checkPeer(conn.get(), ::geteuid())) return;
+      serveConnection(daemon_.context, conn.get(), handler);
+    });
+  }
+  void TearDown() override { finish(); }
+
+ public:
+  void finish() {
+    if (server_.joinable()) server_.join();
+  }
+
+ protected:
+  UniqueFd connect() { return connectTo(socketPath(dir.path())); }
+
+  testing::TempDir dir;
+  TestHandler handler;
+  core::Context::WithCancel daemon_ = core::Context::withCancel(core::Context::background());
+
+ private:
+  UniqueFd listener_;
+  std::thread server_;
+};
+
+TEST_F(ServerTest, RoundTripWithTheClient) {
+  auto r = SendContext(core::Context::background(), dir.path(), std::string(32, 'c'), "services.info",
+                       Arguments{{"service", "db"}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->id, std::string(32, 'c'));
+  EXPECT_TRUE(r->ok);
+  EXPECT_EQ(r->message, "handled");
+  EXPECT_EQ(core::dumpCompact(*r->data), R"({"command":"services.info","arguments":{"service":"db"}})");
+}
+
+std::string requestWithID(const std::string& id, const std::string& command = "status") {
+  return R"({"id":)" + nlohmann::json(id).dump() + R"(,"command":")" + command + "\"}\n";
+}
+
+// Each case is one connection; a served request gets a reply line, a dropped
+// one sees the connection closed with no reply.
+struct LineCase {
+  const char* name;
+  std::string bytes;
+  bool shutdownWrite;
+  bool served;
+};
+
+std::vector<LineCase> lineCases() {
+  const std::string id128(128, 'i');
+  // {"id":"…","command":"status","pad":"…"}\n of an exact total length.
+  auto padded = [](std::size_t total) {
+    std::string head = R"({"id":"x","command":"status","pad":")";
+    std::string tail = "\"}\n";
+    return head + std::string(total - head.size() - tail.size(), 'p') + tail;
+  };
+  return {
+      {"line of exactly 65536 bytes", padded(kMaxRequestLine), false, true},
+      {"line of 65537 bytes", padded(kMaxRequestLine + 1), false, false},
+      {"no line feed before the client shuts down", R"({"id":"x","command":"status"})", true, false},
+      {"id of 128 bytes", requestWithID(id128), false, true},
+      {"id of 129 bytes", requestWithID(id128 + "i"), false, false},
+      {"empty id", requestWithID(""), false, false},
+      {"not JSON", "status please\n", false, false},
+      {"arguments not strings", R"({"id":"x","command":"status","arguments":{"a":1}})" "\n", false, false},
+      {"arguments null", R"({"id":"x","command":"status","arguments":null})" "\n", false, true},
+  };
+}
+
+class ServerLineTest : public ServerTest, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(ServerLineTest, ServesOrDropsTheRequestLine) {
+  const auto& c = GetParam();
+  auto conn = connect();
+  writeString(conn.get(), c.bytes);
+  if (c.shutdownWrite) ::shutdown(conn.get(), SHUT_WR);
+  auto line = readLineBlocking(conn.get());
+  finish();
+  if (c.served) {
+    ASSERT_TRUE(line);
+    auto j = nlohmann::json::parse(*line);
+    EXPECT_EQ(j.at("ok"), true);
+    EXPECT_EQ(j.at("id"), idOf(c.bytes));
+    ASSERT_EQ(handler.requests.size(), 1u);
+  } else {
+    EXPECT_FALSE(line) << *line;
+    EXPECT_TRUE(handler.requests.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ServerLineTest, ::testing::ValuesIn(lineCases()),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (auto& ch : n) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return n;
+                         });
+
+TEST_F(ServerTest, MissingAndNullArgumentsReachTheHandlerAsNone) {
+  auto conn = connect();
+  writeString(conn.get(), requestWithID("x", "services.list"));
+  auto line = readLineBlocking(conn.get());
+  finish();
+  ASSERT_TRUE(line);
+  ASSERT_EQ(handler.requests.size(), 1u);
+  EXPECT_FALSE(handler.requests[0].arguments);
+  EXPECT_EQ(handler.requests[0].command, "services.list");
+}
+
+// Wire order of the reply, and the handler's id replaced by the request's.
+TEST_F(ServerTest, ReplyIsOneCompactLineInDeclaredOrder) {
+  auto conn = connect();
+  writeString(conn.get(), R"({"id":"r1","command":"x","arguments":{"b":"2","a":"1"},"unknown":true})" "\n");
+  auto line = readLineBlocking(conn.get());
+  finish();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, R"({"id":"r1","ok":true,"message":"handled","data":{"command":"x","arguments":{"a":"1","b":"2"}}})");
+}
+
+// Sends a request whose operation waits for its cancellation, then acts as
+// the client; returns the handler's report.
+std::string cancelReport(ServerTest& t, UniqueFd conn, const std::function<void(int)>& client,
+                         const std::string& command = "wait-for-cancel", const std::string& withLine = "") {
+  writeString(conn.get(), requestWithID("x", command) + withLine);
+  client(conn.get());
+  auto line = readLineBlocking(conn.get());
+  t.finish();
+  if (!line) return "<no reply>";
+  return nlohmann::json::parse(*line).at("message").get<std::string>();
+}
+
+TEST_F(ServerTest, ByteInTheSamePacketAsTheRequestCancelsTheOperation) {
+  EXPECT_EQ(cancelReport(*this, connect(), [](int) {}, "wait-for-cancel", "X"), "cancelled");
+}
+
+TEST_F(ServerTest, QuietClientLeavesTheOperationRunning) {
+  EXPECT_EQ(cancelReport(*this, connect(), [](int) {}, "wait-briefly"), "not cancelled");
+}
+
+TEST_F(ServerTest, LaterByteCancelsTheOperation) {
+  EXPECT_EQ(cancelReport(*this, connect(),
+                         [](int fd) {
+                           std::this_thread::sleep_for(200ms);
+                           writeString(fd, "X");
+                         }),
+            "cancelled");
+}
+
+TEST_F(ServerTest, ClientShutdownCancelsTheOperation) {
+  EXPECT_EQ(cancelReport(*this, connect(),
+                         [](int fd) {
+                           std::this_thread::sleep_for(200ms);
+                           ::shutdown(fd, SHUT_WR);
+                         }),
+            "cancelled");
+}
+
+TEST_F(ServerTest, DaemonStopCancelsARunningOperation) {
+  EXPECT_EQ(cancelReport(*this, connect(),
+                         [this](int) {
+                           std::this_thread::sleep_for(200ms);
+                           daemon_.cancel();
+                         }),
+            "cancelled");
+}
+
+TEST_F(ServerTest, DaemonStopIsAnsweredBeforeStoppingAndNeverReachesTheHandler) {
+  auto r = SendContext(core::Context::background(), dir.path(), "s1", "daemon.stop", std::nullopt);
+  finish();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->ok);
+  EXPECT_EQ(r->message, kStopMessage);
+  EXPECT_FALSE(r->data);
+  EXPECT_TRUE(handler.stopped);
+  EXPECT_TRUE(handler.requests.empty());
+}
+
+TEST_F(ServerTest, SilentConnectionIsClosedAfterTheReadLimit) {
+  auto conn = connect();
+  auto start = core::Clock::now();
+  EXPECT_TRUE(seesHangUp(conn.get(), 20000ms));
+  EXPECT_GE(core::Clock::now() - start, kServerReadLimit - 1s);
+  finish();
+  EXPECT_TRUE(handler.requests.empty());
+}
+
+TEST(Protocol, ReadOnlyOperations) {
+  for (const char* op : {"status", "services.list", "services.info", "services.env", "services.logs",
+                         "services.backups", "services.update-check", "services.detect", "backup-plans.list",
+                         "backup-plans.status", "backup-plans.remote-list"}) {
+    EXPECT_TRUE(isReadOnly(op)) << op;
+  }
+  for (const char* op : {"daemon.stop", "services.start", "services.stop", "backup-plans.run", "", "Status"}) {
+    EXPECT_FALSE(isReadOnly(op)) << op;
+  }
+}
+
+TEST(Protocol, CheckPeerWithoutASocket) {
+  auto r = checkPeer(-1, ::geteuid());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, EINVAL);
+}
+
+}  // namespace
+}  // namespace vqx::control
