@@ -174,8 +174,12 @@ Result<RunResult> run(SpawnOptions options, const RunOptions& limits) {
   int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return std::unexpected(sysError("pipe", errno));
   UniqueFd outR(outPipe[0]), outW(outPipe[1]);
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return std::unexpected(sysError("pipe", errno));
-  UniqueFd errR(errPipe[0]), errW(errPipe[1]);
+  UniqueFd errR, errW;
+  if (limits.stderrMode == RunOptions::Stderr::Capture) {
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) return std::unexpected(sysError("pipe", errno));
+    errR.reset(errPipe[0]);
+    errW.reset(errPipe[1]);
+  }
   UniqueFd inR, inW;
   if (limits.input) {
     if (::pipe2(inPipe, O_CLOEXEC) != 0) return std::unexpected(sysError("pipe", errno));
@@ -184,7 +188,8 @@ Result<RunResult> run(SpawnOptions options, const RunOptions& limits) {
     options.in = Stdio::from(inR.get());
   }
   options.out = Stdio::from(outW.get());
-  options.err = Stdio::from(errW.get());
+  if (limits.stderrMode == RunOptions::Stderr::Capture) options.err = Stdio::from(errW.get());
+  if (limits.stderrMode == RunOptions::Stderr::Merge) options.err = Stdio::from(outW.get());
   auto pid = spawn(options);
   if (!pid) return std::unexpected(pid.error());
   outW.reset();

@@ -66,6 +66,11 @@ struct RunOptions {
   // one), then SIGKILL after the grace period.
   std::chrono::milliseconds grace{5000};
   std::optional<std::string> input;  // written to the child's standard input
+  // Standard error: captured on its own (RunResult::err), captured into the
+  // same buffer as standard output in the order it arrives (Merge), or left
+  // to SpawnOptions::err (AsGiven), for example a terminal the child shares.
+  enum class Stderr { Capture, Merge, AsGiven };
+  Stderr stderrMode = Stderr::Capture;
 };
 
 struct RunResult {
@@ -75,8 +80,9 @@ struct RunResult {
   bool timedOut = false, cancelled = false;
 };
 
-// Runs a child to completion, capturing standard output and error (the
-// streams in options.out/err are ignored), bounded in time and size.
+// Runs a child to completion, capturing standard output and, unless
+// limits.stderrMode says otherwise, standard error (options.out is ignored,
+// options.err too unless AsGiven), bounded in time and size.
 Result<RunResult> run(SpawnOptions options, const RunOptions& limits = {});
 
 }  // namespace vqx::core

@@ -18,6 +18,29 @@ TEST(Run, CapturesOutputAndExitCode) {
   EXPECT_EQ(r->status.code, 3);
 }
 
+TEST(Run, StandardErrorMergedOrLeftToTheCaller) {
+  RunOptions merged;
+  merged.stderrMode = RunOptions::Stderr::Merge;
+  auto r = run({.argv = {"sh", "-c", "echo one; echo two >&2; echo three"}}, merged);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "one\ntwo\nthree\n");
+  EXPECT_EQ(r->err, "");
+
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  RunOptions given;
+  given.stderrMode = RunOptions::Stderr::AsGiven;
+  r = run({.argv = {"sh", "-c", "echo out; echo err >&2"}, .err = Stdio::from(p[1])}, given);
+  ::close(p[1]);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "");
+  char buf[16] = {};
+  EXPECT_EQ(::read(p[0], buf, sizeof buf), 4);
+  EXPECT_STREQ(buf, "err\n");
+  ::close(p[0]);
+}
+
 TEST(Run, ChildHasCleanMaskDispositionsAndDescriptors) {
   // Block and ignore signals and leave an inheritable descriptor open here.
   sigset_t set, old;
