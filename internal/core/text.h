@@ -2,6 +2,7 @@
 // messages, lexical path cleaning and the program's anchored patterns.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,5 +48,11 @@ bool containsPrereleaseWord(std::string_view s);
 std::string randomHex(std::size_t n);
 std::string toHex(std::string_view bytes);
 bool isLowerHex(std::string_view s, std::size_t length);
+
+// Standard base64 with padding (RFC 4648 alphabet "+/").
+std::string base64Encode(std::string_view bytes);
+// Strict decoding: padding required, no white space, no other characters,
+// and unused bits of the last group must be zero. nullopt when invalid.
+std::optional<std::string> base64Decode(std::string_view text);
 
 }  // namespace vqx::core

@@ -65,3 +65,27 @@ TEST(RandomHex, FormAndUniqueness) {
 
 }  // namespace
 }  // namespace vqx::core
+
+TEST(Base64, RoundTripAndStrictness) {
+  struct Case {
+    std::string bytes, text;
+  };
+  const Case cases[] = {{"", ""},
+                        {"f", "Zg=="},
+                        {"fo", "Zm8="},
+                        {"foo", "Zm9v"},
+                        {"foob", "Zm9vYg=="},
+                        {std::string("\xff\xfe\x00", 3), "//4A"},
+                        {"any carnal pleas", "YW55IGNhcm5hbCBwbGVhcw=="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(vqx::core::base64Encode(c.bytes), c.text);
+    auto back = vqx::core::base64Decode(c.text);
+    ASSERT_TRUE(back.has_value()) << c.text;
+    EXPECT_EQ(*back, c.bytes);
+  }
+  // Missing padding, stray characters, data after padding, non-zero unused
+  // bits and the URL alphabet are all refused.
+  for (const char* bad : {"Zg", "Zg=", "Zm9v\n", "Zm 9v", "Z===", "Zg==Zg==", "Zh==", "Zm9=", "-_-_", "Zm=v"}) {
+    EXPECT_FALSE(vqx::core::base64Decode(bad).has_value()) << bad;
+  }
+}
