@@ -1,0 +1,69 @@
+// The description of this computer and the decision whether it can run a
+// package.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/catalog/manifest.h"
+#include "internal/core/error.h"
+#include "internal/core/json.h"
+
+namespace vqx::catalog {
+
+struct CPUModel {
+  std::uint64_t Implementer = 0;  // "implementer"
+  std::uint64_t Part = 0;         // "part"
+
+  bool operator==(const CPUModel&) const = default;
+};
+
+struct Host {
+  std::string Platform;               // "platform"
+  std::string Architecture;           // "architecture"
+  std::string Libc;                   // "libc"
+  std::string LibcVersion;            // "libcVersion"
+  std::string KernelVersion;          // "kernelVersion"
+  std::string UpstreamKernelVersion;  // "upstreamKernelVersion", omitted when empty
+  std::vector<std::string> CPUFeatures;  // "cpuFeatures", omitted when empty, sorted
+  std::vector<CPUModel> CPUModels;       // "cpuModels", omitted when empty
+  std::int64_t PageSize = 0;             // "pageSize"
+};
+
+core::Json toJson(const Host& host);
+
+// Reads the running system afresh. On error the host is as far as it was
+// filled and callers discard it.
+Result<Host> DetectHost();
+
+// Where DetectHost looks; tests point these elsewhere.
+struct HostSources {
+  std::string osRelease = "/proc/sys/kernel/osrelease";
+  std::string versionSignature = "/proc/version_signature";
+  std::string cpuInfo = "/proc/cpuinfo";
+  std::vector<std::string> getconf = {"/usr/bin/getconf", "/bin/getconf"};
+};
+Result<Host> DetectHost(const HostSources& sources);
+
+// Nothing, or the first reason the package cannot run on the host.
+Status compatible(const Package& package, const Host& host);
+// Whether the package's CPU declaration is one the system understands.
+Status validateCPU(const Package& package);
+// Nothing, or the CPU capability the host lacks.
+Status cpuCompatible(const Package& package, const Host& host);
+// Whether the model is a known ARMv8.2-A processor.
+bool arm82Model(const CPUModel& model);
+
+struct CPUInfo {
+  std::vector<std::string> features;  // reported by every processor, sorted
+  std::vector<CPUModel> models;       // one per processor, in listed order
+};
+CPUInfo parseCPUInfo(std::string_view text);
+
+// The upstream version of an Ubuntu kernel, from the trimmed release and the
+// text of /proc/version_signature, or "".
+std::string ubuntuKernelVersion(std::string_view release, std::string_view signature);
+
+}  // namespace vqx::catalog

@@ -1,0 +1,292 @@
+#include "internal/catalog/manifest.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "internal/catalog/host.h"
+#include "internal/catalog/version.h"
+#include "internal/core/text.h"
+
+namespace vqx::catalog {
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLowerAlpha(char c) { return c >= 'a' && c <= 'z'; }
+bool isAlnum(char c) { return isDigit(c) || isLowerAlpha(c) || (c >= 'A' && c <= 'Z'); }
+
+bool hasControl(std::string_view s) {
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return true;
+  }
+  return false;
+}
+
+constexpr std::int64_t kMaxFileSize = 2'147'483'648;
+constexpr std::int64_t kMaxExpandedSize = 8'589'934'592;
+
+}  // namespace
+
+bool matchesIdentity(std::string_view s) {
+  if (s.empty() || s.size() > 160 || !isAlnum(s[0])) return false;
+  for (char c : s)
+    if (!isAlnum(c) && c != '.' && c != '_' && c != '-') return false;
+  return true;
+}
+
+bool matchesKind(std::string_view s) {
+  if (s.empty() || s.size() > 32 || !isLowerAlpha(s[0])) return false;
+  for (char c : s)
+    if (!isLowerAlpha(c) && !isDigit(c) && c != '-') return false;
+  return true;
+}
+
+bool matchesVersion(std::string_view s) {
+  if (s.empty() || s.size() > 96 || !isDigit(s[0])) return false;
+  for (char c : s)
+    if (!isAlnum(c) && c != '.' && c != '_' && c != '+' && c != '-') return false;
+  return true;
+}
+
+bool matchesDigest(std::string_view s) { return core::isLowerHex(s, 64); }
+
+bool matchesNumericVersion(std::string_view s) {
+  int dots = 0;
+  bool needDigit = true;
+  for (char c : s) {
+    if (isDigit(c)) {
+      needDigit = false;
+    } else if (c == '.' && !needDigit) {
+      dots++;
+      needDigit = true;
+    } else {
+      return false;
+    }
+  }
+  return !needDigit && dots >= 1 && dots <= 3;
+}
+
+bool safePath(std::string_view path) {
+  if (path.empty() || path.size() > 1024 || path[0] == '/') return false;
+  int slashes = 0;
+  for (char c : path) {
+    switch (c) {
+      case '\\': case '%': case ':': case '#': case '?':
+        return false;
+      case '/':
+        slashes++;
+        break;
+      default:
+        break;
+    }
+  }
+  // NUL, CR and LF are control characters too.
+  if (slashes > 31 || hasControl(path)) return false;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = path.find('/', start);
+    auto elem = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (elem.empty() || elem == "." || elem == ".." || core::hasPrefix(elem, ".vqx-")) return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+Result<std::string> linkDestination(std::string_view linkPath, std::string_view target) {
+  if (target.empty() || target.size() > 1024 || target[0] == '/' ||
+      target.find_first_of(std::string_view("\\\0\r\n", 4)) != std::string_view::npos) {
+    return core::fail("symbolic link has an unsafe target");
+  }
+  if (hasControl(target)) return core::fail("symbolic link has control characters");
+  std::string dest = core::cleanPath(core::dirName(core::cleanPath(linkPath)) + "/" + std::string(target));
+  if (dest == ".." || core::hasPrefix(dest, "../") || dest == "." || !safePath(dest)) {
+    return core::fail("symbolic link escapes the package");
+  }
+  return dest;
+}
+
+Members membersOf(const Package& package) {
+  Members m;
+  m.files.reserve(package.Files.size());
+  for (const auto& f : package.Files) {
+    m.files.emplace(f.Path, &f);
+    std::string_view p = f.Path;
+    for (auto slash = p.rfind('/'); slash != std::string_view::npos && slash > 0; slash = p.rfind('/', slash - 1)) {
+      if (!m.directories.insert(p.substr(0, slash)).second) break;  // its parents are in already
+    }
+  }
+  return m;
+}
+
+Result<Resolved> resolveLink(std::string_view path, const Members& members) {
+  std::string current(path);
+  std::unordered_set<std::string> seen;
+  for (int pass = 0;; pass++) {
+    if (pass >= 64) return core::fail("symbolic link chain is too deep");
+    if (!seen.insert(current).second) return core::fail("symbolic links contain a cycle");
+    bool followed = false;
+    std::size_t from = 0;
+    while (true) {
+      std::size_t slash = current.find('/', from);
+      std::string_view prefix = std::string_view(current).substr(0, slash);
+      const File* f = members.find(prefix);
+      if (f != nullptr && f->isLink()) {
+        auto dest = linkDestination(prefix, f->Target);
+        if (!dest) return std::unexpected(dest.error());
+        if (slash != std::string::npos) dest->append(current, slash, std::string::npos);
+        current = std::move(*dest);
+        followed = true;
+        break;
+      }
+      if (slash == std::string::npos) break;
+      from = slash + 1;
+    }
+    if (followed) continue;
+    if (const File* f = members.find(current)) return Resolved{current, f};
+    if (members.directories.contains(current)) return Resolved{current, nullptr};
+    return core::fail("symbolic link or executable points to an undeclared file");
+  }
+}
+
+std::string releasePath(const Package& p) {
+  return fmt::format("releases/linux/{}/{}/{}/{}/vqx-{}-{}-linux-{}.tar.gz", p.Kind, p.Version, p.Architecture,
+                     p.Archive.SHA256, p.Kind, p.Version, p.Architecture);
+}
+
+Status validate(const Package& p) {
+  if (p.RequiredPageSize != 0 && p.RequiredPageSize != 4096 && p.RequiredPageSize != 16384 &&
+      p.RequiredPageSize != 65536) {
+    return core::fail("invalid required memory page size");
+  }
+  if (!matchesIdentity(p.ID) || !matchesKind(p.Kind) || !matchesVersion(p.Version) ||
+      !matchesVersion(p.CompatibilityLine) || (p.Architecture != "amd64" && p.Architecture != "arm64") ||
+      p.Libc != "glibc" || !matchesNumericVersion(p.MinimumLibc) || !matchesNumericVersion(p.MinimumKernel)) {
+    return core::fail("unsupported identity, version, architecture or Linux baseline");
+  }
+  if (auto s = validateCPU(p); !s) return s;
+  if (p.IncompatibleKernels.size() > 8) return core::fail("too many incompatible kernel ranges");
+  for (const auto& r : p.IncompatibleKernels) {
+    if (!matchesNumericVersion(r.Minimum) || !matchesNumericVersion(r.Maximum) ||
+        compareVersion(r.Minimum, r.Maximum) > 0) {
+      return core::fail("invalid incompatible kernel range");
+    }
+  }
+  if (!matchesDigest(p.Archive.SHA256) || p.Archive.Size < 1 || p.Archive.Size > kMaxFileSize ||
+      p.Archive.Path != releasePath(p)) {
+    return core::fail("archive is not an immutable Linux release");
+  }
+  if (p.Kind == "bun") {
+    std::string_view major = std::string_view(p.Version).substr(0, p.Version.find('.'));
+    bool numeric = true;
+    for (char c : major)
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '+') numeric = false;
+    auto bun = p.Executables.find("bun");
+    if (p.Executables.size() != 1 || bun == p.Executables.end() || bun->second != "bin/bun" ||
+        p.CompatibilityLine != major || !numeric) {
+      return core::fail("Bun packages require the single bun role at bin/bun and their numeric major compatibility line");
+    }
+  }
+  if (p.Files.empty() || p.Files.size() > 100'000 || p.Executables.empty() || p.Executables.size() > 64) {
+    return core::fail("package inventory or executables exceed their limits");
+  }
+
+  Members members;
+  members.files.reserve(p.Files.size());
+  std::int64_t total = 0;
+  for (const auto& f : p.Files) {
+    if (!safePath(f.Path)) return core::fail("inventory contains an unsafe or reserved path");
+    if (!members.files.emplace(f.Path, &f).second) return core::fail("inventory contains duplicate paths");
+    if (f.isLink()) {
+      if (!f.SHA256.empty() || f.Size != 0 || f.Mode != 0) {
+        return core::fail("symbolic link contains regular-file metadata");
+      }
+      if (auto d = linkDestination(f.Path, f.Target); !d) return std::unexpected(d.error());
+      continue;
+    }
+    if (!matchesDigest(f.SHA256) || f.Size < 0 || f.Size > kMaxFileSize || f.Mode < 1 || f.Mode > 0777 ||
+        (f.Mode & 0022) != 0 || (f.Mode & 0400) == 0) {
+      return core::fail("invalid regular-file checksum, size or permissions");
+    }
+    total += f.Size;
+    if (total > kMaxExpandedSize) return core::fail("expanded package exceeds its size limit");
+  }
+
+  // A path that is both a member and another member's directory could not
+  // be laid out on disk.
+  for (const auto& f : p.Files) {
+    std::string_view path = f.Path;
+    for (auto slash = path.rfind('/'); slash != std::string_view::npos; slash = path.rfind('/', slash - 1)) {
+      auto parent = path.substr(0, slash);
+      if (members.files.contains(parent)) return core::fail("an inventory file is also another member's directory");
+      if (!members.directories.insert(parent).second) break;  // its own parents were checked already
+      if (slash == 0) break;
+    }
+  }
+  for (const auto& f : p.Files) {
+    if (!f.isLink()) continue;
+    if (auto r = resolveLink(f.Path, members); !r) return std::unexpected(r.error());
+  }
+  for (const auto& [role, path] : p.Executables) {
+    if (!matchesIdentity(role) || !safePath(path)) return core::fail("invalid executable role or path");
+    auto r = resolveLink(path, members);
+    if (!r) return std::unexpected(r.error());
+    if (r->member == nullptr || r->member->isLink() || (r->member->Mode & 0100) == 0) {
+      return core::fail("declared executable is not an executable inventory file");
+    }
+  }
+  return core::ok();
+}
+
+core::Json toJson(const File& f) {
+  core::Json j = core::Json::object();
+  j["path"] = f.Path;
+  if (!f.SHA256.empty()) j["sha256"] = f.SHA256;
+  if (f.Size != 0) j["size"] = f.Size;
+  if (f.Mode != 0) j["mode"] = f.Mode;
+  if (!f.Target.empty()) j["target"] = f.Target;
+  return j;
+}
+
+core::Json toJson(const Package& p) {
+  core::Json j = core::Json::object();
+  j["id"] = p.ID;
+  j["kind"] = p.Kind;
+  j["version"] = p.Version;
+  j["compatibilityLine"] = p.CompatibilityLine;
+  j["architecture"] = p.Architecture;
+  j["libc"] = p.Libc;
+  j["minimumLibc"] = p.MinimumLibc;
+  j["minimumKernel"] = p.MinimumKernel;
+  if (!p.RequiredCPUFeatures.empty()) j["requiredCPUFeatures"] = p.RequiredCPUFeatures;
+  if (!p.MinimumCPU.empty()) j["minimumCPU"] = p.MinimumCPU;
+  if (p.RequiredPageSize != 0) j["requiredPageSize"] = p.RequiredPageSize;
+  if (!p.IncompatibleKernels.empty()) {
+    core::Json ranges = core::Json::array();
+    for (const auto& r : p.IncompatibleKernels) ranges.push_back({{"minimum", r.Minimum}, {"maximum", r.Maximum}});
+    j["incompatibleKernels"] = std::move(ranges);
+  }
+  j["archive"] = {{"path", p.Archive.Path}, {"sha256", p.Archive.SHA256}, {"size", p.Archive.Size}};
+  core::Json executables = core::Json::object();
+  for (const auto& [role, path] : p.Executables) executables[role] = path;
+  j["executables"] = std::move(executables);
+  core::Json files = core::Json::array();
+  for (const auto& f : p.Files) files.push_back(toJson(f));
+  j["files"] = std::move(files);
+  return j;
+}
+
+core::Json toJson(const Manifest& m) {
+  core::Json j = core::Json::object();
+  j["schemaVersion"] = m.SchemaVersion;
+  j["platform"] = m.Platform;
+  j["generatedAt"] = m.GeneratedAt;
+  j["expiresAt"] = m.ExpiresAt;
+  core::Json packages = core::Json::array();
+  for (const auto& p : m.Packages) packages.push_back(toJson(p));
+  j["packages"] = std::move(packages);
+  return j;
+}
+
+}  // namespace vqx::catalog
