@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace vqx::core {
@@ -18,17 +19,24 @@ TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
 
 TaskGroup::~TaskGroup() { wait(); }
 
-void TaskGroup::start(std::function<void()> fn) {
+Status TaskGroup::start(std::function<void()> fn) {
   {
     std::lock_guard lock(state_->mu);
     state_->count++;
   }
-  std::thread([state = state_, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;  // captured resources go before the group learns we are done
-    std::lock_guard lock(state->mu);
-    if (--state->count == 0) state->cv.notify_all();
-  }).detach();
+  try {
+    std::thread([state = state_, fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;  // captured resources go before the group learns we are done
+      std::lock_guard lock(state->mu);
+      if (--state->count == 0) state->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(state_->mu);
+    if (--state_->count == 0) state_->cv.notify_all();
+    return fail(std::string("start a task: ") + e.what(), e.code().value());
+  }
+  return {};
 }
 
 void TaskGroup::wait() {

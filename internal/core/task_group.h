@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 
+#include "internal/core/error.h"
+
 namespace vqx::core {
 
 class TaskGroup {
@@ -16,8 +18,9 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Counts the task before its thread starts, and uncounts it when fn
-  // returns. fn must not throw.
-  void start(std::function<void()> fn);
+  // returns. fn must not throw. Fails, with nothing counted or run, when the
+  // system cannot make another thread.
+  Status start(std::function<void()> fn);
   // Blocks until no task is running.
   void wait();
   // Tasks running at this moment.

@@ -13,10 +13,10 @@ TEST(TaskGroup, WaitReturnsOnlyAfterEveryTask) {
   TaskGroup group;
   std::atomic<int> finished{0};
   for (int i = 0; i < 20; i++) {
-    group.start([&finished, i] {
+    ASSERT_TRUE(group.start([&finished, i] {
       std::this_thread::sleep_for(std::chrono::milliseconds(i % 5 * 10));
       finished++;
-    });
+    }));
   }
   group.wait();
   EXPECT_EQ(finished.load(), 20);
@@ -26,9 +26,9 @@ TEST(TaskGroup, WaitReturnsOnlyAfterEveryTask) {
 TEST(TaskGroup, CountsTasksWhileTheyRun) {
   TaskGroup group;
   std::atomic<bool> release{false};
-  group.start([&] {
+  ASSERT_TRUE(group.start([&] {
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
+  }));
   EXPECT_EQ(group.running(), 1u);
   release = true;
   group.wait();

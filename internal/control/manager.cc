@@ -1,0 +1,384 @@
+#include "internal/control/manager.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "internal/control/private_file.h"
+#include "internal/core/files.h"
+#include "internal/core/text.h"
+#include "internal/workspace/workspace.h"
+
+namespace vqx::control {
+
+// ---- process entries ----
+
+ManagedProcess::ManagedProcess() : done_(core::Context::background()) {
+  auto wc = core::Context::withCancel(core::Context::background());
+  done_ = wc.context;
+  raiseDone_ = wc.cancel;
+}
+
+void ManagedProcess::finish(std::string exitError) {
+  {
+    std::lock_guard lock(mu_);
+    err_ = std::move(exitError);
+  }
+  raiseDone_();
+}
+
+std::string ManagedProcess::exitError() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+std::string formatTime(WallClock::time_point t) {
+  std::time_t secs = WallClock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// ---- construction ----
+
+std::unique_ptr<Manager> Manager::New(std::string root) { return std::unique_ptr<Manager>(new Manager(std::move(root))); }
+
+Manager::Manager(std::string root) : Root(std::move(root)) {}
+
+Manager::~Manager() { tasks_.wait(); }
+
+// ---- operation slot ----
+
+Manager::OperationSlot& Manager::OperationSlot::operator=(OperationSlot&& o) noexcept {
+  if (this != &o) {
+    release();
+    owner_ = std::exchange(o.owner_, nullptr);
+  }
+  return *this;
+}
+
+void Manager::OperationSlot::release() {
+  if (auto* m = std::exchange(owner_, nullptr)) {
+    {
+      std::lock_guard lock(m->slotMu_);
+      m->slotTaken_ = false;
+    }
+    m->slotCv_.notify_all();
+  }
+}
+
+Result<Manager::OperationSlot> Manager::operation(const core::Context& ctx) {
+  if (ctx.done()) return std::unexpected(ctx.err());
+  // Registered before the slot's mutex is taken: the callback takes it too,
+  // and runs at once when the context is already done.
+  auto wake = ctx.onCancel([this] {
+    std::lock_guard lock(slotMu_);
+    slotCv_.notify_all();
+  });
+  std::unique_lock lock(slotMu_);
+  slotCv_.wait(lock, [&] { return !slotTaken_ || ctx.done(); });
+  if (ctx.done()) return std::unexpected(ctx.err());
+  slotTaken_ = true;
+  return OperationSlot(this);
+}
+
+// ---- process table ----
+
+bool Manager::running(const std::string& processID) const {
+  std::lock_guard lock(mu_);
+  auto it = processes_.find(processID);
+  return it != processes_.end() && !it->second->exited();
+}
+
+void Manager::fileProcess(const std::string& processID, std::shared_ptr<ManagedProcess> process) {
+  std::lock_guard lock(mu_);
+  processes_[processID] = std::move(process);
+}
+
+Status Manager::stop(const std::string& processID) {
+  std::shared_ptr<ManagedProcess> process;
+  {
+    std::lock_guard lock(mu_);
+    auto it = processes_.find(processID);
+    if (it == processes_.end()) return {};
+    process = it->second;
+    process->stopping = true;
+    if (processID == process->service.id) restarts_.erase(processID);
+  }
+  if (!process->exited()) {
+    int sig = process->kind == "postgresql" ? SIGINT : SIGTERM;
+    if (::kill(process->pid, sig) != 0 && errno != ESRCH) {
+      return std::unexpected(core::sysError("signal " + process->service.name, errno));
+    }
+    process->waitExited();
+  }
+  std::lock_guard lock(mu_);
+  auto it = processes_.find(processID);
+  if (it != processes_.end() && it->second == process) processes_.erase(it);
+  return {};
+}
+
+void Manager::drain() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, process] : processes_) ids.push_back(id);
+  }
+  core::TaskGroup stops;
+  for (const auto& id : ids) {
+    auto stopOne = [this, id] {
+      if (auto st = stop(id); !st) std::fprintf(stderr, "%s\n", st.error().message.c_str());
+    };
+    // Without a thread of its own this stop runs here; the drain still ends
+    // only when every process has exited.
+    if (!stops.start(stopOne)) stopOne();
+  }
+  stops.wait();
+}
+
+// ---- recovery and restart tables ----
+
+void Manager::setRecovery(const std::string& serviceID, std::optional<std::string> error) {
+  std::lock_guard lock(mu_);
+  if (error) {
+    recoveryErrors_[serviceID] = std::move(*error);
+  } else {
+    recoveryErrors_.erase(serviceID);
+  }
+}
+
+bool Manager::recoveryBlocked(const std::string& serviceID) const {
+  std::lock_guard lock(mu_);
+  return recoveryErrors_.contains(serviceID);
+}
+
+void Manager::schedulePriorShutdown(const std::string& serviceID, WallClock::time_point at) {
+  std::lock_guard lock(mu_);
+  priorShutdowns_[serviceID] = at;
+}
+
+void Manager::setRestartState(const std::string& serviceID, RestartState state) {
+  std::lock_guard lock(mu_);
+  restarts_[serviceID] = std::move(state);
+}
+
+void Manager::clearRestart(const std::string& serviceID) {
+  std::lock_guard lock(mu_);
+  restarts_.erase(serviceID);
+  auto it = processes_.find(serviceID);
+  if (it != processes_.end() && it->second->exited()) it->second->stopping = true;
+}
+
+// ---- run loop ----
+
+namespace {
+
+// A blocking connect with a time limit, to tell a live server from a socket
+// file left behind by a daemon that died.
+bool answers(const std::string& path, std::chrono::seconds limit) {
+  core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  struct timeval tv {};
+  tv.tv_sec = limit.count();
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+}  // namespace
+
+struct Manager::Listener {
+  core::UniqueFd fd;
+  std::string path;
+};
+
+Result<std::unique_ptr<Manager::Listener>> Manager::listen() {
+  auto listener = std::make_unique<Listener>();
+  listener->path = core::joinPath(Root, kSocketName);
+  const auto& path = listener->path;
+  if (path.size() > kMaxSocketPath) return core::fail("VQX_HOME is too long for a Unix socket");
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return core::fail("control.sock is occupied by another file");
+    if (answers(path, std::chrono::seconds(1))) return core::fail("another server already owns the control socket");
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(core::pathError("remove stale", path, errno));
+    }
+  } else if (errno != ENOENT) {
+    return std::unexpected(core::pathError("stat", path, errno));
+  }
+  listener->fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener->fd.valid()) return std::unexpected(core::sysError("create control socket", errno));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::bind(listener->fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return std::unexpected(core::pathError("listen on", path, errno));
+  }
+  if (::listen(listener->fd.get(), SOMAXCONN) != 0 || ::chmod(path.c_str(), 0600) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(core::pathError("listen on", path, err));
+  }
+  return listener;
+}
+
+Status Manager::Run(const core::Context& ctx) {
+  if (::geteuid() == 0) return core::fail("run VQX as an unprivileged service account, not root");
+  if (auto st = workspace::Ensure(Root); !st) return st;
+  auto lockPath = core::joinPath(Root, kLockFile);
+  auto lock = privateFile(lockPath, O_RDWR | O_CREAT);
+  if (!lock) return std::unexpected(lock.error());
+  while (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return core::fail("another VQX daemon is running");
+    return std::unexpected(core::pathError("lock", lockPath, errno));
+  }
+  auto listener = listen();
+  if (!listener) return std::unexpected(listener.error());
+
+  std::optional<core::SignalContext> signals;
+  signals.emplace(std::initializer_list<int>{SIGINT, SIGTERM});
+  auto [daemon, cancel] = core::Context::withCancel(ctx);
+  auto onSignal = signals->context().onCancel(cancel);
+  {
+    std::lock_guard guard(mu_);
+    stopDaemon_ = cancel;
+  }
+
+  Status result = {};
+  if (daemon.done()) {
+    result = std::unexpected(daemon.err());
+  } else {
+    if (OnReady) OnReady(daemon);
+    for (auto task : {&Manager::supervise, &Manager::backupPlanLoop, &Manager::autostart}) {
+      if (auto st = tasks_.start([this, task, daemon] { (this->*task)(daemon); }); !st) {
+        std::fprintf(stderr, "%s\n", st.error().message.c_str());
+      }
+    }
+    std::fputs(kReadyLine.data(), stderr);
+    acceptLoop(daemon, (*listener)->fd.get(), result);
+  }
+
+  // Shutdown. From here a further SIGINT or SIGTERM ends the process at once.
+  cancel();
+  onSignal.release();
+  signals.reset();
+  (*listener)->fd.reset();
+  tasks_.wait();
+  {
+    auto slot = operation(core::Context::background());
+    drain();
+  }
+  {
+    std::lock_guard guard(mu_);
+    stopDaemon_ = nullptr;
+  }
+  ::unlink((*listener)->path.c_str());
+  ::flock(lock->get(), LOCK_UN);
+  lock->reset();
+  return result;
+}
+
+void Manager::acceptLoop(const core::Context& daemon, int listenFd, Status& result) {
+  const uid_t uid = ::geteuid();
+  for (;;) {
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {daemon.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      result = std::unexpected(core::sysError("wait for control connections", errno));
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    int conn = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      switch (errno) {
+        case EINTR:
+        case EAGAIN:
+        case ECONNABORTED:
+        case EPROTO:
+          continue;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+          // Out of descriptors or memory for a moment: a burst of clients
+          // must not end the daemon. Connections wait in the backlog.
+          daemon.waitFor(std::chrono::milliseconds(50));
+          continue;
+        default:
+          if (daemon.done()) return;
+          result = std::unexpected(core::sysError("accept control connection", errno));
+          return;
+      }
+    }
+    core::UniqueFd fd(conn);
+    if (!checkPeer(conn, uid)) continue;
+    auto served = tasks_.start([this, daemon, conn = fd.release()] {
+      serveConnection(daemon, conn, *this);
+      ::close(conn);
+    });
+    if (!served) ::close(conn);  // no thread for it: the client sees the hang-up
+  }
+}
+
+void Manager::autostart(const core::Context& daemon) {
+  auto slot = operation(daemon);
+  if (!slot) return;
+  if (auto st = recoverTransactions(daemon); !st) std::fprintf(stderr, "%s\n", st.error().message.c_str());
+  auto state = workspace::Load(Root);
+  if (!state) {
+    std::fputs("Autostart could not read the service registrations.\n", stderr);
+    return;
+  }
+  for (const auto& service : state->services) {
+    if (daemon.done()) return;
+    if (!service.autoStart || recoveryBlocked(service.id)) continue;
+    if (!running(service.id)) {
+      if (auto idle = waitForIdle(daemon, service); !idle) {
+        setRecovery(service.id, idle.error().message);
+        continue;
+      }
+    }
+    if (auto st = start(daemon, service); !st) {
+      std::fprintf(stderr, "Autostart: %s %s\n", service.name.c_str(), st.error().message.c_str());
+    }
+  }
+}
+
+// ---- connection server ----
+
+Response Manager::handle(const core::Context& operation, const Request& request) {
+  static const Arguments none;
+  return Handle(operation, request.id, request.command, request.arguments ? *request.arguments : none);
+}
+
+void Manager::stop() {
+  core::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = stopDaemon_;
+  }
+  if (cancel) cancel();
+}
+
+}  // namespace vqx::control

@@ -1,0 +1,186 @@
+// The service manager: the daemon's one object for a data root. It owns the
+// control socket and its run loop, the table of engine processes the daemon
+// started, the supervision and recovery tables and the operation slot that
+// serialises every mutating service operation.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/control/protocol.h"
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/core/json.h"
+#include "internal/core/task_group.h"
+#include "internal/workspace/state.h"
+
+namespace vqx::control {
+
+using WallClock = std::chrono::system_clock;
+
+inline constexpr std::string_view kLockFile = "daemon.lock";
+// sun_path holds 108 bytes; the socket path is kept well inside it.
+inline constexpr std::size_t kMaxSocketPath = 100;
+inline constexpr std::string_view kReadyLine = "VQX is ready.\n";
+
+// One engine process the daemon owns, filed in the process table under its
+// process identifier: the service id, or "validation-"/"audit-" followed by
+// it for a temporary instance. The start path files it; ready and stopping
+// are guarded by the manager's mutex.
+struct ManagedProcess {
+  ManagedProcess();
+
+  pid_t pid = 0;
+  std::string kind;
+  workspace::Service service;
+  bool ready = false;
+  bool stopping = false;
+  // The failure flag of the service's log; empty when the process has none.
+  std::function<bool()> logWriteFailed;
+
+  // Called once by the process's waiter after it has reaped the process.
+  void finish(std::string exitError);
+  // True once the process has exited and been reaped.
+  bool exited() const { return done_.done(); }
+  // Blocks until the process has exited.
+  void waitExited() const { done_.wait(); }
+  // The exit error ("" for a clean exit); meaningful once exited.
+  std::string exitError() const;
+
+ private:
+  core::Context done_;
+  core::CancelFunc raiseDone_;
+  mutable std::mutex mu_;
+  std::string err_;
+};
+
+// Automatic restart bookkeeping of one service (supervision).
+struct RestartState {
+  workspace::Service service;
+  std::shared_ptr<ManagedProcess> observed;  // the exit last counted
+  int attempts = 0;
+  WallClock::time_point window;
+  WallClock::time_point next;
+  bool pending = false;
+  bool blocked = false;
+  std::string failure;
+};
+
+// Thread-safe: many connections call Handle at once; the tables are guarded
+// by one mutex that is never held while waiting for a process, a file lock
+// or the operation slot.
+class Manager final : public Handler {
+ public:
+  // The manager of one data root; nothing is touched on disk until Run.
+  static std::unique_ptr<Manager> New(std::string root);
+  ~Manager() override;
+
+  // Called once with the daemon context as soon as the control socket
+  // listens; starts the daemon's monitors on tasks of their own and returns.
+  std::function<void(const core::Context&)> OnReady;
+  const std::string Root;
+
+  // The daemon's run loop. Takes daemon.lock (a busy lock fails at once),
+  // listens on control.sock, starts the background tasks, prints "VQX is
+  // ready." on standard error and serves connections until ctx ends, SIGINT
+  // or SIGTERM arrives or daemon.stop is requested; then waits for its tasks,
+  // stops every owned process under the operation slot and removes the
+  // socket. No error when it ended because it was told to stop.
+  Status Run(const core::Context& ctx);
+
+  // Answers one control request other than daemon.stop.
+  Response Handle(const core::Context& ctx, const std::string& id, const std::string& command,
+                  const Arguments& arguments);
+
+  // The operation slot: at most one holder at a time. Releasing is idempotent
+  // and also happens on destruction.
+  class OperationSlot {
+   public:
+    OperationSlot() = default;
+    OperationSlot(OperationSlot&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    OperationSlot& operator=(OperationSlot&& o) noexcept;
+    ~OperationSlot() { release(); }
+    void release();
+
+   private:
+    friend class Manager;
+    explicit OperationSlot(Manager* owner) : owner_(owner) {}
+    Manager* owner_ = nullptr;
+  };
+  // Waits for the slot until ctx ends; then fails with the context's error.
+  Result<OperationSlot> operation(const core::Context& ctx);
+
+  // True when a process filed under the identifier has not exited.
+  bool running(const std::string& processID) const;
+  // The status record of every registered service, in state-file order.
+  Result<core::Json> status() const;
+
+  // Files a started process under its identifier, replacing an earlier one.
+  void fileProcess(const std::string& processID, std::shared_ptr<ManagedProcess> process);
+  // Stops the process filed under the identifier and waits for it to exit
+  // (no time limit); a missing or exited process is no error.
+  Status stop(const std::string& processID);
+  // Stops every owned process concurrently and waits for all of them.
+  void drain();
+
+  // Recovery table: a service with an entry is blocked.
+  void setRecovery(const std::string& serviceID, std::optional<std::string> error);
+  bool recoveryBlocked(const std::string& serviceID) const;
+  void schedulePriorShutdown(const std::string& serviceID, WallClock::time_point at);
+  void setRestartState(const std::string& serviceID, RestartState state);
+  // Forgets the restart state; an exited entry is marked stopping so the
+  // same exit is never counted again.
+  void clearRestart(const std::string& serviceID);
+
+  // Handler of the connection server.
+  Response handle(const core::Context& operation, const Request& request) override;
+  void stop() override;
+
+ private:
+  explicit Manager(std::string root);
+
+  struct Listener;
+  Result<std::unique_ptr<Listener>> listen();
+  void acceptLoop(const core::Context& daemon, int listenFd, Status& result);
+  void autostart(const core::Context& daemon);
+  void addRestartStatus(const std::string& serviceID, core::Json& record) const;
+
+  // Engine start of a registration (a later build adds it).
+  Status start(const core::Context& ctx, const workspace::Service& service);
+  // Background tasks and hooks of other parts of the daemon.
+  void supervise(const core::Context& daemon);
+  void backupPlanLoop(const core::Context& daemon);
+  Status recoverTransactions(const core::Context& ctx);
+  Status waitForIdle(const core::Context& ctx, const workspace::Service& service);
+  std::optional<Response> handleImport(const core::Context& ctx, const std::string& id,
+                                       const std::string& command, const Arguments& arguments);
+  std::optional<Response> handleBackupPlan(const core::Context& ctx, const std::string& id,
+                                           const std::string& command, const Arguments& arguments);
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<ManagedProcess>> processes_;
+  std::map<std::string, std::string> recoveryErrors_;
+  std::map<std::string, RestartState> restarts_;
+  std::map<std::string, WallClock::time_point> priorShutdowns_;
+  core::CancelFunc stopDaemon_;
+
+  std::mutex slotMu_;
+  std::condition_variable slotCv_;
+  bool slotTaken_ = false;
+
+  core::TaskGroup tasks_;
+};
+
+// RFC 3339 in UTC with whole seconds, as the daemon reports times:
+// 2026-01-02T03:04:05Z.
+std::string formatTime(WallClock::time_point t);
+
+}  // namespace vqx::control

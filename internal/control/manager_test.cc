@@ -1,0 +1,335 @@
+#include "internal/control/manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/core/files.h"
+#include "internal/core/process.h"
+#include "tests/support/tempdir.h"
+
+namespace vqx::control {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<Response> request(const std::string& root, const std::string& command) {
+  return SendContext(core::Context::background(), root, "0123456789abcdef0123456789abcdef", command, std::nullopt);
+}
+
+// A Run of the manager on a thread of its own.
+class Daemon {
+ public:
+  explicit Daemon(const std::string& root) : manager_(Manager::New(root)) {
+    auto wc = core::Context::withCancel(core::Context::background());
+    ctx_ = wc.context;
+    cancel_ = wc.cancel;
+  }
+  ~Daemon() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Manager& manager() { return *manager_; }
+
+  void start() {
+    thread_ = std::thread([this] {
+      result_ = manager_->Run(ctx_);
+      finished_ = true;
+    });
+  }
+  // Waits until the daemon answers status or Run has returned.
+  bool waitReady() {
+    for (int i = 0; i < 500 && !finished_; i++) {
+      auto r = request(manager_->Root, "status");
+      if (r && r->ok) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  bool finished() const { return finished_; }
+  Status join() {
+    thread_.join();
+    return result_;
+  }
+  Status stop() {
+    cancel_();
+    return join();
+  }
+
+ private:
+  std::unique_ptr<Manager> manager_;
+  core::Context ctx_ = core::Context::background();
+  core::CancelFunc cancel_;
+  std::thread thread_;
+  std::atomic<bool> finished_{false};
+  Status result_;
+};
+
+// Runs the manager to completion when it is expected to fail at start-up.
+Status runOnce(const std::string& root) {
+  auto m = Manager::New(root);
+  bool ready = false;
+  m->OnReady = [&](const core::Context&) { ready = true; };
+  auto st = m->Run(core::Context::background());
+  EXPECT_FALSE(ready) << "a refused daemon must not call its ready hook";
+  return st;
+}
+
+core::UniqueFd unixSocket(const std::string& path, bool listening) {
+  core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  if (listening) {
+    EXPECT_EQ(::listen(fd.get(), 4), 0);
+  }
+  return fd;
+}
+
+TEST(ManagerRun, ServesStatusThenStopsAndCleansUp) {
+  TempDir dir;
+  std::string root = dir.sub("data");
+  Daemon d(root);
+  std::atomic<int> readyCalls{0};
+  core::Context seen = core::Context::background();
+  d.manager().OnReady = [&](const core::Context& ctx) {
+    readyCalls++;
+    seen = ctx;
+  };
+  d.start();
+  ASSERT_TRUE(d.waitReady());
+  auto r = request(root, "status");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(r->ok);
+  EXPECT_EQ(r->message, "VQX services");
+  ASSERT_TRUE(r->data);
+  EXPECT_EQ(*r->data, core::Json::array());
+  EXPECT_EQ(readyCalls.load(), 1);
+  EXPECT_FALSE(seen.done());
+  struct stat st;
+  ASSERT_EQ(::lstat((root + "/control.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(d.stop().has_value());
+  EXPECT_TRUE(seen.done()) << "the ready hook's context ends with the daemon";
+  EXPECT_FALSE(exists(root + "/control.sock"));
+  EXPECT_TRUE(exists(root + "/daemon.lock"));
+  auto after = request(root, "status");
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().message, kNotRunning);
+}
+
+TEST(ManagerRun, StopRequestEndsTheDaemonCleanly) {
+  TempDir dir;
+  Daemon d(dir.path());
+  d.start();
+  ASSERT_TRUE(d.waitReady());
+  auto r = request(dir.path(), "daemon.stop");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(r->ok);
+  EXPECT_EQ(r->message, "Stopping VQX. It will wait for its databases to finish cleanly.");
+  EXPECT_TRUE(d.join().has_value());
+  EXPECT_FALSE(exists(dir.sub("control.sock")));
+  // The lock was released: a new daemon starts on the same data root.
+  Daemon again(dir.path());
+  again.start();
+  EXPECT_TRUE(again.waitReady());
+}
+
+TEST(ManagerRun, SecondDaemonIsRefused) {
+  TempDir dir;
+  Daemon d(dir.path());
+  d.start();
+  ASSERT_TRUE(d.waitReady());
+  auto st = runOnce(dir.path());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "another VQX daemon is running");
+  EXPECT_TRUE(exists(dir.sub("control.sock"))) << "the refused daemon must leave the socket alone";
+  auto r = request(dir.path(), "status");
+  EXPECT_TRUE(r.has_value() && r->ok);
+}
+
+TEST(ManagerRun, SocketPathLimit) {
+  TempDir dir;
+  const std::string suffix = "/control.sock";
+  auto rootOfLength = [&](std::size_t socketPathLength) {
+    std::string base = dir.path() + "/";
+    return base + std::string(socketPathLength - suffix.size() - base.size(), 'r');
+  };
+  std::string longRoot = rootOfLength(101);
+  auto st = runOnce(longRoot);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "VQX_HOME is too long for a Unix socket");
+
+  std::string root = rootOfLength(100);
+  ASSERT_EQ((root + suffix).size(), 100u);
+  Daemon d(root);
+  d.start();
+  EXPECT_TRUE(d.waitReady());
+}
+
+TEST(ManagerRun, StaleSocketIsReplaced) {
+  TempDir dir;
+  // A socket file nobody listens on, as a killed daemon leaves it.
+  { auto fd = unixSocket(dir.sub("control.sock"), false); }
+  ASSERT_TRUE(exists(dir.sub("control.sock")));
+  Daemon d(dir.path());
+  d.start();
+  EXPECT_TRUE(d.waitReady());
+}
+
+TEST(ManagerRun, OccupiedSocketPathIsRefused) {
+  {
+    TempDir dir;
+    testing::writeFile(dir.sub("control.sock"), "mine\n");
+    auto st = runOnce(dir.path());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message, "control.sock is occupied by another file");
+    EXPECT_EQ(testing::readFile(dir.sub("control.sock")), "mine\n");
+    // The refusal released daemon.lock on its way out.
+    ASSERT_EQ(::unlink(dir.sub("control.sock").c_str()), 0);
+    Daemon d(dir.path());
+    d.start();
+    EXPECT_TRUE(d.waitReady());
+  }
+  {
+    TempDir dir;
+    auto live = unixSocket(dir.sub("control.sock"), true);
+    auto st = runOnce(dir.path());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message, "another server already owns the control socket");
+    EXPECT_TRUE(exists(dir.sub("control.sock")));
+  }
+}
+
+TEST(ManagerRun, SilentClientDoesNotStallOthers) {
+  TempDir dir;
+  Daemon d(dir.path());
+  d.start();
+  ASSERT_TRUE(d.waitReady());
+  core::UniqueFd silent(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, dir.sub("control.sock").c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  for (int i = 0; i < 5; i++) {
+    auto r = request(dir.path(), "status");
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_TRUE(r->ok);
+  }
+  silent.reset();
+  EXPECT_TRUE(d.stop().has_value());
+}
+
+TEST(ManagerRun, StopWaitsForTheOperationSlotBeforeDraining) {
+  TempDir dir;
+  Daemon d(dir.path());
+  d.start();
+  ASSERT_TRUE(d.waitReady());
+  auto slot = d.manager().operation(core::Context::background());
+  ASSERT_TRUE(slot.has_value());
+  // The stop is confirmed at once even though the slot is taken.
+  auto r = request(dir.path(), "daemon.stop");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(r->ok);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(d.finished()) << "the drain must wait for the slot's holder";
+  EXPECT_TRUE(exists(dir.sub("control.sock")));
+  slot->release();
+  EXPECT_TRUE(d.join().has_value());
+  EXPECT_FALSE(exists(dir.sub("control.sock")));
+}
+
+TEST(OperationSlot, OneHolderAtATime) {
+  TempDir dir;
+  auto m = Manager::New(dir.path());
+  auto first = m->operation(core::Context::background());
+  ASSERT_TRUE(first.has_value());
+
+  auto timed = core::Context::withTimeout(core::Context::background(), 50ms);
+  auto second = m->operation(timed.context);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message, "context deadline exceeded");
+
+  auto cancelled = core::Context::withCancel(core::Context::background());
+  cancelled.cancel();
+  auto third = m->operation(cancelled.context);
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error().message, "context canceled");
+
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto s = m->operation(core::Context::background());
+    got = s.has_value();
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(got.load());
+  first->release();
+  first->release();  // releasing twice is harmless
+  waiter.join();
+  EXPECT_TRUE(got.load());
+  // The waiter's slot was released when it went out of scope.
+  EXPECT_TRUE(m->operation(core::Context::background()).has_value());
+}
+
+// Each child, once signalled, waits until all three have been signalled: a
+// drain that stopped them one after another would never finish.
+TEST(ManagerDrain, StopsEveryProcessConcurrently) {
+  TempDir dir;
+  auto m = Manager::New(dir.path());
+  std::string marks = dir.sub("marks");
+  ASSERT_EQ(::mkdir(marks.c_str(), 0700), 0);
+  std::vector<std::thread> waiters;
+  std::vector<std::shared_ptr<ManagedProcess>> processes;
+  const std::vector<std::string> ids = {"a1", "validation-a1", "b2"};
+  for (std::size_t i = 0; i < ids.size(); i++) {
+    std::string script = "trap 'touch " + marks + "/" + std::to_string(i) +
+                         "; while [ $(ls " + marks + " | wc -l) -lt 3 ]; do sleep 0.05; done; exit 0' TERM; "
+                         "while :; do sleep 0.05; done";
+    core::SpawnOptions options;
+    options.argv = {"/bin/sh", "-c", script};
+    auto pid = core::spawn(options);
+    ASSERT_TRUE(pid.has_value()) << pid.error().message;
+    auto p = std::make_shared<ManagedProcess>();
+    p->pid = *pid;
+    p->kind = "redis";
+    p->service.id = i == 2 ? "b2" : "a1";
+    p->ready = true;
+    processes.push_back(p);
+    m->fileProcess(ids[i], p);
+    waiters.emplace_back([p] {
+      auto st = core::waitChild(p->pid);
+      p->finish(st && st->success() ? "" : "exited with an error");
+    });
+  }
+  std::this_thread::sleep_for(100ms);  // let the shells install their traps
+  for (const auto& id : ids) EXPECT_TRUE(m->running(id)) << id;
+  m->drain();
+  for (auto& w : waiters) w.join();
+  for (std::size_t i = 0; i < ids.size(); i++) {
+    EXPECT_TRUE(processes[i]->exited());
+    EXPECT_EQ(processes[i]->exitError(), "");
+    EXPECT_FALSE(m->running(ids[i]));
+    EXPECT_TRUE(exists(marks + "/" + std::to_string(i)));
+  }
+}
+
+}  // namespace
+}  // namespace vqx::control

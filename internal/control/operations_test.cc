@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/control/manager.h"
+#include "internal/workspace/state.h"
+#include "tests/support/tempdir.h"
+
+namespace vqx::control {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+workspace::Service service(std::string id, std::string name, std::string kind, int port, int secondary = 0,
+                           bool autoStart = true) {
+  workspace::Service s;
+  s.id = std::move(id);
+  s.name = std::move(name);
+  s.kind = std::move(kind);
+  s.packageID = s.kind + "-1";
+  s.version = "1.0.0";
+  s.compatibilityLine = "1";
+  s.port = port;
+  s.secondaryPort = secondary;
+  s.autoStart = autoStart;
+  return s;
+}
+
+const std::string kRedisID = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string kCacheID = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+const std::string kMailID = "cccccccccccccccccccccccccccccccc";
+
+// A data root with three hand-written registrations and a manager for it
+// that is not running: Handle is driven directly.
+class Operations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    workspace::State state;
+    state.services = {service(kRedisID, "cache-db", "redis", 6400),
+                      service(kCacheID, "memo", "memcached", 11300, 0, false),
+                      service(kMailID, "mail", "mailpit", 8025, 1025)};
+    ASSERT_TRUE(workspace::Save(root(), state).has_value());
+    manager = Manager::New(root());
+  }
+
+  const std::string& root() const { return dir.path(); }
+  Response call(const std::string& command, const Arguments& args = {},
+                const core::Context& ctx = core::Context::background()) {
+    return manager->Handle(ctx, "req-1", command, args);
+  }
+  workspace::State state() {
+    auto s = workspace::Load(root());
+    EXPECT_TRUE(s.has_value());
+    return s ? *s : workspace::State{};
+  }
+  core::Json statusOf(const std::string& id) {
+    auto r = call("status");
+    EXPECT_TRUE(r.ok) << r.message;
+    for (const auto& rec : *r.data) {
+      if (rec["id"] == id) return rec;
+    }
+    ADD_FAILURE() << "no status for " << id;
+    return {};
+  }
+
+  TempDir dir;
+  std::unique_ptr<Manager> manager;
+};
+
+TEST(OperationsEmpty, StatusAndListOfNoServices) {
+  TempDir dir;
+  auto m = Manager::New(dir.path());
+  for (const char* command : {"status", "services.list"}) {
+    auto r = m->Handle(core::Context::background(), "x", command, {});
+    EXPECT_EQ(r.id, "x");
+    EXPECT_TRUE(r.ok) << command;
+    EXPECT_EQ(r.message, "VQX services");
+    ASSERT_TRUE(r.data);
+    EXPECT_EQ(*r.data, core::Json::array());
+  }
+  EXPECT_FALSE(::access(dir.sub("workspace.json").c_str(), F_OK) == 0) << "a read must not create the state";
+}
+
+TEST_F(Operations, StatusRecords) {
+  auto r = call("services.list");
+  ASSERT_TRUE(r.ok) << r.message;
+  ASSERT_EQ(r.data->size(), 3u);
+  const auto& redis = (*r.data)[0];
+  EXPECT_EQ(redis["id"], kRedisID);
+  EXPECT_EQ(redis["name"], "cache-db");
+  EXPECT_EQ(redis["kind"], "redis");
+  EXPECT_EQ(redis["version"], "1.0.0");
+  EXPECT_EQ(redis["port"], 6400);
+  EXPECT_EQ(redis["secondaryPort"], 0);
+  EXPECT_EQ(redis["persistent"], true);
+  EXPECT_EQ(redis["autoStart"], true);
+  EXPECT_EQ(redis["status"], "stopped");
+  EXPECT_EQ(redis["logWriteFailed"], false);
+  EXPECT_EQ(redis["recoveryRequired"], false);
+  EXPECT_FALSE(redis.contains("restartAttempts"));
+  EXPECT_FALSE(redis.contains("priorShutdownPending"));
+  EXPECT_EQ((*r.data)[1]["persistent"], false);
+  EXPECT_EQ((*r.data)[1]["autoStart"], false);
+  EXPECT_EQ((*r.data)[2]["secondaryPort"], 1025);
+}
+
+TEST_F(Operations, StatusFollowsTheProcessTable) {
+  struct Case {
+    bool ready, stopping, exited, logFailed;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {false, false, false, false, "starting"},
+      {true, false, false, true, "running"},
+      {true, true, false, false, "stopping"},
+      {true, false, true, true, "stopped"},
+  };
+  for (const auto& c : cases) {
+    auto p = std::make_shared<ManagedProcess>();
+    p->service = state().services[0];
+    p->ready = c.ready;
+    p->stopping = c.stopping;
+    p->logWriteFailed = [&c] { return c.logFailed; };
+    if (c.exited) p->finish("");
+    manager->fileProcess(kRedisID, p);
+    auto rec = statusOf(kRedisID);
+    EXPECT_EQ(rec["status"], c.want);
+    // An exited process no longer reports its log.
+    EXPECT_EQ(rec["logWriteFailed"], c.logFailed && !c.exited) << c.want;
+    EXPECT_EQ(manager->running(kRedisID), !c.exited);
+  }
+  // Validation instances are not the service's status.
+  auto v = std::make_shared<ManagedProcess>();
+  v->ready = true;
+  manager->fileProcess("validation-" + kCacheID, v);
+  EXPECT_EQ(statusOf(kCacheID)["status"], "stopped");
+}
+
+TEST_F(Operations, StatusShowsRecoveryAndRestarts) {
+  auto at = WallClock::from_time_t(1767322800);  // 2026-01-02T03:00:00Z
+  manager->setRecovery(kRedisID, std::string("the journal could not be read"));
+  manager->schedulePriorShutdown(kRedisID, at);
+  RestartState pending;
+  pending.attempts = 2;
+  pending.pending = true;
+  pending.next = at + 65s;
+  pending.failure = "Database process exited unexpectedly.";
+  manager->setRestartState(kCacheID, pending);
+  RestartState blocked;
+  blocked.attempts = 5;
+  blocked.blocked = true;
+  blocked.failure = "Database restart failed: no";
+  manager->setRestartState(kMailID, blocked);
+
+  auto redis = statusOf(kRedisID);
+  EXPECT_EQ(redis["recoveryRequired"], true);
+  EXPECT_EQ(redis["status"], "recovering");
+  EXPECT_EQ(redis["priorShutdownPending"], true);
+  EXPECT_EQ(redis["nextRecoveryCheckAt"], "2026-01-02T03:00:00Z");
+
+  auto memo = statusOf(kCacheID);
+  EXPECT_EQ(memo["status"], "restarting");
+  EXPECT_EQ(memo["restartAttempts"], 2);
+  EXPECT_EQ(memo["lastFailure"], "Database process exited unexpectedly.");
+  EXPECT_EQ(memo["restartBlocked"], false);
+  EXPECT_EQ(memo["nextRestartAt"], "2026-01-02T03:01:05Z");
+
+  auto mail = statusOf(kMailID);
+  EXPECT_EQ(mail["status"], "stopped");
+  EXPECT_EQ(mail["restartBlocked"], true);
+  EXPECT_FALSE(mail.contains("nextRestartAt"));
+
+  manager->clearRestart(kCacheID);
+  manager->setRecovery(kRedisID, std::nullopt);
+  EXPECT_FALSE(statusOf(kCacheID).contains("restartAttempts"));
+  EXPECT_EQ(statusOf(kRedisID)["recoveryRequired"], false);
+}
+
+TEST_F(Operations, UnknownAndUnbuiltOperations) {
+  for (const std::string command : {"", "services.frobnicate", "nonsense", "Status", "services.list "}) {
+    auto r = call(command);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "unknown command \"" + command + "\"");
+    EXPECT_EQ(r.id, "req-1");
+    EXPECT_FALSE(r.data);
+  }
+  EXPECT_EQ(call("services.\n").message, "unknown command \"services.\\n\"");
+  for (const std::string command :
+       {"services.add", "services.start", "services.stop", "services.info", "services.logs", "services.backup-import",
+        "services.detect", "services.import", "backup-plans.list"}) {
+    auto r = call(command, {{"service", "cache-db"}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, command + " is not available in this build");
+  }
+}
+
+TEST_F(Operations, ServiceResolution) {
+  struct Case {
+    std::string command, service;
+  };
+  for (const auto& c : std::vector<Case>{{"services.remove", "nope"},
+                                         {"services.autostart", ""},
+                                         {"services.remove", "CACHE-DB"}}) {
+    auto r = call(c.command, {{"service", c.service}, {"enabled", "on"}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "service \"" + c.service + "\" was not found uniquely");
+  }
+  // A name or an id both resolve.
+  EXPECT_TRUE(call("services.autostart", {{"service", kCacheID}, {"enabled", "on"}}).ok);
+  EXPECT_TRUE(call("services.autostart", {{"service", "memo"}, {"enabled", "off"}}).ok);
+}
+
+TEST_F(Operations, AutostartChangesOnlyTheFlag) {
+  for (const std::string bad : {"yes", "", "ON", "true"}) {
+    auto r = call("services.autostart", {{"service", "cache-db"}, {"enabled", bad}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "use on or off");
+  }
+  EXPECT_TRUE(state().services[0].autoStart);
+
+  auto running = std::make_shared<ManagedProcess>();
+  running->ready = true;
+  manager->fileProcess(kRedisID, running);
+  auto r = call("services.autostart", {{"service", "cache-db"}, {"enabled", "off"}});
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, "Autostart updated.");
+  EXPECT_FALSE(r.data);
+  auto after = state();
+  EXPECT_FALSE(after.services[0].autoStart);
+  EXPECT_FALSE(running->exited()) << "turning autostart off leaves a running service running";
+  EXPECT_EQ(statusOf(kRedisID)["status"], "running");
+
+  EXPECT_TRUE(call("services.autostart", {{"service", "memo"}, {"enabled", "on"}}).ok);
+  after.services[1].autoStart = true;
+  EXPECT_EQ(state(), after) << "nothing but the two flags changed";
+}
+
+TEST_F(Operations, RemoveRefusalsAndSuccess) {
+  // An unfinished transaction blocks the removal.
+  ASSERT_EQ(::mkdir((root() + "/transactions").c_str(), 0700), 0);
+  testing::writeFile(root() + "/transactions/" + kRedisID + ".json", "{}");
+  auto r = call("services.remove", {{"service", "cache-db"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "complete service recover before removing this registration");
+  ASSERT_EQ(::unlink((root() + "/transactions/" + kRedisID + ".json").c_str()), 0);
+
+  // A running engine blocks it.
+  auto p = std::make_shared<ManagedProcess>();
+  manager->fileProcess(kRedisID, p);
+  r = call("services.remove", {{"service", "cache-db"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "stop the service before removing its registration");
+  EXPECT_EQ(state().services.size(), 3u);
+
+  // Once stopped, only the registration goes.
+  p->finish("");
+  std::string dataDir = root() + "/services/" + kRedisID;
+  ASSERT_EQ(::mkdir((root() + "/services").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dataDir.c_str(), 0700), 0);
+  testing::writeFile(dataDir + "/credentials.json", "{}");
+  r = call("services.remove", {{"service", kRedisID}});
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, "Service registration removed. Its data is retained at " + dataDir);
+  auto after = state();
+  ASSERT_EQ(after.services.size(), 2u);
+  EXPECT_EQ(after.services[0].id, kCacheID);
+  EXPECT_EQ(after.services[1].id, kMailID);
+  EXPECT_EQ(testing::readFile(dataDir + "/credentials.json"), "{}");
+  EXPECT_EQ(call("services.remove", {{"service", kRedisID}}).message,
+            "service \"" + kRedisID + "\" was not found uniquely");
+}
+
+TEST_F(Operations, SlotOperationsWaitButReadsDoNot) {
+  auto slot = manager->operation(core::Context::background());
+  ASSERT_TRUE(slot.has_value());
+  auto timed = core::Context::withTimeout(core::Context::background(), 100ms);
+  auto r = call("services.autostart", {{"service", "memo"}, {"enabled", "on"}}, timed.context);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "context deadline exceeded");
+  EXPECT_FALSE(state().services[1].autoStart);
+  EXPECT_TRUE(call("status").ok) << "read-only operations never wait for the slot";
+
+  std::thread waiter([&] { r = call("services.autostart", {{"service", "memo"}, {"enabled", "on"}}); });
+  std::this_thread::sleep_for(50ms);
+  slot->release();
+  waiter.join();
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_TRUE(state().services[1].autoStart);
+  // The operation released the slot when it answered.
+  EXPECT_TRUE(manager->operation(core::Context::background()).has_value());
+}
+
+TEST_F(Operations, BrokenStateIsTheAnswer) {
+  testing::writeFile(root() + "/workspace.json", "{\"schemaVersion\": 2}");
+  for (const char* command : {"status", "services.remove"}) {
+    auto r = call(command, {{"service", "cache-db"}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "unsupported workspace schema") << command;
+  }
+}
+
+}  // namespace
+}  // namespace vqx::control
