@@ -1,0 +1,337 @@
+#include "internal/catalog/tar.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace vqx::catalog {
+
+namespace {
+
+constexpr std::size_t kBlock = 512;
+// Extended and long-name headers larger than this are refused, so a hostile
+// archive cannot make the reader hold an arbitrary amount in memory.
+constexpr std::int64_t kMaxSpecial = 1 << 20;
+
+Error headerError() { return Error{"invalid tar header", 0}; }
+Error truncated() { return Error{"unexpected end of tar archive", 0}; }
+
+std::string cString(const char* p, std::size_t n) {
+  const void* z = std::memchr(p, 0, n);
+  return std::string(p, z ? static_cast<const char*>(z) - p : n);
+}
+
+// Octal, optionally surrounded by spaces and NULs, or base-256 when the
+// first byte has its high bit set (GNU and star extension).
+Result<std::int64_t> parseNumeric(const char* p, std::size_t n) {
+  auto b = reinterpret_cast<const unsigned char*>(p);
+  if (n > 0 && (b[0] & 0x80) != 0) {
+    unsigned char inv = (b[0] & 0x40) != 0 ? 0xff : 0x00;
+    std::uint64_t x = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      unsigned char c = b[i] ^ inv;
+      if (i == 0) c &= 0x7f;
+      if ((x >> 56) != 0) return std::unexpected(headerError());
+      x = (x << 8) | c;
+    }
+    if ((x >> 63) != 0) return std::unexpected(headerError());
+    return inv == 0xff ? ~static_cast<std::int64_t>(x) : static_cast<std::int64_t>(x);
+  }
+  std::string_view s(p, n);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.remove_suffix(1);
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  if (s.empty()) return 0;
+  std::uint64_t x = 0;
+  for (char c : s) {
+    if (c < '0' || c > '7') return std::unexpected(headerError());
+    if ((x >> 60) != 0) return std::unexpected(headerError());
+    x = x * 8 + static_cast<unsigned>(c - '0');
+  }
+  if ((x >> 63) != 0) return std::unexpected(headerError());
+  return static_cast<std::int64_t>(x);
+}
+
+bool zeroBlock(const char* b) {
+  return std::all_of(b, b + kBlock, [](char c) { return c == 0; });
+}
+
+bool checksumMatches(const char* block) {
+  auto stored = parseNumeric(block + 148, 8);
+  if (!stored) return false;
+  std::int64_t unsignedSum = 0, signedSum = 0;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    unsigned char c = (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(block[i]);
+    unsignedSum += c;
+    signedSum += static_cast<signed char>(c);
+  }
+  return *stored == unsignedSum || *stored == signedSum;
+}
+
+// Records of the form "%d %s=%s\n" where the length counts the whole record.
+Result<std::vector<std::pair<std::string, std::string>>> parsePAX(std::string_view s) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!s.empty()) {
+    std::size_t sp = s.find(' ');
+    if (sp == std::string_view::npos || sp == 0 || sp > 19) return std::unexpected(headerError());
+    std::uint64_t len = 0;
+    for (char c : s.substr(0, sp)) {
+      if (c < '0' || c > '9') return std::unexpected(headerError());
+      len = len * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (len <= sp + 1 || len > s.size() || s[len - 1] != '\n') return std::unexpected(headerError());
+    std::string_view rec = s.substr(sp + 1, len - sp - 2);
+    std::size_t eq = rec.find('=');
+    if (eq == std::string_view::npos || eq == 0) return std::unexpected(headerError());
+    std::string key(rec.substr(0, eq));
+    std::string value(rec.substr(eq + 1));
+    if (key.find('\0') != std::string::npos) return std::unexpected(headerError());
+    if ((key == "path" || key == "linkpath") && value.find('\0') != std::string::npos)
+      return std::unexpected(headerError());
+    out.emplace_back(std::move(key), std::move(value));
+    s.remove_prefix(len);
+  }
+  return out;
+}
+
+Result<std::int64_t> parseDecimal(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::unexpected(headerError());
+  std::int64_t x = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::unexpected(headerError());
+    x = x * 10 + (c - '0');
+  }
+  return x;
+}
+
+// Types whose size field says nothing about data following the header.
+bool headerOnly(char type) {
+  return type == '1' || type == '2' || type == '3' || type == '4' || type == '5' || type == '6';
+}
+
+}  // namespace
+
+Result<std::size_t> readFull(ByteReader& in, char* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    auto r = in.read(buf + got, n - got);
+    if (!r) return std::unexpected(r.error());
+    if (*r == 0) break;
+    got += *r;
+  }
+  return got;
+}
+
+Result<std::size_t> FdReader::read(char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, n);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno != EINTR) return std::unexpected(core::sysError("read", errno));
+  }
+}
+
+Result<std::size_t> ContextReader::read(char* buf, std::size_t n) {
+  if (ctx_.done()) return std::unexpected(ctx_.err());
+  return in_.read(buf, n);
+}
+
+Result<std::size_t> LimitReader::read(char* buf, std::size_t n) {
+  if (left_ == 0) return 0;
+  auto r = in_.read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(n, left_)));
+  if (r) left_ -= *r;
+  return r;
+}
+
+struct GzipReader::State {
+  explicit State(ByteReader& src) : in(src) {}
+  ByteReader& in;
+  z_stream zs{};
+  bool initialised = false;
+  bool memberEnded = false;  // the last member ended; more input starts a new one
+  bool finished = false;
+  std::vector<unsigned char> buf = std::vector<unsigned char>(64 * 1024);
+};
+
+GzipReader::GzipReader(ByteReader& in) : s_(std::make_unique<State>(in)) {
+  // 16 + 15: a gzip wrapper with the largest window.
+  s_->initialised = inflateInit2(&s_->zs, 16 + MAX_WBITS) == Z_OK;
+}
+
+GzipReader::~GzipReader() {
+  if (s_->initialised) inflateEnd(&s_->zs);
+}
+
+Result<std::size_t> GzipReader::read(char* out, std::size_t n) {
+  State& s = *s_;
+  if (!s.initialised) return std::unexpected(Error{"gzip: cannot initialise the decoder", 0});
+  if (n == 0 || s.finished) return 0;
+  for (;;) {
+    if (s.zs.avail_in == 0) {
+      auto r = s.in.read(reinterpret_cast<char*>(s.buf.data()), s.buf.size());
+      if (!r) return std::unexpected(r.error());
+      if (*r == 0) {
+        if (s.memberEnded) {
+          s.finished = true;
+          return 0;
+        }
+        return std::unexpected(Error{"gzip: unexpected end of compressed data", 0});
+      }
+      s.zs.next_in = s.buf.data();
+      s.zs.avail_in = static_cast<uInt>(*r);
+    }
+    if (s.memberEnded) {
+      if (inflateReset(&s.zs) != Z_OK) return std::unexpected(Error{"gzip: cannot reset the decoder", 0});
+      s.memberEnded = false;
+    }
+    s.zs.next_out = reinterpret_cast<unsigned char*>(out);
+    s.zs.avail_out = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
+    int rc = inflate(&s.zs, Z_NO_FLUSH);
+    std::size_t produced = static_cast<std::size_t>(reinterpret_cast<char*>(s.zs.next_out) - out);
+    if (rc == Z_STREAM_END) {
+      s.memberEnded = true;
+    } else if (rc == Z_BUF_ERROR) {
+      // No progress possible without more input; loop to read it.
+    } else if (rc != Z_OK) {
+      return std::unexpected(Error{std::string("gzip: ") + (s.zs.msg ? s.zs.msg : "invalid compressed data"), 0});
+    }
+    if (produced > 0) return produced;
+  }
+}
+
+Result<std::string> TarReader::readSpecial(std::int64_t size) {
+  if (size < 0 || size > kMaxSpecial) return std::unexpected(Error{"tar extended header is too large", 0});
+  std::string data(static_cast<std::size_t>(size), '\0');
+  auto r = readFull(in_, data.data(), data.size());
+  if (!r) return std::unexpected(r.error());
+  if (*r != data.size()) return std::unexpected(truncated());
+  std::size_t pad = (kBlock - data.size() % kBlock) % kBlock;
+  char scratch[kBlock];
+  auto p = readFull(in_, scratch, pad);
+  if (!p) return std::unexpected(p.error());
+  if (*p != pad) return std::unexpected(truncated());
+  return data;
+}
+
+Status TarReader::skipRest() {
+  char scratch[16 * 1024];
+  std::uint64_t left = remaining_ + padding_;
+  while (left > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof scratch));
+    auto r = readFull(in_, scratch, want);
+    if (!r) return std::unexpected(r.error());
+    if (*r != want) return std::unexpected(truncated());
+    left -= want;
+  }
+  remaining_ = padding_ = 0;
+  return {};
+}
+
+Result<std::optional<TarEntry>> TarReader::next() {
+  if (ended_) return std::optional<TarEntry>{};
+  if (auto s = skipRest(); !s) return std::unexpected(s.error());
+
+  std::vector<std::pair<std::string, std::string>> pax;
+  std::optional<std::string> longName, longLink;
+  bool pending = false;  // extended headers read that still need their entry
+  char block[kBlock];
+  for (;;) {
+    auto r = readFull(in_, block, kBlock);
+    if (!r) return std::unexpected(r.error());
+    if (*r == 0 && !pending) {
+      ended_ = true;
+      return std::optional<TarEntry>{};
+    }
+    if (*r != kBlock) return std::unexpected(truncated());
+    if (zeroBlock(block)) {
+      if (pending) return std::unexpected(headerError());
+      auto r2 = readFull(in_, block, kBlock);
+      if (!r2) return std::unexpected(r2.error());
+      if (*r2 == 0 || (*r2 == kBlock && zeroBlock(block))) {
+        ended_ = true;
+        return std::optional<TarEntry>{};
+      }
+      if (*r2 != kBlock) return std::unexpected(truncated());
+      return std::unexpected(headerError());
+    }
+    if (!checksumMatches(block)) return std::unexpected(headerError());
+
+    auto mode = parseNumeric(block + 100, 8);
+    auto size = parseNumeric(block + 124, 12);
+    if (!mode || !size || *size < 0) return std::unexpected(headerError());
+    char type = block[156];
+    std::string_view magic(block + 257, 6), version(block + 263, 2);
+    bool ustar = magic == std::string_view("ustar\0", 6) && version == "00";
+
+    if (type == 'x' || type == 'g') {
+      auto data = readSpecial(*size);
+      if (!data) return std::unexpected(data.error());
+      auto recs = parsePAX(*data);
+      if (!recs) return std::unexpected(recs.error());
+      if (type == 'g') {
+        // A global header is an entry of its own; the store refuses it.
+        TarEntry e;
+        e.name = cString(block, 100);
+        e.type = type;
+        e.size = *size;
+        e.mode = *mode;
+        e.pax = std::move(*recs);
+        return std::optional<TarEntry>(std::move(e));
+      }
+      for (auto& kv : *recs) pax.push_back(std::move(kv));
+      pending = true;
+      continue;
+    }
+    if (type == 'L' || type == 'K') {
+      auto data = readSpecial(*size);
+      if (!data) return std::unexpected(data.error());
+      std::string v = cString(data->data(), data->size());
+      (type == 'L' ? longName : longLink) = std::move(v);
+      pending = true;
+      continue;
+    }
+
+    TarEntry e;
+    e.type = type;
+    e.mode = *mode;
+    e.size = *size;
+    e.name = cString(block, 100);
+    if (ustar) {
+      std::string prefix = cString(block + 345, 155);
+      if (!prefix.empty()) e.name = prefix + "/" + e.name;
+    }
+    e.linkName = cString(block + 157, 100);
+    if (longName) e.name = *longName;
+    if (longLink) e.linkName = *longLink;
+    for (const auto& [k, v] : pax) {
+      if (k == "path") {
+        e.name = v;
+      } else if (k == "linkpath") {
+        e.linkName = v;
+      } else if (k == "size") {
+        auto n = parseDecimal(v);
+        if (!n) return std::unexpected(n.error());
+        e.size = *n;
+      }
+    }
+    e.pax = std::move(pax);
+    std::uint64_t data = headerOnly(type) ? 0 : static_cast<std::uint64_t>(e.size);
+    remaining_ = data;
+    padding_ = (kBlock - data % kBlock) % kBlock;
+    return std::optional<TarEntry>(std::move(e));
+  }
+}
+
+Result<std::size_t> TarReader::read(char* buf, std::size_t n) {
+  if (remaining_ == 0) return 0;
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining_));
+  auto r = in_.read(buf, want);
+  if (!r) return std::unexpected(r.error());
+  if (*r == 0) return std::unexpected(truncated());
+  remaining_ -= *r;
+  return *r;
+}
+
+}  // namespace vqx::catalog
