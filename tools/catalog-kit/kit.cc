@@ -39,6 +39,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/catalog/manifest.h"
+#include "internal/catalog/version.h"
 #include "internal/core/process.h"
 #include "internal/core/text.h"
 
@@ -132,15 +134,7 @@ std::string runOut(const std::vector<std::string>& argv) {
   return r->out;
 }
 
-// Numeric dotted versions only (glibc symbol versions).
-bool versionLess(const std::string& a, const std::string& b) {
-  auto pa = vqx::core::split(a, '.'), pb = vqx::core::split(b, '.');
-  for (std::size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
-    unsigned long x = i < pa.size() ? std::stoul(pa[i]) : 0, y = i < pb.size() ? std::stoul(pb[i]) : 0;
-    if (x != y) return x < y;
-  }
-  return false;
-}
+bool versionLess(const std::string& a, const std::string& b) { return vqx::catalog::compareVersion(a, b) < 0; }
 
 struct ElfInfo {
   bool elf = false;
@@ -462,18 +456,6 @@ void removeEmptyDirectories(const fs::path& dir) {
   }
 }
 
-// The package path rules: no empty, ".", ".." or ".vqx-" elements, no
-// characters the store refuses, at most 32 elements of 1,024 bytes in all.
-bool safePackagePath(const std::string& p) {
-  if (p.empty() || p.size() > 1024 || p.front() == '/') return false;
-  if (std::count(p.begin(), p.end(), '/') > 31) return false;
-  for (unsigned char c : p)
-    if (c < 0x20 || c == 0x7f || c == '\\' || c == '%' || c == ':' || c == '#' || c == '?') return false;
-  for (const auto& e : vqx::core::split(p, '/'))
-    if (e.empty() || e == "." || e == ".." || vqx::core::hasPrefix(e, ".vqx-")) return false;
-  return true;
-}
-
 std::string relativeDir(const std::string& fromDir, const std::string& toDir) {
   return fs::path(toDir).lexically_relative(fromDir).string();
 }
@@ -575,7 +557,7 @@ ordered_json buildPackage(const ordered_json& recipe, const fs::path& out, const
     if (e.is_directory() && !e.is_symlink()) continue;
     Member m;
     m.path = e.path().lexically_relative(stage).string();
-    if (!safePackagePath(m.path)) die("package path " + m.path + " is not allowed in a package; exclude it");
+    if (!vqx::catalog::safePath(m.path)) die("package path " + m.path + " is not allowed in a package; exclude it");
     if (e.is_symlink()) {
       m.link = true;
       m.target = fs::read_symlink(e.path()).string();
@@ -664,6 +646,20 @@ std::string sign(const std::string& keyPath, const std::string& payload) {
   return sig;
 }
 
+// The raw 32-byte public half of the Ed25519 key.
+std::string publicKey(const std::string& keyPath) {
+  FILE* f = std::fopen(keyPath.c_str(), "r");
+  if (!f) die("cannot open the signing key " + keyPath);
+  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  std::string raw(32, '\0');
+  std::size_t len = raw.size();
+  if (!key || EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &len) != 1 || len != 32)
+    die("cannot read the public half of " + keyPath);
+  EVP_PKEY_free(key);
+  return raw;
+}
+
 int usage() {
   std::cerr << "usage: vqx-catalog-kit package --recipe FILE --out DIR [--var NAME=VALUE ...]\n"
                "       vqx-catalog-kit sign --key PEM --out DIR [--channel stable|preview] [--valid-days N] RECORD...\n";
@@ -718,8 +714,12 @@ int main(int argc, char** argv) {
     ordered_json env;
     env["payload"] = base64(payload);
     env["signature"] = base64(sign(opts["key"], payload));
+    std::string document = env.dump();
+    // The catalog must pass the same verification vqx applies.
+    auto checked = vqx::catalog::verify(document, publicKey(opts["key"]), std::chrono::system_clock::now(), true);
+    if (!checked) die("the signed catalog does not verify: " + checked.error().message);
     fs::path doc = out / "linux" / "v1" / ("catalog-" + channel + ".json");
-    writeText(doc, env.dump());
+    writeText(doc, document);
     std::cout << doc.string() << "\n";
     return 0;
   }
