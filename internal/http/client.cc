@@ -1,0 +1,462 @@
+#include "internal/http/client.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <mutex>
+#include <variant>
+
+#include "internal/core/text.h"
+#include "internal/http/trust.h"
+#include "internal/http/url.h"
+
+namespace vqx::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using unix_socket = asio::local::stream_protocol;
+
+struct Client::TlsCache {
+  std::mutex mu;
+  std::shared_ptr<asio::ssl::context> ctx;
+};
+
+std::optional<std::string> findHeader(const Headers& headers, std::string_view name) {
+  std::string want = core::toLower(name);
+  for (const auto& [n, v] : headers) {
+    if (core::toLower(n) == want) return v;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool validHeaderName(std::string_view n) { return !n.empty() && std::all_of(n.begin(), n.end(), isTokenChar); }
+
+bool validHeaderValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+}
+
+bool methodCarriesBody(std::string_view m) {
+  return m != "GET" && m != "HEAD" && m != "DELETE" && m != "OPTIONS";
+}
+
+bool isFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The system's text for an error, lower-cased in its first letter like the
+// rest of our messages.
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string limitText(std::uint64_t limit) { return fmt::format("response body exceeds the limit of {} bytes", limit); }
+
+}  // namespace
+
+// One connection carrying one request. Asio runs on the calling thread: each
+// blocking step starts an asynchronous operation and runs the private
+// io_context until it completes, so that cancellation (posted from whatever
+// thread cancels the context) can close the socket under a pending read.
+struct Stream::Impl {
+  asio::io_context ioc{1};
+  std::shared_ptr<asio::ssl::context> tls;
+  tcp::resolver resolver{ioc};
+  std::variant<std::monostate, tcp::socket, asio::ssl::stream<tcp::socket>, unix_socket::socket> conn;
+  beast::flat_buffer buffer;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+
+  std::string method;
+  std::string url;
+  core::Context caller = core::Context::background();
+  core::Context limited = core::Context::background();  // caller plus the time limit
+  std::uint64_t maxBody = kNoLimit;
+  std::uint64_t received = 0;
+  Headers headers;
+  int status = 0;
+  std::optional<std::uint64_t> declared;
+  bool finished = false;
+  std::optional<Error> failure;
+  std::atomic<bool> aborted{false};
+  core::CancelRegistration registration;  // last: unregistered first
+
+  ~Impl() { registration.release(); }
+
+  void closeConnection() {
+    error_code ignored;
+    resolver.cancel();
+    std::visit(
+        [&](auto& c) {
+          using T = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<T, asio::ssl::stream<tcp::socket>>) {
+            c.lowest_layer().close(ignored);
+          } else if constexpr (!std::is_same_v<T, std::monostate>) {
+            c.close(ignored);
+          }
+        },
+        conn);
+  }
+
+  void watch() {
+    registration = limited.onCancel([this] {
+      aborted = true;
+      asio::post(ioc, [this] { closeConnection(); });
+    });
+  }
+
+  // Runs one asynchronous operation to completion on this thread.
+  template <class Initiate>
+  error_code run(Initiate&& initiate) {
+    if (aborted) return asio::error::operation_aborted;
+    bool done = false;
+    error_code result;
+    initiate([&](error_code ec, auto&&...) {
+      result = ec;
+      done = true;
+    });
+    ioc.restart();
+    while (!done && ioc.run_one() > 0) {
+    }
+    if (!done) return asio::error::operation_aborted;
+    if (aborted && !result) return asio::error::operation_aborted;
+    return result;
+  }
+
+  Error error(std::string reason) const {
+    return Error{fmt::format("{} {}: {}", method, core::quote(url), reason), 0};
+  }
+
+  // The error of a failed step: the context's own when it was cancelled, the
+  // time limit when that ran out, else the transport's.
+  Error stepError(std::string_view step, const error_code& ec) {
+    if (caller.done()) return caller.err();
+    if (aborted || limited.done()) return error("time limit exceeded");
+    if (ec == bhttp::error::partial_message || ec == asio::ssl::error::stream_truncated || ec == asio::error::eof) {
+      return error("connection closed before the response was complete");
+    }
+    if (ec == bhttp::error::body_limit) return error(limitText(maxBody));
+    std::string reason = lowerFirst(ec.message());
+    if (auto* s = std::get_if<asio::ssl::stream<tcp::socket>>(&conn); s && ec.category() == asio::error::get_ssl_category()) {
+      long verify = SSL_get_verify_result(s->native_handle());
+      if (verify != X509_V_OK) reason = "certificate verify failed: " + std::string(X509_verify_cert_error_string(verify));
+    }
+    return error(step.empty() ? reason : std::string(step) + ": " + reason);
+  }
+
+  template <class F>
+  decltype(auto) withStream(F&& f) {
+    return std::visit(
+        [&](auto& c) -> error_code {
+          using T = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<T, std::monostate>) {
+            return asio::error::not_connected;
+          } else {
+            return f(c);
+          }
+        },
+        conn);
+  }
+
+  Status connect(const Url& u, const Options& opt) {
+    error_code ec;
+    if (!opt.unixSocket.empty()) {
+      auto& sock = conn.emplace<unix_socket::socket>(ioc);
+      ec = run([&](auto h) { sock.async_connect(unix_socket::endpoint(opt.unixSocket), h); });
+      if (ec) return std::unexpected(stepError("connect " + core::quote(opt.unixSocket), ec));
+      return core::ok();
+    }
+    tcp::resolver::results_type endpoints;
+    ec = run([&](auto h) {
+      resolver.async_resolve(u.host, std::to_string(u.effectivePort()), tcp::resolver::numeric_service,
+                             [&endpoints, h](error_code e, tcp::resolver::results_type r) mutable {
+                               endpoints = std::move(r);
+                               h(e);
+                             });
+    });
+    if (ec) return std::unexpected(stepError("resolve " + core::quote(u.host), ec));
+    tcp::socket* sock = nullptr;
+    if (u.scheme == "https") {
+      sock = &conn.emplace<asio::ssl::stream<tcp::socket>>(ioc, *tls).next_layer();
+    } else {
+      sock = &conn.emplace<tcp::socket>(ioc);
+    }
+    ec = run([&](auto h) { asio::async_connect(*sock, endpoints, h); });
+    if (ec) return std::unexpected(stepError("connect", ec));
+    if (u.scheme != "https") return core::ok();
+
+    auto& s = std::get<asio::ssl::stream<tcp::socket>>(conn);
+    SSL* ssl = s.native_handle();
+    if (isLiteralAddress(u.host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), u.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, u.host.c_str());
+      SSL_set1_host(ssl, u.host.c_str());
+    }
+    ec = run([&](auto h) { s.async_handshake(asio::ssl::stream_base::client, h); });
+    if (ec) return std::unexpected(stepError("TLS handshake", ec));
+    return core::ok();
+  }
+
+  static bool isLiteralAddress(const std::string& host) {
+    error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+  }
+
+  Status exchange(const Url& u, const Request& req) {
+    bhttp::request<bhttp::string_body> msg;
+    msg.method_string(req.method);
+    msg.target(u.target());
+    msg.version(11);
+    bool hostSet = false;
+    for (const auto& [n, v] : req.headers) {
+      if (core::toLower(n) == "host") {
+        msg.set(bhttp::field::host, v);
+        hostSet = true;
+      } else {
+        msg.insert(n, v);
+      }
+    }
+    if (!hostSet) msg.set(bhttp::field::host, u.authority());
+    msg.set(bhttp::field::connection, "close");
+    msg.body() = req.body;
+    if (methodCarriesBody(req.method) || !req.body.empty()) msg.prepare_payload();
+
+    error_code ec = withStream([&](auto& c) { return run([&](auto h) { bhttp::async_write(c, msg, h); }); });
+    if (ec) return std::unexpected(stepError("send request", ec));
+
+    parser.emplace();
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser->header_limit(kHeaderLimit);
+    if (req.method == "HEAD") parser->skip(true);
+    ec = withStream([&](auto& c) { return run([&](auto h) { bhttp::async_read_header(c, buffer, *parser, h); }); });
+    if (ec) return std::unexpected(stepError("read response", ec));
+
+    const auto& res = parser->get();
+    status = static_cast<int>(res.result_int());
+    for (const auto& f : res) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (auto len = parser->content_length()) declared = *len;
+    finished = parser->is_done();
+    return core::ok();
+  }
+
+  Result<std::size_t> read(char* data, std::size_t size) {
+    if (failure) return std::unexpected(*failure);
+    if (finished || size == 0) return 0;
+    // Never ask for more than one byte past the limit: that byte proves the
+    // body too long without reading the rest of it.
+    if (maxBody != kNoLimit) size = static_cast<std::size_t>(std::min<std::uint64_t>(size, maxBody - received + 1));
+    for (;;) {
+      auto& body = parser->get().body();
+      body.data = data;
+      body.size = size;
+      error_code ec = withStream([&](auto& c) { return run([&](auto h) { bhttp::async_read(c, buffer, *parser, h); }); });
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) return fail(stepError("read response body", ec));
+      std::size_t got = size - parser->get().body().size;
+      received += got;
+      if (received > maxBody) return fail(error(limitText(maxBody)));
+      if (parser->is_done()) {
+        finished = true;
+        closeConnection();
+      }
+      if (got > 0 || finished) return got;
+    }
+  }
+
+  std::unexpected<Error> fail(Error e) {
+    failure = e;
+    closeConnection();
+    return std::unexpected(std::move(e));
+  }
+};
+
+Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&&) noexcept = default;
+Stream::~Stream() = default;
+
+int Stream::status() const { return impl_->status; }
+const Headers& Stream::headers() const { return impl_->headers; }
+std::optional<std::string> Stream::header(std::string_view name) const { return findHeader(impl_->headers, name); }
+std::optional<std::uint64_t> Stream::contentLength() const { return impl_->declared; }
+
+Result<std::size_t> Stream::read(char* data, std::size_t size) { return impl_->read(data, size); }
+
+Status Stream::readTo(const BodySink& sink) {
+  std::vector<char> buf(128 * 1024);
+  for (;;) {
+    auto n = read(buf.data(), buf.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return core::ok();
+    if (auto st = sink(std::string_view(buf.data(), *n)); !st) {
+      close();
+      return st;
+    }
+  }
+}
+
+Result<std::string> Stream::readAll() {
+  std::string body;
+  auto st = readTo([&](std::string_view chunk) {
+    body.append(chunk);
+    return core::ok();
+  });
+  if (!st) return std::unexpected(st.error());
+  return body;
+}
+
+void Stream::close() {
+  impl_->registration.release();
+  impl_->closeConnection();
+  if (!impl_->finished && !impl_->failure) impl_->failure = impl_->error("response body closed");
+  impl_->finished = true;
+}
+
+Client::Client() : Client(Options{}) {}
+Client::Client(Options options) : options_(std::move(options)), tls_(std::make_shared<TlsCache>()) {}
+
+namespace {
+
+Result<std::shared_ptr<asio::ssl::context>> tlsContext(Client::TlsCache& cache, const Options& opt) {
+  std::lock_guard lock(cache.mu);
+  if (!cache.ctx) {
+    auto raw = newClientTlsContext(opt.trustRoots);
+    if (!raw) return std::unexpected(raw.error());
+    cache.ctx = std::make_shared<asio::ssl::context>(*raw);
+  }
+  return cache.ctx;
+}
+
+Status checkRequest(const Request& req) {
+  if (!validHeaderName(req.method)) return core::failf("invalid HTTP method {}", core::quote(req.method));
+  for (const auto& [n, v] : req.headers) {
+    std::string lower = core::toLower(n);
+    if (!validHeaderName(n) || !validHeaderValue(v)) return core::failf("invalid HTTP header {}", core::quote(n));
+    if (lower == "content-length" || lower == "connection" || lower == "transfer-encoding") {
+      return core::failf("the HTTP header {} is set by the client itself", core::quote(n));
+    }
+  }
+  return core::ok();
+}
+
+// Request changes when a redirect is followed: the method turns into GET
+// where browsers do so, and credentials stay with the origin they were
+// meant for.
+void adjustForRedirect(Request& req, int status, const Url& from, const Url& to) {
+  if ((status == 303 && req.method != "HEAD") || ((status == 301 || status == 302) && req.method == "POST")) {
+    req.method = "GET";
+    req.body.clear();
+  }
+  if (from.origin() != to.origin()) {
+    std::erase_if(req.headers, [](const auto& h) {
+      std::string n = core::toLower(h.first);
+      return n == "authorization" || n == "cookie" || n == "host";
+    });
+  }
+  req.url = to.str();
+}
+
+}  // namespace
+
+Result<Stream> Client::open(const core::Context& ctx, const Request& request) const {
+  const Options& opt = options_;
+  if (auto st = checkRequest(request); !st) return std::unexpected(st.error());
+  auto parsed = parseUrl(request.url);
+  if (!parsed) return std::unexpected(parsed.error());
+  Url url = *parsed;
+  Request current = request;
+  // One time limit for the whole call, redirects and body included.
+  core::Context limited = ctx;
+  if (opt.timeout > std::chrono::steady_clock::duration::zero()) {
+    limited = core::Context::withTimeout(ctx, opt.timeout).context;
+  }
+  for (int followed = 0;; ++followed) {
+    auto impl = std::make_unique<Stream::Impl>();
+    impl->method = current.method;
+    impl->url = url.str();
+    impl->caller = ctx;
+    impl->limited = limited;
+    impl->maxBody = opt.maxBodySize;
+    if (ctx.done()) return std::unexpected(ctx.err());
+    if (!opt.unixSocket.empty() && url.scheme != "http") {
+      return std::unexpected(impl->error("HTTPS is not available over a Unix socket"));
+    }
+    if (url.scheme == "https") {
+      auto tls = tlsContext(*tls_, opt);
+      if (!tls) return std::unexpected(impl->error(tls.error().message));
+      impl->tls = *tls;
+    }
+    impl->watch();
+    if (auto st = impl->connect(url, opt); !st) return std::unexpected(st.error());
+    if (auto st = impl->exchange(url, current); !st) return std::unexpected(st.error());
+
+    std::optional<std::string> location = findHeader(impl->headers, "Location");
+    if (opt.maxRedirects > 0 && isFollowedRedirect(impl->status) && location) {
+      if (followed >= opt.maxRedirects) {
+        return std::unexpected(impl->error(fmt::format("stopped after {} redirects", opt.maxRedirects)));
+      }
+      auto next = resolveReference(url, *location);
+      if (!next) return std::unexpected(impl->error("invalid redirect: " + next.error().message));
+      if (opt.httpsRedirectsOnly && next->scheme != "https") {
+        return std::unexpected(impl->error("refusing to follow a redirect to " + core::quote(next->str())));
+      }
+      adjustForRedirect(current, impl->status, url, *next);
+      url = *next;
+      continue;
+    }
+    if (impl->declared && *impl->declared > opt.maxBodySize) {
+      return std::unexpected(impl->error(limitText(opt.maxBodySize)));
+    }
+    return Stream(std::move(impl));
+  }
+}
+
+Result<Response> Client::send(const core::Context& ctx, const Request& request) const {
+  auto stream = open(ctx, request);
+  if (!stream) return std::unexpected(stream.error());
+  auto body = stream->readAll();
+  if (!body) return std::unexpected(body.error());
+  return Response{stream->status(), stream->headers(), std::move(*body)};
+}
+
+Result<Response> Client::send(const core::Context& ctx, const Request& request, const BodySink& sink) const {
+  auto stream = open(ctx, request);
+  if (!stream) return std::unexpected(stream.error());
+  if (auto st = stream->readTo(sink); !st) return std::unexpected(st.error());
+  return Response{stream->status(), stream->headers(), {}};
+}
+
+}  // namespace vqx::http

@@ -1,0 +1,150 @@
+// The program's HTTP/1.1 client: every exchange with a web server (the
+// download server, S3 storage, the Cloudflare API, template sources, the
+// router's admin socket) goes through it.
+//
+// One request per connection ("Connection: close"); no proxies, no cookies,
+// no caching. Bodies are passed through exactly as sent: nothing is ever
+// decompressed, so byte counts and limits always speak of the bytes on the
+// wire. Every call is bounded by the caller's core::Context and, when set, by
+// the client's overall time limit; cancelling the context closes the
+// connection at once, also in the middle of a body.
+//
+// Errors read "<METHOD> "<url>": <reason>", except that a cancelled context
+// gives the context's own error ("context canceled", "context deadline
+// exceeded") unchanged.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+
+namespace vqx::http {
+
+// Header fields in order; a name may repeat.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of a header, names compared without regard to case.
+std::optional<std::string> findHeader(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // absolute http:// or https:// URL
+  // Sent as given. Host defaults to the URL's authority and may be replaced
+  // (an empty value sends an empty Host field). Content-Length, Connection and
+  // Transfer-Encoding are the client's own and are refused here. Names must
+  // be tokens and values free of control characters.
+  Headers headers;
+  // Sent with a Content-Length; methods other than GET, HEAD, DELETE and
+  // OPTIONS always carry one, also when empty.
+  std::string body;
+};
+
+// A complete response; body is empty when it went to a sink.
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const { return findHeader(headers, name); }
+};
+
+// Receives a body in order, chunk by chunk, on the calling thread. An error
+// stops the transfer, closes the connection and is returned to the caller
+// unchanged.
+using BodySink = std::function<Status(std::string_view chunk)>;
+
+inline constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+// Per-client settings; a Client is cheap to copy and copies share the TLS
+// trust store loaded from these settings.
+struct Options {
+  // Overall limit of one call, from the first connection attempt until the
+  // body is complete (for open(): until the stream ends or is closed),
+  // redirects included. Zero: only the context limits it.
+  std::chrono::steady_clock::duration timeout{};
+  // Largest body accepted. A response declaring a longer Content-Length is
+  // refused before any of its body is read; a body that turns out longer is
+  // refused as soon as it passes the limit.
+  std::uint64_t maxBodySize = kNoLimit;
+  // Redirects (301, 302, 303, 307, 308 with a Location) followed per call.
+  // 0: none; the redirect itself is the response. A further redirect after
+  // maxRedirects were followed is an error.
+  int maxRedirects = 0;
+  // Following a redirect to anything but an https:// URL is an error.
+  bool httpsRedirectsOnly = false;
+  // PEM certificates that alone are trusted for HTTPS; empty: the system's
+  // certificate authorities. The server's name (or IP literal) is always
+  // checked against its certificate, and SNI is sent for names.
+  std::string trustRoots;
+  // Connect to this Unix socket instead of the URL's host (plain http:// URLs
+  // only; the URL still supplies the target and the Host field).
+  std::string unixSocket;
+};
+
+// An open response: status and headers have arrived, the body is read on
+// demand. Owned by one thread at a time. Destroying or closing it drops the
+// connection; the time limit of the call that opened it keeps running until
+// then.
+class Stream {
+ public:
+  struct Impl;
+  explicit Stream(std::unique_ptr<Impl> impl);
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  ~Stream();
+
+  int status() const;
+  const Headers& headers() const;
+  std::optional<std::string> header(std::string_view name) const;
+  // The length the response declared, when it declared one.
+  std::optional<std::uint64_t> contentLength() const;
+
+  // Reads up to size bytes of the body into data; 0 once the body is complete.
+  // A transport failure, a cut-off body, the size limit, the time limit or the
+  // context ends the body with an error, and every later read repeats it.
+  Result<std::size_t> read(char* data, std::size_t size);
+  // Reads the rest of the body and hands it to sink chunk by chunk.
+  Status readTo(const BodySink& sink);
+  // Reads the rest of the body into memory (bounded by maxBodySize).
+  Result<std::string> readAll();
+  void close();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class Client {
+ public:
+  Client();
+  explicit Client(Options options);
+
+  const Options& options() const { return options_; }
+
+  // Sends the request and reads the whole response into memory.
+  Result<Response> send(const core::Context& ctx, const Request& request) const;
+  // Sends the request and passes the body to sink; Response::body stays empty.
+  // For any status: a caller that wants only 200 bodies checks the status in
+  // the sink or uses open().
+  Result<Response> send(const core::Context& ctx, const Request& request, const BodySink& sink) const;
+  // Sends the request and returns once the headers have arrived, so that the
+  // caller can look at them before deciding how to read the body.
+  Result<Stream> open(const core::Context& ctx, const Request& request) const;
+
+  struct TlsCache;
+
+ private:
+  Options options_;
+  std::shared_ptr<TlsCache> tls_;
+};
+
+}  // namespace vqx::http

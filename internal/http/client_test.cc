@@ -1,0 +1,391 @@
+#include "internal/http/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/support/download_server.h"
+#include "tests/support/tempdir.h"
+
+namespace vqx::http {
+namespace {
+
+using ::testing::HasSubstr;
+using vqx::testing::DownloadServer;
+using namespace std::chrono_literals;
+
+const core::Context& bg() {
+  static core::Context c = core::Context::background();
+  return c;
+}
+
+Request get(std::string url) { return Request{"GET", std::move(url), {}, {}}; }
+
+class ClientTest : public ::testing::Test {
+ protected:
+  vqx::testing::TempDir dir;
+  std::unique_ptr<DownloadServer> server;
+
+  void SetUp() override {
+    vqx::testing::writeFile(dir.sub("a.txt"), "hello world");
+    server = std::make_unique<DownloadServer>(DownloadServer::Options{.root = dir.path()});
+  }
+};
+
+TEST_F(ClientTest, SendsTheRequestAndReadsTheResponse) {
+  Client client;
+  Request post{"POST", server->url("/a.txt?x=1"), {{"X-Test", "yes"}, {"User-Agent", "VQX-Test/1"}}, "payload"};
+  auto res = client.send(bg(), post);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "hello world");
+  EXPECT_EQ(res->header("content-length"), "11");
+
+  auto reqs = server->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/a.txt?x=1");
+  EXPECT_EQ(reqs[0].body, "payload");
+  EXPECT_EQ(reqs[0].header("Host"), "127.0.0.1:" + std::to_string(server->port()));
+  EXPECT_EQ(reqs[0].header("X-Test"), "yes");
+  EXPECT_EQ(reqs[0].header("User-Agent"), "VQX-Test/1");
+  EXPECT_EQ(reqs[0].header("Connection"), "close");
+  EXPECT_EQ(reqs[0].header("Accept-Encoding"), std::nullopt) << "nothing is asked for that was not set";
+
+  auto missing = client.send(bg(), get(server->url("nope")));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(ClientTest, HeadReadsNoBody) {
+  Client client;
+  auto res = client.send(bg(), Request{"HEAD", server->url("a.txt"), {}, {}});
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->header("Content-Length"), "11");
+  EXPECT_EQ(res->body, "");
+}
+
+TEST_F(ClientTest, RefusesHeadersThatBelongToTheClientOrBreakTheRequest) {
+  Client client;
+  for (Headers h : {Headers{{"X-A", "a\r\nInjected: 1"}}, Headers{{"Bad Name", "v"}}, Headers{{"X-A", "a\nb"}},
+                    Headers{{"Content-Length", "3"}}, Headers{{"transfer-encoding", "chunked"}},
+                    Headers{{"Connection", "keep-alive"}}}) {
+    auto res = client.send(bg(), Request{"GET", server->url("a.txt"), h, {}});
+    EXPECT_FALSE(res) << h[0].first;
+  }
+  EXPECT_FALSE(client.send(bg(), Request{"GE T", server->url("a.txt"), {}, {}}));
+  EXPECT_EQ(server->totalHits(), 0);
+}
+
+TEST_F(ClientTest, BodiesAreNeverDecoded) {
+  DownloadServer::Rule rule;
+  rule.body = std::string("\x1f\x8b\x08\x00rawbytes", 12);
+  rule.contentEncoding = "gzip";
+  server->setRule("/z", rule);
+  auto res = Client().send(bg(), get(server->url("z")));
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->body, *rule.body);
+  EXPECT_EQ(res->header("Content-Encoding"), "gzip");
+}
+
+TEST_F(ClientTest, BodySizeLimit) {
+  Options opt;
+  opt.maxBodySize = 11;
+  Client client(opt);
+  EXPECT_TRUE(client.send(bg(), get(server->url("a.txt")))) << "a body of exactly the limit passes";
+
+  struct Case {
+    const char* name;
+    DownloadServer::Rule rule;
+  } cases[] = {
+      {"declared over the limit", {.body = std::string(12, 'x')}},
+      {"undeclared body over the limit", {.body = std::string(5000, 'x'), .omitLength = true}},
+      {"undeclared body one byte over the limit", {.body = std::string(12, 'x'), .omitLength = true}},
+  };
+  for (const auto& c : cases) {
+    server->setRule("/big", c.rule);
+    auto res = client.send(bg(), get(server->url("big")));
+    ASSERT_FALSE(res) << c.name;
+    EXPECT_THAT(res.error().message, HasSubstr("response body exceeds the limit of 11 bytes")) << c.name;
+  }
+
+  // A declared length over the limit is refused from the headers alone: the
+  // body never comes, and the refusal must not wait for it.
+  DownloadServer::Rule stalled{.body = std::string(100, 'x'), .stallAfter = 0};
+  server->setRule("/stalled", stalled);
+  auto start = std::chrono::steady_clock::now();
+  auto res = client.open(bg(), get(server->url("stalled")));
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().message, HasSubstr("exceeds the limit"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  // A stream enforces the same limit on the bytes it reads.
+  server->setRule("/undeclared", {.body = std::string(100, 'y'), .omitLength = true});
+  auto stream = client.open(bg(), get(server->url("undeclared")));
+  ASSERT_TRUE(stream) << stream.error().message;
+  EXPECT_EQ(stream->contentLength(), std::nullopt);
+  std::string got;
+  char buf[4];
+  Result<std::size_t> n;
+  while ((n = stream->read(buf, sizeof buf)) && *n > 0) got.append(buf, *n);
+  ASSERT_FALSE(n);
+  EXPECT_THAT(n.error().message, HasSubstr("exceeds the limit"));
+  EXPECT_LE(got.size(), 11u);
+  EXPECT_FALSE(stream->read(buf, sizeof buf)) << "the failure sticks";
+}
+
+TEST_F(ClientTest, CutOffAndOverlongBodies) {
+  Client client;
+  server->setRule("/cut", {.body = "0123456789", .truncateAt = 4});
+  auto cut = client.send(bg(), get(server->url("cut")));
+  ASSERT_FALSE(cut);
+  EXPECT_THAT(cut.error().message, HasSubstr("connection closed before the response was complete"));
+
+  server->setRule("/liar", {.body = "0123", .declaredLength = 10});
+  EXPECT_FALSE(client.send(bg(), get(server->url("liar"))));
+
+  server->setRule("/long", {.body = "0123", .extend = "EXTRA"});
+  auto extended = client.send(bg(), get(server->url("long")));
+  ASSERT_TRUE(extended) << extended.error().message;
+  EXPECT_EQ(extended->body, "0123") << "bytes after the declared length are not part of the body";
+
+  server->setRule("/eof", {.body = "until the end", .omitLength = true});
+  auto eof = client.send(bg(), get(server->url("eof")));
+  ASSERT_TRUE(eof) << eof.error().message;
+  EXPECT_EQ(eof->body, "until the end");
+}
+
+TEST_F(ClientTest, SinkReceivesTheWholeBodyInOrder) {
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += static_cast<char>('a' + i % 26);
+  vqx::testing::writeFile(dir.sub("big.bin"), big);
+  std::string got;
+  int chunks = 0;
+  auto res = Client().send(bg(), get(server->url("big.bin")), [&](std::string_view c) {
+    got.append(c);
+    ++chunks;
+    return core::ok();
+  });
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(res->body.empty());
+  EXPECT_EQ(got, big);
+  EXPECT_GT(chunks, 1);
+
+  auto stopped = Client().send(bg(), get(server->url("big.bin")),
+                               [](std::string_view) -> Status { return core::fail("disk full"); });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "disk full");
+}
+
+TEST_F(ClientTest, RedirectsAreReturnedUnlessFollowingIsAllowed) {
+  server->setRule("/r1", {.status = 302, .location = "/r2"});
+  server->setRule("/r2", {.status = 301, .location = server->url("a.txt")});
+
+  auto res = Client().send(bg(), get(server->url("r1")));
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->header("Location"), "/r2");
+  EXPECT_EQ(server->hits("/r2"), 0) << "the redirect target is never contacted";
+
+  Options two;
+  two.maxRedirects = 2;
+  auto followed = Client(two).send(bg(), get(server->url("r1")));
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "hello world");
+
+  Options one;
+  one.maxRedirects = 1;
+  auto tooMany = Client(one).send(bg(), get(server->url("r1")));
+  ASSERT_FALSE(tooMany);
+  EXPECT_THAT(tooMany.error().message, HasSubstr("stopped after 1 redirects"));
+  EXPECT_EQ(server->hits("/a.txt"), 1);
+
+  int before = server->hits("/r2");
+  Options httpsOnly;
+  httpsOnly.maxRedirects = 3;
+  httpsOnly.httpsRedirectsOnly = true;
+  auto plain = Client(httpsOnly).send(bg(), get(server->url("r1")));
+  ASSERT_FALSE(plain);
+  EXPECT_THAT(plain.error().message, HasSubstr("refusing to follow a redirect"));
+  EXPECT_EQ(server->hits("/r2"), before) << "the refused target is never contacted";
+}
+
+TEST_F(ClientTest, RedirectsChangeMethodAndDropCredentialsAcrossOrigins) {
+  DownloadServer other(DownloadServer::Options{.root = dir.path()});
+  server->setRule("/see-other", {.status = 303, .location = other.url("a.txt")});
+  server->setRule("/same-origin", {.status = 307, .location = "/echo"});
+  Options opt;
+  opt.maxRedirects = 3;
+  Client client(opt);
+  Headers creds{{"Authorization", "Bearer secret"}, {"Cookie", "c=1"}, {"X-Keep", "k"}};
+
+  auto res = client.send(bg(), Request{"POST", server->url("see-other"), creds, "data"});
+  ASSERT_TRUE(res) << res.error().message;
+  auto seen = other.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].body, "");
+  EXPECT_EQ(seen[0].header("Authorization"), std::nullopt);
+  EXPECT_EQ(seen[0].header("Cookie"), std::nullopt);
+  EXPECT_EQ(seen[0].header("X-Keep"), "k");
+  EXPECT_EQ(seen[0].header("Host"), "127.0.0.1:" + std::to_string(other.port()));
+
+  ASSERT_TRUE(client.send(bg(), Request{"PUT", server->url("same-origin"), creds, "data"}));
+  auto mine = server->requests();
+  ASSERT_EQ(mine.back().target, "/echo");
+  EXPECT_EQ(mine.back().method, "PUT");
+  EXPECT_EQ(mine.back().body, "data");
+  EXPECT_EQ(mine.back().header("Authorization"), "Bearer secret");
+}
+
+TEST_F(ClientTest, TimeLimitCoversTheWholeCall) {
+  server->setRule("/slow", {.body = std::string(1000, 's'), .stallAfter = 10});
+  Options opt;
+  opt.timeout = 300ms;
+  Client client(opt);
+  auto start = std::chrono::steady_clock::now();
+  auto res = client.send(bg(), get(server->url("slow")));
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().message, HasSubstr("time limit exceeded"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_TRUE(server->waitForClientHangUp(10s));
+
+  // The limit keeps running while the caller reads an open stream.
+  server->setRule("/trickle", {.body = std::string(1000, 't'), .stallAfter = 100});
+  auto stream = client.open(bg(), get(server->url("trickle")));
+  ASSERT_TRUE(stream) << stream.error().message;
+  std::this_thread::sleep_for(400ms);
+  auto all = stream->readAll();
+  ASSERT_FALSE(all);
+  EXPECT_THAT(all.error().message, HasSubstr("time limit exceeded"));
+}
+
+TEST_F(ClientTest, CancellingTheContextClosesTheConnectionMidBody) {
+  server->setRule("/slow", {.body = std::string(100000, 's'), .stallAfter = 50000});
+  auto [ctx, cancel] = core::Context::withCancel(bg());
+  auto stream = Client().open(ctx, get(server->url("slow")));
+  ASSERT_TRUE(stream) << stream.error().message;
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto body = stream->readAll();
+  canceller.join();
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().message, "context canceled");
+  EXPECT_TRUE(server->waitForClientHangUp(10s)) << "the socket was closed, not left to linger";
+
+  auto again = Client().send(ctx, get(server->url("a.txt")));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "context canceled");
+  EXPECT_EQ(server->hits("/a.txt"), 0);
+}
+
+TEST_F(ClientTest, ContextDeadlineReportsItself) {
+  server->setRule("/slow", {.body = "abc", .stallAfter = 1});
+  auto [ctx, cancel] = core::Context::withTimeout(bg(), 200ms);
+  auto res = Client().send(ctx, get(server->url("slow")));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message, "context deadline exceeded");
+}
+
+TEST(ClientUnix, TalksOverAUnixSocketWithTheHostOfTheCallersChoice) {
+  vqx::testing::TempDir dir;
+  DownloadServer server(DownloadServer::Options{.unixSocket = dir.sub("admin.sock")});
+  server.setRule("/config/", {.body = "{}"});
+  Options opt;
+  opt.unixSocket = dir.sub("admin.sock");
+  Client client(opt);
+
+  auto res = client.send(bg(), Request{"GET", "http://localhost/config/", {{"Host", ""}}, {}});
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->body, "{}");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("Host"), "") << "an empty Host field is sent as asked";
+
+  ASSERT_TRUE(client.send(bg(), get("http://localhost/config/")));
+  EXPECT_EQ(server.requests().back().header("Host"), "localhost");
+
+  EXPECT_FALSE(client.send(bg(), get("https://localhost/config/")));
+
+  Options missing;
+  missing.unixSocket = dir.sub("missing.sock");
+  auto refused = Client(missing).send(bg(), get("http://localhost/"));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message, HasSubstr("missing.sock"));
+}
+
+TEST(ClientTls, TrustsExactlyTheGivenRoots) {
+  vqx::testing::TempDir dir;
+  vqx::testing::writeFile(dir.sub("a.txt"), "secret");
+  DownloadServer server(DownloadServer::Options{.root = dir.path(), .https = true});
+  DownloadServer stranger(DownloadServer::Options{.root = dir.path(), .https = true});
+
+  Options trusting;
+  trusting.trustRoots = server.certificatePem();
+  auto ok = Client(trusting).send(bg(), get(server.url("a.txt")));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->body, "secret");
+  EXPECT_EQ(server.requests().back().serverName, "") << "no SNI for an IP literal";
+
+  auto system = Client().send(bg(), get(server.url("a.txt")));
+  ASSERT_FALSE(system) << "a self-signed server is not trusted by the system roots";
+  EXPECT_THAT(system.error().message, HasSubstr("certificate verify failed"));
+
+  auto other = Client(trusting).send(bg(), get(stranger.url("a.txt")));
+  ASSERT_FALSE(other) << "a root trusts only the certificates it signed";
+  EXPECT_THAT(other.error().message, HasSubstr("certificate verify failed"));
+  EXPECT_EQ(stranger.hits("/a.txt"), 0);
+
+  Options broken;
+  broken.trustRoots = "not a certificate";
+  auto bad = Client(broken).send(bg(), get(server.url("a.txt")));
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message, HasSubstr("trust roots"));
+}
+
+TEST(ClientTls, ChecksTheNameAndSendsIt) {
+  vqx::testing::TempDir dir;
+  vqx::testing::writeFile(dir.sub("a.txt"), "x");
+  DownloadServer wrongName(
+      DownloadServer::Options{.root = dir.path(), .https = true, .certificateNames = {"downloads.example"}});
+  Options opt;
+  opt.trustRoots = wrongName.certificatePem();
+  auto res = Client(opt).send(bg(), get(wrongName.url("a.txt")));
+  ASSERT_FALSE(res) << "a trusted certificate for another name is refused";
+  EXPECT_THAT(res.error().message, HasSubstr("mismatch"));
+  EXPECT_EQ(wrongName.hits("/a.txt"), 0);
+
+  DownloadServer named(DownloadServer::Options{.root = dir.path(), .https = true, .certificateNames = {"localhost"}});
+  opt.trustRoots = named.certificatePem();
+  auto byName = Client(opt).send(bg(), get("https://localhost:" + std::to_string(named.port()) + "/a.txt"));
+  ASSERT_TRUE(byName) << byName.error().message;
+  EXPECT_EQ(named.requests().back().serverName, "localhost");
+}
+
+TEST(ClientErrors, NameTheRequestAndTheCause) {
+  Client client;
+  // A port nobody listens on: bind one, learn its number, close it.
+  int port;
+  {
+    DownloadServer s;
+    port = s.port();
+  }
+  auto res = client.send(bg(), get("http://127.0.0.1:" + std::to_string(port) + "/x"));
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().message, HasSubstr("GET \"http://127.0.0.1:" + std::to_string(port) + "/x\": connect"));
+  EXPECT_THAT(res.error().message, HasSubstr("refused"));
+
+  auto badUrl = client.send(bg(), get("localhost/x"));
+  ASSERT_FALSE(badUrl);
+  EXPECT_THAT(badUrl.error().message, HasSubstr("invalid URL"));
+}
+
+}  // namespace
+}  // namespace vqx::http

@@ -1,0 +1,112 @@
+// A stand-in web server for tests: serves a directory on 127.0.0.1 (or on a
+// Unix socket) from its own threads, plain or over TLS with a certificate it
+// makes itself, and can be told to misbehave per path so that clients can be
+// tested against broken, hostile or slow servers. It counts hits and records
+// every request. Loopback only.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vqx::testing {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+class DownloadServer {
+ public:
+  struct Options {
+    // Directory served for GET and HEAD; "" serves only the rules' bodies.
+    std::string root;
+    // TLS with a new self-signed P-256 certificate (see certificatePem()).
+    bool https = false;
+    // Names and IP literals the certificate is issued for.
+    std::vector<std::string> certificateNames = {"127.0.0.1", "localhost"};
+    // Listen on this Unix socket instead of a loopback port.
+    std::string unixSocket;
+  };
+
+  // How one path (the request target without its query) is answered. The
+  // defaults serve the file under the root with status 200, or 404.
+  struct Rule {
+    int status = 0;                                // 0: 200 when the file exists, else 404
+    std::string location;                          // a Location header, for redirects
+    std::optional<std::string> body;               // served instead of the file
+    bool omitLength = false;                       // no Content-Length: the body ends at close
+    std::optional<std::uint64_t> declaredLength;   // Content-Length to claim instead of the real one
+    std::string contentEncoding;                   // a Content-Encoding header
+    std::optional<std::uint64_t> truncateAt;       // close after this many body bytes
+    std::string extend;                            // bytes sent after the body
+    std::optional<std::uint64_t> stallAfter;       // send this many body bytes, then wait for the
+                                                   // client to hang up (or the server to stop)
+    HeaderList headers;                            // further response headers
+  };
+
+  struct Recorded {
+    std::string method;
+    std::string target;
+    HeaderList headers;
+    std::string body;
+    std::string serverName;  // the TLS server name indication, if any
+
+    std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+  };
+
+  // Starts listening and serving; a failure aborts the test.
+  explicit DownloadServer(Options options);
+  DownloadServer();
+  ~DownloadServer();
+  DownloadServer(const DownloadServer&) = delete;
+  DownloadServer& operator=(const DownloadServer&) = delete;
+
+  int port() const { return port_; }                // 0 on a Unix socket
+  std::string origin() const;                       // "http://127.0.0.1:PORT" (https with TLS)
+  std::string url(std::string_view path) const;     // origin + "/" + path
+  const std::string& certificatePem() const { return certificatePem_; }
+
+  void setRule(const std::string& path, Rule rule);  // path begins with "/"
+  int hits(const std::string& path) const;
+  int totalHits() const;
+  std::vector<Recorded> requests() const;
+  // Waits until a stalled response's client has closed its connection;
+  // false when that did not happen within the time.
+  bool waitForClientHangUp(std::chrono::milliseconds within) const;
+
+  // Closes every connection, ends every stall and joins the threads.
+  void stop();
+
+ private:
+  struct Tls;
+  void acceptLoop();
+  void serve(int fd);
+  Rule ruleFor(const std::string& path) const;
+
+  Options options_;
+  int listenFd_ = -1;
+  int wakeFd_ = -1;
+  int port_ = 0;
+  std::string certificatePem_;
+  std::unique_ptr<Tls> tls_;
+  std::thread acceptor_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stopping_ = false;
+  int hangUps_ = 0;
+  std::map<std::string, Rule> rules_;
+  std::map<std::string, int> hits_;
+  std::vector<Recorded> requests_;
+  std::vector<int> connections_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace vqx::testing

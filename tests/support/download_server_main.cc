@@ -1,0 +1,63 @@
+// Serves a directory over loopback for end-to-end tests, so that the built
+// vqx can be pointed at a stand-in download server.
+//
+//   vqx_download_server --root DIR [--https --certificate FILE] [--origin-file FILE]
+//
+// Prints the origin (for example http://127.0.0.1:40123) on its own line on
+// standard output once it is listening, and serves until SIGTERM or SIGINT.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "tests/support/download_server.h"
+#include "tests/support/tempdir.h"
+
+int main(int argc, char** argv) {
+  vqx::testing::DownloadServer::Options options;
+  std::string certificateFile;
+  std::string originFile;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << a << " needs a value\n";
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--root") {
+      options.root = value();
+    } else if (a == "--https") {
+      options.https = true;
+    } else if (a == "--certificate") {
+      certificateFile = value();
+    } else if (a == "--origin-file") {
+      originFile = value();
+    } else {
+      std::cerr << "usage: vqx_download_server --root DIR [--https --certificate FILE] [--origin-file FILE]\n";
+      return 2;
+    }
+  }
+  if (options.root.empty()) {
+    std::cerr << "--root is required\n";
+    return 2;
+  }
+  // Block the signals before any thread starts so that only sigwait sees them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  vqx::testing::DownloadServer server(options);
+  if (!certificateFile.empty()) vqx::testing::writeFile(certificateFile, server.certificatePem(), 0644);
+  if (!originFile.empty()) vqx::testing::writeFile(originFile, server.origin() + "\n", 0644);
+  std::cout << server.origin() << std::endl;
+  int sig = 0;
+  sigwait(&set, &sig);
+  server.stop();
+  return 0;
+}
