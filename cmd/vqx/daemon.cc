@@ -1,15 +1,179 @@
 #include "cmd/vqx/daemon.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+#include "cmd/vqx/daemon_environment.h"
+#include "cmd/vqx/daemon_log.h"
+#include "cmd/vqx/unit_text.h"
+#include "internal/control/manager.h"
+#include "internal/control/protocol.h"
+#include "internal/core/files.h"
+#include "internal/core/process.h"
+#include "internal/core/task_group.h"
+#include "internal/core/text.h"
+#include "internal/workspace/workspace.h"
+
 namespace vqx::cli {
+namespace {
 
-Status runDaemon(const std::string&, const core::Context&) {
-  return core::fail("daemon run is not available in this build");
+constexpr std::size_t kPumpChunk = 32768;
+
+// The monitors of subsystems this build does not have yet; each runs, as
+// the real one will, until the daemon begins its shutdown.
+void runCaptureCollector(const core::Context& daemon, const std::string&) { daemon.wait(); }
+void runHealthMonitor(const core::Context& daemon, const std::string&) { daemon.wait(); }
+void runParkedFolderMonitor(const core::Context& daemon, const std::string&, const std::string&,
+                            const std::vector<std::string>&) {
+  daemon.wait();
 }
 
-Status startDaemonTo(const std::string&, std::FILE*) {
-  return core::fail("daemon start is not available in this build");
+void startMonitor(core::TaskGroup& monitors, std::function<void()> fn) {
+  if (auto st = monitors.start(std::move(fn)); !st) std::fprintf(stderr, "%s\n", st.error().message.c_str());
 }
 
-Status printDaemonUnit(const std::string&) { return core::fail("daemon unit is not available in this build"); }
+// Called once by the service manager as soon as the control socket listens.
+void readyHook(core::TaskGroup& monitors, const std::string& root, const core::Context& daemon) {
+  startMonitor(monitors, [daemon, root] { runCaptureCollector(daemon, root); });
+  startMonitor(monitors, [daemon, root] { runHealthMonitor(daemon, root); });
+  auto executable = core::executablePath();
+  if (!executable) return;
+  auto environment = daemonEnvironment(processEnvironment(), root);
+  startMonitor(monitors, [daemon, root, executable = *executable, environment] {
+    runParkedFolderMonitor(daemon, root, executable, environment);
+  });
+}
+
+// Everything written into the pipe goes to the log and to the standard
+// error the daemon was started with. Neither failure stops the pump: the log
+// latches its own, and a failing inherited standard error is ignored.
+void pump(int readFd, DaemonLog& log, int original) {
+  std::string chunk(kPumpChunk, '\0');
+  for (;;) {
+    auto n = ::read(readFd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view piece(chunk.data(), static_cast<std::size_t>(n));
+    log.Write(piece);
+    if (original >= 0) (void)core::writeAll(original, piece);
+  }
+  ::close(readFd);
+}
+
+bool answersStatus(const std::string& root) {
+  auto r = control::SendContext(core::Context::background(), root, workspace::ID(), "status", std::nullopt);
+  return r && r->ok;
+}
+
+}  // namespace
+
+Status runDaemon(const std::string& dataRoot, const core::Context& context) {
+  auto opened = openDaemonLog(dataRoot, kDaemonLogLimit);
+  if (!opened) return std::unexpected(opened.error());
+  auto& log = **opened;
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    int err = errno;
+    (void)log.Close();
+    return std::unexpected(core::sysError("create the daemon's output pipe", err));
+  }
+  core::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The saved descriptors are close-on-exec, so no child inherits them.
+  core::UniqueFd savedOut(::fcntl(1, F_DUPFD_CLOEXEC, 3));
+  if (!savedOut.valid()) {
+    int err = errno;
+    (void)log.Close();
+    return std::unexpected(core::sysError("save standard output", err));
+  }
+  core::UniqueFd savedErr(::fcntl(2, F_DUPFD_CLOEXEC, 3));
+  if (!savedErr.valid()) {
+    int err = errno;
+    (void)log.Close();
+    return std::unexpected(core::sysError("save standard error", err));
+  }
+  if (::dup3(writeEnd.get(), 1, 0) < 0 || ::dup3(writeEnd.get(), 2, 0) < 0) {
+    int err = errno;
+    ::dup3(savedOut.get(), 1, 0);
+    ::dup3(savedErr.get(), 2, 0);
+    (void)log.Close();
+    return std::unexpected(core::sysError("redirect the daemon's output", err));
+  }
+  // A closed terminal or pipe on the inherited standard error must not end
+  // the daemon; its write failures are ignored.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::thread pumpThread(pump, readEnd.release(), std::ref(log), savedErr.get());
+
+  Status result;
+  {
+    core::TaskGroup monitors;
+    auto manager = control::Manager::New(dataRoot);
+    manager->OnReady = [&monitors, dataRoot](const core::Context& daemon) { readyHook(monitors, dataRoot, daemon); };
+    result = manager->Run(context);
+    monitors.wait();
+  }
+
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup3(savedOut.get(), 1, 0);
+  ::dup3(savedErr.get(), 2, 0);
+  writeEnd.reset();  // with descriptors 1 and 2 restored, the pump now sees the end
+  pumpThread.join();
+  if (auto closed = log.Close(); !closed) {
+    std::string line = "VQX could not retain its daemon log: " + closed.error().message + "\n";
+    (void)core::writeAll(savedErr.get(), line);
+  }
+  return result;
+}
+
+Status startDaemonTo(const std::string& dataRoot, std::FILE* out) {
+  if (::geteuid() == 0) return core::fail("run VQX as an unprivileged account");
+  if (answersStatus(dataRoot)) {
+    std::fputs("VQX is already running.\n", out);
+    std::fflush(out);
+    return {};
+  }
+  auto executable = core::executablePath();
+  if (!executable) return std::unexpected(executable.error());
+  auto devNull = core::openFile("/dev/null", O_RDWR);
+  if (!devNull) return std::unexpected(devNull.error());
+
+  core::SpawnOptions options;
+  options.argv = {*executable, "daemon", "run"};
+  options.env = daemonEnvironment(processEnvironment(), dataRoot);
+  options.dir = dataRoot;
+  options.in = options.out = options.err = core::Stdio::from(devNull->get());
+  options.newSession = true;
+  // The daemon is released: it outlives this command and is never waited for.
+  auto pid = core::spawn(options);
+  if (!pid) return std::unexpected(pid.error());
+
+  for (int attempt = 0; attempt < 50; attempt++) {
+    if (answersStatus(dataRoot)) {
+      std::fputs("VQX started.\n", out);
+      std::fflush(out);
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return core::fail("VQX did not start; inspect " + core::joinPath(dataRoot, "daemon.log") +
+                    " or run vqx daemon run for details");
+}
+
+Status printDaemonUnit(const std::string& dataRoot) {
+  auto executable = core::executablePath();
+  if (!executable) return std::unexpected(executable.error());
+  auto text = systemdUnit(*executable, dataRoot);
+  if (!text) return std::unexpected(text.error());
+  std::fwrite(text->data(), 1, text->size(), stdout);
+  std::fflush(stdout);
+  return {};
+}
 
 }  // namespace vqx::cli
