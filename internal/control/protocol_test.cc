@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/files.h"
+#include "tests/support/fake_daemon.h"
 #include "tests/support/tempdir.h"
 
 namespace vqx::control {
@@ -59,26 +60,11 @@ std::optional<std::string> readLineBlocking(int fd, std::chrono::milliseconds li
   }
 }
 
-void writeString(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+using testing::FakeDaemon;
+using testing::seesHangUp;
 
-// True when the peer closed (or shut down) its side within the limit.
-bool seesHangUp(int fd, std::chrono::milliseconds limit) {
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-  char c;
-  return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
-}
-
-std::string idOf(const std::string& requestLine) {
-  return nlohmann::json::parse(requestLine).at("id").get<std::string>();
-}
-
+void writeString(int fd, std::string_view s) { testing::writeSocket(fd, s); }
+std::string idOf(const std::string& line) { return FakeDaemon::idOf(line); }
 std::string reply(const std::string& id, bool ok, const std::string& message, const char* data = nullptr) {
   std::string s = R"({"id":)" + nlohmann::json(id).dump() + R"(,"ok":)" + (ok ? "true" : "false") +
                   R"(,"message":)" + nlohmann::json(message).dump();
@@ -86,39 +72,12 @@ std::string reply(const std::string& id, bool ok, const std::string& message, co
   return s + "}\n";
 }
 
-// A scripted stand-in for the daemon: serves one connection, records the
-// request line and answers as the script says.
-class FakeDaemon {
- public:
-  using Script = std::function<void(int fd, const std::string& requestLine)>;
-
-  FakeDaemon(const std::string& root, Script script) : listener_(listenAt(socketPath(root))) {
-    thread_ = std::thread([this, script = std::move(script)] {
-      UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn.valid()) return;
-      auto line = readLineBlocking(conn.get());
-      {
-        std::lock_guard lock(mu_);
-        line_ = line.value_or("<no line>");
-      }
-      if (line) script(conn.get(), *line);
-    });
-  }
-  ~FakeDaemon() {
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string requestLine() {
-    if (thread_.joinable()) thread_.join();
-    std::lock_guard lock(mu_);
-    return line_;
-  }
-
- private:
-  UniqueFd listener_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::string line_;
-};
+// The one request line the daemon received.
+std::string onlyRequest(FakeDaemon& daemon) {
+  daemon.stop();
+  auto lines = daemon.requests();
+  return lines.size() == 1 ? lines[0] : "<" + std::to_string(lines.size()) + " requests>";
+}
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -145,25 +104,24 @@ TEST_F(ClientTest, WritesOneCompactRequestLineAndReadsTheReply) {
            {Arguments{{"service", "db"}, {"kind", "mysql"}},
             R"({"id":")" + id + R"(","command":"services.start","arguments":{"kind":"mysql","service":"db"}})"},
        }) {
-    FakeDaemon daemon(root(), [](int fd, const std::string& line) {
+    FakeDaemon daemon(root(), FakeDaemon::Script([](int fd, const std::string& line) {
       writeString(fd, reply(idOf(line), true, "db started.", R"({"n":[1,2]})") + "trailing junk");
-    });
+    }));
     auto r = send("services.start", c.args);
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(daemon.requestLine(), c.wantLine);
+    EXPECT_EQ(onlyRequest(daemon), c.wantLine);
     EXPECT_EQ(r->id, id);
     EXPECT_TRUE(r->ok);
     EXPECT_EQ(r->message, "db started.");
     ASSERT_TRUE(r->data);
     EXPECT_EQ(core::dumpCompact(*r->data), R"({"n":[1,2]})");
-    ::unlink(socketPath(root()).c_str());
   }
 }
 
 TEST_F(ClientTest, RefusedReplyIsAResponseAndNullDataIsNone) {
-  FakeDaemon daemon(root(), [](int fd, const std::string& line) {
+  FakeDaemon daemon(root(), FakeDaemon::Script([](int fd, const std::string& line) {
     writeString(fd, R"({"extra":1,"message":"service is running","data":null,"id":")" + idOf(line) + "\"}\n");
-  });
+  }));
   auto r = send("services.remove", Arguments{{"service", "db"}});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(r->ok);
@@ -219,9 +177,8 @@ TEST_F(ClientTest, ExchangeFailuresAreWrappedOnlyForMutatingOperations) {
       SCOPED_TRACE(std::string(c.name) + " " + op);
       FakeDaemon daemon(root(), c.script);
       auto r = send(op);
-      daemon.requestLine();
-      ::unlink(socketPath(root()).c_str());
-      ASSERT_FALSE(r);
+      daemon.stop();
+        ASSERT_FALSE(r);
       std::string msg = r.error().message;
       std::string inner = msg;
       if (std::string_view(op) == "services.stop") {
@@ -245,10 +202,9 @@ TEST_F(ClientTest, ReplyLineIsLimitedToFourMiB) {
   const std::string tail = "\"}\n";
   for (std::size_t extra : {0, 1}) {
     std::string line = head + std::string(kMaxResponseLine - head.size() - tail.size() + extra, 'x') + tail;
-    FakeDaemon daemon(root(), [&line](int fd, const std::string&) { writeString(fd, line); });
+    FakeDaemon daemon(root(), FakeDaemon::Script([&line](int fd, const std::string&) { writeString(fd, line); }));
     auto r = send("status");
-    daemon.requestLine();
-    ::unlink(socketPath(root()).c_str());
+    daemon.stop();
     if (extra == 0) {
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(r->data->get<std::string>().size(), line.size() - head.size() - tail.size());
@@ -262,14 +218,14 @@ TEST_F(ClientTest, ReplyLineIsLimitedToFourMiB) {
 TEST_F(ClientTest, CancelledCallerClosesTheConnectionAndGetsTheWrappedContextError) {
   auto [ctx, cancel] = core::Context::withCancel(core::Context::background());
   std::atomic<bool> hungUp{false};
-  FakeDaemon daemon(root(), [&](int fd, const std::string&) { hungUp = seesHangUp(fd, 15000ms); });
+  FakeDaemon daemon(root(), FakeDaemon::Script([&](int fd, const std::string&) { hungUp = seesHangUp(fd, 15000ms); }));
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(200ms);
     cancel();
   });
   auto r = send("services.start", Arguments{{"service", "db"}}, ctx);
   canceller.join();
-  daemon.requestLine();
+  daemon.stop();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, std::string(kUnconfirmedPrefix) + "context canceled" + std::string(kUnconfirmedSuffix));
   EXPECT_TRUE(hungUp);
