@@ -31,6 +31,21 @@ Result<std::string> stringMember(const core::Json& object, const char* key, std:
   return it->get<std::string>();
 }
 
+// The reply's data is a generic value: its objects are mappings, printed in
+// sorted key order like every mapping, whatever order they arrived in.
+core::Json sortedKeys(core::Json&& value) {
+  if (value.is_array()) {
+    for (auto& element : value) element = sortedKeys(std::move(element));
+    return std::move(value);
+  }
+  if (!value.is_object()) return std::move(value);
+  std::map<std::string, core::Json> members;
+  for (auto& [k, v] : value.items()) members.emplace(k, sortedKeys(std::move(v)));
+  core::Json sorted = core::Json::object();
+  for (auto& [k, v] : members) sorted[k] = std::move(v);
+  return sorted;
+}
+
 }  // namespace
 
 bool isReadOnly(std::string_view command) {
@@ -114,7 +129,7 @@ Result<Response> decodeResponse(std::string_view line) {
     r.ok = it->get<bool>();
   }
   if (auto it = j.find("data"); it != j.end() && !it->is_null()) {
-    r.data = std::make_shared<const core::Json>(std::move(*it));
+    r.data = std::make_shared<const core::Json>(sortedKeys(std::move(*it)));
   }
   return r;
 }

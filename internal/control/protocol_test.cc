@@ -105,7 +105,7 @@ TEST_F(ClientTest, WritesOneCompactRequestLineAndReadsTheReply) {
             R"({"id":")" + id + R"(","command":"services.start","arguments":{"kind":"mysql","service":"db"}})"},
        }) {
     FakeDaemon daemon(root(), FakeDaemon::Script([](int fd, const std::string& line) {
-      writeString(fd, reply(idOf(line), true, "db started.", R"({"n":[1,2]})") + "trailing junk");
+      writeString(fd, reply(idOf(line), true, "db started.", R"({"z":1,"n":[{"b":1,"a":2}]})") + "trailing junk");
     }));
     auto r = send("services.start", c.args);
     ASSERT_TRUE(r) << r.error().message;
@@ -114,7 +114,8 @@ TEST_F(ClientTest, WritesOneCompactRequestLineAndReadsTheReply) {
     EXPECT_TRUE(r->ok);
     EXPECT_EQ(r->message, "db started.");
     ASSERT_TRUE(r->data);
-    EXPECT_EQ(core::dumpCompact(*r->data), R"({"n":[1,2]})");
+        // Mappings in the data come out in sorted key order.
+    EXPECT_EQ(core::dumpCompact(*r->data), R"({"n":[{"a":2,"b":1}],"z":1})");
   }
 }
 
@@ -293,7 +294,7 @@ TEST_F(ServerTest, RoundTripWithTheClient) {
   EXPECT_EQ(r->id, std::string(32, 'c'));
   EXPECT_TRUE(r->ok);
   EXPECT_EQ(r->message, "handled");
-  EXPECT_EQ(core::dumpCompact(*r->data), R"({"command":"services.info","arguments":{"service":"db"}})");
+  EXPECT_EQ(core::dumpCompact(*r->data), R"({"arguments":{"service":"db"},"command":"services.info"})");
 }
 
 std::string requestWithID(const std::string& id, const std::string& command = "status") {
