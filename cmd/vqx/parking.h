@@ -1,0 +1,18 @@
+// The park commands: parked project folders.
+#pragma once
+
+#include <string>
+
+#include "cmd/vqx/validator.h"
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+
+namespace vqx::cli {
+
+Status parkingCommand(const core::Context& context, const std::string& dataRoot, const Words& words,
+                      const OptionMap& options, bool json);
+
+// Claims every invocation whose command word is park.
+Claim validateParkingInvocation(const Words& words, const OptionMap& options);
+
+}  // namespace vqx::cli
