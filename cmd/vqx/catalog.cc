@@ -2,7 +2,7 @@
 
 namespace vqx::cli {
 
-Status listCatalog(const core::Context&, const std::string&, bool, bool) {
+Status listCatalog(const core::Context&, const catalog::Client&, const std::string&, bool, bool) {
   return core::fail("catalog is not available in this build");
 }
 

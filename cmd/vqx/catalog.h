@@ -7,9 +7,14 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 
+namespace vqx::catalog {
+struct Client;
+}
+
 namespace vqx::cli {
 
 // kind: empty for every kind.
-Status listCatalog(const core::Context& context, const std::string& kind, bool preview, bool json);
+Status listCatalog(const core::Context& context, const catalog::Client& client, const std::string& kind, bool preview,
+                   bool json);
 
 }  // namespace vqx::cli

@@ -7,6 +7,10 @@
 
 #include "cmd/vqx/arguments.h"
 
+namespace vqx::catalog {
+struct Client;
+}
+
 namespace vqx::cli {
 
 struct CommandInput {
@@ -15,6 +19,9 @@ struct CommandInput {
   OptionMap options;
   bool json = false;     // --json
   bool preview = false;  // --preview
+  // The dispatcher's catalog client for the build's download origin; lives
+  // as long as the invocation.
+  const catalog::Client* catalog = nullptr;
 };
 
 }  // namespace vqx::cli

@@ -32,6 +32,7 @@
 #include "cmd/vqx/startup.h"
 #include "cmd/vqx/updates.h"
 #include "cmd/vqx/web.h"
+#include "internal/catalog/client.h"
 #include "internal/core/context.h"
 #include "internal/localdns/localdns.h"
 #include "internal/web/worker_modes.h"
@@ -161,7 +162,7 @@ Status route(const CommandInput& in) {
       return captureCommand(c, in.dataRoot, words, in.options, in.json);
     });
   }
-  if (command == "catalog") return listCatalog(background, second, in.preview, in.json);
+  if (command == "catalog") return listCatalog(background, *in.catalog, second, in.preview, in.json);
   if (command == "startup") {
     return startupCommand(in.dataRoot, second, flagOn(in.options, "session-only"), in.json);
   }
@@ -238,6 +239,10 @@ Status run(const std::vector<std::string>& args) {
 
   CommandInput input{*root, inv.words, inv.options, flagOn(inv.options, "json"), flagOn(inv.options, "preview")};
   if (input.words.empty()) return core::fail("missing command");
+  // Building the client does no network work; only the routes that need the
+  // catalog use it.
+  const catalog::Client client = catalog::defaultClient();
+  input.catalog = &client;
   if (auto handled = runImportCommand(input.dataRoot, input.words, input.options, input.json)) return *handled;
   return route(input);
 }
