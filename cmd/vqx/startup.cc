@@ -1,11 +1,404 @@
 #include "cmd/vqx/startup.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/vqx/account.h"
+#include "cmd/vqx/daemon.h"
+#include "cmd/vqx/daemon_environment.h"
+#include "cmd/vqx/output.h"
+#include "cmd/vqx/unit_text.h"
+#include "internal/control/protocol.h"
+#include "internal/core/context.h"
+#include "internal/core/files.h"
+#include "internal/core/process.h"
+#include "internal/core/text.h"
+#include "internal/workspace/workspace.h"
+
 namespace vqx::cli {
 
-Status startupCommand(const std::string&, const std::string& action, bool, bool) {
-  return core::fail("startup " + action + " is not available in this build");
+namespace {
+
+constexpr std::size_t kMaxUnitSize = 65536;
+constexpr std::string_view kUnitName = "vqx.service";
+
+constexpr std::string_view kBadUnit =
+    "VQX startup unit must be a regular file owned by this account without public write access";
+constexpr std::string_view kForeignUnit = "vqx.service already exists and was not created by VQX; it was left untouched";
+constexpr std::string_view kOtherRoot =
+    "VQX startup is configured for a different data directory; use that VQX_HOME to manage it";
+constexpr std::string_view kBadDirectory =
+    "startup configuration directory must belong to this account and not be publicly writable or a symlink";
+constexpr std::string_view kStoppedWaiting =
+    "stopped waiting; systemd continues the clean service transition, which you can inspect with vqx startup "
+    "status";
+
+void notice(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
 }
 
-Status restartDaemon(const std::string&) { return core::fail("daemon restart is not available in this build"); }
+void say(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+bool missing(const Error& e) { return e.is(ENOENT); }
+
+// The text of a failure that printed nothing, as a shell would name it.
+std::string failureText(const core::RunResult& r, const StartupProgram& p) {
+  if (r.timedOut) {
+    return fmt::format("no answer within {} seconds", std::chrono::duration_cast<std::chrono::seconds>(p.limit).count());
+  }
+  if (r.status.signal != 0) {
+    const char* name = ::sigdescr_np(r.status.signal);
+    return "signal: " + std::string(name != nullptr ? name : "unknown");
+  }
+  return fmt::format("exit status {}", r.status.code);
+}
+
+// Puts the terminal back the way it was when a program that may have
+// switched its echo off (sudo's password prompt) had to be stopped.
+class TerminalGuard {
+ public:
+  explicit TerminalGuard(int fd) : fd_(fd) {
+    if (::isatty(fd) && ::tcgetattr(fd, &saved_) == 0) held_ = true;
+  }
+  void restore() {
+    if (held_) ::tcsetattr(fd_, TCSANOW, &saved_);
+  }
+
+ private:
+  int fd_;
+  struct termios saved_ {};
+  bool held_ = false;
+};
+
+}  // namespace
+
+Result<std::string> runStartupProgram(const StartupProgram& p) {
+  core::SpawnOptions spawn;
+  spawn.argv = {p.path};
+  spawn.argv.insert(spawn.argv.end(), p.arguments.begin(), p.arguments.end());
+  spawn.env = p.environment;
+  core::RunOptions limits;
+  limits.grace = p.grace;
+  if (p.interactive) {
+    spawn.in = core::Stdio::inherit();
+    spawn.err = core::Stdio::inherit();
+    limits.stderrMode = core::RunOptions::Stderr::AsGiven;
+  } else {
+    limits.stderrMode = core::RunOptions::Stderr::Merge;
+  }
+
+  std::optional<core::SignalContext> interrupt;
+  if (p.untimed) {
+    interrupt.emplace(std::initializer_list<int>{SIGINT});
+    limits.context = interrupt->context();
+  } else {
+    limits.timeout = p.limit;
+  }
+  std::optional<TerminalGuard> terminal;
+  if (p.interactive) terminal.emplace(STDIN_FILENO);
+
+  auto r = core::run(std::move(spawn), limits);
+  if (!r) return core::fail(p.name + " failed: " + r.error().message);
+  // A program stopped in the middle of a prompt may not have restored the
+  // echo it switched off.
+  if (terminal && (r->timedOut || r->cancelled)) terminal->restore();
+  if (interrupt && interrupt->received() != 0) return core::fail(std::string(kStoppedWaiting));
+  if (r->status.success() && !r->timedOut) return std::move(r->out);
+  auto text = core::trimSpace(r->out);
+  return core::fail(p.name + " failed: " + (text.empty() ? failureText(*r, p) : text));
+}
+
+namespace {
+
+Result<std::string> runFor(const std::string& root, const std::string& uid, bool interactive,
+                           const std::string& program, const std::vector<std::string>& arguments) {
+  if (program != "systemctl" && program != "loginctl" && program != "sudo") {
+    return core::fail("unsupported startup command");
+  }
+  StartupProgram p;
+  p.path = "/usr/bin/" + program;
+  p.name = program;
+  p.arguments = arguments;
+  p.interactive = interactive;
+  if (program == "systemctl") {
+    for (const auto& a : arguments) {
+      if (a == "restart" || a == "stop" || a == "--now") p.untimed = true;
+    }
+  }
+  for (auto& e : daemonEnvironment(processEnvironment(), root)) {
+    if (!core::hasPrefix(e, "XDG_RUNTIME_DIR=")) p.environment.push_back(std::move(e));
+  }
+  p.environment.push_back("XDG_RUNTIME_DIR=/run/user/" + uid);
+  p.environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/" + uid + "/bus");
+  return runStartupProgram(p);
+}
+
+}  // namespace
+
+Result<std::string> StartupManager::command(bool interactive, const std::string& program,
+                                            const std::vector<std::string>& arguments) const {
+  return runFor(root, uid, interactive, program, arguments);
+}
+
+Result<StartupManager> newStartupManager(const std::string& dataRoot) {
+  if (::geteuid() == 0) return core::fail("configure VQX startup as the unprivileged Linux account that owns its services");
+  auto account = operatingSystemAccount(::geteuid());
+  if (!account) return std::unexpected(account.error());
+  auto executable = core::executablePath();
+  if (!executable) return std::unexpected(executable.error());
+
+  std::string config;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  if (xdg != nullptr && *xdg != '\0') {
+    config = xdg;
+  } else if (home != nullptr && *home != '\0') {
+    config = core::joinPath(home, ".config");
+  }
+  if (!core::hasPrefix(config, "/")) return core::fail("XDG_CONFIG_HOME must be an absolute path");
+  config = core::cleanPath(config);
+  if (auto st = persistentStartupPath(config); !st) return std::unexpected(st.error());
+
+  StartupManager m;
+  m.root = dataRoot;
+  m.executable = *executable;
+  m.config = config;
+  m.username = account->name;
+  m.uid = account->uid;
+  // Bound to the values rather than to this object, so copies stay valid.
+  m.run = [root = m.root, uid = m.uid](bool interactive, const std::string& program,
+                                       const std::vector<std::string>& arguments) {
+    return runFor(root, uid, interactive, program, arguments);
+  };
+  m.stopStandalone = [dataRoot] { return stopStandaloneDaemon(dataRoot); };
+  return m;
+}
+
+std::string StartupManager::unitPath() const {
+  return core::joinPath(core::joinPath(core::joinPath(config, "systemd"), "user"), kUnitName);
+}
+
+Result<std::string> checkedUnit(const std::string& path) {
+  auto fd = core::openForRead(path);
+  if (!fd) return std::unexpected(fd.error());
+  auto st = core::fstatFd(fd->get(), path);
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISREG(st->st_mode) || st->st_size > static_cast<off_t>(kMaxUnitSize) || st->st_uid != ::geteuid() ||
+      st->st_nlink > 1 || (st->st_mode & 022) != 0) {
+    return core::fail(std::string(kBadUnit));
+  }
+  auto text = core::readAll(fd->get(), kMaxUnitSize, kBadUnit);
+  if (!text) return std::unexpected(text.error());
+  if (text->size() < kUnitHeader.size() || !core::hasPrefix(*text, kUnitHeader)) {
+    return core::fail(std::string(kForeignUnit));
+  }
+  return text;
+}
+
+Result<std::string> StartupManager::configuredUnit() const {
+  auto text = checkedUnit(unitPath());
+  if (!text) return text;
+  auto want = unitEnvironmentLine(root);
+  for (const auto& line : core::split(*text, '\n')) {
+    if (line == want) return text;
+  }
+  return core::fail(std::string(kOtherRoot));
+}
+
+Status startupDirectory(const std::string& path) {
+  if (!core::hasPrefix(path, "/")) return core::fail("startup directory must be absolute");
+  auto parent = core::dirName(path);
+  if (parent != path) {
+    struct stat pst {};
+    if (::stat(parent.c_str(), &pst) != 0) {
+      if (errno != ENOENT) return std::unexpected(core::pathError("stat", parent, errno));
+      if (auto st = startupDirectory(parent); !st) return st;
+    }
+  }
+  while (::mkdir(path.c_str(), 0700) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EEXIST) break;
+    return std::unexpected(core::pathError("mkdir", path, errno));
+  }
+  auto st = core::lstatPath(path);
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISDIR(st->st_mode) || st->st_uid != ::geteuid() || (st->st_mode & 022) != 0) {
+    return core::fail(std::string(kBadDirectory));
+  }
+  return {};
+}
+
+namespace {
+
+Status prepareDirectories(const std::string& config) {
+  auto systemd = core::joinPath(config, "systemd");
+  for (const auto& dir : {config, systemd, core::joinPath(systemd, "user")}) {
+    if (auto st = startupDirectory(dir); !st) return st;
+  }
+  return {};
+}
+
+bool answers(const Result<std::string>& r, std::string_view word) { return r && core::trimSpace(*r) == word; }
+
+}  // namespace
+
+Status StartupManager::enable(bool sessionOnly) {
+  auto desired = systemdUnit(executable, root);
+  if (!desired) return std::unexpected(desired.error());
+  std::optional<std::string> current;
+  if (auto unit = configuredUnit(); unit) {
+    current = std::move(*unit);
+  } else if (!missing(unit.error())) {
+    return std::unexpected(unit.error());
+  }
+  if (auto st = prepareDirectories(config); !st) return st;
+
+  if (!sessionOnly) {
+    if (!answers(run(false, "loginctl", {"show-user", uid, "--property=Linger", "--value"}), "yes")) {
+      if (!run(false, "loginctl", {"enable-linger", uid})) {
+        notice("Administrator approval is needed to start VQX at boot without signing in.");
+        auto approved = run(true, "sudo", {"--", "/usr/bin/loginctl", "enable-linger", uid});
+        if (!approved) return std::unexpected(approved.error());
+      }
+    }
+  }
+
+  bool active = answers(run(false, "systemctl", {"--user", "is-active", std::string(kUnitName)}), "active");
+  if (!active) {
+    if (auto st = stopStandalone(); !st) return st;
+  }
+  if (auto st = workspace::AtomicBytes(unitPath(), *desired, 0600); !st) return st;
+  if (auto r = run(false, "systemctl", {"--user", "daemon-reload"}); !r) return std::unexpected(r.error());
+  if (auto r = run(false, "systemctl", {"--user", "enable", "--now", std::string(kUnitName)}); !r) {
+    return std::unexpected(r.error());
+  }
+  if (active && current != desired) {
+    notice("Applying VQX startup changes with a clean service restart.");
+    if (auto r = run(false, "systemctl", {"--user", "restart", std::string(kUnitName)}); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  if (sessionOnly) {
+    say("VQX startup is enabled using this account's existing session policy. Services follow their individual "
+        "autostart settings.");
+  } else {
+    say("VQX starts at boot and continues after logout. Services follow their individual autostart settings.");
+  }
+  return {};
+}
+
+Status StartupManager::disable() {
+  if (auto unit = configuredUnit(); !unit) {
+    if (!missing(unit.error())) return std::unexpected(unit.error());
+    say("VQX startup is already disabled.");
+    return {};
+  }
+  if (auto r = run(false, "systemctl", {"--user", "disable", "--now", std::string(kUnitName)}); !r) {
+    return std::unexpected(r.error());
+  }
+  say("VQX startup is disabled. Its managed services stopped cleanly; all data is retained.");
+  return {};
+}
+
+core::Json StartupManager::status() {
+  bool enabled = false, active = false, bootEnabled = false;
+  std::optional<std::string> error;
+  if (auto unit = configuredUnit(); !unit) {
+    if (!missing(unit.error())) error = unit.error().message;
+  } else {
+    enabled = answers(run(false, "systemctl", {"--user", "is-enabled", std::string(kUnitName)}), "enabled");
+    active = answers(run(false, "systemctl", {"--user", "is-active", std::string(kUnitName)}), "active");
+    auto linger = run(false, "loginctl", {"show-user", uid, "--property=Linger", "--value"});
+    bootEnabled = enabled && answers(linger, "yes");
+  }
+  // A mapping: members in sorted key order.
+  core::Json out = core::Json::object();
+  out["active"] = active;
+  out["bootEnabled"] = bootEnabled;
+  out["enabled"] = enabled;
+  if (error) out["error"] = *error;
+  out["unit"] = unitPath();
+  out["user"] = username;
+  return out;
+}
+
+Status StartupManager::restartConfigured() {
+  auto current = configuredUnit();
+  if (!current) return std::unexpected(current.error());
+  auto desired = systemdUnit(executable, root);
+  if (!desired) return std::unexpected(desired.error());
+  if (*current != *desired) {
+    if (auto st = prepareDirectories(config); !st) return st;
+    if (auto st = workspace::AtomicBytes(unitPath(), *desired, 0600); !st) return st;
+    if (auto reload = run(false, "systemctl", {"--user", "daemon-reload"}); !reload) {
+      // systemd could not load the new unit: never leave it on disk.
+      if (auto back = workspace::AtomicBytes(unitPath(), *current, 0600); !back) {
+        return std::unexpected(core::join(reload.error(), back.error()));
+      }
+      return std::unexpected(reload.error());
+    }
+  }
+  if (auto r = run(false, "systemctl", {"--user", "restart", std::string(kUnitName)}); !r) {
+    return std::unexpected(r.error());
+  }
+  return {};
+}
+
+Status stopStandaloneDaemon(const std::string& dataRoot) {
+  auto ctx = core::Context::background();
+  auto status = control::SendContext(ctx, dataRoot, workspace::ID(), "status", std::nullopt);
+  if (!status || !status->ok) return {};
+  notice("Stopping VQX cleanly. Its services will restart with their autostart settings.");
+  auto stop = control::SendContext(ctx, dataRoot, workspace::ID(), std::string(control::kStopCommand), std::nullopt);
+  if (!stop) return std::unexpected(stop.error());
+  if (!stop->ok) return core::fail(stop->message);
+  auto socket = control::socketPath(dataRoot);
+  for (int i = 0; i < 600; i++) {
+    struct stat st {};
+    if (::lstat(socket.c_str(), &st) != 0 && errno == ENOENT) return {};
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  return core::fail("VQX is still stopping cleanly; run startup enable again after it finishes");
+}
+
+Status startupCommand(const std::string& dataRoot, const std::string& action, bool sessionOnly, bool json) {
+  auto m = newStartupManager(dataRoot);
+  if (!m) return std::unexpected(m.error());
+  if (action == "enable") return m->enable(sessionOnly);
+  if (action == "status") return output(m->status(), json);
+  if (action == "disable") return m->disable();
+  return core::fail("use vqx startup enable|disable|status");
+}
+
+Status restartDaemon(const std::string& dataRoot) {
+  auto m = newStartupManager(dataRoot);
+  if (!m) return std::unexpected(m.error());
+  if (auto unit = m->configuredUnit(); !unit) {
+    if (!missing(unit.error())) return std::unexpected(unit.error());
+    if (auto st = m->stopStandalone(); !st) return st;
+    return startDaemonTo(dataRoot, stdout);
+  }
+  notice("Restarting VQX and its autostart services cleanly.");
+  return m->restartConfigured();
+}
 
 }  // namespace vqx::cli
