@@ -52,6 +52,7 @@ std::optional<std::string> findHeader(const Headers& headers, std::string_view n
 namespace {
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kReadBuffer = 64 * 1024;
 
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -257,6 +258,9 @@ struct Stream::Impl {
     error_code ec = withStream([&](auto& c) { return run([&](auto h) { bhttp::async_write(c, msg, h); }); });
     if (ec) return std::unexpected(stepError("send request", ec));
 
+    // Beast reads at most the buffer's free capacity per call; a small
+    // buffer would turn a large body into thousands of tiny reads.
+    buffer.reserve(kReadBuffer);
     parser.emplace();
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser->header_limit(kHeaderLimit);
