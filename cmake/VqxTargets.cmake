@@ -2,8 +2,10 @@
 set(VQX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-maybe-uninitialized)
 
 if(VQX_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # Every report is fatal: tests run with a cleared environment, where
+  # UBSAN_OPTIONS=halt_on_error=1 would not reach them.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
 # Boost 1.74 Asio needs <utility> before its headers under C++23.
