@@ -9,9 +9,10 @@
 // the client's overall time limit; cancelling the context closes the
 // connection at once, also in the middle of a body.
 //
-// Errors read "<METHOD> "<url>": <reason>", except that a cancelled context
-// gives the context's own error ("context canceled", "context deadline
-// exceeded") unchanged.
+// Failures of the exchange read "<METHOD> "<url>": <reason>"; a cancelled
+// context gives the context's own error ("context canceled", "context
+// deadline exceeded") unchanged, and a request refused before anything is
+// sent (a malformed URL or header) says what was wrong with it.
 #pragma once
 
 #include <chrono>

@@ -33,6 +33,9 @@ class DownloadServer {
     std::vector<std::string> certificateNames = {"127.0.0.1", "localhost"};
     // Listen on this Unix socket instead of a loopback port.
     std::string unixSocket;
+    // The loopback port; 0 picks a free one. A fixed port lets a build whose
+    // download origin is http://127.0.0.1:PORT be pointed at this server.
+    int port = 0;
   };
 
   // How one path (the request target without its query) is answered. The

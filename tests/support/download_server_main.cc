@@ -1,7 +1,7 @@
 // Serves a directory over loopback for end-to-end tests, so that the built
 // vqx can be pointed at a stand-in download server.
 //
-//   vqx_download_server --root DIR [--https --certificate FILE] [--origin-file FILE]
+//   vqx_download_server --root DIR [--port N] [--https --certificate FILE] [--origin-file FILE]
 //
 // Prints the origin (for example http://127.0.0.1:40123) on its own line on
 // standard output once it is listening, and serves until SIGTERM or SIGINT.
@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
     };
     if (a == "--root") {
       options.root = value();
+    } else if (a == "--port") {
+      options.port = std::atoi(value().c_str());
     } else if (a == "--https") {
       options.https = true;
     } else if (a == "--certificate") {
@@ -37,7 +39,7 @@ int main(int argc, char** argv) {
     } else if (a == "--origin-file") {
       originFile = value();
     } else {
-      std::cerr << "usage: vqx_download_server --root DIR [--https --certificate FILE] [--origin-file FILE]\n";
+      std::cerr << "usage: vqx_download_server --root DIR [--port N] [--https --certificate FILE] [--origin-file FILE]\n";
       return 2;
     }
   }
