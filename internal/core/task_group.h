@@ -1,5 +1,7 @@
 // A group of tasks, each on a thread of its own, that can be waited for
-// until every one has returned. Thread-safe.
+// until every one has returned. A thread whose task returned is kept for a
+// few seconds and runs the group's next task, so a stream of short tasks does
+// not pay for a new thread each. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +30,7 @@ class TaskGroup {
 
  private:
   struct State;
+  static void worker(std::shared_ptr<State> state, std::function<void()> fn);
   std::shared_ptr<State> state_;
 };
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace vqx::core {
@@ -34,6 +36,42 @@ TEST(TaskGroup, CountsTasksWhileTheyRun) {
   group.wait();
   EXPECT_EQ(group.running(), 0u);
   group.wait();  // an empty group returns at once
+}
+
+TEST(TaskGroup, ReusesFinishedThreads) {
+  TaskGroup group;
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 50; i++) {
+    ASSERT_TRUE(group.start([&] {
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+    }));
+    group.wait();
+  }
+  // One after another, the tasks found the previous thread idle.
+  EXPECT_LT(threads.size(), 5u);
+}
+
+TEST(TaskGroup, ManyConcurrentTasksAllRun) {
+  TaskGroup group;
+  std::atomic<int> inside{0}, most{0}, finished{0};
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < 40; i++) {
+      ASSERT_TRUE(group.start([&] {
+        int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        inside--;
+        finished++;
+      }));
+    }
+  }
+  group.wait();
+  EXPECT_EQ(finished.load(), 120);
+  EXPECT_GT(most.load(), 1) << "tasks must run side by side, not queued behind each other";
 }
 
 }  // namespace
