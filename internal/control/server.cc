@@ -1,12 +1,13 @@
 // The daemon end of one control connection.
 #include <poll.h>
 
-#include <thread>
+#include <semaphore>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/control/io.h"
 #include "internal/control/protocol.h"
+#include "internal/core/task_group.h"
 
 namespace vqx::control {
 namespace {
@@ -41,25 +42,34 @@ void serveConnection(const core::Context& daemon, int fd, Handler& handler) {
   // stream or an error cancels the operation. Bytes that came in with the
   // request line count too. It ends when the operation context is cancelled
   // after the reply.
-  std::thread watcher;
+  // Watchers run on threads kept for reuse: a thread made for each request
+  // would cost more than most requests themselves.
+  static core::TaskGroup watchers;
+  std::binary_semaphore watcherDone(0);
+  bool watching = false;
   if (reader.hasBuffered()) {
     cancel();
   } else {
-    watcher = std::thread([fd, operation = operation, cancel = cancel] {
-      pollfd fds[2] = {{fd, POLLIN | POLLRDHUP, 0}, {operation.fd(), POLLIN, 0}};
-      for (;;) {
-        int n = ::poll(fds, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || fds[0].revents != 0) cancel();
-        return;
-      }
-    });
+    watching = watchers
+                   .start([fd, operation = operation, cancel = cancel, &watcherDone] {
+                     pollfd fds[2] = {{fd, POLLIN | POLLRDHUP, 0}, {operation.fd(), POLLIN, 0}};
+                     for (;;) {
+                       int n = ::poll(fds, 2, -1);
+                       if (n < 0 && errno == EINTR) continue;
+                       if (n < 0 || fds[0].revents != 0) cancel();
+                       break;
+                     }
+                     watcherDone.release();
+                   })
+                   .has_value();
+    // Without a thread for the watcher the operation runs to its end even
+    // if its client leaves.
   }
   Response response = handler.handle(operation, *request);
   response.id = request->id;
   writeReply(fd, response);
   cancel();
-  if (watcher.joinable()) watcher.join();
+  if (watching) watcherDone.acquire();
 }
 
 }  // namespace vqx::control
