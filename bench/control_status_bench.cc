@@ -1,0 +1,202 @@
+// Round trips of the daemon's `status` request next to a bare Unix-socket
+// echo that carries the same request line, measured in the same run (goal:
+// status within 3 times the echo). Each request is a fresh connection, as
+// the command line makes it. Run as the unprivileged account that owns the
+// data root (the daemon refuses root), e.g.
+//   tests/launch account build/bench/control_status_bench
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "internal/control/manager.h"
+#include "internal/core/files.h"
+#include "internal/workspace/state.h"
+
+namespace {
+
+using namespace std::chrono;
+using vqx::core::UniqueFd;
+
+const std::string kLine =
+    R"({"id":"0123456789abcdef0123456789abcdef","command":"status","arguments":null})"
+    "\n";
+
+sockaddr_un address(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  return addr;
+}
+
+std::string benchRoot(const std::string& name) {
+  const char* home = std::getenv("HOME");
+  std::string root = std::string(home ? home : "/nonexistent") + "/vqx-bench-" + name + "-" + std::to_string(::getpid());
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directory(root);
+  std::filesystem::permissions(root, std::filesystem::perms::owner_all);
+  return root;
+}
+
+// The floor: accept, read one line, write it back, close. One thread, no
+// parsing, no peer check.
+class EchoServer {
+ public:
+  explicit EchoServer(std::string path) : path_(std::move(path)) {
+    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto addr = address(path_);
+    ::unlink(path_.c_str());
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), SOMAXCONN) != 0) {
+      std::perror("echo server");
+      std::exit(1);
+    }
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~EchoServer() {
+    stop_ = true;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  void loop() {
+    std::string buf(4096, '\0');
+    while (!stop_) {
+      UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c.valid()) continue;
+      std::size_t used = 0;
+      for (;;) {
+        auto n = ::read(c.get(), buf.data() + used, buf.size() - used);
+        if (n <= 0) break;
+        used += static_cast<std::size_t>(n);
+        if (std::memchr(buf.data(), '\n', used) != nullptr) {
+          (void)vqx::core::writeAll(c.get(), std::string_view(buf.data(), used));
+          break;
+        }
+      }
+    }
+  }
+
+  std::string path_;
+  UniqueFd listener_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
+// One request on a fresh connection, the way a client makes it.
+bool echoRoundTrip(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto addr = address(path);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  if (!vqx::core::writeAll(fd.get(), kLine)) return false;
+  std::string got;
+  char buf[4096];
+  while (got.find('\n') == std::string::npos) {
+    auto n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool statusRoundTrip(const std::string& root) {
+  auto r = vqx::control::SendContext(vqx::core::Context::background(), root, "0123456789abcdef0123456789abcdef",
+                                     "status", std::nullopt);
+  return r && r->ok;
+}
+
+class Daemon {
+ public:
+  Daemon(const std::string& root, int services) : manager_(vqx::control::Manager::New(root)) {
+    vqx::workspace::State state;
+    for (int i = 0; i < services; i++) {
+      vqx::workspace::Service s;
+      s.id = std::string(31, 'a') + static_cast<char>('0' + i);
+      s.name = "db" + std::to_string(i);
+      s.kind = "redis";
+      s.packageID = "redis-7";
+      s.version = "7.0.0";
+      s.compatibilityLine = "7";
+      s.port = 6400 + i;
+      state.services.push_back(s);
+    }
+    if (services > 0 && !vqx::workspace::Save(root, state)) std::exit(1);
+    auto wc = vqx::core::Context::withCancel(vqx::core::Context::background());
+    cancel_ = wc.cancel;
+    thread_ = std::thread([this, ctx = wc.context] { (void)manager_->Run(ctx); });
+    for (int i = 0; i < 500 && !statusRoundTrip(root); i++) std::this_thread::sleep_for(milliseconds(10));
+  }
+  ~Daemon() {
+    cancel_();
+    thread_.join();
+  }
+
+ private:
+  std::unique_ptr<vqx::control::Manager> manager_;
+  vqx::core::CancelFunc cancel_;
+  std::thread thread_;
+};
+
+void measure(benchmark::State& state, const std::function<bool()>& roundTrip) {
+  std::vector<double> micros;
+  micros.reserve(1 << 16);
+  for (auto _ : state) {
+    auto t0 = steady_clock::now();
+    if (!roundTrip()) {
+      state.SkipWithError("request failed");
+      return;
+    }
+    micros.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))]; };
+  state.counters["p50_us"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
+  state.counters["p99_us"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
+  state.SetItemsProcessed(state.iterations());
+}
+
+std::unique_ptr<EchoServer> gEcho;
+std::unique_ptr<Daemon> gEmpty, gThree;
+std::string gEchoPath, gEmptyRoot, gThreeRoot;
+
+void BM_Echo(benchmark::State& state) { measure(state, [] { return echoRoundTrip(gEchoPath); }); }
+void BM_StatusNoServices(benchmark::State& state) { measure(state, [] { return statusRoundTrip(gEmptyRoot); }); }
+void BM_StatusThreeServices(benchmark::State& state) { measure(state, [] { return statusRoundTrip(gThreeRoot); }); }
+
+BENCHMARK(BM_Echo)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_StatusNoServices)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_StatusThreeServices)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime()->Threads(1)->Threads(8);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (::geteuid() == 0) {
+    std::fprintf(stderr, "run this benchmark as the account that owns the data root, not root\n");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  auto echoDir = benchRoot("echo");
+  gEchoPath = echoDir + "/echo.sock";
+  gEmptyRoot = benchRoot("empty");
+  gThreeRoot = benchRoot("three");
+  gEcho = std::make_unique<EchoServer>(gEchoPath);
+  gEmpty = std::make_unique<Daemon>(gEmptyRoot, 0);
+  gThree = std::make_unique<Daemon>(gThreeRoot, 3);
+  benchmark::RunSpecifiedBenchmarks();
+  gEcho.reset();
+  gEmpty.reset();
+  gThree.reset();
+  for (const auto& dir : {echoDir, gEmptyRoot, gThreeRoot}) std::filesystem::remove_all(dir);
+  return 0;
+}
