@@ -156,7 +156,7 @@ Status persistentStartupPath(std::string_view path) {
 
 Result<std::string> systemdQuote(std::string_view path) {
   if (hasLineBreakOrNUL(path)) return core::fail("systemd paths must not contain line breaks or NUL");
-  return quoted(doubled(doubled(path, '%'), '$'));
+  return quoted(doubled(path, '%'));
 }
 
 std::string unitEnvironmentLine(std::string_view dataRoot) {

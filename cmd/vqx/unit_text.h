@@ -18,8 +18,11 @@ inline constexpr std::string_view kUnitHeader = "# Managed by VQX. Configure wit
 // symbolic links resolved; a path that does not exist is tested as written.
 Status persistentStartupPath(std::string_view path);
 
-// A path as one double-quoted systemd word: "%" and "$" doubled, then quoted
-// with C-style escapes. Fails for a path holding NUL, CR or LF.
+// An executable path as the program of ExecStart: one double-quoted word
+// with C-style escapes and every "%" doubled. A "$" stays single: systemd
+// expands variables in the arguments but never in the program path, where a
+// doubled "$" would name a file that does not exist. Fails for a path holding
+// NUL, CR or LF.
 Result<std::string> systemdQuote(std::string_view path);
 
 // The line that ties a unit to its data root: Environment="VQX_HOME=...".

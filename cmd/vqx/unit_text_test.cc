@@ -46,7 +46,7 @@ TEST(UnitText, WholeUnit) {
 TEST(UnitText, QuotingOfExecutableAndDataRoot) {
   auto text = systemdUnit("/home/a/b$in%x/vqx", "/home/a/da%ta$root");
   ASSERT_TRUE(text.has_value()) << text.error().message;
-  EXPECT_NE(text->find("ExecStart=\"/home/a/b$$in%%x/vqx\" daemon run\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find("ExecStart=\"/home/a/b$in%%x/vqx\" daemon run\n"), std::string::npos) << *text;
   EXPECT_NE(text->find("Environment=\"VQX_HOME=/home/a/da%%ta$root\"\n"), std::string::npos) << *text;
 }
 
@@ -64,7 +64,7 @@ TEST(UnitText, QuoteEscapes) {
       {"/nb\xc2\xa0sp", "\"/nb\\u00a0sp\""},
       {"/bom\xef\xbb\xbf", "\"/bom\\ufeff\""},
       {"/pu\xf3\xb0\x80\x80", "\"/pu\\U000f0000\""},
-      {"/%$", "\"/%%$$\""},
+      {"/%$", "\"/%%$\""},
   };
   for (const auto& c : cases) {
     auto q = systemdQuote(c.in);
