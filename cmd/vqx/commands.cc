@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/vqx/output.h"
+#include "cmd/vqx/daemon.h"
+#include "cmd/vqx/send.h"
+#include "cmd/vqx/startup.h"
 #include "internal/workspace/state.h"
 
 namespace vqx::cli {
@@ -28,6 +31,14 @@ Status listRuntimes(const CommandInput& input) {
 Status coreCommand(const CommandInput& input) {
   const auto& w = input.words;
   if (w[0] == "runtimes" || (w[0] == "php" && w.size() > 1 && w[1] == "list")) return listRuntimes(input);
+  if (w[0] == "daemon" && w.size() == 2) {
+    if (w[1] == "run") return runDaemon(input.dataRoot, core::Context::background());
+    if (w[1] == "start") return startDaemonTo(input.dataRoot, stdout);
+    if (w[1] == "stop") return send(input.dataRoot, "daemon.stop", std::nullopt, input.json);
+    if (w[1] == "status") return send(input.dataRoot, "status", std::nullopt, input.json);
+    if (w[1] == "unit") return printDaemonUnit(input.dataRoot);
+    if (w[1] == "restart") return restartDaemon(input.dataRoot);
+  }
   bool withAction = (w[0] == "php" || w[0] == "service" || w[0] == "daemon" || w[0] == "runtime") && w.size() > 1;
   std::string what = withAction ? w[0] + " " + w[1] : w[0];
   return core::fail(what + " is not available in this build");
