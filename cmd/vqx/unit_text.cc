@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "internal/core/printable.h"
 #include "internal/core/text.h"
 
 namespace vqx::cli {
@@ -48,33 +49,6 @@ std::size_t decodeUTF8(std::string_view s, std::size_t i, char32_t& cp) {
   return n;
 }
 
-// Characters outside ASCII that are not letters, marks, numbers,
-// punctuation or symbols: C1 controls, the Unicode spaces, format
-// characters, private use and the noncharacters.
-bool printableNonASCII(char32_t cp) {
-  if (cp < 0xa0) return false;  // C1 controls
-  switch (cp) {
-    case 0xa0: case 0xad: case 0x061c: case 0x06dd: case 0x070f: case 0x1680:
-    case 0x180e: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
-    case 0xfeff: case 0x110bd: case 0xe0001:
-      return false;
-    default:
-      break;
-  }
-  if (cp >= 0x0600 && cp <= 0x0605) return false;
-  if (cp >= 0x2000 && cp <= 0x200f) return false;
-  if (cp >= 0x202a && cp <= 0x202e) return false;
-  if (cp >= 0x2060 && cp <= 0x206f) return false;
-  if (cp >= 0xe000 && cp <= 0xf8ff) return false;
-  if (cp >= 0xfdd0 && cp <= 0xfdef) return false;
-  if (cp >= 0xfff9 && cp <= 0xfffb) return false;
-  if ((cp & 0xfffe) == 0xfffe) return false;
-  if (cp >= 0x1d173 && cp <= 0x1d17a) return false;
-  if (cp >= 0xe0020 && cp <= 0xe007f) return false;
-  if (cp >= 0xf0000) return false;  // supplementary private use
-  return true;
-}
-
 std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
@@ -89,7 +63,7 @@ std::string quoted(std::string_view s) {
       continue;
     }
     if (n > 1) {
-      if (printableNonASCII(cp)) {
+      if (core::isPrintableRune(cp)) {
         out.append(s.substr(i, n));
       } else {
         int digits = cp > 0xffff ? 8 : 4;

@@ -64,6 +64,9 @@ TEST(UnitText, QuoteEscapes) {
       {"/nb\xc2\xa0sp", "\"/nb\\u00a0sp\""},
       {"/bom\xef\xbb\xbf", "\"/bom\\ufeff\""},
       {"/pu\xf3\xb0\x80\x80", "\"/pu\\U000f0000\""},
+      {"/unassigned\xcd\xb8", "\"/unassigned\\u0378\""},
+      {"/format\xf0\x9b\xb2\xa0", "\"/format\\U0001bca0\""},
+      {"/c1\xc2\x85", "\"/c1\\u0085\""},
       {"/%$", "\"/%%$\""},
   };
   for (const auto& c : cases) {
