@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/vqx/output.h"
 #include "cmd/vqx/daemon.h"
+#include "cmd/vqx/output.h"
 #include "cmd/vqx/send.h"
 #include "cmd/vqx/startup.h"
 #include "internal/workspace/state.h"

@@ -1,6 +1,5 @@
 #include "cmd/vqx/startup.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -67,7 +66,8 @@ std::string failureText(const core::RunResult& r, const StartupProgram& p) {
   }
   if (r.status.signal != 0) {
     const char* name = ::sigdescr_np(r.status.signal);
-    return "signal: " + std::string(name != nullptr ? name : "unknown");
+    std::string text = name != nullptr ? name : fmt::format("signal {}", r.status.signal);
+    return "signal: " + core::toLower(text);
   }
   return fmt::format("exit status {}", r.status.code);
 }
