@@ -1,0 +1,533 @@
+#include "internal/catalog/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/catalog/package_file.h"
+#include "internal/catalog/tar.h"
+#include "internal/core/json.h"
+#include "internal/core/text.h"
+
+namespace vqx::catalog {
+
+namespace {
+
+Error plain(std::string message) { return Error{std::move(message), 0}; }
+
+// Incremental SHA-256.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const char* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::string hex() {
+    unsigned char d[32];
+    EVP_DigestFinal_ex(ctx_, d, nullptr);
+    return core::toHex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+int retryMkdir(const std::string& path, mode_t mode) {
+  for (;;) {
+    if (::mkdir(path.c_str(), mode) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// mkdir -p below base for the relative directory rel; new directories get
+// exactly 0700 whatever the umask.
+Status makeParents(const std::string& base, std::string_view rel) {
+  std::string cur = base;
+  for (const auto& elem : core::split(rel, '/')) {
+    cur += "/" + elem;
+    int err = retryMkdir(cur, 0700);
+    if (err == 0) {
+      if (::chmod(cur.c_str(), 0700) != 0) return std::unexpected(core::pathError("chmod", cur, errno));
+    } else if (err != EEXIST) {
+      return std::unexpected(core::pathError("mkdir", cur, err));
+    } else {
+      struct stat st;
+      if (::lstat(cur.c_str(), &st) != 0) return std::unexpected(core::pathError("lstat", cur, errno));
+      if (!S_ISDIR(st.st_mode)) return std::unexpected(core::pathError("mkdir", cur, ENOTDIR));
+    }
+  }
+  return {};
+}
+
+std::string parentOf(std::string_view rel) {
+  auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
+}
+
+// Every ancestor directory of every inventory path.
+std::unordered_set<std::string> declaredDirectories(const Package& package) {
+  std::unordered_set<std::string> dirs;
+  for (const auto& f : package.Files) {
+    std::string_view p = f.Path;
+    for (auto slash = p.rfind('/'); slash != std::string_view::npos; slash = p.rfind('/')) {
+      p = p.substr(0, slash);
+      if (!dirs.insert(std::string(p)).second) break;
+    }
+  }
+  return dirs;
+}
+
+std::unordered_map<std::string_view, const File*> inventoryTable(const Package& package) {
+  std::unordered_map<std::string_view, const File*> table;
+  table.reserve(package.Files.size());
+  for (const auto& f : package.Files) table.emplace(f.Path, &f);
+  return table;
+}
+
+// Hashes exactly up to limit bytes of fd through the context.
+Result<std::pair<std::uint64_t, std::string>> hashFd(const core::Context& ctx, int fd, std::uint64_t limit) {
+  FdReader file(fd);
+  ContextReader cr(ctx, file);
+  LimitReader lim(cr, limit);
+  Sha256 sha;
+  std::vector<char> buf(1 << 20);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = lim.read(buf.data(), buf.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    sha.update(buf.data(), *n);
+    total += *n;
+  }
+  return std::pair{total, sha.hex()};
+}
+
+}  // namespace
+
+Result<std::string> absolutePath(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return core::cleanPath(path);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return std::unexpected(core::sysError("getwd", errno));
+  return core::joinPath(buf, path);
+}
+
+bool samePackage(const Package& a, const Package& b) { return toJson(a) == toJson(b); }
+
+Status checkPrivateDirectory(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(core::pathError("lstat", path, errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(plain("VQX's package directory is not a real directory"));
+  if (st.st_uid != ::geteuid()) return std::unexpected(plain("VQX's package directory belongs to another account"));
+  if ((st.st_mode & 077) != 0)
+    return std::unexpected(
+        plain("VQX's package directory must be private (permissions 0700); its permissions were not changed"));
+  return {};
+}
+
+Status privateDirectory(const std::string& path) {
+  std::string clean = core::cleanPath(path);
+  if (clean == "/") return std::unexpected(plain("the filesystem root cannot be a VQX package store"));
+  // Create missing ancestors first, then the directory itself; existing
+  // directories keep their modes.
+  std::vector<std::string> missing;
+  for (std::string p = clean; p != "/" && p != "."; p = core::dirName(p)) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return std::unexpected(core::pathError("lstat", p, errno));
+    missing.push_back(p);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    int err = retryMkdir(*it, 0700);
+    if (err != 0 && err != EEXIST) return std::unexpected(core::pathError("mkdir", *it, err));
+  }
+  return checkPrivateDirectory(clean);
+}
+
+Result<std::string> packageRoot(const std::string& dataRoot) {
+  auto root = absolutePath(dataRoot);
+  if (!root) return std::unexpected(root.error());
+  if (auto s = privateDirectory(*root); !s) return std::unexpected(s.error());
+  std::string packages = core::joinPath(*root, "packages");
+  if (auto s = privateDirectory(packages); !s) return std::unexpected(s.error());
+  return packages;
+}
+
+Result<core::UniqueFd> lock(const core::Context& ctx, const std::string& path) {
+  auto fd = core::openFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(core::pathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 || st.st_uid != ::geteuid() || st.st_nlink != 1)
+    return std::unexpected(plain("invalid package lock"));
+  for (;;) {
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) return std::move(*fd);
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) return std::unexpected(core::pathError("flock", path, err));
+    if (ctx.waitFor(std::chrono::milliseconds(25))) return std::unexpected(ctx.err());
+  }
+}
+
+Status syncDirectory(const std::string& dir) {
+  auto fd = core::openFile(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  if (::fsync(fd->get()) != 0) return std::unexpected(core::pathError("sync", dir, errno));
+  int raw = fd->release();
+  if (::close(raw) != 0) return std::unexpected(core::pathError("close", dir, errno));
+  return {};
+}
+
+namespace {
+
+Status collectDirectories(const std::string& dir, std::vector<std::string>& out) {
+  out.push_back(dir);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::unexpected(core::pathError("open", dir, errno));
+  std::vector<std::string> subdirs;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string p = dir + "/" + name;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) {
+      int err = errno;
+      ::closedir(d);
+      return std::unexpected(core::pathError("lstat", p, err));
+    }
+    if (S_ISDIR(st.st_mode)) subdirs.push_back(p);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return std::unexpected(core::pathError("readdir", dir, err));
+  std::sort(subdirs.begin(), subdirs.end());
+  for (const auto& s : subdirs)
+    if (auto r = collectDirectories(s, out); !r) return r;
+  return {};
+}
+
+}  // namespace
+
+Status syncDirectories(const std::string& dir) {
+  std::vector<std::string> dirs;
+  if (auto r = collectDirectories(dir, dirs); !r) return r;
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
+    if (auto r = syncDirectory(*it); !r) return r;
+  return {};
+}
+
+// ---- extraction --------------------------------------------------------------
+
+namespace {
+
+bool hasReservedPAX(const TarEntry& e) {
+  for (const auto& [k, v] : e.pax)
+    if (core::hasPrefix(k, "GNU.sparse") || core::hasPrefix(k, "SCHILY.xattr")) return true;
+  return false;
+}
+
+// Streams the current entry into a new file and a hash at once.
+Status writeEntry(const core::Context& ctx, TarReader& tar, const std::string& path, const File& f) {
+  auto fd = core::openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  ContextReader cr(ctx, tar);
+  Sha256 sha;
+  std::vector<char> buf(128 * 1024);
+  std::uint64_t total = 0;
+  Status first;
+  for (;;) {
+    auto n = cr.read(buf.data(), buf.size());
+    if (!n) {
+      first = std::unexpected(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    if (auto w = core::writeAll(fd->get(), std::string_view(buf.data(), *n)); !w) {
+      first = w;
+      break;
+    }
+    sha.update(buf.data(), *n);
+    total += *n;
+  }
+  if (first && ::fchmod(fd->get(), f.Mode) != 0) first = std::unexpected(core::pathError("chmod", path, errno));
+  if (first && ::fsync(fd->get()) != 0) first = std::unexpected(core::pathError("sync", path, errno));
+  int raw = fd->release();
+  int closeErr = ::close(raw) == 0 ? 0 : errno;
+  if (!first) return first;
+  if (closeErr != 0) return std::unexpected(core::pathError("close", path, closeErr));
+  if (total != static_cast<std::uint64_t>(f.Size) || sha.hex() != f.SHA256)
+    return std::unexpected(plain("extracted file differs from the signed inventory"));
+  return {};
+}
+
+}  // namespace
+
+Status extract(const core::Context& ctx, const std::string& archive, const std::string& payload,
+               const Package& package) {
+  auto fd = openRegular(archive);
+  if (!fd) return std::unexpected(fd.error());
+  FdReader file(fd->get());
+  ContextReader cfile(ctx, file);
+  GzipReader gz(cfile);
+  TarReader tar(gz);
+
+  auto table = inventoryTable(package);
+  auto dirs = declaredDirectories(package);
+  std::unordered_set<std::string> seenDirs, seen;
+  std::uint64_t expanded = 0;
+
+  for (;;) {
+    if (ctx.done()) return std::unexpected(ctx.err());
+    auto next = tar.next();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    TarEntry& e = **next;
+    std::string name = e.name;
+    if (e.type == '5' && !name.empty() && name.back() == '/') name.pop_back();
+    if (!safePath(name)) return std::unexpected(plain("archive contains an unsafe path"));
+    if (hasReservedPAX(e)) return std::unexpected(plain("sparse files and extended attributes are not allowed"));
+    if (e.type == '5') {
+      if (!dirs.count(name) || !seenDirs.insert(name).second)
+        return std::unexpected(plain("archive contains an undeclared or repeated directory"));
+      if (auto s = makeParents(payload, name); !s) return s;
+      continue;
+    }
+    auto it = table.find(name);
+    if (it == table.end() || !seen.insert(name).second)
+      return std::unexpected(plain("archive contains an undeclared or duplicate file"));
+    const File& f = *it->second;
+    if (f.isLink()) {
+      if (e.type != '2' || e.linkName != f.Target || e.size != 0)
+        return std::unexpected(plain("archive symbolic link differs from the signed inventory"));
+      continue;
+    }
+    if (e.type != '0' && e.type != '\0')
+      return std::unexpected(plain("archive contains a hard link or unsupported file type"));
+    if (e.size != f.Size || e.mode != static_cast<std::int64_t>(f.Mode))
+      return std::unexpected(plain("archive size or mode differs from the signed inventory"));
+    expanded += static_cast<std::uint64_t>(e.size);
+    if (expanded > kMaxExpandedBytes) return std::unexpected(plain("archive exceeds expanded size limit"));
+    if (auto s = makeParents(payload, parentOf(name)); !s) return s;
+    if (auto s = writeEntry(ctx, tar, payload + "/" + name, f); !s) return s;
+  }
+
+  if (seen.size() != package.Files.size()) return std::unexpected(plain("archive is missing signed inventory files"));
+
+  // What follows the end-of-archive blocks: zero padding and the gzip
+  // trailer(s), within a small allowance.
+  LimitReader rest(gz, kMaxTrailingPadding + 1);
+  std::vector<char> buf(64 * 1024);
+  std::uint64_t total = 0;
+  bool nonZero = false;
+  for (;;) {
+    auto n = rest.read(buf.data(), buf.size());
+    if (!n) return std::unexpected(plain("archive has excessive padding or an invalid gzip trailer"));
+    if (*n == 0) break;
+    total += *n;
+    nonZero = nonZero || std::any_of(buf.data(), buf.data() + *n, [](char c) { return c != 0; });
+  }
+  if (total > kMaxTrailingPadding)
+    return std::unexpected(plain("archive has excessive padding or an invalid gzip trailer"));
+  if (nonZero) return std::unexpected(plain("archive contains trailing non-padding data"));
+
+  // Links last, so no entry was ever written through one.
+  for (const auto& f : package.Files) {
+    if (!f.isLink()) continue;
+    if (auto s = makeParents(payload, parentOf(f.Path)); !s) return s;
+    std::string at = payload + "/" + f.Path;
+    for (;;) {
+      if (::symlink(f.Target.c_str(), at.c_str()) == 0) break;
+      if (errno == EINTR) continue;
+      return std::unexpected(Error{"symlink " + f.Target + " " + at + ": " + core::errnoText(errno), errno});
+    }
+  }
+  return {};
+}
+
+// ---- inventory verification -----------------------------------------------
+
+namespace {
+
+// One regular file whose content is checked off the walk's thread.
+struct HashJob {
+  std::size_t order = 0;  // position in the walk
+  std::string path;
+  const File* file = nullptr;
+};
+
+struct WalkState {
+  const core::Context& ctx;
+  const std::string& top;
+  bool receiptAllowed;
+  std::unordered_map<std::string_view, const File*> table;
+  std::unordered_set<std::string> dirs;
+  std::size_t seen = 0;
+  std::size_t order = 0;
+  std::vector<HashJob> jobs;
+};
+
+Status checkReceiptEntry(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 ||
+      st.st_size > static_cast<off_t>(kMaxReceiptBytes) || st.st_uid != ::geteuid() || st.st_nlink != 1)
+    return std::unexpected(plain("invalid installed receipt"));
+  return {};
+}
+
+Status checkFileContent(const core::Context& ctx, const HashJob& job) {
+  auto fd = openRegular(job.path);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(core::pathError("stat", job.path, errno));
+  if (st.st_size != job.file->Size || (st.st_mode & 0777) != job.file->Mode || (st.st_mode & 07000) != 0)
+    return std::unexpected(plain("installed file size or permissions changed"));
+  auto h = hashFd(ctx, fd->get(), static_cast<std::uint64_t>(job.file->Size) + 1);
+  if (!h) return std::unexpected(h.error());
+  if (h->first != static_cast<std::uint64_t>(job.file->Size) || h->second != job.file->SHA256)
+    return std::unexpected(plain("installed package checksum verification failed"));
+  return {};
+}
+
+// Walks dir (relative rel below the top) in lexical order. Structural
+// problems end the walk; regular files become hash jobs.
+Status walk(WalkState& w, const std::string& dir, const std::string& rel) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::unexpected(core::pathError("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return std::unexpected(core::pathError("readdir", dir, err));
+  std::sort(names.begin(), names.end());
+
+  for (const auto& name : names) {
+    std::string path = dir + "/" + name;
+    std::string relPath = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(core::pathError("lstat", path, errno));
+    if (w.ctx.done()) return std::unexpected(w.ctx.err());
+    ++w.order;
+    if (w.receiptAllowed && relPath == kReceiptName) {
+      if (auto s = checkReceiptEntry(path); !s) return s;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (!w.dirs.count(relPath)) return std::unexpected(plain("installed package has an undeclared directory"));
+      if (auto s = checkPrivateDirectory(path); !s) return s;
+      if (auto s = walk(w, path, relPath); !s) return s;
+      continue;
+    }
+    auto it = w.table.find(relPath);
+    if (it == w.table.end()) return std::unexpected(plain("installed package contains an undeclared file"));
+    ++w.seen;
+    const File& f = *it->second;
+    if (f.isLink()) {
+      if (!S_ISLNK(st.st_mode)) return std::unexpected(plain("installed symbolic link was replaced"));
+      if (st.st_uid != ::geteuid() || st.st_nlink != 1)
+        return std::unexpected(plain("invalid installed symbolic link ownership"));
+      std::string target(4096, '\0');
+      ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+      if (n < 0 || static_cast<std::size_t>(n) >= target.size() ||
+          std::string_view(target.data(), static_cast<std::size_t>(n)) != f.Target)
+        return std::unexpected(plain("installed symbolic link target changed"));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) return std::unexpected(plain("installed file is not a regular file"));
+    w.jobs.push_back(HashJob{w.order, path, &f});
+  }
+  return {};
+}
+
+}  // namespace
+
+Status verifyInventory(const core::Context& ctx, const std::string& dir, bool receiptAllowed,
+                       const Package& package) {
+  if (auto s = checkPrivateDirectory(dir); !s) return s;
+  WalkState w{ctx, dir, receiptAllowed, inventoryTable(package), declaredDirectories(package)};
+  w.jobs.reserve(package.Files.size());
+  Status structural = walk(w, dir, "");
+
+  // Hash every file the walk reached before its first structural problem,
+  // largest first across all cores; the earliest failure in walk order wins
+  // over any later one, the structural one included.
+  std::vector<std::size_t> schedule(w.jobs.size());
+  for (std::size_t i = 0; i < schedule.size(); ++i) schedule[i] = i;
+  std::sort(schedule.begin(), schedule.end(),
+            [&](std::size_t a, std::size_t b) { return w.jobs[a].file->Size > w.jobs[b].file->Size; });
+  std::vector<std::optional<Error>> errors(w.jobs.size());
+  std::atomic<std::size_t> next{0};
+  // A failure lets workers skip jobs that come later in the walk.
+  std::atomic<std::size_t> firstFailure{SIZE_MAX};
+  auto worker = [&] {
+    for (;;) {
+      std::size_t k = next.fetch_add(1);
+      if (k >= schedule.size()) return;
+      std::size_t i = schedule[k];
+      if (i > firstFailure.load()) continue;
+      if (auto s = checkFileContent(ctx, w.jobs[i]); !s) {
+        errors[i] = s.error();
+        std::size_t cur = firstFailure.load();
+        while (i < cur && !firstFailure.compare_exchange_weak(cur, i)) {
+        }
+      }
+    }
+  };
+  unsigned threads = std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(),
+                                                     static_cast<unsigned>(w.jobs.size())));
+  if (threads <= 1) {
+    worker();
+  } else {
+    std::vector<std::jthread> pool;
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
+  }
+  for (auto& e : errors)
+    if (e) return std::unexpected(*e);
+  if (!structural) return structural;
+  if (w.seen != package.Files.size()) return std::unexpected(plain("installed package is missing files"));
+  return {};
+}
+
+Status writeReceipt(const std::string& dir, const Package& package) {
+  core::Json receipt = core::Json::object();
+  receipt["schemaVersion"] = 1;
+  receipt["packageID"] = package.ID;
+  receipt["envelope"] = package.envelope ? core::base64Encode(*package.envelope) : std::string();
+  std::string text = core::dumpCompact(receipt);
+  std::string path = dir + "/" + std::string(kReceiptName);
+  auto fd = core::openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  Status first = core::writeAll(fd->get(), text);
+  if (first && ::fsync(fd->get()) != 0) first = std::unexpected(core::pathError("sync", path, errno));
+  int raw = fd->release();
+  int closeErr = ::close(raw) == 0 ? 0 : errno;
+  if (!first) return first;
+  if (closeErr != 0) return std::unexpected(core::pathError("close", path, closeErr));
+  return {};
+}
+
+}  // namespace vqx::catalog

@@ -1,0 +1,69 @@
+// The package store: packages/<id> under a data root holds exactly one
+// package's signed inventory plus its receipt. It is created only by one
+// rename of a fully verified and flushed stage directory and never changed
+// afterwards; every load verifies it in full again.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/catalog/manifest.h"
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/core/files.h"
+
+namespace vqx::catalog {
+
+inline constexpr std::string_view kReceiptName = ".vqx-receipt.json";
+inline constexpr std::string_view kLockPrefix = ".vqx-lock-";
+inline constexpr std::string_view kStagePrefix = ".vqx-stage-";
+inline constexpr std::size_t kMaxReceiptBytes = 96'000'000;
+inline constexpr std::uint64_t kMaxExpandedBytes = 8'589'934'592;  // 8 GiB
+inline constexpr std::uint64_t kMaxTrailingPadding = 1'048'576;    // 1 MiB
+
+// Receives (bytes written so far, the archive's signed size).
+using Progress = std::function<void(std::int64_t written, std::int64_t size)>;
+
+// Creates the directory with missing parents (mode 0700) and checks it with
+// checkPrivateDirectory. "/" is never a store.
+Status privateDirectory(const std::string& path);
+// A real directory (not a link) of the effective user without group or
+// other permission bits. Nothing is created and no mode is changed.
+Status checkPrivateDirectory(const std::string& path);
+// The absolute packages directory of a data root, both private, created
+// when missing.
+Result<std::string> packageRoot(const std::string& dataRoot);
+
+// The per-package lock: an exclusive flock on a 0600 file owned by the
+// account, polled every 25 ms until the context ends. Held until the
+// returned descriptor is closed. Call it qualified: std::lock competes
+// through argument-dependent lookup.
+Result<core::UniqueFd> lock(const core::Context& ctx, const std::string& path);
+
+// fsync of one directory; of a whole tree, deepest directories first.
+Status syncDirectory(const std::string& dir);
+Status syncDirectories(const std::string& dir);
+
+// Unpacks a .tar.gz strictly against the signed inventory into payload.
+Status extract(const core::Context& ctx, const std::string& archive, const std::string& payload,
+               const Package& package);
+
+// The complete check of an unpacked or installed tree against the
+// inventory: ownership, links, sizes, modes, SHA-256 of every file (hashed
+// in parallel; the first problem in walk order is reported), no undeclared
+// entry, and the receipt's own rules when a receipt is allowed.
+Status verifyInventory(const core::Context& ctx, const std::string& dir, bool receiptAllowed,
+                       const Package& package);
+
+// Writes .vqx-receipt.json into dir: exclusive, mode 0600, flushed.
+Status writeReceipt(const std::string& dir, const Package& package);
+
+// The same package description, the signed document left out.
+bool samePackage(const Package& a, const Package& b);
+
+// The data root made absolute against the working directory.
+Result<std::string> absolutePath(const std::string& path);
+
+}  // namespace vqx::catalog

@@ -1,0 +1,324 @@
+#include "internal/catalog/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/core/text.h"
+#include "tests/support/archive.h"
+#include "tests/support/tempdir.h"
+
+namespace vqx::catalog {
+namespace {
+
+namespace fs = std::filesystem;
+using vqx::testing::gzip;
+using vqx::testing::TarBuilder;
+using vqx::testing::TarMember;
+using vqx::testing::TempDir;
+
+std::string sha256(const std::string& s) {
+  unsigned char d[32];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  return core::toHex(std::string_view(reinterpret_cast<const char*>(d), 32));
+}
+
+const std::string kA = "aaa";
+const std::string kX = "#!/bin/sh\necho x\n";
+
+File regular(const std::string& path, const std::string& content, std::uint32_t mode) {
+  return File{.Path = path, .SHA256 = sha256(content), .Size = static_cast<std::int64_t>(content.size()), .Mode = mode};
+}
+
+// A small package: a file, an executable in a directory and a link.
+Package samplePackage() {
+  Package p;
+  p.ID = "sample-1.0.0-linux-amd64";
+  p.Files = {regular("a", kA, 0644), regular("bin/x", kX, 0755), File{.Path = "l", .Target = "a"}};
+  return p;
+}
+
+TarBuilder& sampleEntries(TarBuilder& b) {
+  return b.file("a", kA, 0644).dir("bin/").file("bin/x", kX, 0755).symlink("l", "a");
+}
+
+std::string sampleArchive() {
+  TarBuilder b;
+  return gzip(sampleEntries(b).end().bytes());
+}
+
+std::string extractInto(const TempDir& dir, const std::string& archiveBytes, const Package& p) {
+  std::string archive = dir.sub("download.tar.gz");
+  vqx::testing::writeFile(archive, archiveBytes);
+  std::string payload = dir.sub("payload");
+  EXPECT_EQ(::mkdir(payload.c_str(), 0700), 0);
+  auto s = extract(core::Context::background(), archive, payload, p);
+  return s ? "" : s.error().message;
+}
+
+TEST(Extract, UnpacksExactlyTheInventory) {
+  TempDir dir;
+  ASSERT_EQ(extractInto(dir, sampleArchive(), samplePackage()), "");
+  std::string payload = dir.sub("payload");
+  EXPECT_EQ(vqx::testing::readFile(payload + "/a"), kA);
+  struct stat st;
+  ASSERT_EQ(::stat((payload + "/bin/x").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((payload + "/bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(fs::read_symlink(payload + "/l").string(), "a");
+  EXPECT_TRUE(verifyInventory(core::Context::background(), payload, false, samplePackage()));
+}
+
+TEST(Extract, RefusesHostileArchives) {
+  Package p = samplePackage();
+  auto with = [](const std::function<void(TarBuilder&)>& f) {
+    TarBuilder b;
+    f(b);
+    return gzip(b.bytes());
+  };
+  auto sampleThen = [&](const std::function<void(TarBuilder&)>& f) {
+    return with([&](TarBuilder& b) {
+      sampleEntries(b);
+      f(b);
+    });
+  };
+  std::string mib(1 << 20, '\0');
+  // A broken gzip checksum is noticed when the decoder reaches the end of
+  // the member: inside the tar reader for a short archive, in the trailing
+  // read when padding follows the end blocks.
+  std::string corruptShort = sampleArchive();
+  corruptShort[corruptShort.size() - 6] ^= 0x40;
+  std::string corruptPadded = sampleThen([](TarBuilder& b) { b.end().append(std::string(300000, '\0')); });
+  corruptPadded[corruptPadded.size() - 6] ^= 0x40;
+
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string message;  // empty: accepted
+  };
+  std::vector<Case> cases = {
+      {"leading ./", with([](TarBuilder& b) { b.file("./a", kA); }), "archive contains an unsafe path"},
+      {"dot-dot element", with([](TarBuilder& b) { b.file("bin/../a", kA); }), "archive contains an unsafe path"},
+      {"absolute name", with([](TarBuilder& b) { b.file("/a", kA); }), "archive contains an unsafe path"},
+      {"receipt name", with([](TarBuilder& b) { b.file(".vqx-receipt.json", "{}"); }),
+       "archive contains an unsafe path"},
+      {"reserved element", with([](TarBuilder& b) { b.file("bin/.vqx-stage-1/x", kX); }),
+       "archive contains an unsafe path"},
+      {"PAX path that escapes", with([](TarBuilder& b) { b.pax({{"path", "../a"}}).file("a", kA); }),
+       "archive contains an unsafe path"},
+      {"GNU long name that escapes", with([](TarBuilder& b) { b.gnuLong('L', "/etc/passwd").file("a", kA); }),
+       "archive contains an unsafe path"},
+      {"PAX global header", with([](TarBuilder& b) { b.pax({{"comment", "x"}}, 'g'); sampleEntries(b).end(); }),
+       "archive contains an undeclared or duplicate file"},
+      {"sparse PAX records", with([](TarBuilder& b) { b.pax({{"GNU.sparse.size", "3"}}).file("a", kA); }),
+       "sparse files and extended attributes are not allowed"},
+      {"extended attributes", with([](TarBuilder& b) { b.pax({{"SCHILY.xattr.user.x", "1"}}).file("a", kA); }),
+       "sparse files and extended attributes are not allowed"},
+      {"GNU sparse entry", with([](TarBuilder& b) { b.add({.name = "a", .type = 'S', .data = kA}); }),
+       "archive contains a hard link or unsupported file type"},
+      {"hard link to an inventory name", with([](TarBuilder& b) {
+         b.file("bin/x", kX, 0755).add({.name = "a", .type = '1', .linkName = "bin/x"});
+       }),
+       "archive contains a hard link or unsupported file type"},
+      {"hard link under another name", with([](TarBuilder& b) {
+         b.add({.name = "b", .type = '1', .linkName = "a"});
+       }),
+       "archive contains an undeclared or duplicate file"},
+      {"FIFO", with([](TarBuilder& b) { b.add({.name = "a", .type = '6'}); }),
+       "archive contains a hard link or unsupported file type"},
+      {"symlink with data", with([](TarBuilder& b) {
+         b.add({.name = "l", .type = '2', .mode = 0777, .linkName = "a", .sizeField = 4});
+       }),
+       "archive symbolic link differs from the signed inventory"},
+      {"symlink elsewhere", with([](TarBuilder& b) { b.symlink("l", "bin/x"); }),
+       "archive symbolic link differs from the signed inventory"},
+      {"regular file for a link", with([](TarBuilder& b) { b.file("l", "a"); }),
+       "archive symbolic link differs from the signed inventory"},
+      {"type bits in the mode field", with([](TarBuilder& b) { b.file("a", kA, 0100644); }),
+       "archive size or mode differs from the signed inventory"},
+      {"other mode", with([](TarBuilder& b) { b.file("a", kA, 0600); }),
+       "archive size or mode differs from the signed inventory"},
+      {"other size", with([](TarBuilder& b) { b.file("a", "aaaa"); }),
+       "archive size or mode differs from the signed inventory"},
+      {"other content", with([](TarBuilder& b) { b.file("a", "abc"); }),
+       "extracted file differs from the signed inventory"},
+      {"duplicate file", with([](TarBuilder& b) { b.file("a", kA).file("a", kA); }),
+       "archive contains an undeclared or duplicate file"},
+      {"undeclared directory", with([](TarBuilder& b) { b.dir("etc/"); }),
+       "archive contains an undeclared or repeated directory"},
+      {"repeated directory", with([](TarBuilder& b) { b.dir("bin/").dir("bin"); }),
+       "archive contains an undeclared or repeated directory"},
+      {"missing inventory file", with([](TarBuilder& b) { b.file("a", kA).symlink("l", "a").end(); }),
+       "archive is missing signed inventory files"},
+      {"truncated archive", sampleArchive().substr(0, 40), "gzip: unexpected end of compressed data"},
+      {"exactly the padding allowance", sampleThen([&](TarBuilder& b) { b.end().append(mib); }), ""},
+      {"padding beyond the allowance", sampleThen([&](TarBuilder& b) { b.end().append(mib + '\0'); }),
+       "archive has excessive padding or an invalid gzip trailer"},
+      {"non-zero padding", sampleThen([](TarBuilder& b) { b.end().append(std::string(100, '\0') + "x"); }),
+       "archive contains trailing non-padding data"},
+      {"no end blocks", sampleThen([](TarBuilder&) {}), ""},
+      {"second gzip member of zeros", sampleArchive() + gzip(std::string(4096, '\0')), ""},
+      {"second gzip member with data", sampleArchive() + gzip("x"), "archive contains trailing non-padding data"},
+      {"bytes after the gzip member", sampleArchive() + "garbage",
+       "archive has excessive padding or an invalid gzip trailer"},
+      {"broken gzip checksum", corruptShort, "gzip: incorrect data check"},
+      {"broken gzip checksum after padding", corruptPadded, "archive has excessive padding or an invalid gzip trailer"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    EXPECT_EQ(extractInto(dir, c.archive, p), c.message) << c.what;
+  }
+}
+
+TEST(Extract, StopsWhenCancelled) {
+  TempDir dir;
+  std::string archive = dir.sub("download.tar.gz");
+  vqx::testing::writeFile(archive, sampleArchive());
+  ASSERT_EQ(::mkdir(dir.sub("payload").c_str(), 0700), 0);
+  auto wc = core::Context::withCancel(core::Context::background());
+  wc.cancel();
+  auto s = extract(wc.context, archive, dir.sub("payload"), samplePackage());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, wc.context.err().message);
+}
+
+// An unpacked sample with its receipt, to be damaged by each case.
+class Installed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(extractInto(dir_, sampleArchive(), samplePackage()), "");
+    ASSERT_TRUE(writeReceipt(payload(), samplePackage()));
+  }
+  std::string payload() const { return dir_.sub("payload"); }
+  std::string verify() const {
+    auto s = verifyInventory(core::Context::background(), payload(), true, samplePackage());
+    return s ? "" : s.error().message;
+  }
+  TempDir dir_;
+};
+
+TEST_F(Installed, EveryTamperingIsReported) {
+  EXPECT_EQ(verify(), "");
+  struct stat st;
+  ASSERT_EQ(::stat((payload() + "/.vqx-receipt.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> damage;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"changed byte", [](const std::string& p) { vqx::testing::writeFile(p + "/a", "aab", 0644); },
+       "installed package checksum verification failed"},
+      {"group-writable file", [](const std::string& p) { ::chmod((p + "/a").c_str(), 0664); },
+       "installed file size or permissions changed"},
+      {"set-user-id bit", [](const std::string& p) { ::chmod((p + "/bin/x").c_str(), 04755); },
+       "installed file size or permissions changed"},
+      {"longer file", [](const std::string& p) { vqx::testing::writeFile(p + "/a", "aaaa", 0644); },
+       "installed file size or permissions changed"},
+      {"extra file", [](const std::string& p) { vqx::testing::writeFile(p + "/b", "", 0644); },
+       "installed package contains an undeclared file"},
+      {"extra directory", [](const std::string& p) { ::mkdir((p + "/etc").c_str(), 0700); },
+       "installed package has an undeclared directory"},
+      {"open directory", [](const std::string& p) { ::chmod((p + "/bin").c_str(), 0755); },
+       "VQX's package directory must be private (permissions 0700); its permissions were not changed"},
+      {"missing file", [](const std::string& p) { ::unlink((p + "/bin/x").c_str()); },
+       "installed package is missing files"},
+      {"hard-linked file", [](const std::string& p) { ::link((p + "/a").c_str(), (p + "/bin/a2").c_str()); },
+       "package files must belong to this account and must not be hard linked"},
+      {"link retargeted",
+       [](const std::string& p) {
+         ::unlink((p + "/l").c_str());
+         ::symlink("bin/x", (p + "/l").c_str());
+       },
+       "installed symbolic link target changed"},
+      {"link replaced by a file",
+       [](const std::string& p) {
+         ::unlink((p + "/l").c_str());
+         vqx::testing::writeFile(p + "/l", "a", 0644);
+       },
+       "installed symbolic link was replaced"},
+      {"file replaced by a link",
+       [](const std::string& p) {
+         ::unlink((p + "/a").c_str());
+         ::symlink("bin/x", (p + "/a").c_str());
+       },
+       "installed file is not a regular file"},
+      {"receipt readable by others", [](const std::string& p) { ::chmod((p + "/.vqx-receipt.json").c_str(), 0644); },
+       "invalid installed receipt"},
+  };
+  for (const auto& c : cases) {
+    TempDir fresh;
+    ASSERT_EQ(extractInto(fresh, sampleArchive(), samplePackage()), "");
+    ASSERT_TRUE(writeReceipt(fresh.sub("payload"), samplePackage()));
+    c.damage(fresh.sub("payload"));
+    auto s = verifyInventory(core::Context::background(), fresh.sub("payload"), true, samplePackage());
+    EXPECT_EQ(s ? "" : s.error().message, c.message) << c.what;
+  }
+  // Without a receipt allowed, the receipt itself is undeclared.
+  auto s = verifyInventory(core::Context::background(), payload(), false, samplePackage());
+  EXPECT_EQ(s ? "" : s.error().message, "installed package contains an undeclared file");
+}
+
+TEST_F(Installed, FirstProblemInWalkOrderWins) {
+  // bin/x sorts before l; damage both content and structure and the content
+  // problem, earlier in the walk, is the one reported.
+  vqx::testing::writeFile(payload() + "/bin/x", "#!/bin/sh\necho y\n", 0755);
+  ::unlink((payload() + "/l").c_str());
+  vqx::testing::writeFile(payload() + "/l", "a", 0644);
+  EXPECT_EQ(verify(), "installed package checksum verification failed");
+}
+
+TEST(Store, PrivateDirectoriesAndLocks) {
+  TempDir dir;
+  EXPECT_EQ(privateDirectory("/").error().message, "the filesystem root cannot be a VQX package store");
+  auto root = packageRoot(dir.sub("root/nested"));
+  ASSERT_TRUE(root) << root.error().message;
+  EXPECT_EQ(*root, dir.sub("root/nested/packages"));
+  ASSERT_EQ(::mkdir(dir.sub("open").c_str(), 0750), 0);
+  auto s = packageRoot(dir.sub("open"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message,
+            "VQX's package directory must be private (permissions 0700); its permissions were not changed");
+  struct stat st;
+  ASSERT_EQ(::stat(dir.sub("open").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  ASSERT_EQ(::symlink(dir.sub("root").c_str(), dir.sub("link").c_str()), 0);
+  EXPECT_EQ(checkPrivateDirectory(dir.sub("link")).error().message, "VQX's package directory is not a real directory");
+
+  std::string lockPath = *root + "/.vqx-lock-x";
+  auto held = catalog::lock(core::Context::background(), lockPath);
+  ASSERT_TRUE(held) << held.error().message;
+  // A second holder waits until its context ends.
+  auto wc = core::Context::withTimeout(core::Context::background(), std::chrono::milliseconds(120));
+  auto second = catalog::lock(wc.context, lockPath);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "context deadline exceeded");
+  // Released: taken again.
+  held->reset();
+  EXPECT_TRUE(catalog::lock(core::Context::background(), lockPath));
+
+  vqx::testing::writeFile(*root + "/.vqx-lock-open", "", 0644);
+  EXPECT_EQ(catalog::lock(core::Context::background(), *root + "/.vqx-lock-open").error().message, "invalid package lock");
+  vqx::testing::writeFile(*root + "/.vqx-lock-linked", "", 0600);
+  ASSERT_EQ(::link((*root + "/.vqx-lock-linked").c_str(), (*root + "/other").c_str()), 0);
+  EXPECT_EQ(catalog::lock(core::Context::background(), *root + "/.vqx-lock-linked").error().message, "invalid package lock");
+  ASSERT_EQ(::symlink(lockPath.c_str(), (*root + "/.vqx-lock-sym").c_str()), 0);
+  auto viaLink = catalog::lock(core::Context::background(), *root + "/.vqx-lock-sym");
+  ASSERT_FALSE(viaLink);
+  EXPECT_EQ(viaLink.error().code, ELOOP);
+}
+
+}  // namespace
+}  // namespace vqx::catalog
