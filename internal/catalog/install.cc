@@ -1,0 +1,299 @@
+#include "internal/catalog/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "internal/catalog/host.h"
+#include "internal/catalog/native.h"
+#include "internal/catalog/package_file.h"
+#include "internal/catalog/tar.h"
+#include "internal/core/files.h"
+#include "internal/core/text.h"
+
+namespace vqx::catalog {
+
+namespace {
+
+Error plain(std::string message) { return Error{std::move(message), 0}; }
+
+constexpr std::size_t kDownloadBuffer = 131'072;
+
+// The stage directory of one installation or copy; removed with everything
+// in it when it goes out of scope, whatever the outcome.
+class Stage {
+ public:
+  static Result<Stage> create(const std::string& packagesDir) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::string path = packagesDir + "/" + std::string(kStagePrefix) + core::randomHex(8);
+      if (::mkdir(path.c_str(), 0700) == 0) {
+        if (::chmod(path.c_str(), 0700) != 0) {
+          int err = errno;
+          ::rmdir(path.c_str());
+          return std::unexpected(core::pathError("chmod", path, err));
+        }
+        return Stage(path);
+      }
+      if (errno != EEXIST && errno != EINTR) return std::unexpected(core::pathError("mkdir", path, errno));
+    }
+    return std::unexpected(plain("cannot create a unique stage directory"));
+  }
+  Stage(Stage&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  Stage& operator=(Stage&&) = delete;
+  ~Stage() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit Stage(std::string p) : path_(std::move(p)) {}
+  std::string path_;
+};
+
+Status makePayload(const std::string& path) {
+  for (;;) {
+    if (::mkdir(path.c_str(), 0700) == 0) break;
+    if (errno != EINTR) return std::unexpected(core::pathError("mkdir", path, errno));
+  }
+  if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(core::pathError("chmod", path, errno));
+  return {};
+}
+
+// lstat without following a link: true when something is there.
+Result<bool> present(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(core::pathError("lstat", path, errno));
+}
+
+Result<catalog::Host> hostFor(const Client& client) {
+  if (client.Host) return *client.Host;
+  return DetectHost();
+}
+
+// Missing parent directories below base, each created with mode 0700.
+Status makeParents(const std::string& base, const std::string& rel) {
+  std::string cur = base;
+  auto parts = core::split(rel, '/');
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    cur += "/" + parts[i];
+    if (::mkdir(cur.c_str(), 0700) == 0) {
+      if (::chmod(cur.c_str(), 0700) != 0) return std::unexpected(core::pathError("chmod", cur, errno));
+    } else if (errno != EEXIST) {
+      return std::unexpected(core::pathError("mkdir", cur, errno));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status download(const Client& client, const core::Context& ctx, const std::string& dest, const Progress& progress,
+                const Package& package) {
+  auto stream = client.request(ctx, package.Archive.Path);
+  if (!stream) return std::unexpected(stream.error());
+  const std::int64_t size = package.Archive.Size;
+  if (auto declared = stream->contentLength(); declared && *declared != static_cast<std::uint64_t>(size))
+    return std::unexpected(plain("download size differs from the signed package"));
+  auto fd = core::openFile(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  if (progress) progress(0, size);
+
+  EVP_MD_CTX* sha = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+  std::vector<char> buf(kDownloadBuffer);
+  std::int64_t total = 0;
+  Status result;
+  for (;;) {
+    if (ctx.done()) {
+      result = std::unexpected(ctx.err());
+      break;
+    }
+    // At most one byte beyond the signed size is ever asked for.
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(buf.size(), size + 1 - total));
+    auto n = stream->read(buf.data(), want);
+    if (!n) {
+      result = std::unexpected(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    total += static_cast<std::int64_t>(*n);
+    if (total > size) {
+      result = std::unexpected(plain("download exceeds its signed size"));
+      break;
+    }
+    if (auto w = core::writeAll(fd->get(), std::string_view(buf.data(), *n)); !w) {
+      result = w;
+      break;
+    }
+    EVP_DigestUpdate(sha, buf.data(), *n);
+    if (progress) progress(total, size);
+  }
+  unsigned char digest[32];
+  EVP_DigestFinal_ex(sha, digest, nullptr);
+  EVP_MD_CTX_free(sha);
+  if (!result) return result;
+  if (total != size ||
+      core::toHex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) != package.Archive.SHA256)
+    return std::unexpected(plain("download checksum or size verification failed"));
+  if (::fsync(fd->get()) != 0) return std::unexpected(core::pathError("sync", dest, errno));
+  return {};
+}
+
+Result<std::string> Install(const Client& client, const core::Context& ctx, const std::string& dataRoot,
+                            const Package& package, const Progress& progress) {
+  if (ctx.done()) return std::unexpected(ctx.err());
+  auto key = client.key();
+  if (!key) return std::unexpected(key.error());
+  // A package without its signed document fails verification like any
+  // document that is not one.
+  auto manifest = package.envelope ? verify(package.envelope, *key, client.now(), true)
+                                   : verify(std::string(), *key, client.now(), true);
+  if (!manifest) return std::unexpected(core::wrap("package lacks a valid fresh catalog", manifest.error()));
+  bool listed = false;
+  for (const auto& p : manifest->Packages) {
+    if (p.ID == package.ID && samePackage(p, package)) {
+      listed = true;
+      break;
+    }
+  }
+  if (!listed) return std::unexpected(plain("package metadata differs from its signed catalog"));
+  auto host = hostFor(client);
+  if (!host) return std::unexpected(host.error());
+  if (auto s = compatible(package, *host); !s) return std::unexpected(s.error());
+
+  auto packages = packageRoot(dataRoot);
+  if (!packages) return std::unexpected(packages.error());
+  auto held = catalog::lock(ctx, *packages + "/" + std::string(kLockPrefix) + package.ID);
+  if (!held) return std::unexpected(held.error());
+
+  std::string target = *packages + "/" + package.ID;
+  auto exists = present(target);
+  if (!exists) return std::unexpected(exists.error());
+  if (*exists) {
+    auto loaded = loadInstalled(client, *packages, package.ID);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!samePackage(loaded->package, package))
+      return std::unexpected(plain("existing immutable package identity contains different metadata"));
+    return target;
+  }
+
+  auto stage = Stage::create(*packages);
+  if (!stage) return std::unexpected(stage.error());
+  std::string archive = stage->path() + "/download.tar.gz";
+  if (auto s = download(client, ctx, archive, progress, package); !s) return std::unexpected(s.error());
+  std::string payload = stage->path() + "/payload";
+  if (auto s = makePayload(payload); !s) return std::unexpected(s.error());
+  if (auto s = extract(ctx, archive, payload, package); !s) return std::unexpected(s.error());
+  if (auto s = verifyInventory(ctx, payload, false, package); !s) return std::unexpected(s.error());
+  if (auto s = validateELFs(ctx, payload, package); !s) return std::unexpected(s.error());
+  if (auto s = writeReceipt(payload, package); !s) return std::unexpected(s.error());
+  if (auto s = syncDirectories(payload); !s) return std::unexpected(core::wrap("persisting verified package", s.error()));
+  if (ctx.done()) return std::unexpected(ctx.err());
+  auto appeared = present(target);
+  if (!appeared || *appeared) return std::unexpected(plain("package destination appeared during installation"));
+  if (::rename(payload.c_str(), target.c_str()) != 0)
+    return std::unexpected(Error{"rename " + payload + " " + target + ": " + core::errnoText(errno), errno});
+  if (auto s = syncDirectory(*packages); !s)
+    return std::unexpected(core::wrap("persisting installed package directory", s.error()));
+  return target;
+}
+
+Status copyPackageFile(const core::Context& ctx, const std::string& source, const std::string& dest, const File& file) {
+  auto in = openRegular(source);
+  if (!in) return std::unexpected(in.error());
+  auto out = core::openFile(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!out) return std::unexpected(out.error());
+  FdReader reader(in->get());
+  ContextReader cr(ctx, reader);
+  LimitReader lim(cr, static_cast<std::uint64_t>(file.Size) + 1);
+  std::vector<char> buf(1 << 20);
+  std::uint64_t total = 0;
+  Status first;
+  for (;;) {
+    auto n = lim.read(buf.data(), buf.size());
+    if (!n) {
+      first = std::unexpected(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    if (auto w = core::writeAll(out->get(), std::string_view(buf.data(), *n)); !w) {
+      first = w;
+      break;
+    }
+    total += *n;
+  }
+  if (first && total != static_cast<std::uint64_t>(file.Size))
+    first = std::unexpected(plain("source package size changed during copy"));
+  if (first && ::fchmod(out->get(), file.Mode) != 0) first = std::unexpected(core::pathError("chmod", dest, errno));
+  if (first && ::fsync(out->get()) != 0) first = std::unexpected(core::pathError("sync", dest, errno));
+  int raw = out->release();
+  int closeErr = ::close(raw) == 0 ? 0 : errno;
+  if (!first) return first;
+  if (closeErr != 0) return std::unexpected(core::pathError("close", dest, closeErr));
+  return {};
+}
+
+Result<InstalledPackage> CopyInstalled(const Client& client, const core::Context& ctx, const std::string& sourceRoot,
+                                       const std::string& destinationRoot, const std::string& id) {
+  if (ctx.done()) return std::unexpected(ctx.err());
+  auto source = LoadInstalled(client, sourceRoot, id);
+  if (!source) return std::unexpected(core::wrap("source package", source.error()));
+  auto packages = packageRoot(destinationRoot);
+  if (!packages) return std::unexpected(packages.error());
+  auto held = catalog::lock(ctx, *packages + "/" + std::string(kLockPrefix) + id);
+  if (!held) return std::unexpected(held.error());
+
+  std::string target = *packages + "/" + id;
+  auto exists = present(target);
+  if (!exists) return std::unexpected(exists.error());
+  if (*exists) {
+    auto loaded = loadInstalled(client, *packages, id);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!samePackage(loaded->package, source->package))
+      return std::unexpected(plain("destination package identity contains different signed metadata"));
+    return loaded;
+  }
+
+  auto stage = Stage::create(*packages);
+  if (!stage) return std::unexpected(stage.error());
+  std::string payload = stage->path() + "/payload";
+  if (auto s = makePayload(payload); !s) return std::unexpected(s.error());
+  const Package& pkg = source->package;
+  for (const auto& f : pkg.Files) {
+    if (ctx.done()) return std::unexpected(ctx.err());
+    if (auto s = makeParents(payload, f.Path); !s) return std::unexpected(s.error());
+    std::string at = payload + "/" + f.Path;
+    if (f.isLink()) {
+      for (;;) {
+        if (::symlink(f.Target.c_str(), at.c_str()) == 0) break;
+        if (errno == EINTR) continue;
+        return std::unexpected(Error{"symlink " + f.Target + " " + at + ": " + core::errnoText(errno), errno});
+      }
+      continue;
+    }
+    if (auto s = copyPackageFile(ctx, source->dir + "/" + f.Path, at, f); !s) return std::unexpected(s.error());
+  }
+  if (auto s = writeReceipt(payload, pkg); !s) return std::unexpected(s.error());
+  if (auto s = verifyInventory(ctx, payload, true, pkg); !s) return std::unexpected(s.error());
+  if (auto s = validateELFs(ctx, payload, pkg); !s) return std::unexpected(s.error());
+  if (auto s = syncDirectories(payload); !s) return std::unexpected(s.error());
+  if (ctx.done()) return std::unexpected(ctx.err());
+  auto appeared = present(target);
+  if (!appeared || *appeared) return std::unexpected(plain("package destination appeared during copy"));
+  if (::rename(payload.c_str(), target.c_str()) != 0)
+    return std::unexpected(Error{"rename " + payload + " " + target + ": " + core::errnoText(errno), errno});
+  if (auto s = syncDirectory(*packages); !s) return std::unexpected(s.error());
+  return InstalledPackage{pkg, target};
+}
+
+}  // namespace vqx::catalog

@@ -1,0 +1,148 @@
+// Installed packages: the receipt that authenticates a package offline,
+// full re-verification on every load, and the lookup of exact historical
+// runtime versions.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/catalog/install.h"
+#include "internal/catalog/host.h"
+#include "internal/catalog/native.h"
+#include "internal/catalog/package_file.h"
+#include "internal/catalog/store.h"
+#include "internal/core/files.h"
+#include "internal/core/text.h"
+
+namespace vqx::catalog {
+
+namespace {
+
+Error plain(std::string message) { return Error{std::move(message), 0}; }
+
+Result<catalog::Host> hostFor(const Client& client) {
+  if (client.Host) return *client.Host;
+  return DetectHost();
+}
+
+// The envelope bytes of a receipt, or nullopt when it is not one.
+std::optional<std::string> decodeReceipt(std::string_view data, std::string_view id) {
+  auto json = decodeUnique(data);
+  if (!json || !json->is_object()) return std::nullopt;
+  const auto& j = *json;
+  auto sv = j.find("schemaVersion");
+  if (sv == j.end() || !sv->is_number_integer() || sv->get<std::int64_t>() != 1) return std::nullopt;
+  auto pid = j.find("packageID");
+  if (pid == j.end() || !pid->is_string() || pid->get_ref<const std::string&>() != id) return std::nullopt;
+  std::string envelope;
+  if (auto env = j.find("envelope"); env != j.end() && !env->is_null()) {
+    if (!env->is_string()) return std::nullopt;
+    auto bytes = core::base64Decode(env->get_ref<const std::string&>());
+    if (!bytes) return std::nullopt;
+    envelope = std::move(*bytes);
+  }
+  return envelope;
+}
+
+}  // namespace
+
+Result<InstalledPackage> installedReceiptPackage(const Client& client, const std::string& packagesDir,
+                                                 const std::string& id) {
+  if (!matchesIdentity(id)) return std::unexpected(plain("invalid package ID"));
+  std::string dir = packagesDir + "/" + id;
+  if (auto s = checkPrivateDirectory(dir); !s) return std::unexpected(s.error());
+  auto fd = openRegular(dir + "/" + std::string(kReceiptName));
+  if (!fd) return std::unexpected(fd.error());
+  auto data = core::readUpTo(fd->get(), kMaxReceiptBytes + 1);
+  if (!data || data->size() > kMaxReceiptBytes) return std::unexpected(plain("installed receipt exceeds its limit"));
+  fd->reset();
+  auto envelope = decodeReceipt(*data, id);
+  if (!envelope) return std::unexpected(plain("invalid installed package receipt"));
+  auto key = client.key();
+  if (!key) return std::unexpected(key.error());
+  auto manifest = verify(std::move(*envelope), *key, client.now(), false);
+  if (!manifest) return std::unexpected(manifest.error());
+  for (auto& p : manifest->Packages)
+    if (p.ID == id) return InstalledPackage{std::move(p), dir};
+  return std::unexpected(plain("receipt does not authenticate this package"));
+}
+
+Result<InstalledPackage> loadInstalled(const Client& client, const std::string& packagesDir, const std::string& id) {
+  auto installed = installedReceiptPackage(client, packagesDir, id);
+  if (!installed) return installed;
+  auto host = hostFor(client);
+  if (!host) return std::unexpected(host.error());
+  if (auto s = compatible(installed->package, *host); !s) return std::unexpected(s.error());
+  // A load is never cancelled once it has started.
+  auto forever = core::Context::background();
+  if (auto s = verifyInventory(forever, installed->dir, true, installed->package); !s) return std::unexpected(s.error());
+  if (auto s = validateELFs(forever, installed->dir, installed->package); !s) return std::unexpected(s.error());
+  return installed;
+}
+
+Result<InstalledPackage> LoadInstalled(const Client& client, const std::string& dataRoot, const std::string& id) {
+  if (!matchesIdentity(id)) return std::unexpected(plain("invalid package ID"));
+  auto root = absolutePath(dataRoot);
+  if (!root) return std::unexpected(root.error());
+  if (auto s = checkPrivateDirectory(*root); !s) return std::unexpected(s.error());
+  std::string packages = core::joinPath(*root, "packages");
+  if (auto s = checkPrivateDirectory(packages); !s) return std::unexpected(s.error());
+  return loadInstalled(client, packages, id);
+}
+
+Result<InstalledPackage> LoadInstalled(const std::string& dataRoot, const std::string& id) {
+  return LoadInstalled(defaultClient(), dataRoot, id);
+}
+
+Result<std::vector<Package>> InstalledVersion(const Client& client, const std::string& dataRoot,
+                                              const std::string& kind, const std::string& version) {
+  if ((kind != "php" && kind != "node" && kind != "bun") || !matchesVersion(version))
+    return std::unexpected(plain("invalid historical runtime selection"));
+  auto root = absolutePath(dataRoot);
+  if (!root) return std::unexpected(root.error());
+  if (auto s = checkPrivateDirectory(*root); !s) return std::unexpected(s.error());
+  std::string packages = core::joinPath(*root, "packages");
+  struct stat st;
+  if (::lstat(packages.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::vector<Package>{};
+    return std::unexpected(core::pathError("lstat", packages, errno));
+  }
+  if (auto s = checkPrivateDirectory(packages); !s) return std::unexpected(s.error());
+
+  std::vector<std::string> names;
+  DIR* d = ::opendir(packages.c_str());
+  if (!d) return std::unexpected(core::pathError("open", packages, errno));
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return std::unexpected(core::pathError("readdir", packages, err));
+  std::sort(names.begin(), names.end());
+
+  auto host = hostFor(client);
+  if (!host) return std::unexpected(host.error());
+  std::vector<Package> out;
+  for (const auto& name : names) {
+    if (core::hasPrefix(name, ".vqx-")) continue;
+    auto receipt = installedReceiptPackage(client, packages, name);
+    if (!receipt) return std::unexpected(core::wrap("installed receipt " + name, receipt.error()));
+    const Package& p = receipt->package;
+    if (p.Kind != kind || p.Version != version || p.Architecture != host->Architecture) continue;
+    auto loaded = LoadInstalled(client, *root, p.ID);
+    if (!loaded) return std::unexpected(loaded.error());
+    const Package& l = loaded->package;
+    if (l.Kind != kind || l.Version != version || l.Architecture != host->Architecture)
+      return std::unexpected(plain("installed receipt changed while selecting a historical runtime"));
+    out.push_back(std::move(loaded->package));
+  }
+  return out;
+}
+
+}  // namespace vqx::catalog

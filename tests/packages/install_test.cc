@@ -1,0 +1,523 @@
+// End-to-end tests of the package store: packages built by the catalog kit
+// from this machine's programs and hand-made hostile packages, served by the
+// stand-in download server and installed into data roots of the test account.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/catalog/client.h"
+#include "internal/catalog/host.h"
+#include "internal/catalog/install.h"
+#include "internal/catalog/version.h"
+#include "internal/core/files.h"
+#include "internal/core/process.h"
+#include "internal/core/text.h"
+#include "tests/support/archive.h"
+#include "tests/support/download_server.h"
+#include "tests/support/signing.h"
+#include "tests/support/tempdir.h"
+
+namespace vqx::catalog {
+namespace {
+
+namespace fs = std::filesystem;
+using vqx::testing::DownloadServer;
+using vqx::testing::gzip;
+using vqx::testing::Signer;
+using vqx::testing::TarBuilder;
+using vqx::testing::TempDir;
+
+std::string kitDir() {
+  const char* b = std::getenv("VQX_BUILD_DIR");
+  return std::string(b ? b : "") + "/catalog-kit";
+}
+
+std::string sha256(const std::string& s) {
+  unsigned char d[32];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  return core::toHex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
+}
+
+std::string rfc3339(std::time_t t) {
+  char buf[32];
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// What stays in a packages directory after an installation that failed.
+std::vector<std::string> storeEntries(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root + "/packages", ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The package environment engines and tools run with.
+core::RunResult runFrom(const std::string& dir, std::vector<std::string> argv) {
+  core::SpawnOptions o;
+  o.argv = std::move(argv);
+  o.env = std::vector<std::string>{"PATH=" + dir + "/bin:/usr/bin:/bin", "HOME=/nonexistent",
+                                   "LD_LIBRARY_PATH=" + dir + "/lib", "LC_ALL=C", "LANG=C"};
+  o.dir = dir;
+  auto r = core::run(o, {.timeout = std::chrono::seconds(60)});
+  EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  return r ? *r : core::RunResult{};
+}
+
+// Serves the kit's signed catalog and packages.
+class KitStore : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!fs::exists(kitDir() + "/linux/v1/catalog-stable.json"))
+      GTEST_SKIP() << "the catalog kit packages are not built (fixture catalog_packages)";
+  }
+  void SetUp() override {
+    server_ = std::make_unique<DownloadServer>(DownloadServer::Options{.root = kitDir()});
+    client_ = defaultClient();
+    client_.BaseURL = server_->origin();
+    auto m = client_.Fetch(core::Context::background(), false);
+    ASSERT_TRUE(m) << m.error().message;
+    manifest_ = *m;
+  }
+  Package select(const std::string& kind) {
+    auto p = Select(kind, "latest", "amd64", manifest_);
+    EXPECT_TRUE(p) << p.error().message;
+    return p ? *p : Package{};
+  }
+  std::string root() const { return home_.sub("data"); }
+
+  TempDir home_;
+  std::unique_ptr<DownloadServer> server_;
+  Client client_;
+  Manifest manifest_;
+};
+
+TEST_F(KitStore, InstallsRedisAndNodeAndLoadsThem) {
+  for (const char* kind : {"redis", "node"}) {
+    Package p = select(kind);
+    std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+    auto dir = Install(client_, core::Context::background(), root(), p,
+                       [&](std::int64_t n, std::int64_t size) { progress.emplace_back(n, size); });
+    ASSERT_TRUE(dir) << kind << ": " << dir.error().message;
+    EXPECT_EQ(*dir, root() + "/packages/" + p.ID);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), std::make_pair(std::int64_t{0}, p.Archive.Size));
+    EXPECT_EQ(progress.back(), std::make_pair(p.Archive.Size, p.Archive.Size));
+
+    auto loaded = LoadInstalled(client_, root(), p.ID);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->dir, *dir);
+    EXPECT_TRUE(samePackage(loaded->package, p));
+    // Installing again reuses the verified directory without a download.
+    int hits = server_->hits("/" + p.Archive.Path);
+    auto again = Install(client_, core::Context::background(), root(), p);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(server_->hits("/" + p.Archive.Path), hits);
+  }
+  // Only the installed packages and their locks remain; no stage survives.
+  Package redis = select("redis"), node = select("node");
+  std::vector<std::string> want = {".vqx-lock-" + node.ID, ".vqx-lock-" + redis.ID, node.ID, redis.ID};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(storeEntries(root()), want);
+
+  std::string redisDir = root() + "/packages/" + redis.ID;
+  auto r = runFrom(redisDir, {redisDir + "/bin/redis-server", "--version"});
+  EXPECT_TRUE(r.status.success());
+  EXPECT_NE(r.out.find("Redis server v=" + redis.Version), std::string::npos) << r.out;
+
+  std::string nodeDir = root() + "/packages/" + node.ID;
+  r = runFrom(nodeDir, {nodeDir + "/bin/node", "-e", "console.log(6 * 7)"});
+  EXPECT_EQ(r.out, "42\n") << r.err;
+  r = runFrom(nodeDir, {nodeDir + "/bin/npm", "--version"});
+  EXPECT_TRUE(r.status.success()) << r.err;
+  EXPECT_FALSE(r.out.empty());
+}
+
+TEST_F(KitStore, EveryKitPackagePassesTheNativeChecksAndRuns) {
+  struct Program {
+    const char* kind;
+    const char* role;
+    std::vector<std::string> args;
+    const char* expect;  // in standard output or error
+  };
+  std::vector<Program> programs = {
+      {"redis", "redis-cli", {"--version"}, "redis-cli"},
+      {"memcached", "memcached", {"-V"}, "memcached"},
+      {"postgresql", "postgres", {"--version"}, "postgres (PostgreSQL)"},
+      {"postgresql", "initdb", {"--version"}, "initdb (PostgreSQL)"},
+      {"mariadb", "mariadbd", {"--version"}, "MariaDB"},
+      {"mariadb", "mariadb", {"--version"}, "MariaDB"},
+      {"php", "php", {"-v"}, "PHP 8.2"},
+      {"php", "php-fpm", {"-v"}, "fpm-fcgi"},
+      {"node", "corepack", {"--version"}, "."},
+      {"bun", "bun", {"--version"}, "."},
+      {"caddy", "caddy", {"version"}, "2."},
+  };
+  for (const auto& prog : programs) {
+    Package p = select(prog.kind);
+    auto dir = Install(client_, core::Context::background(), root(), p);
+    ASSERT_TRUE(dir) << prog.kind << ": " << dir.error().message;
+    std::vector<std::string> argv = {*dir + "/" + p.Executables.at(prog.role)};
+    argv.insert(argv.end(), prog.args.begin(), prog.args.end());
+    auto r = runFrom(*dir, argv);
+    EXPECT_TRUE(r.status.success()) << prog.role << ": " << r.err;
+    EXPECT_NE((r.out + r.err).find(prog.expect), std::string::npos) << prog.role << ": " << r.out << r.err;
+  }
+}
+
+TEST_F(KitStore, ConcurrentInstallsDownloadOnce) {
+  Package p = select("memcached");
+  std::vector<Result<std::string>> results(2, std::unexpected(Error{"not run", 0}));
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&, i] { results[i] = Install(client_, core::Context::background(), root(), p); });
+  threads.clear();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, root() + "/packages/" + p.ID);
+  }
+  EXPECT_EQ(server_->hits("/" + p.Archive.Path), 1);
+}
+
+TEST_F(KitStore, CopiesBetweenDataRoots) {
+  Package p = select("redis");
+  ASSERT_TRUE(Install(client_, core::Context::background(), root(), p));
+  std::string other = home_.sub("portable");
+  auto copy = CopyInstalled(client_, core::Context::background(), root(), other, p.ID);
+  ASSERT_TRUE(copy) << copy.error().message;
+  EXPECT_EQ(copy->dir, other + "/packages/" + p.ID);
+  EXPECT_TRUE(LoadInstalled(client_, other, p.ID));
+  // Identical receipts: the copy authenticates with the same document.
+  EXPECT_EQ(vqx::testing::readFile(copy->dir + "/.vqx-receipt.json"),
+            vqx::testing::readFile(root() + "/packages/" + p.ID + "/.vqx-receipt.json"));
+  // Copying again finds the same package and writes nothing.
+  auto again = CopyInstalled(client_, core::Context::background(), root(), other, p.ID);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(storeEntries(other), (std::vector<std::string>{".vqx-lock-" + p.ID, p.ID}));
+
+  EXPECT_EQ(CopyInstalled(client_, core::Context::background(), root(), "/", p.ID).error().message,
+            "the filesystem root cannot be a VQX package store");
+
+  // A damaged source is refused before anything is made in the destination.
+  std::string damaged = root() + "/packages/" + p.ID + "/bin/redis-cli";
+  {
+    std::string bytes = vqx::testing::readFile(damaged);
+    bytes[bytes.size() / 2] ^= 1;
+    vqx::testing::writeFile(damaged, bytes, 0755);
+  }
+  std::string third = home_.sub("third");
+  auto bad = CopyInstalled(client_, core::Context::background(), root(), third, p.ID);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "source package: installed package checksum verification failed");
+  EXPECT_FALSE(fs::exists(third));
+
+  auto wc = core::Context::withCancel(core::Context::background());
+  wc.cancel();
+  EXPECT_EQ(CopyInstalled(client_, wc.context, other, third, p.ID).error().message, wc.context.err().message);
+}
+
+// ---- hand-made packages -------------------------------------------------------
+
+// Publishes hand-made packages under catalogs signed by an in-memory key.
+class Published : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    served_ = std::make_unique<TempDir>();
+    server_ = std::make_unique<DownloadServer>(DownloadServer::Options{.root = served_->path()});
+    client_ = defaultClient();
+    client_.BaseURL = server_->origin();
+    client_.PublicKey = signer_.publicKey();
+    auto host = DetectHost();
+    ASSERT_TRUE(host) << host.error().message;
+    libc_ = host->LibcVersion;
+    elf_ = vqx::testing::readFile("/usr/bin/true");
+  }
+
+  // The package as the catalog describes it before its archive is known.
+  Package base(const std::string& version = "1.0.0") const {
+    Package p;
+    p.ID = "sample-" + version + "-linux-amd64";
+    p.Kind = "sample";
+    p.Version = version;
+    p.CompatibilityLine = "1";
+    p.Architecture = "amd64";
+    p.Libc = "glibc";
+    p.MinimumLibc = libc_;
+    p.MinimumKernel = "3.2";
+    p.Executables = {{"true", "bin/true"}};
+    p.Files = {
+        File{.Path = "a", .SHA256 = sha256("aaa"), .Size = 3, .Mode = 0644},
+        File{.Path = "bin/true", .SHA256 = sha256(elf_), .Size = static_cast<std::int64_t>(elf_.size()), .Mode = 0755},
+        File{.Path = "l", .Target = "a"},
+    };
+    return p;
+  }
+
+  TarBuilder& goodEntries(TarBuilder& b) const {
+    return b.file("a", "aaa", 0644).file("bin/true", elf_, 0755).symlink("l", "a");
+  }
+  std::string goodArchive() const {
+    TarBuilder b;
+    return gzip(goodEntries(b).end().bytes());
+  }
+
+  // Signs a catalog listing p with the archive's digest and size, stores the
+  // served bytes at its release path and returns p as verified.
+  Package publish(Package p, const std::string& archive, std::optional<std::string> served = std::nullopt,
+                  std::time_t expires = 0) {
+    p.Archive.SHA256 = sha256(archive);
+    p.Archive.Size = static_cast<std::int64_t>(archive.size());
+    p.Archive.Path = releasePath(p);
+    fs::create_directories(fs::path(served_->sub(p.Archive.Path)).parent_path());
+    vqx::testing::writeFile(served_->sub(p.Archive.Path), served.value_or(archive), 0644);
+    std::time_t now = std::time(nullptr);
+    Manifest m;
+    m.SchemaVersion = 1;
+    m.Platform = "linux";
+    m.GeneratedAt = rfc3339(expires ? expires - 86400 : now - 60);
+    m.ExpiresAt = rfc3339(expires ? expires : now + 86400);
+    m.Packages = {p};
+    auto verified = verify(signer_.envelope(core::dumpCompact(toJson(m))), signer_.publicKey(),
+                           Clock::from_time_t(expires ? expires - 3600 : now), false);
+    EXPECT_TRUE(verified) << verified.error().message;
+    return verified ? verified->Packages.front() : p;
+  }
+
+  std::string install(const Package& p, const std::string& root) {
+    auto r = Install(client_, core::Context::background(), root, p);
+    return r ? "" : r.error().message;
+  }
+
+  Signer signer_ = Signer::generate();
+  std::unique_ptr<TempDir> served_;
+  std::unique_ptr<DownloadServer> server_;
+  Client client_;
+  std::string libc_, elf_;
+  TempDir home_;
+};
+
+TEST_F(Published, HostileArchivesLeaveNothingInstalled) {
+  auto with = [&](const std::function<void(TarBuilder&)>& f) {
+    TarBuilder b;
+    f(b);
+    return gzip(b.bytes());
+  };
+  auto goodThen = [&](const std::function<void(TarBuilder&)>& f) {
+    return with([&](TarBuilder& b) {
+      goodEntries(b);
+      f(b);
+    });
+  };
+  std::string good = goodArchive();
+  struct Case {
+    const char* what;
+    std::string archive;                 // the signed archive
+    std::optional<std::string> served;   // what the server sends instead
+    DownloadServer::Rule rule;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"wrong digest", good, std::string(good).replace(10, 1, "x"), {}, "download checksum or size verification failed"},
+      {"short body", good, good.substr(0, good.size() - 1), {.omitLength = true},
+       "download checksum or size verification failed"},
+      {"declared length beyond the signed size", good, std::nullopt, {.declaredLength = good.size() + 1},
+       "download size differs from the signed package"},
+      {"body beyond the signed size", good, std::nullopt, {.omitLength = true, .extend = "zz"},
+       "download exceeds its signed size"},
+      {"dot-dot entry", with([&](TarBuilder& b) { b.file("../a", "aaa"); }), std::nullopt, {},
+       "archive contains an unsafe path"},
+      {"absolute entry", with([&](TarBuilder& b) { b.file("/a", "aaa"); }), std::nullopt, {},
+       "archive contains an unsafe path"},
+      {"reserved entry", with([&](TarBuilder& b) { b.file(".vqx-receipt.json", "{}"); }), std::nullopt, {},
+       "archive contains an unsafe path"},
+      {"PAX global header", with([&](TarBuilder& b) { b.pax({{"comment", "x"}}, 'g'); goodEntries(b).end(); }),
+       std::nullopt, {}, "archive contains an undeclared or duplicate file"},
+      {"sparse file", with([&](TarBuilder& b) { b.pax({{"GNU.sparse.major", "1"}}).file("a", "aaa"); }), std::nullopt,
+       {}, "sparse files and extended attributes are not allowed"},
+      {"hard link", with([&](TarBuilder& b) { b.file("bin/true", elf_, 0755).add({.name = "a", .type = '1', .linkName = "bin/true"}); }),
+       std::nullopt, {}, "archive contains a hard link or unsupported file type"},
+      {"symlink with data",
+       with([&](TarBuilder& b) { b.add({.name = "l", .type = '2', .mode = 0777, .linkName = "a", .sizeField = 1}); }),
+       std::nullopt, {}, "archive symbolic link differs from the signed inventory"},
+      {"non-zero padding", goodThen([](TarBuilder& b) { b.end().append("\x01"); }), std::nullopt, {},
+       "archive contains trailing non-padding data"},
+      {"padding beyond the allowance", goodThen([](TarBuilder& b) { b.end().append(std::string((1 << 20) + 1, '\0')); }),
+       std::nullopt, {}, "archive has excessive padding or an invalid gzip trailer"},
+      {"missing inventory file", with([&](TarBuilder& b) { b.file("a", "aaa").symlink("l", "a").end(); }), std::nullopt,
+       {}, "archive is missing signed inventory files"},
+  };
+  for (const auto& c : cases) {
+    Package p = publish(base(), c.archive, c.served);
+    server_->setRule("/" + p.Archive.Path, c.rule);
+    std::string root = home_.sub(std::string("root-") + std::to_string(&c - cases.data()));
+    EXPECT_EQ(install(p, root), c.message) << c.what;
+    EXPECT_EQ(storeEntries(root), std::vector<std::string>{".vqx-lock-" + p.ID}) << c.what;
+  }
+}
+
+TEST_F(Published, TamperedPackagesFailEveryLoadAndStayAsTheyAre) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir, const std::string& root)> damage;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"changed byte", [](const std::string& d, const std::string&) { vqx::testing::writeFile(d + "/a", "aab", 0644); },
+       "installed package checksum verification failed"},
+      {"group-writable file", [](const std::string& d, const std::string&) { ::chmod((d + "/a").c_str(), 0664); },
+       "installed file size or permissions changed"},
+      {"extra file", [](const std::string& d, const std::string&) { vqx::testing::writeFile(d + "/b", "", 0644); },
+       "installed package contains an undeclared file"},
+      {"missing file", [](const std::string& d, const std::string&) { ::unlink((d + "/a").c_str()); },
+       "installed package is missing files"},
+      {"receipt readable by the group",
+       [](const std::string& d, const std::string&) { ::chmod((d + "/.vqx-receipt.json").c_str(), 0640); },
+       "invalid installed receipt"},
+      {"receipt of another id",
+       [](const std::string& d, const std::string&) {
+         std::string r = vqx::testing::readFile(d + "/.vqx-receipt.json");
+         r.replace(r.find("sample-1.0.0"), 12, "sample-2.0.0");
+         vqx::testing::writeFile(d + "/.vqx-receipt.json", r, 0600);
+       },
+       "invalid installed package receipt"},
+      {"receipt with a key twice",
+       [](const std::string& d, const std::string&) {
+         std::string r = vqx::testing::readFile(d + "/.vqx-receipt.json");
+         r.insert(1, "\"schemaVersion\":1,");
+         vqx::testing::writeFile(d + "/.vqx-receipt.json", r, 0600);
+       },
+       "invalid installed package receipt"},
+  };
+  Package p = publish(base(), goodArchive());
+  for (const auto& c : cases) {
+    std::string root = home_.sub(std::string("t-") + std::to_string(&c - cases.data()));
+    ASSERT_EQ(install(p, root), "") << c.what;
+    std::string dir = root + "/packages/" + p.ID;
+    c.damage(dir, root);
+    std::string before = vqx::testing::readFile(dir + "/.vqx-receipt.json");
+    auto entries = storeEntries(root);
+    auto loaded = LoadInstalled(client_, root, p.ID);
+    EXPECT_EQ(loaded ? "" : loaded.error().message, c.message) << c.what;
+    EXPECT_EQ(install(p, root), c.message) << c.what;
+    // Nothing was repaired, replaced or removed.
+    EXPECT_EQ(vqx::testing::readFile(dir + "/.vqx-receipt.json"), before) << c.what;
+    EXPECT_EQ(storeEntries(root), entries) << c.what;
+  }
+}
+
+TEST_F(Published, CatalogRulesAtInstallAndLoad) {
+  std::string root = home_.sub("data");
+  // Expired since publication: refused for installation ...
+  std::time_t past = std::time(nullptr) - 3600;
+  Package expired = publish(base(), goodArchive(), std::nullopt, past);
+  EXPECT_EQ(install(expired, root),
+            "package lacks a valid fresh catalog: the Linux catalog is expired or dated in the future; check for "
+            "updates again");
+  EXPECT_EQ(storeEntries(root), std::vector<std::string>{});
+
+  // ... while a package installed from a catalog that expired later still loads.
+  Package p = publish(base(), goodArchive());
+  ASSERT_EQ(install(p, root), "");
+  Client later = client_;
+  later.Now = [] { return Clock::now() + std::chrono::hours(24 * 400); };
+  EXPECT_TRUE(LoadInstalled(later, root, p.ID));
+
+  // The same id with other signed metadata is refused and leaves the
+  // installed package alone.
+  Package other = base();
+  other.Executables = {{"true", "bin/true"}, {"also", "bin/true"}};
+  Package changed = publish(other, goodArchive());
+  EXPECT_EQ(install(changed, root), "existing immutable package identity contains different metadata");
+  EXPECT_TRUE(LoadInstalled(client_, root, p.ID));
+
+  // A package record that differs from its own signed document.
+  Package forged = p;
+  forged.MinimumKernel = "3.3";
+  EXPECT_EQ(install(forged, home_.sub("forged")), "package metadata differs from its signed catalog");
+
+  // A receipt whose document does not list the package.
+  std::string dir = root + "/packages/" + p.ID;
+  Package unrelated = publish(base("9.9.9"), goodArchive());
+  nlohmann::ordered_json receipt = {{"schemaVersion", 1},
+                                    {"packageID", p.ID},
+                                    {"envelope", core::base64Encode(*unrelated.envelope)}};
+  ::unlink((dir + "/.vqx-receipt.json").c_str());
+  vqx::testing::writeFile(dir + "/.vqx-receipt.json", receipt.dump(), 0600);
+  EXPECT_EQ(LoadInstalled(client_, root, p.ID).error().message, "receipt does not authenticate this package");
+
+  EXPECT_EQ(LoadInstalled(client_, root, "../x").error().message, "invalid package ID");
+  std::string bare = home_.sub("bare");
+  ASSERT_EQ(::mkdir(bare.c_str(), 0700), 0);
+  EXPECT_FALSE(LoadInstalled(client_, bare, p.ID));
+  EXPECT_FALSE(fs::exists(bare + "/packages"));
+  EXPECT_EQ(install(p, "/"), "the filesystem root cannot be a VQX package store");
+}
+
+TEST_F(Published, CancelledDownloadLeavesNothing) {
+  std::string big(4 << 20, 'b');
+  Package p = base();
+  p.Files.push_back(File{.Path = "big", .SHA256 = sha256(big), .Size = static_cast<std::int64_t>(big.size()), .Mode = 0644});
+  TarBuilder b;
+  std::string archive = gzip(goodEntries(b).file("big", big).end().bytes());
+  p = publish(p, archive);
+  server_->setRule("/" + p.Archive.Path, {.stallAfter = 1000});
+  auto wc = core::Context::withCancel(core::Context::background());
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    wc.cancel();
+  });
+  std::string root = home_.sub("data");
+  auto r = Install(client_, wc.context, root, p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, wc.context.err().message);
+  EXPECT_EQ(storeEntries(root), std::vector<std::string>{".vqx-lock-" + p.ID});
+}
+
+TEST_F(Published, HistoricalRuntimeLookup) {
+  std::string root = home_.sub("data");
+  EXPECT_EQ(InstalledVersion(client_, root, "mysql", "8.0").error().message, "invalid historical runtime selection");
+  EXPECT_EQ(InstalledVersion(client_, root, "php", "v8").error().message, "invalid historical runtime selection");
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  auto none = InstalledVersion(client_, root, "php", "8.3");
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_TRUE(none->empty());
+
+  Package php = base("8.3.1");
+  php.Kind = "php";
+  php.ID = "php-8.3.1-linux-amd64";
+  php.CompatibilityLine = "8.3";
+  php = publish(php, goodArchive());
+  ASSERT_EQ(install(php, root), "");
+  ASSERT_EQ(::mkdir((root + "/packages/.vqx-stage-stale").c_str(), 0700), 0);
+  auto exact = InstalledVersion(client_, root, "php", "8.3.1");
+  ASSERT_TRUE(exact) << exact.error().message;
+  ASSERT_EQ(exact->size(), 1u);
+  EXPECT_EQ(exact->front().ID, php.ID);
+  auto line = InstalledVersion(client_, root, "php", "8.3");
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->empty());
+
+  vqx::testing::writeFile(root + "/packages/stray", "", 0600);
+  auto stray = InstalledVersion(client_, root, "php", "8.3.1");
+  ASSERT_FALSE(stray);
+  EXPECT_TRUE(core::hasPrefix(stray.error().message, "installed receipt stray: ")) << stray.error().message;
+}
+
+}  // namespace
+}  // namespace vqx::catalog
