@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
+#include <thread>
 #include <cerrno>
 
 #include <nlohmann/json.hpp>
@@ -71,15 +73,25 @@ Result<InstalledPackage> installedReceiptPackage(const Client& client, const std
 }
 
 Result<InstalledPackage> loadInstalled(const Client& client, const std::string& packagesDir, const std::string& id) {
+  // Independent steps overlap; their results are still taken in order, so
+  // the first failing check is the one reported.
+  std::optional<Result<catalog::Host>> host;
+  std::jthread detect;
+  if (!client.Host) detect = std::jthread([&] { host = DetectHost(); });
   auto installed = installedReceiptPackage(client, packagesDir, id);
+  if (detect.joinable()) detect.join();
   if (!installed) return installed;
-  auto host = hostFor(client);
-  if (!host) return std::unexpected(host.error());
-  if (auto s = compatible(installed->package, *host); !s) return std::unexpected(s.error());
+  if (!host) host = *client.Host;
+  if (!*host) return std::unexpected(host->error());
+  if (auto s = compatible(installed->package, **host); !s) return std::unexpected(s.error());
   // A load is never cancelled once it has started.
   auto forever = core::Context::background();
-  if (auto s = verifyInventory(forever, installed->dir, true, installed->package); !s) return std::unexpected(s.error());
-  if (auto s = validateELFs(forever, installed->dir, installed->package); !s) return std::unexpected(s.error());
+  Status elf;
+  std::jthread native([&] { elf = validateELFs(forever, installed->dir, installed->package); });
+  Status inventory = verifyInventory(forever, installed->dir, true, installed->package);
+  native.join();
+  if (!inventory) return std::unexpected(inventory.error());
+  if (!elf) return std::unexpected(elf.error());
   return installed;
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -103,13 +104,13 @@ std::unordered_map<std::string_view, const File*> inventoryTable(const Package& 
   return table;
 }
 
-// Hashes exactly up to limit bytes of fd through the context.
-Result<std::pair<std::uint64_t, std::string>> hashFd(const core::Context& ctx, int fd, std::uint64_t limit) {
+// Hashes up to limit bytes of fd through the context, reading into buf.
+Result<std::pair<std::uint64_t, std::string>> hashFd(const core::Context& ctx, int fd, std::uint64_t limit,
+                                                     std::span<char> buf) {
   FdReader file(fd);
   ContextReader cr(ctx, file);
   LimitReader lim(cr, limit);
   Sha256 sha;
-  std::vector<char> buf(1 << 20);
   std::uint64_t total = 0;
   for (;;) {
     auto n = lim.read(buf.data(), buf.size());
@@ -394,14 +395,14 @@ Status checkReceiptEntry(const std::string& path) {
   return {};
 }
 
-Status checkFileContent(const core::Context& ctx, const HashJob& job) {
+Status checkFileContent(const core::Context& ctx, const HashJob& job, std::span<char> buf) {
   auto fd = openRegular(job.path);
   if (!fd) return std::unexpected(fd.error());
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(core::pathError("stat", job.path, errno));
   if (st.st_size != job.file->Size || (st.st_mode & 0777) != job.file->Mode || (st.st_mode & 07000) != 0)
     return std::unexpected(plain("installed file size or permissions changed"));
-  auto h = hashFd(ctx, fd->get(), static_cast<std::uint64_t>(job.file->Size) + 1);
+  auto h = hashFd(ctx, fd->get(), static_cast<std::uint64_t>(job.file->Size) + 1, buf);
   if (!h) return std::unexpected(h.error());
   if (h->first != static_cast<std::uint64_t>(job.file->Size) || h->second != job.file->SHA256)
     return std::unexpected(plain("installed package checksum verification failed"));
@@ -468,47 +469,53 @@ Status walk(WalkState& w, const std::string& dir, const std::string& rel) {
 Status verifyInventory(const core::Context& ctx, const std::string& dir, bool receiptAllowed,
                        const Package& package) {
   if (auto s = checkPrivateDirectory(dir); !s) return s;
-  WalkState w{ctx, dir, receiptAllowed, inventoryTable(package), declaredDirectories(package)};
-  w.jobs.reserve(package.Files.size());
-  Status structural = walk(w, dir, "");
 
-  // Hash every file the walk reached before its first structural problem,
-  // largest first across all cores; the earliest failure in walk order wins
-  // over any later one, the structural one included.
-  std::vector<std::size_t> schedule(w.jobs.size());
-  for (std::size_t i = 0; i < schedule.size(); ++i) schedule[i] = i;
-  std::sort(schedule.begin(), schedule.end(),
-            [&](std::size_t a, std::size_t b) { return w.jobs[a].file->Size > w.jobs[b].file->Size; });
-  std::vector<std::optional<Error>> errors(w.jobs.size());
+  // The contents are checked on every core while the tree is walked: each
+  // regular inventory file, largest first, is opened and hashed by its
+  // inventory path at once. Only the results of files the walk then finds
+  // where they belong count, in walk order, so the outcome is the one a walk
+  // checking file by file would give.
+  const std::size_t count = package.Files.size();
+  std::vector<std::size_t> schedule;
+  schedule.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    if (!package.Files[i].isLink()) schedule.push_back(i);
+  std::stable_sort(schedule.begin(), schedule.end(),
+                   [&](std::size_t a, std::size_t b) { return package.Files[a].Size > package.Files[b].Size; });
+  std::vector<std::optional<Error>> outcome(count);
+  // Set once the walk is over: files it did not reach need no hashing.
+  std::unique_ptr<std::atomic<bool>[]> reached(new std::atomic<bool>[count]);
+  for (std::size_t i = 0; i < count; ++i) reached[i].store(false, std::memory_order_relaxed);
+  std::atomic<bool> walkDone{false};
   std::atomic<std::size_t> next{0};
-  // A failure lets workers skip jobs that come later in the walk.
-  std::atomic<std::size_t> firstFailure{SIZE_MAX};
   auto worker = [&] {
+    constexpr std::size_t kBuffer = 1 << 20;
+    std::unique_ptr<char[]> buf(new char[kBuffer]);  // one per thread, left uninitialised
     for (;;) {
       std::size_t k = next.fetch_add(1);
       if (k >= schedule.size()) return;
       std::size_t i = schedule[k];
-      if (i > firstFailure.load()) continue;
-      if (auto s = checkFileContent(ctx, w.jobs[i]); !s) {
-        errors[i] = s.error();
-        std::size_t cur = firstFailure.load();
-        while (i < cur && !firstFailure.compare_exchange_weak(cur, i)) {
-        }
-      }
+      if (walkDone.load() && !reached[i].load()) continue;
+      HashJob job{0, dir + "/" + package.Files[i].Path, &package.Files[i]};
+      if (auto s = checkFileContent(ctx, job, std::span<char>(buf.get(), kBuffer)); !s) outcome[i] = s.error();
     }
   };
   unsigned threads = std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(),
-                                                     static_cast<unsigned>(w.jobs.size())));
-  if (threads <= 1) {
-    worker();
-  } else {
+                                                     static_cast<unsigned>(std::max<std::size_t>(1, schedule.size()))));
+  WalkState w{ctx, dir, receiptAllowed, inventoryTable(package), declaredDirectories(package)};
+  w.jobs.reserve(count);
+  Status structural;
+  {
     std::vector<std::jthread> pool;
     for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
+    structural = walk(w, dir, "");
+    for (const auto& job : w.jobs) reached[static_cast<std::size_t>(job.file - package.Files.data())].store(true);
+    walkDone.store(true);
   }
-  for (auto& e : errors)
-    if (e) return std::unexpected(*e);
+  for (const auto& job : w.jobs)
+    if (auto& e = outcome[static_cast<std::size_t>(job.file - package.Files.data())]) return std::unexpected(*e);
   if (!structural) return structural;
-  if (w.seen != package.Files.size()) return std::unexpected(plain("installed package is missing files"));
+  if (w.seen != count) return std::unexpected(plain("installed package is missing files"));
   return {};
 }
 

@@ -278,6 +278,10 @@ TEST_F(Installed, FirstProblemInWalkOrderWins) {
   ::unlink((payload() + "/l").c_str());
   vqx::testing::writeFile(payload() + "/l", "a", 0644);
   EXPECT_EQ(verify(), "installed package checksum verification failed");
+  // Contents are hashed while the tree is walked, yet a damaged file that
+  // lies after a structural problem does not hide it.
+  ASSERT_EQ(::mkdir((payload() + "/0-extra").c_str(), 0700), 0);
+  EXPECT_EQ(verify(), "installed package has an undeclared directory");
 }
 
 TEST(Store, PrivateDirectoriesAndLocks) {
