@@ -181,18 +181,46 @@ TEST_F(KitStore, EveryKitPackagePassesTheNativeChecksAndRuns) {
   }
 }
 
-TEST_F(KitStore, ConcurrentInstallsDownloadOnce) {
+// One installing process of ConcurrentProcessesDownloadOnce: runs only when
+// started by it, with the server and the data root in its environment.
+TEST(InstallChild, InstallsMemcached) {
+  const char* origin = std::getenv("VQX_CHILD_ORIGIN");
+  const char* root = std::getenv("VQX_CHILD_ROOT");
+  if (!origin || !root) GTEST_SKIP() << "started only by ConcurrentProcessesDownloadOnce";
+  Client client = defaultClient();
+  client.BaseURL = origin;
+  auto m = client.Fetch(core::Context::background(), false);
+  ASSERT_TRUE(m) << m.error().message;
+  auto p = Select("memcached", "latest", "amd64", *m);
+  ASSERT_TRUE(p) << p.error().message;
+  auto dir = Install(client, core::Context::background(), root, *p);
+  ASSERT_TRUE(dir) << dir.error().message;
+  EXPECT_EQ(*dir, std::string(root) + "/packages/" + p->ID);
+}
+
+TEST_F(KitStore, ConcurrentProcessesDownloadOnce) {
   Package p = select("memcached");
-  std::vector<Result<std::string>> results(2, std::unexpected(Error{"not run", 0}));
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < 2; ++i)
-    threads.emplace_back([&, i] { results[i] = Install(client_, core::Context::background(), root(), p); });
-  threads.clear();
-  for (const auto& r : results) {
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(*r, root() + "/packages/" + p.ID);
+  auto self = core::executablePath();
+  ASSERT_TRUE(self) << self.error().message;
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i) {
+    core::SpawnOptions o;
+    o.argv = {*self, "--gtest_filter=InstallChild.InstallsMemcached"};
+    o.env = std::vector<std::string>{"HOME=" + std::string(std::getenv("HOME")), "PATH=/usr/bin:/bin",
+                                     "VQX_CHILD_ORIGIN=" + server_->origin(), "VQX_CHILD_ROOT=" + root()};
+    o.out = core::Stdio::inherit();
+    o.err = core::Stdio::inherit();
+    auto pid = core::spawn(o);
+    ASSERT_TRUE(pid) << pid.error().message;
+    children.push_back(*pid);
+  }
+  for (pid_t pid : children) {
+    auto st = core::waitChild(pid);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->success());
   }
   EXPECT_EQ(server_->hits("/" + p.Archive.Path), 1);
+  EXPECT_TRUE(LoadInstalled(client_, root(), p.ID));
 }
 
 TEST_F(KitStore, CopiesBetweenDataRoots) {
