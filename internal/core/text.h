@@ -3,6 +3,8 @@
 #pragma once
 
 #include <optional>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,10 @@ bool hasSuffix(std::string_view s, std::string_view suffix);
 std::string trimSpace(std::string_view s);
 std::vector<std::string> split(std::string_view s, char sep);
 std::string toLower(std::string_view s);
+
+// A whole text read as a decimal integer with an optional sign ("+5", "-5");
+// nothing else (spaces, other bases, overflow) reads as one.
+std::optional<std::int64_t> parseInt(std::string_view s);
 
 // Names of services, runtimes and plans: ^[a-zA-Z0-9][a-zA-Z0-9._-]{0,63}$
 bool isValidName(std::string_view s);

@@ -56,6 +56,19 @@ TEST(Patterns, NamesAndVersions) {
   EXPECT_FALSE(containsPrereleaseWord("8.4.0"));
 }
 
+TEST(ParseInt, SignedDecimalOnly) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"0", 0},         {"1024", 1024},   {"+1024", 1024}, {"-7", -7},     {"-0", 0},
+      {"007", 7},       {"", {}},         {"+", {}},       {"-", {}},      {"+-1", {}},
+      {"--1", {}},      {" 1", {}},       {"1 ", {}},      {"1e3", {}},    {"0x10", {}},
+      {"1.0", {}},      {"9223372036854775807", INT64_MAX}, {"9223372036854775808", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseInt(c.text), c.want) << c.text;
+}
+
 TEST(RandomHex, FormAndUniqueness) {
   auto a = randomHex(16), b = randomHex(16);
   EXPECT_TRUE(isLowerHex(a, 32));
