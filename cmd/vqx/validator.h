@@ -2,6 +2,7 @@
 // claims the invocation and, when it does, the invocation's error.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,6 @@ struct Claim {
 inline Claim notClaimed() { return {}; }
 inline Claim claim(Status error = {}) { return {true, std::move(error)}; }
 
-using FamilyValidator = Claim (*)(const Words& words, const OptionMap& options);
+using FamilyValidator = std::function<Claim(const Words& words, const OptionMap& options)>;
 
 }  // namespace vqx::cli

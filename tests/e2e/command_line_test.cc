@@ -151,6 +151,7 @@ TEST(Options, ErrorsLeaveTheDataRootAlone) {
       {{"service", "add", "redis", "--name"}, "vqx: missing value for --name\n"},
       {{"service", "add", "redis", "--name", "  "}, "vqx: missing value for --name\n"},
       {{"--json"}, "vqx: missing command\n"},
+      {{"-h"}, "vqx: unknown command; run vqx --help\n"},
   };
   for (const auto& c : cases) {
     auto r = runVqx(c.args, withEnv({"VQX_HOME=" + root}), dir.path());
