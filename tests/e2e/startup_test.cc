@@ -90,7 +90,10 @@ class Startup : public ::testing::Test {
     binary = fs::canonical(vqxBinary()).string();
     units = account.home + "/.config/systemd/user";
     unitFile = units + "/vqx.service";
-    ASSERT_FALSE(fs::exists(unitFile)) << "a unit of an earlier run is still installed";
+    // The account exists for tests: a unit left by a run that died goes.
+    std::error_code ec;
+    fs::remove(unitFile, ec);
+    fs::remove(units + "/default.target.wants/vqx.service", ec);
   }
 
   void TearDown() override {

@@ -39,6 +39,9 @@ Result<std::unique_ptr<UserManager>> UserManager::start(const core::Account& acc
   while (::flock(lock->get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(core::sysError("flock", errno));
   }
+  // Holding the lock, any manager still running was left by a test that
+  // died; end it first.
+  (void)runScript({supportScript("user-manager"), "stop", account.name});
   auto r = runScript({supportScript("user-manager"), "start", account.name});
   if (auto s = scriptStatus("user-manager start", r); !s) {
     // A half-started manager must not outlive the lock.
