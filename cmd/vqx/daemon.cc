@@ -71,6 +71,9 @@ bool answersStatus(const std::string& root) {
 }  // namespace
 
 Status runDaemon(const std::string& dataRoot, const core::Context& context) {
+  // The manager refuses root too, but only after the log was opened: root
+  // would leave log files the account can no longer open.
+  if (::geteuid() == 0) return core::fail("run VQX as an unprivileged service account, not root");
   auto opened = openDaemonLog(dataRoot, kDaemonLogLimit);
   if (!opened) return std::unexpected(opened.error());
   auto& log = **opened;
