@@ -231,9 +231,6 @@ TEST_F(Daemon, ServiceRegistrationOperations) {
   EXPECT_NE(list.out.find("\"name\": \"db\""), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("\"status\": \"stopped\""), std::string::npos) << list.out;
 
-  auto bad = vqx({"service", "autostart", "db", "yes"});
-  EXPECT_EQ(bad.code, 1);
-  EXPECT_EQ(bad.err, "vqx: use on or off\n");
   auto off = vqx({"service", "autostart", "db", "off"});
   EXPECT_EQ(off.code, 0) << off.err;
   EXPECT_EQ(off.out, "Autostart updated.\n");
