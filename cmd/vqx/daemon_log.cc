@@ -95,6 +95,16 @@ Result<std::unique_ptr<DaemonLog>> openDaemonLog(const std::string& dataRoot, st
   return std::unique_ptr<DaemonLog>(new DaemonLog(path, limit, *size, std::move(*file), std::move(*guard)));
 }
 
+bool daemonLogBusy(const std::string& dataRoot) {
+  auto guard = core::openFile(core::joinPath(dataRoot, "daemon.log.lock"), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!guard) return false;
+  int r;
+  do {
+    r = ::flock(guard->get(), LOCK_SH | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  return r != 0 && errno == EWOULDBLOCK;
+}
+
 DaemonLog::DaemonLog(std::string path, std::int64_t limit, std::int64_t size, core::UniqueFd file,
                      core::UniqueFd guard)
     : path_(std::move(path)), limit_(limit), size_(size), file_(std::move(file)), guard_(std::move(guard)) {}

@@ -60,4 +60,9 @@ class DaemonLog {
 // (1 byte to 64 MiB) and opens daemon.log at its end.
 Result<std::unique_ptr<DaemonLog>> openDaemonLog(const std::string& dataRoot, std::int64_t limit);
 
+// Whether a daemon still holds the data root's log lock. A daemon removes its
+// socket before it closes its log, so a restart waits for this too before
+// starting the next daemon. A missing lock file counts as free.
+bool daemonLogBusy(const std::string& dataRoot);
+
 }  // namespace vqx::cli

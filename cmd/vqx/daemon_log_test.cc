@@ -67,6 +67,18 @@ TEST(DaemonLog, SecondOpenIsRefusedAndChangesNothing) {
   EXPECT_TRUE(third.has_value());
 }
 
+TEST(DaemonLog, BusyWhileADaemonHoldsTheLog) {
+  TempDir dir;
+  EXPECT_FALSE(daemonLogBusy(dir.path()));  // no lock file yet
+  auto log = openDaemonLog(dir.path(), 1024);
+  ASSERT_TRUE(log.has_value()) << log.error().message;
+  EXPECT_TRUE(daemonLogBusy(dir.path()));
+  ASSERT_TRUE((*log)->Close().has_value());
+  EXPECT_FALSE(daemonLogBusy(dir.path()));
+  // Asking must not take the lock from the next daemon.
+  EXPECT_TRUE(openDaemonLog(dir.path(), 1024).has_value());
+}
+
 TEST(DaemonLog, RefusesFilesThatAreNotPrivate) {
   enum Fault { Mode0644, Mode0400, HardLink, Directory };
   struct Case {

@@ -17,6 +17,7 @@
 
 #include "cmd/vqx/account.h"
 #include "cmd/vqx/daemon.h"
+#include "cmd/vqx/daemon_log.h"
 #include "cmd/vqx/daemon_environment.h"
 #include "cmd/vqx/output.h"
 #include "cmd/vqx/unit_text.h"
@@ -372,10 +373,12 @@ Status stopStandaloneDaemon(const std::string& dataRoot) {
   if (!stop) return std::unexpected(stop.error());
   if (!stop->ok) return core::fail(stop->message);
   auto socket = control::socketPath(dataRoot);
-  for (int i = 0; i < 600; i++) {
+  // The socket goes first and the log lock last; the next daemon needs both.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (std::chrono::steady_clock::now() < deadline) {
     struct stat st {};
-    if (::lstat(socket.c_str(), &st) != 0 && errno == ENOENT) return {};
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (::lstat(socket.c_str(), &st) != 0 && errno == ENOENT && !daemonLogBusy(dataRoot)) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return core::fail("VQX is still stopping cleanly; run startup enable again after it finishes");
 }
