@@ -345,36 +345,6 @@ class Reader {
     return -1;
   }
 
-  // Length of a valid UTF-8 sequence at p, or 0.
-  static std::size_t utf8Length(const char* p, const char* end) {
-    auto c = static_cast<unsigned char>(*p);
-    std::size_t n;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 4;
-      cp = c & 0x07;
-    } else {
-      return 0;
-    }
-    if (static_cast<std::size_t>(end - p) < n) return 0;
-    for (std::size_t k = 1; k < n; k++) {
-      auto d = static_cast<unsigned char>(p[k]);
-      if ((d & 0xC0) != 0x80) return 0;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return 0;
-    }
-    return n;
-  }
-
   static void appendUTF8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
       out += static_cast<char>(cp);
@@ -426,7 +396,7 @@ class Reader {
         p_++;
         continue;
       }
-      std::size_t n = utf8Length(p_, end_);
+      std::size_t n = core::utf8SequenceLength(std::string_view(p_, end_ - p_), 0);
       if (n == 0) break;
       p_ += n;
     }
@@ -482,7 +452,7 @@ class Reader {
         p_++;
         continue;
       }
-      std::size_t n = utf8Length(p_, end_);
+      std::size_t n = core::utf8SequenceLength(std::string_view(p_, end_ - p_), 0);
       if (n == 0) {
         appendUTF8(scratch, 0xFFFD);
         p_++;

@@ -2,7 +2,7 @@
 // messages, lexical path cleaning and the program's anchored patterns.
 #pragma once
 
-#include <optional>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +27,44 @@ std::string dirName(std::string_view path);
 std::string baseName(std::string_view path);
 
 bool isValidUTF8(std::string_view s);
+
+// Decodes the UTF-8 sequence starting at s[i] (i < s.size()): its length, 1
+// to 4, with the code point in cp, or 0 when it is not well-formed (a stray
+// continuation byte, a truncated or overlong form, a surrogate, a code point
+// above U+10FFFF), cp then meaning nothing. Inline: the catalog parser calls
+// it for every non-ASCII byte it reads.
+inline std::size_t decodeUTF8(std::string_view s, std::size_t i, char32_t& cp) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  std::size_t n;
+  char32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (n > s.size() - i) return 0;
+  for (std::size_t k = 1; k < n; k++) {
+    auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0.
+inline std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
+  char32_t cp;
+  return decodeUTF8(s, i, cp);
+}
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
 std::string trimSpace(std::string_view s);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace vqx::core {
 namespace {
 
@@ -12,6 +14,42 @@ TEST(Quote, Escapes) {
   EXPECT_EQ(quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
   EXPECT_EQ(quote("bad\xff"), "\"bad\\xff\"");
   EXPECT_EQ(quote(std::string("nul\0x", 5)), "\"nul\\x00x\"");
+}
+
+TEST(DecodeUTF8, WellFormedAndRejectedSequences) {
+  struct Case {
+    std::string text;
+    std::size_t at, length;
+    char32_t cp;
+  };
+  const Case cases[] = {
+      {"a", 0, 1, U'a'},
+      {"\x7f", 0, 1, 0x7F},
+      {"x\xc3\xa9", 1, 2, 0xE9},
+      {"\xe2\x82\xac", 0, 3, 0x20AC},
+      {"\xef\xbf\xbd", 0, 3, 0xFFFD},
+      {"\xf0\x9f\x98\x80", 0, 4, 0x1F600},
+      {"\xf4\x8f\xbf\xbf", 0, 4, 0x10FFFF},
+      {"\x80", 0, 0, 0},              // stray continuation byte
+      {"\xff", 0, 0, 0},              // never a lead byte
+      {"\xc3", 0, 0, 0},              // cut short at the end
+      {"\xe2\x82", 0, 0, 0},          // cut short at the end
+      {"\xc3(", 0, 0, 0},             // continuation missing
+      {"\xc0\xaf", 0, 0, 0},          // overlong two-byte form
+      {"\xe0\x80\xaf", 0, 0, 0},      // overlong three-byte form
+      {"\xf0\x8f\xbf\xbf", 0, 0, 0},  // overlong four-byte form
+      {"\xed\xa0\x80", 0, 0, 0},      // surrogate
+      {"\xf4\x90\x80\x80", 0, 0, 0},  // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    char32_t cp = 0;
+    EXPECT_EQ(decodeUTF8(c.text, c.at, cp), c.length) << quote(c.text);
+    EXPECT_EQ(utf8SequenceLength(c.text, c.at), c.length) << quote(c.text);
+    if (c.length != 0) {
+      EXPECT_EQ(cp, c.cp) << quote(c.text);
+    }
+    EXPECT_EQ(isValidUTF8(c.text.substr(c.at)), c.length != 0) << quote(c.text);
+  }
 }
 
 TEST(CleanPath, Table) {
