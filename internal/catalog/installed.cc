@@ -1,7 +1,6 @@
 // Installed packages: the receipt that authenticates a package offline,
 // full re-verification on every load, and the lookup of exact historical
 // runtime versions.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -124,24 +123,13 @@ Result<std::vector<Package>> InstalledVersion(const Client& client, const std::s
   }
   if (auto s = checkPrivateDirectory(packages); !s) return std::unexpected(s.error());
 
-  std::vector<std::string> names;
-  DIR* d = ::opendir(packages.c_str());
-  if (!d) return std::unexpected(core::pathError("open", packages, errno));
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return std::unexpected(core::pathError("readdir", packages, err));
-  std::sort(names.begin(), names.end());
+  auto names = core::listDirectory(packages);
+  if (!names) return std::unexpected(names.error());
 
   auto host = hostFor(client);
   if (!host) return std::unexpected(host.error());
   std::vector<Package> out;
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
     if (core::hasPrefix(name, ".vqx-")) continue;
     auto receipt = installedReceiptPackage(client, packages, name);
     if (!receipt) return std::unexpected(core::wrap("installed receipt " + name, receipt.error()));

@@ -1,6 +1,5 @@
 #include "internal/catalog/store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -25,6 +24,7 @@
 
 #include "internal/catalog/package_file.h"
 #include "internal/catalog/tar.h"
+#include "internal/core/files.h"
 #include "internal/core/json.h"
 #include "internal/core/text.h"
 
@@ -201,27 +201,15 @@ namespace {
 
 Status collectDirectories(const std::string& dir, std::vector<std::string>& out) {
   out.push_back(dir);
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::unexpected(core::pathError("open", dir, errno));
+  auto names = core::listDirectory(dir);
+  if (!names) return std::unexpected(names.error());
   std::vector<std::string> subdirs;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  for (const auto& name : *names) {
     std::string p = dir + "/" + name;
     struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) {
-      int err = errno;
-      ::closedir(d);
-      return std::unexpected(core::pathError("lstat", p, err));
-    }
-    if (S_ISDIR(st.st_mode)) subdirs.push_back(p);
-    errno = 0;
+    if (::lstat(p.c_str(), &st) != 0) return std::unexpected(core::pathError("lstat", p, errno));
+    if (S_ISDIR(st.st_mode)) subdirs.push_back(std::move(p));
   }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return std::unexpected(core::pathError("readdir", dir, err));
-  std::sort(subdirs.begin(), subdirs.end());
   for (const auto& s : subdirs)
     if (auto r = collectDirectories(s, out); !r) return r;
   return {};
@@ -412,21 +400,10 @@ Status checkFileContent(const core::Context& ctx, const HashJob& job, std::span<
 // Walks dir (relative rel below the top) in lexical order. Structural
 // problems end the walk; regular files become hash jobs.
 Status walk(WalkState& w, const std::string& dir, const std::string& rel) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::unexpected(core::pathError("open", dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return std::unexpected(core::pathError("readdir", dir, err));
-  std::sort(names.begin(), names.end());
+  auto names = core::listDirectory(dir);
+  if (!names) return std::unexpected(names.error());
 
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
     std::string path = dir + "/" + name;
     std::string relPath = rel.empty() ? name : rel + "/" + name;
     struct stat st;

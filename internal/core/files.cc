@@ -1,7 +1,10 @@
 #include "internal/core/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <climits>
@@ -120,6 +123,23 @@ Status fsyncDir(const std::string& path) {
 bool pathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<std::vector<std::string>> listDirectory(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return std::unexpected(pathError("open", path, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return std::unexpected(pathError("readdir", path, err));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 Result<std::string> executablePath() {

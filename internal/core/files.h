@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/error.h"
 
@@ -62,6 +63,10 @@ Status fsyncFd(int fd, std::string_view nameForErrors);
 Status fsyncDir(const std::string& path);
 
 bool pathExists(const std::string& path);  // lstat succeeds
+
+// The names in a directory without "." and "..", sorted bytewise. Errors read
+// "open PATH: reason" or "readdir PATH: reason".
+Result<std::vector<std::string>> listDirectory(const std::string& path);
 
 // The running executable's real path (/proc/self/exe).
 Result<std::string> executablePath();

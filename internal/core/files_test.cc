@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "internal/core/text.h"
 
@@ -47,6 +49,22 @@ TEST_F(FilesTest, DescriptorsAreCloseOnExec) {
   auto fd = openFile(dir_ + "/g", O_WRONLY | O_CREAT, 0600);
   ASSERT_TRUE(fd);
   EXPECT_TRUE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST_F(FilesTest, ListDirectoryIsSortedWithoutDotEntries) {
+  for (const char* name : {"b", "a", "C", ".hidden"})
+    ASSERT_TRUE(openFile(dir_ + "/" + name, O_WRONLY | O_CREAT, 0600));
+  ASSERT_EQ(::mkdir((dir_ + "/sub").c_str(), 0700), 0);
+  auto names = listDirectory(dir_);
+  ASSERT_TRUE(names) << names.error().message;
+  EXPECT_EQ(*names, (std::vector<std::string>{".hidden", "C", "a", "b", "sub"}));
+
+  auto missing = listDirectory(dir_ + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(ENOENT)) << missing.error().message;
+  auto notDir = listDirectory(dir_ + "/a");
+  ASSERT_FALSE(notDir);
+  EXPECT_TRUE(notDir.error().is(ENOTDIR)) << notDir.error().message;
 }
 
 TEST_F(FilesTest, AccountLookupReadsPasswdFile) {
