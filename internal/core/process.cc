@@ -207,7 +207,10 @@ Result<RunResult> run(SpawnOptions options, const RunOptions& limits) {
   std::optional<Clock::time_point> killAt;
   bool termSent = false;
   int ctxFd = limits.context.fd();
-  while (outR.valid() || errR.valid()) {
+  // Timeout and cancellation end the child the same way whether its
+  // streams are still open or it is being waited for: SIGTERM once, then
+  // SIGKILL after the grace period.
+  auto enforceLimits = [&] {
     auto now = Clock::now();
     bool expired = limits.timeout.count() > 0 && now - start >= limits.timeout;
     if (!termSent && (expired || limits.context.done())) {
@@ -221,14 +224,10 @@ Result<RunResult> run(SpawnOptions options, const RunOptions& limits) {
       signalChild(SIGKILL);
       killAt.reset();
     }
-    struct pollfd p[4];
-    int np = 0;
-    int idxOut = -1, idxErr = -1, idxIn = -1;
-    if (outR.valid()) { idxOut = np; p[np++] = {outR.get(), POLLIN, 0}; }
-    if (errR.valid()) { idxErr = np; p[np++] = {errR.get(), POLLIN, 0}; }
-    if (inW.valid()) { idxIn = np; p[np++] = {inW.get(), POLLOUT, 0}; }
-    if (!termSent && ctxFd >= 0) p[np++] = {ctxFd, POLLIN, 0};
-    int waitMs = -1;
+  };
+  // Milliseconds for poll: at most waitMs (-1 = no bound of its own), and no
+  // later than the next deadline of enforceLimits.
+  auto pollTimeout = [&](int waitMs) {
     auto until = [&](Clock::time_point t) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count() + 1;
       int v = ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 1 << 30));
@@ -236,7 +235,18 @@ Result<RunResult> run(SpawnOptions options, const RunOptions& limits) {
     };
     if (!termSent && limits.timeout.count() > 0) until(start + limits.timeout);
     if (killAt) until(*killAt);
-    int r = ::poll(p, static_cast<nfds_t>(np), waitMs);
+    return waitMs;
+  };
+  while (outR.valid() || errR.valid()) {
+    enforceLimits();
+    struct pollfd p[4];
+    int np = 0;
+    int idxOut = -1, idxErr = -1, idxIn = -1;
+    if (outR.valid()) { idxOut = np; p[np++] = {outR.get(), POLLIN, 0}; }
+    if (errR.valid()) { idxErr = np; p[np++] = {errR.get(), POLLIN, 0}; }
+    if (inW.valid()) { idxIn = np; p[np++] = {inW.get(), POLLOUT, 0}; }
+    if (!termSent && ctxFd >= 0) p[np++] = {ctxFd, POLLIN, 0};
+    int r = ::poll(p, static_cast<nfds_t>(np), pollTimeout(-1));
     if (r < 0) {
       if (errno == EINTR) continue;
       signalChild(SIGKILL);
@@ -280,32 +290,12 @@ Result<RunResult> run(SpawnOptions options, const RunOptions& limits) {
       break;
     }
     if (w < 0 && errno != EINTR) return std::unexpected(sysError("wait", errno));
-    auto now = Clock::now();
-    bool expired = limits.timeout.count() > 0 && now - start >= limits.timeout;
-    if (!termSent && (expired || limits.context.done())) {
-      result.timedOut = expired && !limits.context.done();
-      result.cancelled = limits.context.done();
-      signalChild(SIGTERM);
-      termSent = true;
-      killAt = now + limits.grace;
-    }
-    if (killAt && now >= *killAt) {
-      signalChild(SIGKILL);
-      killAt.reset();
-    }
-    int waitMs = pidFd.valid() ? -1 : 10;
-    auto until = [&](Clock::time_point t) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count() + 1;
-      int v = ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 1 << 30));
-      waitMs = waitMs < 0 ? v : std::min(waitMs, v);
-    };
-    if (!termSent && limits.timeout.count() > 0) until(start + limits.timeout);
-    if (killAt) until(*killAt);
+    enforceLimits();
     struct pollfd p[2];
     int np = 0;
     if (pidFd.valid()) p[np++] = {pidFd.get(), POLLIN, 0};
     if (!termSent && ctxFd >= 0) p[np++] = {ctxFd, POLLIN, 0};
-    ::poll(p, static_cast<nfds_t>(np), waitMs);
+    ::poll(p, static_cast<nfds_t>(np), pollTimeout(pidFd.valid() ? -1 : 10));
   }
   return result;
 }
