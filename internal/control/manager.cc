@@ -43,14 +43,7 @@ std::string ManagedProcess::exitError() const {
   return err_;
 }
 
-std::string formatTime(WallClock::time_point t) {
-  std::time_t secs = WallClock::to_time_t(t);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string formatTime(WallClock::time_point t) { return core::formatUTC(WallClock::to_time_t(t)); }
 
 // ---- construction ----
 

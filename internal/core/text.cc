@@ -208,6 +208,14 @@ bool containsPrereleaseWord(std::string_view s) {
   return false;
 }
 
+std::string formatUTC(std::time_t seconds) {
+  std::tm tm{};
+  ::gmtime_r(&seconds, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
 std::string toHex(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,9 @@ bool matchesPrereleaseVersion(std::string_view s);
 bool matchesVersionSelector(std::string_view s);
 // (?i)(alpha|beta|rc|dev|preview|canary), searched anywhere in s.
 bool containsPrereleaseWord(std::string_view s);
+
+// RFC 3339 form of a moment in UTC to the second: "2006-01-02T15:04:05Z".
+std::string formatUTC(std::time_t seconds);
 
 // 2*n lowercase hexadecimal characters from n random bytes.
 std::string randomHex(std::size_t n);

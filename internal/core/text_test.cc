@@ -107,6 +107,12 @@ TEST(ParseInt, SignedDecimalOnly) {
   for (const auto& c : cases) EXPECT_EQ(parseInt(c.text), c.want) << c.text;
 }
 
+TEST(FormatUTC, SecondsSinceTheEpoch) {
+  EXPECT_EQ(formatUTC(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(formatUTC(951782400), "2000-02-29T00:00:00Z");
+  EXPECT_EQ(formatUTC(1767225599), "2025-12-31T23:59:59Z");
+}
+
 TEST(RandomHex, FormAndUniqueness) {
   auto a = randomHex(16), b = randomHex(16);
   EXPECT_TRUE(isLowerHex(a, 32));
