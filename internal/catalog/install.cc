@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "internal/catalog/host.h"
 #include "internal/catalog/native.h"
 #include "internal/catalog/package_file.h"
+#include "internal/catalog/sha256.h"
 #include "internal/catalog/tar.h"
 #include "internal/core/files.h"
 #include "internal/core/text.h"
@@ -108,8 +107,7 @@ Status download(const Client& client, const core::Context& ctx, const std::strin
   if (!fd) return std::unexpected(fd.error());
   if (progress) progress(0, size);
 
-  EVP_MD_CTX* sha = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+  Sha256 sha;
   std::vector<char> buf(kDownloadBuffer);
   std::int64_t total = 0;
   Status result;
@@ -135,15 +133,12 @@ Status download(const Client& client, const core::Context& ctx, const std::strin
       result = w;
       break;
     }
-    EVP_DigestUpdate(sha, buf.data(), *n);
+    sha.update(buf.data(), *n);
     if (progress) progress(total, size);
   }
-  unsigned char digest[32];
-  EVP_DigestFinal_ex(sha, digest, nullptr);
-  EVP_MD_CTX_free(sha);
+  std::string digest = sha.hex();
   if (!result) return result;
-  if (total != size ||
-      core::toHex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) != package.Archive.SHA256)
+  if (total != size || digest != package.Archive.SHA256)
     return std::unexpected(plain("download checksum or size verification failed"));
   if (::fsync(fd->get()) != 0) return std::unexpected(core::pathError("sync", dest, errno));
   return {};

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/catalog/package_file.h"
+#include "internal/catalog/sha256.h"
 #include "internal/catalog/tar.h"
 #include "internal/core/files.h"
 #include "internal/core/json.h"
@@ -33,24 +33,6 @@ namespace vqx::catalog {
 namespace {
 
 Error plain(std::string message) { return Error{std::move(message), 0}; }
-
-// Incremental SHA-256.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(const char* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
-  std::string hex() {
-    unsigned char d[32];
-    EVP_DigestFinal_ex(ctx_, d, nullptr);
-    return core::toHex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 int retryMkdir(const std::string& path, mode_t mode) {
   for (;;) {
