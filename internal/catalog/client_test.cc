@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/core/text.h"
+#include "tests/support/context.h"
 #include "tests/support/download_server.h"
 #include "tests/support/signing.h"
 #include "tests/support/tempdir.h"
@@ -19,13 +20,9 @@ namespace vqx::catalog {
 namespace {
 
 using ::testing::HasSubstr;
+using vqx::testing::background;
 using vqx::testing::DownloadServer;
 using namespace std::chrono_literals;
-
-const core::Context& bg() {
-  static core::Context c = core::Context::background();
-  return c;
-}
 
 Clock::time_point at(const char* text) {
   auto t = parseUTCTime(text);
@@ -86,14 +83,14 @@ class CatalogClientTest : public ::testing::Test {
 };
 
 TEST_F(CatalogClientTest, FetchesBothCatalogs) {
-  auto stable = client().Fetch(bg(), false);
+  auto stable = client().Fetch(background(), false);
   ASSERT_TRUE(stable) << stable.error().message;
   ASSERT_EQ(stable->Packages.size(), 1u);
   EXPECT_EQ(stable->Packages[0].Kind, "node");
   ASSERT_TRUE(stable->Packages[0].envelope);
   EXPECT_EQ(*stable->Packages[0].envelope, vqx::testing::readFile(dir.sub("www") + stablePath));
 
-  auto preview = client().Fetch(bg(), true);
+  auto preview = client().Fetch(background(), true);
   ASSERT_TRUE(preview) << preview.error().message;
   EXPECT_EQ(preview->Packages[0].Kind, "bunny");
 
@@ -115,12 +112,12 @@ TEST_F(CatalogClientTest, FetchOverHttpsWithTheCallersTrustRoots) {
   http::Options opt;
   opt.trustRoots = tls.certificatePem();
   c.HTTPClient = http::Client(opt);
-  auto m = c.Fetch(bg(), false);
+  auto m = c.Fetch(background(), false);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->Packages[0].Kind, "node");
 
   c.HTTPClient.reset();  // the system's roots do not know the stand-in
-  auto refused = c.Fetch(bg(), false);
+  auto refused = c.Fetch(background(), false);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message, HasSubstr("certificate verify failed"));
 }
@@ -163,7 +160,7 @@ TEST_F(CatalogClientTest, OriginForms) {
     cl.BaseURL = c.origin;
     cl.HTTPClient = http::Client(viaTrap);
     int before = trap.totalHits();
-    auto stream = cl.request(bg(), kStableCatalogPath);
+    auto stream = cl.request(background(), kStableCatalogPath);
     if (c.want.empty()) {
       // Accepted: the request went out (to the trap, which serves the file).
       ASSERT_TRUE(stream) << c.origin << ": " << stream.error().message;
@@ -177,21 +174,21 @@ TEST_F(CatalogClientTest, OriginForms) {
   // And without the trap, a plain loopback origin really downloads.
   Client direct = client();
   direct.BaseURL = "http://127.0.0.1:" + port + "/";
-  EXPECT_TRUE(direct.Fetch(bg(), false));
+  EXPECT_TRUE(direct.Fetch(background(), false));
 }
 
 TEST_F(CatalogClientTest, DownloadPathsMustBeSafe) {
   for (const char* bad : {"../linux/v1/catalog-stable.json", "/linux/v1/catalog-stable.json", "linux//v1", "",
                           "linux/.vqx-stage/x", "linux/v1/catalog-stable.json?x=1", "a/../b"}) {
-    auto r = client().request(bg(), bad);
+    auto r = client().request(background(), bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message, "invalid download path") << bad;
   }
   EXPECT_EQ(server->totalHits(), 0);
-  EXPECT_TRUE(client().request(bg(), "elsewhere.json"));
+  EXPECT_TRUE(client().request(background(), "elsewhere.json"));
 
   // Safe paths may hold bytes a request line cannot: they go out encoded.
-  auto spaced = client().request(bg(), "dir with space/\xc3\xa9+x.json");
+  auto spaced = client().request(background(), "dir with space/\xc3\xa9+x.json");
   ASSERT_FALSE(spaced);
   EXPECT_EQ(spaced.error().message, "VQX download server returned HTTP 404");
   EXPECT_EQ(server->requests().back().target, "/dir%20with%20space/%C3%A9+x.json");
@@ -204,60 +201,60 @@ TEST_F(CatalogClientTest, RedirectsAreRefusedAndNeverFollowed) {
     http::Options eager;
     eager.maxRedirects = 5;  // the catalog client overrides whatever the caller allows
     c.HTTPClient = http::Client(eager);
-    auto m = c.Fetch(bg(), false);
+    auto m = c.Fetch(background(), false);
     EXPECT_EQ(message(m), fmt::format("VQX download server returned HTTP {}", status));
   }
   EXPECT_EQ(server->hits("/elsewhere.json"), 0);
 
   server->setRule(stablePath, {.status = 500, .body = "oops"});
-  EXPECT_EQ(message(client().Fetch(bg(), false)), "VQX download server returned HTTP 500");
-  EXPECT_EQ(message(client().Fetch(bg(), true)), "accepted");
+  EXPECT_EQ(message(client().Fetch(background(), false)), "VQX download server returned HTTP 500");
+  EXPECT_EQ(message(client().Fetch(background(), true)), "accepted");
   server->setRule(previewPath, {.status = 404});
-  EXPECT_EQ(message(client().Fetch(bg(), true)), "VQX download server returned HTTP 404");
+  EXPECT_EQ(message(client().Fetch(background(), true)), "VQX download server returned HTTP 404");
 }
 
 TEST_F(CatalogClientTest, OnlyTheIdentityEncodingIsAccepted) {
   std::string doc = vqx::testing::readFile(dir.sub("www") + stablePath);
   for (const char* enc : {"gzip", "br", "deflate", "x-gzip", "identity, gzip"}) {
     server->setRule(stablePath, {.body = doc, .contentEncoding = enc});
-    EXPECT_EQ(message(client().Fetch(bg(), false)), "unexpected encoded download") << enc;
+    EXPECT_EQ(message(client().Fetch(background(), false)), "unexpected encoded download") << enc;
   }
   for (const char* enc : {"identity", "IDENTITY", "Identity"}) {
     server->setRule(stablePath, {.body = doc, .contentEncoding = enc});
-    EXPECT_EQ(message(client().Fetch(bg(), false)), "accepted") << enc;
+    EXPECT_EQ(message(client().Fetch(background(), false)), "accepted") << enc;
   }
   // An encoded error page is reported for its status.
   server->setRule(stablePath, {.status = 503, .contentEncoding = "gzip"});
-  EXPECT_EQ(message(client().Fetch(bg(), false)), "VQX download server returned HTTP 503");
+  EXPECT_EQ(message(client().Fetch(background(), false)), "VQX download server returned HTTP 503");
 }
 
 TEST_F(CatalogClientTest, LengthLimits) {
   // Declared too long: refused from the headers, while the body stalls.
   server->setRule(stablePath, {.body = "{}", .declaredLength = kMaxDocumentBytes + 1, .stallAfter = 0});
-  EXPECT_EQ(message(client().Fetch(bg(), false)), "Linux catalog exceeds its download limit");
+  EXPECT_EQ(message(client().Fetch(background(), false)), "Linux catalog exceeds its download limit");
 
   // Undeclared lengths: exactly the limit reaches verification (which finds
   // no valid signature); one byte more is refused for its size.
   std::string envelope = R"({"payload":"","signature":""})";
   std::string exact = envelope + std::string(kMaxDocumentBytes - envelope.size(), ' ');
   server->setRule(stablePath, {.body = exact, .omitLength = true});
-  EXPECT_EQ(message(client().Fetch(bg(), false)), "VQX could not verify the catalog signature; nothing was installed");
+  EXPECT_EQ(message(client().Fetch(background(), false)), "VQX could not verify the catalog signature; nothing was installed");
   server->setRule(stablePath, {.body = exact + " ", .omitLength = true});
-  EXPECT_EQ(message(client().Fetch(bg(), false)), "catalog or signing key exceeds its limits");
+  EXPECT_EQ(message(client().Fetch(background(), false)), "catalog or signing key exceeds its limits");
   server->setRule(stablePath, {.body = exact, .declaredLength = kMaxDocumentBytes});
-  EXPECT_EQ(message(client().Fetch(bg(), false)), "VQX could not verify the catalog signature; nothing was installed");
+  EXPECT_EQ(message(client().Fetch(background(), false)), "VQX could not verify the catalog signature; nothing was installed");
 
   // A body cut short is the transport's error, unchanged.
   std::string doc = vqx::testing::readFile(dir.sub("www") + previewPath);
   server->setRule(previewPath, {.body = doc, .truncateAt = doc.size() / 2});
-  EXPECT_THAT(message(client().Fetch(bg(), true)), HasSubstr("connection closed before the response was complete"));
+  EXPECT_THAT(message(client().Fetch(background(), true)), HasSubstr("connection closed before the response was complete"));
 }
 
 TEST_F(CatalogClientTest, ContextAndTimeLimitEndTheTransfer) {
   std::string doc = vqx::testing::readFile(dir.sub("www") + stablePath);
   server->setRule(stablePath, {.body = doc, .stallAfter = doc.size() / 2});
 
-  auto [ctx, cancel] = core::Context::withCancel(bg());
+  auto [ctx, cancel] = core::Context::withCancel(background());
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(200ms);
     cancel();
@@ -271,22 +268,22 @@ TEST_F(CatalogClientTest, ContextAndTimeLimitEndTheTransfer) {
   http::Options quick;
   quick.timeout = 200ms;
   c.HTTPClient = http::Client(quick);
-  EXPECT_THAT(message(c.Fetch(bg(), false)), HasSubstr("time limit exceeded"));
+  EXPECT_THAT(message(c.Fetch(background(), false)), HasSubstr("time limit exceeded"));
 }
 
 TEST_F(CatalogClientTest, KeyAndClock) {
   for (std::size_t size : {0, 31, 33}) {
     Client c = client();
     c.PublicKey = std::string(size, 'k');
-    EXPECT_EQ(message(c.Fetch(bg(), false)), "VQX's catalog signing key is invalid") << size;
+    EXPECT_EQ(message(c.Fetch(background(), false)), "VQX's catalog signing key is invalid") << size;
   }
   Client other = client();
   other.PublicKey = vqx::testing::Signer::generate().publicKey();
-  EXPECT_EQ(message(other.Fetch(bg(), false)), "VQX could not verify the catalog signature; nothing was installed");
+  EXPECT_EQ(message(other.Fetch(background(), false)), "VQX could not verify the catalog signature; nothing was installed");
 
   Client late = client();
   late.Now = [] { return at("2026-06-01T00:00:00Z"); };
-  EXPECT_EQ(message(late.Fetch(bg(), false)),
+  EXPECT_EQ(message(late.Fetch(background(), false)),
             "the Linux catalog is expired or dated in the future; check for updates again");
   Client unset = client();
   unset.Now = nullptr;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <filesystem>
 #include <functional>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/catalog/sha256.h"
 #include "internal/core/text.h"
 #include "tests/support/archive.h"
 #include "tests/support/tempdir.h"
@@ -26,17 +26,11 @@ using vqx::testing::TarBuilder;
 using vqx::testing::TarMember;
 using vqx::testing::TempDir;
 
-std::string sha256(const std::string& s) {
-  unsigned char d[32];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  return core::toHex(std::string_view(reinterpret_cast<const char*>(d), 32));
-}
-
 const std::string kA = "aaa";
 const std::string kX = "#!/bin/sh\necho x\n";
 
 File regular(const std::string& path, const std::string& content, std::uint32_t mode) {
-  return File{.Path = path, .SHA256 = sha256(content), .Size = static_cast<std::int64_t>(content.size()), .Mode = mode};
+  return File{.Path = path, .SHA256 = sha256Hex(content), .Size = static_cast<std::int64_t>(content.size()), .Mode = mode};
 }
 
 // A small package: a file, an executable in a directory and a link.

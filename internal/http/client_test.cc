@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/context.h"
 #include "tests/support/download_server.h"
 #include "tests/support/tempdir.h"
 
@@ -13,13 +14,9 @@ namespace vqx::http {
 namespace {
 
 using ::testing::HasSubstr;
+using vqx::testing::background;
 using vqx::testing::DownloadServer;
 using namespace std::chrono_literals;
-
-const core::Context& bg() {
-  static core::Context c = core::Context::background();
-  return c;
-}
 
 Request get(std::string url) { return Request{"GET", std::move(url), {}, {}}; }
 
@@ -37,7 +34,7 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, SendsTheRequestAndReadsTheResponse) {
   Client client;
   Request post{"POST", server->url("/a.txt?x=1"), {{"X-Test", "yes"}, {"User-Agent", "VQX-Test/1"}}, "payload"};
-  auto res = client.send(bg(), post);
+  auto res = client.send(background(), post);
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "hello world");
@@ -54,14 +51,14 @@ TEST_F(ClientTest, SendsTheRequestAndReadsTheResponse) {
   EXPECT_EQ(reqs[0].header("Connection"), "close");
   EXPECT_EQ(reqs[0].header("Accept-Encoding"), std::nullopt) << "nothing is asked for that was not set";
 
-  auto missing = client.send(bg(), get(server->url("nope")));
+  auto missing = client.send(background(), get(server->url("nope")));
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
 }
 
 TEST_F(ClientTest, HeadReadsNoBody) {
   Client client;
-  auto res = client.send(bg(), Request{"HEAD", server->url("a.txt"), {}, {}});
+  auto res = client.send(background(), Request{"HEAD", server->url("a.txt"), {}, {}});
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->header("Content-Length"), "11");
@@ -73,10 +70,10 @@ TEST_F(ClientTest, RefusesHeadersThatBelongToTheClientOrBreakTheRequest) {
   for (Headers h : {Headers{{"X-A", "a\r\nInjected: 1"}}, Headers{{"Bad Name", "v"}}, Headers{{"X-A", "a\nb"}},
                     Headers{{"Content-Length", "3"}}, Headers{{"transfer-encoding", "chunked"}},
                     Headers{{"Connection", "keep-alive"}}}) {
-    auto res = client.send(bg(), Request{"GET", server->url("a.txt"), h, {}});
+    auto res = client.send(background(), Request{"GET", server->url("a.txt"), h, {}});
     EXPECT_FALSE(res) << h[0].first;
   }
-  EXPECT_FALSE(client.send(bg(), Request{"GE T", server->url("a.txt"), {}, {}}));
+  EXPECT_FALSE(client.send(background(), Request{"GE T", server->url("a.txt"), {}, {}}));
   EXPECT_EQ(server->totalHits(), 0);
 }
 
@@ -85,7 +82,7 @@ TEST_F(ClientTest, BodiesAreNeverDecoded) {
   rule.body = std::string("\x1f\x8b\x08\x00rawbytes", 12);
   rule.contentEncoding = "gzip";
   server->setRule("/z", rule);
-  auto res = Client().send(bg(), get(server->url("z")));
+  auto res = Client().send(background(), get(server->url("z")));
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->body, *rule.body);
   EXPECT_EQ(res->header("Content-Encoding"), "gzip");
@@ -95,7 +92,7 @@ TEST_F(ClientTest, BodySizeLimit) {
   Options opt;
   opt.maxBodySize = 11;
   Client client(opt);
-  EXPECT_TRUE(client.send(bg(), get(server->url("a.txt")))) << "a body of exactly the limit passes";
+  EXPECT_TRUE(client.send(background(), get(server->url("a.txt")))) << "a body of exactly the limit passes";
 
   struct Case {
     const char* name;
@@ -107,7 +104,7 @@ TEST_F(ClientTest, BodySizeLimit) {
   };
   for (const auto& c : cases) {
     server->setRule("/big", c.rule);
-    auto res = client.send(bg(), get(server->url("big")));
+    auto res = client.send(background(), get(server->url("big")));
     ASSERT_FALSE(res) << c.name;
     EXPECT_THAT(res.error().message, HasSubstr("response body exceeds the limit of 11 bytes")) << c.name;
   }
@@ -117,14 +114,14 @@ TEST_F(ClientTest, BodySizeLimit) {
   DownloadServer::Rule stalled{.body = std::string(100, 'x'), .stallAfter = 0};
   server->setRule("/stalled", stalled);
   auto start = std::chrono::steady_clock::now();
-  auto res = client.open(bg(), get(server->url("stalled")));
+  auto res = client.open(background(), get(server->url("stalled")));
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().message, HasSubstr("exceeds the limit"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
   // A stream enforces the same limit on the bytes it reads.
   server->setRule("/undeclared", {.body = std::string(100, 'y'), .omitLength = true});
-  auto stream = client.open(bg(), get(server->url("undeclared")));
+  auto stream = client.open(background(), get(server->url("undeclared")));
   ASSERT_TRUE(stream) << stream.error().message;
   EXPECT_EQ(stream->contentLength(), std::nullopt);
   std::string got;
@@ -140,20 +137,20 @@ TEST_F(ClientTest, BodySizeLimit) {
 TEST_F(ClientTest, CutOffAndOverlongBodies) {
   Client client;
   server->setRule("/cut", {.body = "0123456789", .truncateAt = 4});
-  auto cut = client.send(bg(), get(server->url("cut")));
+  auto cut = client.send(background(), get(server->url("cut")));
   ASSERT_FALSE(cut);
   EXPECT_THAT(cut.error().message, HasSubstr("connection closed before the response was complete"));
 
   server->setRule("/liar", {.body = "0123", .declaredLength = 10});
-  EXPECT_FALSE(client.send(bg(), get(server->url("liar"))));
+  EXPECT_FALSE(client.send(background(), get(server->url("liar"))));
 
   server->setRule("/long", {.body = "0123", .extend = "EXTRA"});
-  auto extended = client.send(bg(), get(server->url("long")));
+  auto extended = client.send(background(), get(server->url("long")));
   ASSERT_TRUE(extended) << extended.error().message;
   EXPECT_EQ(extended->body, "0123") << "bytes after the declared length are not part of the body";
 
   server->setRule("/eof", {.body = "until the end", .omitLength = true});
-  auto eof = client.send(bg(), get(server->url("eof")));
+  auto eof = client.send(background(), get(server->url("eof")));
   ASSERT_TRUE(eof) << eof.error().message;
   EXPECT_EQ(eof->body, "until the end");
 }
@@ -164,7 +161,7 @@ TEST_F(ClientTest, SinkReceivesTheWholeBodyInOrder) {
   vqx::testing::writeFile(dir.sub("big.bin"), big);
   std::string got;
   int chunks = 0;
-  auto res = Client().send(bg(), get(server->url("big.bin")), [&](std::string_view c) {
+  auto res = Client().send(background(), get(server->url("big.bin")), [&](std::string_view c) {
     got.append(c);
     ++chunks;
     return core::ok();
@@ -175,7 +172,7 @@ TEST_F(ClientTest, SinkReceivesTheWholeBodyInOrder) {
   EXPECT_EQ(got, big);
   EXPECT_GT(chunks, 1);
 
-  auto stopped = Client().send(bg(), get(server->url("big.bin")),
+  auto stopped = Client().send(background(), get(server->url("big.bin")),
                                [](std::string_view) -> Status { return core::fail("disk full"); });
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message, "disk full");
@@ -185,7 +182,7 @@ TEST_F(ClientTest, RedirectsAreReturnedUnlessFollowingIsAllowed) {
   server->setRule("/r1", {.status = 302, .location = "/r2"});
   server->setRule("/r2", {.status = 301, .location = server->url("a.txt")});
 
-  auto res = Client().send(bg(), get(server->url("r1")));
+  auto res = Client().send(background(), get(server->url("r1")));
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->status, 302);
   EXPECT_EQ(res->header("Location"), "/r2");
@@ -193,14 +190,14 @@ TEST_F(ClientTest, RedirectsAreReturnedUnlessFollowingIsAllowed) {
 
   Options two;
   two.maxRedirects = 2;
-  auto followed = Client(two).send(bg(), get(server->url("r1")));
+  auto followed = Client(two).send(background(), get(server->url("r1")));
   ASSERT_TRUE(followed) << followed.error().message;
   EXPECT_EQ(followed->status, 200);
   EXPECT_EQ(followed->body, "hello world");
 
   Options one;
   one.maxRedirects = 1;
-  auto tooMany = Client(one).send(bg(), get(server->url("r1")));
+  auto tooMany = Client(one).send(background(), get(server->url("r1")));
   ASSERT_FALSE(tooMany);
   EXPECT_THAT(tooMany.error().message, HasSubstr("stopped after 1 redirects"));
   EXPECT_EQ(server->hits("/a.txt"), 1);
@@ -209,7 +206,7 @@ TEST_F(ClientTest, RedirectsAreReturnedUnlessFollowingIsAllowed) {
   Options httpsOnly;
   httpsOnly.maxRedirects = 3;
   httpsOnly.httpsRedirectsOnly = true;
-  auto plain = Client(httpsOnly).send(bg(), get(server->url("r1")));
+  auto plain = Client(httpsOnly).send(background(), get(server->url("r1")));
   ASSERT_FALSE(plain);
   EXPECT_THAT(plain.error().message, HasSubstr("refusing to follow a redirect"));
   EXPECT_EQ(server->hits("/r2"), before) << "the refused target is never contacted";
@@ -224,7 +221,7 @@ TEST_F(ClientTest, RedirectsChangeMethodAndDropCredentialsAcrossOrigins) {
   Client client(opt);
   Headers creds{{"Authorization", "Bearer secret"}, {"Cookie", "c=1"}, {"X-Keep", "k"}};
 
-  auto res = client.send(bg(), Request{"POST", server->url("see-other"), creds, "data"});
+  auto res = client.send(background(), Request{"POST", server->url("see-other"), creds, "data"});
   ASSERT_TRUE(res) << res.error().message;
   auto seen = other.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -235,7 +232,7 @@ TEST_F(ClientTest, RedirectsChangeMethodAndDropCredentialsAcrossOrigins) {
   EXPECT_EQ(seen[0].header("X-Keep"), "k");
   EXPECT_EQ(seen[0].header("Host"), "127.0.0.1:" + std::to_string(other.port()));
 
-  ASSERT_TRUE(client.send(bg(), Request{"PUT", server->url("same-origin"), creds, "data"}));
+  ASSERT_TRUE(client.send(background(), Request{"PUT", server->url("same-origin"), creds, "data"}));
   auto mine = server->requests();
   ASSERT_EQ(mine.back().target, "/echo");
   EXPECT_EQ(mine.back().method, "PUT");
@@ -249,7 +246,7 @@ TEST_F(ClientTest, TimeLimitCoversTheWholeCall) {
   opt.timeout = 300ms;
   Client client(opt);
   auto start = std::chrono::steady_clock::now();
-  auto res = client.send(bg(), get(server->url("slow")));
+  auto res = client.send(background(), get(server->url("slow")));
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().message, HasSubstr("time limit exceeded"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
@@ -257,7 +254,7 @@ TEST_F(ClientTest, TimeLimitCoversTheWholeCall) {
 
   // The limit keeps running while the caller reads an open stream.
   server->setRule("/trickle", {.body = std::string(1000, 't'), .stallAfter = 100});
-  auto stream = client.open(bg(), get(server->url("trickle")));
+  auto stream = client.open(background(), get(server->url("trickle")));
   ASSERT_TRUE(stream) << stream.error().message;
   std::this_thread::sleep_for(400ms);
   auto all = stream->readAll();
@@ -267,7 +264,7 @@ TEST_F(ClientTest, TimeLimitCoversTheWholeCall) {
 
 TEST_F(ClientTest, CancellingTheContextClosesTheConnectionMidBody) {
   server->setRule("/slow", {.body = std::string(100000, 's'), .stallAfter = 50000});
-  auto [ctx, cancel] = core::Context::withCancel(bg());
+  auto [ctx, cancel] = core::Context::withCancel(background());
   auto stream = Client().open(ctx, get(server->url("slow")));
   ASSERT_TRUE(stream) << stream.error().message;
   std::thread canceller([cancel = cancel] {
@@ -288,7 +285,7 @@ TEST_F(ClientTest, CancellingTheContextClosesTheConnectionMidBody) {
 
 TEST_F(ClientTest, ContextDeadlineReportsItself) {
   server->setRule("/slow", {.body = "abc", .stallAfter = 1});
-  auto [ctx, cancel] = core::Context::withTimeout(bg(), 200ms);
+  auto [ctx, cancel] = core::Context::withTimeout(background(), 200ms);
   auto res = Client().send(ctx, get(server->url("slow")));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message, "context deadline exceeded");
@@ -302,21 +299,21 @@ TEST(ClientUnix, TalksOverAUnixSocketWithTheHostOfTheCallersChoice) {
   opt.unixSocket = dir.sub("admin.sock");
   Client client(opt);
 
-  auto res = client.send(bg(), Request{"GET", "http://localhost/config/", {{"Host", ""}}, {}});
+  auto res = client.send(background(), Request{"GET", "http://localhost/config/", {{"Host", ""}}, {}});
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->body, "{}");
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].header("Host"), "") << "an empty Host field is sent as asked";
 
-  ASSERT_TRUE(client.send(bg(), get("http://localhost/config/")));
+  ASSERT_TRUE(client.send(background(), get("http://localhost/config/")));
   EXPECT_EQ(server.requests().back().header("Host"), "localhost");
 
-  EXPECT_FALSE(client.send(bg(), get("https://localhost/config/")));
+  EXPECT_FALSE(client.send(background(), get("https://localhost/config/")));
 
   Options missing;
   missing.unixSocket = dir.sub("missing.sock");
-  auto refused = Client(missing).send(bg(), get("http://localhost/"));
+  auto refused = Client(missing).send(background(), get("http://localhost/"));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message, HasSubstr("missing.sock"));
 }
@@ -329,23 +326,23 @@ TEST(ClientTls, TrustsExactlyTheGivenRoots) {
 
   Options trusting;
   trusting.trustRoots = server.certificatePem();
-  auto ok = Client(trusting).send(bg(), get(server.url("a.txt")));
+  auto ok = Client(trusting).send(background(), get(server.url("a.txt")));
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->body, "secret");
   EXPECT_EQ(server.requests().back().serverName, "") << "no SNI for an IP literal";
 
-  auto system = Client().send(bg(), get(server.url("a.txt")));
+  auto system = Client().send(background(), get(server.url("a.txt")));
   ASSERT_FALSE(system) << "a self-signed server is not trusted by the system roots";
   EXPECT_THAT(system.error().message, HasSubstr("certificate verify failed"));
 
-  auto other = Client(trusting).send(bg(), get(stranger.url("a.txt")));
+  auto other = Client(trusting).send(background(), get(stranger.url("a.txt")));
   ASSERT_FALSE(other) << "a root trusts only the certificates it signed";
   EXPECT_THAT(other.error().message, HasSubstr("certificate verify failed"));
   EXPECT_EQ(stranger.hits("/a.txt"), 0);
 
   Options broken;
   broken.trustRoots = "not a certificate";
-  auto bad = Client(broken).send(bg(), get(server.url("a.txt")));
+  auto bad = Client(broken).send(background(), get(server.url("a.txt")));
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message, HasSubstr("trust roots"));
 }
@@ -357,14 +354,14 @@ TEST(ClientTls, ChecksTheNameAndSendsIt) {
       DownloadServer::Options{.root = dir.path(), .https = true, .certificateNames = {"downloads.example"}});
   Options opt;
   opt.trustRoots = wrongName.certificatePem();
-  auto res = Client(opt).send(bg(), get(wrongName.url("a.txt")));
+  auto res = Client(opt).send(background(), get(wrongName.url("a.txt")));
   ASSERT_FALSE(res) << "a trusted certificate for another name is refused";
   EXPECT_THAT(res.error().message, HasSubstr("mismatch"));
   EXPECT_EQ(wrongName.hits("/a.txt"), 0);
 
   DownloadServer named(DownloadServer::Options{.root = dir.path(), .https = true, .certificateNames = {"localhost"}});
   opt.trustRoots = named.certificatePem();
-  auto byName = Client(opt).send(bg(), get("https://localhost:" + std::to_string(named.port()) + "/a.txt"));
+  auto byName = Client(opt).send(background(), get("https://localhost:" + std::to_string(named.port()) + "/a.txt"));
   ASSERT_TRUE(byName) << byName.error().message;
   EXPECT_EQ(named.requests().back().serverName, "localhost");
 }
@@ -377,12 +374,12 @@ TEST(ClientErrors, NameTheRequestAndTheCause) {
     DownloadServer s;
     port = s.port();
   }
-  auto res = client.send(bg(), get("http://127.0.0.1:" + std::to_string(port) + "/x"));
+  auto res = client.send(background(), get("http://127.0.0.1:" + std::to_string(port) + "/x"));
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().message, HasSubstr("GET \"http://127.0.0.1:" + std::to_string(port) + "/x\": connect"));
   EXPECT_THAT(res.error().message, HasSubstr("refused"));
 
-  auto badUrl = client.send(bg(), get("localhost/x"));
+  auto badUrl = client.send(background(), get("localhost/x"));
   ASSERT_FALSE(badUrl);
   EXPECT_THAT(badUrl.error().message, HasSubstr("invalid URL"));
 }

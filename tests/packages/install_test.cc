@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <atomic>
 #include <ctime>
@@ -21,6 +20,7 @@
 #include "internal/catalog/client.h"
 #include "internal/catalog/host.h"
 #include "internal/catalog/install.h"
+#include "internal/catalog/sha256.h"
 #include "internal/catalog/version.h"
 #include "internal/core/files.h"
 #include "internal/core/process.h"
@@ -43,20 +43,6 @@ using vqx::testing::TempDir;
 std::string kitDir() {
   const char* b = std::getenv("VQX_BUILD_DIR");
   return std::string(b ? b : "") + "/catalog-kit";
-}
-
-std::string sha256(const std::string& s) {
-  unsigned char d[32];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  return core::toHex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-}
-
-std::string rfc3339(std::time_t t) {
-  char buf[32];
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 // What stays in a packages directory after an installation that failed.
@@ -290,8 +276,8 @@ class Published : public ::testing::Test {
     p.MinimumKernel = "3.2";
     p.Executables = {{"true", "bin/true"}};
     p.Files = {
-        File{.Path = "a", .SHA256 = sha256("aaa"), .Size = 3, .Mode = 0644},
-        File{.Path = "bin/true", .SHA256 = sha256(elf_), .Size = static_cast<std::int64_t>(elf_.size()), .Mode = 0755},
+        File{.Path = "a", .SHA256 = sha256Hex("aaa"), .Size = 3, .Mode = 0644},
+        File{.Path = "bin/true", .SHA256 = sha256Hex(elf_), .Size = static_cast<std::int64_t>(elf_.size()), .Mode = 0755},
         File{.Path = "l", .Target = "a"},
     };
     return p;
@@ -309,7 +295,7 @@ class Published : public ::testing::Test {
   // served bytes at its release path and returns p as verified.
   Package publish(Package p, const std::string& archive, std::optional<std::string> served = std::nullopt,
                   std::time_t expires = 0) {
-    p.Archive.SHA256 = sha256(archive);
+    p.Archive.SHA256 = sha256Hex(archive);
     p.Archive.Size = static_cast<std::int64_t>(archive.size());
     p.Archive.Path = releasePath(p);
     fs::create_directories(fs::path(served_->sub(p.Archive.Path)).parent_path());
@@ -318,8 +304,8 @@ class Published : public ::testing::Test {
     Manifest m;
     m.SchemaVersion = 1;
     m.Platform = "linux";
-    m.GeneratedAt = rfc3339(expires ? expires - 86400 : now - 60);
-    m.ExpiresAt = rfc3339(expires ? expires : now + 86400);
+    m.GeneratedAt = core::formatUTC(expires ? expires - 86400 : now - 60);
+    m.ExpiresAt = core::formatUTC(expires ? expires : now + 86400);
     m.Packages = {p};
     auto verified = verify(signer_.envelope(core::dumpCompact(toJson(m))), signer_.publicKey(),
                            Clock::from_time_t(expires ? expires - 3600 : now), false);
@@ -500,7 +486,7 @@ TEST_F(Published, CatalogRulesAtInstallAndLoad) {
 TEST_F(Published, CancelledDownloadLeavesNothing) {
   std::string big(4 << 20, 'b');
   Package p = base();
-  p.Files.push_back(File{.Path = "big", .SHA256 = sha256(big), .Size = static_cast<std::int64_t>(big.size()), .Mode = 0644});
+  p.Files.push_back(File{.Path = "big", .SHA256 = sha256Hex(big), .Size = static_cast<std::int64_t>(big.size()), .Mode = 0644});
   TarBuilder b;
   std::string archive = gzip(goodEntries(b).file("big", big).end().bytes());
   p = publish(p, archive);

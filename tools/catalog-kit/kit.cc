@@ -21,7 +21,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/catalog/manifest.h"
+#include "internal/catalog/sha256.h"
 #include "internal/catalog/version.h"
 #include "internal/core/process.h"
 #include "internal/core/text.h"
@@ -79,50 +79,22 @@ void writeText(const fs::path& p, const std::string& s) {
   fs::rename(tmp, p);
 }
 
-std::string hex(const unsigned char* d, std::size_t n) {
-  static const char* k = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s += k[d[i] >> 4];
-    s += k[d[i] & 15];
-  }
-  return s;
-}
-
 std::string sha256File(const fs::path& p, std::uint64_t* size = nullptr) {
   std::ifstream in(p, std::ios::binary);
   if (!in) die("cannot read " + p.string());
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
+  vqx::catalog::Sha256 sha;
   std::vector<char> buf(1 << 20);
   std::uint64_t total = 0;
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     auto n = in.gcount();
     if (n > 0) {
-      EVP_DigestUpdate(c, buf.data(), static_cast<std::size_t>(n));
+      sha.update(buf.data(), static_cast<std::size_t>(n));
       total += static_cast<std::uint64_t>(n);
     }
   }
-  unsigned char d[32];
-  EVP_DigestFinal_ex(c, d, nullptr);
-  EVP_MD_CTX_free(c);
   if (size) *size = total;
-  return hex(d, 32);
-}
-
-std::string sha256Text(const std::string& s) {
-  unsigned char d[32];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  return hex(d, 32);
-}
-
-std::string base64(const std::string& s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return sha.hex();
 }
 
 std::string runOut(const std::vector<std::string>& argv) {
@@ -475,7 +447,7 @@ ordered_json buildPackage(const ordered_json& recipe, const fs::path& out, const
   std::string id = kind + "-" + version + "-linux-amd64";
   fs::path recordPath = out / "packages" / (id + ".json");
   fs::path stampPath = out / "packages" / (id + ".stamp");
-  std::string stamp = sha256Text(recipeText + "\nkit 1\n");
+  std::string stamp = vqx::catalog::sha256Hex(recipeText + "\nkit 1\n");
   if (fs::exists(recordPath) && fs::exists(stampPath) && readText(stampPath) == stamp) {
     auto rec = ordered_json::parse(readText(recordPath));
     if (fs::exists(out / rec.at("archive").at("path").get<std::string>())) return rec;
@@ -619,14 +591,6 @@ ordered_json buildPackage(const ordered_json& recipe, const fs::path& out, const
   return rec;
 }
 
-std::string rfc3339(std::time_t t) {
-  char buf[32];
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 std::string sign(const std::string& keyPath, const std::string& payload) {
   FILE* f = std::fopen(keyPath.c_str(), "r");
   if (!f) die("cannot open the signing key " + keyPath);
@@ -706,14 +670,14 @@ int main(int argc, char** argv) {
     ordered_json m;
     m["schemaVersion"] = 1;
     m["platform"] = "linux";
-    m["generatedAt"] = rfc3339(now - 60);
-    m["expiresAt"] = rfc3339(now - 60 + static_cast<std::time_t>(days) * 86400);
+    m["generatedAt"] = vqx::core::formatUTC(now - 60);
+    m["expiresAt"] = vqx::core::formatUTC(now - 60 + static_cast<std::time_t>(days) * 86400);
     m["packages"] = ordered_json::array();
     for (const auto& r : rest) m["packages"].push_back(ordered_json::parse(readText(r)));
     std::string payload = m.dump();
     ordered_json env;
-    env["payload"] = base64(payload);
-    env["signature"] = base64(sign(opts["key"], payload));
+    env["payload"] = vqx::core::base64Encode(payload);
+    env["signature"] = vqx::core::base64Encode(sign(opts["key"], payload));
     std::string document = env.dump();
     // The catalog must pass the same verification vqx applies.
     auto checked = vqx::catalog::verify(document, publicKey(opts["key"]), std::chrono::system_clock::now(), true);
