@@ -213,29 +213,10 @@ Status copyPackageFile(const core::Context& ctx, const std::string& source, cons
   LimitReader lim(cr, static_cast<std::uint64_t>(file.Size) + 1);
   std::vector<char> buf(1 << 20);
   std::uint64_t total = 0;
-  Status first;
-  for (;;) {
-    auto n = lim.read(buf.data(), buf.size());
-    if (!n) {
-      first = std::unexpected(n.error());
-      break;
-    }
-    if (*n == 0) break;
-    if (auto w = core::writeAll(out->get(), std::string_view(buf.data(), *n)); !w) {
-      first = w;
-      break;
-    }
-    total += *n;
-  }
+  Status first = copyStream(lim, out->get(), buf, total);
   if (first && total != static_cast<std::uint64_t>(file.Size))
     first = std::unexpected(plain("source package size changed during copy"));
-  if (first && ::fchmod(out->get(), file.Mode) != 0) first = std::unexpected(core::pathError("chmod", dest, errno));
-  if (first && ::fsync(out->get()) != 0) first = std::unexpected(core::pathError("sync", dest, errno));
-  int raw = out->release();
-  int closeErr = ::close(raw) == 0 ? 0 : errno;
-  if (!first) return first;
-  if (closeErr != 0) return std::unexpected(core::pathError("close", dest, closeErr));
-  return {};
+  return finishNewFile(*out, dest, file.Mode, std::move(first));
 }
 
 Result<InstalledPackage> CopyInstalled(const Client& client, const core::Context& ctx, const std::string& sourceRoot,

@@ -3,6 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "internal/catalog/sha256.h"
+#include "internal/catalog/tar.h"
+
 namespace vqx::catalog {
 
 Result<core::UniqueFd> openRegular(const std::string& path) {
@@ -20,6 +25,27 @@ Status ownedSingleFile(const struct stat& status) {
     return core::fail("package files must belong to this account and must not be hard linked");
   }
   return core::ok();
+}
+
+Status copyStream(ByteReader& reader, int fd, std::vector<char>& buf, std::uint64_t& total, Sha256* sha) {
+  for (;;) {
+    auto n = reader.read(buf.data(), buf.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return {};
+    if (auto w = core::writeAll(fd, std::string_view(buf.data(), *n)); !w) return w;
+    if (sha) sha->update(buf.data(), *n);
+    total += *n;
+  }
+}
+
+Status finishNewFile(core::UniqueFd& fd, const std::string& path, mode_t mode, Status first) {
+  if (first && ::fchmod(fd.get(), mode) != 0) first = std::unexpected(core::pathError("chmod", path, errno));
+  if (first && ::fsync(fd.get()) != 0) first = std::unexpected(core::pathError("sync", path, errno));
+  int raw = fd.release();
+  int closeErr = ::close(raw) == 0 ? 0 : errno;
+  if (!first) return first;
+  if (closeErr != 0) return std::unexpected(core::pathError("close", path, closeErr));
+  return {};
 }
 
 }  // namespace vqx::catalog

@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "internal/core/error.h"
 #include "internal/core/files.h"
@@ -20,5 +22,17 @@ Result<core::UniqueFd> openRegular(const std::string& path);
 // A package file must belong to the effective user and have exactly one link:
 // a hard link would let the same content be changed from outside the store.
 Status ownedSingleFile(const struct stat& status);
+
+class ByteReader;
+class Sha256;
+
+// Copies reader to the end into fd through buf, feeding sha when given and
+// adding the bytes written to total; the first read or write error ends it.
+Status copyStream(ByteReader& reader, int fd, std::vector<char>& buf, std::uint64_t& total, Sha256* sha = nullptr);
+
+// Ends a newly written package file: sets its mode, syncs and closes it,
+// skipping the first two once first holds an error. That error, else the
+// first of these, is the result.
+Status finishNewFile(core::UniqueFd& fd, const std::string& path, mode_t mode, Status first);
 
 }  // namespace vqx::catalog

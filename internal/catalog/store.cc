@@ -225,27 +225,7 @@ Status writeEntry(const core::Context& ctx, TarReader& tar, const std::string& p
   Sha256 sha;
   std::vector<char> buf(128 * 1024);
   std::uint64_t total = 0;
-  Status first;
-  for (;;) {
-    auto n = cr.read(buf.data(), buf.size());
-    if (!n) {
-      first = std::unexpected(n.error());
-      break;
-    }
-    if (*n == 0) break;
-    if (auto w = core::writeAll(fd->get(), std::string_view(buf.data(), *n)); !w) {
-      first = w;
-      break;
-    }
-    sha.update(buf.data(), *n);
-    total += *n;
-  }
-  if (first && ::fchmod(fd->get(), f.Mode) != 0) first = std::unexpected(core::pathError("chmod", path, errno));
-  if (first && ::fsync(fd->get()) != 0) first = std::unexpected(core::pathError("sync", path, errno));
-  int raw = fd->release();
-  int closeErr = ::close(raw) == 0 ? 0 : errno;
-  if (!first) return first;
-  if (closeErr != 0) return std::unexpected(core::pathError("close", path, closeErr));
+  if (auto s = finishNewFile(*fd, path, f.Mode, copyStream(cr, fd->get(), buf, total, &sha)); !s) return s;
   if (total != static_cast<std::uint64_t>(f.Size) || sha.hex() != f.SHA256)
     return std::unexpected(plain("extracted file differs from the signed inventory"));
   return {};
