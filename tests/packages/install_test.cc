@@ -167,12 +167,12 @@ TEST_F(KitStore, EveryKitPackagePassesTheNativeChecksAndRuns) {
   }
 }
 
-// One installing process of ConcurrentProcessesDownloadOnce: runs only when
-// started by it, with the server and the data root in its environment.
-TEST(InstallChild, InstallsMemcached) {
+// One installing process of ConcurrentProcessesDownloadOnce, which starts it
+// with the server and the data root in its environment; disabled otherwise.
+TEST(InstallChild, DISABLED_InstallsMemcached) {
   const char* origin = std::getenv("VQX_CHILD_ORIGIN");
   const char* root = std::getenv("VQX_CHILD_ROOT");
-  if (!origin || !root) GTEST_SKIP() << "started only by ConcurrentProcessesDownloadOnce";
+  ASSERT_TRUE(origin && root) << "started only by ConcurrentProcessesDownloadOnce";
   Client client = defaultClient();
   client.BaseURL = origin;
   auto m = client.Fetch(core::Context::background(), false);
@@ -191,7 +191,7 @@ TEST_F(KitStore, ConcurrentProcessesDownloadOnce) {
   std::vector<pid_t> children;
   for (int i = 0; i < 2; ++i) {
     core::SpawnOptions o;
-    o.argv = {*self, "--gtest_filter=InstallChild.InstallsMemcached"};
+    o.argv = {*self, "--gtest_filter=InstallChild.DISABLED_InstallsMemcached", "--gtest_also_run_disabled_tests"};
     o.env = std::vector<std::string>{"HOME=" + std::string(std::getenv("HOME")), "PATH=/usr/bin:/bin",
                                      "VQX_CHILD_ORIGIN=" + server_->origin(), "VQX_CHILD_ROOT=" + root()};
     o.out = core::Stdio::inherit();
