@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -250,14 +251,6 @@ bool isLowerHex(std::string_view s, std::size_t length) {
 namespace {
 const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 }  // namespace
 
 std::string base64Encode(std::string_view bytes) {
@@ -289,36 +282,55 @@ std::string base64Encode(std::string_view bytes) {
 
 std::optional<std::string> base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
+  // Receipts and catalogs carry megabytes of base64: every group but the
+  // last goes through a table straight into the sized result.
+  static const auto table = [] {
+    std::array<std::int8_t, 256> t;
+    t.fill(-1);
+    for (int k = 0; k < 64; k++) t[static_cast<unsigned char>(kBase64[k])] = static_cast<std::int8_t>(k);
+    return t;
+  }();
+  auto value = [](char c) { return static_cast<int>(table[static_cast<unsigned char>(c)]); };
   std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; k++) {
-      char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        pad++;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = base64Value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    std::uint32_t group = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>((group >> 16) & 0xFF);
-    if (pad == 2) {
-      if (group & 0xFFFF) return std::nullopt;
-      break;
-    }
-    out += static_cast<char>((group >> 8) & 0xFF);
-    if (pad == 1) {
-      if (group & 0xFF) return std::nullopt;
-      break;
-    }
-    out += static_cast<char>(group & 0xFF);
+  if (text.empty()) return out;
+  const std::size_t full = text.size() / 4 - 1;  // groups before the last
+  out.resize(full * 3);
+  char* o = out.data();
+  const char* p = text.data();
+  for (std::size_t g = 0; g < full; g++, p += 4, o += 3) {
+    int a = value(p[0]), b = value(p[1]), c = value(p[2]), d = value(p[3]);
+    if ((a | b | c | d) < 0) return std::nullopt;
+    std::uint32_t group = (static_cast<std::uint32_t>(a) << 18) | (b << 12) | (c << 6) | d;
+    o[0] = static_cast<char>(group >> 16);
+    o[1] = static_cast<char>((group >> 8) & 0xFF);
+    o[2] = static_cast<char>(group & 0xFF);
   }
+  // The last group may carry padding.
+  int v[4];
+  int pad = 0;
+  for (int k = 0; k < 4; k++) {
+    char c = p[k];
+    if (c == '=' && k >= 2) {
+      v[k] = 0;
+      pad++;
+      continue;
+    }
+    if (pad > 0) return std::nullopt;  // data after padding
+    v[k] = value(c);
+    if (v[k] < 0) return std::nullopt;
+  }
+  std::uint32_t group = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+  out += static_cast<char>((group >> 16) & 0xFF);
+  if (pad == 2) {
+    if (group & 0xFFFF) return std::nullopt;
+    return out;
+  }
+  out += static_cast<char>((group >> 8) & 0xFF);
+  if (pad == 1) {
+    if (group & 0xFF) return std::nullopt;
+    return out;
+  }
+  out += static_cast<char>(group & 0xFF);
   return out;
 }
 

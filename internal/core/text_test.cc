@@ -145,4 +145,17 @@ TEST(Base64, RoundTripAndStrictness) {
   for (const char* bad : {"Zg", "Zg=", "Zm9v\n", "Zm 9v", "Z===", "Zg==Zg==", "Zh==", "Zm9=", "-_-_", "Zm=v"}) {
     EXPECT_FALSE(vqx::core::base64Decode(bad).has_value()) << bad;
   }
+  // Long input: every byte value round-trips, and a fault in any group
+  // before the last is found as well.
+  std::string all;
+  for (int k = 0; k < 3 * 256 + 1; k++) all += static_cast<char>(k * 7);
+  std::string text = vqx::core::base64Encode(all);
+  EXPECT_EQ(vqx::core::base64Decode(text), all);
+  for (std::size_t at : {std::size_t{0}, std::size_t{5}, text.size() / 2}) {
+    for (char c : {'=', '-', '\0', '\x80'}) {
+      std::string bad = text;
+      bad[at] = c;
+      EXPECT_FALSE(vqx::core::base64Decode(bad).has_value()) << at << " " << int(c);
+    }
+  }
 }
