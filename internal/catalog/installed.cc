@@ -8,7 +8,6 @@
 #include <thread>
 #include <cerrno>
 
-#include <nlohmann/json.hpp>
 
 #include "internal/catalog/install.h"
 #include "internal/catalog/host.h"
@@ -31,21 +30,18 @@ Result<catalog::Host> hostFor(const Client& client) {
 
 // The envelope bytes of a receipt, or nullopt when it is not one.
 std::optional<std::string> decodeReceipt(std::string_view data, std::string_view id) {
-  auto json = decodeUnique(data);
-  if (!json || !json->is_object()) return std::nullopt;
-  const auto& j = *json;
-  auto sv = j.find("schemaVersion");
-  if (sv == j.end() || !sv->is_number_integer() || sv->get<std::int64_t>() != 1) return std::nullopt;
-  auto pid = j.find("packageID");
-  if (pid == j.end() || !pid->is_string() || pid->get_ref<const std::string&>() != id) return std::nullopt;
-  std::string envelope;
-  if (auto env = j.find("envelope"); env != j.end() && !env->is_null()) {
-    if (!env->is_string()) return std::nullopt;
-    auto bytes = core::base64Decode(env->get_ref<const std::string&>());
-    if (!bytes) return std::nullopt;
-    envelope = std::move(*bytes);
+  auto fields = decodeReceiptFields(data);
+  if (!fields || !fields->schemaVersionOne || fields->packageID != id) return std::nullopt;
+  switch (fields->envelope) {
+    case ReceiptFields::Envelope::absent:
+    case ReceiptFields::Envelope::null:
+      return std::string();
+    case ReceiptFields::Envelope::text:
+      return core::base64Decode(fields->envelopeText);
+    case ReceiptFields::Envelope::other:
+      break;
   }
-  return envelope;
+  return std::nullopt;
 }
 
 }  // namespace

@@ -102,6 +102,17 @@ Result<Manifest> verify(std::shared_ptr<const std::string> document, std::string
 Result<core::Json> decodeUnique(std::string_view data);
 // Only the strict walk, building nothing.
 Status checkStrictJSON(std::string_view data);
+// The members of an installed-package receipt, read in one strict pass
+// that accepts exactly what decodeUnique accepts, without building a tree
+// around the large envelope text.
+struct ReceiptFields {
+  enum class Envelope { absent, null, text, other };
+  bool schemaVersionOne = false;          // "schemaVersion" is the integer 1
+  std::optional<std::string> packageID;   // when "packageID" is a string
+  Envelope envelope = Envelope::absent;   // the kind of the "envelope" value
+  std::string envelopeText;               // its text when a string
+};
+Result<ReceiptFields> decodeReceiptFields(std::string_view data);
 // Strict reading of the envelope into its record (base64 fields decoded).
 Result<Envelope> decodeEnvelope(std::string_view data);
 

@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <unordered_set>
 
@@ -57,6 +59,20 @@ class Reader {
  public:
   explicit Reader(std::string_view data) : begin_(data.data()), p_(data.data()), end_(data.data() + data.size()) {
     keys_.resize(kMaxJSONDepth + 2);
+  }
+
+  // Strings must then be valid Unicode (no invalid UTF-8, no lone
+  // surrogate escapes) and numbers finite, as the general JSON parser
+  // demands; otherwise such strings are repaired and numbers only scanned.
+  void requireStrictText() { strictText_ = true; }
+
+  // The text of a number value; any other value is walked over.
+  std::optional<std::string_view> numberToken(std::size_t d) {
+    checkDepth(d);
+    char c = expectValueStart();
+    if (c == '-' || (c >= '0' && c <= '9')) return number();
+    skip(d);
+    return std::nullopt;
   }
 
   // The first decoding problem (a wrong type or value for a known field);
@@ -335,7 +351,21 @@ class Reader {
       }
       while (digit()) p_++;
     }
-    return std::string_view(start, p_ - start);
+    std::string_view text(start, p_ - start);
+    if (strictText_ && !finiteNumber(text)) throw Fault{"JSON number out of range"};
+    return text;
+  }
+
+  // Integers that fit 64 bits, and anything strtod keeps finite.
+  static bool finiteNumber(std::string_view text) {
+    if (text.find_first_of(".eE") == std::string_view::npos) {
+      std::int64_t i;
+      std::uint64_t u;
+      const char* e = text.data() + text.size();
+      if (std::from_chars(text.data(), e, i).ec == std::errc()) return true;
+      if (std::from_chars(text.data(), e, u).ec == std::errc()) return true;
+    }
+    return std::isfinite(std::strtod(std::string(text).c_str(), nullptr));
   }
 
   static int hexValue(char c) {
@@ -437,7 +467,10 @@ class Reader {
                 p_ = save;  // the second escape stands on its own
               }
             }
-            if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+            if (cp >= 0xD800 && cp <= 0xDFFF) {
+              if (strictText_) throw Fault{"invalid JSON surrogate escape"};
+              cp = 0xFFFD;
+            }
             appendUTF8(scratch, cp);
             break;
           }
@@ -454,6 +487,7 @@ class Reader {
       }
       std::size_t n = core::utf8SequenceLength(std::string_view(p_, end_ - p_), 0);
       if (n == 0) {
+        if (strictText_) throw Fault{"invalid UTF-8 in JSON string"};
         appendUTF8(scratch, 0xFFFD);
         p_++;
       } else {
@@ -469,6 +503,7 @@ class Reader {
   std::vector<KeySet> keys_;
   std::string keyScratch_, scratch_;
   std::optional<std::string> decodeError_;
+  bool strictText_ = false;
 };
 
 // Lists are kept one entry past their limit so the limit check still sees
@@ -656,6 +691,45 @@ Result<core::Json> decodeUnique(std::string_view data) {
   core::ParseOptions options;
   options.maxBytes = data.size();
   return core::parseJSON(data, options);
+}
+
+Result<ReceiptFields> decodeReceiptFields(std::string_view data) {
+  ReceiptFields out;
+  try {
+    Reader r(data);
+    r.requireStrictText();
+    if (r.peek() != '{') {
+      r.skip(0);
+      r.finish();
+      return core::fail("receipt is not a JSON object");
+    }
+    std::string scratch;
+    r.object(0, [&](std::string_view key, std::size_t in) {
+      if (key == "schemaVersion") {
+        auto n = r.numberToken(in);
+        out.schemaVersionOne = n && *n == "1";
+      } else if (key == "packageID" || key == "envelope") {
+        char c = r.peek();
+        std::optional<std::string> text;
+        if (c == '"') text = std::string(r.readStringView(in, scratch, key));
+        else r.skip(in);
+        if (key == "packageID") {
+          out.packageID = std::move(text);
+        } else {
+          out.envelope = c == 'n' ? ReceiptFields::Envelope::null
+                         : text   ? ReceiptFields::Envelope::text
+                                  : ReceiptFields::Envelope::other;
+          if (text) out.envelopeText = std::move(*text);
+        }
+      } else {
+        r.skip(in);
+      }
+    });
+    r.finish();
+  } catch (const Fault& f) {
+    return core::fail(f.message);
+  }
+  return out;
 }
 
 namespace {

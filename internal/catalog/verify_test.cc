@@ -305,6 +305,60 @@ TEST(StrictReader, Table) {
   EXPECT_EQ(dup.error().message, "duplicate or invalid JSON object key");
 }
 
+// The one-pass receipt reader accepts exactly the documents the general
+// strict decoder accepts, and reads the same members from them.
+TEST(DecodeReceiptFields, AgreesWithTheGeneralDecoder) {
+  const std::string cases[] = {
+      R"({"schemaVersion":1,"packageID":"x","envelope":"e30="})",
+      R"({"envelope":null,"packageID":"x","schemaVersion":1,"extra":[1,{"a":true}]})",
+      R"({"schemaVersion":1.0,"packageID":"x"})",
+      R"({"schemaVersion":1e0,"packageID":"x"})",
+      R"({"schemaVersion":"1","packageID":"x"})",
+      R"({"schemaVersion":-1,"packageID":"x"})",
+      R"({"schemaVersion":1,"packageID":"\u0078","envelope":7})",
+      R"({"schemaVersion":1,"packageID":null,"envelope":{}})",
+      R"({"schema\u0056ersion":1,"packageID":"x"})",
+      R"({"schemaVersion":1,"schemaVersion":1})",
+      R"({"schemaVersion":1} {})",
+      R"([{"schemaVersion":1}])",
+      R"("x")",
+      R"({"schemaVersion":1,"other":1e999})",
+      R"({"schemaVersion":1,"other":123456789012345678901234567890})",
+      R"({"schemaVersion":1,"other":-9223372036854775808})",
+      R"({"schemaVersion":1,"other":18446744073709551615})",
+      R"({"schemaVersion":1,"other":"\ud800"})",
+      R"({"schemaVersion":1,"other":"\udc00\ud800"})",
+      R"({"schemaVersion":1,"other":"\ud83d\ude00"})",
+      "{\"schemaVersion\":1,\"other\":\"\xff\"}",
+      "{\"schemaVersion\":1,\"o\xc3\x28\":1}",
+      "{\"schemaVersion\":1,\"other\":\"\xc3\xa9\"}",
+      std::string(70, '[') + std::string(70, ']'),
+  };
+  for (const auto& text : cases) {
+    auto general = decodeUnique(text);
+    auto fields = decodeReceiptFields(text);
+    bool object = general && general->is_object();
+    ASSERT_EQ(fields.has_value(), object) << text;
+    if (!object) continue;
+    const auto& j = *general;
+    auto sv = j.find("schemaVersion");
+    EXPECT_EQ(fields->schemaVersionOne,
+              sv != j.end() && sv->is_number_integer() && sv->get<std::int64_t>() == 1) << text;
+    auto pid = j.find("packageID");
+    EXPECT_EQ(fields->packageID.has_value(), pid != j.end() && pid->is_string()) << text;
+    if (fields->packageID) {
+      EXPECT_EQ(*fields->packageID, pid->get<std::string>()) << text;
+    }
+    auto env = j.find("envelope");
+    using E = ReceiptFields::Envelope;
+    E want = env == j.end() ? E::absent : env->is_null() ? E::null : env->is_string() ? E::text : E::other;
+    EXPECT_EQ(fields->envelope, want) << text;
+    if (want == E::text) {
+      EXPECT_EQ(fields->envelopeText, env->get<std::string>()) << text;
+    }
+  }
+}
+
 TEST(ParseUTCTime, Forms) {
   struct Case {
     const char* text;
