@@ -69,7 +69,15 @@ Result<InstalledPackage> installedReceiptPackage(const Client& client, const std
 
 Result<InstalledPackage> loadInstalled(const Client& client, const std::string& packagesDir, const std::string& id) {
   // Independent steps overlap; their results are still taken in order, so
-  // the first failing check is the one reported.
+  // the first failing check is the one reported. The largest files, whose
+  // hashing bounds the whole load, are hashed while the receipt is still
+  // being authenticated; the inventory check decides later whether those
+  // digests still describe the files it opens.
+  std::optional<EarlyHashes> early;
+  if (matchesIdentity(id)) {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    early.emplace(packagesDir + "/" + id, cores > 2 ? cores - 2 : 1);
+  }
   std::optional<Result<catalog::Host>> host;
   std::jthread detect;
   if (!client.Host) detect = std::jthread([&] { host = DetectHost(); });
@@ -83,7 +91,7 @@ Result<InstalledPackage> loadInstalled(const Client& client, const std::string& 
   auto forever = core::Context::background();
   Status elf;
   std::jthread native([&] { elf = validateELFs(forever, installed->dir, installed->package); });
-  Status inventory = verifyInventory(forever, installed->dir, true, installed->package);
+  Status inventory = verifyInventory(forever, installed->dir, true, installed->package, early ? &*early : nullptr);
   native.join();
   if (!inventory) return std::unexpected(inventory.error());
   if (!elf) return std::unexpected(elf.error());

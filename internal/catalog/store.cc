@@ -1,17 +1,21 @@
 #include "internal/catalog/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
-
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -345,13 +349,19 @@ Status checkReceiptEntry(const std::string& path) {
   return {};
 }
 
-Status checkFileContent(const core::Context& ctx, const HashJob& job, std::span<char> buf) {
+Status checkFileContent(const core::Context& ctx, const HashJob& job, std::span<char> buf, EarlyHashes* early) {
   auto fd = openRegular(job.path);
   if (!fd) return std::unexpected(fd.error());
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(core::pathError("stat", job.path, errno));
   if (st.st_size != job.file->Size || (st.st_mode & 0777) != job.file->Mode || (st.st_mode & 07000) != 0)
     return std::unexpected(plain("installed file size or permissions changed"));
+  if (early) {
+    if (auto digest = early->take(job.file->Path, st)) {
+      if (*digest != job.file->SHA256) return std::unexpected(plain("installed package checksum verification failed"));
+      return {};
+    }
+  }
   auto h = hashFd(ctx, fd->get(), static_cast<std::uint64_t>(job.file->Size) + 1, buf);
   if (!h) return std::unexpected(h.error());
   if (h->first != static_cast<std::uint64_t>(job.file->Size) || h->second != job.file->SHA256)
@@ -406,7 +416,9 @@ Status walk(WalkState& w, const std::string& dir, const std::string& rel) {
 }  // namespace
 
 Status verifyInventory(const core::Context& ctx, const std::string& dir, bool receiptAllowed,
-                       const Package& package) {
+                       const Package& package, EarlyHashes* early) {
+  // From here on the early hashes are only consulted, never extended.
+  if (early) early->close();
   if (auto s = checkPrivateDirectory(dir); !s) return s;
 
   // The contents are checked on every core while the tree is walked: each
@@ -436,7 +448,7 @@ Status verifyInventory(const core::Context& ctx, const std::string& dir, bool re
       std::size_t i = schedule[k];
       if (walkDone.load() && !reached[i].load()) continue;
       HashJob job{0, dir + "/" + package.Files[i].Path, &package.Files[i]};
-      if (auto s = checkFileContent(ctx, job, std::span<char>(buf.get(), kBuffer)); !s) outcome[i] = s.error();
+      if (auto s = checkFileContent(ctx, job, std::span<char>(buf.get(), kBuffer), early); !s) outcome[i] = s.error();
     }
   };
   unsigned threads = std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(),
@@ -457,6 +469,203 @@ Status verifyInventory(const core::Context& ctx, const std::string& dir, bool re
   if (w.seen != count) return std::unexpected(plain("installed package is missing files"));
   return {};
 }
+
+// ---- early hashes -------------------------------------------------------------
+
+namespace {
+
+// What identifies one version of a file's content: any write moves the
+// change time, and so does every way of setting the other times back.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  mode_t mode = 0;
+  std::int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+
+  static Identity of(const struct stat& st) {
+    return Identity{st.st_dev, st.st_ino, st.st_size, st.st_mode,
+                    st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  }
+  bool operator==(const Identity&) const = default;
+};
+
+std::int64_t nanos(std::int64_t sec, std::int64_t nsec) { return sec * 1'000'000'000 + nsec; }
+
+// File times come from a coarse clock that lags the real one by up to a
+// tick. Times older than this margin before the hashing began guarantee
+// that any write from then on leaves different times behind.
+constexpr std::int64_t kSettledNanos = 50'000'000;
+
+}  // namespace
+
+struct EarlyHashes::Impl {
+  enum State : int { waiting, hashing, done, refused };
+  struct Slot {
+    std::string rel;
+    std::atomic<int> state{waiting};
+    bool usable = false;  // written before state becomes done
+    Identity identity;
+    std::string digest;
+  };
+
+  std::string dir;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool walked = false;   // no slot will be added any more
+  bool closed = false;   // no hash will start any more
+  std::atomic<bool> abandoned{false};
+  std::deque<Slot> slots;  // in the order the walk found them
+  std::unordered_map<std::string_view, Slot*> index;
+  std::size_t next = 0;     // the next slot to start
+  std::size_t running = 0;  // threads still able to start a hash
+  std::atomic<std::size_t> used{0};
+  std::vector<std::jthread> threads;
+
+  // Small files are left to the inventory check, which hashes them on every
+  // core anyway; big ones are queued the moment the walk finds them.
+  static constexpr off_t kMinBytes = 1 << 20;
+
+  // False once closed: the walk ends.
+  bool add(std::string rel) {
+    std::lock_guard g(mu);
+    if (closed) return false;
+    Slot& s = slots.emplace_back();
+    s.rel = std::move(rel);
+    index.emplace(s.rel, &s);
+    cv.notify_one();
+    return true;
+  }
+
+  bool collect(int dirfd, const std::string& rel) {
+    DIR* d = ::fdopendir(dirfd);
+    if (!d) {
+      ::close(dirfd);
+      return true;
+    }
+    bool more = true;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      std::string r = rel.empty() ? std::string(n) : rel + "/" + std::string(n);
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0 && !collect(sub, r)) more = false;
+      } else if (S_ISREG(st.st_mode) && st.st_size >= kMinBytes && r != kReceiptName) {
+        more = add(std::move(r));
+      }
+      if (!more) break;
+    }
+    ::closedir(d);
+    return more;
+  }
+
+  void walk() {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) collect(fd, "");
+    std::lock_guard g(mu);
+    walked = true;
+    cv.notify_all();
+  }
+
+  void hash(Slot& slot, std::span<char> buf) {
+    std::string path = dir + "/" + slot.rel;
+    struct timespec began;
+    ::clock_gettime(CLOCK_REALTIME, &began);
+    std::int64_t settled = nanos(began.tv_sec, began.tv_nsec) - kSettledNanos;
+    auto fd = core::openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    struct stat before, after;
+    if (!fd || ::fstat(fd->get(), &before) != 0 || !S_ISREG(before.st_mode) ||
+        nanos(before.st_mtim.tv_sec, before.st_mtim.tv_nsec) > settled ||
+        nanos(before.st_ctim.tv_sec, before.st_ctim.tv_nsec) > settled)
+      return;
+    Sha256 sha;
+    std::uint64_t total = 0;
+    const auto limit = static_cast<std::uint64_t>(before.st_size) + 1;
+    while (total < limit) {
+      if (abandoned.load(std::memory_order_relaxed)) return;
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - total));
+      ssize_t n = ::read(fd->get(), buf.data(), want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;
+      if (n == 0) break;
+      sha.update(buf.data(), static_cast<std::size_t>(n));
+      total += static_cast<std::uint64_t>(n);
+    }
+    if (total != static_cast<std::uint64_t>(before.st_size) || ::fstat(fd->get(), &after) != 0 ||
+        !(Identity::of(before) == Identity::of(after)))
+      return;
+    slot.identity = Identity::of(before);
+    slot.digest = sha.hex();
+    slot.usable = true;
+  }
+
+  void work(bool walker) {
+    if (walker) walk();
+    constexpr std::size_t kBuffer = 1 << 20;
+    std::unique_ptr<char[]> buf;
+    std::unique_lock g(mu);
+    for (;;) {
+      cv.wait(g, [&] { return closed || next < slots.size() || walked; });
+      if (closed || next >= slots.size()) break;
+      Slot& slot = slots[next++];
+      int expected = waiting;
+      if (!slot.state.compare_exchange_strong(expected, hashing)) continue;
+      g.unlock();
+      if (!buf) buf.reset(new char[kBuffer]);  // left uninitialised
+      hash(slot, std::span<char>(buf.get(), kBuffer));
+      g.lock();
+      slot.state.store(done);
+      cv.notify_all();
+    }
+    --running;
+    cv.notify_all();
+  }
+};
+
+EarlyHashes::EarlyHashes(std::string dir, unsigned threads) : impl_(std::make_unique<Impl>()) {
+  impl_->dir = std::move(dir);
+  threads = std::max(1u, threads);
+  impl_->running = threads;
+  for (unsigned t = 0; t < threads; ++t) impl_->threads.emplace_back([this, t] { impl_->work(t == 0); });
+}
+
+EarlyHashes::~EarlyHashes() {
+  impl_->abandoned.store(true);
+  close();
+  impl_->threads.clear();  // joins
+}
+
+void EarlyHashes::close() {
+  std::lock_guard g(impl_->mu);
+  impl_->closed = true;
+  impl_->cv.notify_all();
+}
+
+void EarlyHashes::settle() {
+  std::unique_lock g(impl_->mu);
+  impl_->cv.wait(g, [&] { return impl_->running == 0; });
+}
+
+std::optional<std::string> EarlyHashes::take(std::string_view relPath, const struct stat& st) {
+  Impl& m = *impl_;
+  std::unique_lock g(m.mu);
+  // Once closed no slot is added: a path without one is not hashed here.
+  if (!m.closed) return std::nullopt;
+  auto it = m.index.find(relPath);
+  if (it == m.index.end()) return std::nullopt;
+  Impl::Slot& slot = *it->second;
+  int expected = Impl::waiting;
+  if (slot.state.compare_exchange_strong(expected, Impl::refused)) return std::nullopt;
+  m.cv.wait(g, [&] { return slot.state.load() != Impl::hashing; });
+  if (slot.state.load() != Impl::done || !slot.usable || !(slot.identity == Identity::of(st))) return std::nullopt;
+  m.used.fetch_add(1);
+  return slot.digest;
+}
+
+std::size_t EarlyHashes::used() const { return impl_->used.load(); }
 
 Status writeReceipt(const std::string& dir, const Package& package) {
   core::Json receipt = core::Json::object();

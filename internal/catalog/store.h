@@ -6,8 +6,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/stat.h>
 
 #include "internal/catalog/manifest.h"
 #include "internal/core/context.h"
@@ -50,12 +54,47 @@ Status syncDirectories(const std::string& dir);
 Status extract(const core::Context& ctx, const std::string& archive, const std::string& payload,
                const Package& package);
 
+// SHA-256 digests of a package directory's largest regular files, taken on
+// other cores before the inventory they will be checked against is known
+// (while an installed package's receipt is still being authenticated).
+// Nothing here decides an outcome: verifyInventory uses a digest only for
+// the very file it opens itself, and only when that file's identity
+// (device, inode, size, mode, modification and change times) is the one
+// recorded before and after the hashing and its times were already
+// settled when the hashing began. Anything else is hashed again.
+class EarlyHashes {
+ public:
+  // Starts walking dir (links not followed) and hashing its regular files,
+  // largest first, on the given number of threads.
+  EarlyHashes(std::string dir, unsigned threads);
+  // Abandons what is left and waits for the threads.
+  ~EarlyHashes();
+  EarlyHashes(const EarlyHashes&) = delete;
+  EarlyHashes& operator=(const EarlyHashes&) = delete;
+
+  // No further file is started; hashes under way still finish.
+  void close();
+  // Waits until no hash is under way and none will start.
+  void settle();
+  // The digest of the file at relPath below dir when the file verify opened
+  // (status st) is exactly the one hashed; waits for a hash under way.
+  // nullopt: the caller hashes the file itself.
+  std::optional<std::string> take(std::string_view relPath, const struct stat& st);
+  // How many digests take has handed out.
+  std::size_t used() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // The complete check of an unpacked or installed tree against the
 // inventory: ownership, links, sizes, modes, SHA-256 of every file (hashed
 // in parallel; the first problem in walk order is reported), no undeclared
-// entry, and the receipt's own rules when a receipt is allowed.
+// entry, and the receipt's own rules when a receipt is allowed. Digests of
+// early (may be null) are used where they still hold.
 Status verifyInventory(const core::Context& ctx, const std::string& dir, bool receiptAllowed,
-                       const Package& package);
+                       const Package& package, EarlyHashes* early = nullptr);
 
 // Writes .vqx-receipt.json into dir: exclusive, mode 0600, flushed.
 Status writeReceipt(const std::string& dir, const Package& package);

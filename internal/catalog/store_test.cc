@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -276,6 +277,90 @@ TEST_F(Installed, FirstProblemInWalkOrderWins) {
   // lies after a structural problem does not hide it.
   ASSERT_EQ(::mkdir((payload() + "/0-extra").c_str(), 0700), 0);
   EXPECT_EQ(verify(), "installed package has an undeclared directory");
+}
+
+// A tree with one file big enough to be hashed early, its times settled
+// before the early hashing starts.
+class EarlyHashed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    big_.assign(3 << 19, '\0');
+    for (std::size_t i = 0; i < big_.size(); i++) big_[i] = static_cast<char>(i * 131 + i / 977);
+    package_.ID = "early-1.0.0-linux-amd64";
+    package_.Files = {regular("big", big_, 0644), regular("bin/x", kX, 0755)};
+    ASSERT_EQ(::mkdir(dir().c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir() + "/bin").c_str(), 0700), 0);
+    vqx::testing::writeFile(dir() + "/big", big_, 0644);
+    vqx::testing::writeFile(dir() + "/bin/x", kX, 0755);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::string dir() const { return tmp_.sub("pkg"); }
+  std::string verify(EarlyHashes& early) const {
+    auto s = verifyInventory(core::Context::background(), dir(), false, package_, &early);
+    return s ? "" : s.error().message;
+  }
+  TempDir tmp_;
+  std::string big_;
+  Package package_;
+};
+
+TEST_F(EarlyHashed, DigestOfAnUnchangedFileIsUsed) {
+  EarlyHashes early(dir(), 2);
+  early.settle();
+  EXPECT_EQ(verify(early), "");
+  EXPECT_EQ(early.used(), 1u);
+  // A damaged file is reported the same way whether or not its digest was
+  // taken early.
+  std::string bad = big_;
+  bad[12345] ^= 1;
+  vqx::testing::writeFile(dir() + "/big", bad, 0644);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EarlyHashes again(dir(), 2);
+  again.settle();
+  EXPECT_EQ(verify(again), "installed package checksum verification failed");
+}
+
+TEST_F(EarlyHashed, FileChangedAfterItsEarlyHashIsHashedAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path, const std::string& big)> change;
+  };
+  auto flipped = [](std::string s) {
+    s[s.size() / 2] ^= 0x40;
+    return s;
+  };
+  const Case cases[] = {
+      {"same-size rewrite in place",
+       [&](const std::string& path, const std::string& big) {
+         int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         std::string b = flipped(big);
+         ASSERT_EQ(::pwrite(fd, b.data() + b.size() / 2, 1, static_cast<off_t>(b.size() / 2)), 1);
+         ::close(fd);
+       }},
+      {"rewrite with its old times put back",
+       [&](const std::string& path, const std::string& big) {
+         struct stat st;
+         ASSERT_EQ(::stat(path.c_str(), &st), 0);
+         vqx::testing::writeFile(path, flipped(big), 0644);
+         struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+      {"replaced by another file",
+       [&](const std::string& path, const std::string& big) {
+         vqx::testing::writeFile(path + ".new", flipped(big), 0644);
+         ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    EarlyHashes early(dir(), 2);
+    early.settle();
+    c.change(dir() + "/big", big_);
+    EXPECT_EQ(verify(early), "installed package checksum verification failed") << c.what;
+    EXPECT_EQ(early.used(), 0u) << c.what;
+    vqx::testing::writeFile(dir() + "/big", big_, 0644);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 TEST(Store, PrivateDirectoriesAndLocks) {
