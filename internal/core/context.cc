@@ -249,18 +249,34 @@ int Context::fd() const {
 // ---- SignalContext ----
 
 namespace {
-std::atomic<int> g_signalPipe{-1};
-std::atomic<int> g_lastSignal{0};
+
+// Every live SignalContext owns one slot: the handler writes the signal to
+// the pipe of each slot whose set contains it, so nested scopes (a request
+// sent from inside a command that handles signals itself) each see it.
+constexpr int kSignalSlots = 32;
+struct SignalSlot {
+  std::atomic<int> fd{-1};
+  std::atomic<std::uint64_t> mask{0};
+};
+SignalSlot g_signalSlots[kSignalSlots];
+std::mutex g_signalSlotsMu;
+
+std::uint64_t signalBit(int sig) { return sig > 0 && sig < 64 ? (std::uint64_t{1} << sig) : 0; }
 
 extern "C" void onSignal(int sig) {
   int saved = errno;
-  int fd = g_signalPipe.load();
-  if (fd >= 0) {
-    unsigned char b = static_cast<unsigned char>(sig);
-    [[maybe_unused]] auto n = ::write(fd, &b, 1);
+  auto bit = signalBit(sig);
+  for (auto& slot : g_signalSlots) {
+    if ((slot.mask.load() & bit) == 0) continue;
+    int fd = slot.fd.load();
+    if (fd >= 0) {
+      unsigned char b = static_cast<unsigned char>(sig);
+      [[maybe_unused]] auto n = ::write(fd, &b, 1);
+    }
   }
   errno = saved;
 }
+
 }  // namespace
 
 SignalContext::SignalContext(std::initializer_list<int> signals)
@@ -272,8 +288,19 @@ SignalContext::SignalContext(std::initializer_list<int> signals)
     pipe_[0] = pipe_[1] = -1;
     return;
   }
-  g_lastSignal = 0;
-  g_signalPipe = pipe_[1];
+  std::uint64_t mask = 0;
+  for (int sig : signals_) mask |= signalBit(sig);
+  {
+    std::lock_guard lock(g_signalSlotsMu);
+    for (int i = 0; i < kSignalSlots; i++) {
+      if (g_signalSlots[i].fd.load() < 0) {
+        g_signalSlots[i].mask = mask;
+        g_signalSlots[i].fd = pipe_[1];
+        slot_ = i;
+        break;
+      }
+    }
+  }
   previous_.resize(signals_.size());
   for (size_t i = 0; i < signals_.size(); i++) {
     struct sigaction sa {};
@@ -284,7 +311,8 @@ SignalContext::SignalContext(std::initializer_list<int> signals)
   }
   int readFd = pipe_[0];
   auto cancel = cancel_;
-  watcher_ = std::thread([readFd, cancel] {
+  auto* received = &received_;
+  watcher_ = std::thread([readFd, cancel, received] {
     for (;;) {
       struct pollfd p {readFd, POLLIN, 0};
       if (::poll(&p, 1, -1) < 0) {
@@ -296,7 +324,7 @@ SignalContext::SignalContext(std::initializer_list<int> signals)
       if (n == 1) {
         if (b == 0) return;  // shutdown marker
         int expected = 0;
-        g_lastSignal.compare_exchange_strong(expected, b);
+        received->compare_exchange_strong(expected, b);
         cancel();
       } else if (n == 0) {
         return;
@@ -305,11 +333,15 @@ SignalContext::SignalContext(std::initializer_list<int> signals)
   });
 }
 
-int SignalContext::received() const { return g_lastSignal.load(); }
+int SignalContext::received() const { return received_.load(); }
 
 SignalContext::~SignalContext() {
-  for (size_t i = 0; i < previous_.size(); i++) ::sigaction(signals_[i], &previous_[i], nullptr);
-  g_signalPipe = -1;
+  for (size_t i = previous_.size(); i-- > 0;) ::sigaction(signals_[i], &previous_[i], nullptr);
+  if (slot_ >= 0) {
+    std::lock_guard lock(g_signalSlotsMu);
+    g_signalSlots[slot_].fd = -1;
+    g_signalSlots[slot_].mask = 0;
+  }
   if (pipe_[1] >= 0) {
     unsigned char zero = 0;
     [[maybe_unused]] auto n = ::write(pipe_[1], &zero, 1);

@@ -3,6 +3,7 @@
 // Thread-safe: any thread may cancel, wait or register callbacks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -84,7 +85,8 @@ struct Context::WithCancel {
 
 // Cancels a context on the first of the given signals while it lives; the
 // signals' earlier handling is restored on destruction. Later signals of the
-// set are swallowed until then.
+// set are swallowed until then. Scopes may nest: each live scope whose set
+// holds a signal is cancelled by it.
 class SignalContext {
  public:
   SignalContext(std::initializer_list<int> signals);
@@ -102,6 +104,8 @@ class SignalContext {
   std::vector<int> signals_;
   std::vector<struct sigaction> previous_;
   int pipe_[2] = {-1, -1};
+  int slot_ = -1;
+  std::atomic<int> received_{0};
   std::thread watcher_;
 };
 

@@ -72,5 +72,20 @@ TEST(SignalContext, FirstSignalCancelsAndHandlingIsRestored) {
   EXPECT_EQ(before.sa_handler, after.sa_handler);
 }
 
+TEST(SignalContext, NestedScopesEachSeeTheirSignals) {
+  SignalContext outer({SIGUSR1});
+  {
+    SignalContext inner({SIGUSR1, SIGUSR2});
+    ::kill(::getpid(), SIGUSR2);  // only the inner scope holds SIGUSR2
+    EXPECT_TRUE(inner.context().waitFor(5s));
+    EXPECT_EQ(inner.received(), SIGUSR2);
+    EXPECT_FALSE(outer.context().waitFor(50ms));
+  }
+  // The outer scope still handles its signal after the inner one ended.
+  ::kill(::getpid(), SIGUSR1);
+  EXPECT_TRUE(outer.context().waitFor(5s));
+  EXPECT_EQ(outer.received(), SIGUSR1);
+}
+
 }  // namespace
 }  // namespace vqx::core
