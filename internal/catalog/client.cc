@@ -1,5 +1,7 @@
 #include "internal/catalog/client.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "internal/core/text.h"
@@ -70,9 +72,17 @@ Result<http::Stream> Client::request(const core::Context& ctx, std::string_view 
 
   // A redirect is answered as itself and refused below: the download server
   // never sends one, and following it would leave the checked origin.
-  http::Options options = HTTPClient ? HTTPClient->options() : downloadHTTPClient().options();
-  options.maxRedirects = 0;
-  auto stream = http::Client(std::move(options)).open(ctx, req);
+  // The caller's client is used as it is when it already follows none, so
+  // its loaded trust store serves every request of an installation.
+  std::optional<http::Client> noRedirects;
+  const http::Client* client = HTTPClient ? &*HTTPClient : nullptr;
+  if (!client || client->options().maxRedirects != 0) {
+    http::Options options = client ? client->options() : downloadHTTPClient().options();
+    options.maxRedirects = 0;
+    noRedirects.emplace(std::move(options));
+    client = &*noRedirects;
+  }
+  auto stream = client->open(ctx, req);
   if (!stream) return std::unexpected(stream.error());
   if (stream->status() != 200) {
     int status = stream->status();
