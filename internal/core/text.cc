@@ -227,18 +227,24 @@ std::string toHex(std::string_view bytes) {
   return out;
 }
 
-std::string randomHex(std::size_t n) {
+Result<std::string> secureRandom(std::size_t n) {
   std::string bytes(n, '\0');
   std::size_t got = 0;
   while (got < n) {
     auto r = ::getrandom(bytes.data() + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      std::abort();  // no secure randomness: nothing sensible can continue
+      return std::unexpected(sysError("secure random source", errno));
     }
     got += static_cast<std::size_t>(r);
   }
-  return toHex(bytes);
+  return bytes;
+}
+
+std::string randomHex(std::size_t n) {
+  auto bytes = secureRandom(n);
+  if (!bytes) std::abort();  // no secure randomness: nothing sensible can continue
+  return toHex(*bytes);
 }
 
 bool isLowerHex(std::string_view s, std::size_t length) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/core/error.h"
+
 namespace vqx::core {
 
 // Double-quoted form with escapes for quotes, backslashes, control
@@ -92,6 +94,9 @@ bool containsPrereleaseWord(std::string_view s);
 // RFC 3339 form of a moment in UTC to the second: "2006-01-02T15:04:05Z".
 std::string formatUTC(std::time_t seconds);
 
+// n bytes from the system's secure random source (getrandom); its failure
+// is returned, never papered over.
+Result<std::string> secureRandom(std::size_t n);
 // 2*n lowercase hexadecimal characters from n random bytes.
 std::string randomHex(std::size_t n);
 std::string toHex(std::string_view bytes);
