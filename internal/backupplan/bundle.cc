@@ -6,7 +6,7 @@
 #include <openssl/kdf.h>
 
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "internal/core/text.h"
 
@@ -130,17 +130,18 @@ Status Encrypt(const core::Context& ctx, ByteWriter& out, ByteReader& in, const 
   if (!cipher) return std::unexpected(cipher.error());
   if (auto s = out.write(header.data(), header.size()); !s) return s;
 
-  std::vector<char> plain(kFrameSize);
-  std::vector<char> frame(4 + kFrameSize + kTagSize);
+  // Uninitialised: pages are touched only as far as frames fill them.
+  auto plain = std::make_unique_for_overwrite<char[]>(kFrameSize);
+  auto frame = std::make_unique_for_overwrite<char[]>(4 + kFrameSize + kTagSize);
   for (std::uint32_t i = 0;; ++i) {
     if (ctx.done()) return std::unexpected(ctx.err());
     if (i == frameLimit) return core::fail("encrypted backup exceeds the frame limit");
-    auto n = catalog::readFull(in, plain.data(), plain.size());
+    auto n = catalog::readFull(in, plain.get(), kFrameSize);
     if (!n) return std::unexpected(n.error());
     auto len = static_cast<std::uint32_t>(*n);
-    putU32(reinterpret_cast<unsigned char*>(frame.data()), len);
-    if (auto s = (*cipher)->seal(i, plain.data(), len, frame.data() + 4); !s) return s;
-    if (auto s = out.write(frame.data(), 4 + len + kTagSize); !s) return s;
+    putU32(reinterpret_cast<unsigned char*>(frame.get()), len);
+    if (auto s = (*cipher)->seal(i, plain.get(), len, frame.get() + 4); !s) return s;
+    if (auto s = out.write(frame.get(), 4 + len + kTagSize); !s) return s;
     if (len == 0) return {};
   }
 }
@@ -154,8 +155,8 @@ Status Decrypt(const core::Context& ctx, ByteWriter& out, ByteReader& in, const 
   auto cipher = bundleCipher(header, key);
   if (!cipher) return std::unexpected(cipher.error());
 
-  std::vector<char> sealed(kFrameSize + kTagSize);
-  std::vector<char> plain(kFrameSize);
+  auto sealed = std::make_unique_for_overwrite<char[]>(kFrameSize + kTagSize);
+  auto plain = std::make_unique_for_overwrite<char[]>(kFrameSize);
   for (std::uint32_t i = 0;; ++i) {
     if (ctx.done()) return std::unexpected(ctx.err());
     if (i == frameLimit) return core::fail("encrypted backup exceeds the frame limit");
@@ -164,9 +165,9 @@ Status Decrypt(const core::Context& ctx, ByteWriter& out, ByteReader& in, const 
     if (!r || *r != 4) return core::fail("encrypted backup is truncated; authenticated final frame missing");
     std::uint32_t len = getU32(lenBytes);
     if (len > kFrameSize) return core::fail("invalid encrypted backup frame size");
-    r = catalog::readFull(in, sealed.data(), len + kTagSize);
+    r = catalog::readFull(in, sealed.get(), len + kTagSize);
     if (!r || *r != len + kTagSize) return core::fail("encrypted backup frame is truncated");
-    if (!(*cipher)->open(i, sealed.data(), len, plain.data()))
+    if (!(*cipher)->open(i, sealed.get(), len, plain.get()))
       return core::fail("encrypted backup authentication failed; check the recovery key and object integrity");
     if (len == 0) {
       char extra;
@@ -174,7 +175,7 @@ Status Decrypt(const core::Context& ctx, ByteWriter& out, ByteReader& in, const 
       if (e && *e == 0) return {};
       return core::fail("encrypted backup has trailing or incomplete data");
     }
-    if (auto s = out.write(plain.data(), len); !s) return s;
+    if (auto s = out.write(plain.get(), len); !s) return s;
   }
 }
 

@@ -180,12 +180,13 @@ TEST(BundleFormat, CancelledContextStopsBothSides) {
   auto key = keyFromHex(kKeyHex);
   auto c = core::Context::withCancel(core::Context::background());
   c.cancel();
-  testing::StringReader in(pattern(100));
+  std::string plain = pattern(100), bundle = encrypt(plain, key);
+  testing::StringReader in(plain);
   testing::StringWriter out;
   auto s = Encrypt(c.context, out, in, key);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message, c.context.err().message);
-  testing::StringReader bin(encrypt(pattern(100), key));
+  testing::StringReader bin(bundle);
   auto d = Decrypt(c.context, out, bin, key);
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().message, c.context.err().message);

@@ -13,9 +13,10 @@
 
 namespace vqx::backupplan::testing {
 
+// Reads a text the caller keeps alive.
 class StringReader final : public ByteReader {
  public:
-  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  explicit StringReader(std::string_view data) : data_(data) {}
   Result<std::size_t> read(char* buf, std::size_t n) override {
     std::size_t k = std::min(n, data_.size() - pos_);
     std::copy_n(data_.data() + pos_, k, buf);
@@ -24,7 +25,7 @@ class StringReader final : public ByteReader {
   }
 
  private:
-  std::string data_;
+  std::string_view data_;
   std::size_t pos_ = 0;
 };
 
