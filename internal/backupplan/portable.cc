@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -113,29 +114,48 @@ class EndTracker final : public ByteReader {
   bool ended_ = false;
 };
 
-// Runs producer on a second thread writing into a pipe while consumer reads
-// it on this one; each side closes its end with its own error and both are
-// joined before returning. The consumer's error wins.
+// Runs producer and consumer joined by a pipe, one of them on a second
+// thread; each side closes its end with its own error and both are joined
+// before returning. The consumer's error wins.
 Status throughPipe(const std::function<Status(ByteWriter&)>& producer,
-                   const std::function<Status(ByteReader&)>& consumer) {
+                   const std::function<Status(ByteReader&)>& consumer, bool producerOnThread = true) {
   Pipe pipe;
-  Status produced;
+  Status produced, consumed;
+  auto produce = [&] {
+    Pipe::Writer w(pipe);
+    produced = producer(w);
+    pipe.closeWrite(produced);
+  };
+  auto consume = [&] {
+    Pipe::Reader r(pipe);
+    consumed = consumer(r);
+    pipe.closeRead(consumed);
+  };
   std::thread worker;
   try {
-    worker = std::thread([&] {
-      Pipe::Writer w(pipe);
-      produced = producer(w);
-      pipe.closeWrite(produced);
-    });
+    worker = producerOnThread ? std::thread(produce) : std::thread(consume);
   } catch (const std::system_error& e) {
     return core::fail(std::string("start a thread: ") + e.what());
   }
-  Pipe::Reader r(pipe);
-  Status consumed = consumer(r);
-  pipe.closeRead(consumed);
+  if (producerOnThread) {
+    consume();
+  } else {
+    produce();
+  }
   worker.join();
   if (!consumed) return consumed;
   return produced;
+}
+
+// Copies a stream to the end into out.
+Status copyAll(ByteReader& in, ByteWriter& out) {
+  auto buf = std::make_unique_for_overwrite<char[]>(4 + kFrameSize + kTagSize);
+  for (;;) {
+    auto n = in.read(buf.get(), 4 + kFrameSize + kTagSize);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return {};
+    if (auto s = out.write(buf.get(), *n); !s) return s;
+  }
 }
 
 Status estimate(const std::string& source, std::int64_t& total) {
@@ -428,8 +448,14 @@ Result<Sealed> Seal(const core::Context& ctx, const std::string& source, const s
   if (!fd) return std::unexpected(fd.error());
 
   HashingFile file(fd->get(), bundle);
+  // Three stages on three threads: the tar stream, the cipher, and the
+  // hashing writer of the bundle file, so SHA-256 and AES-GCM do not share
+  // one core.
   Status s = throughPipe([&](ByteWriter& w) { return pack(ctx, w, source, hook); },
-                         [&](ByteReader& r) { return Encrypt(ctx, file, r, key); });
+                         [&](ByteReader& tar) {
+                           return throughPipe([&](ByteWriter& w) { return Encrypt(ctx, w, tar, key); },
+                                              [&](ByteReader& sealed) { return copyAll(sealed, file); }, false);
+                         });
   Sealed out;
   if (s) s = core::fsyncFd(fd->get(), bundle);
   if (s) {
