@@ -7,6 +7,12 @@ endif()
 find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt 9 REQUIRED)
+# fmt is compiled once into an archive of our own, since Debian ships only
+# the shared library and the header-only form: a static executable needs the
+# archive, and with it a unit that formats reads fmt/core.h alone instead of
+# compiling fmt's whole implementation again.
+add_library(vqx_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt/format.cc)
+target_include_directories(vqx_fmt SYSTEM PUBLIC $<TARGET_PROPERTY:fmt::fmt,INTERFACE_INCLUDE_DIRECTORIES>)
 find_package(ZLIB REQUIRED)
 find_package(pugixml REQUIRED)
 find_package(Boost 1.74 REQUIRED)

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "internal/core/failf.h"
+
 namespace vqx::cli {
 
 Result<core::Account> systemAccountLookup(const std::string& uid) {

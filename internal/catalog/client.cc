@@ -2,8 +2,9 @@
 
 #include <optional>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
+#include "internal/core/failf.h"
 #include "internal/core/text.h"
 #include "internal/http/url.h"
 #include "vqx/build_info.h"

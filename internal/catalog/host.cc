@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/catalog/version.h"
+#include "internal/core/failf.h"
 #include "internal/core/files.h"
 #include "internal/core/process.h"
 #include "internal/core/text.h"

@@ -1,6 +1,7 @@
 #include "internal/catalog/native.h"
 
 #include <elf.h>
+#include <fmt/core.h>
 #include <gelf.h>
 #include <libelf.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include "internal/catalog/package_file.h"
 #include "internal/catalog/version.h"
+#include "internal/core/failf.h"
 #include "internal/core/files.h"
 #include "internal/core/text.h"
 

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "internal/catalog/manifest.h"
 #include "internal/core/text.h"

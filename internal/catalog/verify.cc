@@ -11,10 +11,11 @@
 #include <deque>
 #include <unordered_set>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/catalog/manifest.h"
+#include "internal/core/failf.h"
 #include "internal/core/text.h"
 
 namespace vqx::catalog {

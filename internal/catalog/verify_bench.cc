@@ -13,7 +13,7 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "internal/catalog/manifest.h"
 #include "internal/core/files.h"

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/failf.h"
 #include "internal/core/text.h"
 
 namespace vqx::catalog {

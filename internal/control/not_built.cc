@@ -3,7 +3,7 @@
 // import. Each keeps the daemon's shape (the run loop starts these tasks and
 // the operation table consults these handlers) and does nothing harmful
 // until its real implementation replaces the function here.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "internal/control/manager.h"
 #include "internal/core/text.h"

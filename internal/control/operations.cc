@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/control/manager.h"
+#include "internal/core/failf.h"
 #include "internal/core/text.h"
 #include "internal/workspace/workspace.h"
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/failf.h"
 #include "internal/core/text.h"
 
 namespace vqx::control {

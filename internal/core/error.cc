@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <fmt/core.h>
 
 namespace vqx::core {
 

@@ -7,8 +7,6 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/core.h>
-
 namespace vqx::core {
 
 // Error is a message plus, for errors that came from the system, the errno
@@ -26,11 +24,6 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(std::string message, int code = 0) {
   return std::unexpected(Error{std::move(message), code});
-}
-
-template <class... Args>
-std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
-  return std::unexpected(Error{fmt::format(f, std::forward<Args>(args)...), 0});
 }
 
 // The system's text for errno, lower-cased in its first letter so it reads

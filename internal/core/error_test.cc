@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "internal/core/failf.h"
+
 namespace vqx::core {
 namespace {
 

@@ -1,5 +1,6 @@
 #include "internal/http/client.h"
 
+#include <fmt/core.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <variant>
 
+#include "internal/core/failf.h"
 #include "internal/core/text.h"
 #include "internal/http/trust.h"
 #include "internal/http/url.h"

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "internal/core/failf.h"
 #include "internal/core/text.h"
 
 namespace vqx::http {
