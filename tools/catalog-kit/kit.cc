@@ -2,11 +2,27 @@
 // package archives and a signed catalog that a download server can serve.
 //
 //   vqx-catalog-kit package --recipe FILE --out DIR [--var NAME=VALUE ...]
-//       Builds one package (cached: an unchanged recipe and version reuse the
-//       archive) and prints the path of its package record.
-//   vqx-catalog-kit sign --key PEM --out DIR [--channel stable|preview]
-//       [--valid-days N] RECORD...
-//       Writes linux/v1/catalog-<channel>.json signed with the Ed25519 key.
+//       Builds the recipe's packages, one per version label, and prints one
+//       line per package: the path of its record, then a tab and the name of
+//       its catalog variant when it belongs to one. A package is rebuilt only
+//       when its recipe, label, variables or the bytes of an input file changed.
+//   vqx-catalog-kit sign --key PEM --out DIR [--channel stable|preview |
+//       --variant NAME] [--valid-days N] RECORD...
+//       Writes linux/v1/catalog-<channel>.json, or variants/NAME.json, signed
+//       with the Ed25519 key. A later record replaces an earlier one of the
+//       same package id, so a variant lists the defaults and then its own.
+//
+// Recipe members: "kind"; either "version" ({"dpkg": PACKAGE} or
+// {"packageJson": FILE}) with "line" ("major" or "major.minor"), or "labels",
+// a list of {"version", "line"} objects fixing both, each optionally with
+// "variant" (the package is signed only into that variant document) and
+// "broken" ({ROLE: "fail" | "sleep" | "ignore-term"}: the role's program is
+// replaced by a shell wrapper that exits with status 1, sleeps, or sleeps
+// ignoring SIGTERM). "files" ([SOURCE, DEST]), "trees" ([SOURCE, DEST,
+// [EXCLUDED...]]), "links" ([PATH, TARGET]) and "write" ({"path", "mode"
+// (octal text), "text"}) fill the package; "executables" maps roles to paths.
+// Text takes ${NAME} variables: the --var values, ${recipes} (the recipe's
+// directory) and ${version} (the label).
 //
 // A package mirrors the program's own layout below its root, bundles every
 // shared library outside the system allow-list into lib/, and points every
@@ -432,11 +448,25 @@ std::string relativeDir(const std::string& fromDir, const std::string& toDir) {
   return fs::path(toDir).lexically_relative(fromDir).string();
 }
 
-ordered_json buildPackage(const ordered_json& recipe, const fs::path& out, const std::map<std::string, std::string>& vars,
-                          const std::string& recipeText) {
+struct Label {
+  std::string version, line, variant;
+  std::map<std::string, std::string> broken;  // role -> failure mode
+};
+
+std::vector<Label> labelsOf(const ordered_json& recipe, const std::map<std::string, std::string>& vars) {
   std::string kind = recipe.at("kind");
-  std::string version;
+  std::vector<Label> out;
+  if (recipe.contains("labels")) {
+    for (const auto& l : recipe.at("labels")) {
+      Label label{l.at("version"), l.at("line"), l.value("variant", std::string()), {}};
+      if (l.contains("broken")) label.broken = l.at("broken").get<std::map<std::string, std::string>>();
+      if (!vqx::core::matchesReleaseVersion(label.version)) die("label " + label.version + " of " + kind + " is not a release version");
+      out.push_back(label);
+    }
+    return out;
+  }
   const auto& vs = recipe.at("version");
+  std::string version;
   if (vs.contains("dpkg")) {
     version = upstreamVersion(runOut({"dpkg-query", "-W", "-f=${Version}", vs.at("dpkg").get<std::string>()}));
   } else if (vs.contains("packageJson")) {
@@ -444,17 +474,85 @@ ordered_json buildPackage(const ordered_json& recipe, const fs::path& out, const
   } else {
     die("recipe for " + kind + " names no version source");
   }
+  out.push_back({version, compatibilityLine(version, recipe.value("line", std::string("major.minor"))), "", {}});
+  return out;
+}
+
+// The shell wrapper that stands in for a program of a broken variant.
+std::string brokenWrapper(const std::string& mode) {
+  if (mode == "fail") return "#!/bin/sh\nexit 1\n";
+  if (mode == "sleep") return "#!/bin/sh\nexec sleep 3600\n";
+  if (mode == "ignore-term") return "#!/bin/sh\ntrap '' TERM\nexec sleep 3600\n";
+  die("unknown broken-program mode " + mode);
+}
+
+// Feeds the identity of every input of a package into the cache stamp: the
+// bytes of each copied file and tree member, link targets and written text.
+class InputDigest {
+ public:
+  void text(const std::string& what, const std::string& s) { sha_.update(what + " " + std::to_string(s.size()) + "\n" + s); }
+  void file(const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    if (ec || !fs::exists(st)) die("missing input " + p.string());
+    if (fs::is_symlink(st)) text("link " + p.string(), fs::read_symlink(p).string());
+    if (fs::is_regular_file(p)) text("file " + p.string(), sha256File(p));
+  }
+  void tree(const fs::path& from, const std::vector<std::string>& exclude) {
+    if (!fs::is_directory(from)) die("missing input tree " + from.string());
+    std::vector<fs::path> entries;
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+      std::string rel = it->path().lexically_relative(from).string();
+      if (excluded(rel, exclude)) {
+        if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_directory() || it->is_symlink()) entries.push_back(it->path());
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const auto& e : entries) file(e);
+  }
+  std::string hex() { return sha_.hex(); }
+
+ private:
+  vqx::catalog::Sha256 sha_;
+};
+
+// Builds (or finds in the cache) the package of one label; returns its record
+// and the path the record is stored at.
+std::pair<ordered_json, fs::path> buildPackage(const ordered_json& recipe, const Label& label, const fs::path& out,
+                                               std::map<std::string, std::string> vars, const std::string& recipeText) {
+  std::string kind = recipe.at("kind");
+  const std::string& version = label.version;
+  vars["version"] = version;
   std::string id = kind + "-" + version + "-linux-amd64";
-  fs::path recordPath = out / "packages" / (id + ".json");
-  fs::path stampPath = out / "packages" / (id + ".stamp");
-  std::string stamp = vqx::catalog::sha256Hex(recipeText + "\nkit 1\n");
+  std::string name = label.variant.empty() ? id : id + "@" + label.variant;
+  fs::path recordPath = out / "packages" / (name + ".json");
+  fs::path stampPath = out / "packages" / (name + ".stamp");
+
+  InputDigest inputs;
+  inputs.text("kit", "kit 2");
+  inputs.text("recipe", recipeText);
+  inputs.text("label", ordered_json{{"version", label.version}, {"line", label.line}, {"variant", label.variant},
+                                    {"broken", label.broken}}.dump());
+  for (const auto& [k, v] : vars) inputs.text("var " + k, v);
+  if (recipe.contains("files"))
+    for (const auto& f : recipe.at("files")) inputs.file(substitute(f.at(0), vars));
+  if (recipe.contains("trees")) {
+    for (const auto& t : recipe.at("trees")) {
+      std::vector<std::string> exclude;
+      if (t.size() > 2) exclude = t.at(2).get<std::vector<std::string>>();
+      inputs.tree(substitute(t.at(0), vars), exclude);
+    }
+  }
+  std::string stamp = inputs.hex();
   if (fs::exists(recordPath) && fs::exists(stampPath) && readText(stampPath) == stamp) {
     auto rec = ordered_json::parse(readText(recordPath));
-    if (fs::exists(out / rec.at("archive").at("path").get<std::string>())) return rec;
+    if (fs::exists(out / rec.at("archive").at("path").get<std::string>())) return {rec, recordPath};
   }
 
-  std::cerr << "vqx-catalog-kit: building " << id << "\n";
-  fs::path stage = out / "stage" / id;
+  std::cerr << "vqx-catalog-kit: building " << name << "\n";
+  fs::path stage = out / "stage" / name;
   fs::remove_all(stage);
   fs::create_directories(stage);
   if (recipe.contains("files")) {
@@ -474,9 +572,25 @@ ordered_json buildPackage(const ordered_json& recipe, const fs::path& out, const
       fs::create_symlink(l.at(1).get<std::string>(), at);
     }
   }
+  if (recipe.contains("write")) {
+    for (const auto& w : recipe.at("write")) {
+      fs::path at = stage / w.at("path").get<std::string>();
+      writeText(at, substitute(w.at("text"), vars));
+      fs::permissions(at, static_cast<fs::perms>(std::stoul(w.at("mode").get<std::string>(), nullptr, 8)));
+    }
+  }
   removeEmptyDirectories(stage);
 
   std::map<std::string, std::string> executables = recipe.at("executables").get<std::map<std::string, std::string>>();
+  for (const auto& [role, mode] : label.broken) {
+    if (!executables.count(role)) die("broken role " + role + " is not an executable of " + kind);
+    fs::path at = stage / executables.at(role);
+    fs::remove(at);
+    writeText(at, brokenWrapper(mode));
+    fs::permissions(at, static_cast<fs::perms>(0755));
+  }
+  for (const auto& [role, path] : executables)
+    if (!fs::is_regular_file(stage / path)) die("executable " + path + " of role " + role + " is missing from " + name);
   bool nodePackage = kind == "node" && executables.count("node") && executables.at("node") == "bin/node";
 
   // Bundle libraries, then give every dynamic ELF file its origin-relative run path.
@@ -541,7 +655,7 @@ ordered_json buildPackage(const ordered_json& recipe, const fs::path& out, const
   }
   std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.path < b.path; });
 
-  fs::path tmpArchive = out / "stage" / (id + ".tar.gz");
+  fs::path tmpArchive = out / "stage" / (name + ".tar.gz");
   {
     TarGzWriter w(tmpArchive);
     for (const auto& m : members) {
@@ -563,7 +677,7 @@ ordered_json buildPackage(const ordered_json& recipe, const fs::path& out, const
   rec["id"] = id;
   rec["kind"] = kind;
   rec["version"] = version;
-  rec["compatibilityLine"] = compatibilityLine(version, recipe.value("line", std::string("major.minor")));
+  rec["compatibilityLine"] = label.line;
   rec["architecture"] = "amd64";
   rec["libc"] = "glibc";
   rec["minimumLibc"] = minimumLibc;
@@ -588,7 +702,7 @@ ordered_json buildPackage(const ordered_json& recipe, const fs::path& out, const
   writeText(recordPath, rec.dump(2) + "\n");
   writeText(stampPath, stamp);
   fs::remove_all(stage);
-  return rec;
+  return {rec, recordPath};
 }
 
 std::string sign(const std::string& keyPath, const std::string& payload) {
@@ -626,7 +740,8 @@ std::string publicKey(const std::string& keyPath) {
 
 int usage() {
   std::cerr << "usage: vqx-catalog-kit package --recipe FILE --out DIR [--var NAME=VALUE ...]\n"
-               "       vqx-catalog-kit sign --key PEM --out DIR [--channel stable|preview] [--valid-days N] RECORD...\n";
+               "       vqx-catalog-kit sign --key PEM --out DIR [--channel stable|preview | --variant NAME] [--valid-days N]\n"
+               "           RECORD...\n";
   return 2;
 }
 
@@ -655,16 +770,22 @@ int main(int argc, char** argv) {
   fs::path out = fs::absolute(opts["out"]);
   if (cmd == "package") {
     if (!opts.count("recipe")) return usage();
-    std::string text = readText(opts["recipe"]);
+    fs::path recipePath = fs::absolute(opts["recipe"]);
+    std::string text = readText(recipePath);
     auto recipe = ordered_json::parse(text);
-    auto rec = buildPackage(recipe, out, vars, text);
-    std::cout << (out / "packages" / (rec.at("id").get<std::string>() + ".json")).string() << "\n";
+    vars["recipes"] = recipePath.parent_path().string();
+    for (const auto& label : labelsOf(recipe, vars)) {
+      auto [rec, path] = buildPackage(recipe, label, out, vars, text);
+      std::cout << path.string() << (label.variant.empty() ? "" : "\t" + label.variant) << "\n";
+    }
     return 0;
   }
   if (cmd == "sign") {
     if (!opts.count("key") || rest.empty()) return usage();
     std::string channel = opts.count("channel") ? opts["channel"] : "stable";
     if (channel != "stable" && channel != "preview") return usage();
+    std::string variant = opts.count("variant") ? opts["variant"] : "";
+    if (!variant.empty() && (opts.count("channel") || !vqx::core::isValidName(variant))) return usage();
     int days = opts.count("valid-days") ? std::stoi(opts["valid-days"]) : 30;
     std::time_t now = std::time(nullptr);
     ordered_json m;
@@ -673,7 +794,15 @@ int main(int argc, char** argv) {
     m["generatedAt"] = vqx::core::formatUTC(now - 60);
     m["expiresAt"] = vqx::core::formatUTC(now - 60 + static_cast<std::time_t>(days) * 86400);
     m["packages"] = ordered_json::array();
-    for (const auto& r : rest) m["packages"].push_back(ordered_json::parse(readText(r)));
+    for (const auto& r : rest) {
+      auto rec = ordered_json::parse(readText(r));
+      auto& list = m["packages"];
+      auto same = std::find_if(list.begin(), list.end(), [&](const ordered_json& p) { return p.at("id") == rec.at("id"); });
+      if (same != list.end())
+        *same = rec;
+      else
+        list.push_back(rec);
+    }
     std::string payload = m.dump();
     ordered_json env;
     env["payload"] = vqx::core::base64Encode(payload);
@@ -682,7 +811,8 @@ int main(int argc, char** argv) {
     // The catalog must pass the same verification vqx applies.
     auto checked = vqx::catalog::verify(document, publicKey(opts["key"]), std::chrono::system_clock::now(), true);
     if (!checked) die("the signed catalog does not verify: " + checked.error().message);
-    fs::path doc = out / "linux" / "v1" / ("catalog-" + channel + ".json");
+    fs::path doc = variant.empty() ? out / "linux" / "v1" / ("catalog-" + channel + ".json")
+                                   : out / "variants" / (variant + ".json");
     writeText(doc, document);
     std::cout << doc.string() << "\n";
     return 0;
