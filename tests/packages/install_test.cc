@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +155,15 @@ TEST_F(KitStore, EveryKitPackagePassesTheNativeChecksAndRuns) {
       {"node", "corepack", {"--version"}, "."},
       {"bun", "bun", {"--version"}, "."},
       {"caddy", "caddy", {"version"}, "2."},
+      {"valkey", "valkey-server", {"--version"}, "v=7.0"},
+      {"mysql", "mysqld", {"--version"}, "MariaDB"},
+      {"mysql", "mysql", {"--version"}, "MariaDB"},
+      {"mongodb", "mongosh", {"--version"}, "mongosh version 7.0.14"},
+      {"minio", "minio", {"--version"}, "minio version"},
+      {"rustfs", "rustfs", {"--version"}, "rustfs version"},
+      {"mailpit", "mailpit", {"--version"}, "mailpit version"},
+      {"typesense", "typesense-server", {"--version"}, "typesense-server version"},
+      {"meilisearch", "meilisearch", {"--version"}, "meilisearch version 1.12.3"},
   };
   for (const auto& prog : programs) {
     Package p = select(prog.kind);
@@ -165,6 +175,89 @@ TEST_F(KitStore, EveryKitPackagePassesTheNativeChecksAndRuns) {
     EXPECT_TRUE(r.status.success()) << prog.role << ": " << r.err;
     EXPECT_NE((r.out + r.err).find(prog.expect), std::string::npos) << prog.role << ": " << r.out << r.err;
   }
+}
+
+// Every engine kind is offered once in the default catalog (Redis twice),
+// installs, loads, and names the programs the daemon looks up.
+TEST_F(KitStore, EveryEngineKindInstallsWithItsPrograms) {
+  std::map<std::string, std::vector<std::string>> programs = {
+      {"redis", {"redis-server", "redis-cli"}},
+      {"valkey", {"valkey-server", "valkey-cli"}},
+      {"postgresql", {"postgres", "initdb", "psql", "pg_dump", "pg_restore"}},
+      {"mariadb", {"mariadbd", "mariadb", "mariadb-install-db"}},
+      {"mysql", {"mysqld", "mysql", "mysqldump"}},
+      {"memcached", {"memcached"}},
+      {"mongodb", {"mongod", "mongosh"}},
+      {"minio", {"minio"}},
+      {"rustfs", {"rustfs"}},
+      {"mailpit", {"mailpit"}},
+      {"typesense", {"typesense-server"}},
+      {"meilisearch", {"meilisearch"}},
+  };
+  for (const auto& [kind, roles] : programs) {
+    int offered = 0;
+    for (const auto& p : manifest_.Packages) offered += p.Kind == kind;
+    EXPECT_EQ(offered, kind == "redis" ? 2 : 1) << kind;
+    Package p = select(kind);
+    EXPECT_EQ(p.ID, kind + "-" + p.Version + "-linux-amd64");
+    auto dir = Install(client_, core::Context::background(), root(), p);
+    ASSERT_TRUE(dir) << kind << ": " << dir.error().message;
+    auto loaded = LoadInstalled(client_, root(), p.ID);
+    ASSERT_TRUE(loaded) << kind << ": " << loaded.error().message;
+    for (const auto& role : roles) EXPECT_TRUE(loaded->package.Executables.count(role)) << kind << " lacks " << role;
+  }
+  EXPECT_EQ(select("redis").Version, "7.0.15");
+  EXPECT_EQ(select("redis").CompatibilityLine, "7.0");
+  auto older = Select("redis", "7.0.14", "amd64", manifest_);
+  ASSERT_TRUE(older) << older.error().message;
+  EXPECT_EQ(older->CompatibilityLine, "7.0");
+  EXPECT_NE(older->Archive.Path, select("redis").Archive.Path);
+  EXPECT_EQ(select("mysql").CompatibilityLine, "8.4");
+}
+
+// A test serves a catalog variant by answering the stable catalog's path with
+// the variant document; the served tree holds every variant's archives.
+TEST_F(KitStore, CatalogVariantsReplaceTheStableDocument) {
+  auto serve = [&](const std::string& variant) {
+    server_->setRule("/linux/v1/catalog-stable.json",
+                     {.body = vqx::testing::readFile(kitDir() + "/variants/" + variant + ".json")});
+    auto m = client_.Fetch(core::Context::background(), false);
+    EXPECT_TRUE(m) << variant << ": " << (m ? "" : m.error().message);
+    return m ? *m : Manifest{};
+  };
+  struct Case {
+    std::string variant, kind, selector, version, line;
+    std::size_t added;  // packages beyond the default ones; the rest replace defaults of the same id
+  };
+  std::vector<Case> cases = {
+      {"redis-7.1", "redis", "latest", "7.1.0", "7.1", 1},
+      {"redis-7.1", "redis", "7.0", "7.0.15", "7.0", 1},
+      {"redis-7.0.16", "redis", "7.0", "7.0.16", "7.0", 1},
+      {"redis-7.0.16-broken", "redis", "latest", "7.0.16", "7.0", 1},
+      {"meilisearch-1.12.4", "meilisearch", "latest", "1.12.4", "1.12", 1},
+      {"mongodb-mongod-fails", "mongodb", "latest", "7.0.14", "7.0", 0},
+  };
+  for (const auto& c : cases) {
+    Manifest m = serve(c.variant);
+    auto p = Select(c.kind, c.selector, "amd64", m);
+    ASSERT_TRUE(p) << c.variant << ": " << p.error().message;
+    EXPECT_EQ(p->Version, c.version) << c.variant;
+    EXPECT_EQ(p->CompatibilityLine, c.line) << c.variant;
+    // Every other package stays as the default catalog has it.
+    EXPECT_EQ(m.Packages.size(), manifest_.Packages.size() + c.added) << c.variant;
+  }
+  // The broken variant installs like any package; only its server is a
+  // wrapper that fails, and the package still carries ELF programs.
+  Manifest broken = serve("redis-7.0.16-broken");
+  auto p = Select("redis", "7.0.16", "amd64", broken);
+  ASSERT_TRUE(p) << p.error().message;
+  auto dir = Install(client_, core::Context::background(), root(), *p);
+  ASSERT_TRUE(dir) << dir.error().message;
+  EXPECT_EQ(vqx::testing::readFile(*dir + "/bin/redis-server"), "#!/bin/sh\nexit 1\n");
+  auto r = runFrom(*dir, {*dir + "/bin/redis-server", "--version"});
+  EXPECT_EQ(r.status.code, 1);
+  r = runFrom(*dir, {*dir + "/bin/redis-cli", "--version"});
+  EXPECT_TRUE(r.status.success()) << r.err;
 }
 
 // One installing process of ConcurrentProcessesDownloadOnce, which starts it
