@@ -43,7 +43,7 @@ TEST(HealthOptions, Validation) {
 }
 
 TEST(HealthOptions, Apply) {
-  web::Site site{"/old", 201, 30};
+  web::Site site{.HealthPath = "/old", .HealthStatus = 201, .HealthTimeout = 30};
   applyHealthOptions(site, {{"health-status", "204"}});
   EXPECT_EQ(site.HealthPath, "/old");
   EXPECT_EQ(site.HealthStatus, 204);

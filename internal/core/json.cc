@@ -1,5 +1,6 @@
 #include "internal/core/json.h"
 
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -92,6 +93,83 @@ Result<Json> parseJSON(std::string_view text, const ParseOptions& options) {
     if (guard.tooDeep) return fail("JSON nesting is too deep");
     return fail("invalid JSON");
   }
+}
+
+Error memberTypeError(std::string_view member, std::string_view want, const Json& got) {
+  return Error{"invalid JSON: member " + quote(member) + " must be " + std::string(want) + ", not " + got.type_name()};
+}
+
+Status requireObject(const Json& value, std::string_view what) {
+  if (!value.is_object()) {
+    return fail("invalid JSON: " + std::string(what) + " must be an object, not " + value.type_name());
+  }
+  return {};
+}
+
+namespace {
+
+const Json* presentMember(const Json& object, std::string_view member) {
+  auto it = object.find(member);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+Status readMember(const Json& object, std::string_view member, std::string& out) {
+  const Json* v = presentMember(object, member);
+  if (!v) return {};
+  if (!v->is_string()) return std::unexpected(memberTypeError(member, "a string", *v));
+  out = v->get<std::string>();
+  return {};
+}
+
+Status readMember(const Json& object, std::string_view member, std::int64_t& out) {
+  const Json* v = presentMember(object, member);
+  if (!v) return {};
+  if (v->is_number_unsigned()) {
+    auto u = v->get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      out = static_cast<std::int64_t>(u);
+      return {};
+    }
+  } else if (v->is_number_integer()) {
+    out = v->get<std::int64_t>();
+    return {};
+  }
+  return std::unexpected(memberTypeError(member, "an integer", *v));
+}
+
+Status readMember(const Json& object, std::string_view member, int& out) {
+  std::int64_t wide = out;
+  auto ok = readMember(object, member, wide);
+  if (!ok) return ok;
+  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
+    return std::unexpected(memberTypeError(member, "an integer", object.at(std::string(member))));
+  }
+  out = static_cast<int>(wide);
+  return {};
+}
+
+Status readMember(const Json& object, std::string_view member, bool& out) {
+  const Json* v = presentMember(object, member);
+  if (!v) return {};
+  if (!v->is_boolean()) return std::unexpected(memberTypeError(member, "a boolean", *v));
+  out = v->get<bool>();
+  return {};
+}
+
+Status readMember(const Json& object, std::string_view member, std::vector<std::string>& out) {
+  const Json* v = presentMember(object, member);
+  if (!v) return {};
+  if (!v->is_array()) return std::unexpected(memberTypeError(member, "a list", *v));
+  std::vector<std::string> items;
+  for (const auto& item : *v) {
+    if (!item.is_string()) return std::unexpected(memberTypeError(member, "a list of strings", *v));
+    items.push_back(item.get<std::string>());
+  }
+  out = std::move(items);
+  return {};
 }
 
 }  // namespace vqx::core

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -31,5 +33,19 @@ struct ParseOptions {
 // "JSON document is too large", "invalid JSON: …", "unexpected data after the
 // JSON value", "duplicate JSON key %q", "JSON nesting is too deep".
 Result<Json> parseJSON(std::string_view text, const ParseOptions& options = {});
+
+// Member readers for records decoded from a JSON object. Each leaves `out` as
+// it is when the member is absent or null, and refuses a member of another
+// type (or an integer out of range) with "invalid JSON: member %q must be …".
+// Members the record does not read are ignored.
+Status readMember(const Json& object, std::string_view member, std::string& out);
+Status readMember(const Json& object, std::string_view member, int& out);
+Status readMember(const Json& object, std::string_view member, std::int64_t& out);
+Status readMember(const Json& object, std::string_view member, bool& out);
+Status readMember(const Json& object, std::string_view member, std::vector<std::string>& out);
+// "invalid JSON: member %q must be WANT, not TYPE".
+Error memberTypeError(std::string_view member, std::string_view want, const Json& got);
+// "invalid JSON: WHAT must be an object, not TYPE" unless the value is one.
+Status requireObject(const Json& value, std::string_view what);
 
 }  // namespace vqx::core

@@ -209,6 +209,14 @@ bool containsPrereleaseWord(std::string_view s) {
   return false;
 }
 
+bool matchesSizeLimit(std::string_view s) {
+  if (s.size() < 2 || s.size() > 7 || s[0] < '1' || s[0] > '9') return false;
+  for (char c : s.substr(1, s.size() - 2)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return s.back() == 'K' || s.back() == 'M' || s.back() == 'G';
+}
+
 std::string formatUTC(std::time_t seconds) {
   std::tm tm{};
   ::gmtime_r(&seconds, &tm);

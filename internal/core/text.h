@@ -90,6 +90,8 @@ bool matchesPrereleaseVersion(std::string_view s);
 bool matchesVersionSelector(std::string_view s);
 // (?i)(alpha|beta|rc|dev|preview|canary), searched anywhere in s.
 bool containsPrereleaseWord(std::string_view s);
+// PHP size limits: ^[1-9][0-9]{0,5}[KMG]$ (such as 512M).
+bool matchesSizeLimit(std::string_view s);
 
 // RFC 3339 form of a moment in UTC to the second: "2006-01-02T15:04:05Z".
 std::string formatUTC(std::time_t seconds);

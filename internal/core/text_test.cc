@@ -89,6 +89,11 @@ TEST(Patterns, NamesAndVersions) {
   EXPECT_FALSE(matchesVersionSelector("8.3.1.2"));
   EXPECT_FALSE(matchesVersionSelector("8."));
 
+  for (const char* size : {"1K", "512M", "999999G", "10M"}) EXPECT_TRUE(matchesSizeLimit(size)) << size;
+  for (const char* size : {"0M", "1024k", "1T", "1234567M", "-1", "M", "05M", "1 M", ""}) {
+    EXPECT_FALSE(matchesSizeLimit(size)) << size;
+  }
+
   EXPECT_TRUE(containsPrereleaseWord("8.4.0-Beta1"));
   EXPECT_TRUE(containsPrereleaseWord("nightly-CANARY"));
   EXPECT_FALSE(containsPrereleaseWord("8.4.0"));

@@ -1,67 +1,138 @@
 #include "internal/web/site.h"
 
-#include <optional>
-#include <string_view>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/core/text.h"
 
 namespace vqx::web {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using core::readMember;
 
-// The path of a request target, percent-decoded; nullopt when the text does
-// not read as a plain request path (control bytes or a broken escape).
-std::optional<std::string> decodeRequestPath(std::string_view raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); i++) {
-    auto c = static_cast<unsigned char>(raw[i]);
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
-    if (c != '%') {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
+void putText(core::Json& j, const char* key, const std::string& value) {
+  if (!value.empty()) j[key] = value;
+}
+void putInt(core::Json& j, const char* key, int value) {
+  if (value != 0) j[key] = value;
+}
+void putFlag(core::Json& j, const char* key, bool value) {
+  if (value) j[key] = true;
 }
 
 }  // namespace
 
-Status validateHealth(const Site& site) {
-  const std::string& path = site.HealthPath;
-  if (path.empty()) {
-    if (site.HealthStatus != 0 || site.HealthTimeout != 0) {
-      return core::fail("health status and timeout require a health path");
+core::Json toJson(const Site& s) {
+  core::Json j = core::Json::object();
+  j["id"] = s.ID;
+  j["domain"] = s.Domain;
+  if (!s.Aliases.empty()) j["aliases"] = s.Aliases;
+  j["kind"] = s.Kind;
+  putText(j, "root", s.Root);
+  j["tls"] = s.TLS;
+  j["enabled"] = s.Enabled;
+  putFlag(j, "localOnly", s.LocalOnly);
+  putFlag(j, "capture", s.Capture);
+  putText(j, "packageID", s.PackageID);
+  putText(j, "runtimeVersion", s.RuntimeVersion);
+  putText(j, "runtimeLine", s.RuntimeLine);
+  putText(j, "worker", s.Worker);
+  putText(j, "socket", s.Socket);
+  putInt(j, "port", s.Port);
+  putText(j, "entry", s.Entry);
+  putText(j, "environmentFile", s.EnvironmentFile);
+  putText(j, "upstream", s.Upstream);
+  putText(j, "memoryLimit", s.MemoryLimit);
+  putText(j, "uploadLimit", s.UploadLimit);
+  putInt(j, "timeoutSeconds", s.TimeoutSeconds);
+  putInt(j, "workers", s.Workers);
+  putText(j, "healthPath", s.HealthPath);
+  putInt(j, "healthStatus", s.HealthStatus);
+  putInt(j, "healthTimeoutSeconds", s.HealthTimeout);
+  return j;
+}
+
+core::Json toJson(const State& state) {
+  core::Json j = core::Json::object();
+  j["schemaVersion"] = state.SchemaVersion;
+  j["revision"] = state.Revision;
+  j["caddyPackageID"] = state.CaddyPackageID;
+  putText(j, "email", state.Email);
+  putText(j, "acmeCA", state.AcmeCA);
+  putText(j, "acmeRoot", state.AcmeRoot);
+  putText(j, "renewInterval", state.RenewInterval);
+  j["sites"] = core::Json::array();
+  for (const auto& s : state.Sites) j["sites"].push_back(toJson(s));
+  return j;
+}
+
+Result<Site> siteFromJson(const core::Json& value) {
+  Site s;
+  Status ok = core::requireObject(value, "site");
+  if (ok) ok = readMember(value, "id", s.ID);
+  if (ok) ok = readMember(value, "domain", s.Domain);
+  if (ok) ok = readMember(value, "aliases", s.Aliases);
+  if (ok) ok = readMember(value, "kind", s.Kind);
+  if (ok) ok = readMember(value, "root", s.Root);
+  if (ok) ok = readMember(value, "tls", s.TLS);
+  if (ok) ok = readMember(value, "enabled", s.Enabled);
+  if (ok) ok = readMember(value, "localOnly", s.LocalOnly);
+  if (ok) ok = readMember(value, "capture", s.Capture);
+  if (ok) ok = readMember(value, "packageID", s.PackageID);
+  if (ok) ok = readMember(value, "runtimeVersion", s.RuntimeVersion);
+  if (ok) ok = readMember(value, "runtimeLine", s.RuntimeLine);
+  if (ok) ok = readMember(value, "worker", s.Worker);
+  if (ok) ok = readMember(value, "socket", s.Socket);
+  if (ok) ok = readMember(value, "port", s.Port);
+  if (ok) ok = readMember(value, "entry", s.Entry);
+  if (ok) ok = readMember(value, "environmentFile", s.EnvironmentFile);
+  if (ok) ok = readMember(value, "upstream", s.Upstream);
+  if (ok) ok = readMember(value, "memoryLimit", s.MemoryLimit);
+  if (ok) ok = readMember(value, "uploadLimit", s.UploadLimit);
+  if (ok) ok = readMember(value, "timeoutSeconds", s.TimeoutSeconds);
+  if (ok) ok = readMember(value, "workers", s.Workers);
+  if (ok) ok = readMember(value, "healthPath", s.HealthPath);
+  if (ok) ok = readMember(value, "healthStatus", s.HealthStatus);
+  if (ok) ok = readMember(value, "healthTimeoutSeconds", s.HealthTimeout);
+  if (!ok) return std::unexpected(ok.error());
+  return s;
+}
+
+Result<State> stateFromJson(const core::Json& value) {
+  State state;
+  Status ok = core::requireObject(value, "web state");
+  if (ok) ok = readMember(value, "schemaVersion", state.SchemaVersion);
+  if (ok) ok = readMember(value, "revision", state.Revision);
+  if (ok) ok = readMember(value, "caddyPackageID", state.CaddyPackageID);
+  if (ok) ok = readMember(value, "email", state.Email);
+  if (ok) ok = readMember(value, "acmeCA", state.AcmeCA);
+  if (ok) ok = readMember(value, "acmeRoot", state.AcmeRoot);
+  if (ok) ok = readMember(value, "renewInterval", state.RenewInterval);
+  if (!ok) return std::unexpected(ok.error());
+  if (auto it = value.find("sites"); it != value.end() && !it->is_null()) {
+    if (!it->is_array()) return std::unexpected(core::memberTypeError("sites", "a list", *it));
+    for (const auto& item : *it) {
+      auto site = siteFromJson(item);
+      if (!site) return std::unexpected(site.error());
+      state.Sites.push_back(std::move(*site));
     }
-    return {};
   }
-  const char* notLocal = "health path must be an absolute local path without a query, fragment or URL";
-  if (path.size() > 2048 || path[0] != '/' || path.starts_with("//") ||
-      path.find_first_of(std::string_view("?#\\\0\r\n", 6)) != std::string::npos) {
-    return core::fail(notLocal);
+  return state;
+}
+
+Result<Site> Find(const State& state, std::string_view name) {
+  for (const auto& s : state.Sites) {
+    if (s.Domain == name || s.ID == name) return s;
   }
-  auto decoded = decodeRequestPath(path);
-  if (!decoded) return core::fail(notLocal);
-  for (char ch : *decoded) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f || c == '\\') return core::fail("health path contains an invalid character");
-  }
-  if (site.HealthStatus != 0 && (site.HealthStatus < 200 || site.HealthStatus > 299)) {
-    return core::fail("health status must be a successful HTTP status from 200 to 299");
-  }
-  if (site.HealthTimeout != 0 && (site.HealthTimeout < 1 || site.HealthTimeout > 120)) {
-    return core::fail("health timeout must be between 1 and 120 seconds");
-  }
-  return {};
+  return core::fail("site " + core::quote(name) + " does not exist");
+}
+
+std::string RouterUnit() { return "vqx-web-" + std::to_string(::geteuid()) + ".service"; }
+
+std::string workerSocket(const std::string& dataRoot, std::string_view worker) {
+  return core::joinPath(core::joinPath(dataRoot, "web/run"), std::string(worker) + ".sock");
 }
 
 }  // namespace vqx::web

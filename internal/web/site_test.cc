@@ -1,56 +1,417 @@
 #include "internal/web/site.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/tempdir.h"
 
 namespace vqx::web {
 namespace {
 
-TEST(ValidateHealth, JudgesPathStatusAndTimeout) {
-  const std::string notLocal = "health path must be an absolute local path without a query, fragment or URL";
-  const std::string badChar = "health path contains an invalid character";
+const std::string kRoot = "/home/ann/.local/share/vqx-server";
+const std::string kWorkerA = std::string(32, 'a');
+const std::string kWorkerB = std::string(32, 'b');
+
+std::string id(char c) { return std::string(32, c); }
+
+Site staticSite() {
+  return Site{.ID = id('1'), .Domain = "blog.example.com", .Kind = "static", .Root = "/srv/blog", .TLS = "auto",
+              .Enabled = true};
+}
+
+Site phpSite() {
+  return Site{.ID = id('2'), .Domain = "shop.test", .Aliases = {"www.shop.test"}, .Kind = "php",
+              .Root = "/srv/shop/public", .TLS = "local", .Enabled = true, .PackageID = "php-8.2.1-linux-amd64",
+              .Worker = kWorkerA, .Socket = kRoot + "/web/run/" + kWorkerA + ".sock", .MemoryLimit = "256M",
+              .UploadLimit = "64M", .TimeoutSeconds = 60, .Workers = 8};
+}
+
+Site nodeSite() {
+  return Site{.ID = id('3'), .Domain = "app.test", .Kind = "node", .Root = "/srv/app", .TLS = "local",
+              .Enabled = true, .PackageID = "node-20.1.0-linux-amd64", .Worker = kWorkerB, .Port = 3000,
+              .Entry = "server.js", .TimeoutSeconds = 60, .Workers = 1};
+}
+
+Site proxySite() {
+  return Site{.ID = id('4'), .Domain = "api.localhost", .Kind = "proxy", .TLS = "off", .Enabled = true,
+              .Upstream = "http://127.0.0.1:8080"};
+}
+
+State validState() {
+  return State{.CaddyPackageID = "caddy-2.6.2-linux-amd64", .Sites = {staticSite(), phpSite(), nodeSite(), proxySite()}};
+}
+
+std::string message(const Status& s) { return s ? "" : s.error().message; }
+
+TEST(SiteJson, WritesRequiredKeysAndLeavesOutEmptyOnes) {
+  Site s{.ID = id('1'), .Domain = "a.example.com", .Kind = "proxy", .TLS = "off", .Upstream = "http://[::1]:9"};
+  EXPECT_EQ(toJson(s).dump(),
+            R"({"id":"11111111111111111111111111111111","domain":"a.example.com","kind":"proxy","tls":"off",)"
+            R"("enabled":false,"upstream":"http://[::1]:9"})");
+
+  State state = validState();
+  state.Email = "ops@example.com";
+  state.Sites[0].HealthPath = "/up";
+  state.Sites[0].HealthStatus = 204;
+  state.Sites[0].HealthTimeout = 5;
+  state.Sites[1].Capture = true;
+  state.Sites[1].LocalOnly = true;
+  core::Json j = toJson(state);
+  EXPECT_EQ(j["email"], "ops@example.com");
+  EXPECT_FALSE(j.contains("acmeCA"));
+  EXPECT_EQ(j["revision"], "");
+  EXPECT_EQ(j["sites"][0]["healthTimeoutSeconds"], 5);
+  auto back = stateFromJson(j);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, state);
+}
+
+TEST(SiteJson, IgnoresUnknownKeysAndRefusesWrongTypes) {
+  auto read = [](const char* text) { return stateFromJson(core::Json::parse(text)); };
+  auto ok = read(R"({"schemaVersion":1,"future":{"x":1},"sites":[{"id":"x","domain":"a.b","novel":true,"port":8080}]})");
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->Sites.at(0).Port, 8080);
+  EXPECT_FALSE(read(R"({"sites":[{"port":"8080"}]})"));
+  EXPECT_FALSE(read(R"({"sites":{"id":"x"}})"));
+  EXPECT_FALSE(read(R"({"sites":[{"aliases":["a.b",3]}]})"));
+  EXPECT_FALSE(read(R"([1])"));
+}
+
+TEST(DomainRules, NormaliseAndRefuse) {
+  const std::string dns = "use a DNS hostname, without a scheme, path, port or wildcard";
+  const std::string label = "invalid hostname; use ASCII or an IDNA punycode hostname";
+  const std::string incomplete = "use a complete DNS hostname such as app.example.com";
+  std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                        std::string(61, 'd');  // 253 bytes
   struct Case {
-    std::string path;
-    int status, timeout;
-    std::string error;
+    std::string in, out, error;
   } cases[] = {
-      {"", 0, 0, ""},
-      {"", 204, 0, "health status and timeout require a health path"},
-      {"", 0, 5, "health status and timeout require a health path"},
-      {"/", 0, 0, ""},
-      {"/healthz", 204, 10, ""},
-      {"/a%20b/c", 0, 0, ""},
-      {"/" + std::string(2047, 'a'), 0, 0, ""},
-      {"/" + std::string(2048, 'a'), 0, 0, notLocal},
-      {"healthz", 0, 0, notLocal},
-      {"//host/path", 0, 0, notLocal},
-      {"http://host/path", 0, 0, notLocal},
-      {"/up?", 0, 0, notLocal},
-      {"/up?full=1", 0, 0, notLocal},
-      {"/up#top", 0, 0, notLocal},
-      {"/a\\b", 0, 0, notLocal},
-      {std::string("/a\0b", 4), 0, 0, notLocal},
-      {"/a\rb", 0, 0, notLocal},
-      {"/a\nb", 0, 0, notLocal},
-      {"/a\tb", 0, 0, notLocal},
-      {"/a%zz", 0, 0, notLocal},
-      {"/a%2", 0, 0, notLocal},
-      {"/a%09b", 0, 0, badChar},
-      {"/a%5Cb", 0, 0, badChar},
-      {"/a%7F", 0, 0, badChar},
-      {"/caf\xc3\xa9", 0, 0, ""},
-      {"/", 199, 0, "health status must be a successful HTTP status from 200 to 299"},
-      {"/", 200, 0, ""},
-      {"/", 299, 0, ""},
-      {"/", 300, 0, "health status must be a successful HTTP status from 200 to 299"},
-      {"/", 0, 1, ""},
-      {"/", 0, 120, ""},
-      {"/", 0, 121, "health timeout must be between 1 and 120 seconds"},
-      {"/", 0, -1, "health timeout must be between 1 and 120 seconds"},
+      {"Shop.Example.COM", "shop.example.com", ""},
+      {"localhost", "localhost", ""},
+      {"xn--bcher-kva.example", "xn--bcher-kva.example", ""},
+      {longest, longest, ""},
+      {longest + "d", "", dns},
+      {"127.0.0.1", "", dns},
+      {"::1", "", dns},
+      {"fe80::1%eth0", "", dns},
+      {" shop.test", "", dns},
+      {"shop.test\n", "", dns},
+      {"shop", "", incomplete},
+      {"", "", incomplete},
+      {"shop.test.", "", label},
+      {".shop.test", "", label},
+      {"a..test", "", label},
+      {"*.example.com", "", label},
+      {"my_site.test", "", label},
+      {"-a.test", "", label},
+      {"a-.test", "", label},
+      {"http://a.test", "", label},
+      {"a.test:8080", "", label},
+      {"[::1]", "", incomplete},
+      {"b\xc3\xbc" "cher.example", "", label},
+      {std::string(64, 'a') + ".test", "", label},
   };
   for (const auto& c : cases) {
-    auto ok = validateHealth(Site{c.path, c.status, c.timeout});
-    EXPECT_EQ(ok ? "" : ok.error().message, c.error) << c.path << " " << c.status << " " << c.timeout;
+    auto got = Domain(c.in);
+    EXPECT_EQ(got ? *got : "", c.out) << c.in;
+    EXPECT_EQ(got ? "" : got.error().message, c.error) << c.in;
   }
+
+  for (std::string name : {"localhost", "a.localhost", "shop.test", ".test", "x.internal", "printer.local",
+                           "nas.home.arpa"}) {
+    EXPECT_TRUE(LocalDomain(name)) << name;
+  }
+  for (std::string name : {"test", "shop.example.com", "Shop.TEST", "latest", "mytest.com", "home.arpa.example"}) {
+    EXPECT_FALSE(LocalDomain(name)) << name;
+  }
+}
+
+TEST(ValidateState, OneRowPerRule) {
+  using Change = std::function<void(State&)>;
+  struct Case {
+    const char* name;
+    Change change;
+    std::string error;
+  } cases[] = {
+      {"valid", [](State&) {}, ""},
+      {"schema", [](State& s) { s.SchemaVersion = 2; }, "invalid web configuration identity"},
+      {"revision", [](State& s) { s.Revision = "ABC"; }, "invalid web configuration identity"},
+      {"revision ok", [](State& s) { s.Revision = id('f'); }, ""},
+      {"caddy id", [](State& s) { s.CaddyPackageID = ""; }, "invalid web configuration identity"},
+      {"email ok", [](State& s) { s.Email = "ops+web@mail.example.com"; }, ""},
+      {"email display", [](State& s) { s.Email = "Ops <ops@example.com>"; },
+       "use a plain valid ACME contact email address"},
+      {"email angle", [](State& s) { s.Email = "<ops@example.com>"; }, "use a plain valid ACME contact email address"},
+      {"email two", [](State& s) { s.Email = "a@example.com, b@example.com"; },
+       "use a plain valid ACME contact email address"},
+      {"email brace", [](State& s) { s.Email = "a{b}@example.com"; }, "use a plain valid ACME contact email address"},
+      {"email no at", [](State& s) { s.Email = "ops.example.com"; }, "use a plain valid ACME contact email address"},
+      {"acme ok", [](State& s) { s.AcmeCA = "https://ca.internal:14000/dir"; }, ""},
+      {"acme http", [](State& s) { s.AcmeCA = "http://ca.internal/dir"; }, "the ACME directory must be an HTTPS URL"},
+      {"acme user", [](State& s) { s.AcmeCA = "https://u:p@ca.internal/dir"; },
+       "the ACME directory must be an HTTPS URL"},
+      {"acme fragment", [](State& s) { s.AcmeCA = "https://ca.internal/dir#x"; },
+       "the ACME directory must be an HTTPS URL"},
+      {"acme no host", [](State& s) { s.AcmeCA = "https:///dir"; }, "the ACME directory must be an HTTPS URL"},
+      {"acme brace", [](State& s) { s.AcmeCA = "https://ca.internal/{env.X}"; },
+       "the ACME directory must be an HTTPS URL"},
+      {"acme backslash", [](State& s) { s.AcmeCA = "https://ca.internal/a\\b"; },
+       "the ACME directory cannot contain backslashes or control characters"},
+      {"root without ca", [](State& s) { s.AcmeRoot = "/etc/ca.pem"; },
+       "an ACME root certificate requires a custom HTTPS ACME directory"},
+      {"root relative",
+       [](State& s) {
+         s.AcmeCA = "https://ca.internal/dir";
+         s.AcmeRoot = "ca.pem";
+       },
+       "an ACME root certificate requires a custom HTTPS ACME directory"},
+      {"root backslash",
+       [](State& s) {
+         s.AcmeCA = "https://ca.internal/dir";
+         s.AcmeRoot = "/etc/c\\a.pem";
+       },
+       "the ACME root certificate path cannot contain backslashes or control characters"},
+      {"renew ok",
+       [](State& s) {
+         s.AcmeCA = "https://ca.internal/dir";
+         s.RenewInterval = "1m30s";
+       },
+       ""},
+      {"renew bounds",
+       [](State& s) {
+         s.AcmeCA = "https://ca.internal/dir";
+         s.RenewInterval = "5s";
+         s.RenewInterval = "1h";
+       },
+       ""},
+      {"renew short",
+       [](State& s) {
+         s.AcmeCA = "https://ca.internal/dir";
+         s.RenewInterval = "4999ms";
+       },
+       "a custom CA renewal interval must be between 5s and 1h"},
+      {"renew long",
+       [](State& s) {
+         s.AcmeCA = "https://ca.internal/dir";
+         s.RenewInterval = "1h0.5s";
+       },
+       "a custom CA renewal interval must be between 5s and 1h"},
+      {"renew text",
+       [](State& s) {
+         s.AcmeCA = "https://ca.internal/dir";
+         s.RenewInterval = "90";
+       },
+       "a custom CA renewal interval must be between 5s and 1h"},
+      {"renew without ca", [](State& s) { s.RenewInterval = "90s"; },
+       "a custom CA renewal interval must be between 5s and 1h"},
+      {"data root", [](State&) {}, ""},
+      {"capture", [](State& s) { s.Sites[0].Capture = true; }, "automatic diagnostics require a PHP site"},
+      {"capture php", [](State& s) { s.Sites[1].Capture = true; }, ""},
+      {"health", [](State& s) { s.Sites[0].HealthStatus = 200; }, "health status and timeout require a health path"},
+      {"id", [](State& s) { s.Sites[0].ID = "x"; }, "invalid or duplicate site ID"},
+      {"duplicate id", [](State& s) { s.Sites[1].ID = s.Sites[0].ID; }, "invalid or duplicate site ID"},
+      {"upper-case domain", [](State& s) { s.Sites[0].Domain = "Blog.example.com"; },
+       "invalid or duplicate site hostname"},
+      {"alias = other domain", [](State& s) { s.Sites[2].Aliases = {"shop.test"}; },
+       "invalid or duplicate site hostname"},
+      {"alias twice", [](State& s) { s.Sites[2].Aliases = {"www.shop.test"}; }, "invalid or duplicate site hostname"},
+      {"bad alias", [](State& s) { s.Sites[0].Aliases = {"*.example.com"}; }, "invalid or duplicate site hostname"},
+      {"auto local alias", [](State& s) { s.Sites[0].Aliases = {"blog.test"}; },
+       "local names require --tls local, not public ACME"},
+      {"tls", [](State& s) { s.Sites[0].TLS = "on"; }, "TLS must be auto, local or off"},
+      {"kind", [](State& s) { s.Sites[0].Kind = "python"; }, "site type must be static, php, node or proxy"},
+      {"root relative", [](State& s) { s.Sites[0].Root = "srv/blog"; }, "site root must be a clean absolute directory"},
+      {"root unclean", [](State& s) { s.Sites[0].Root = "/srv/blog/"; }, "site root must be a clean absolute directory"},
+      {"root brace", [](State& s) { s.Sites[0].Root = "/srv/{blog}"; }, "site root must be a clean absolute directory"},
+      {"root empty", [](State& s) { s.Sites[1].Root = ""; }, "site root must be a clean absolute directory"},
+      {"root backslash", [](State& s) { s.Sites[0].Root = "/srv/a\\b"; },
+       "site root cannot contain backslashes or control characters"},
+      {"root tab", [](State& s) { s.Sites[0].Root = "/srv/a\tb"; },
+       "site root cannot contain backslashes or control characters"},
+      {"root C1", [](State& s) { s.Sites[0].Root = "/srv/a\xc2\x85" "b"; },
+       "site root cannot contain backslashes or control characters"},
+      {"root quote and space", [](State& s) { s.Sites[0].Root = "/srv/a \"b\""; }, ""},
+      {"root slash", [](State& s) { s.Sites[0].Root = "/"; }, "site root must not expose VQX data or its ancestors"},
+      {"root data", [](State& s) { s.Sites[0].Root = kRoot; }, "site root must not expose VQX data or its ancestors"},
+      {"root parent", [](State& s) { s.Sites[0].Root = "/home/ann/.local/share"; },
+       "site root must not expose VQX data or its ancestors"},
+      {"root inside", [](State& s) { s.Sites[0].Root = kRoot + "/web"; },
+       "site root must not expose VQX data or its ancestors"},
+      {"root sibling", [](State& s) { s.Sites[0].Root = kRoot + "-www"; }, ""},
+      {"proxy v6", [](State& s) { s.Sites[3].Upstream = "http://[::1]:8080"; }, ""},
+      {"proxy 127/8", [](State& s) { s.Sites[3].Upstream = "http://127.3.4.5:80"; }, ""},
+      {"proxy name", [](State& s) { s.Sites[3].Upstream = "http://localhost:8080"; },
+       "proxy upstream must be an HTTP loopback address with an explicit port"},
+      {"proxy no port", [](State& s) { s.Sites[3].Upstream = "http://127.0.0.1"; },
+       "proxy upstream must be an HTTP loopback address with an explicit port"},
+      {"proxy empty port", [](State& s) { s.Sites[3].Upstream = "http://127.0.0.1:"; },
+       "proxy upstream must be an HTTP loopback address with an explicit port"},
+      {"proxy path", [](State& s) { s.Sites[3].Upstream = "http://127.0.0.1:8080/api"; },
+       "proxy upstream must be an HTTP loopback address with an explicit port"},
+      {"proxy query", [](State& s) { s.Sites[3].Upstream = "http://127.0.0.1:8080?"; },
+       "proxy upstream must be an HTTP loopback address with an explicit port"},
+      {"proxy https", [](State& s) { s.Sites[3].Upstream = "https://127.0.0.1:8080"; },
+       "proxy upstream must be an HTTP loopback address with an explicit port"},
+      {"proxy remote", [](State& s) { s.Sites[3].Upstream = "http://10.0.0.1:8080"; },
+       "proxy upstream must be an HTTP loopback address with an explicit port"},
+      {"proxy mapped", [](State& s) { s.Sites[3].Upstream = "http://[::ffff:127.0.0.1]:8080"; },
+       "proxy upstream must be an HTTP loopback address with an explicit port"},
+      {"proxy user", [](State& s) { s.Sites[3].Upstream = "http://u@127.0.0.1:8080"; },
+       "proxy upstream must be an HTTP loopback address with an explicit port"},
+      {"proxy port 0", [](State& s) { s.Sites[3].Upstream = "http://127.0.0.1:0"; }, "invalid proxy port"},
+      {"proxy port big", [](State& s) { s.Sites[3].Upstream = "http://127.0.0.1:65536"; }, "invalid proxy port"},
+      {"proxy no root needed", [](State& s) { s.Sites[3].Root = ""; }, ""},
+      {"package", [](State& s) { s.Sites[1].PackageID = ""; }, "invalid worker or authenticated runtime selection"},
+      {"worker", [](State& s) { s.Sites[1].Worker = "w"; }, "invalid worker or authenticated runtime selection"},
+      {"worker twice", [](State& s) { s.Sites[2].Worker = kWorkerA; },
+       "invalid worker or authenticated runtime selection"},
+      {"env relative", [](State& s) { s.Sites[2].EnvironmentFile = "app.env"; },
+       "environment file must be an absolute private file"},
+      {"timeout", [](State& s) { s.Sites[1].TimeoutSeconds = 601; },
+       "timeout must be 1..600 seconds and worker count 1..128"},
+      {"workers", [](State& s) { s.Sites[2].Workers = 0; }, "timeout must be 1..600 seconds and worker count 1..128"},
+      {"memory", [](State& s) { s.Sites[1].MemoryLimit = "1024k"; },
+       "invalid PHP limits or socket path; use a shorter persistent VQX_HOME"},
+      {"upload", [](State& s) { s.Sites[1].UploadLimit = "-1"; },
+       "invalid PHP limits or socket path; use a shorter persistent VQX_HOME"},
+      {"socket elsewhere", [](State& s) { s.Sites[1].Socket = "/tmp/php.sock"; },
+       "invalid PHP limits or socket path; use a shorter persistent VQX_HOME"},
+      {"entry subdir", [](State& s) { s.Sites[2].Entry = "dist/server.js"; }, ""},
+      {"entry absolute", [](State& s) { s.Sites[2].Entry = "/srv/app/server.js"; },
+       "invalid Node entry or duplicate private port"},
+      {"entry up", [](State& s) { s.Sites[2].Entry = "../server.js"; }, "invalid Node entry or duplicate private port"},
+      {"entry dot slash", [](State& s) { s.Sites[2].Entry = "./server.js"; },
+       "invalid Node entry or duplicate private port"},
+      {"entry dot", [](State& s) { s.Sites[2].Entry = "."; }, "invalid Node entry or duplicate private port"},
+      {"entry empty", [](State& s) { s.Sites[2].Entry = ""; }, "invalid Node entry or duplicate private port"},
+      {"port low", [](State& s) { s.Sites[2].Port = 1023; }, "invalid Node entry or duplicate private port"},
+      {"port twice",
+       [](State& s) {
+         Site other = nodeSite();
+         other.ID = id('5');
+         other.Domain = "two.test";
+         other.Worker = id('c');
+         s.Sites.push_back(other);
+       },
+       "invalid Node entry or duplicate private port"},
+      {"php has no port",
+       [](State& s) {
+         s.Sites[1].Port = 3000;
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    State state = validState();
+    c.change(state);
+    EXPECT_EQ(message(Validate(kRoot, state)), c.error) << c.name;
+  }
+}
+
+TEST(ValidateState, DataRootAndSocketLength) {
+  EXPECT_EQ(message(Validate("/home/ann/v\\x", validState())),
+            "the VQX data root cannot contain braces, line breaks, backslashes or control characters");
+  EXPECT_EQ(message(Validate("/home/ann/{x}", validState())),
+            "the VQX data root cannot contain braces, line breaks, backslashes or control characters");
+
+  // /web/run/ + 32 + .sock is 46 bytes: a 54-byte root fits, 55 does not.
+  for (auto [length, error] : {std::pair{54, ""}, std::pair{55, "invalid PHP limits or socket path; use a shorter persistent VQX_HOME"}}) {
+    std::string root = "/" + std::string(length - 1, 'r');
+    State state{.CaddyPackageID = "caddy", .Sites = {phpSite()}};
+    state.Sites[0].Socket = workerSocket(root, kWorkerA);
+    EXPECT_EQ(message(Validate(root, state)), error) << length;
+  }
+}
+
+TEST(ValidateState, SiteLimitComesBeforeAnySite) {
+  auto many = [](std::size_t n) {
+    State state{.CaddyPackageID = "caddy"};
+    for (std::size_t i = 0; i < n; i++) {
+      char hex[33];
+      std::snprintf(hex, sizeof hex, "%032zx", i);
+      state.Sites.push_back(Site{.ID = hex, .Domain = "s" + std::to_string(i) + ".example.com", .Kind = "proxy",
+                                 .TLS = "auto", .Upstream = "http://127.0.0.1:" + std::to_string(1000 + i)});
+    }
+    return state;
+  };
+  EXPECT_EQ(message(Validate(kRoot, many(1000))), "");
+  EXPECT_EQ(message(Validate(kRoot, many(1001))), "this workspace supports at most 1000 sites");
+  State bad = many(1001);
+  bad.Sites[0].TLS = "maybe";
+  EXPECT_EQ(message(Validate(kRoot, bad)), "this workspace supports at most 1000 sites");
+}
+
+TEST(FindSite, ByDomainOrIDOnly) {
+  State state = validState();
+  EXPECT_EQ(Find(state, "shop.test")->ID, id('2'));
+  EXPECT_EQ(Find(state, id('3'))->Domain, "app.test");
+  EXPECT_EQ(Find(state, "www.shop.test").error().message, "site \"www.shop.test\" does not exist");
+  EXPECT_FALSE(Find(state, "SHOP.test"));
+  EXPECT_EQ(RouterUnit(), "vqx-web-" + std::to_string(::geteuid()) + ".service");
+}
+
+TEST(OwnedPathCheck, WalksEveryElementUpToTheRoot) {
+  testing::TempDir dir;
+  const std::string notClean = "use a clean absolute path without line breaks, placeholders or symbolic links";
+  const std::string wrongType =
+      "path must belong to this account and have the expected regular file or directory type";
+  const std::string writable = "path is writable by another account";
+  testing::writeFile(dir.sub("app.env"), "A=1\n", 0600);
+  testing::writeFile(dir.sub("shared.env"), "A=1\n", 0640);
+  testing::writeFile(dir.sub("open.env"), "A=1\n", 0620);
+  ASSERT_EQ(::mkdir(dir.sub("group").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(dir.sub("group").c_str(), 0770), 0);
+  testing::writeFile(dir.sub("group/app.env"), "A=1\n", 0600);
+  ASSERT_EQ(::symlink(dir.sub("app.env").c_str(), dir.sub("link.env").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.sub("real").c_str(), 0700), 0);
+  testing::writeFile(dir.sub("real/app.env"), "A=1\n", 0600);
+  ASSERT_EQ(::symlink(dir.sub("real").c_str(), dir.sub("via").c_str()), 0);
+  testing::writeFile(dir.sub("one.env"), "A=1\n", 0600);
+  ASSERT_EQ(::link(dir.sub("one.env").c_str(), dir.sub("two.env").c_str()), 0);
+
+  // /tmp is root-owned and sticky: a private file below it may be trusted.
+  char tmpl[] = "/tmp/vqx-owned-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::string inTmp = tmpl;
+
+  struct Case {
+    std::string path;
+    bool directory, secret;
+    std::string error;
+  } cases[] = {
+      {dir.sub("app.env"), false, true, ""},
+      {inTmp, false, true, ""},
+      {dir.path(), true, false, ""},
+      {dir.sub("app.env"), true, false, wrongType},
+      {dir.path(), false, false, wrongType},
+      {dir.sub("shared.env"), false, false, ""},
+      {dir.sub("shared.env"), false, true, "secret files must be private to this account (mode 0600)"},
+      {dir.sub("open.env"), false, false, writable},
+      {dir.sub("group/app.env"), false, true, writable},
+      {dir.sub("link.env"), false, true, "path traverses a symbolic link"},
+      {dir.sub("via/app.env"), false, true, "path traverses a symbolic link"},
+      {dir.sub("two.env"), false, true, wrongType},
+      {"/etc/passwd", false, false, wrongType},
+      {"relative/app.env", false, true, notClean},
+      {dir.path() + "/./app.env", false, true, notClean},
+      {dir.path() + "/app.env/", false, true, notClean},
+      {dir.path() + "/{x}.env", false, true, notClean},
+      {"", false, true, notClean},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(message(OwnedPath(c.path, c.directory, c.secret)), c.error) << c.path;
+  }
+  auto missing = OwnedPath(dir.sub("missing.env"), false, true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
+  ::unlink(inTmp.c_str());
 }
 
 }  // namespace

@@ -13,59 +13,14 @@ namespace vqx::workspace {
 
 namespace {
 
-Error typeError(std::string_view member, std::string_view want, const core::Json& got) {
-  return Error{"invalid JSON: member " + core::quote(member) + " must be " + std::string(want) + ", not " +
-               got.type_name()};
-}
-
-// Each reader leaves the destination alone when the member is absent or null.
-Status readText(const core::Json& object, std::string_view member, std::string& out) {
-  auto it = object.find(member);
-  if (it == object.end() || it->is_null()) return {};
-  if (!it->is_string()) return std::unexpected(typeError(member, "a string", *it));
-  out = it->get<std::string>();
-  return {};
-}
-
-Status readInt(const core::Json& object, std::string_view member, int& out) {
-  auto it = object.find(member);
-  if (it == object.end() || it->is_null()) return {};
-  if (it->is_number_integer() && !it->is_number_unsigned()) {
-    auto v = it->get<std::int64_t>();
-    if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()) {
-      out = static_cast<int>(v);
-      return {};
-    }
-  } else if (it->is_number_unsigned()) {
-    auto v = it->get<std::uint64_t>();
-    if (v <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
-      out = static_cast<int>(v);
-      return {};
-    }
-  }
-  return std::unexpected(typeError(member, "an integer", *it));
-}
-
-Status readBool(const core::Json& object, std::string_view member, bool& out) {
-  auto it = object.find(member);
-  if (it == object.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return std::unexpected(typeError(member, "a boolean", *it));
-  out = it->get<bool>();
-  return {};
-}
-
-Status requireObject(const core::Json& value, std::string_view what) {
-  if (!value.is_object()) {
-    return core::fail("invalid JSON: " + std::string(what) + " must be an object, not " + value.type_name());
-  }
-  return {};
-}
+using core::readMember;
+using core::requireObject;
 
 template <class T, class Decode>
 Status readList(const core::Json& object, std::string_view member, std::vector<T>& out, Decode decode) {
   auto it = object.find(member);
   if (it == object.end() || it->is_null()) return {};
-  if (!it->is_array()) return std::unexpected(typeError(member, "a list", *it));
+  if (!it->is_array()) return std::unexpected(core::memberTypeError(member, "a list", *it));
   out.clear();
   for (const auto& item : *it) {
     auto decoded = decode(item);
@@ -118,10 +73,10 @@ core::Json toJson(const State& state) {
 Result<Runtime> runtimeFromJson(const core::Json& value) {
   Runtime r;
   Status ok = requireObject(value, "runtime");
-  if (ok) ok = readText(value, "id", r.id);
-  if (ok) ok = readText(value, "kind", r.kind);
-  if (ok) ok = readText(value, "version", r.version);
-  if (ok) ok = readText(value, "compatibilityLine", r.compatibilityLine);
+  if (ok) ok = readMember(value, "id", r.id);
+  if (ok) ok = readMember(value, "kind", r.kind);
+  if (ok) ok = readMember(value, "version", r.version);
+  if (ok) ok = readMember(value, "compatibilityLine", r.compatibilityLine);
   if (!ok) return std::unexpected(ok.error());
   return r;
 }
@@ -129,16 +84,16 @@ Result<Runtime> runtimeFromJson(const core::Json& value) {
 Result<Service> serviceFromJson(const core::Json& value) {
   Service s;
   Status ok = requireObject(value, "service");
-  if (ok) ok = readText(value, "id", s.id);
-  if (ok) ok = readText(value, "name", s.name);
-  if (ok) ok = readText(value, "kind", s.kind);
-  if (ok) ok = readText(value, "packageID", s.packageID);
-  if (ok) ok = readText(value, "version", s.version);
-  if (ok) ok = readText(value, "compatibilityLine", s.compatibilityLine);
-  if (ok) ok = readInt(value, "port", s.port);
-  if (ok) ok = readInt(value, "secondaryPort", s.secondaryPort);
-  if (ok) ok = readBool(value, "autoStart", s.autoStart);
-  if (ok) ok = readText(value, "dataGeneration", s.dataGeneration);
+  if (ok) ok = readMember(value, "id", s.id);
+  if (ok) ok = readMember(value, "name", s.name);
+  if (ok) ok = readMember(value, "kind", s.kind);
+  if (ok) ok = readMember(value, "packageID", s.packageID);
+  if (ok) ok = readMember(value, "version", s.version);
+  if (ok) ok = readMember(value, "compatibilityLine", s.compatibilityLine);
+  if (ok) ok = readMember(value, "port", s.port);
+  if (ok) ok = readMember(value, "secondaryPort", s.secondaryPort);
+  if (ok) ok = readMember(value, "autoStart", s.autoStart);
+  if (ok) ok = readMember(value, "dataGeneration", s.dataGeneration);
   if (!ok) return std::unexpected(ok.error());
   return s;
 }
@@ -146,17 +101,17 @@ Result<Service> serviceFromJson(const core::Json& value) {
 Result<State> stateFromJson(const core::Json& value) {
   State state;
   Status ok = requireObject(value, "workspace state");
-  if (ok) ok = readInt(value, "schemaVersion", state.schemaVersion);
+  if (ok) ok = readMember(value, "schemaVersion", state.schemaVersion);
   if (ok) ok = readList(value, "runtimes", state.runtimes, runtimeFromJson);
   if (ok) {
     auto it = value.find("defaults");
     if (it != value.end() && !it->is_null()) {
       if (!it->is_object()) {
-        ok = std::unexpected(typeError("defaults", "an object", *it));
+        ok = std::unexpected(core::memberTypeError("defaults", "an object", *it));
       } else {
         for (const auto& [kind, id] : it->items()) {
           if (!id.is_string()) {
-            ok = std::unexpected(typeError(kind, "a string", id));
+            ok = std::unexpected(core::memberTypeError(kind, "a string", id));
             break;
           }
           state.defaults[kind] = id.get<std::string>();
