@@ -1,0 +1,48 @@
+// The signed extension manifest of a PHP package,
+// share/vqx/php-extensions.json: which of the optional modules (xdebug, spx)
+// the package ships and how each is loaded.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/catalog/manifest.h"
+#include "internal/core/error.h"
+
+namespace vqx::phpconfig {
+
+inline constexpr std::string_view kManifestPath = "share/vqx/php-extensions.json";
+// 64 KiB and one byte: enough to tell a manifest that is too large from one
+// that ends exactly at the limit.
+inline constexpr std::size_t kManifestReadLimit = 65537;
+
+struct Extension {
+  std::string Name;     // "xdebug" or "spx"
+  std::string Version;  // required when available
+  std::string Path;     // lib/php/extensions/<dir>/<name>.so, relative to the package
+  std::string Loader;   // "zend_extension" (xdebug) or "extension" (spx)
+  bool Available = false;
+  bool DefaultEnabled = false;  // must be false
+  std::string Reason;           // why the module is missing; required when not available
+
+  bool operator==(const Extension&) const = default;
+};
+
+struct Manifest {
+  int SchemaVersion = 1;
+  std::string PHPVersion;    // phpVersion: the package's version
+  std::string PHPAPI;        // phpAPI: eight digits
+  std::string Architecture;  // the package's architecture
+  std::vector<Extension> Extensions;
+
+  bool operator==(const Manifest&) const = default;
+};
+
+// Reads and checks the manifest of a PHP package that LoadInstalled has just
+// verified. Only an inventory entry with exactly the manifest path and no
+// link target counts; without one the package has no optional modules (the
+// default manifest). At most kManifestReadLimit bytes are read; unknown keys,
+// a second value and every rule broken are refused.
+Result<Manifest> Modules(const std::string& packageDir, const catalog::Package& package);
+
+}  // namespace vqx::phpconfig
