@@ -36,16 +36,9 @@ const std::string& word(const CommandInput& input, std::size_t i) {
   return i < input.words.size() ? input.words[i] : empty;
 }
 
-void notice(const char* line) {
-  std::fprintf(stderr, "%s\n", line);
-  std::fflush(stderr);
-}
+void notice(const char* line) { (void)printMessage(line, stderr); }
 
-Status printLine(const std::string& line) {
-  std::fprintf(stdout, "%s\n", line.c_str());
-  std::fflush(stdout);
-  return {};
-}
+Status printLine(const std::string& line) { return printMessage(line); }
 
 // Registered runtimes of every kind with the default of each kind.
 Status listRuntimes(const CommandInput& input) {

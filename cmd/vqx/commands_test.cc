@@ -151,6 +151,10 @@ TEST_F(CommandsTest, RepliesArePrintedByTheOutputConvention) {
        "{\n  \"id\": \"ID\",\n  \"ok\": true,\n  \"message\": \"Done.\"\n}\n", std::nullopt},
       {"refused reply in JSON mode", R"("ok":false,"message":"no","data":{"z":0})", true,
        "{\n  \"id\": \"ID\",\n  \"ok\": false,\n  \"message\": \"no\",\n  \"data\": {\n    \"z\": 0\n  }\n}\n", "no"},
+      {"terminal controls in a message", R"("ok":true,"message":"\u001b]0;x\u0007\u001b[2J")", false,
+       "\\u001b]0;x\\u0007\\u001b[2J\n", std::nullopt},
+      {"terminal controls in text data", R"("ok":true,"message":"x","data":"a\u009bb\r\n")", false,
+       "a\\u009bb\\u000d\n", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 
 #include "cmd/vqx/daemon_environment.h"
 #include "cmd/vqx/daemon_log.h"
+#include "cmd/vqx/output.h"
 #include "cmd/vqx/unit_text.h"
 #include "internal/control/manager.h"
 #include "internal/control/protocol.h"
@@ -32,7 +33,7 @@ void runParkedFolderMonitor(const core::Context& daemon, const std::string&, con
 }
 
 void startMonitor(core::TaskGroup& monitors, std::function<void()> fn) {
-  if (auto st = monitors.start(std::move(fn)); !st) std::fprintf(stderr, "%s\n", st.error().message.c_str());
+  if (auto st = monitors.start(std::move(fn)); !st) (void)printMessage(st.error().message, stderr);
 }
 
 // Called once by the service manager as soon as the control socket listens.

@@ -23,6 +23,7 @@
 #include "cmd/vqx/mail.h"
 #include "cmd/vqx/mcp.h"
 #include "cmd/vqx/node.h"
+#include "cmd/vqx/output.h"
 #include "cmd/vqx/parking.h"
 #include "cmd/vqx/php.h"
 #include "cmd/vqx/php_config.h"
@@ -44,7 +45,7 @@ namespace vqx::cli {
 namespace {
 
 void printLine(const std::string& prefix, const std::string& message) {
-  std::fprintf(stderr, "%s %s\n", prefix.c_str(), message.c_str());
+  (void)printMessage(prefix + " " + message, stderr);
 }
 
 int workerOutcome(const Status& result, const char* prefix) {

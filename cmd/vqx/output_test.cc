@@ -52,5 +52,53 @@ TEST(Output, InvalidUtf8DoesNotFail) {
   EXPECT_NE(s.find("bad"), std::string::npos);
 }
 
+// A reply that retitles and clears the terminal must arrive as visible text
+// in every form the printer writes.
+TEST(Output, EscapesTerminalControls) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", "ready", "ready"},
+      {"newline and tab kept", "a\tb\nc", "a\tb\nc"},
+      {"title and clear", "\x1b]0;owned\x07\x1b[2J", "\\u001b]0;owned\\u0007\\u001b[2J"},
+      {"carriage return and backspace", "ok\r\bno", "ok\\u000d\\u0008no"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\u0000b\\u007f"},
+      {"C1 CSI as UTF-8", "\xc2\x9b" "2J", "\\u009b2J"},
+      {"C1 bounds", "\xc2\x80\xc2\x9f\xc2\xa0", "\\u0080\\u009f\xc2\xa0"},
+      {"stray C1 byte", "\x9b" "2J", "\\x9b2J"},
+      {"other invalid bytes pass", "\xff\xc3", "\xff\xc3"},
+      {"multibyte text passes", "caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(terminalSafe(c.in), c.want) << c.what;
+    EXPECT_EQ(capture(c.in, false), c.want + "\n") << c.what;
+  }
+}
+
+// JSON output escapes C0 itself; C1 and DEL come out escaped and the text
+// still parses back to the original string.
+TEST(Output, JsonStaysValidWithControls) {
+  core::Json v = core::Json::object();
+  v["message"] = std::string("\x1b[2J\x7f\xc2\x9b");
+  auto text = capture(v, true);
+  EXPECT_EQ(text, "{\n  \"message\": \"\\u001b[2J\\u007f\\u009b\"\n}\n");
+  EXPECT_EQ(nlohmann::json::parse(text)["message"], v["message"]);
+}
+
+TEST(Output, MessagesAreEscapedAndEndWithOneNewline) {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* f = open_memstream(&buf, &len);
+  ASSERT_TRUE(printMessage("vqx: \x1b[31mfailed", f));
+  ASSERT_TRUE(printMessage("done\n", f));
+  std::fclose(f);
+  std::string s(buf, len);
+  free(buf);
+  EXPECT_EQ(s, "vqx: \\u001b[31mfailed\ndone\n");
+}
+
 }  // namespace
 }  // namespace vqx::cli

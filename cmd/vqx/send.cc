@@ -24,8 +24,7 @@ Status send(const std::string& dataRoot, const std::string& operation,
   } else if (response->data) {
     if (auto printed = output(*response->data, false); !printed) return printed;
   } else if (response->ok) {
-    std::fprintf(stdout, "%s\n", response->message.c_str());
-    std::fflush(stdout);
+    if (auto printed = printMessage(response->message); !printed) return printed;
   }
   if (!response->ok) return core::fail(response->message);
   return {};

@@ -46,17 +46,9 @@ constexpr std::string_view kStoppedWaiting =
     "stopped waiting; systemd continues the clean service transition, which you can inspect with vqx startup "
     "status";
 
-void notice(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
+void notice(std::string_view line) { (void)printMessage(line, stderr); }
 
-void say(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void say(std::string_view line) { (void)printMessage(line); }
 
 bool missing(const Error& e) { return e.is(ENOENT); }
 
