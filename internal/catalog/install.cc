@@ -13,6 +13,7 @@
 #include "internal/catalog/package_file.h"
 #include "internal/catalog/sha256.h"
 #include "internal/catalog/tar.h"
+#include "internal/core/allocation.h"
 #include "internal/core/files.h"
 #include "internal/core/text.h"
 
@@ -144,7 +145,9 @@ Status download(const Client& client, const core::Context& ctx, const std::strin
   return {};
 }
 
-Result<std::string> Install(const Client& client, const core::Context& ctx, const std::string& dataRoot,
+namespace {
+
+Result<std::string> install(const Client& client, const core::Context& ctx, const std::string& dataRoot,
                             const Package& package, const Progress& progress) {
   if (ctx.done()) return std::unexpected(ctx.err());
   auto key = client.key();
@@ -203,6 +206,13 @@ Result<std::string> Install(const Client& client, const core::Context& ctx, cons
   return target;
 }
 
+}  // namespace
+
+Result<std::string> Install(const Client& client, const core::Context& ctx, const std::string& dataRoot,
+                            const Package& package, const Progress& progress) {
+  return core::allocationGuarded([&] { return install(client, ctx, dataRoot, package, progress); });
+}
+
 Status copyPackageFile(const core::Context& ctx, const std::string& source, const std::string& dest, const File& file) {
   auto in = openRegular(source);
   if (!in) return std::unexpected(in.error());
@@ -219,7 +229,9 @@ Status copyPackageFile(const core::Context& ctx, const std::string& source, cons
   return finishNewFile(*out, dest, file.Mode, std::move(first));
 }
 
-Result<InstalledPackage> CopyInstalled(const Client& client, const core::Context& ctx, const std::string& sourceRoot,
+namespace {
+
+Result<InstalledPackage> copyInstalled(const Client& client, const core::Context& ctx, const std::string& sourceRoot,
                                        const std::string& destinationRoot, const std::string& id) {
   if (ctx.done()) return std::unexpected(ctx.err());
   auto source = LoadInstalled(client, sourceRoot, id);
@@ -270,6 +282,13 @@ Result<InstalledPackage> CopyInstalled(const Client& client, const core::Context
     return std::unexpected(Error{"rename " + payload + " " + target + ": " + core::errnoText(errno), errno});
   if (auto s = syncDirectory(*packages); !s) return std::unexpected(s.error());
   return InstalledPackage{pkg, target};
+}
+
+}  // namespace
+
+Result<InstalledPackage> CopyInstalled(const Client& client, const core::Context& ctx, const std::string& sourceRoot,
+                                       const std::string& destinationRoot, const std::string& id) {
+  return core::allocationGuarded([&] { return copyInstalled(client, ctx, sourceRoot, destinationRoot, id); });
 }
 
 }  // namespace vqx::catalog

@@ -14,6 +14,7 @@
 #include "internal/catalog/native.h"
 #include "internal/catalog/package_file.h"
 #include "internal/catalog/store.h"
+#include "internal/core/allocation.h"
 #include "internal/core/files.h"
 #include "internal/core/text.h"
 
@@ -80,7 +81,7 @@ Result<InstalledPackage> loadInstalled(const Client& client, const std::string& 
   }
   std::optional<Result<catalog::Host>> host;
   std::jthread detect;
-  if (!client.Host) detect = std::jthread([&] { host = DetectHost(); });
+  if (!client.Host) detect = std::jthread([&] { host = core::allocationGuarded([] { return DetectHost(); }); });
   auto installed = installedReceiptPackage(client, packagesDir, id);
   if (detect.joinable()) detect.join();
   if (!installed) return installed;
@@ -90,7 +91,9 @@ Result<InstalledPackage> loadInstalled(const Client& client, const std::string& 
   // A load is never cancelled once it has started.
   auto forever = core::Context::background();
   Status elf;
-  std::jthread native([&] { elf = validateELFs(forever, installed->dir, installed->package); });
+  std::jthread native([&] {
+    elf = core::allocationGuarded([&] { return validateELFs(forever, installed->dir, installed->package); });
+  });
   Status inventory = verifyInventory(forever, installed->dir, true, installed->package, early ? &*early : nullptr);
   native.join();
   if (!inventory) return std::unexpected(inventory.error());
@@ -98,7 +101,9 @@ Result<InstalledPackage> loadInstalled(const Client& client, const std::string& 
   return installed;
 }
 
-Result<InstalledPackage> LoadInstalled(const Client& client, const std::string& dataRoot, const std::string& id) {
+namespace {
+
+Result<InstalledPackage> loadFromRoot(const Client& client, const std::string& dataRoot, const std::string& id) {
   if (!matchesIdentity(id)) return std::unexpected(plain("invalid package ID"));
   auto root = absolutePath(dataRoot);
   if (!root) return std::unexpected(root.error());
@@ -108,11 +113,19 @@ Result<InstalledPackage> LoadInstalled(const Client& client, const std::string& 
   return loadInstalled(client, packages, id);
 }
 
+}  // namespace
+
+Result<InstalledPackage> LoadInstalled(const Client& client, const std::string& dataRoot, const std::string& id) {
+  return core::allocationGuarded([&] { return loadFromRoot(client, dataRoot, id); });
+}
+
 Result<InstalledPackage> LoadInstalled(const std::string& dataRoot, const std::string& id) {
   return LoadInstalled(defaultClient(), dataRoot, id);
 }
 
-Result<std::vector<Package>> InstalledVersion(const Client& client, const std::string& dataRoot,
+namespace {
+
+Result<std::vector<Package>> installedVersion(const Client& client, const std::string& dataRoot,
                                               const std::string& kind, const std::string& version) {
   if ((kind != "php" && kind != "node" && kind != "bun") || !matchesVersion(version))
     return std::unexpected(plain("invalid historical runtime selection"));
@@ -147,6 +160,13 @@ Result<std::vector<Package>> InstalledVersion(const Client& client, const std::s
     out.push_back(std::move(loaded->package));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<Package>> InstalledVersion(const Client& client, const std::string& dataRoot,
+                                              const std::string& kind, const std::string& version) {
+  return core::allocationGuarded([&] { return installedVersion(client, dataRoot, kind, version); });
 }
 
 }  // namespace vqx::catalog

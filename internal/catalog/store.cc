@@ -28,6 +28,7 @@
 #include "internal/catalog/package_file.h"
 #include "internal/catalog/sha256.h"
 #include "internal/catalog/tar.h"
+#include "internal/core/allocation.h"
 #include "internal/core/files.h"
 #include "internal/core/json.h"
 #include "internal/core/text.h"
@@ -447,8 +448,11 @@ Status verifyInventory(const core::Context& ctx, const std::string& dir, bool re
       if (k >= schedule.size()) return;
       std::size_t i = schedule[k];
       if (walkDone.load() && !reached[i].load()) continue;
-      HashJob job{0, dir + "/" + package.Files[i].Path, &package.Files[i]};
-      if (auto s = checkFileContent(ctx, job, std::span<char>(buf.get(), kBuffer), early); !s) outcome[i] = s.error();
+      auto s = core::allocationGuarded([&] {
+        HashJob job{0, dir + "/" + package.Files[i].Path, &package.Files[i]};
+        return checkFileContent(ctx, job, std::span<char>(buf.get(), kBuffer), early);
+      });
+      if (!s) outcome[i] = std::move(s.error());
     }
   };
   unsigned threads = std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(),
@@ -543,6 +547,7 @@ struct EarlyHashes::Impl {
       ::close(dirfd);
       return true;
     }
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
     bool more = true;
     while (dirent* e = ::readdir(d)) {
       std::string_view n = e->d_name;
@@ -558,13 +563,17 @@ struct EarlyHashes::Impl {
       }
       if (!more) break;
     }
-    ::closedir(d);
     return more;
   }
 
+  // Running out of memory only ends the walk or a hash early: whatever is
+  // not hashed here the inventory check hashes itself.
   void walk() {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) collect(fd, "");
+    try {
+      if (fd >= 0) collect(fd, "");
+    } catch (const std::bad_alloc&) {
+    }
     std::lock_guard g(mu);
     walked = true;
     cv.notify_all();
@@ -614,8 +623,12 @@ struct EarlyHashes::Impl {
       int expected = waiting;
       if (!slot.state.compare_exchange_strong(expected, hashing)) continue;
       g.unlock();
-      if (!buf) buf.reset(new char[kBuffer]);  // left uninitialised
-      hash(slot, std::span<char>(buf.get(), kBuffer));
+      try {
+        if (!buf) buf.reset(new char[kBuffer]);  // left uninitialised
+        hash(slot, std::span<char>(buf.get(), kBuffer));
+      } catch (const std::bad_alloc&) {
+        slot.usable = false;
+      }
       g.lock();
       slot.state.store(done);
       cv.notify_all();

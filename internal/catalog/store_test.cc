@@ -1,12 +1,16 @@
 #include "internal/catalog/store.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -172,6 +176,92 @@ TEST(Extract, RefusesHostileArchives) {
   for (const auto& c : cases) {
     TempDir dir;
     EXPECT_EQ(extractInto(dir, c.archive, p), c.message) << c.what;
+  }
+}
+
+// What extract said about an archive in a child process, and how far the
+// child's peak resident memory rose above what it held when it began.
+struct Measured {
+  std::string message;
+  long growthKiB = 0;
+};
+
+// A kB field of /proc/self/status.
+long statusKiB(const char* field) {
+  std::string text = vqx::testing::readFile("/proc/self/status");
+  auto at = text.find(std::string(field) + ":");
+  return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + std::strlen(field) + 1, nullptr, 10);
+}
+
+Measured extractInChild(const TempDir& dir, const std::string& archiveBytes, const Package& p) {
+  std::string archive = dir.sub("download.tar.gz");
+  vqx::testing::writeFile(archive, archiveBytes);
+  std::string payload = dir.sub("payload");
+  EXPECT_EQ(::mkdir(payload.c_str(), 0700), 0);
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    // Memory the parent freed is given back first, so what extract uses
+    // shows up as new pages; then the peak is reset to what is held now.
+    ::malloc_trim(0);
+    int clear = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (clear < 0 || ::write(clear, "5", 1) != 1) ::_exit(1);
+    ::close(clear);
+    long start = statusKiB("VmRSS");
+    auto s = extract(core::Context::background(), archive, payload, p);
+    std::string report = std::to_string(statusKiB("VmHWM") - start) + "\n" + (s ? "" : s.error().message);
+    (void)!::write(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  auto nl = report.find('\n');
+  if (nl == std::string::npos) return {"child reported nothing", 0};
+  return {report.substr(nl + 1), std::stol(report.substr(0, nl))};
+}
+
+// Extended headers that each stay under their own limit still cannot add
+// up: many small records, many large ones and many empty headers before one
+// entry are refused early, with memory staying a small multiple of the
+// limit instead of growing with the archive.
+TEST(Extract, ExtendedHeaderFloodsAreRefusedWithBoundedMemory) {
+  const std::string kRefused = "tar extended headers before one entry exceed 4 MiB";
+  auto flood = [](int headers, const std::vector<std::pair<std::string, std::string>>& records) {
+    TarBuilder b;
+    for (int i = 0; i < headers; ++i) b.pax(records);
+    return gzip(b.file("a", kA).end().bytes());
+  };
+  // About 1 MiB of the smallest records a header can carry.
+  std::vector<std::pair<std::string, std::string>> tiny(170000, {"a", "b"});
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"small records", flood(24, tiny), kRefused},
+      {"large records", flood(24, {{"comment", std::string(1000000, 'x')}}), kRefused},
+      {"empty headers", flood(20000, {}), kRefused},
+      {"one full header is still accepted", [] {
+         TarBuilder b;
+         sampleEntries(b.pax({{"comment", std::string(1000000, 'x')}}));
+         return gzip(b.end().bytes());
+       }(),
+       ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto m = extractInChild(dir, c.archive, samplePackage());
+    EXPECT_EQ(m.message, c.message) << c.what;
+    EXPECT_LT(m.growthKiB, 32 * 1024) << c.what;
   }
 }
 

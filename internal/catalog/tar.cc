@@ -16,6 +16,21 @@ constexpr std::size_t kBlock = 512;
 // Extended and long-name headers larger than this are refused, so a hostile
 // archive cannot make the reader hold an arbitrary amount in memory.
 constexpr std::int64_t kMaxSpecial = 1 << 20;
+// Everything the extended and long-name headers before one entry may hold
+// at once, each header charged at least a block and each PAX record what it
+// occupies in memory. Many small headers or records cannot multiply the
+// archive's size in memory: beyond this the archive is refused.
+constexpr std::size_t kMaxPendingHeaders = 4 << 20;
+constexpr std::size_t kRecordCost = sizeof(std::pair<std::string, std::string>);
+
+Error pendingTooLarge() { return Error{"tar extended headers before one entry exceed 4 MiB", 0}; }
+
+// Takes cost from what the pending headers may still use.
+bool charge(std::size_t& budget, std::size_t cost) {
+  if (cost > budget) return false;
+  budget -= cost;
+  return true;
+}
 
 Error headerError() { return Error{"invalid tar header", 0}; }
 Error truncated() { return Error{"unexpected end of tar archive", 0}; }
@@ -71,9 +86,9 @@ bool checksumMatches(const char* block) {
   return *stored == unsignedSum || *stored == signedSum;
 }
 
-// Records of the form "%d %s=%s\n" where the length counts the whole record.
-Result<std::vector<std::pair<std::string, std::string>>> parsePAX(std::string_view s) {
-  std::vector<std::pair<std::string, std::string>> out;
+// Records of the form "%d %s=%s\n" where the length counts the whole record,
+// appended to out, each charged to budget before it is kept.
+Status parsePAX(std::string_view s, std::vector<std::pair<std::string, std::string>>& out, std::size_t& budget) {
   while (!s.empty()) {
     std::size_t sp = s.find(' ');
     if (sp == std::string_view::npos || sp == 0 || sp > 19) return std::unexpected(headerError());
@@ -86,6 +101,7 @@ Result<std::vector<std::pair<std::string, std::string>>> parsePAX(std::string_vi
     std::string_view rec = s.substr(sp + 1, len - sp - 2);
     std::size_t eq = rec.find('=');
     if (eq == std::string_view::npos || eq == 0) return std::unexpected(headerError());
+    if (!charge(budget, kRecordCost + rec.size())) return std::unexpected(pendingTooLarge());
     std::string key(rec.substr(0, eq));
     std::string value(rec.substr(eq + 1));
     if (key.find('\0') != std::string::npos) return std::unexpected(headerError());
@@ -94,7 +110,7 @@ Result<std::vector<std::pair<std::string, std::string>>> parsePAX(std::string_vi
     out.emplace_back(std::move(key), std::move(value));
     s.remove_prefix(len);
   }
-  return out;
+  return {};
 }
 
 Result<std::int64_t> parseDecimal(std::string_view s) {
@@ -201,8 +217,10 @@ Result<std::size_t> GzipReader::read(char* out, std::size_t n) {
   }
 }
 
-Result<std::string> TarReader::readSpecial(std::int64_t size) {
+Result<std::string> TarReader::readSpecial(std::int64_t size, std::size_t& budget) {
   if (size < 0 || size > kMaxSpecial) return std::unexpected(Error{"tar extended header is too large", 0});
+  if (!charge(budget, std::max<std::size_t>(kBlock, static_cast<std::size_t>(size))))
+    return std::unexpected(pendingTooLarge());
   std::string data(static_cast<std::size_t>(size), '\0');
   auto r = readFull(in_, data.data(), data.size());
   if (!r) return std::unexpected(r.error());
@@ -235,6 +253,7 @@ Result<std::optional<TarEntry>> TarReader::next() {
 
   std::vector<std::pair<std::string, std::string>> pax;
   std::optional<std::string> longName, longLink;
+  std::size_t budget = kMaxPendingHeaders;
   bool pending = false;  // extended headers read that still need their entry
   char block[kBlock];
   for (;;) {
@@ -265,27 +284,27 @@ Result<std::optional<TarEntry>> TarReader::next() {
     std::string_view magic(block + 257, 6), version(block + 263, 2);
     bool ustar = magic == std::string_view("ustar\0", 6) && version == "00";
 
-    if (type == 'x' || type == 'g') {
-      auto data = readSpecial(*size);
+    if (type == 'x') {
+      auto data = readSpecial(*size, budget);
       if (!data) return std::unexpected(data.error());
-      auto recs = parsePAX(*data);
-      if (!recs) return std::unexpected(recs.error());
-      if (type == 'g') {
-        // A global header is an entry of its own; the store refuses it.
-        TarEntry e;
-        e.name = cString(block, 100);
-        e.type = type;
-        e.size = *size;
-        e.mode = *mode;
-        e.pax = std::move(*recs);
-        return std::optional<TarEntry>(std::move(e));
-      }
-      for (auto& kv : *recs) pax.push_back(std::move(kv));
+      if (auto parsed = parsePAX(*data, pax, budget); !parsed) return std::unexpected(parsed.error());
       pending = true;
       continue;
     }
+    if (type == 'g') {
+      // A global header is an entry of its own; the store refuses it.
+      auto data = readSpecial(*size, budget);
+      if (!data) return std::unexpected(data.error());
+      TarEntry e;
+      if (auto parsed = parsePAX(*data, e.pax, budget); !parsed) return std::unexpected(parsed.error());
+      e.name = cString(block, 100);
+      e.type = type;
+      e.size = *size;
+      e.mode = *mode;
+      return std::optional<TarEntry>(std::move(e));
+    }
     if (type == 'L' || type == 'K') {
-      auto data = readSpecial(*size);
+      auto data = readSpecial(*size, budget);
       if (!data) return std::unexpected(data.error());
       std::string v = cString(data->data(), data->size());
       (type == 'L' ? longName : longLink) = std::move(v);

@@ -101,7 +101,9 @@ class TarReader final : public ByteReader {
 
  private:
   Status skipRest();
-  Result<std::string> readSpecial(std::int64_t size);
+  // The data of an extended or long-name header, charged to budget (what
+  // the headers pending for one entry may still hold) before it is read.
+  Result<std::string> readSpecial(std::int64_t size, std::size_t& budget);
 
   ByteReader& in_;
   std::uint64_t remaining_ = 0;  // content bytes of the current entry not yet read
