@@ -1,11 +1,15 @@
 // Round trips of the daemon's `status` request next to a bare Unix-socket
 // echo that carries the same request line, measured in the same run (goal:
-// status within 3 times the echo). Each request is a fresh connection, as
-// the command line makes it. Run as the unprivileged account that owns the
-// data root (the daemon refuses root), e.g.
+// status within 3 times the echo at p99, with up to twelve services). Each
+// request is a fresh connection, as the command line makes it. The idle case
+// holds thousands of connections open that never send a line and reports
+// the process's resident memory and threads beside the status latency (the
+// daemon runs in this process). Run as the unprivileged account that owns
+// the data root (the daemon refuses root), e.g.
 //   tests/launch account build/bench/control_status_bench
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -122,7 +127,7 @@ class Daemon {
     vqx::workspace::State state;
     for (int i = 0; i < services; i++) {
       vqx::workspace::Service s;
-      s.id = std::string(31, 'a') + static_cast<char>('0' + i);
+      s.id = std::string(30, 'a') + static_cast<char>('a' + i / 10) + static_cast<char>('0' + i % 10);
       s.name = "db" + std::to_string(i);
       s.kind = "redis";
       s.packageID = "redis-7";
@@ -166,17 +171,56 @@ void measure(benchmark::State& state, const std::function<bool()>& roundTrip) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A field of /proc/self/status in its own unit (kB for memory).
+double procStatus(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field + ":")) return std::strtod(line.c_str() + field.size() + 1, nullptr);
+  return 0;
+}
+
+// Connections that are accepted and then never send anything.
+std::vector<UniqueFd> openIdle(const std::string& root, int count) {
+  std::vector<UniqueFd> out;
+  auto addr = address(vqx::control::socketPath(root));
+  for (int i = 0; i < count; i++) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      std::perror("idle connection");
+      break;
+    }
+    out.push_back(std::move(fd));
+  }
+  return out;
+}
+
 std::unique_ptr<EchoServer> gEcho;
-std::unique_ptr<Daemon> gEmpty, gThree;
-std::string gEchoPath, gEmptyRoot, gThreeRoot;
+std::unique_ptr<Daemon> gEmpty, gThree, gTwelve;
+std::string gEchoPath, gEmptyRoot, gThreeRoot, gTwelveRoot;
 
 void BM_Echo(benchmark::State& state) { measure(state, [] { return echoRoundTrip(gEchoPath); }); }
 void BM_StatusNoServices(benchmark::State& state) { measure(state, [] { return statusRoundTrip(gEmptyRoot); }); }
 void BM_StatusThreeServices(benchmark::State& state) { measure(state, [] { return statusRoundTrip(gThreeRoot); }); }
+void BM_StatusTwelveServices(benchmark::State& state) { measure(state, [] { return statusRoundTrip(gTwelveRoot); }); }
+
+// status while range(0) idle connections are open (they stay within the
+// daemon's read limit for the length of the run).
+void BM_StatusWithIdleConnections(benchmark::State& state) {
+  auto idle = openIdle(gEmptyRoot, static_cast<int>(state.range(0)));
+  std::this_thread::sleep_for(milliseconds(200));  // let the daemon accept them all
+  double rss = procStatus("VmRSS"), threads = procStatus("Threads");
+  measure(state, [] { return statusRoundTrip(gEmptyRoot); });
+  state.counters["idle"] = static_cast<double>(idle.size());
+  state.counters["rss_MB"] = rss / 1024;
+  state.counters["threads"] = threads;
+}
 
 BENCHMARK(BM_Echo)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_StatusNoServices)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_StatusThreeServices)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_StatusTwelveServices)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_StatusWithIdleConnections)->Arg(0)->Arg(5000)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 
@@ -186,17 +230,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   benchmark::Initialize(&argc, argv);
+  // Each idle connection takes two descriptors here: the client's and the
+  // daemon's.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 16384);
+  ::setrlimit(RLIMIT_NOFILE, &files);
   auto echoDir = benchRoot("echo");
   gEchoPath = echoDir + "/echo.sock";
   gEmptyRoot = benchRoot("empty");
   gThreeRoot = benchRoot("three");
+  gTwelveRoot = benchRoot("twelve");
   gEcho = std::make_unique<EchoServer>(gEchoPath);
   gEmpty = std::make_unique<Daemon>(gEmptyRoot, 0);
   gThree = std::make_unique<Daemon>(gThreeRoot, 3);
+  gTwelve = std::make_unique<Daemon>(gTwelveRoot, 12);
   benchmark::RunSpecifiedBenchmarks();
   gEcho.reset();
   gEmpty.reset();
   gThree.reset();
-  for (const auto& dir : {echoDir, gEmptyRoot, gThreeRoot}) std::filesystem::remove_all(dir);
+  gTwelve.reset();
+  for (const auto& dir : {echoDir, gEmptyRoot, gThreeRoot, gTwelveRoot}) std::filesystem::remove_all(dir);
   return 0;
 }

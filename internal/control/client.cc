@@ -75,6 +75,7 @@ Result<Response> exchange(const core::Context& ctx, int fd, const Request& reque
     case O::tooLong:
       return core::fail("read VQX response: the reply is larger than 4 MiB");
     case O::timeout:
+    case O::pending:  // readLine waits instead
       return std::unexpected(Error{"read VQX response: timed out", ETIMEDOUT});
     case O::cancelled:
       return std::unexpected(ctx.err());

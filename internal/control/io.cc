@@ -61,13 +61,23 @@ LineReader::LineReader(int fd, std::size_t maxLine, std::size_t initial)
     : fd_(fd), max_(maxLine), buf_(std::min(initial, maxLine + 1), '\0') {}
 
 LineReader::Read LineReader::readLine(Deadline deadline, int cancelFd) {
+  for (;;) {
+    Read r = readAvailable();
+    if (r.outcome != Outcome::pending) return r;
+    auto w = waitFor(fd_, POLLIN, deadline, cancelFd);
+    if (!w) return {Outcome::failed, {}, w.error().code};
+    if (*w == Wait::timeout) return {Outcome::timeout};
+    if (*w == Wait::cancelled) return {Outcome::cancelled};
+  }
+}
+
+LineReader::Read LineReader::readAvailable() {
   // The buffer holds at most one byte more than the longest line, so a line
   // that is one byte too long is recognised as such.
   const std::size_t capacity = max_ + 1;
-  std::size_t scanned = 0;
   for (;;) {
     auto begin = buf_.begin();
-    auto lf = std::find(begin + static_cast<std::ptrdiff_t>(scanned), begin + static_cast<std::ptrdiff_t>(used_), '\n');
+    auto lf = std::find(begin + static_cast<std::ptrdiff_t>(scanned_), begin + static_cast<std::ptrdiff_t>(used_), '\n');
     if (lf != begin + static_cast<std::ptrdiff_t>(used_)) {
       std::size_t len = static_cast<std::size_t>(lf - begin) + 1;
       if (len > max_) return {Outcome::tooLong};
@@ -75,9 +85,10 @@ LineReader::Read LineReader::readLine(Deadline deadline, int cancelFd) {
       buf_.erase(0, len);
       buf_.resize(std::max<std::size_t>(buf_.size(), 1));
       used_ -= len;
+      scanned_ = 0;
       return r;
     }
-    scanned = used_;
+    scanned_ = used_;
     if (used_ == capacity) return {Outcome::tooLong};
     if (used_ == buf_.size()) buf_.resize(std::min(capacity, std::max<std::size_t>(buf_.size() * 2, 1)));
     ssize_t n = ::recv(fd_, buf_.data() + used_, buf_.size() - used_, MSG_DONTWAIT);
@@ -88,10 +99,7 @@ LineReader::Read LineReader::readLine(Deadline deadline, int cancelFd) {
     if (n == 0) return {Outcome::eof};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {Outcome::failed, {}, errno};
-    auto w = waitFor(fd_, POLLIN, deadline, cancelFd);
-    if (!w) return {Outcome::failed, {}, w.error().code};
-    if (*w == Wait::timeout) return {Outcome::timeout};
-    if (*w == Wait::cancelled) return {Outcome::cancelled};
+    return {Outcome::pending};
   }
 }
 

@@ -35,7 +35,7 @@ WriteResult writeFully(int fd, std::string_view data, Deadline deadline, int can
 // the reader (the daemon's hang-up watcher counts them as a further byte).
 class LineReader {
  public:
-  enum class Outcome { line, eof, tooLong, timeout, cancelled, failed };
+  enum class Outcome { line, eof, tooLong, timeout, cancelled, failed, pending };
   struct Read {
     Outcome outcome;
     std::string line;  // with its line feed, for Outcome::line
@@ -46,6 +46,9 @@ class LineReader {
   // grows as needed up to maxLine.
   LineReader(int fd, std::size_t maxLine, std::size_t initial);
   Read readLine(Deadline deadline, int cancelFd);
+  // Reads what the socket holds without waiting: a line, or pending when
+  // the line is not complete yet (never timeout or cancelled).
+  Read readAvailable();
   bool hasBuffered() const { return used_ > 0; }
 
  private:
@@ -53,6 +56,7 @@ class LineReader {
   std::size_t max_;
   std::string buf_;
   std::size_t used_ = 0;
+  std::size_t scanned_ = 0;  // bytes at the front known to hold no line feed
 };
 
 }  // namespace vqx::control::detail

@@ -269,7 +269,7 @@ Status Manager::Run(const core::Context& ctx) {
       }
     }
     std::fputs(kReadyLine.data(), stderr);
-    acceptLoop(daemon, (*listener)->fd.get(), result);
+    result = serveConnections(daemon, (*listener)->fd.get(), ::geteuid(), *this);
   }
 
   // Shutdown. From here a further SIGINT or SIGTERM ends the process at once.
@@ -290,48 +290,6 @@ Status Manager::Run(const core::Context& ctx) {
   ::flock(lock->get(), LOCK_UN);
   lock->reset();
   return result;
-}
-
-void Manager::acceptLoop(const core::Context& daemon, int listenFd, Status& result) {
-  const uid_t uid = ::geteuid();
-  for (;;) {
-    pollfd fds[2] = {{listenFd, POLLIN, 0}, {daemon.fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      result = std::unexpected(core::sysError("wait for control connections", errno));
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    int conn = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      switch (errno) {
-        case EINTR:
-        case EAGAIN:
-        case ECONNABORTED:
-        case EPROTO:
-          continue;
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
-          // Out of descriptors or memory for a moment: a burst of clients
-          // must not end the daemon. Connections wait in the backlog.
-          daemon.waitFor(std::chrono::milliseconds(50));
-          continue;
-        default:
-          if (daemon.done()) return;
-          result = std::unexpected(core::sysError("accept control connection", errno));
-          return;
-      }
-    }
-    core::UniqueFd fd(conn);
-    if (!checkPeer(conn, uid)) continue;
-    auto served = tasks_.start([this, daemon, conn = fd.release()] {
-      serveConnection(daemon, conn, *this);
-      ::close(conn);
-    });
-    if (!served) ::close(conn);  // no thread for it: the client sees the hang-up
-  }
 }
 
 void Manager::autostart(const core::Context& daemon) {

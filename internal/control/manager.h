@@ -149,7 +149,6 @@ class Manager final : public Handler {
 
   struct Listener;
   Result<std::unique_ptr<Listener>> listen();
-  void acceptLoop(const core::Context& daemon, int listenFd, Status& result);
   void autostart(const core::Context& daemon);
   void addRestartStatus(const std::string& serviceID, core::Json& record) const;
 

@@ -97,11 +97,23 @@ class Handler {
   virtual void stop() = 0;
 };
 
-// Serves one accepted connection whose peer has already passed checkPeer: reads
-// the request line (10 seconds), hands it to the handler and writes the reply
-// (5 seconds). A late, oversized, unterminated or malformed request, or one
-// with an empty or overlong id, is dropped without a reply. Does not close fd;
-// the caller closes it when this returns.
-void serveConnection(const core::Context& daemon, int fd, Handler& handler);
+struct ServeOptions {
+  // From the accept to the request's line feed.
+  core::Clock::duration readLimit = kServerReadLimit;
+  // Requests handled at once; further complete requests wait their turn.
+  std::size_t maxHandlers = 64;
+};
+
+// Serves the listening control socket until daemon ends. Any number of
+// connections may be open: this thread accepts them (a peer that is not uid
+// is closed at once), waits for all of their request lines together, and
+// watches each one for a hang-up while its request is handled, so idle and
+// slow clients hold no thread. A complete request goes to the handler on one
+// of at most maxHandlers tasks, and its reply is written there (5 seconds).
+// A late, oversized, unterminated or malformed request, or one with an empty
+// or overlong id, is dropped without a reply. Waits for the requests being
+// handled before it returns and closes every connection.
+Status serveConnections(const core::Context& daemon, int listenFd, uid_t uid, Handler& handler,
+                        const ServeOptions& options = {});
 
 }  // namespace vqx::control

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -239,7 +240,15 @@ class TestHandler : public Handler {
     {
       std::lock_guard lock(mu);
       requests.push_back(request);
+      mostAtOnce = std::max(mostAtOnce, ++atOnce);
     }
+    struct Leave {
+      TestHandler& h;
+      ~Leave() {
+        std::lock_guard lock(h.mu);
+        --h.atOnce;
+      }
+    } leave{*this};
     if (request.command == "wait-for-cancel" || request.command == "wait-briefly") {
       bool cancelled = operation.waitFor(request.command == "wait-briefly" ? 500ms : 10s);
       return Response{request.id, true, cancelled ? "cancelled" : "not cancelled", nullptr};
@@ -254,6 +263,7 @@ class TestHandler : public Handler {
 
   std::mutex mu;
   std::vector<Request> requests;
+  int atOnce = 0, mostAtOnce = 0;
   std::atomic<bool> stopped{false};
 };
 
@@ -262,16 +272,16 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     listener_ = listenAt(socketPath(dir.path()));
     server_ = std::thread([this] {
-      UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn.valid()) return;
-      if (!checkPeer(conn.get(), ::geteuid())) return;
-      serveConnection(daemon_.context, conn.get(), handler);
+      auto served = serveConnections(daemon_.context, listener_.get(), ::geteuid(), handler, options_);
+      EXPECT_TRUE(served) << served.error().message;
     });
   }
   void TearDown() override { finish(); }
 
  public:
+  // Ends the server once the test's connections are done with.
   void finish() {
+    daemon_.cancel();
     if (server_.joinable()) server_.join();
   }
 
@@ -280,6 +290,7 @@ class ServerTest : public ::testing::Test {
 
   testing::TempDir dir;
   TestHandler handler;
+  ServeOptions options_;
   core::Context::WithCancel daemon_ = core::Context::withCancel(core::Context::background());
 
  private:
@@ -440,13 +451,81 @@ TEST_F(ServerTest, DaemonStopIsAnsweredBeforeStoppingAndNeverReachesTheHandler) 
   EXPECT_TRUE(handler.requests.empty());
 }
 
-TEST_F(ServerTest, SilentConnectionIsClosedAfterTheReadLimit) {
-  auto conn = connect();
+class ShortReadLimitTest : public ServerTest {
+ protected:
+  ShortReadLimitTest() { options_.readLimit = 300ms; }
+};
+
+// Each connection has its own read limit: a silent one and one that drips
+// bytes without a line feed are closed at theirs, while requests on other
+// connections are served meanwhile.
+TEST_F(ShortReadLimitTest, LateRequestLinesAreClosedAtTheirLimit) {
+  auto silent = connect();
+  auto dripping = connect();
   auto start = core::Clock::now();
-  EXPECT_TRUE(seesHangUp(conn.get(), 20000ms));
-  EXPECT_GE(core::Clock::now() - start, kServerReadLimit - 1s);
+  std::thread drip([&] {
+    for (int i = 0; i < 10; ++i) {
+      writeString(dripping.get(), "{");
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  auto served = SendContext(core::Context::background(), dir.path(), "x", "status", std::nullopt);
+  ASSERT_TRUE(served) << served.error().message;
+  EXPECT_TRUE(seesHangUp(silent.get(), 5000ms));
+  EXPECT_TRUE(seesHangUp(dripping.get(), 5000ms));
+  drip.join();
+  EXPECT_GE(core::Clock::now() - start, 300ms);
+  auto late = connect();
+  std::this_thread::sleep_for(400ms);
+  writeString(late.get(), requestWithID("late"));
+  EXPECT_FALSE(readLineBlocking(late.get(), 2000ms));
   finish();
-  EXPECT_TRUE(handler.requests.empty());
+  EXPECT_EQ(handler.requests.size(), 1u);
+}
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task"); it != std::filesystem::directory_iterator();
+       ++it)
+    ++n;
+  return n;
+}
+
+// Hundreds of idle connections hold no thread, and requests are still
+// answered while they stay open.
+TEST_F(ServerTest, IdleConnectionsHoldNoThreads) {
+  ASSERT_TRUE(SendContext(core::Context::background(), dir.path(), "warm", "status", std::nullopt));
+  std::size_t before = threadCount();
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 400; ++i) idle.push_back(connect());
+  for (int i = 0; i < 400; i += 100) writeString(idle[static_cast<std::size_t>(i)].get(), "{\"id\":");
+  auto r = SendContext(core::Context::background(), dir.path(), "x", "status", std::nullopt);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_LE(threadCount(), before + 1);
+  for (const auto& fd : idle) EXPECT_FALSE(seesHangUp(fd.get(), 0ms));
+  finish();
+}
+
+// Requests beyond the handler limit wait for a free task and are all served.
+class TwoHandlersTest : public ServerTest {
+ protected:
+  TwoHandlersTest() { options_.maxHandlers = 2; }
+};
+
+TEST_F(TwoHandlersTest, HandlersAreBounded) {
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 5; ++i) {
+    clients.emplace_back([&, i] {
+      auto r = SendContext(core::Context::background(), dir.path(), "c" + std::to_string(i), "wait-briefly",
+                           std::nullopt);
+      if (r && r->message == "not cancelled") ++answered;
+    });
+  }
+  for (auto& t : clients) t.join();
+  finish();
+  EXPECT_EQ(answered.load(), 5);
+  EXPECT_EQ(handler.mostAtOnce, 2);
 }
 
 TEST(Protocol, ReadOnlyOperations) {

@@ -1,16 +1,39 @@
-// The daemon end of one control connection.
-#include <poll.h>
+// The daemon end of the control socket: one thread waits on every open
+// connection at once while clients send their request lines, and watches
+// each connection for a hang-up while its request is handled on a task.
+// An idle or slow client costs a descriptor and a small buffer, never a
+// thread.
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <semaphore>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/control/io.h"
 #include "internal/control/protocol.h"
+#include "internal/core/files.h"
 #include "internal/core/task_group.h"
 
 namespace vqx::control {
 namespace {
+
+// The reader's buffer starts this small and grows only for a long line.
+constexpr std::size_t kInitialBuffer = 512;
+// Epoll tags of the two descriptors that are not connections.
+constexpr std::uint64_t kListenerTag = 0;
+constexpr std::uint64_t kWakeTag = 1;
+constexpr std::uint64_t kDaemonTag = 2;
+constexpr std::uint64_t kFirstConnection = 3;
 
 void writeReply(int fd, const Response& response) {
   std::string line = core::dumpCompact(toJson(response));
@@ -20,56 +43,258 @@ void writeReply(int fd, const Response& response) {
   (void)detail::writeFully(fd, line, core::Clock::now() + kServerWriteLimit, -1);
 }
 
-}  // namespace
+struct Connection {
+  Connection(int raw, core::Clock::time_point until)
+      : fd(raw), reader(raw, kMaxRequestLine, kInitialBuffer), deadline(until) {}
+  core::UniqueFd fd;
+  detail::LineReader reader;
+  core::Clock::time_point deadline;
+  bool handling = false;  // a task owns the request; the loop only watches
+  bool watched = false;   // registered with epoll
+  core::CancelFunc cancel;
+};
 
-void serveConnection(const core::Context& daemon, int fd, Handler& handler) {
-  if (!detail::setNonBlocking(fd)) return;
-  detail::LineReader reader(fd, kMaxRequestLine, kMaxRequestLine + 1);
-  auto read = reader.readLine(core::Clock::now() + kServerReadLimit, -1);
-  if (read.outcome != detail::LineReader::Outcome::line) return;
-  auto request = decodeRequest(read.line);
-  if (!request) return;
-  if (request->id.empty() || request->id.size() > kMaxRequestID) return;
+class Server {
+ public:
+  Server(const core::Context& daemon, int listenFd, uid_t uid, Handler& handler, const ServeOptions& options)
+      : daemon_(daemon), listenFd_(listenFd), uid_(uid), handler_(handler), options_(options) {}
 
-  if (request->command == kStopCommand) {
-    writeReply(fd, Response{request->id, true, std::string(kStopMessage), nullptr});
-    handler.stop();
+  Status run();
+
+ private:
+  Status add(int fd, std::uint64_t tag, std::uint32_t events);
+  void accept();
+  void readable(std::uint64_t tag, std::uint32_t events);
+  void dispatch(std::uint64_t tag, Connection& c, Request request, bool cancelAtOnce);
+  void startQueued();
+  void collectFinished();
+  void close(std::uint64_t tag);
+  void unwatch(Connection& c);
+  void expire(core::Clock::time_point now);
+  int timeoutMs(core::Clock::time_point now) const;
+
+  const core::Context& daemon_;
+  int listenFd_;
+  uid_t uid_;
+  Handler& handler_;
+  ServeOptions options_;
+
+  core::UniqueFd epoll_, wake_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
+  std::uint64_t nextTag_ = kFirstConnection;
+  // Connections in the order they were accepted; every one has the same read
+  // limit, so the front is always the next to expire.
+  std::deque<std::pair<core::Clock::time_point, std::uint64_t>> deadlines_;
+  std::optional<core::Clock::time_point> acceptPausedUntil_;
+
+  // Complete requests waiting for one of the bounded handler tasks.
+  struct Pending {
+    std::uint64_t tag;
+    Request request;
+    core::Context operation;
+  };
+  std::deque<Pending> queued_;
+  std::size_t handling_ = 0;
+  core::TaskGroup tasks_;
+
+  std::mutex mu_;
+  std::vector<std::uint64_t> finished_;  // handled requests, guarded by mu_
+};
+
+Status Server::add(int fd, std::uint64_t tag, std::uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = tag;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return std::unexpected(core::sysError("epoll_ctl", errno));
+  return {};
+}
+
+void Server::unwatch(Connection& c) {
+  if (!c.watched) return;
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
+  c.watched = false;
+}
+
+void Server::close(std::uint64_t tag) {
+  auto it = connections_.find(tag);
+  if (it == connections_.end()) return;
+  unwatch(*it->second);
+  connections_.erase(it);
+}
+
+void Server::accept() {
+  int conn = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (conn < 0) {
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // Out of descriptors or memory for a moment: a burst of clients must
+      // not end the daemon. Connections wait in the backlog meanwhile.
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listenFd_, nullptr);
+      acceptPausedUntil_ = core::Clock::now() + std::chrono::milliseconds(50);
+    }
     return;
   }
+  core::UniqueFd fd(conn);
+  if (!checkPeer(conn, uid_)) return;
+  auto deadline = core::Clock::now() + options_.readLimit;
+  std::uint64_t tag = nextTag_++;
+  auto c = std::make_unique<Connection>(fd.release(), deadline);
+  if (!add(c->fd.get(), tag, EPOLLIN | EPOLLRDHUP)) return;
+  c->watched = true;
+  connections_.emplace(tag, std::move(c));
+  deadlines_.emplace_back(deadline, tag);
+}
 
-  auto [operation, cancel] = core::Context::withCancel(daemon);
-  // The hang-up watcher: any further byte from the client, the end of its
-  // stream or an error cancels the operation. Bytes that came in with the
-  // request line count too. It ends when the operation context is cancelled
-  // after the reply.
-  // Watchers run on threads kept for reuse: a thread made for each request
-  // would cost more than most requests themselves.
-  static core::TaskGroup watchers;
-  std::binary_semaphore watcherDone(0);
-  bool watching = false;
-  if (reader.hasBuffered()) {
-    cancel();
-  } else {
-    watching = watchers
-                   .start([fd, operation = operation, cancel = cancel, &watcherDone] {
-                     pollfd fds[2] = {{fd, POLLIN | POLLRDHUP, 0}, {operation.fd(), POLLIN, 0}};
-                     for (;;) {
-                       int n = ::poll(fds, 2, -1);
-                       if (n < 0 && errno == EINTR) continue;
-                       if (n < 0 || fds[0].revents != 0) cancel();
-                       break;
-                     }
-                     watcherDone.release();
-                   })
-                   .has_value();
-    // Without a thread for the watcher the operation runs to its end even
-    // if its client leaves.
+void Server::readable(std::uint64_t tag, std::uint32_t events) {
+  auto it = connections_.find(tag);
+  if (it == connections_.end()) return;
+  Connection& c = *it->second;
+  if (c.handling) {
+    // The hang-up watcher: any further byte from the client, the end of its
+    // stream or an error cancels the operation.
+    c.cancel();
+    unwatch(c);
+    return;
   }
-  Response response = handler.handle(operation, *request);
-  response.id = request->id;
-  writeReply(fd, response);
-  cancel();
-  if (watching) watcherDone.acquire();
+  (void)events;
+  auto read = c.reader.readAvailable();
+  if (read.outcome == detail::LineReader::Outcome::pending) return;
+  if (read.outcome != detail::LineReader::Outcome::line) return close(tag);
+  auto request = decodeRequest(read.line);
+  if (!request || request->id.empty() || request->id.size() > kMaxRequestID) return close(tag);
+  // Bytes that came in with the request line count as a hang-up too.
+  dispatch(tag, c, std::move(*request), c.reader.hasBuffered());
+}
+
+void Server::dispatch(std::uint64_t tag, Connection& c, Request request, bool cancelAtOnce) {
+  auto [operation, cancel] = core::Context::withCancel(daemon_);
+  c.handling = true;
+  c.cancel = cancel;
+  if (cancelAtOnce) {
+    cancel();
+    unwatch(c);
+  }
+  queued_.push_back(Pending{tag, std::move(request), operation});
+  startQueued();
+}
+
+void Server::startQueued() {
+  while (!queued_.empty() && handling_ < options_.maxHandlers) {
+    Pending p = std::move(queued_.front());
+    queued_.pop_front();
+    auto it = connections_.find(p.tag);
+    if (it == connections_.end()) continue;
+    Connection& c = *it->second;
+    int fd = c.fd.get();
+    auto started = tasks_.start([this, fd, tag = p.tag, request = std::move(p.request), operation = p.operation,
+                                 cancel = c.cancel] {
+      if (request.command == kStopCommand) {
+        writeReply(fd, Response{request.id, true, std::string(kStopMessage), nullptr});
+        handler_.stop();
+      } else {
+        Response response = handler_.handle(operation, request);
+        response.id = request.id;
+        writeReply(fd, response);
+      }
+      cancel();
+      {
+        std::lock_guard g(mu_);
+        finished_.push_back(tag);
+      }
+      std::uint64_t one = 1;
+      (void)!::write(wake_.get(), &one, sizeof one);
+    });
+    if (!started) {
+      // No thread for it: the client sees the hang-up.
+      close(p.tag);
+      continue;
+    }
+    ++handling_;
+  }
+}
+
+void Server::collectFinished() {
+  std::uint64_t count;
+  (void)!::read(wake_.get(), &count, sizeof count);
+  std::vector<std::uint64_t> done;
+  {
+    std::lock_guard g(mu_);
+    done.swap(finished_);
+  }
+  for (auto tag : done) {
+    --handling_;
+    close(tag);
+  }
+  startQueued();
+}
+
+void Server::expire(core::Clock::time_point now) {
+  while (!deadlines_.empty() && deadlines_.front().first <= now) {
+    auto tag = deadlines_.front().second;
+    deadlines_.pop_front();
+    auto it = connections_.find(tag);
+    // A late request line is dropped; a request already taken runs on.
+    if (it != connections_.end() && !it->second->handling) close(tag);
+  }
+  if (acceptPausedUntil_ && *acceptPausedUntil_ <= now) {
+    acceptPausedUntil_.reset();
+    (void)add(listenFd_, kListenerTag, EPOLLIN);
+  }
+}
+
+int Server::timeoutMs(core::Clock::time_point now) const {
+  std::optional<core::Clock::time_point> next;
+  if (!deadlines_.empty()) next = deadlines_.front().first;
+  if (acceptPausedUntil_ && (!next || *acceptPausedUntil_ < *next)) next = acceptPausedUntil_;
+  if (!next) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+Status Server::run() {
+  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_.valid()) return std::unexpected(core::sysError("epoll_create1", errno));
+  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_.valid()) return std::unexpected(core::sysError("eventfd", errno));
+  if (auto s = add(listenFd_, kListenerTag, EPOLLIN); !s) return s;
+  if (auto s = add(wake_.get(), kWakeTag, EPOLLIN); !s) return s;
+  if (auto s = add(daemon_.fd(), kDaemonTag, EPOLLIN); !s) return s;
+
+  Status result;
+  std::vector<epoll_event> events(256);
+  while (!daemon_.done()) {
+    int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeoutMs(core::Clock::now()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = std::unexpected(core::sysError("wait for control connections", errno));
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      std::uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
+      if (tag == kListenerTag) {
+        accept();
+      } else if (tag == kWakeTag) {
+        collectFinished();
+      } else if (tag >= kFirstConnection) {
+        readable(tag, events[static_cast<std::size_t>(i)].events);
+      }
+    }
+    expire(core::Clock::now());
+  }
+
+  // Requests still being handled see the daemon's end through their
+  // contexts; their connections stay open until their replies are written.
+  queued_.clear();
+  tasks_.wait();
+  connections_.clear();
+  return result;
+}
+
+}  // namespace
+
+Status serveConnections(const core::Context& daemon, int listenFd, uid_t uid, Handler& handler,
+                        const ServeOptions& options) {
+  Server server(daemon, listenFd, uid, handler, options);
+  return server.run();
 }
 
 }  // namespace vqx::control
