@@ -3,13 +3,10 @@
 #include <climits>
 #include <cstdlib>
 
-#include "internal/core/printable.h"
 #include "internal/core/text.h"
 
 namespace vqx::cli {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 std::string doubled(std::string_view s, char c) {
   std::string out;
@@ -18,55 +15,6 @@ std::string doubled(std::string_view s, char c) {
     out += ch;
     if (ch == c) out += c;
   }
-  return out;
-}
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    auto n = core::decodeUTF8(s, i, cp);
-    if (n == 0) {
-      auto c = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-      i++;
-      continue;
-    }
-    if (n > 1) {
-      if (core::isPrintableRune(cp)) {
-        out.append(s.substr(i, n));
-      } else {
-        int digits = cp > 0xffff ? 8 : 4;
-        out += cp > 0xffff ? "\\U" : "\\u";
-        for (int d = digits - 1; d >= 0; d--) out += kHex[(cp >> (4 * d)) & 15];
-      }
-      i += n;
-      continue;
-    }
-    char c = s[i++];
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default: {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-          out += "\\x";
-          out += kHex[u >> 4];
-          out += kHex[u & 15];
-        } else {
-          out += c;
-        }
-      }
-    }
-  }
-  out += '"';
   return out;
 }
 
@@ -102,11 +50,11 @@ Status persistentStartupPath(std::string_view path) {
 
 Result<std::string> systemdQuote(std::string_view path) {
   if (hasLineBreakOrNUL(path)) return core::fail("systemd paths must not contain line breaks or NUL");
-  return quoted(doubled(path, '%'));
+  return core::quote(doubled(path, '%'));
 }
 
 std::string unitEnvironmentLine(std::string_view dataRoot) {
-  return "Environment=" + quoted("VQX_HOME=" + doubled(dataRoot, '%'));
+  return "Environment=" + core::quote("VQX_HOME=" + doubled(dataRoot, '%'));
 }
 
 Result<std::string> systemdUnit(std::string_view executable, std::string_view dataRoot) {

@@ -1,5 +1,7 @@
 #include "internal/core/text.h"
 
+#include "internal/core/printable.h"
+
 #include <sys/random.h>
 
 #include <array>
@@ -37,14 +39,20 @@ std::string quote(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      auto n = utf8SequenceLength(s, i);
+      char32_t cp;
+      auto n = decodeUTF8(s, i, cp);
       if (n == 0) {
         out += "\\x";
         out += kHex[c >> 4];
         out += kHex[c & 15];
         i++;
-      } else {
+      } else if (isPrintableRune(cp)) {
         out.append(s.substr(i, n));
+        i += n;
+      } else {
+        int digits = cp > 0xffff ? 8 : 4;
+        out += cp > 0xffff ? "\\U" : "\\u";
+        for (int d = digits - 1; d >= 0; d--) out += kHex[(cp >> (4 * d)) & 15];
         i += n;
       }
       continue;

@@ -15,7 +15,9 @@
 namespace vqx::core {
 
 // Double-quoted form with escapes for quotes, backslashes, control
-// characters and bytes that are not valid UTF-8 (the %q of messages).
+// characters and bytes that are not valid UTF-8 (the %q of messages):
+// \a \b \f \n \r \t \v, \xNN for other control bytes and invalid UTF-8,
+// \uNNNN or \UNNNNNNNN for other characters that do not print.
 std::string quote(std::string_view s);
 
 // Lexical cleaning: repeated slashes collapse, "." elements go, ".." removes

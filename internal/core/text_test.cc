@@ -14,6 +14,9 @@ TEST(Quote, Escapes) {
   EXPECT_EQ(quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
   EXPECT_EQ(quote("bad\xff"), "\"bad\\xff\"");
   EXPECT_EQ(quote(std::string("nul\0x", 5)), "\"nul\\x00x\"");
+  // Characters that do not print: a C1 control, a zero-width joiner, a
+  // private-use character above the basic plane.
+  EXPECT_EQ(quote("a\xc2\x85" "b\xe2\x80\x8d" "c\xf3\xb0\x80\x80"), "\"a\\u0085b\\u200dc\\U000f0000\"");
 }
 
 TEST(DecodeUTF8, WellFormedAndRejectedSequences) {

@@ -1,0 +1,127 @@
+#include "internal/web/caddyfile.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/core/json.h"
+#include "internal/core/text.h"
+#include "internal/web/quoting.h"
+
+namespace vqx::web {
+
+namespace {
+
+void line(std::string& out, std::string_view text) {
+  out.append(text);
+  out += '\n';
+}
+
+// The rolling JSON log block, inside the global options or a site.
+void logBlock(std::string& out, std::string_view head, const std::string& file) {
+  line(out, head);
+  line(out, " output file " + caddyQuoted(file) + " {");
+  line(out, " roll_size 10MiB");
+  line(out, " roll_keep 5");
+  line(out, " }");
+  line(out, " format json");
+  line(out, " }");
+}
+
+std::string siteAddresses(const Site& site) {
+  std::string out;
+  std::vector<std::string> names{site.Domain};
+  names.insert(names.end(), site.Aliases.begin(), site.Aliases.end());
+  for (std::size_t i = 0; i < names.size(); i++) {
+    if (i > 0) out += ", ";
+    if (site.TLS == "off") out += "http://";
+    out += names[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+void renderSiteHandlers(std::string& out, const Site& site) {
+  if (site.LocalOnly) {
+    line(out, " @notLocal not remote_ip 127.0.0.0/8 ::1");
+    line(out, " respond @notLocal 404");
+  }
+  line(out,
+       " @private path_regexp private "
+       R"((^|/)(\.[^/]+|composer\.(json|lock)|package(-lock)?\.json|yarn\.lock|pnpm-lock\.yaml|artisan|Dockerfile)(/|$))");
+  line(out, " respond @private 404");
+  line(out, " header -Server");
+  line(out, " encode zstd gzip");
+  line(out, " @artifact path *.php.* *.phtml *.phar *.sql *.sqlite *.sqlite3 *.db *~");
+  line(out, " respond @artifact 404");
+  if (site.Kind == "node") {
+    line(out, " reverse_proxy 127.0.0.1:" + std::to_string(site.Port));
+  } else if (site.Kind == "proxy") {
+    line(out, " reverse_proxy " + caddyQuoted(site.Upstream));
+  } else if (site.Kind == "php") {
+    std::string timeout = std::to_string(site.TimeoutSeconds) + "s";
+    line(out, " root * " + caddyQuoted(site.Root));
+    line(out, " php_fastcgi " + caddyQuoted("unix/" + site.Socket) + " {");
+    line(out, " dial_timeout 5s");
+    line(out, " read_timeout " + timeout);
+    line(out, " write_timeout " + timeout);
+    line(out, " }");
+    line(out, " file_server");
+  } else if (site.Kind == "static") {
+    line(out, " root * " + caddyQuoted(site.Root));
+    line(out, " @source path *.php *.phtml *.phar *.php.bak *.sql *.sqlite *.sqlite3 *.db");
+    line(out, " respond @source 404");
+    line(out, " file_server");
+  }
+}
+
+Result<std::string> Render(const std::string& dataRoot, const State& state) {
+  if (auto ok = Validate(dataRoot, state); !ok) return std::unexpected(ok.error());
+  std::string web = core::joinPath(dataRoot, "web");
+  std::string out;
+  line(out, "{");
+  line(out, " admin " + caddyQuoted("unix/" + web + "/admin.sock|0600"));
+  line(out, " persist_config off");
+  line(out, " skip_install_trust");
+  line(out, " grace_period 120s");
+  line(out, " storage file_system {");
+  line(out, " root " + caddyQuoted(web + "/storage"));
+  line(out, " }");
+  if (!state.Email.empty()) line(out, " email " + caddyQuoted(state.Email));
+  if (!state.AcmeCA.empty()) line(out, " acme_ca " + caddyQuoted(state.AcmeCA));
+  if (!state.AcmeRoot.empty()) line(out, " acme_ca_root " + caddyQuoted(state.AcmeRoot));
+  logBlock(out, " log default {", web + "/logs/router.json");
+  line(out, "}");
+
+  for (const auto& site : state.Sites) {
+    if (!site.Enabled) continue;
+    line(out, "");
+    line(out, siteAddresses(site) + " {");
+    if (site.TLS == "local") line(out, " tls internal");
+    renderSiteHandlers(out, site);
+    logBlock(out, " log {", web + "/logs/" + site.ID + ".json");
+    line(out, "}");
+  }
+  return out;
+}
+
+Result<std::string> AdjustJSON(std::string_view adapted, const State& state) {
+  // nlohmann::json keeps object members in a std::map: byte order of keys.
+  nlohmann::json tree = nlohmann::json::parse(adapted, nullptr, false);
+  if (tree.is_discarded()) {
+    auto reason = core::parseJSON(adapted, {.maxBytes = adapted.size()});
+    return std::unexpected(core::wrap("router JSON from the adapter", reason ? Error{"invalid JSON"} : reason.error()));
+  }
+  if (!tree.is_object()) return core::fail("router JSON from the adapter: not a JSON object");
+  if (!state.RenewInterval.empty()) {
+    nlohmann::json* node = &tree;
+    for (const char* key : {"apps", "tls", "automation"}) {
+      nlohmann::json& child = (*node)[key];
+      if (!child.is_object()) child = nlohmann::json::object();
+      node = &child;
+    }
+    (*node)["renew_interval"] = state.RenewInterval;
+  }
+  return tree.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace vqx::web

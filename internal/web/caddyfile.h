@@ -1,0 +1,30 @@
+// The router's configuration: the Caddyfile rendered from a web state and the
+// correction applied to the JSON the router's adapter makes of it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/core/error.h"
+#include "internal/web/site.h"
+
+namespace vqx::web {
+
+// The Caddyfile for the data root's web state: the global options block,
+// then one block per enabled site in list order. Validates the state first
+// and returns that error unchanged. Every line inside a block begins with
+// exactly one space.
+Result<std::string> Render(const std::string& dataRoot, const State& state);
+
+// Appends the handler lines of one site: the local-only guard, the private
+// and artifact refusals, then the kind's own lines. Also used by the private
+// health router.
+void renderSiteHandlers(std::string& out, const Site& site);
+
+// Re-serialises the adapter's JSON with two-space indentation, object keys in
+// byte order and no final newline, setting apps.tls.automation.renew_interval
+// (creating the objects) when the state has a renewal interval. Fails only
+// when the input is not one JSON object.
+Result<std::string> AdjustJSON(std::string_view adapted, const State& state);
+
+}  // namespace vqx::web

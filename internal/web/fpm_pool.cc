@@ -1,0 +1,51 @@
+#include "internal/web/fpm_pool.h"
+
+#include "internal/web/quoting.h"
+
+namespace vqx::web {
+
+Result<std::string> FPM(const Environment& environment, const Site& site) {
+  if (site.Root.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos || site.Worker.empty()) {
+    return core::fail("invalid PHP site");
+  }
+  std::string timeout = std::to_string(site.TimeoutSeconds);
+  std::string out;
+  for (const std::string& l : {
+           std::string("[global]"),
+           std::string("daemonize = no"),
+           std::string("error_log = syslog"),
+           "syslog.ident = vqx-site-" + site.Worker,
+           std::string("[site]"),
+           "listen = " + fpmQuote(site.Socket),
+           std::string("listen.mode = 0600"),
+           std::string("pm = ondemand"),
+           "pm.max_children = " + std::to_string(site.Workers),
+           std::string("pm.process_idle_timeout = 30s"),
+           std::string("pm.max_requests = 500"),
+           "chdir = " + fpmQuote(site.Root),
+           std::string("clear_env = yes"),
+           std::string("catch_workers_output = yes"),
+           std::string("decorate_workers_output = no"),
+           std::string("security.limit_extensions = .php"),
+           "request_terminate_timeout = " + timeout + "s",
+           "php_admin_value[memory_limit] = " + site.MemoryLimit,
+           "php_admin_value[upload_max_filesize] = " + site.UploadLimit,
+           "php_admin_value[post_max_size] = " + site.UploadLimit,
+           "php_admin_value[max_execution_time] = " + timeout,
+           std::string("php_admin_flag[display_errors] = off"),
+           std::string("php_admin_flag[log_errors] = on"),
+       }) {
+    out += l + "\n";
+  }
+  for (const auto& [name, value] : environment) {  // std::map: byte order
+    if (value.find_first_of("$;") != std::string::npos) {
+      return core::fail(
+          "PHP environment values cannot contain dollar signs or semicolons; load complex secrets in the "
+          "application instead");
+    }
+    out += "env[" + name + "] = " + fpmQuote(value) + "\n";
+  }
+  return out;
+}
+
+}  // namespace vqx::web

@@ -1,0 +1,28 @@
+// The PHP-FPM pool file of a PHP site's worker and the site environment file
+// it and Node workers take their variables from.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "internal/core/error.h"
+#include "internal/web/site.h"
+
+namespace vqx::web {
+
+using Environment = std::map<std::string, std::string>;
+
+// The pool text of a PHP site: the global section, the site pool with the
+// site's socket, limits and root, then one env[...] line per variable in byte
+// order of the names. A value holding "$" or ";" refuses the whole file (FPM
+// would expand or cut it).
+Result<std::string> FPM(const Environment& environment, const Site& site);
+
+// Reads a site environment file: "" gives an empty map; otherwise the path
+// must pass OwnedPath as a secret file, be at most 1 MiB, and hold one
+// literal NAME=value per line (CR LF tolerated; blank lines and "#" comments
+// skipped). Names the program manages, duplicates and shell syntax are
+// refused; the first refused line ends the reading.
+Result<Environment> ReadEnvironment(const std::string& path);
+
+}  // namespace vqx::web

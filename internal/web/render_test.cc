@@ -1,0 +1,229 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/web/caddyfile.h"
+#include "internal/web/fpm_pool.h"
+#include "internal/web/quoting.h"
+#include "tests/support/tempdir.h"
+
+namespace vqx::web {
+namespace {
+
+const std::string kRoot = "/home/ann/vqx";
+const std::string kWorker = std::string(32, 'c');
+
+const char* kGlobal = R"({
+ admin "unix//home/ann/vqx/web/admin.sock|0600"
+ persist_config off
+ skip_install_trust
+ grace_period 120s
+ storage file_system {
+ root "/home/ann/vqx/web/storage"
+ }
+ log default {
+ output file "/home/ann/vqx/web/logs/router.json" {
+ roll_size 10MiB
+ roll_keep 5
+ }
+ format json
+ }
+}
+)";
+
+std::string siteLog(const std::string& id) {
+  return " log {\n output file \"/home/ann/vqx/web/logs/" + id +
+         ".json\" {\n roll_size 10MiB\n roll_keep 5\n }\n format json\n }\n}\n";
+}
+
+const char* kCommon =
+    " @private path_regexp private (^|/)(\\.[^/]+|composer\\.(json|lock)|package(-lock)?\\.json|yarn\\.lock|"
+    "pnpm-lock\\.yaml|artisan|Dockerfile)(/|$)\n"
+    " respond @private 404\n"
+    " header -Server\n"
+    " encode zstd gzip\n"
+    " @artifact path *.php.* *.phtml *.phar *.sql *.sqlite *.sqlite3 *.db *~\n"
+    " respond @artifact 404\n";
+
+TEST(Quoting, FourRules) {
+  struct Case {
+    std::string in, quoted, system, path, fpm, caddy;
+  } cases[] = {
+      {"plain", "\"plain\"", "\"plain\"", "\"plain\"", "\"plain\"", "\"plain\""},
+      {"50%$HOME", "\"50%$HOME\"", "\"50%%$$HOME\"", "\"50%%$HOME\"", "\"50%$HOME\"", "\"50%$HOME\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\"", "\"a\\\"b\\\\c\"", "\"a\\\"b\\\\c\"", "\"a\\\"b\\\\c\"", "\"a\\\"b\\c\""},
+      {"t\tn\n\x01\x7f", "\"t\\tn\\n\\x01\\x7f\"", "\"t\\tn\\n\\x01\\x7f\"", "\"t\\tn\\n\\x01\\x7f\"",
+       "\"t\tn\n\x01\x7f\"", "\"t\tn\n\x01\x7f\""},
+      {"caf\xc3\xa9 \xe2\x80\x8d", "\"caf\xc3\xa9 \\u200d\"", "\"caf\xc3\xa9 \\u200d\"", "\"caf\xc3\xa9 \\u200d\"",
+       "\"caf\xc3\xa9 \xe2\x80\x8d\"", "\"caf\xc3\xa9 \xe2\x80\x8d\""},
+      {"bad\xff", "\"bad\\xff\"", "\"bad\\xff\"", "\"bad\\xff\"", "\"bad\xff\"", "\"bad\xff\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(web::quoted(c.in), c.quoted) << c.in;
+    EXPECT_EQ(systemQuote(c.in), c.system) << c.in;
+    EXPECT_EQ(pathQuote(c.in), c.path) << c.in;
+    EXPECT_EQ(fpmQuote(c.in), c.fpm) << c.in;
+    EXPECT_EQ(caddyQuoted(c.in), c.caddy) << c.in;
+  }
+}
+
+TEST(RenderCaddyfile, GlobalBlockAndEachKind) {
+  State state{.CaddyPackageID = "caddy-2.6.2-linux-amd64"};
+  EXPECT_EQ(*Render(kRoot, state), kGlobal);
+
+  state.Email = "ops@example.com";
+  state.AcmeCA = "https://ca.internal:14000/dir";
+  state.AcmeRoot = "/etc/ssl/ca root.pem";
+  state.RenewInterval = "90s";
+  std::string global = kGlobal;
+  global.insert(global.find(" log default"),
+                " email \"ops@example.com\"\n acme_ca \"https://ca.internal:14000/dir\"\n"
+                " acme_ca_root \"/etc/ssl/ca root.pem\"\n");
+  EXPECT_EQ(*Render(kRoot, state), global);
+
+  state = State{.CaddyPackageID = "caddy"};
+  Site staticSite{.ID = std::string(32, '1'), .Domain = "blog.test", .Kind = "static", .Root = "/srv/my \"blog\"",
+                  .TLS = "local", .Enabled = true, .LocalOnly = true};
+  Site php{.ID = std::string(32, '2'), .Domain = "shop.example.com", .Aliases = {"www.shop.example.com"},
+           .Kind = "php", .Root = "/srv/shop/public", .TLS = "auto", .Enabled = true, .PackageID = "php",
+           .Worker = kWorker, .Socket = kRoot + "/web/run/" + kWorker + ".sock", .MemoryLimit = "256M",
+           .UploadLimit = "64M", .TimeoutSeconds = 75, .Workers = 8};
+  Site node{.ID = std::string(32, '3'), .Domain = "app.test", .Aliases = {"a.app.test", "b.app.test"},
+            .Kind = "node", .Root = "/srv/app", .TLS = "off", .Enabled = true, .PackageID = "node",
+            .Worker = std::string(32, 'd'), .Port = 3005, .Entry = "server.js", .TimeoutSeconds = 60, .Workers = 1};
+  Site proxy{.ID = std::string(32, '4'), .Domain = "api.example.com", .Kind = "proxy", .TLS = "auto",
+             .Enabled = true, .Upstream = "http://[::1]:8080"};
+  Site disabled = proxy;
+  disabled.ID = std::string(32, '5');
+  disabled.Domain = "off.example.com";
+  disabled.Enabled = false;
+  state.Sites = {staticSite, disabled, php, node, proxy};
+
+  std::string expected = std::string(kGlobal) + "\nblog.test {\n tls internal\n" +
+                         " @notLocal not remote_ip 127.0.0.0/8 ::1\n respond @notLocal 404\n" + kCommon +
+                         " root * \"/srv/my \\\"blog\\\"\"\n" +
+                         " @source path *.php *.phtml *.phar *.php.bak *.sql *.sqlite *.sqlite3 *.db\n"
+                         " respond @source 404\n file_server\n" +
+                         siteLog(staticSite.ID) +  //
+                         "\nshop.example.com, www.shop.example.com {\n" + kCommon +
+                         " root * \"/srv/shop/public\"\n php_fastcgi \"unix//home/ann/vqx/web/run/" + kWorker +
+                         ".sock\" {\n dial_timeout 5s\n read_timeout 75s\n write_timeout 75s\n }\n file_server\n" +
+                         siteLog(php.ID) +  //
+                         "\nhttp://app.test, http://a.app.test, http://b.app.test {\n" + kCommon +
+                         " reverse_proxy 127.0.0.1:3005\n" + siteLog(node.ID) +  //
+                         "\napi.example.com {\n" + kCommon + " reverse_proxy \"http://[::1]:8080\"\n" +
+                         siteLog(proxy.ID);
+  auto rendered = Render(kRoot, state);
+  ASSERT_TRUE(rendered) << rendered.error().message;
+  EXPECT_EQ(*rendered, expected);
+
+  state.Sites[0].Root = "/srv/a\\b";
+  EXPECT_EQ(Render(kRoot, state).error().message, "site root cannot contain backslashes or control characters");
+}
+
+TEST(RenderCaddyfile, AdjustJSONSortsIndentsAndSetsTheRenewal) {
+  const char* adapted = R"({"apps":{"http":{"servers":{"srv0":{"listen":[":443"]}}},"tls":"x"},"admin":{"listen":"unix//a"}})";
+  State state{.CaddyPackageID = "caddy"};
+  EXPECT_EQ(*AdjustJSON(adapted, state),
+            "{\n  \"admin\": {\n    \"listen\": \"unix//a\"\n  },\n  \"apps\": {\n    \"http\": {\n      \"servers\": {\n"
+            "        \"srv0\": {\n          \"listen\": [\n            \":443\"\n          ]\n        }\n      }\n"
+            "    },\n    \"tls\": \"x\"\n  }\n}");
+  state.RenewInterval = "90s";
+  EXPECT_EQ(*AdjustJSON(adapted, state),
+            "{\n  \"admin\": {\n    \"listen\": \"unix//a\"\n  },\n  \"apps\": {\n    \"http\": {\n      \"servers\": {\n"
+            "        \"srv0\": {\n          \"listen\": [\n            \":443\"\n          ]\n        }\n      }\n"
+            "    },\n    \"tls\": {\n      \"automation\": {\n        \"renew_interval\": \"90s\"\n      }\n    }\n  }\n}");
+  EXPECT_EQ(*AdjustJSON("{}", state),
+            "{\n  \"apps\": {\n    \"tls\": {\n      \"automation\": {\n        \"renew_interval\": \"90s\"\n"
+            "      }\n    }\n  }\n}");
+  EXPECT_FALSE(AdjustJSON("{\"a\":", state));
+  EXPECT_FALSE(AdjustJSON("[1]", state));
+}
+
+Site poolSite() {
+  return Site{.ID = std::string(32, '2'), .Domain = "shop.test", .Kind = "php", .Root = "/srv/sh\"op\\x",
+              .TLS = "local", .Enabled = true, .PackageID = "php", .Worker = kWorker,
+              .Socket = kRoot + "/web/run/" + kWorker + ".sock", .MemoryLimit = "256M", .UploadLimit = "64M",
+              .TimeoutSeconds = 60, .Workers = 8};
+}
+
+TEST(FpmPool, ExactLinesAndEnvironment) {
+  auto pool = FPM({{"Z_LAST", "a \"q\" \\ b"}, {"APP_ENV", "local"}}, poolSite());
+  ASSERT_TRUE(pool) << pool.error().message;
+  EXPECT_EQ(*pool,
+            "[global]\ndaemonize = no\nerror_log = syslog\nsyslog.ident = vqx-site-" + kWorker +
+                "\n[site]\nlisten = \"/home/ann/vqx/web/run/" + kWorker +
+                ".sock\"\nlisten.mode = 0600\npm = ondemand\npm.max_children = 8\npm.process_idle_timeout = 30s\n"
+                "pm.max_requests = 500\nchdir = \"/srv/sh\\\"op\\\\x\"\nclear_env = yes\ncatch_workers_output = yes\n"
+                "decorate_workers_output = no\nsecurity.limit_extensions = .php\nrequest_terminate_timeout = 60s\n"
+                "php_admin_value[memory_limit] = 256M\nphp_admin_value[upload_max_filesize] = 64M\n"
+                "php_admin_value[post_max_size] = 64M\nphp_admin_value[max_execution_time] = 60\n"
+                "php_admin_flag[display_errors] = off\nphp_admin_flag[log_errors] = on\n"
+                "env[APP_ENV] = \"local\"\nenv[Z_LAST] = \"a \\\"q\\\" \\\\ b\"\n");
+  const std::string refused =
+      "PHP environment values cannot contain dollar signs or semicolons; load complex secrets in the application "
+      "instead";
+  EXPECT_EQ(FPM({{"A", "x$y"}}, poolSite()).error().message, refused);
+  EXPECT_EQ(FPM({{"A", "ok"}, {"B", "x;y"}}, poolSite()).error().message, refused);
+  Site noWorker = poolSite();
+  noWorker.Worker.clear();
+  EXPECT_EQ(FPM({}, noWorker).error().message, "invalid PHP site");
+  Site lineBreak = poolSite();
+  lineBreak.Root = "/srv/a\nb";
+  EXPECT_EQ(FPM({}, lineBreak).error().message, "invalid PHP site");
+}
+
+TEST(EnvironmentFile, LiteralLinesOnly) {
+  testing::TempDir dir;
+  const std::string syntax = "environment file must contain one literal NAME=value per line; no shell syntax";
+  struct Case {
+    const char* name;
+    std::string text;
+    Environment want;
+    std::string error;
+  } cases[] = {
+      {"lf", "A=1\nB=two words \n", {{"A", "1"}, {"B", "two words "}}, ""},
+      {"crlf", "A=1\r\nB=two words \r\n", {{"A", "1"}, {"B", "two words "}}, ""},
+      {"comments", "# A=commented\n  # indented\n\n   \nA=\"quoted\"\nEMPTY=\nC=a=b#c\n",
+       {{"A", "\"quoted\""}, {"EMPTY", ""}, {"C", "a=b#c"}}, ""},
+      {"dollar kept", "SECRET=$x;y\nNODE_ENV=production", {{"NODE_ENV", "production"}, {"SECRET", "$x;y"}}, ""},
+      {"cr inside", "A=x\ry\n", {}, syntax},
+      {"export", "export A=1\n", {}, syntax},
+      {"leading space", " A=1\n", {}, syntax},
+      {"no equals", "A\n", {}, syntax},
+      {"bad name", "1A=x\n", {}, syntax},
+      {"quoted name", "\"A\"=x\n", {}, syntax},
+      {"duplicate", "A=1\nA=2\n", {}, "duplicate environment variable"},
+      {"path", "PATH=/bin\n", {}, "PATH is managed by VQX and cannot be overridden in a site environment"},
+      {"ld", "LD_PRELOAD=x\n", {}, "LD_PRELOAD is managed by VQX and cannot be overridden in a site environment"},
+      {"vqx home", "VQX_HOME=x\n", {}, "VQX_HOME is managed by VQX and cannot be overridden in a site environment"},
+      {"node options", "NODE_OPTIONS=x\n", {}, "NODE_OPTIONS is managed by VQX and cannot be overridden in a site environment"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string path = dir.sub("env" + std::to_string(n++));
+    testing::writeFile(path, c.text, 0600);
+    auto env = ReadEnvironment(path);
+    EXPECT_EQ(env ? "" : env.error().message, c.error) << c.name;
+    if (env) {
+      EXPECT_EQ(*env, c.want) << c.name;
+    }
+  }
+  EXPECT_EQ(ReadEnvironment("")->size(), 0u);
+
+  std::string line = "A=" + std::string((1 << 20) - 3, 'x') + "\n";  // exactly 1 MiB
+  testing::writeFile(dir.sub("max"), line, 0600);
+  auto max = ReadEnvironment(dir.sub("max"));
+  ASSERT_TRUE(max) << max.error().message;
+  EXPECT_EQ(max->at("A").size(), (1u << 20) - 3);
+  testing::writeFile(dir.sub("over"), line + "\n", 0600);
+  EXPECT_EQ(ReadEnvironment(dir.sub("over")).error().message, "environment file exceeds 1 MiB");
+
+  testing::writeFile(dir.sub("shared"), "A=1\n", 0640);
+  EXPECT_EQ(ReadEnvironment(dir.sub("shared")).error().message,
+            "secret files must be private to this account (mode 0600)");
+}
+
+}  // namespace
+}  // namespace vqx::web
