@@ -1,0 +1,297 @@
+// The router configuration, the FPM pool and the PHP option arguments, run
+// through the programs that consume them: the catalog kit's Caddy package
+// (Debian's Caddy behind the kit's adapter) and PHP package, installed into a
+// data root of the test account from the stand-in download server.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/catalog/client.h"
+#include "internal/catalog/install.h"
+#include "internal/catalog/version.h"
+#include "internal/core/files.h"
+#include "internal/core/process.h"
+#include "internal/http/client.h"
+#include "internal/phpconfig/arguments.h"
+#include "internal/web/caddyfile.h"
+#include "internal/web/fpm_pool.h"
+#include "tests/support/download_server.h"
+#include "tests/support/tempdir.h"
+
+namespace vqx::web {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::writeFile;
+
+std::string buildDir() {
+  const char* b = std::getenv("VQX_BUILD_DIR");
+  return b ? b : "";
+}
+std::string sourceDir() {
+  const char* s = std::getenv("VQX_SOURCE_DIR");
+  return s ? s : "";
+}
+
+// Installs the kit's caddy and php packages once for every test.
+class KitPrograms : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string kit = buildDir() + "/catalog-kit";
+    if (!fs::exists(kit + "/linux/v1/catalog-stable.json")) {
+      GTEST_SKIP() << "the catalog kit packages are not built (fixture catalog_packages)";
+    }
+    home_ = new testing::TempDir();
+    testing::DownloadServer server(testing::DownloadServer::Options{.root = kit});
+    catalog::Client client = catalog::defaultClient();
+    client.BaseURL = server.origin();
+    auto manifest = client.Fetch(core::Context::background(), false);
+    ASSERT_TRUE(manifest) << manifest.error().message;
+    for (auto [kind, slot] : {std::pair{"caddy", &caddy_}, std::pair{"php", &php_}}) {
+      auto package = catalog::Select(kind, "latest", "amd64", *manifest);
+      ASSERT_TRUE(package) << package.error().message;
+      auto dir = catalog::Install(client, core::Context::background(), root(), *package);
+      ASSERT_TRUE(dir) << dir.error().message;
+      auto loaded = catalog::LoadInstalled(client, root(), package->ID);
+      ASSERT_TRUE(loaded) << loaded.error().message;
+      *slot = new catalog::InstalledPackage(*loaded);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete caddy_;
+    delete php_;
+    delete home_;
+  }
+  void SetUp() override {
+    if (!caddy_ || !php_) GTEST_SKIP() << "kit packages are not installed";
+  }
+
+  static std::string root() { return home_->sub("data"); }
+  static std::string program(const catalog::InstalledPackage& p, const std::string& role) {
+    return p.dir + "/" + p.package.Executables.at(role);
+  }
+  // Private configuration and data directories, so the router never reads
+  // or writes the account's own.
+  static std::vector<std::string> environment() {
+    return {"HOME=" + home_->path(), "PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + home_->sub("config"),
+            "XDG_DATA_HOME=" + home_->sub("xdg-data"), "LANG=C.UTF-8"};
+  }
+  static core::RunResult runProgram(std::vector<std::string> argv) {
+    core::SpawnOptions o{.argv = std::move(argv), .env = environment(), .dir = home_->path()};
+    auto r = core::run(o, {.timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : core::RunResult{};
+  }
+
+  // Renders, adapts and corrects the state as a generation would.
+  static std::string adaptedJSON(const State& state, const std::string& name) {
+    auto caddyfile = Render(root(), state);
+    EXPECT_TRUE(caddyfile) << caddyfile.error().message;
+    std::string file = home_->sub(name + ".Caddyfile");
+    writeFile(file, caddyfile.value_or(""));
+    auto adapted = runProgram({program(*caddy_, "caddy"), "adapt", "--adapter", "caddyfile", "--config", file});
+    EXPECT_EQ(adapted.status.code, 0) << adapted.err;
+    auto json = AdjustJSON(adapted.out, state);
+    EXPECT_TRUE(json) << json.error().message;
+    return json.value_or("");
+  }
+
+  static testing::TempDir* home_;
+  static catalog::InstalledPackage* caddy_;
+  static catalog::InstalledPackage* php_;
+};
+
+testing::TempDir* KitPrograms::home_ = nullptr;
+catalog::InstalledPackage* KitPrograms::caddy_ = nullptr;
+catalog::InstalledPackage* KitPrograms::php_ = nullptr;
+
+// Every kind with every TLS mode, each once public and once local-only.
+State siteMatrix(const std::string& dataRoot) {
+  State state{.CaddyPackageID = "caddy-2.6.2-linux-amd64"};
+  int n = 0;
+  for (std::string kind : {"static", "php", "node", "proxy"}) {
+    for (std::string tls : {"off", "local", "auto"}) {
+      for (bool localOnly : {false, true}) {
+        n++;
+        char id[33], worker[33];
+        std::snprintf(id, sizeof id, "%032x", n);
+        std::snprintf(worker, sizeof worker, "%032x", 0x1000 + n);
+        std::string name = kind + "-" + tls + (localOnly ? "-local" : "") + (tls == "auto" ? ".example.com" : ".test");
+        Site s{.ID = id, .Domain = name, .Kind = kind, .TLS = tls, .Enabled = true, .LocalOnly = localOnly};
+        if (n == 2) s.Aliases = {"www." + name, "old." + name};
+        if (kind != "proxy") s.Root = "/srv/sites/" + name;
+        if (n == 1) s.Root = "/srv/sites/a \"quoted\" root";
+        if (kind == "php" || kind == "node") {
+          s.PackageID = kind + "-package";
+          s.Worker = worker;
+          s.TimeoutSeconds = 30 + n;
+          s.Workers = 4;
+        }
+        if (kind == "php") {
+          s.Socket = workerSocket(dataRoot, worker);
+          s.MemoryLimit = "256M";
+          s.UploadLimit = "64M";
+        }
+        if (kind == "node") {
+          s.Entry = "server.js";
+          s.Port = 3000 + n;
+        }
+        if (kind == "proxy") s.Upstream = n % 2 ? "http://127.0.0.1:" + std::to_string(8000 + n) : "http://[::1]:9000";
+        state.Sites.push_back(s);
+      }
+    }
+  }
+  Site disabled = state.Sites.back();
+  disabled.ID = std::string(32, 'f');
+  disabled.Domain = "disabled.example.com";
+  disabled.Enabled = false;
+  state.Sites.push_back(disabled);
+  return state;
+}
+
+// Every string value under a key named "root" in the JSON tree.
+void collectRoots(const nlohmann::json& node, std::vector<std::string>& out) {
+  if (node.is_object()) {
+    for (const auto& [key, value] : node.items()) {
+      if (key == "root" && value.is_string()) out.push_back(value.get<std::string>());
+      collectRoots(value, out);
+    }
+  } else if (node.is_array()) {
+    for (const auto& value : node) collectRoots(value, out);
+  }
+}
+
+TEST_F(KitPrograms, GoldenCaddyfilesAdaptAndValidate) {
+  const std::string golden = sourceDir() + "/tests/web/golden/";
+  auto sites = Render("/home/ann/vqx", siteMatrix("/home/ann/vqx"));
+  ASSERT_TRUE(sites) << sites.error().message;
+  EXPECT_EQ(*sites, readFile(golden + "sites.Caddyfile"));
+  State acme{.CaddyPackageID = "caddy", .Email = "ops@example.com", .AcmeCA = "https://acme.internal:14000/dir",
+             .AcmeRoot = "/etc/ssl/acme root.pem", .RenewInterval = "90s"};
+  auto global = Render("/home/ann/vqx", acme);
+  ASSERT_TRUE(global) << global.error().message;
+  EXPECT_EQ(*global, readFile(golden + "acme.Caddyfile"));
+
+  // The same texts for a real data root: adapted, corrected and accepted.
+  fs::create_directories(root() + "/web");
+  fs::permissions(root() + "/web", fs::perms::owner_all);
+  State state = siteMatrix(root());
+  std::string json = adaptedJSON(state, "sites");
+  ASSERT_FALSE(json.empty());
+  std::vector<std::string> roots;
+  collectRoots(nlohmann::json::parse(json), roots);
+  EXPECT_NE(std::find(roots.begin(), roots.end(), "/srv/sites/a \"quoted\" root"), roots.end());
+  EXPECT_NE(std::find(roots.begin(), roots.end(), root() + "/web/storage"), roots.end());
+  writeFile(home_->sub("sites.json"), json);
+  auto valid = runProgram({program(*caddy_, "caddy"), "validate", "--config", home_->sub("sites.json")});
+  EXPECT_EQ(valid.status.code, 0) << valid.err;
+  // Validation already made the local authority in the private storage.
+  EXPECT_TRUE(fs::exists(root() + "/web/storage/pki/authorities/local/root.crt"));
+
+  std::string acmeJSON = adaptedJSON(acme, "acme");
+  auto tree = nlohmann::json::parse(acmeJSON);
+  EXPECT_EQ(tree["apps"]["tls"]["automation"]["renew_interval"], "90s");
+  EXPECT_EQ(tree["admin"]["config"]["persist"], false);
+}
+
+TEST_F(KitPrograms, FpmAcceptsTheRenderedPool) {
+  Site site{.ID = std::string(32, '2'), .Domain = "shop.test", .Kind = "php", .Root = home_->sub("shop \"x\\y\""),
+            .TLS = "local", .Enabled = true, .PackageID = php_->package.ID, .Worker = std::string(32, 'c'),
+            .Socket = workerSocket(root(), std::string(32, 'c')), .MemoryLimit = "256M", .UploadLimit = "64M",
+            .TimeoutSeconds = 60, .Workers = 8};
+  // FPM checks that the chdir directory exists, so it passes only when the
+  // quoted root reads back as exactly this path.
+  ASSERT_TRUE(fs::create_directory(site.Root));
+  auto pool = FPM({{"APP_KEY", "base64:x\\y\"z w"}, {"APP_ENV", "local"}}, site);
+  ASSERT_TRUE(pool) << pool.error().message;
+  writeFile(home_->sub("site.conf"), *pool);
+  auto checked = runProgram({program(*php_, "php-fpm"), "-n", "-t", "--fpm-config", home_->sub("site.conf")});
+  EXPECT_EQ(checked.status.code, 0) << checked.out << checked.err;
+  EXPECT_NE((checked.out + checked.err).find("test is successful"), std::string::npos) << checked.err;
+}
+
+TEST_F(KitPrograms, PhpRunsWithTheArgumentList) {
+  phpconfig::State settings;
+  settings.Defaults = {.Memory = "1G", .Extensions = {{"xdebug", true}}};
+  auto args = phpconfig::ArgumentsFor(settings, php_->package, php_->dir, "");
+  ASSERT_TRUE(args) << args.error().message;
+  std::vector<std::string> argv{program(*php_, "php")};
+  argv.insert(argv.end(), args->begin(), args->end());
+  argv.insert(argv.end(), {"-n", "-r", R"(echo ini_get("memory_limit"), "|", var_export(extension_loaded("xdebug"), true);)"});
+  auto ran = runProgram(argv);
+  EXPECT_EQ(ran.status.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "1G|true");
+
+  settings.Defaults.Extensions = {{"spx", true}};
+  EXPECT_EQ(phpconfig::ArgumentsFor(settings, php_->package, php_->dir, "").error().message,
+            "spx is unavailable for PHP " + php_->package.Version + ": Debian does not package SPX");
+}
+
+// The router started through the adapter, as its unit starts it.
+TEST_F(KitPrograms, AdapterServesThePrivateAdminSocket) {
+  State state{.CaddyPackageID = caddy_->package.ID};
+  std::string json = adaptedJSON(state, "empty");
+  ASSERT_FALSE(json.empty());
+  fs::create_directories(root() + "/web");
+  fs::permissions(root() + "/web", fs::perms::owner_all);
+  writeFile(home_->sub("empty.json"), json);
+
+  std::string caddy = program(*caddy_, "caddy");
+  auto pid = core::spawn({.argv = {caddy, "run", "--config", home_->sub("empty.json")}, .env = environment(),
+                          .dir = home_->path()});
+  ASSERT_TRUE(pid) << pid.error().message;
+  std::string socket = root() + "/web/admin.sock";
+  struct stat st {};
+  for (int i = 0; i < 200 && ::lstat(socket.c_str(), &st) != 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(S_ISSOCK(st.st_mode)) << "no admin socket";
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe").string(), fs::canonical(caddy).string());
+
+  http::Client admin(http::Options{.timeout = std::chrono::seconds(10), .unixSocket = socket});
+  auto get = [&] {
+    return admin.send(core::Context::background(),
+                      {.url = "http://localhost/config/", .headers = {{"Host", "localhost"}}});
+  };
+  auto first = get();
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->status, 200) << first->body;
+  EXPECT_EQ(nlohmann::json::parse(first->body), nlohmann::json::parse(json));
+
+  auto loaded = nlohmann::json::parse(json);
+  loaded["apps"]["http"]["grace_period"] = 5000000000;
+  auto load = admin.send(core::Context::background(),
+                         {.method = "POST",
+                          .url = "http://localhost/load",
+                          .headers = {{"Host", "localhost"}, {"Content-Type", "application/json"}},
+                          .body = loaded.dump()});
+  ASSERT_TRUE(load) << load.error().message;
+  EXPECT_EQ(load->status, 200) << load->body;
+  auto back = get();
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(nlohmann::json::parse(back->body), loaded);
+  EXPECT_FALSE(fs::exists(home_->sub("config/caddy/autosave.json")));
+
+  // The real router is the adapter's child; SIGTERM to the adapter ends both.
+  std::string children = readFile("/proc/" + std::to_string(*pid) + "/task/" + std::to_string(*pid) + "/children");
+  pid_t router = std::atoi(children.c_str());
+  ASSERT_GT(router, 0);
+  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  auto status = core::waitChild(*pid);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(::kill(router, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
+}  // namespace vqx::web
