@@ -49,7 +49,7 @@ std::string formatTime(WallClock::time_point t) { return core::formatUTC(WallClo
 
 std::unique_ptr<Manager> Manager::New(std::string root) { return std::unique_ptr<Manager>(new Manager(std::move(root))); }
 
-Manager::Manager(std::string root) : Root(std::move(root)) {}
+Manager::Manager(std::string root) : Root(std::move(root)), state_(Root) {}
 
 Manager::~Manager() { tasks_.wait(); }
 
@@ -321,6 +321,10 @@ void Manager::autostart(const core::Context& daemon) {
 Response Manager::handle(const core::Context& operation, const Request& request) {
   static const Arguments none;
   return Handle(operation, request.id, request.command, request.arguments ? *request.arguments : none);
+}
+
+bool Manager::immediate(const Request& request) const {
+  return request.command == "status" || request.command == "services.list";
 }
 
 void Manager::stop() {

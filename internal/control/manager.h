@@ -143,6 +143,7 @@ class Manager final : public Handler {
   // Handler of the connection server.
   Response handle(const core::Context& operation, const Request& request) override;
   void stop() override;
+  bool immediate(const Request& request) const override;
 
  private:
   explicit Manager(std::string root);
@@ -170,6 +171,9 @@ class Manager final : public Handler {
   std::map<std::string, RestartState> restarts_;
   std::map<std::string, WallClock::time_point> priorShutdowns_;
   core::CancelFunc stopDaemon_;
+  // status asks for the registrations on every call; unchanged ones are
+  // not parsed again.
+  workspace::StateReader state_;
 
   std::mutex slotMu_;
   std::condition_variable slotCv_;

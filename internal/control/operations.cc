@@ -130,7 +130,7 @@ void Manager::addRestartStatus(const std::string& serviceID, core::Json& record)
 }
 
 Result<core::Json> Manager::status() const {
-  auto state = workspace::Load(Root);
+  auto state = state_.Load();
   if (!state) return std::unexpected(state.error());
   auto list = core::Json::array();
   for (const auto& service : state->services) {

@@ -2,8 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,10 +42,16 @@ core::Json sortedKeys(core::Json&& value) {
     return std::move(value);
   }
   if (!value.is_object()) return std::move(value);
-  std::map<std::string, core::Json> members;
-  for (auto& [k, v] : value.items()) members.emplace(k, sortedKeys(std::move(v)));
+  // Keys of one object are unique, so their order alone decides.
+  auto members = value.get_ref<core::Json::object_t&>().begin();
+  const std::size_t count = value.size();
+  std::vector<std::size_t> order(count);
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return members[a].first < members[b].first; });
   core::Json sorted = core::Json::object();
-  for (auto& [k, v] : members) sorted[k] = std::move(v);
+  auto& out = sorted.get_ref<core::Json::object_t&>();
+  out.reserve(count);
+  for (std::size_t i : order) out.emplace_back(members[i].first, sortedKeys(std::move(members[i].second)));
   return sorted;
 }
 

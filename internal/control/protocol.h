@@ -95,6 +95,10 @@ class Handler {
   virtual ~Handler() = default;
   virtual Response handle(const core::Context& operation, const Request& request) = 0;
   virtual void stop() = 0;
+  // True for a request whose handling only reads memory and small local
+  // files and never waits: it is answered on the serving thread itself,
+  // without a hand-off to a task.
+  virtual bool immediate(const Request&) const { return false; }
 };
 
 struct ServeOptions {

@@ -255,11 +255,16 @@ class TestHandler : public Handler {
     }
     auto data = std::make_shared<core::Json>(core::Json::object());
     (*data)["command"] = request.command;
+    if (request.command == "quick-large") (*data)["large"] = std::string(1 << 20, 'x');
     (*data)["arguments"] = request.arguments ? core::Json(*request.arguments) : core::Json(nullptr);
     // The connection layer, not the handler, owns the reply's id.
     return Response{"not-the-id", true, "handled", data};
   }
   void stop() override { stopped = true; }
+  bool immediate(const Request& request) const override {
+    return answerQuickAtOnce && request.command.starts_with("quick");
+  }
+  bool answerQuickAtOnce = false;
 
   std::mutex mu;
   std::vector<Request> requests;
@@ -507,6 +512,41 @@ TEST_F(ServerTest, IdleConnectionsHoldNoThreads) {
 }
 
 // Requests beyond the handler limit wait for a free task and are all served.
+class OneHandlerTest : public ServerTest {
+ protected:
+  OneHandlerTest() {
+    options_.maxHandlers = 1;
+    handler.answerQuickAtOnce = true;
+  }
+};
+
+// Immediate requests are answered on the serving thread even while every
+// handler task is taken, and a reply larger than the socket's buffer still
+// arrives whole.
+TEST_F(OneHandlerTest, ImmediateRequestsNeedNoHandlerTask) {
+  auto busy = connect();
+  writeString(busy.get(), requestWithID("busy", "wait-for-cancel"));
+  auto started = [&] {
+    std::lock_guard lock(handler.mu);
+    return handler.atOnce == 1;
+  };
+  for (int i = 0; i < 400 && !started(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(started());
+  auto quick = SendContext(core::Context::background(), dir.path(), "q", "quick", std::nullopt);
+  ASSERT_TRUE(quick) << quick.error().message;
+  EXPECT_EQ(quick->message, "handled");
+  auto large = SendContext(core::Context::background(), dir.path(), "l", "quick-large", std::nullopt);
+  ASSERT_TRUE(large) << large.error().message;
+  EXPECT_EQ(large->data->at("large").get_ref<const std::string&>().size(), 1u << 20);
+  {
+    std::lock_guard lock(handler.mu);
+    EXPECT_EQ(handler.atOnce, 1);  // the busy request still holds the only task
+  }
+  busy.reset();
+  finish();
+  EXPECT_EQ(handler.requests.size(), 3u);
+}
+
 class TwoHandlersTest : public ServerTest {
  protected:
   TwoHandlersTest() { options_.maxHandlers = 2; }

@@ -14,6 +14,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -35,9 +37,13 @@ constexpr std::uint64_t kWakeTag = 1;
 constexpr std::uint64_t kDaemonTag = 2;
 constexpr std::uint64_t kFirstConnection = 3;
 
-void writeReply(int fd, const Response& response) {
+std::string replyLine(const Response& response) {
   std::string line = core::dumpCompact(toJson(response));
   line.push_back('\n');
+  return line;
+}
+
+void writeReply(int fd, std::string_view line) {
   // A reply that cannot be written is dropped: the operation's outcome stands
   // and the client reports it as unconfirmed.
   (void)detail::writeFully(fd, line, core::Clock::now() + kServerWriteLimit, -1);
@@ -52,6 +58,8 @@ struct Connection {
   bool handling = false;  // a task owns the request; the loop only watches
   bool watched = false;   // registered with epoll
   core::CancelFunc cancel;
+  // The rest of an immediate reply, written as the socket takes it.
+  std::string out;
 };
 
 class Server {
@@ -66,6 +74,9 @@ class Server {
   void accept();
   void readable(std::uint64_t tag, std::uint32_t events);
   void dispatch(std::uint64_t tag, Connection& c, Request request, bool cancelAtOnce);
+  void answerAtOnce(std::uint64_t tag, Connection& c, const Request& request);
+  // False once the connection is done (and closed).
+  bool writeMore(std::uint64_t tag, Connection& c);
   void startQueued();
   void collectFinished();
   void close(std::uint64_t tag);
@@ -86,6 +97,9 @@ class Server {
   // limit, so the front is always the next to expire.
   std::deque<std::pair<core::Clock::time_point, std::uint64_t>> deadlines_;
   std::optional<core::Clock::time_point> acceptPausedUntil_;
+
+  // Immediate replies still being written, by when they must be done.
+  std::deque<std::pair<core::Clock::time_point, std::uint64_t>> writeDeadlines_;
 
   // Complete requests waiting for one of the bounded handler tasks.
   struct Pending {
@@ -142,12 +156,18 @@ void Server::accept() {
   c->watched = true;
   connections_.emplace(tag, std::move(c));
   deadlines_.emplace_back(deadline, tag);
+  // The request line often arrives with the connection.
+  readable(tag, 0);
 }
 
 void Server::readable(std::uint64_t tag, std::uint32_t events) {
   auto it = connections_.find(tag);
   if (it == connections_.end()) return;
   Connection& c = *it->second;
+  if (!c.out.empty()) {
+    writeMore(tag, c);
+    return;
+  }
   if (c.handling) {
     // The hang-up watcher: any further byte from the client, the end of its
     // stream or an error cancels the operation.
@@ -162,7 +182,38 @@ void Server::readable(std::uint64_t tag, std::uint32_t events) {
   auto request = decodeRequest(read.line);
   if (!request || request->id.empty() || request->id.size() > kMaxRequestID) return close(tag);
   // Bytes that came in with the request line count as a hang-up too.
-  dispatch(tag, c, std::move(*request), c.reader.hasBuffered());
+  bool hungUp = c.reader.hasBuffered();
+  if (!hungUp && request->command != kStopCommand && handler_.immediate(*request)) return answerAtOnce(tag, c, *request);
+  dispatch(tag, c, std::move(*request), hungUp);
+}
+
+void Server::answerAtOnce(std::uint64_t tag, Connection& c, const Request& request) {
+  Response response = handler_.handle(daemon_, request);
+  response.id = request.id;
+  c.out = replyLine(response);
+  if (writeMore(tag, c)) {
+    // A reply larger than the socket's buffer: the rest goes out as the
+    // client reads, within the write limit.
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.u64 = tag;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), &ev);
+    writeDeadlines_.emplace_back(core::Clock::now() + kServerWriteLimit, tag);
+  }
+}
+
+bool Server::writeMore(std::uint64_t tag, Connection& c) {
+  for (;;) {
+    ssize_t n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    // Written, or the client is gone: either way this connection is done.
+    if (n < 0 || static_cast<std::size_t>(n) == c.out.size()) {
+      close(tag);
+      return false;
+    }
+    c.out.erase(0, static_cast<std::size_t>(n));
+  }
 }
 
 void Server::dispatch(std::uint64_t tag, Connection& c, Request request, bool cancelAtOnce) {
@@ -188,12 +239,12 @@ void Server::startQueued() {
     auto started = tasks_.start([this, fd, tag = p.tag, request = std::move(p.request), operation = p.operation,
                                  cancel = c.cancel] {
       if (request.command == kStopCommand) {
-        writeReply(fd, Response{request.id, true, std::string(kStopMessage), nullptr});
+        writeReply(fd, replyLine(Response{request.id, true, std::string(kStopMessage), nullptr}));
         handler_.stop();
       } else {
         Response response = handler_.handle(operation, request);
         response.id = request.id;
-        writeReply(fd, response);
+        writeReply(fd, replyLine(response));
       }
       cancel();
       {
@@ -233,7 +284,11 @@ void Server::expire(core::Clock::time_point now) {
     deadlines_.pop_front();
     auto it = connections_.find(tag);
     // A late request line is dropped; a request already taken runs on.
-    if (it != connections_.end() && !it->second->handling) close(tag);
+    if (it != connections_.end() && !it->second->handling && it->second->out.empty()) close(tag);
+  }
+  while (!writeDeadlines_.empty() && writeDeadlines_.front().first <= now) {
+    close(writeDeadlines_.front().second);
+    writeDeadlines_.pop_front();
   }
   if (acceptPausedUntil_ && *acceptPausedUntil_ <= now) {
     acceptPausedUntil_.reset();
@@ -244,6 +299,7 @@ void Server::expire(core::Clock::time_point now) {
 int Server::timeoutMs(core::Clock::time_point now) const {
   std::optional<core::Clock::time_point> next;
   if (!deadlines_.empty()) next = deadlines_.front().first;
+  if (!writeDeadlines_.empty() && (!next || writeDeadlines_.front().first < *next)) next = writeDeadlines_.front().first;
   if (acceptPausedUntil_ && (!next || *acceptPausedUntil_ < *next)) next = acceptPausedUntil_;
   if (!next) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();

@@ -1,5 +1,6 @@
 #include "internal/core/json.h"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <vector>
@@ -65,12 +66,38 @@ struct Guard {
   }
 };
 
+// The deepest nesting of arrays and objects in the text, brackets inside
+// strings not counted. A linear scan is far cheaper than the parser's
+// per-token callback, which only duplicate keys then still need.
+std::size_t nestingDepth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 Result<Json> parseJSON(std::string_view text, const ParseOptions& options) {
   if (text.size() > options.maxBytes) return fail("JSON document is too large");
+  if (options.maxDepth != 0 && nestingDepth(text) > options.maxDepth) return fail("JSON nesting is too deep");
   Guard guard{options, {}, 0, {}, false};
-  bool needCallback = options.rejectDuplicateKeys || options.maxDepth != 0;
+  bool needCallback = options.rejectDuplicateKeys;
   try {
     Json value;
     if (needCallback) {

@@ -28,6 +28,10 @@ TEST(ParseJSON, Table) {
       {R"([{"x":1,"y":{"x":2}}])", dup, ""},
       {R"([[[1]]])", deep, ""},
       {R"([[[[1]]]])", deep, "JSON nesting is too deep"},
+      {R"([{"[[[[":"{{{{"}])", deep, ""},
+      {R"([["\"[[[[", {"a":1}]])", deep, ""},
+      {R"([[["\\"], [[1]]]])", deep, "JSON nesting is too deep"},
+      {R"([[1]], [[[[)", deep, "JSON nesting is too deep"},
       {std::string(2000, ' ') + "1", dup, "JSON document is too large"},
   };
   for (const auto& c : cases) {

@@ -1,11 +1,17 @@
 #include "internal/workspace/state.h"
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <cerrno>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/files.h"
 #include "internal/core/text.h"
 #include "internal/workspace/workspace.h"
 
@@ -134,12 +140,12 @@ Status ValidateService(const Service& s) {
   return {};
 }
 
-Result<State> Load(const std::string& dataRoot) {
-  auto document = Read(core::joinPath(dataRoot, kStateFile));
-  if (!document) {
-    if (document.error().code == ENOENT) return State{};
-    return std::unexpected(document.error());
-  }
+namespace {
+
+// The checks of Load on a state file already opened.
+Result<State> loadOpened(int fd, const std::string& path) {
+  auto document = readStateSnapshot(fd, path);
+  if (!document) return std::unexpected(document.error());
   auto state = stateFromJson(*document);
   if (!state) return state;
   if (state->schemaVersion != 1) return core::fail("unsupported workspace schema");
@@ -164,6 +170,85 @@ Result<State> Load(const std::string& dataRoot) {
       return core::fail("invalid runtime registration");
     }
     lines.insert(line);
+  }
+  return state;
+}
+
+}  // namespace
+
+Result<State> Load(const std::string& dataRoot) {
+  std::string path = core::joinPath(dataRoot, kStateFile);
+  auto fd = core::openForRead(path);
+  if (!fd) {
+    if (fd.error().code == ENOENT) return State{};
+    return std::unexpected(fd.error());
+  }
+  return loadOpened(fd->get(), path);
+}
+
+namespace {
+
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  nlink_t links = 0;
+  std::int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+
+  static Identity of(const struct stat& st) {
+    return Identity{st.st_dev,          st.st_ino,          st.st_size,         st.st_mode,
+                    st.st_uid,          st.st_nlink,        st.st_mtim.tv_sec,  st.st_mtim.tv_nsec,
+                    st.st_ctim.tv_sec,  st.st_ctim.tv_nsec};
+  }
+  bool operator==(const Identity&) const = default;
+};
+
+std::int64_t nanos(std::int64_t sec, std::int64_t nsec) { return sec * 1'000'000'000 + nsec; }
+
+// File times come from a coarse clock that lags the real one by up to a
+// tick; times older than this were settled before the read began.
+constexpr std::int64_t kSettledNanos = 50'000'000;
+
+}  // namespace
+
+struct StateReader::Kept {
+  std::mutex mu;
+  std::optional<std::pair<Identity, State>> last;
+};
+
+StateReader::StateReader(std::string dataRoot)
+    : path_(core::joinPath(dataRoot, kStateFile)), kept_(std::make_unique<Kept>()) {}
+
+StateReader::~StateReader() = default;
+
+Result<State> StateReader::Load() const {
+  struct timespec began;
+  ::clock_gettime(CLOCK_REALTIME, &began);
+  auto fd = core::openForRead(path_);
+  if (!fd) {
+    if (fd.error().code == ENOENT) return State{};
+    return std::unexpected(fd.error());
+  }
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(core::pathError("stat", path_, errno));
+  const Identity identity = Identity::of(st);
+  {
+    std::lock_guard g(kept_->mu);
+    if (kept_->last && kept_->last->first == identity) return kept_->last->second;
+  }
+  auto state = loadOpened(fd->get(), path_);
+  std::int64_t settled = nanos(began.tv_sec, began.tv_nsec) - kSettledNanos;
+  struct stat after;
+  bool keep = state && ::fstat(fd->get(), &after) == 0 && Identity::of(after) == identity &&
+              nanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) < settled &&
+              nanos(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) < settled;
+  std::lock_guard g(kept_->mu);
+  if (keep) {
+    kept_->last.emplace(identity, *state);
+  } else {
+    kept_->last.reset();
   }
   return state;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,28 @@ Result<State> stateFromJson(const core::Json& value);
 // Reads and checks workspace.json of the data root. A missing file is the
 // empty state (schema 1) and nothing is created. Takes no lock.
 Result<State> Load(const std::string& dataRoot);
+
+// Load for a reader that asks often (the daemon's status). It returns the
+// state it read before while workspace.json is still that very file,
+// unchanged: the same device, inode, size, mode, owner, link count and
+// modification and change times, and those times were already settled when
+// it was read, so a rewrite within one tick of the file system's clock is
+// never mistaken for the old content. Anything else is read again in full.
+// Thread-safe.
+class StateReader {
+ public:
+  explicit StateReader(std::string dataRoot);
+  ~StateReader();
+  StateReader(const StateReader&) = delete;
+  StateReader& operator=(const StateReader&) = delete;
+
+  Result<State> Load() const;
+
+ private:
+  struct Kept;
+  std::string path_;
+  std::unique_ptr<Kept> kept_;
+};
 
 // Writes workspace.json of the data root atomically, mode 0600. The caller
 // holds the data root's WithLock and loaded the state inside it.

@@ -119,6 +119,56 @@ TEST(Load, RefusesASymbolicLinkEvenToAValidFile) {
   EXPECT_EQ(state.error().code, ELOOP);
 }
 
+// The reader that keeps the last state sees every change, however it is
+// made and however soon after the previous read.
+TEST(StateReader, SeesEveryChange) {
+  TempDir dir;
+  auto root = dir.path();
+  auto file = dir.sub("workspace.json");
+  auto text = [](int port) {
+    return core::Json{{"schemaVersion", 1}, {"services", {service("a", port)}}}.dump();
+  };
+  auto port = [](const Result<State>& state) {
+    return state && state->services.size() == 1 ? state->services[0].port : -1;
+  };
+  StateReader reader(root);
+  EXPECT_EQ(reader.Load()->services.size(), 0u);  // no file yet
+  writeFile(file, text(5000));
+  EXPECT_EQ(port(reader.Load()), 5000);
+  // The same size rewritten in place at once, within the clock's tick.
+  writeFile(file, text(5001));
+  EXPECT_EQ(port(reader.Load()), 5001);
+  EXPECT_EQ(port(reader.Load()), 5001);
+  // Settled, kept, then rewritten in place again.
+  ::usleep(120000);
+  EXPECT_EQ(port(reader.Load()), 5001);
+  EXPECT_EQ(port(reader.Load()), 5001);
+  writeFile(file, text(5002));
+  EXPECT_EQ(port(reader.Load()), 5002);
+  ::usleep(120000);
+  EXPECT_EQ(port(reader.Load()), 5002);
+  // Saved atomically.
+  State next;
+  auto loaded = Load(root);
+  ASSERT_TRUE(loaded);
+  next = *loaded;
+  next.services[0].port = 5003;
+  ASSERT_TRUE(Save(root, next));
+  EXPECT_EQ(port(reader.Load()), 5003);
+  // Made readable by others, then hard linked: refused like Load refuses it.
+  ::usleep(120000);
+  EXPECT_EQ(port(reader.Load()), 5003);
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  EXPECT_EQ(reader.Load().error().message, Load(root).error().message);
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  EXPECT_EQ(port(reader.Load()), 5003);
+  ASSERT_EQ(::link(file.c_str(), dir.sub("second").c_str()), 0);
+  EXPECT_EQ(reader.Load().error().message, Load(root).error().message);
+  ASSERT_EQ(::unlink(dir.sub("second").c_str()), 0);
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  EXPECT_EQ(reader.Load()->services.size(), 0u);
+}
+
 TEST(Save, WritesTheDocumentInItsFixedForm) {
   TempDir dir;
   State state;
