@@ -27,6 +27,7 @@
 
 #include "internal/catalog/client.h"
 #include "internal/catalog/install.h"
+#include "internal/catalog/sha256.h"
 #include "internal/catalog/version.h"
 #include "internal/core/files.h"
 #include "internal/core/process.h"
@@ -927,25 +928,18 @@ TEST_F(StandIn, SwitchesAndBrokenVariantsMisbehaveAsAsked) {
     if (!s.process->exited()) s.process->stopCleanly(SIGTERM, c.what);
   }
 
-  // Broken variants: the program is a shell wrapper; the package still loads.
-  struct Broken {
-    std::string variant, kind, program;
-    std::function<void(Running&)> observe;
-  };
-  std::vector<Broken> broken = {
-      {"redis-7.0.16-broken", "redis", "redis-server",
+  // Broken variants: one program is a shell wrapper that fails, sleeps, or
+  // sleeps ignoring SIGTERM; every other file is the default package's. The
+  // small packages are installed and their wrapper run from the package; of
+  // the large ones the signed inventory is checked and the same text run.
+  std::map<std::string, std::function<void(Running&)>> behaviour = {
+      {"fail",
        [](Running& p) {
          auto st = p.waitExit(10s);
          ASSERT_TRUE(st);
          EXPECT_EQ(st->code, 1);
        }},
-      {"mongodb-mongod-fails", "mongodb", "mongod",
-       [](Running& p) {
-         auto st = p.waitExit(10s);
-         ASSERT_TRUE(st);
-         EXPECT_EQ(st->code, 1);
-       }},
-      {"mongodb-mongod-sleeps", "mongodb", "mongod",
+      {"sleep",
        [](Running& p) {
          EXPECT_FALSE(p.waitExit(500ms));
          ::kill(p.pid(), SIGTERM);
@@ -953,7 +947,7 @@ TEST_F(StandIn, SwitchesAndBrokenVariantsMisbehaveAsAsked) {
          ASSERT_TRUE(st);
          EXPECT_EQ(st->signal, SIGTERM);
        }},
-      {"mongodb-mongod-ignores-term", "mongodb", "mongod",
+      {"ignore-term",
        [](Running& p) {
          EXPECT_FALSE(p.waitExit(300ms));
          ::kill(-p.pid(), SIGTERM);
@@ -964,13 +958,57 @@ TEST_F(StandIn, SwitchesAndBrokenVariantsMisbehaveAsAsked) {
          EXPECT_EQ(st->signal, SIGKILL);
        }},
   };
+  std::map<std::string, std::string> wrappers = {
+      {"fail", "#!/bin/sh\nexit 1\n"},
+      {"sleep", "#!/bin/sh\nexec sleep 3600\n"},
+      {"ignore-term", "#!/bin/sh\ntrap '' TERM\nexec sleep 3600\n"},
+  };
+  struct Broken {
+    std::string variant, kind, role, mode;
+    bool install;
+  };
+  std::vector<Broken> broken = {
+      {"redis-7.0.16-broken", "redis", "redis-server", "fail", true},
+      {"mongodb-mongod-fails", "mongodb", "mongod", "fail", true},
+      {"mongodb-mongod-sleeps", "mongodb", "mongod", "sleep", true},
+      {"mongodb-mongod-ignores-term", "mongodb", "mongod", "ignore-term", true},
+      {"mariadb-installer-fails", "mariadb", "mariadb-install-db", "fail", false},
+      {"mariadb-installer-ignores-term", "mariadb", "mariadb-install-db", "ignore-term", false},
+      {"postgresql-initdb-ignores-term", "postgresql", "initdb", "ignore-term", false},
+  };
+  Client client = defaultClient();
+  client.BaseURL = server_->origin();
   for (auto& b : broken) {
     SCOPED_TRACE(b.variant);
-    std::string k = install(b.kind, b.variant), g = fresh();
-    ASSERT_FALSE(k.empty());
-    EXPECT_TRUE(core::hasPrefix(readFile(k + "/bin/" + b.program), "#!/bin/sh\n"));
-    Running p({k + "/bin/" + b.program, "--dbpath", g + "/data"}, packageEnv(k), g + "/data", g + "/service.log");
-    b.observe(p);
+    std::string g = fresh(), program;
+    if (b.install) {
+      std::string k = install(b.kind, b.variant);
+      ASSERT_FALSE(k.empty());
+      program = k + "/bin/" + b.role;
+      EXPECT_EQ(readFile(program), wrappers[b.mode]);
+    } else {
+      server_->setRule("/linux/v1/catalog-stable.json",
+                       {.body = readFile(kitDir() + "/variants/" + b.variant + ".json")});
+      auto variant = client.Fetch(core::Context::background(), false);
+      server_->setRule("/linux/v1/catalog-stable.json", {});
+      auto normal = client.Fetch(core::Context::background(), false);
+      ASSERT_TRUE(variant && normal);
+      auto p = Select(b.kind, "latest", "amd64", *variant), q = Select(b.kind, "latest", "amd64", *normal);
+      ASSERT_TRUE(p && q);
+      EXPECT_EQ(p->ID, q->ID);
+      ASSERT_EQ(p->Files.size(), q->Files.size());
+      for (std::size_t i = 0; i < p->Files.size(); ++i) {
+        const File& f = p->Files[i];
+        if (f.Path == p->Executables.at(b.role))
+          EXPECT_EQ(f.SHA256, sha256Hex(wrappers[b.mode])) << f.Path;
+        else
+          EXPECT_EQ(f.SHA256, q->Files[i].SHA256) << f.Path;
+      }
+      program = g + "/" + b.role;
+      writeFile(program, wrappers[b.mode], 0755);
+    }
+    Running p({program}, packageEnv(core::dirName(core::dirName(program))), g + "/data", g + "/service.log");
+    behaviour[b.mode](p);
   }
 }
 

@@ -18,10 +18,12 @@
 // "variant" (the package is signed only into that variant document) and
 // "broken" ({ROLE: "fail" | "sleep" | "ignore-term"}: the role's program is
 // replaced by a shell wrapper that exits with status 1, sleeps, or sleeps
-// ignoring SIGTERM). "files" ([SOURCE, DEST]), "trees" ([SOURCE, DEST,
-// [EXCLUDED...]]), "links" ([PATH, TARGET]) and "write" ({"path", "mode"
-// (octal text), "text"}) fill the package; "executables" maps roles to paths.
-// Text takes ${NAME} variables: the --var values, ${recipes} (the recipe's
+// ignoring SIGTERM). With "version", "variants" lists {"variant", "broken"}
+// objects built under the derived label. "files" ([SOURCE, DEST]), "trees"
+// ([SOURCE, DEST, [EXCLUDED...]]), "links" ([PATH, TARGET]) and "write"
+// ({"path", "mode" (octal text), "text"}) fill the package; "executables"
+// maps roles to paths. Text takes ${NAME} variables: the --var values,
+// ${recipes} (the recipe's
 // directory) and ${version} (the label).
 //
 // A package mirrors the program's own layout below its root, bundles every
@@ -475,6 +477,15 @@ std::vector<Label> labelsOf(const ordered_json& recipe, const std::map<std::stri
     die("recipe for " + kind + " names no version source");
   }
   out.push_back({version, compatibilityLine(version, recipe.value("line", std::string("major.minor"))), "", {}});
+  // Variants of the derived label: the same version and line, own programs.
+  if (recipe.contains("variants")) {
+    for (const auto& v : recipe.at("variants")) {
+      Label label = out.front();
+      label.variant = v.at("variant");
+      if (v.contains("broken")) label.broken = v.at("broken").get<std::map<std::string, std::string>>();
+      out.push_back(label);
+    }
+  }
   return out;
 }
 
