@@ -29,6 +29,7 @@
 #include "internal/catalog/sha256.h"
 #include "internal/catalog/tar.h"
 #include "internal/core/allocation.h"
+#include "internal/core/file_identity.h"
 #include "internal/core/files.h"
 #include "internal/core/json.h"
 #include "internal/core/text.h"
@@ -476,32 +477,7 @@ Status verifyInventory(const core::Context& ctx, const std::string& dir, bool re
 
 // ---- early hashes -------------------------------------------------------------
 
-namespace {
-
-// What identifies one version of a file's content: any write moves the
-// change time, and so does every way of setting the other times back.
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  mode_t mode = 0;
-  std::int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
-
-  static Identity of(const struct stat& st) {
-    return Identity{st.st_dev, st.st_ino, st.st_size, st.st_mode,
-                    st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-  }
-  bool operator==(const Identity&) const = default;
-};
-
-std::int64_t nanos(std::int64_t sec, std::int64_t nsec) { return sec * 1'000'000'000 + nsec; }
-
-// File times come from a coarse clock that lags the real one by up to a
-// tick. Times older than this margin before the hashing began guarantee
-// that any write from then on leaves different times behind.
-constexpr std::int64_t kSettledNanos = 50'000'000;
-
-}  // namespace
+using Identity = core::FileIdentity;
 
 struct EarlyHashes::Impl {
   enum State : int { waiting, hashing, done, refused };
@@ -581,14 +557,10 @@ struct EarlyHashes::Impl {
 
   void hash(Slot& slot, std::span<char> buf) {
     std::string path = dir + "/" + slot.rel;
-    struct timespec began;
-    ::clock_gettime(CLOCK_REALTIME, &began);
-    std::int64_t settled = nanos(began.tv_sec, began.tv_nsec) - kSettledNanos;
+    const struct timespec began = core::fileClockNow();
     auto fd = core::openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     struct stat before, after;
-    if (!fd || ::fstat(fd->get(), &before) != 0 || !S_ISREG(before.st_mode) ||
-        nanos(before.st_mtim.tv_sec, before.st_mtim.tv_nsec) > settled ||
-        nanos(before.st_ctim.tv_sec, before.st_ctim.tv_nsec) > settled)
+    if (!fd || ::fstat(fd->get(), &before) != 0 || !S_ISREG(before.st_mode) || !core::settledBefore(before, began))
       return;
     Sha256 sha;
     std::uint64_t total = 0;

@@ -1,7 +1,6 @@
 #include "internal/workspace/state.h"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <cerrno>
 #include <limits>
@@ -11,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/file_identity.h"
 #include "internal/core/files.h"
 #include "internal/core/text.h"
 #include "internal/workspace/workspace.h"
@@ -186,36 +186,10 @@ Result<State> Load(const std::string& dataRoot) {
   return loadOpened(fd->get(), path);
 }
 
-namespace {
-
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  mode_t mode = 0;
-  uid_t uid = 0;
-  nlink_t links = 0;
-  std::int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
-
-  static Identity of(const struct stat& st) {
-    return Identity{st.st_dev,          st.st_ino,          st.st_size,         st.st_mode,
-                    st.st_uid,          st.st_nlink,        st.st_mtim.tv_sec,  st.st_mtim.tv_nsec,
-                    st.st_ctim.tv_sec,  st.st_ctim.tv_nsec};
-  }
-  bool operator==(const Identity&) const = default;
-};
-
-std::int64_t nanos(std::int64_t sec, std::int64_t nsec) { return sec * 1'000'000'000 + nsec; }
-
-// File times come from a coarse clock that lags the real one by up to a
-// tick; times older than this were settled before the read began.
-constexpr std::int64_t kSettledNanos = 50'000'000;
-
-}  // namespace
 
 struct StateReader::Kept {
   std::mutex mu;
-  std::optional<std::pair<Identity, State>> last;
+  std::optional<std::pair<core::FileIdentity, State>> last;
 };
 
 StateReader::StateReader(std::string dataRoot)
@@ -224,8 +198,7 @@ StateReader::StateReader(std::string dataRoot)
 StateReader::~StateReader() = default;
 
 Result<State> StateReader::Load() const {
-  struct timespec began;
-  ::clock_gettime(CLOCK_REALTIME, &began);
+  const struct timespec began = core::fileClockNow();
   auto fd = core::openForRead(path_);
   if (!fd) {
     if (fd.error().code == ENOENT) return State{};
@@ -233,17 +206,15 @@ Result<State> StateReader::Load() const {
   }
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(core::pathError("stat", path_, errno));
-  const Identity identity = Identity::of(st);
+  const auto identity = core::FileIdentity::of(st);
   {
     std::lock_guard g(kept_->mu);
     if (kept_->last && kept_->last->first == identity) return kept_->last->second;
   }
   auto state = loadOpened(fd->get(), path_);
-  std::int64_t settled = nanos(began.tv_sec, began.tv_nsec) - kSettledNanos;
   struct stat after;
-  bool keep = state && ::fstat(fd->get(), &after) == 0 && Identity::of(after) == identity &&
-              nanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) < settled &&
-              nanos(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) < settled;
+  bool keep = state && ::fstat(fd->get(), &after) == 0 && core::FileIdentity::of(after) == identity &&
+              core::settledBefore(st, began);
   std::lock_guard g(kept_->mu);
   if (keep) {
     kept_->last.emplace(identity, *state);
