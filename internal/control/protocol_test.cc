@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -508,6 +509,40 @@ TEST_F(ServerTest, IdleConnectionsHoldNoThreads) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_LE(threadCount(), before + 1);
   for (const auto& fd : idle) EXPECT_FALSE(seesHangUp(fd.get(), 0ms));
+  finish();
+}
+
+// Running out of descriptors pauses accepting instead of ending the
+// server; once descriptors are free again, requests are served.
+TEST_F(ServerTest, OutOfDescriptorsPausesAccepting) {
+  ASSERT_TRUE(SendContext(core::Context::background(), dir.path(), "warm", "status", std::nullopt));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::size_t open = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it)
+    ++open;
+  rlimit low = saved;
+  low.rlim_cur = open + 40;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<UniqueFd> clients;
+  auto addr = [&] {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, socketPath(dir.path()).c_str(), sizeof a.sun_path - 1);
+    return a;
+  }();
+  for (int i = 0; i < 60; ++i) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) break;
+    ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    clients.push_back(std::move(fd));
+  }
+  std::this_thread::sleep_for(200ms);  // the server meets the limit meanwhile
+  clients.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  auto r = SendContext(core::Context::background(), dir.path(), "after", "status", std::nullopt);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->message, "handled");
   finish();
 }
 
