@@ -508,7 +508,16 @@ TEST_F(DebianEngines, MySQLWrappersInitialiseServeAndReleaseTheAuditLock) {
   Running writer({k + "/bin/mysql", "--defaults-file=" + writerOptions, "--batch", "-e",
                   "CREATE TABLE vqx_audit.t (i INT)"},
                  packageEnv(k), g, g + "/writer.log");
-  EXPECT_FALSE(writer.waitExit(700ms)) << "the write did not wait for the read lock";
+  std::string waiting;
+  EXPECT_TRUE(eventually(
+      [&] {
+        waiting = sqlClient(k, g, "mysql", true, networkMode(port),
+                            "SELECT COUNT(*) FROM INFORMATION_SCHEMA.PROCESSLIST WHERE INFO LIKE 'CREATE TABLE vqx_audit.t%'");
+        return waiting == "1" || writer.exited();
+      },
+      30s));
+  EXPECT_EQ(waiting, "1") << "the write did not wait for the read lock";
+  EXPECT_FALSE(writer.exited()) << writer.log();
   // ... and goes through within a second once the audit client's input is
   // closed and the client is killed.
   ::close(in[1]);
@@ -949,7 +958,8 @@ TEST_F(StandIn, SwitchesAndBrokenVariantsMisbehaveAsAsked) {
        }},
       {"ignore-term",
        [](Running& p) {
-         EXPECT_FALSE(p.waitExit(300ms));
+         // Once the wrapper has become sleep, its shell has set the trap.
+         EXPECT_TRUE(eventually([&] { return readFile("/proc/" + std::to_string(p.pid()) + "/comm") == "sleep\n"; }, 10s));
          ::kill(-p.pid(), SIGTERM);
          EXPECT_FALSE(p.waitExit(700ms)) << "SIGTERM ended it";
          ::kill(-p.pid(), SIGKILL);

@@ -374,10 +374,11 @@ void listenHttp(const std::string& host, int port, HttpHandler handler) {
   listenTcp(host, port, [handler](tcp::socket s) { serveHttp(std::move(s), handler); });
 }
 
-// The main listener, and the extra one the listen switch asks for.
+// The main listener, and before it the extra one the listen switch asks for:
+// every listener is open once the main port answers.
 void listenMain(int port, const HttpHandler& handler) {
-  listenHttp("127.0.0.1", port, handler);
   if (switches.extraPort) listenHttp(switches.extraHost, switches.extraPort, handler);
+  listenHttp("127.0.0.1", port, handler);
 }
 
 // Waits for SIGTERM or SIGINT (blocked in every thread) and exits cleanly,
@@ -568,8 +569,8 @@ int runObjectStore(const std::vector<std::string>& args, const char* argv0, bool
     }
   }
   announcePassword(secret);
-  listenMain(std::stoi(v[0]), s3Handler(secret));
   listenHttp("127.0.0.1", std::stoi(v[1]), consoleHandler());
+  listenMain(std::stoi(v[0]), s3Handler(secret));
   waitForStop();
 }
 
@@ -691,6 +692,8 @@ int runMailpit(const std::vector<std::string>& args, const char* argv0) {
   if (!startsWith(ui, "vqx:") || !startsWith(smtp, "vqx:")) refuse("unexpected value of environment entry MP_UI_AUTH");
   announcePassword(ui.substr(4));
   std::string basic = "Basic " + base64Encode(ui);
+  listenTcp("127.0.0.1", std::stoi(v[1]),
+            [smtp, database](tcp::socket s) { serveSmtp(std::move(s), smtp, database); });
   listenMain(std::stoi(v[0]), [basic, database](const Request& req) {
     auto auth = req.base().find(http::field::authorization);
     if (auth == req.base().end() || auth->value() != basic) {
@@ -705,8 +708,6 @@ int runMailpit(const std::vector<std::string>& args, const char* argv0) {
                            {"messages", switches.wrongAnswer ? nlohmann::json(nullptr) : list}};
     return authenticated(req, body.dump(), "application/json");
   });
-  listenTcp("127.0.0.1", std::stoi(v[1]),
-            [smtp, database](tcp::socket s) { serveSmtp(std::move(s), smtp, database); });
   waitForStop();
 }
 
@@ -724,6 +725,8 @@ int runTypesense(const std::vector<std::string>& args, const char* argv0) {
   writeFile(data + "/state/meta", "typesense stand-in state\n");
   std::string key = env["TYPESENSE_API_KEY"];
   announcePassword(key);
+  // Peering: accepted and closed; a single node has no peers to talk to.
+  listenTcp("127.0.0.1", std::stoi(v[2]), [](tcp::socket) {});
   listenMain(std::stoi(v[1]), [key](const Request& req) {
     if (req.target() == "/health") return answer(req, http::status::ok, "{\"ok\":true}", "application/json");
     auto got = req.base().find("X-TYPESENSE-API-KEY");
@@ -735,8 +738,6 @@ int runTypesense(const std::vector<std::string>& args, const char* argv0) {
       return answer(req, http::status::not_found, "{\"message\": \"Not Found\"}", "application/json");
     return authenticated(req, switches.wrongAnswer ? "null" : "[]", "application/json");
   });
-  // Peering: accepted and closed; a single node has no peers to talk to.
-  listenTcp("127.0.0.1", std::stoi(v[2]), [](tcp::socket) {});
   waitForStop();
 }
 
@@ -890,9 +891,9 @@ int runMongod(const std::vector<std::string>& args, const char* argv0) {
     }).detach();
   } else {
     int p = std::stoi(v[1]);
-    listenTcp("127.0.0.1", p, [dbpath](tcp::socket s) { serveMongo(std::move(s), dbpath, true); });
     if (switches.extraPort)
       listenTcp(switches.extraHost, switches.extraPort, [dbpath](tcp::socket s) { serveMongo(std::move(s), dbpath, true); });
+    listenTcp("127.0.0.1", p, [dbpath](tcp::socket s) { serveMongo(std::move(s), dbpath, true); });
   }
   std::printf("mongod: waiting for connections on %s\n", bootstrap ? socketPath.c_str() : ("127.0.0.1:" + v[1]).c_str());
   std::fflush(stdout);
