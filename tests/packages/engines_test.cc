@@ -386,7 +386,8 @@ TEST_F(DebianEngines, RunFromTheirPackagesAndAnswerTheirClients) {
     EXPECT_NE(stats.find("STAT pid " + std::to_string(engine.pid()) + "\r\n"), std::string::npos) << stats;
     ::close(fd);
     fd = connectTo("127.0.0.1", port);
-    EXPECT_NE(exchange(fd, "stats\r\n", "\r\n"), "STAT pid " + std::to_string(engine.pid()) + "\r\n");
+    // Without the token nothing is answered.
+    EXPECT_EQ(exchange(fd, "stats\r\n", "\r\n").find("STAT pid"), std::string::npos);
     ::close(fd);
     engine.stopCleanly(SIGTERM, "memcached");
   }
