@@ -455,6 +455,11 @@ TEST_F(DebianEngines, MySQLWrappersInitialiseServeAndReleaseTheAuditLock) {
       startSql(k, g, plus(plus({k + "/bin/mysqld"}, mysqlArguments(k, g, port)), {"--socket=" + socket}), "mysql", true, port);
   if (HasFatalFailure()) return;
   EXPECT_EQ(sqlClient(k, g, "mysql", true, networkMode(port), "CREATE DATABASE vqx_audit"), "");
+  // MariaDB's installer made passwordless root accounts beyond localhost,
+  // which MySQL never has; the wrapper's initialisation removed them.
+  EXPECT_EQ(sqlClient(k, g, "mysql", true, networkMode(port),
+                      "SELECT CONCAT(User, '@', Host) FROM mysql.global_priv WHERE User IN ('root', '') ORDER BY 1"),
+            "root@localhost");
 
   // The audit client keeps its standard input open and reads the answers.
   std::string options = g + "/.mysql-backup-" + core::randomHex(16) + ".cnf";
