@@ -89,6 +89,21 @@ core::Json toJson(const Response& response) {
   return j;
 }
 
+std::string encodeResponse(const Response& response) {
+  core::Json head = core::Json::object();
+  head["id"] = response.id;
+  head["ok"] = response.ok;
+  head["message"] = response.message;
+  std::string line = core::dumpCompact(head);
+  if (response.data && !response.data->is_null()) {
+    line.pop_back();  // the envelope's closing brace; data is its last member
+    line += R"(,"data":)";
+    line += core::dumpCompact(*response.data);
+    line += '}';
+  }
+  return line;
+}
+
 Result<Request> decodeRequest(std::string_view line) {
   constexpr std::string_view what = "decode VQX request";
   auto parsed = core::parseJSON(line, {.maxBytes = kMaxRequestLine, .maxDepth = kRequestDepth});

@@ -72,6 +72,9 @@ std::string socketPath(const std::string& root);
 // decoders ignore keys they do not know.
 core::Json toJson(const Request& request);
 core::Json toJson(const Response& response);
+// The compact wire line of a response (no line feed), the same text as
+// dumpCompact(toJson(response)) without copying the data into an envelope.
+std::string encodeResponse(const Response& response);
 Result<Request> decodeRequest(std::string_view line);
 Result<Response> decodeResponse(std::string_view line);
 

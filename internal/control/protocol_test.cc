@@ -603,6 +603,28 @@ TEST_F(TwoHandlersTest, HandlersAreBounded) {
   EXPECT_EQ(handler.mostAtOnce, 2);
 }
 
+TEST(Protocol, EncodedResponsesAreTheEnvelopeText) {
+  auto data = [](core::Json j) { return std::make_shared<const core::Json>(std::move(j)); };
+  core::Json record = core::Json::object();
+  record["z"] = 1;
+  record["a"] = core::Json::array({"x", nullptr, 2.5});
+  const std::vector<Response> cases = {
+      {"r1", true, "Done.", nullptr},
+      {"r2", false, "no", data(nullptr)},
+      {"r3", true, "VQX services", data(core::Json::array({record, record}))},
+      {"r4", true, "text", data(std::string("line\n\x1b[2J bad\xff"))},
+      {"r5", false, "quote \" and \\", data(core::Json::object())},
+  };
+  for (const auto& r : cases) {
+    EXPECT_EQ(encodeResponse(r), core::dumpCompact(toJson(r))) << r.id;
+    auto back = decodeResponse(encodeResponse(r));
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->id, r.id);
+    EXPECT_EQ(back->ok, r.ok);
+    EXPECT_EQ(back->message, r.message);
+  }
+}
+
 TEST(Protocol, ReadOnlyOperations) {
   for (const char* op : {"status", "services.list", "services.info", "services.env", "services.logs",
                          "services.backups", "services.update-check", "services.detect", "backup-plans.list",

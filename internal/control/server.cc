@@ -38,7 +38,7 @@ constexpr std::uint64_t kDaemonTag = 2;
 constexpr std::uint64_t kFirstConnection = 3;
 
 std::string replyLine(const Response& response) {
-  std::string line = core::dumpCompact(toJson(response));
+  std::string line = encodeResponse(response);
   line.push_back('\n');
   return line;
 }
