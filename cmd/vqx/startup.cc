@@ -25,6 +25,7 @@
 #include "internal/core/context.h"
 #include "internal/core/files.h"
 #include "internal/core/process.h"
+#include "internal/core/terminal.h"
 #include "internal/core/text.h"
 #include "internal/workspace/workspace.h"
 
@@ -57,30 +58,8 @@ std::string failureText(const core::RunResult& r, const StartupProgram& p) {
   if (r.timedOut) {
     return fmt::format("no answer within {} seconds", std::chrono::duration_cast<std::chrono::seconds>(p.limit).count());
   }
-  if (r.status.signal != 0) {
-    const char* name = ::sigdescr_np(r.status.signal);
-    std::string text = name != nullptr ? name : fmt::format("signal {}", r.status.signal);
-    return "signal: " + core::toLower(text);
-  }
-  return fmt::format("exit status {}", r.status.code);
+  return core::exitText(r.status);
 }
-
-// Puts the terminal back the way it was when a program that may have
-// switched its echo off (sudo's password prompt) had to be stopped.
-class TerminalGuard {
- public:
-  explicit TerminalGuard(int fd) : fd_(fd) {
-    if (::isatty(fd) && ::tcgetattr(fd, &saved_) == 0) held_ = true;
-  }
-  void restore() {
-    if (held_) ::tcsetattr(fd_, TCSANOW, &saved_);
-  }
-
- private:
-  int fd_;
-  struct termios saved_ {};
-  bool held_ = false;
-};
 
 }  // namespace
 
@@ -106,7 +85,7 @@ Result<std::string> runStartupProgram(const StartupProgram& p) {
   } else {
     limits.timeout = p.limit;
   }
-  std::optional<TerminalGuard> terminal;
+  std::optional<core::TerminalGuard> terminal;
   if (p.interactive) terminal.emplace(STDIN_FILENO);
 
   auto r = core::run(std::move(spawn), limits);

@@ -158,6 +158,14 @@ Error execReplace(const std::vector<std::string>& argvText, const std::vector<st
   return Error{"exec " + *path + ": " + errnoText(errno), errno};
 }
 
+std::string exitText(const ExitStatus& status) {
+  if (status.signal != 0) {
+    const char* name = ::sigdescr_np(status.signal);
+    return "signal: " + (name != nullptr ? toLower(name) : "signal " + std::to_string(status.signal));
+  }
+  return "exit status " + std::to_string(status.code);
+}
+
 Result<ExitStatus> waitChild(pid_t pid) {
   int st = 0;
   for (;;) {

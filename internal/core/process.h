@@ -54,6 +54,9 @@ struct ExitStatus {
   bool success() const { return code == 0; }
 };
 
+// How a child ended, as a shell names it: "exit status 3", "signal: killed".
+std::string exitText(const ExitStatus& status);
+
 // Waits for a child (retrying on EINTR).
 Result<ExitStatus> waitChild(pid_t pid);
 

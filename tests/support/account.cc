@@ -1,7 +1,12 @@
 #include "tests/support/account.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -82,6 +87,55 @@ Result<core::RunResult> runAsAccount(const core::Account& account, const Account
   limits.maxStdout = 16 << 20;
   limits.maxStderr = 16 << 20;
   return core::run(std::move(spawn), limits);
+}
+
+std::string inAccountChild(const core::Account& account, const std::vector<std::pair<std::string, std::string>>& binds,
+                           const std::vector<std::string>& env, const std::function<std::string()>& fn) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return "child failed: pipe";
+  pid_t pid = ::fork();
+  if (pid < 0) return "child failed: fork";
+  if (pid == 0) {
+    ::close(p[0]);
+    std::string out;
+    auto report = [&](const std::string& text) {
+      std::size_t done = 0;
+      while (done < text.size()) {
+        auto n = ::write(p[1], text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::_exit(0);
+    };
+    if (!binds.empty()) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        report("child failed: mount namespace");
+      }
+      for (const auto& [source, target] : binds) {
+        if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+          report("child failed: bind " + source + " over " + target);
+        }
+      }
+    }
+    uid_t uid = static_cast<uid_t>(std::stoul(account.uid));
+    gid_t gid = static_cast<gid_t>(std::stoul(account.gid));
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      report("child failed: cannot switch account");
+    }
+    ::clearenv();
+    for (const auto& entry : env) {
+      auto eq = entry.find('=');
+      if (eq != std::string::npos) ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+    }
+    report(fn());
+  }
+  ::close(p[1]);
+  core::UniqueFd in(p[0]);
+  auto text = core::readAll(in.get(), 16 << 20);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text ? *text : "child failed: unreadable result";
 }
 
 }  // namespace vqx::testing

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,5 +61,14 @@ struct AccountCommand {
 
 // Runs it to completion and captures its output. Root only.
 Result<core::RunResult> runAsAccount(const core::Account& account, const AccountCommand& command);
+
+// Runs fn in a forked child of this (root) test process that first mounts the
+// binds in a private mount namespace, then replaces its environment with env
+// and switches to the account for good; returns the text fn returned, or
+// "child failed: ..." when the child could not get that far. Lets a test call
+// product code in-process as the account. Root only; fork it from the test's
+// own thread.
+std::string inAccountChild(const core::Account& account, const std::vector<std::pair<std::string, std::string>>& binds,
+                           const std::vector<std::string>& env, const std::function<std::string()>& fn);
 
 }  // namespace vqx::testing

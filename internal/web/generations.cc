@@ -1,0 +1,305 @@
+// Configuration generations: the web directory, the writing of a generation
+// and the two links that name the committed and the confirmed one. A
+// generation is complete and validated by the router before any link names
+// it, and never changes afterwards, so readers need no lock.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/capture/sdk.h"
+#include "internal/core/files.h"
+#include "internal/core/process.h"
+#include "internal/core/text.h"
+#include "internal/phpconfig/arguments.h"
+#include "internal/web/caddyfile.h"
+#include "internal/web/fpm_pool.h"
+#include "internal/web/manager.h"
+#include "internal/workspace/workspace.h"
+
+namespace vqx::web {
+
+namespace {
+
+constexpr std::size_t kMaxSocketPath = 100;
+constexpr std::size_t kDiagnosticWindow = 64 << 10;
+constexpr std::size_t kMaxDiagnostic = 4096;
+constexpr std::string_view kGenerationsPrefix = "generations/";
+
+bool isHex32(std::string_view s) { return core::isLowerHex(s, 32); }
+
+bool isPointer(std::string_view name) { return name == "current" || name == "active"; }
+
+std::string webDir(const std::string& dataRoot) { return dataRoot + "/web"; }
+
+Error wrapMessage(std::string_view text, const Error& cause) {
+  return Error{std::string(text) + cause.message, cause.code};
+}
+
+// A worker is installed by this generation when it is new, or its site was
+// disabled (or absent) in the previous one.
+bool carriedOver(const Site& site, const State& previous) {
+  for (const auto& old : previous.Sites) {
+    if (old.ID == site.ID) return old.Enabled && old.Worker == site.Worker;
+  }
+  return false;
+}
+
+Status writeWorkerFiles(const Manager& m, const std::string& dir, const Site& site) {
+  if (auto s = m.ValidateSite(site); !s) return s;
+  auto environment = ReadEnvironment(site.EnvironmentFile);
+  if (!environment) return std::unexpected(environment.error());
+  if (site.Kind == "php") {
+    auto package = m.Load(m.Root, site.PackageID);
+    if (!package) return std::unexpected(package.error());
+    auto arguments = phpconfig::Arguments(m.Root, package->dir, site.ID, package->package);
+    if (!arguments) return std::unexpected(arguments.error());
+    if (site.Capture) {
+      auto sdk = capture::SDKPath(m.Root);
+      if (!sdk) return std::unexpected(sdk.error());
+      arguments->push_back("-d");
+      arguments->push_back("auto_prepend_file=" + *sdk);
+    }
+    if (auto s = workspace::Atomic(dir + "/" + site.Worker + ".php.json", core::Json(*arguments)); !s) return s;
+    auto pool = FPM(*environment, site);
+    if (!pool) return std::unexpected(pool.error());
+    return workspace::AtomicBytes(dir + "/" + site.Worker + ".conf", *pool, 0600);
+  }
+  core::Json env = core::Json::object();
+  for (const auto& [name, value] : *environment) env[name] = value;
+  return workspace::Atomic(dir + "/" + site.Worker + ".env.json", env);
+}
+
+}  // namespace
+
+Status Manager::setup() const {
+  std::string w = webDirectory();
+  for (const std::string& dir : {w, w + "/generations", w + "/run", w + "/logs", w + "/storage"}) {
+    if (auto s = workspace::Ensure(dir); !s) return s;
+    if (auto s = OwnedPath(dir, true, true); !s) return s;
+  }
+  if ((w + "/admin.sock").size() > kMaxSocketPath) {
+    return core::fail("VQX_HOME is too long for the private web control socket");
+  }
+  return core::ok();
+}
+
+Result<std::string> Manager::stage(const core::Context& ctx, const State& next, const State& previous) const {
+  // The revision becomes a directory name: nothing but a fresh identifier.
+  if (!isHex32(next.Revision)) return core::fail("invalid web state revision");
+  std::string generations = webDirectory() + "/generations";
+  std::string dir = generations + "/" + next.Revision;
+  while (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno != EINTR) return std::unexpected(core::pathError("mkdir", dir, errno));
+  }
+  if (auto s = workspace::Atomic(dir + "/state.json", toJson(next)); !s) return std::unexpected(s.error());
+  if (auto s = recordCandidate(dir); !s) return std::unexpected(s.error());
+  for (const auto& site : next.Sites) {
+    if (!site.Enabled || site.Worker.empty() || carriedOver(site, previous)) continue;
+    if (auto s = writeWorkerFiles(*this, dir, site); !s) return std::unexpected(s.error());
+  }
+  auto caddyfile = Render(Root, next);
+  if (!caddyfile) return std::unexpected(caddyfile.error());
+  if (auto s = workspace::AtomicBytes(dir + "/Caddyfile", *caddyfile, 0600); !s) return std::unexpected(s.error());
+  auto adapted = caddy(ctx, {"adapt", "--adapter", "caddyfile", "--config", dir + "/Caddyfile"}, next);
+  if (!adapted) return std::unexpected(adapted.error());
+  auto json = AdjustJSON(*adapted, next);
+  if (!json) return std::unexpected(json.error());
+  if (auto s = workspace::AtomicBytes(dir + "/caddy.json", *json, 0600); !s) return std::unexpected(s.error());
+  if (auto v = caddy(ctx, {"validate", "--config", dir + "/caddy.json"}, next); !v) return std::unexpected(v.error());
+  if (auto s = syncDir(dir); !s) return std::unexpected(s.error());
+  if (auto s = syncDir(generations); !s) return std::unexpected(s.error());
+  return dir;
+}
+
+Status Manager::ValidateSite(const Site& site) const {
+  if (site.Kind != "proxy") {
+    if (auto s = persistent(site.Root); !s) return s;
+    if (auto s = OwnedPath(site.Root, true, false); !s) return s;
+  }
+  if (site.Kind == "node") {
+    if (auto s = OwnedPath(site.Root + "/" + site.Entry, false, false); !s) {
+      return std::unexpected(wrapMessage("Node entry: ", s.error()));
+    }
+  }
+  if (!site.EnvironmentFile.empty()) {
+    if (auto s = persistent(site.EnvironmentFile); !s) return s;
+    if (auto e = ReadEnvironment(site.EnvironmentFile); !e) return std::unexpected(e.error());
+  }
+  return core::ok();
+}
+
+Result<std::string> Manager::caddy(const core::Context& ctx, const std::vector<std::string>& arguments,
+                                   const State& state, std::chrono::milliseconds deadline) const {
+  auto package = Load(Root, state.CaddyPackageID);
+  if (!package) return std::unexpected(package.error());
+  auto executable = package->package.Executables.find("caddy");
+  if (package->package.Kind != "caddy" || executable == package->package.Executables.end()) {
+    return core::fail("web router is not an authenticated Caddy package");
+  }
+  std::string log = webDirectory() + "/logs/router.json";
+  std::optional<struct stat> before;
+  if (auto st = core::lstatPath(log)) before = *st;
+
+  core::SpawnOptions spawn;
+  spawn.argv = {package->dir + "/" + executable->second};
+  spawn.argv.insert(spawn.argv.end(), arguments.begin(), arguments.end());
+  spawn.env = {"PATH=/usr/bin:/bin", "HOME=" + Home, "XDG_DATA_HOME=" + webDirectory() + "/storage"};
+  core::RunOptions limits;
+  limits.timeout = deadline;
+  limits.context = ctx;
+  limits.grace = std::chrono::milliseconds(0);  // killed at the deadline
+  limits.maxStdout = 64 << 20;
+  auto r = core::run(std::move(spawn), limits);
+  Error cause;
+  std::string standardError;
+  if (!r) {
+    cause = r.error();
+  } else if (r->timedOut) {
+    cause = Error{"no answer within the router's time limit, " + core::exitText(r->status)};
+  } else if (r->cancelled) {
+    cause = Error{ctx.err().message + ", " + core::exitText(r->status)};
+  } else if (!r->status.success()) {
+    cause = Error{core::exitText(r->status)};
+  } else if (r->outTruncated) {
+    cause = Error{"router output exceeds its limit"};
+  } else {
+    return std::move(r->out);
+  }
+  if (r) standardError = r->err;
+  std::string text = core::trimSpace(standardError);
+  std::string diagnostic = validationDiagnostic(log, before);
+  if (!diagnostic.empty()) text = core::trimSpace(text + "\n" + diagnostic);
+  return std::unexpected(Error{"web configuration did not validate: " + text + " (" + cause.message + ")", cause.code});
+}
+
+std::string validationDiagnostic(const std::string& logPath, const std::optional<struct stat>& before) {
+  auto fd = core::openForRead(logPath);
+  if (!fd) return "";
+  auto st = core::fstatFd(fd->get(), logPath);
+  if (!st || !S_ISREG(st->st_mode)) return "";
+  off_t size = st->st_size;
+  off_t start = 0;
+  if (before && before->st_dev == st->st_dev && before->st_ino == st->st_ino && size >= before->st_size) {
+    start = before->st_size;
+  }
+  if (size - start > static_cast<off_t>(kDiagnosticWindow)) start = size - static_cast<off_t>(kDiagnosticWindow);
+  std::string bytes(kDiagnosticWindow, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    auto n = ::pread(fd->get(), bytes.data() + got, bytes.size() - got, start + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "";
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  std::string last;
+  for (const auto& line : core::split(bytes, '\n')) {
+    auto value = nlohmann::json::parse(line, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) continue;
+    auto level = value.find("level");
+    if (level == value.end() || !level->is_string() || level->get<std::string>() != "error") continue;
+    if (value.contains("logger") || value.contains("request")) continue;
+    auto msg = value.find("msg");
+    if (msg == value.end() || !msg->is_string() || msg->get<std::string>().size() > kMaxDiagnostic) continue;
+    last = msg->get<std::string>();
+  }
+  return last;
+}
+
+Result<std::string> processIdentity(pid_t pid) {
+  auto fd = core::openForRead("/proc/" + std::to_string(pid) + "/stat");
+  if (!fd) return std::unexpected(fd.error());
+  auto text = core::readAll(fd->get(), 1 << 16);
+  if (!text) return std::unexpected(text.error());
+  auto close = text->rfind(')');
+  if (close == std::string::npos) return core::fail("invalid process record");
+  std::vector<std::string> fields;
+  std::string field;
+  for (std::size_t i = close + 1; i <= text->size(); i++) {
+    char c = i < text->size() ? (*text)[i] : ' ';
+    if (c == ' ' || c == '\n' || c == '\t') {
+      if (!field.empty()) fields.push_back(std::move(field));
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
+  if (fields.size() < 20 || fields[0] == "Z") return core::fail("controller is not alive");
+  return fields[19];
+}
+
+Result<std::string> bootIdentity() {
+  auto text = core::readFileNoFollow("/proc/sys/kernel/random/boot_id", 4096);
+  if (!text) return std::unexpected(text.error());
+  return core::trimSpace(*text);
+}
+
+Status recordCandidate(const std::string& generationDirectory) {
+  auto boot = bootIdentity();
+  if (!boot) return std::unexpected(boot.error());
+  auto start = processIdentity(::getpid());
+  if (!start) return std::unexpected(start.error());
+  core::Json record = core::Json::object();
+  record["bootID"] = *boot;
+  record["pid"] = static_cast<std::int64_t>(::getpid());
+  record["start"] = *start;
+  return workspace::Atomic(generationDirectory + "/candidate.json", record);
+}
+
+Status syncDir(const std::string& path) { return core::fsyncDir(path); }
+
+Status commitPointer(const std::string& dataRoot, const std::string& revision, const std::string& pointer) {
+  if (!isHex32(revision) || !isPointer(pointer)) return core::fail("invalid web generation commit");
+  std::string w = webDir(dataRoot);
+  std::string temporary = w + "/.next-" + workspace::ID();
+  std::string target = std::string(kGenerationsPrefix) + revision;
+  while (::symlink(target.c_str(), temporary.c_str()) != 0) {
+    if (errno != EINTR) return std::unexpected(core::pathError("symlink", temporary, errno));
+  }
+  // Whatever happens next, the temporary name goes (after a successful
+  // rename there is nothing left to remove).
+  struct RemoveTemporary {
+    const std::string& path;
+    ~RemoveTemporary() { ::unlink(path.c_str()); }
+  } cleanup{temporary};
+  std::string link = w + "/" + pointer;
+  if (::rename(temporary.c_str(), link.c_str()) != 0) return std::unexpected(core::pathError("rename", link, errno));
+  return syncDir(w);
+}
+
+Result<PointedState> readPointer(const std::string& dataRoot, const std::string& pointer) {
+  if (!isPointer(pointer)) return core::fail("invalid web state pointer");
+  std::string w = webDir(dataRoot);
+  std::string link = w + "/" + pointer;
+  std::string target(4096, '\0');
+  auto n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n < 0) return std::unexpected(core::pathError("readlink", link, errno));
+  target.resize(static_cast<std::size_t>(n));
+  if (!core::hasPrefix(target, kGenerationsPrefix) || !isHex32(target.substr(kGenerationsPrefix.size()))) {
+    return core::fail("invalid web generation pointer");
+  }
+  std::string revision = target.substr(kGenerationsPrefix.size());
+  std::string generation = w + "/" + target;
+  if (auto s = OwnedPath(generation, true, true); !s) {
+    return std::unexpected(wrapMessage(
+        "web configuration generation is unavailable; restore its saved files before changing sites: ", s.error()));
+  }
+  auto json = workspace::Read(generation + "/state.json");
+  if (!json) return std::unexpected(wrapMessage("web configuration generation cannot be read: ", json.error()));
+  auto state = stateFromJson(*json);
+  if (!state) return std::unexpected(wrapMessage("web configuration generation cannot be read: ", state.error()));
+  if (state->Revision != revision) return core::fail("web generation identity differs");
+  PointedState out{std::move(*state), core::ok()};
+  out.valid = Validate(dataRoot, out.state);
+  return out;
+}
+
+Result<PointedState> StateFor(const std::string& dataRoot) { return readPointer(dataRoot, "current"); }
+
+}  // namespace vqx::web

@@ -1,0 +1,163 @@
+// The web manager: the handle through which every website operation reaches
+// the data root, the account and systemd, with the one runner that starts the
+// system programs, the unit-file safety check and the preparation of the
+// account's user manager; and the configuration generations it writes and the
+// pointers that name them.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/catalog/install.h"
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/web/site.h"
+
+namespace vqx::web {
+
+// What a system program printed, with the failure when it failed. The
+// output is kept either way: a failing systemctl still says why.
+struct Captured {
+  std::string output;
+  Status status;
+};
+
+// Limits of one system program run; the defaults are the product's.
+struct CommandLimits {
+  std::chrono::milliseconds deadline{std::chrono::seconds(45)};
+  // After the deadline: SIGTERM, then SIGKILL once this has passed too.
+  std::chrono::milliseconds grace{std::chrono::seconds(5)};
+};
+
+// Made by New and read-only afterwards; safe to share between threads. Run
+// and Load may be replaced as a whole.
+struct Manager {
+  std::string Root;      // the data root, as passed
+  std::string Config;    // the account's user configuration directory
+  std::string UID;       // effective user id, decimal
+  std::string GID;       // primary group id from the user database
+  std::string Home;      // home from the user database, not $HOME
+  std::string Username;  // login name
+
+  // The only way the web part starts systemctl, loginctl, sudo, systemd-run
+  // and journalctl. New sets it to command() with the default limits.
+  std::function<Captured(const core::Context&, bool interactive, const std::string& program,
+                         const std::vector<std::string>& arguments)>
+      Run;
+  // Loads and fully re-verifies an installed package; New sets it to the
+  // catalog's LoadInstalled.
+  std::function<Result<catalog::InstalledPackage>(const std::string& dataRoot, const std::string& id)> Load;
+
+  // True when the unit is active ("systemctl [--user] is-active --quiet");
+  // any failure, a time-out included, reads as not active.
+  bool active(const core::Context& ctx, bool user, const std::string& unit) const;
+
+  // Accepts a unit file the program may replace or drive: a regular file
+  // with one link, owned by root (system) or this account (user), not
+  // writable by group or others, starting with the managed-web header of
+  // this data root. A failed lstat (a missing file too) is returned as is.
+  Status checkUnit(const std::string& path, bool system) const;
+
+  // Prepares the account's user manager: private home and user unit
+  // directory, lingering on (asked of sudo when loginctl does not say "yes"),
+  // and a user manager that answers.
+  Status ensureUser(const core::Context& ctx) const;
+
+  // The managed-web header every unit file of this data root begins with.
+  std::string unitHeader() const;
+  // <Config>/systemd/user.
+  std::string userUnitDirectory() const;
+  // <Root>/web.
+  std::string webDirectory() const;
+
+  // --- Configuration generations ---
+
+  // Creates web, web/generations, web/run, web/logs and web/storage as
+  // private directories (safe to repeat), then refuses a data root whose
+  // admin socket path would exceed 100 bytes.
+  Status setup() const;
+
+  // Writes the next state as a new generation and returns its directory.
+  // Worker files are written only for sites whose worker is new here; the
+  // router program adapts the Caddyfile and validates the result. A failure
+  // leaves the partial directory, which no pointer ever names.
+  Result<std::string> stage(const core::Context& ctx, const State& next, const State& previous) const;
+
+  // Checks a site against the file system before its worker is staged.
+  Status ValidateSite(const Site& site) const;
+
+  // Runs the state's router package with the arguments (60 s, private
+  // environment) and returns its standard output, or "web configuration did
+  // not validate: ..." with its standard error and the router log's newest
+  // error line.
+  Result<std::string> caddy(const core::Context& ctx, const std::vector<std::string>& arguments,
+                            const State& state, std::chrono::milliseconds deadline = std::chrono::seconds(60)) const;
+
+  // --- Router admin client ---
+
+  // One request to the running router's admin socket (web/admin.sock, which
+  // must be a Unix socket private to the account); only status 200 succeeds.
+  Result<std::string> admin(const core::Context& ctx, const std::string& method, const std::string& path,
+                            const std::optional<std::string>& body) const;
+
+  // Loads the state's generation into the running router, reads the
+  // configuration back, and points "active" at the generation only when the
+  // two are equal as JSON values.
+  Status reload(const core::Context& ctx, const State& state) const;
+};
+
+// The manager of the effective (non-root) user for the data root. Creates
+// nothing.
+Result<Manager> New(const std::string& dataRoot);
+
+// Accepts only clean absolute paths outside temporary storage (/tmp,
+// /var/tmp, /run, /var/run, /dev/shm). Lexical: links are not resolved.
+Status persistent(const std::string& path);
+
+// The runner behind Manager::Run: /usr/bin/<program> for the five supported
+// names only, with the manager's fixed eight-entry environment. Not
+// interactive: empty standard input, standard output and error merged in
+// arrival order. Interactive: standard input and error are this process's
+// own (a sudo prompt), only standard output is captured; a prompt stopped
+// at the deadline gets the terminal's saved attributes back.
+Captured command(const Manager& manager, const core::Context& ctx, bool interactive, const std::string& program,
+                 const std::vector<std::string>& arguments, const CommandLimits& limits = {});
+
+// --- Generations and pointers (free functions: readers hold no manager) ---
+
+// Points "current" or "active" at generations/<revision> through a
+// temporary link renamed over it, then flushes the web directory.
+Status commitPointer(const std::string& dataRoot, const std::string& revision, const std::string& pointer);
+
+// The state a pointer names and its validation. A state that comes back
+// with a validation error must not be used.
+struct PointedState {
+  State state;
+  Status valid;
+};
+// Fails when the link, the generation or its state.json cannot be read or do
+// not belong together; a missing link is the file system's ENOENT error.
+Result<PointedState> readPointer(const std::string& dataRoot, const std::string& pointer);
+// readPointer of "current".
+Result<PointedState> StateFor(const std::string& dataRoot);
+
+Status syncDir(const std::string& path);
+
+// Writes candidate.json (boot id, pid, start time) for the calling process.
+Status recordCandidate(const std::string& generationDirectory);
+// The start time field of /proc/<pid>/stat; "controller is not alive" for a
+// process that is gone or a zombie.
+Result<std::string> processIdentity(pid_t pid);
+Result<std::string> bootIdentity();
+
+// The message of the last error line the router wrote to its log since the
+// status taken before it ran (whole log when none); at most 64 KiB read.
+std::string validationDiagnostic(const std::string& logPath, const std::optional<struct stat>& before);
+
+}  // namespace vqx::web
