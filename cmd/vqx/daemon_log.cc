@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "internal/core/log_file.h"
 #include "internal/core/text.h"
 
 namespace vqx::cli {
@@ -15,15 +16,6 @@ namespace {
 constexpr std::int64_t kMaxLimit = 64 << 20;
 
 Error notPrivate() { return Error{"daemon log must be a private regular file owned by this account"}; }
-
-// close(2) that reports its failure; the descriptor is gone either way.
-Status closeChecked(core::UniqueFd& fd, std::string_view name) {
-  int raw = fd.release();
-  if (raw >= 0 && ::close(raw) != 0 && errno != EINTR) {
-    return std::unexpected(core::pathError("close", name, errno));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -46,29 +38,6 @@ Result<core::UniqueFd> checkedLog(const std::string& path) {
   return std::move(*fd);
 }
 
-Result<std::int64_t> trimLog(int fd, std::int64_t limit) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(core::sysError("stat daemon log", errno));
-  if (st.st_size > limit) {
-    std::string kept(static_cast<std::size_t>(limit), '\0');
-    std::size_t got = 0;
-    while (got < kept.size()) {
-      auto n = ::pread(fd, kept.data() + got, kept.size() - got, st.st_size - limit + static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(core::sysError("read daemon log", errno));
-      if (n == 0) break;  // shrank meanwhile: keep what was there
-      got += static_cast<std::size_t>(n);
-    }
-    kept.resize(got);
-    if (::ftruncate(fd, 0) != 0) return std::unexpected(core::sysError("truncate daemon log", errno));
-    if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(core::sysError("seek daemon log", errno));
-    if (auto w = core::writeAll(fd, kept); !w) return std::unexpected(w.error());
-  }
-  auto end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) return std::unexpected(core::sysError("seek daemon log", errno));
-  return static_cast<std::int64_t>(end);
-}
-
 Result<std::unique_ptr<DaemonLog>> openDaemonLog(const std::string& dataRoot, std::int64_t limit) {
   if (limit < 1 || limit > kMaxLimit) return core::fail("invalid daemon log limit");
   std::string path = core::joinPath(dataRoot, "daemon.log");
@@ -84,13 +53,13 @@ Result<std::unique_ptr<DaemonLog>> openDaemonLog(const std::string& dataRoot, st
   if (::lstat((path + ".1").c_str(), &st) == 0) {
     auto backup = checkedLog(path + ".1");
     if (!backup) return std::unexpected(backup.error());
-    if (auto t = trimLog(backup->get(), limit); !t) return std::unexpected(t.error());
+    if (auto t = core::keepNewest(backup->get(), limit, "daemon log"); !t) return std::unexpected(t.error());
   } else if (errno != ENOENT) {
     return std::unexpected(core::pathError("stat", path + ".1", errno));
   }
   auto file = checkedLog(path);
   if (!file) return std::unexpected(file.error());
-  auto size = trimLog(file->get(), limit);
+  auto size = core::keepNewest(file->get(), limit, "daemon log");
   if (!size) return std::unexpected(size.error());
   return std::unique_ptr<DaemonLog>(new DaemonLog(path, limit, *size, std::move(*file), std::move(*guard)));
 }
@@ -155,7 +124,7 @@ Status DaemonLog::rotate() {
   } else if (errno != ENOENT) {
     return std::unexpected(core::pathError("stat", backup, errno));
   }
-  if (auto c = closeChecked(file_, path_); !c) return c;
+  if (auto c = core::closeReported(file_, path_); !c) return c;
   if (::rename(path_.c_str(), backup.c_str()) != 0) {
     return std::unexpected(core::pathError("rename", path_, errno));
   }
@@ -173,7 +142,7 @@ Status DaemonLog::Close() {
   if (file_.valid()) {
     Status flushed = {};
     if (::fsync(file_.get()) != 0) flushed = std::unexpected(core::pathError("sync", path_, errno));
-    auto closed = closeChecked(file_, path_);
+    auto closed = core::closeReported(file_, path_);
     if (result) result = !flushed ? flushed : closed;
   }
   if (guard_.valid()) guard_.reset();

@@ -20,10 +20,6 @@ namespace vqx::cli {
 // exactly 0600, owned by the real user id, with one link; nothing is repaired.
 Result<core::UniqueFd> checkedLog(const std::string& path);
 
-// Cuts an open file down to its last `limit` bytes when it is longer and
-// leaves it positioned at its end; returns that offset.
-Result<std::int64_t> trimLog(int fd, std::int64_t limit);
-
 inline constexpr std::int64_t kDaemonLogLimit = 2 << 20;
 
 // The open log. Thread-safe: Write, rotation and Close are serialised.

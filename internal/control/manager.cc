@@ -15,8 +15,10 @@
 #include <ctime>
 #include <vector>
 
+#include "internal/control/owned_processes.h"
 #include "internal/control/private_file.h"
 #include "internal/core/files.h"
+#include "internal/core/process.h"
 #include "internal/core/text.h"
 #include "internal/workspace/workspace.h"
 
@@ -112,9 +114,11 @@ Status Manager::stop(const std::string& processID) {
     if (processID == process->service.id) restarts_.erase(processID);
   }
   if (!process->exited()) {
-    int sig = process->kind == "postgresql" ? SIGINT : SIGTERM;
-    if (::kill(process->pid, sig) != 0 && errno != ESRCH) {
-      return std::unexpected(core::sysError("signal " + process->service.name, errno));
+    // ESRCH: the process has already finished and only waits for its reaper.
+    if (process->pidfd.valid()) {
+      if (auto sent = core::signalPidfd(process->pidfd.get(), stopSignal(process->kind)); !sent && !sent.error().is(ESRCH)) {
+        return std::unexpected(core::wrap("signal " + process->service.name, sent.error()));
+      }
     }
     process->waitExited();
   }
@@ -142,20 +146,23 @@ void Manager::drain() {
   stops.wait();
 }
 
-// ---- recovery and restart tables ----
-
-void Manager::setRecovery(const std::string& serviceID, std::optional<std::string> error) {
-  std::lock_guard lock(mu_);
-  if (error) {
-    recoveryErrors_[serviceID] = std::move(*error);
-  } else {
-    recoveryErrors_.erase(serviceID);
-  }
+Status Manager::start(const core::Context& ctx, const workspace::Service& service) {
+  if (recoveryBlocked(service.id)) return core::fail("service recovery needs attention; use vqx service recover");
+  return startAs(ctx, service.id, service);
 }
+
+// ---- recovery and restart tables ----
 
 bool Manager::recoveryBlocked(const std::string& serviceID) const {
   std::lock_guard lock(mu_);
   return recoveryErrors_.contains(serviceID);
+}
+
+std::optional<std::string> Manager::recoveryError(const std::string& serviceID) const {
+  std::lock_guard lock(mu_);
+  auto it = recoveryErrors_.find(serviceID);
+  if (it == recoveryErrors_.end()) return std::nullopt;
+  return it->second;
 }
 
 void Manager::schedulePriorShutdown(const std::string& serviceID, WallClock::time_point at) {
@@ -306,7 +313,7 @@ void Manager::autostart(const core::Context& daemon) {
     if (!service.autoStart || recoveryBlocked(service.id)) continue;
     if (!running(service.id)) {
       if (auto idle = waitForIdle(daemon, service); !idle) {
-        setRecovery(service.id, idle.error().message);
+        setRecovery(service.id, idle.error());
         continue;
       }
     }

@@ -14,10 +14,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/control/protocol.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/files.h"
 #include "internal/core/json.h"
 #include "internal/core/task_group.h"
 #include "internal/workspace/state.h"
@@ -32,13 +34,16 @@ inline constexpr std::size_t kMaxSocketPath = 100;
 inline constexpr std::string_view kReadyLine = "VQX is ready.\n";
 
 // One engine process the daemon owns, filed in the process table under its
-// process identifier: the service id, or "validation-"/"audit-" followed by
-// it for a temporary instance. The start path files it; ready and stopping
+// process identifier: the service id, or "validation-", "audit-" or
+// "import-" followed by it for a temporary instance. The start path files it; ready and stopping
 // are guarded by the manager's mutex.
 struct ManagedProcess {
   ManagedProcess();
 
   pid_t pid = 0;
+  // The process's pidfd: stop signals through it, so a pid that was reaped
+  // and reused is never signalled. Invalid: nothing to signal.
+  core::UniqueFd pidfd;
   std::string kind;
   workspace::Service service;
   bool ready = false;
@@ -131,10 +136,35 @@ class Manager final : public Handler {
   // Stops every owned process concurrently and waits for all of them.
   void drain();
 
-  // Recovery table: a service with an entry is blocked.
-  void setRecovery(const std::string& serviceID, std::optional<std::string> error);
+  // Recovery table: a service with an entry is blocked. No error clears the
+  // entry and any pending retry; an error that is, or wraps, a prior-shutdown
+  // error schedules a retry one second ahead; any other error removes it.
+  void setRecovery(const std::string& serviceID, const std::optional<core::Error>& error);
   bool recoveryBlocked(const std::string& serviceID) const;
+  // The recorded recovery error's text, if any.
+  std::optional<std::string> recoveryError(const std::string& serviceID) const;
   void schedulePriorShutdown(const std::string& serviceID, WallClock::time_point at);
+  // Ends a pending retry (a stop asked for it) and leaves the cancellation
+  // text as the recovery error; false when no retry was pending.
+  bool cancelPriorShutdown(const std::string& serviceID);
+  // The services whose retry is due at the given time.
+  std::vector<std::string> priorShutdownsDue(WallClock::time_point now) const;
+  // One retry of a waiting recovery: recovers the service's transaction and,
+  // for an autostart service that is not running, waits for idle data and
+  // starts it. The result goes to setRecovery, not to the caller; without a
+  // pending retry, or when ctx has ended, nothing happens. Run under the
+  // operation slot.
+  void retryPriorShutdown(const core::Context& ctx, const std::string& serviceID);
+
+  // Writes owned-process.json into the registration's generation directory
+  // for a process just started under the identifier; the identity error of
+  // the pid is returned.
+  Status recordOwnedProcess(const std::string& processID, pid_t pid, const workspace::Service& service);
+  // Whether pid is this program's own earlier engine for the registration:
+  // its receipt names the pid and the service (or a temporary instance of it,
+  // whose ports are not compared; autoStart never is) and the live process
+  // has the recorded start time and boot identity. Any failure is false.
+  bool wasOwnedProcess(pid_t pid, const workspace::Service& service) const;
   void setRestartState(const std::string& serviceID, RestartState state);
   // Forgets the restart state; an exited entry is marked stopping so the
   // same exit is never counted again.
@@ -153,8 +183,13 @@ class Manager final : public Handler {
   void autostart(const core::Context& daemon);
   void addRestartStatus(const std::string& serviceID, core::Json& record) const;
 
-  // Engine start of a registration (a later build adds it).
+  // Engine start of a registration under its own id; a service with a
+  // recovery error is refused.
   Status start(const core::Context& ctx, const workspace::Service& service);
+  // Engine start under a process identifier (a later build adds it).
+  Status startAs(const core::Context& ctx, const std::string& processID, const workspace::Service& service);
+  // Transaction recovery of one service (a later build adds it).
+  Status recoverOne(const core::Context& ctx, const std::string& serviceID);
   // Background tasks and hooks of other parts of the daemon.
   void supervise(const core::Context& daemon);
   void backupPlanLoop(const core::Context& daemon);

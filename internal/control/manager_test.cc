@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/control/owned_processes.h"
 #include "internal/core/files.h"
 #include "internal/core/process.h"
 #include "tests/support/tempdir.h"
@@ -305,10 +307,11 @@ TEST(ManagerDrain, StopsEveryProcessConcurrently) {
                          "while :; do sleep 0.05; done";
     core::SpawnOptions options;
     options.argv = {"/bin/sh", "-c", script};
-    auto pid = core::spawn(options);
-    ASSERT_TRUE(pid.has_value()) << pid.error().message;
+    auto child = startOwnedCommand(options, "redis");
+    ASSERT_TRUE(child.has_value()) << child.error().message;
     auto p = std::make_shared<ManagedProcess>();
-    p->pid = *pid;
+    p->pid = child->pid;
+    p->pidfd = std::move(child->pidfd);
     p->kind = "redis";
     p->service.id = i == 2 ? "b2" : "a1";
     p->ready = true;
@@ -329,6 +332,64 @@ TEST(ManagerDrain, StopsEveryProcessConcurrently) {
     EXPECT_FALSE(m->running(ids[i]));
     EXPECT_TRUE(exists(marks + "/" + std::to_string(i)));
   }
+}
+
+TEST(ManagerStop, SignalsTheKindsStopSignalThroughThePidfd) {
+  struct Case {
+    const char* kind;
+    int signal;
+  } cases[] = {{"postgresql", SIGINT}, {"redis", SIGTERM}, {"mysql", SIGTERM}};
+  TempDir dir;
+  auto m = Manager::New(dir.path());
+  for (const auto& c : cases) {
+    core::SpawnOptions options;
+    options.argv = {"/bin/sleep", "30"};
+    auto child = startOwnedCommand(options, c.kind);
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    auto p = std::make_shared<ManagedProcess>();
+    p->pid = child->pid;
+    p->pidfd = std::move(child->pidfd);
+    p->kind = c.kind;
+    m->fileProcess("a1", p);
+    core::ExitStatus exit;
+    std::thread waiter([&] {
+      exit = core::waitChild(p->pid).value_or(core::ExitStatus{});
+      p->finish("");
+    });
+    EXPECT_TRUE(m->stop("a1").has_value());
+    waiter.join();
+    EXPECT_EQ(exit.signal, c.signal) << c.kind;
+    EXPECT_FALSE(m->running("a1"));
+  }
+}
+
+TEST(ManagerStop, AReapedProcessIsNeverSignalledThroughItsReusedPid) {
+  TempDir dir;
+  auto m = Manager::New(dir.path());
+  core::SpawnOptions options;
+  options.argv = {"/bin/true"};
+  auto reaped = startOwnedCommand(options, "redis");
+  ASSERT_TRUE(reaped.has_value());
+  ASSERT_TRUE(core::waitChild(reaped->pid).has_value());
+  // Another process now holds the number the entry knows, as after reuse.
+  options.argv = {"/bin/sleep", "30"};
+  auto bystander = startOwnedCommand(options, "redis");
+  ASSERT_TRUE(bystander.has_value());
+  auto p = std::make_shared<ManagedProcess>();
+  p->pid = bystander->pid;
+  p->pidfd = std::move(reaped->pidfd);
+  p->kind = "redis";
+  m->fileProcess("a1", p);
+  Status stopped = core::fail("not returned");
+  std::thread stopper([&] { stopped = m->stop("a1"); });
+  std::this_thread::sleep_for(200ms);
+  int status = 0;
+  EXPECT_EQ(::waitpid(bystander->pid, &status, WNOHANG), 0) << "the bystander was signalled";
+  p->finish("");  // its waiter reports the exit it saw
+  stopper.join();
+  EXPECT_TRUE(stopped.has_value()) << stopped.error().message;
+  ::kill(bystander->pid, SIGKILL);
+  (void)core::waitChild(bystander->pid);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Parts of the service daemon that this build does not have yet: engine
-// start, supervision, transaction recovery, backup plans and database
-// import. Each keeps the daemon's shape (the run loop starts these tasks and
+// start, supervision, transaction recovery (of all services and of one),
+// backup plans and database import. Each keeps the daemon's shape (the run loop starts these tasks and
 // the operation table consults these handlers) and does nothing harmful
 // until its real implementation replaces the function here.
 #include <fmt/core.h>
@@ -10,9 +10,13 @@
 
 namespace vqx::control {
 
-Status Manager::start(const core::Context&, const workspace::Service&) {
+Status Manager::startAs(const core::Context&, const std::string&, const workspace::Service&) {
   return core::fail("engine start is not available in this build");
 }
+
+// No operation of this build writes a transaction journal, so there is
+// never one to recover.
+Status Manager::recoverOne(const core::Context&, const std::string&) { return {}; }
 
 // With no engine started there is nothing to supervise.
 void Manager::supervise(const core::Context& daemon) { daemon.wait(); }

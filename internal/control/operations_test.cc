@@ -143,7 +143,7 @@ TEST_F(Operations, StatusFollowsTheProcessTable) {
 
 TEST_F(Operations, StatusShowsRecoveryAndRestarts) {
   auto at = WallClock::from_time_t(1767322800);  // 2026-01-02T03:00:00Z
-  manager->setRecovery(kRedisID, std::string("the journal could not be read"));
+  manager->setRecovery(kRedisID, Error{"the journal could not be read"});
   manager->schedulePriorShutdown(kRedisID, at);
   RestartState pending;
   pending.attempts = 2;

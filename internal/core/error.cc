@@ -26,11 +26,11 @@ Error sysError(std::string_view context, int err) {
 }
 
 Error wrap(std::string_view context, const Error& cause) {
-  return Error{fmt::format("{}: {}", context, cause.message), cause.code};
+  return Error{fmt::format("{}: {}", context, cause.message), cause.code, cause.kind};
 }
 
 Error join(const Error& first, const Error& second) {
-  return Error{first.message + "\n" + second.message, first.code};
+  return Error{first.message + "\n" + second.message, first.code, first.kind};
 }
 
 }  // namespace vqx::core

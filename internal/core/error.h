@@ -9,13 +9,23 @@
 
 namespace vqx::core {
 
+// The identity of one kind of failure that a caller must recognise however
+// much context was wrapped around it. Compared by address, never by text:
+// define each as a constant in the package that raises it.
+struct ErrorKind {
+  std::string_view name;
+};
+
 // Error is a message plus, for errors that came from the system, the errno
-// value so callers can tell "not found" apart without parsing text.
+// value so callers can tell "not found" apart without parsing text, and for
+// the few failures callers act on, their kind. wrap and join keep both.
 struct Error {
   std::string message;
-  int code = 0;  // errno of a system error, else 0
+  int code = 0;                      // errno of a system error, else 0
+  const ErrorKind* kind = nullptr;   // set only where a caller must tell it apart
 
   bool is(int err) const { return code == err; }
+  bool is(const ErrorKind& k) const { return kind == &k; }
 };
 
 template <class T>

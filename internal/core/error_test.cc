@@ -19,6 +19,17 @@ TEST(Error, WrapAndJoin) {
   EXPECT_EQ(both.message, "stop failed\nundo failed");
 }
 
+TEST(Error, KindSurvivesWrappingAndIsNeverTakenFromText) {
+  static constexpr ErrorKind busy{"busy"};
+  static constexpr ErrorKind other{"busy"};
+  Error cause{"the previous process is finishing", 0, &busy};
+  auto wrapped = wrap("recover", wrap("start", cause));
+  EXPECT_TRUE(wrapped.is(busy));
+  EXPECT_FALSE(wrapped.is(other)) << "kinds are told apart by identity, not by name";
+  EXPECT_TRUE(join(wrapped, Error{"undo failed"}).is(busy));
+  EXPECT_FALSE(Error{cause.message}.is(busy)) << "the same text without the kind is not recognised";
+}
+
 TEST(Error, FailfFormats) {
   Status s = failf("port {} is already in use", 8080);
   ASSERT_FALSE(s);

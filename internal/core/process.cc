@@ -92,6 +92,7 @@ Result<pid_t> spawn(const SpawnOptions& o) {
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return std::unexpected(sysError("pipe", errno));
 
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
@@ -106,6 +107,9 @@ Result<pid_t> spawn(const SpawnOptions& o) {
     if (!o.newSession && o.newProcessGroup && ::setpgid(0, 0) != 0) childFail(report, errno);
     if (o.parentDeathSignal != 0) {
       if (::prctl(PR_SET_PDEATHSIG, o.parentDeathSignal) != 0) childFail(report, errno);
+      // A parent that died before prctl took effect sends no signal: the
+      // child would run on unowned, so it ends here instead.
+      if (::getppid() != parent) ::_exit(127);
     }
     for (int sig = 1; sig < NSIG; sig++) {
       if (sig == SIGKILL || sig == SIGSTOP) continue;
@@ -164,6 +168,19 @@ std::string exitText(const ExitStatus& status) {
     return "signal: " + (name != nullptr ? toLower(name) : "signal " + std::to_string(status.signal));
   }
   return "exit status " + std::to_string(status.code);
+}
+
+Result<UniqueFd> openPidfd(pid_t pid) {
+  UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd.valid()) return std::unexpected(sysError("open process handle", errno));
+  return fd;
+}
+
+Status signalPidfd(int pidfd, int sig) {
+  if (::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) != 0) {
+    return std::unexpected(sysError("signal process", errno));
+  }
+  return {};
 }
 
 Result<ExitStatus> waitChild(pid_t pid) {

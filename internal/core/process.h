@@ -12,6 +12,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/files.h"
 
 namespace vqx::core {
 
@@ -35,7 +36,11 @@ struct SpawnOptions {
   Stdio in, out, err;
   bool newSession = false;       // setsid()
   bool newProcessGroup = false;  // setpgid(0, 0)
-  int parentDeathSignal = 0;     // bound to the calling thread (prctl semantics)
+  // Sent to the child when the thread that called spawn ends (prctl
+  // semantics: the thread, not the process), so a long-lived child must be
+  // spawned from a thread that lives as long as the process. A child whose
+  // parent died before it could ask for the signal exits at once.
+  int parentDeathSignal = 0;
 };
 
 // Starts the child and returns its pid; the caller must reap it. A failure
@@ -56,6 +61,12 @@ struct ExitStatus {
 
 // How a child ended, as a shell names it: "exit status 3", "signal: killed".
 std::string exitText(const ExitStatus& status);
+// A pidfd for a child that has not been reaped yet: it names that process
+// even after its pid is reused. Errors read "open process handle: reason".
+Result<UniqueFd> openPidfd(pid_t pid);
+// Sends sig through a pidfd; a process that has already finished (reaped
+// or not) is ESRCH ("signal process: no such process").
+Status signalPidfd(int pidfd, int sig);
 
 // Waits for a child (retrying on EINTR).
 Result<ExitStatus> waitChild(pid_t pid);

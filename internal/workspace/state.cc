@@ -130,6 +130,19 @@ Result<State> stateFromJson(const core::Json& value) {
   return state;
 }
 
+bool sameIgnoringAutoStart(const Service& a, const Service& b) {
+  Service c = a;
+  c.autoStart = b.autoStart;
+  return c == b;
+}
+
+bool sameIgnoringPorts(const Service& a, const Service& b) {
+  Service c = a;
+  c.port = b.port;
+  c.secondaryPort = b.secondaryPort;
+  return sameIgnoringAutoStart(c, b);
+}
+
 Status ValidateService(const Service& s) {
   bool valid = core::isValidName(s.id) && core::isValidName(s.name) && core::isValidName(s.packageID) &&
                !s.kind.empty() && !s.version.empty() && !s.compatibilityLine.empty() && validPort(s.port) &&

@@ -42,6 +42,13 @@ struct Service {
   bool operator==(const Service&) const = default;
 };
 
+// Equal in every field but autoStart: the same engine, whatever its
+// autostart flag says.
+bool sameIgnoringAutoStart(const Service& a, const Service& b);
+// Equal in every field but autoStart, port and secondaryPort: a temporary
+// instance of the registration, which runs on ports of its own.
+bool sameIgnoringPorts(const Service& a, const Service& b);
+
 struct State {
   int schemaVersion = 1;
   std::vector<Runtime> runtimes;

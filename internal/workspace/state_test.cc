@@ -251,5 +251,29 @@ TEST(ServiceByName, FindsExactlyOne) {
   EXPECT_EQ(missing.error().message, R"(service "a\"b\\c\n" was not found uniquely)");
 }
 
+TEST(ServiceComparisons, IgnoreOnlyTheirFields) {
+  const Service base{"aaa", "db", "mysql", "p", "8", "8", 3306, 3307, true, "generation-x"};
+  struct Case {
+    const char* name;
+    void (*change)(Service&);
+    bool ignoringAutoStart, ignoringPorts;
+  } cases[] = {
+      {"nothing", [](Service&) {}, true, true},
+      {"autoStart", [](Service& s) { s.autoStart = false; }, true, true},
+      {"port", [](Service& s) { s.port = 4000; }, false, true},
+      {"secondaryPort", [](Service& s) { s.secondaryPort = 0; }, false, true},
+      {"dataGeneration", [](Service& s) { s.dataGeneration = ""; }, false, false},
+      {"version", [](Service& s) { s.version = "9"; }, false, false},
+      {"name", [](Service& s) { s.name = "other"; }, false, false},
+  };
+  for (const auto& c : cases) {
+    Service other = base;
+    c.change(other);
+    EXPECT_EQ(sameIgnoringAutoStart(base, other), c.ignoringAutoStart) << c.name;
+    EXPECT_EQ(sameIgnoringPorts(base, other), c.ignoringPorts) << c.name;
+    EXPECT_EQ(sameIgnoringPorts(other, base), c.ignoringPorts) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vqx::workspace

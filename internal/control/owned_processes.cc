@@ -1,0 +1,181 @@
+#include "internal/control/owned_processes.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "internal/core/text.h"
+
+namespace vqx::control {
+
+int stopSignal(std::string_view kind) { return kind == "postgresql" ? SIGINT : SIGTERM; }
+
+namespace {
+
+// The one thread that creates owned children. The parent-death signal is
+// bound to the thread that forked, so it must never end; it is never
+// destroyed either (a static destructor would pull its queue away).
+class Starter {
+ public:
+  struct Request {
+    const core::SpawnOptions* command;
+    std::promise<Result<OwnedChild>> result;
+  };
+
+  void submit(Request& request) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(&request);
+    }
+    cv_.notify_one();
+  }
+
+  void serve() {
+    // Signals are for the daemon's other threads; this one only forks.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) {
+      Request* request;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        request = queue_.front();
+        queue_.pop_front();
+      }
+      request->result.set_value(start(*request->command));
+    }
+  }
+
+ private:
+  static Result<OwnedChild> start(const core::SpawnOptions& command) {
+    auto pid = core::spawn(command);
+    if (!pid) return std::unexpected(pid.error());
+    // Nobody reaps the child before its owner has it, so the pid still
+    // names it here.
+    auto pidfd = core::openPidfd(*pid);
+    if (!pidfd) {
+      ::kill(*pid, SIGKILL);
+      (void)core::waitChild(*pid);
+      return std::unexpected(pidfd.error());
+    }
+    return OwnedChild{*pid, std::move(*pidfd)};
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Request*> queue_;
+};
+
+Result<Starter*> starter() {
+  static Result<Starter*> instance = []() -> Result<Starter*> {
+    auto* s = new Starter;
+    try {
+      std::thread([s] { s->serve(); }).detach();
+    } catch (const std::system_error& e) {
+      delete s;
+      return core::fail(std::string("start the process starter: ") + e.what(), e.code().value());
+    }
+    return s;
+  }();
+  return instance;
+}
+
+}  // namespace
+
+Result<OwnedChild> startOwnedCommand(core::SpawnOptions command, std::string_view kind) {
+  auto s = starter();
+  if (!s) return std::unexpected(s.error());
+  command.newSession = false;
+  command.newProcessGroup = true;
+  command.parentDeathSignal = stopSignal(kind);
+  Starter::Request request{&command, {}};
+  auto result = request.result.get_future();
+  (*s)->submit(request);
+  return result.get();
+}
+
+Result<ProcessIdentity> processIdentity(pid_t pid, const ProcessView& view) {
+  if (pid < 2) return core::fail("invalid database process identity");
+  const std::string dir = view.root + "/" + std::to_string(pid);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(core::pathError("stat", dir, errno));
+  if (st.st_uid != view.user) return core::fail("process belongs to another user");
+  auto stat = core::readFileNoFollow(dir + "/stat", 64 << 10);
+  if (!stat) return std::unexpected(stat.error());
+  // The command name before the last ")" may hold spaces and parentheses.
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return core::fail("malformed process identity");
+  std::vector<std::string> fields;
+  for (auto& f : core::split(stat->substr(close + 1), ' ')) {
+    auto t = core::trimSpace(f);
+    if (!t.empty()) fields.emplace_back(t);
+  }
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return core::fail("process already exited");
+  const std::string& ticks = fields[19];
+  if (ticks.empty() || ticks.size() > 20 || ticks.find_first_not_of("0123456789") != std::string::npos ||
+      (ticks.size() == 20 && ticks > "18446744073709551615")) {
+    return core::fail("invalid process start time " + core::quote(ticks));
+  }
+  auto boot = core::readFileNoFollow(view.root + "/sys/kernel/random/boot_id", 4096);
+  if (!boot) return std::unexpected(boot.error());
+  std::string bootID(core::trimSpace(*boot));
+  if (bootID.size() != 36) return core::fail("invalid kernel boot identity");
+  return ProcessIdentity{ticks, bootID};
+}
+
+Status runUnpublishedInitializer(const core::Context& ctx, core::SpawnOptions command, std::string_view kind,
+                                 std::chrono::milliseconds grace) {
+  if (ctx.done()) return std::unexpected(ctx.err());
+  auto child = startOwnedCommand(std::move(command), kind);
+  if (!child) return std::unexpected(child.error());
+  const pid_t group = child->pid;
+
+  // The watcher is the program's only reaper; it raises exited once done.
+  auto [exited, raise] = core::Context::withCancel(core::Context::background());
+  Result<core::ExitStatus> status = core::fail("not reaped");
+  std::thread watcher;
+  try {
+    watcher = std::thread([&, raise = raise] {
+      status = core::waitChild(child->pid);
+      raise();
+    });
+  } catch (const std::system_error& e) {
+    ::kill(-group, SIGKILL);
+    (void)core::waitChild(child->pid);
+    return core::fail(std::string("watch initialiser: ") + e.what(), e.code().value());
+  }
+
+  pollfd fds[2] = {{exited.fd(), POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
+  while (!exited.done() && !ctx.done()) {
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+  }
+  if (exited.done()) {
+    watcher.join();
+    if (!status) return std::unexpected(status.error());
+    if (status->success()) return {};
+    return core::fail(core::exitText(*status));
+  }
+
+  ::kill(-group, SIGTERM);
+  const auto until = core::Clock::now() + grace;
+  while (::kill(-group, 0) == 0 || errno != ESRCH) {
+    if (core::Clock::now() >= until) {
+      ::kill(-group, SIGKILL);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  watcher.join();
+  return std::unexpected(ctx.err());
+}
+
+}  // namespace vqx::control

@@ -1,0 +1,66 @@
+// Engine processes the daemon owns: the one starter thread that creates
+// every long-lived child (so that the kernel's parent-death signal reaches
+// them only when the daemon itself dies), the identity of a process read
+// from /proc, and the one-shot initialisers run as owned processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "internal/control/process_view.h"
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/core/files.h"
+#include "internal/core/process.h"
+
+namespace vqx::control {
+
+// The signal that stops an engine of the kind cleanly, also sent by the
+// kernel when the daemon dies: SIGINT for postgresql, SIGTERM otherwise.
+int stopSignal(std::string_view kind);
+
+// A child started on the starter thread, with a pidfd opened before anyone
+// could reap it: signal it through the pidfd, never by pid.
+struct OwnedChild {
+  pid_t pid = 0;
+  core::UniqueFd pidfd;
+};
+
+// Starts the command on the starter thread: one thread, started on first
+// use and never ending, creates every owned child one after another. The
+// child leads a new process group and gets the kind's stop signal as its
+// parent-death signal; these replace what the options asked for. Blocks
+// until the child has started; spawn's error is returned unchanged. The
+// caller reaps the child (by pid or pidfd only).
+Result<OwnedChild> startOwnedCommand(core::SpawnOptions command, std::string_view kind);
+
+// Start time (field 22 of /proc/PID/stat, as its decimal text) and the
+// kernel's boot identifier: with the pid they name one process across pid
+// reuse and reboots.
+struct ProcessIdentity {
+  std::string startTicks;
+  std::string bootID;
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
+// The identity of a live process of the view's user. Errors, in the order
+// they are checked: "invalid database process identity" (pid below 2), the
+// stat error of /proc/PID, "process belongs to another user", the read
+// error of its stat file, "malformed process identity", "process already
+// exited" (a zombie, or too few fields), "invalid process start time",
+// the read error of the boot identifier, "invalid kernel boot identity".
+Result<ProcessIdentity> processIdentity(pid_t pid, const ProcessView& view = {});
+
+// Runs a one-shot program as an owned process of the kind in a process
+// group of its own and waits for it. When ctx ends first the group gets
+// SIGTERM, is tested every 20 ms until the grace period has passed and
+// then gets SIGKILL; the context's error is returned once the program has
+// been reaped. An ended context starts nothing. Otherwise: nothing for exit
+// status 0, else the exit as core::exitText words it.
+Status runUnpublishedInitializer(const core::Context& ctx, core::SpawnOptions command, std::string_view kind,
+                                 std::chrono::milliseconds grace);
+
+}  // namespace vqx::control

@@ -1,0 +1,159 @@
+#include "internal/control/receipts.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/control/generations.h"
+#include "internal/control/manager.h"
+#include "internal/control/owned_processes.h"
+#include "internal/workspace/workspace.h"
+#include "tests/support/tempdir.h"
+
+namespace vqx::control {
+namespace {
+
+using testing::TempDir;
+
+const std::string kID = "0123456789abcdef0123456789abcdef";
+
+workspace::Service registration() {
+  return {kID, "main-db", "mysql", "mysql-8.4.2-amd64", "8.4.2", "8.4", 3306, 33060, true, ""};
+}
+
+// An engine stand-in started through the starter, killed on destruction.
+struct Engine {
+  OwnedChild child;
+  Engine() {
+    core::SpawnOptions options;
+    options.argv = {"/bin/sleep", "30"};
+    auto started = startOwnedCommand(options, "mysql");
+    EXPECT_TRUE(started.has_value());
+    if (started) child = std::move(*started);
+  }
+  ~Engine() {
+    if (child.pid > 0) {
+      ::kill(child.pid, SIGKILL);
+      (void)core::waitChild(child.pid);
+    }
+  }
+};
+
+class Receipts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager = Manager::New(dir.path());
+    ASSERT_EQ(::mkdir(dir.sub("services").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(generationDir(dir.path(), registration()).c_str(), 0700), 0);
+    ASSERT_GT(engine.child.pid, 0);
+    ASSERT_TRUE(manager->recordOwnedProcess(kID, engine.child.pid, registration()).has_value());
+  }
+  std::string receiptPath() const { return generationDir(dir.path(), registration()) + "/owned-process.json"; }
+  core::Json receipt() const { return *workspace::Read(receiptPath()); }
+  void rewrite(const core::Json& value) { ASSERT_TRUE(workspace::Atomic(receiptPath(), value).has_value()); }
+
+  TempDir dir;
+  Engine engine;
+  std::unique_ptr<Manager> manager;
+};
+
+TEST_F(Receipts, TheReceiptNamesTheProcessAndItsIdentity) {
+  auto r = receipt();
+  std::vector<std::string> keys;
+  for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "service", "processID", "pid", "startTicks", "bootID"}));
+  EXPECT_EQ(r["schemaVersion"], 1);
+  EXPECT_EQ(r["service"], workspace::toJson(registration()));
+  EXPECT_EQ(r["processID"], kID);
+  EXPECT_EQ(r["pid"], engine.child.pid);
+  auto id = processIdentity(engine.child.pid);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(r["startTicks"], id->startTicks);
+  EXPECT_EQ(r["bootID"], id->bootID);
+  struct stat st;
+  ASSERT_EQ(::stat(receiptPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(manager->recordOwnedProcess(kID, 1, registration()).error().message, "invalid database process identity");
+  EXPECT_EQ(receipt(), r) << "a failed record leaves the last receipt";
+}
+
+TEST_F(Receipts, OnlyTheSameLiveProcessOfTheSameRegistrationIsRecognised) {
+  const auto pid = engine.child.pid;
+  auto changed = registration();
+  changed.autoStart = false;
+  EXPECT_TRUE(manager->wasOwnedProcess(pid, changed)) << "autoStart is never compared";
+  EXPECT_FALSE(manager->wasOwnedProcess(pid + 1, registration()));
+
+  auto otherPorts = registration();
+  otherPorts.port = 41000;
+  otherPorts.secondaryPort = 41001;
+  auto otherVersion = registration();
+  otherVersion.version = "8.4.3";
+  struct Case {
+    const char* name;
+    void (*edit)(core::Json&, const core::Json& ports, const core::Json& version);
+    bool recognised;
+  } cases[] = {
+      {"as written", [](core::Json&, const core::Json&, const core::Json&) {}, true},
+      {"another boot", [](core::Json& r, const core::Json&, const core::Json&) { r["bootID"] = "0f3c9e52-8a1d-4b7e-9c2f-5d6e7a8b9c0d"; }, false},
+      {"another start time", [](core::Json& r, const core::Json&, const core::Json&) { r["startTicks"] = "1"; }, false},
+      {"another service's id", [](core::Json& r, const core::Json&, const core::Json&) { r["processID"] = "fedcba9876543210fedcba9876543210"; }, false},
+      {"other ports", [](core::Json& r, const core::Json& p, const core::Json&) { r["service"] = p; }, false},
+      {"validation instance on other ports",
+       [](core::Json& r, const core::Json& p, const core::Json&) {
+         r["service"] = p;
+         r["processID"] = "validation-" + kID;
+       },
+       true},
+      {"audit instance", [](core::Json& r, const core::Json&, const core::Json&) { r["processID"] = "audit-" + kID; }, true},
+      {"import instance on other ports",
+       [](core::Json& r, const core::Json& p, const core::Json&) {
+         r["service"] = p;
+         r["processID"] = "import-" + kID;
+       },
+       true},
+      {"unknown instance", [](core::Json& r, const core::Json&, const core::Json&) { r["processID"] = "backup-" + kID; }, false},
+      {"another version", [](core::Json& r, const core::Json&, const core::Json& v) { r["service"] = v; }, false},
+      {"validation instance of another version",
+       [](core::Json& r, const core::Json&, const core::Json& v) {
+         r["service"] = v;
+         r["processID"] = "validation-" + kID;
+       },
+       false},
+      {"schema 2", [](core::Json& r, const core::Json&, const core::Json&) { r["schemaVersion"] = 2; }, false},
+      {"pid as text", [](core::Json& r, const core::Json&, const core::Json&) { r["pid"] = std::to_string(r["pid"].get<int>()); }, false},
+  };
+  const auto original = receipt();
+  for (const auto& c : cases) {
+    auto edited = original;
+    c.edit(edited, workspace::toJson(otherPorts), workspace::toJson(otherVersion));
+    rewrite(edited);
+    EXPECT_EQ(manager->wasOwnedProcess(pid, registration()), c.recognised) << c.name;
+  }
+}
+
+TEST_F(Receipts, ANewDaemonRecognisesTheEngineAndNotItsSuccessor) {
+  // A new process, as after a daemon restart: nothing in memory is shared.
+  auto recognisedElsewhere = [&](pid_t pid) {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(Manager::New(dir.path())->wasOwnedProcess(pid, registration()) ? 0 : 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  EXPECT_TRUE(recognisedElsewhere(engine.child.pid));
+  ::kill(engine.child.pid, SIGKILL);
+  (void)core::waitChild(engine.child.pid);
+  const pid_t gone = std::exchange(engine.child.pid, 0);
+  EXPECT_FALSE(recognisedElsewhere(gone)) << "an engine that has gone is not recognised";
+  ::unlink(receiptPath().c_str());
+  EXPECT_FALSE(manager->wasOwnedProcess(gone, registration())) << "no receipt";
+}
+
+}  // namespace
+}  // namespace vqx::control
