@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/core/text.h"
+#include "internal/core/files.h"
 #include "tests/support/tempdir.h"
 
 namespace vqx::control {
@@ -18,15 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Polls for a file for up to ten seconds.
 bool waitForFile(const std::string& path) {
-  for (int i = 0; i < 1000 && !exists(path); i++) std::this_thread::sleep_for(10ms);
-  return exists(path);
+  for (int i = 0; i < 1000 && !core::pathExists(path); i++) std::this_thread::sleep_for(10ms);
+  return core::pathExists(path);
 }
 
 std::string probe() {
@@ -56,7 +52,7 @@ TEST(Starter, ChildrenOutliveTheCallingThreadAndGetTheKindsSignalWhenTheDaemonDi
     // The thread that asked for the start has ended; the child must not
     // have been told that its parent died.
     std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(exists(dir.sub("signal"))) << c.kind;
+    EXPECT_FALSE(core::pathExists(dir.sub("signal"))) << c.kind;
     EXPECT_EQ(::kill(static_cast<pid_t>(*child), 0), 0) << c.kind << ": the child still runs";
 
     auto state = testing::readFile(dir.sub("child-state"));
@@ -215,7 +211,7 @@ TEST(Initializer, ExitStatusAndEndedContexts) {
   auto r = runUnpublishedInitializer(ended, initializer(dir, "exit 0"), "mariadb", 1s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, ended.err().message);
-  EXPECT_FALSE(exists(dir.sub("pid"))) << "an ended context starts nothing";
+  EXPECT_FALSE(core::pathExists(dir.sub("pid"))) << "an ended context starts nothing";
 }
 
 // Runs the initialiser on a thread with a context that ends once the

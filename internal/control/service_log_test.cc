@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/control/bounded_output.h"
+#include "internal/core/files.h"
 #include "tests/support/tempdir.h"
 
 namespace vqx::control {
@@ -31,11 +32,6 @@ std::string numbered(std::size_t size, char tag) {
 }
 
 std::string tail(const std::string& s, std::size_t n) { return s.substr(s.size() - n); }
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 TEST(ServiceLog, OpenCutsALargeLogToItsNewestBytesBeforeAnyOutput) {
   TempDir dir;
@@ -80,7 +76,7 @@ TEST(ServiceLog, WritesKeepTheNewestLimitAndRotateOnlyWhenTheyWouldNotFit) {
     EXPECT_EQ(*n, c.bytes.size()) << c.name;
     EXPECT_TRUE(testing::readFile(path) == c.wantLog) << c.name;
     if (c.wantBackup == "-") {
-      EXPECT_FALSE(exists(path + ".1")) << c.name;
+      EXPECT_FALSE(core::pathExists(path + ".1")) << c.name;
     } else {
       EXPECT_EQ(testing::readFile(path + ".1"), c.wantBackup) << c.name;
     }
