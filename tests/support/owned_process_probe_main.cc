@@ -9,6 +9,9 @@
 //     Writes its signal mask, ignored and caught signals and the descriptors
 //     it holds above 2 to DIR/child-state, then the name of the first of
 //     SIGTERM, SIGINT or SIGHUP it receives to DIR/signal. Gives up after 60 s.
+//   owned_process_probe private-file PATH
+//     Opens PATH read-only as the daemon opens its private files and prints
+//     "ok" or the error, for checks that must run as the daemon's account.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -96,8 +99,15 @@ int starter(const std::string& kind) {
 
 }  // namespace
 
+int privateFileCheck(const std::string& path) {
+  auto fd = vqx::control::privateFile(path, O_RDONLY);
+  std::printf("%s\n", fd ? "ok" : fd.error().message.c_str());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) return 64;
+  if (std::string(argv[1]) == "private-file") return privateFileCheck(argv[2]);
   dir = argv[2];
   std::string mode = argv[1];
   if (mode == "record") return record();

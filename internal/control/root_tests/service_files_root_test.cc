@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "internal/control/data_in_use.h"
 #include "internal/core/process.h"
 #include "tests/support/account.h"
+#include "tests/support/tempdir.h"
 
 namespace vqx::control {
 namespace {
@@ -37,6 +40,33 @@ TEST(DataInUseAsRoot, AnotherAccountsProcessInTheDataDirectoryIsIgnored) {
   EXPECT_EQ(*found, 0) << "root's process is not the account's to judge";
   ASSERT_TRUE(foundByRoot.has_value());
   EXPECT_EQ(*foundByRoot, *root) << "the same search by its owner finds it";
+}
+
+// The daemon's own checks, run as the account on files root planted in the
+// account's directory.
+std::string checkAsAccount(const core::Account& account, const std::string& mode, const std::string& path) {
+  const char* build = std::getenv("VQX_BUILD_DIR");
+  testing::AccountCommand command;
+  command.argv = {std::string(build ? build : ".") + "/tests/support/owned_process_probe", mode, path};
+  auto r = testing::runAsAccount(account, command);
+  EXPECT_TRUE(r.has_value()) << r.error().message;
+  return r ? r->out : "";
+}
+
+TEST(PrivateFileAsRoot, AFileOfRootInTheAccountsDirectoryIsRefused) {
+  auto account = testing::testAccount();
+  ASSERT_TRUE(account.has_value()) << account.error().message;
+  testing::AccountDir dir(*account);
+  testing::writeAccountFile(*account, dir.sub("own.json"), "{}");
+  testing::writeFile(dir.sub("root.json"), "{}", 0644);
+  EXPECT_EQ(checkAsAccount(*account, "private-file", dir.sub("own.json")), "ok\n");
+  ASSERT_EQ(::chmod(dir.sub("root.json").c_str(), 0600), 0);
+  // Unreadable to the account: the system's refusal comes first, unchanged.
+  EXPECT_EQ(checkAsAccount(*account, "private-file", dir.sub("root.json")),
+            "open " + dir.sub("root.json") + ": permission denied\n");
+  ASSERT_EQ(::chmod(dir.sub("root.json").c_str(), 0604), 0);
+  EXPECT_EQ(checkAsAccount(*account, "private-file", dir.sub("root.json")),
+            "service file must be private, owned by this user, regular, and not linked\n");
 }
 
 }  // namespace
