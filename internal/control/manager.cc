@@ -103,7 +103,7 @@ void Manager::fileProcess(const std::string& processID, std::shared_ptr<ManagedP
   processes_[processID] = std::move(process);
 }
 
-Status Manager::stop(const std::string& processID) {
+Status Manager::stopProcess(const std::string& processID) {
   std::shared_ptr<ManagedProcess> process;
   {
     std::lock_guard lock(mu_);
@@ -137,7 +137,7 @@ void Manager::drain() {
   core::TaskGroup stops;
   for (const auto& id : ids) {
     auto stopOne = [this, id] {
-      if (auto st = stop(id); !st) std::fprintf(stderr, "%s\n", st.error().message.c_str());
+      if (auto st = stopProcess(id); !st) std::fprintf(stderr, "%s\n", st.error().message.c_str());
     };
     // Without a thread of its own this stop runs here; the drain still ends
     // only when every process has exited.
@@ -262,7 +262,7 @@ Status Manager::Run(const core::Context& ctx) {
   auto onSignal = signals->context().onCancel(cancel);
   {
     std::lock_guard guard(mu_);
-    stopDaemon_ = cancel;
+    cancelDaemon_ = cancel;
   }
 
   Status result = {};
@@ -291,7 +291,7 @@ Status Manager::Run(const core::Context& ctx) {
   }
   {
     std::lock_guard guard(mu_);
-    stopDaemon_ = nullptr;
+    cancelDaemon_ = nullptr;
   }
   ::unlink((*listener)->path.c_str());
   ::flock(lock->get(), LOCK_UN);
@@ -325,20 +325,11 @@ void Manager::autostart(const core::Context& daemon) {
 
 // ---- connection server ----
 
-Response Manager::handle(const core::Context& operation, const Request& request) {
-  static const Arguments none;
-  return Handle(operation, request.id, request.command, request.arguments ? *request.arguments : none);
-}
-
-bool Manager::immediate(const Request& request) const {
-  return request.command == "status" || request.command == "services.list";
-}
-
-void Manager::stop() {
+void Manager::stopDaemon() {
   core::CancelFunc cancel;
   {
     std::lock_guard lock(mu_);
-    cancel = stopDaemon_;
+    cancel = cancelDaemon_;
   }
   if (cancel) cancel();
 }

@@ -79,7 +79,7 @@ struct RestartState {
   std::string failure;
 };
 
-// Thread-safe: many connections call Handle at once; the tables are guarded
+// Thread-safe: many connections call answer at once; the tables are guarded
 // by one mutex that is never held while waiting for a process, a file lock
 // or the operation slot.
 class Manager final : public Handler {
@@ -101,9 +101,15 @@ class Manager final : public Handler {
   // socket. No error when it ended because it was told to stop.
   Status Run(const core::Context& ctx);
 
-  // Answers one control request other than daemon.stop.
-  Response Handle(const core::Context& ctx, const std::string& id, const std::string& command,
-                  const Arguments& arguments);
+  // Answers one control request other than daemon.stop by its row of the
+  // operation table (operations.h); the reply carries the request's id.
+  Response answer(const core::Context& ctx, const Request& request) override;
+  // Ends the daemon's run loop (the connection server calls it after the
+  // daemon.stop reply).
+  void stopDaemon() override;
+  // True for the operations whose row says they are answered on the
+  // serving thread.
+  bool immediate(const Request& request) const override;
 
   // The operation slot: at most one holder at a time. Releasing is idempotent
   // and also happens on destruction.
@@ -132,7 +138,7 @@ class Manager final : public Handler {
   void fileProcess(const std::string& processID, std::shared_ptr<ManagedProcess> process);
   // Stops the process filed under the identifier and waits for it to exit
   // (no time limit); a missing or exited process is no error.
-  Status stop(const std::string& processID);
+  Status stopProcess(const std::string& processID);
   // Stops every owned process concurrently and waits for all of them.
   void drain();
 
@@ -170,11 +176,6 @@ class Manager final : public Handler {
   // same exit is never counted again.
   void clearRestart(const std::string& serviceID);
 
-  // Handler of the connection server.
-  Response handle(const core::Context& operation, const Request& request) override;
-  void stop() override;
-  bool immediate(const Request& request) const override;
-
  private:
   explicit Manager(std::string root);
 
@@ -195,17 +196,14 @@ class Manager final : public Handler {
   void backupPlanLoop(const core::Context& daemon);
   Status recoverTransactions(const core::Context& ctx);
   Status waitForIdle(const core::Context& ctx, const workspace::Service& service);
-  std::optional<Response> handleImport(const core::Context& ctx, const std::string& id,
-                                       const std::string& command, const Arguments& arguments);
-  std::optional<Response> handleBackupPlan(const core::Context& ctx, const std::string& id,
-                                           const std::string& command, const Arguments& arguments);
+  Response dispatch(const core::Context& ctx, std::string_view command, const Arguments& arguments);
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<ManagedProcess>> processes_;
   std::map<std::string, std::string> recoveryErrors_;
   std::map<std::string, RestartState> restarts_;
   std::map<std::string, WallClock::time_point> priorShutdowns_;
-  core::CancelFunc stopDaemon_;
+  core::CancelFunc cancelDaemon_;
   // status asks for the registrations on every call; unchanged ones are
   // not parsed again.
   workspace::StateReader state_;

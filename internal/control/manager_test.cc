@@ -356,7 +356,7 @@ TEST(ManagerStop, SignalsTheKindsStopSignalThroughThePidfd) {
       exit = core::waitChild(p->pid).value_or(core::ExitStatus{});
       p->finish("");
     });
-    EXPECT_TRUE(m->stop("a1").has_value());
+    EXPECT_TRUE(m->stopProcess("a1").has_value());
     waiter.join();
     EXPECT_EQ(exit.signal, c.signal) << c.kind;
     EXPECT_FALSE(m->running("a1"));
@@ -381,7 +381,7 @@ TEST(ManagerStop, AReapedProcessIsNeverSignalledThroughItsReusedPid) {
   p->kind = "redis";
   m->fileProcess("a1", p);
   Status stopped = core::fail("not returned");
-  std::thread stopper([&] { stopped = m->stop("a1"); });
+  std::thread stopper([&] { stopped = m->stopProcess("a1"); });
   std::this_thread::sleep_for(200ms);
   int status = 0;
   EXPECT_EQ(::waitpid(bystander->pid, &status, WNOHANG), 0) << "the bystander was signalled";

@@ -1,15 +1,15 @@
-// The operation table: which control operations exist, which of them take
-// the operation slot, and how each answer is built.
+// The operation table and its dispatch: which control operations exist,
+// which of them only read, which take the operation slot, and how each
+// answer is built.
+#include "internal/control/operations.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/control/manager.h"
-#include "internal/core/failf.h"
 #include "internal/core/text.h"
 #include "internal/workspace/workspace.h"
 
@@ -22,16 +22,21 @@ struct Outcome {
   std::optional<core::Json> data;
 };
 
-using Work = Result<Outcome> (*)(Manager&, const core::Context&, const workspace::Service&, const Arguments&);
-
-struct ServiceOperation {
-  bool slot;
-  Work work;  // nullptr: not part of this build yet
-};
-
 std::string argument(const Arguments& arguments, const std::string& name) {
   auto it = arguments.find(name);
   return it == arguments.end() ? std::string() : it->second;
+}
+
+Response reply(Result<Outcome> outcome) {
+  Response r;
+  if (!outcome) {
+    r.message = outcome.error().message;
+    return r;
+  }
+  r.ok = true;
+  r.message = std::move(outcome->message);
+  if (outcome->data) r.data = std::make_shared<const core::Json>(std::move(*outcome->data));
+  return r;
 }
 
 Result<Outcome> removeRegistration(Manager& m, const core::Context&, const workspace::Service& service,
@@ -68,46 +73,66 @@ Result<Outcome> setAutostart(Manager& m, const core::Context&, const workspace::
   return Outcome{"Autostart updated.", std::nullopt};
 }
 
-// Every service operation of the table. Those without work are answered
-// with a plain refusal until the parts that do them are built.
-const std::map<std::string, ServiceOperation, std::less<>>& serviceOperations() {
-  static const std::map<std::string, ServiceOperation, std::less<>> table = {
-      {"services.info", {false, nullptr}},
-      {"services.env", {false, nullptr}},
-      {"services.logs", {false, nullptr}},
-      {"services.backups", {false, nullptr}},
-      {"services.update-check", {false, nullptr}},
-      {"services.start", {true, nullptr}},
-      {"services.restart", {true, nullptr}},
-      {"services.stop", {true, nullptr}},
-      {"services.remove", {true, removeRegistration}},
-      {"services.backup", {true, nullptr}},
-      {"services.restore", {true, nullptr}},
-      {"services.rollback", {true, nullptr}},
-      {"services.recover", {true, nullptr}},
-      {"services.update", {true, nullptr}},
-      {"services.autostart", {true, setAutostart}},
-      {"services.backup-export", {true, nullptr}},
-  };
-  return table;
+// The work of an operation on one registered service, named by the
+// argument "service".
+using ServiceWork = Result<Outcome> (*)(Manager&, const core::Context&, const workspace::Service&, const Arguments&);
+
+template <ServiceWork work>
+Response onService(Manager& m, const Call& call) {
+  auto state = workspace::Load(m.Root);
+  if (!state) return reply(std::unexpected(state.error()));
+  auto service = workspace::ServiceByName(*state, argument(call.arguments, "service"));
+  if (!service) return reply(std::unexpected(service.error()));
+  return reply(work(m, call.ctx, *service, call.arguments));
 }
 
-Response answer(const std::string& id, Result<Outcome> outcome) {
-  Response r;
-  r.id = id;
-  if (!outcome) {
-    r.message = outcome.error().message;
-    return r;
-  }
-  r.ok = true;
-  r.message = std::move(outcome->message);
-  if (outcome->data) r.data = std::make_shared<const core::Json>(std::move(*outcome->data));
-  return r;
+Response listServices(Manager& m, const Call&) {
+  auto list = m.status();
+  if (!list) return reply(std::unexpected(list.error()));
+  return reply(Outcome{"VQX services", std::move(*list)});
 }
 
-Response notBuilt(const std::string& id, const std::string& command) {
-  return answer(id, core::failf("{} is not available in this build", command));
+// The answer of every operation whose part of the daemon this build lacks.
+Response notAvailable(Manager&, const Call& call) {
+  return reply(core::fail(std::string(call.command) + " is not available in this build"));
 }
+
+// Backup plans decide for themselves which of their operations take the
+// slot; database import takes it for services.import only.
+constexpr Operation kOperations[] = {
+    // name                      read-only slot   immediate work
+    {"status",                   true,     false, true,     listServices},
+    {"services.list",            true,     false, true,     listServices},
+    {"services.add",             false,    true,  false,    notAvailable},
+    {"services.info",            true,     false, false,    notAvailable},
+    {"services.env",             true,     false, false,    notAvailable},
+    {"services.logs",            true,     false, false,    notAvailable},
+    {"services.backups",         true,     false, false,    notAvailable},
+    {"services.update-check",    true,     false, false,    notAvailable},
+    {"services.start",           false,    true,  false,    notAvailable},
+    {"services.restart",         false,    true,  false,    notAvailable},
+    {"services.stop",            false,    true,  false,    notAvailable},
+    {"services.remove",          false,    true,  false,    onService<removeRegistration>},
+    {"services.backup",          false,    true,  false,    notAvailable},
+    {"services.restore",         false,    true,  false,    notAvailable},
+    {"services.rollback",        false,    true,  false,    notAvailable},
+    {"services.recover",         false,    true,  false,    notAvailable},
+    {"services.update",          false,    true,  false,    notAvailable},
+    {"services.autostart",       false,    true,  false,    onService<setAutostart>},
+    {"services.backup-export",   false,    true,  false,    notAvailable},
+    {"services.backup-import",   false,    true,  false,    notAvailable},
+    {"services.detect",          true,     false, false,    notAvailable},
+    {"services.import",          false,    true,  false,    notAvailable},
+    {"backup-plans.set",         false,    false, false,    notAvailable},
+    {"backup-plans.list",        true,     false, false,    notAvailable},
+    {"backup-plans.status",      true,     false, false,    notAvailable},
+    {"backup-plans.run",         false,    false, false,    notAvailable},
+    {"backup-plans.disable",     false,    false, false,    notAvailable},
+    {"backup-plans.remote-list", true,     false, false,    notAvailable},
+    {"backup-plans.download",    false,    false, false,    notAvailable},
+    {"backup-plans.recover",     false,    false, false,    notAvailable},
+    {"backup-plans.",            false,    false, false,    notAvailable},
+};
 
 }  // namespace
 
@@ -165,36 +190,45 @@ Result<core::Json> Manager::status() const {
   return list;
 }
 
-Response Manager::Handle(const core::Context& ctx, const std::string& id, const std::string& command,
-                         const Arguments& arguments) {
-  if (auto r = handleImport(ctx, id, command, arguments)) return *r;
-  if (auto r = handleBackupPlan(ctx, id, command, arguments)) return *r;
+std::span<const Operation> operations() { return kOperations; }
 
-  if (command == "status" || command == "services.list") {
-    auto list = status();
-    if (!list) return answer(id, std::unexpected(list.error()));
-    return answer(id, Outcome{"VQX services", std::move(*list)});
+const Operation* findOperation(std::string_view name) {
+  const Operation* family = nullptr;
+  for (const auto& op : kOperations) {
+    if (op.name == name) return &op;
+    if (!family && op.name.ends_with('.') && name.starts_with(op.name)) family = &op;
   }
-  if (command == "services.add" || command == "services.backup-import") return notBuilt(id, command);
+  return family;
+}
 
-  const auto& table = serviceOperations();
-  auto op = table.find(command);
-  if (op == table.end()) return answer(id, core::failf("unknown command {}", core::quote(command)));
-  if (op->second.work == nullptr) return notBuilt(id, command);
+bool isReadOnly(std::string_view command) {
+  const auto* op = findOperation(command);
+  return op != nullptr && op->readOnly;
+}
 
+Response Manager::answer(const core::Context& ctx, const Request& request) {
+  static const Arguments none;
+  auto response = dispatch(ctx, request.command, request.arguments ? *request.arguments : none);
+  response.id = request.id;
+  return response;
+}
+
+bool Manager::immediate(const Request& request) const {
+  const auto* op = findOperation(request.command);
+  return op != nullptr && op->immediate;
+}
+
+Response Manager::dispatch(const core::Context& ctx, std::string_view command, const Arguments& arguments) {
+  const auto* op = findOperation(command);
+  if (op == nullptr) return reply(core::fail("unknown command " + core::quote(command)));
   OperationSlot slot;
-  if (op->second.slot) {
+  if (op->slot) {
     auto taken = operation(ctx);
-    if (!taken) return answer(id, std::unexpected(taken.error()));
+    if (!taken) return reply(std::unexpected(taken.error()));
     slot = std::move(*taken);
   }
-  auto state = workspace::Load(Root);
-  if (!state) return answer(id, std::unexpected(state.error()));
-  auto service = workspace::ServiceByName(*state, argument(arguments, "service"));
-  if (!service) return answer(id, std::unexpected(service.error()));
-  auto response = answer(id, op->second.work(*this, ctx, *service, arguments));
-  slot.release();
-  return response;
+  // The slot is released after the reply has been built.
+  return op->work(*this, Call{ctx, command, arguments});
 }
 
 }  // namespace vqx::control

@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/control/manager.h"
+#include "internal/control/operations.h"
 #include "internal/workspace/state.h"
 #include "tests/support/tempdir.h"
 
@@ -36,7 +38,7 @@ const std::string kCacheID = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 const std::string kMailID = "cccccccccccccccccccccccccccccccc";
 
 // A data root with three hand-written registrations and a manager for it
-// that is not running: Handle is driven directly.
+// that is not running: its dispatch is driven directly.
 class Operations : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,7 +53,7 @@ class Operations : public ::testing::Test {
   const std::string& root() const { return dir.path(); }
   Response call(const std::string& command, const Arguments& args = {},
                 const core::Context& ctx = core::Context::background()) {
-    return manager->Handle(ctx, "req-1", command, args);
+    return manager->answer(ctx, Request{"req-1", command, args});
   }
   workspace::State state() {
     auto s = workspace::Load(root());
@@ -76,7 +78,7 @@ TEST(OperationsEmpty, StatusAndListOfNoServices) {
   TempDir dir;
   auto m = Manager::New(dir.path());
   for (const char* command : {"status", "services.list"}) {
-    auto r = m->Handle(core::Context::background(), "x", command, {});
+    auto r = m->answer(core::Context::background(), Request{"x", command, std::nullopt});
     EXPECT_EQ(r.id, "x");
     EXPECT_TRUE(r.ok) << command;
     EXPECT_EQ(r.message, "VQX services");
@@ -197,6 +199,37 @@ TEST_F(Operations, UnknownAndUnbuiltOperations) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, command + " is not available in this build");
   }
+}
+
+TEST(OperationTable, NamesAreUniqueAndReadsNeverTakeTheSlot) {
+  std::set<std::string_view> names;
+  for (const auto& op : operations()) {
+    EXPECT_TRUE(names.insert(op.name).second) << "two rows for " << op.name;
+    EXPECT_FALSE(op.readOnly && op.slot) << op.name;
+    // What the serving thread answers itself must never wait.
+    EXPECT_TRUE(!op.immediate || (op.readOnly && !op.slot)) << op.name;
+    EXPECT_NE(op.work, nullptr) << op.name;
+    EXPECT_EQ(findOperation(op.name), &op) << op.name;
+  }
+  // A family answers the names of its own that have no row, and nothing else.
+  ASSERT_NE(findOperation("backup-plans.frobnicate"), nullptr);
+  EXPECT_EQ(findOperation("backup-plans.frobnicate")->name, "backup-plans.");
+  EXPECT_EQ(findOperation("backup-plans"), nullptr);
+  EXPECT_EQ(findOperation("services."), nullptr);
+}
+
+// With the slot held elsewhere, each row either waits for it (and gives up
+// with its context) or answers beside it, as its row says.
+TEST_F(Operations, DispatchTakesTheSlotAsTheTableSays) {
+  auto slot = manager->operation(core::Context::background());
+  ASSERT_TRUE(slot.has_value());
+  for (const auto& op : operations()) {
+    auto timed = core::Context::withTimeout(core::Context::background(), 20ms);
+    auto r = call(std::string(op.name), {{"service", "memo"}, {"enabled", "on"}}, timed.context);
+    EXPECT_EQ(r.message == "context deadline exceeded", op.slot) << op.name << ": " << r.message;
+    EXPECT_EQ(r.id, "req-1");
+  }
+  EXPECT_EQ(call("backup-plans.frobnicate").message, "backup-plans.frobnicate is not available in this build");
 }
 
 TEST_F(Operations, ServiceResolution) {

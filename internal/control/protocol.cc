@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <vector>
 
@@ -14,12 +13,6 @@
 
 namespace vqx::control {
 namespace {
-
-constexpr std::array<std::string_view, 11> kReadOnly = {
-    "status",          "services.list",        "services.info",   "services.env",
-    "services.logs",   "services.backups",     "services.update-check", "services.detect",
-    "backup-plans.list", "backup-plans.status", "backup-plans.remote-list",
-};
 
 // Envelopes are flat; only a reply's data nests. The bound keeps a hostile
 // peer from making either side recurse deeply.
@@ -56,13 +49,6 @@ core::Json sortedKeys(core::Json&& value) {
 }
 
 }  // namespace
-
-bool isReadOnly(std::string_view command) {
-  for (auto name : kReadOnly) {
-    if (name == command) return true;
-  }
-  return false;
-}
 
 std::string socketPath(const std::string& root) { return core::joinPath(root, kSocketName); }
 

@@ -61,8 +61,9 @@ inline constexpr auto kReadOnlyReplyLimit = std::chrono::seconds(120);
 inline constexpr auto kServerReadLimit = std::chrono::seconds(10);
 inline constexpr auto kServerWriteLimit = std::chrono::seconds(5);
 
-// The operations that only read: the client limits its wait for their reply
-// and never reports them as unconfirmed.
+// True for an operation that only reads (its row in the operation table):
+// the client limits its wait for the reply and never reports it as
+// unconfirmed.
 bool isReadOnly(std::string_view command);
 
 // The socket path of a data root.
@@ -89,15 +90,15 @@ Result<Response> SendContext(const core::Context& ctx, const std::string& root, 
 // Requires the peer of a connected Unix socket (SO_PEERCRED) to run as uid.
 Status checkPeer(int fd, uid_t uid);
 
-// The daemon side of one request. handle answers every request but
+// The daemon side of one request. answer answers every request but
 // daemon.stop; it runs on the connection's task with an operation context that
-// ends when the daemon stops or the client hangs up. stop ends the daemon; it
-// is called after the daemon.stop reply has been written.
+// ends when the daemon stops or the client hangs up. stopDaemon ends the
+// daemon; it is called after the daemon.stop reply has been written.
 class Handler {
  public:
   virtual ~Handler() = default;
-  virtual Response handle(const core::Context& operation, const Request& request) = 0;
-  virtual void stop() = 0;
+  virtual Response answer(const core::Context& operation, const Request& request) = 0;
+  virtual void stopDaemon() = 0;
   // True for a request whose handling only reads memory and small local
   // files and never waits: it is answered on the serving thread itself,
   // without a hand-off to a task.

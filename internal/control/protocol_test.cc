@@ -237,7 +237,7 @@ TEST_F(ClientTest, CancelledCallerClosesTheConnectionAndGetsTheWrappedContextErr
 // The daemon side, driven by a test handler.
 class TestHandler : public Handler {
  public:
-  Response handle(const core::Context& operation, const Request& request) override {
+  Response answer(const core::Context& operation, const Request& request) override {
     {
       std::lock_guard lock(mu);
       requests.push_back(request);
@@ -261,7 +261,7 @@ class TestHandler : public Handler {
     // The connection layer, not the handler, owns the reply's id.
     return Response{"not-the-id", true, "handled", data};
   }
-  void stop() override { stopped = true; }
+  void stopDaemon() override { stopped = true; }
   bool immediate(const Request& request) const override {
     return answerQuickAtOnce && request.command.starts_with("quick");
   }

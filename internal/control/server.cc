@@ -188,7 +188,7 @@ void Server::readable(std::uint64_t tag, std::uint32_t events) {
 }
 
 void Server::answerAtOnce(std::uint64_t tag, Connection& c, const Request& request) {
-  Response response = handler_.handle(daemon_, request);
+  Response response = handler_.answer(daemon_, request);
   response.id = request.id;
   c.out = replyLine(response);
   if (writeMore(tag, c)) {
@@ -240,9 +240,9 @@ void Server::startQueued() {
                                  cancel = c.cancel] {
       if (request.command == kStopCommand) {
         writeReply(fd, replyLine(Response{request.id, true, std::string(kStopMessage), nullptr}));
-        handler_.stop();
+        handler_.stopDaemon();
       } else {
-        Response response = handler_.handle(operation, request);
+        Response response = handler_.answer(operation, request);
         response.id = request.id;
         writeReply(fd, replyLine(response));
       }
