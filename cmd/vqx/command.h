@@ -22,6 +22,14 @@ struct CommandInput {
   // The dispatcher's catalog client for the build's download origin; lives
   // as long as the invocation.
   const catalog::Client* catalog = nullptr;
+
+  // The positional word at i, empty past the end: the grammar has checked
+  // the word counts, and a command reached some other way must not index
+  // past them.
+  const std::string& word(std::size_t i) const {
+    static const std::string empty;
+    return i < words.size() ? words[i] : empty;
+  }
 };
 
 }  // namespace vqx::cli

@@ -1,4 +1,4 @@
-#include "cmd/vqx/commands.h"
+#include "cmd/vqx/command_table.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -59,7 +59,7 @@ class CommandsTest : public ::testing::Test {
 
   Captured command(std::vector<std::string> words, OptionMap options = {}, bool json = false) {
     CommandInput in{root(), std::move(words), std::move(options), json, false};
-    return capture(dir, [&] { return coreCommand(in); });
+    return capture(dir, [&] { return routeCommand(in); });
   }
 };
 

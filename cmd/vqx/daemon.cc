@@ -9,6 +9,8 @@
 #include "cmd/vqx/daemon_environment.h"
 #include "cmd/vqx/daemon_log.h"
 #include "cmd/vqx/output.h"
+#include "cmd/vqx/send.h"
+#include "cmd/vqx/startup.h"
 #include "cmd/vqx/unit_text.h"
 #include "internal/control/manager.h"
 #include "internal/control/protocol.h"
@@ -70,6 +72,18 @@ bool answersStatus(const std::string& root) {
 }
 
 }  // namespace
+
+Status daemonCommand(const core::Context&, const CommandInput& input) {
+  const auto& action = input.word(1);
+  const auto& root = input.dataRoot;
+  if (action == "run") return runDaemon(root, core::Context::background());
+  if (action == "start") return startDaemonTo(root, stdout);
+  if (action == "stop") return send(root, "daemon.stop", std::nullopt, input.json);
+  if (action == "status") return send(root, "status", std::nullopt, input.json);
+  if (action == "unit") return printDaemonUnit(root);
+  if (action == "restart") return restartDaemon(root);
+  return core::fail("unknown command; run vqx --help");
+}
 
 Status runDaemon(const std::string& dataRoot, const core::Context& context) {
   // The manager refuses root too, but only after the log was opened: root

@@ -4,36 +4,12 @@
 
 #include <csignal>
 #include <cstdio>
-#include <set>
 
 #include "cmd/vqx/arguments.h"
-#include "cmd/vqx/backups.h"
-#include "cmd/vqx/bun.h"
-#include "cmd/vqx/capture.h"
-#include "cmd/vqx/catalog.h"
-#include "cmd/vqx/commands.h"
-#include "cmd/vqx/composer.h"
-#include "cmd/vqx/dashboard.h"
-#include "cmd/vqx/debug.h"
-#include "cmd/vqx/dns.h"
+#include "cmd/vqx/command_table.h"
 #include "cmd/vqx/grammar.h"
 #include "cmd/vqx/help.h"
-#include "cmd/vqx/import.h"
-#include "cmd/vqx/legacy.h"
-#include "cmd/vqx/mail.h"
-#include "cmd/vqx/mcp.h"
-#include "cmd/vqx/node.h"
 #include "cmd/vqx/output.h"
-#include "cmd/vqx/parking.h"
-#include "cmd/vqx/php.h"
-#include "cmd/vqx/php_config.h"
-#include "cmd/vqx/project_tasks.h"
-#include "cmd/vqx/setup.h"
-#include "cmd/vqx/sharing.h"
-#include "cmd/vqx/startup.h"
-#include "cmd/vqx/updates.h"
-#include "cmd/vqx/web.h"
-#include "internal/catalog/client.h"
 #include "internal/core/context.h"
 #include "internal/localdns/localdns.h"
 #include "internal/web/worker_modes.h"
@@ -90,111 +66,9 @@ std::optional<int> runWorkerMode(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-// A tool word followed by one of these is a management command, not a tool.
-bool managedBy(const std::vector<std::string>& args, const std::set<std::string>& managementWords) {
-  return args.size() >= 2 && managementWords.contains(args[1]);
-}
-
-Status handOffTool(const std::string& dataRoot, const std::vector<std::string>& args) {
-  const std::string& word = args[0];
-  const Words after(args.begin() + 1, args.end());
-  if (word == "debug" || word == "coverage") return execDebugPHP(dataRoot, word, after);
-  if (word == "composer") return execComposer(dataRoot, after);
-  if (word == "php") return passthrough(dataRoot, "php", after);
-  if (word == "bun" || word == "bunx") return execBun(dataRoot, word, after);
-  return execNode(dataRoot, word, after);
-}
-
-// Handlers that receive a context cancelled by signals run inside one of
-// these scopes; the signals keep their default action again afterwards.
-template <class Handler>
-Status withSignals(std::initializer_list<int> signals, Handler handler) {
-  core::SignalContext scope(signals);
-  return handler(scope.context());
-}
-
-Status route(const CommandInput& in) {
-  const Words& words = in.words;
-  const std::string& command = words[0];
-  const std::string second = words.size() > 1 ? words[1] : "";
-  const auto background = core::Context::background();
-  const Words afterCommand(words.begin() + 1, words.end());
-
-  if (command == "mcp") return mcpCommand(in.dataRoot, words, in.options);
-  if (command == "php" && (second == "extensions" || second == "settings")) {
-    return phpConfigCommand(background, in.dataRoot, words, in.options, in.json);
-  }
-  if (command == "web" || command == "site" || command == "sites") {
-    return withSignals({SIGINT, SIGTERM, SIGHUP},
-                       [&](const core::Context& c) { return webCommand(c, in.dataRoot, words, in.options, in.json); });
-  }
-  if (command == "bun") return bunCommand(background, in.dataRoot, afterCommand, in.options, in.json);
-  if (command == "dns") {
-    return withSignals({SIGINT, SIGTERM},
-                       [&](const core::Context& c) { return dnsCommand(c, words, in.options, in.json); });
-  }
-  if (command == "park") {
-    return withSignals({SIGINT, SIGTERM}, [&](const core::Context& c) {
-      return parkingCommand(c, in.dataRoot, words, in.options, in.json);
-    });
-  }
-  if (command == "task" || command == "tinker") {
-    return withSignals({SIGINT, SIGTERM},
-                       [&](const core::Context& c) { return taskCommand(c, in.dataRoot, words, in.options, in.json); });
-  }
-  if (command == "mail") return mailCommand(background, in.dataRoot, words, in.options, in.json);
-  if (command == "node") return nodeCommand(background, in.dataRoot, afterCommand, in.options, in.json);
-  if (command == "setup") {
-    return withSignals({SIGINT, SIGTERM}, [&](const core::Context& c) { return setupCommand(c, in.dataRoot, in.options); });
-  }
-  if (command == "share") {
-    return withSignals({SIGINT, SIGTERM}, [&](const core::Context& c) {
-      return sharingCommand(c, in.dataRoot, words, in.options, in.json);
-    });
-  }
-  if (command == "legacy" && words.size() == 2 && second == "inspect") return legacyInspect(in.json);
-  if (command == "update") {
-    return withSignals({SIGINT, SIGTERM},
-                       [&](const core::Context& c) { return updatesCommand(c, in.dataRoot, in.options, in.json); });
-  }
-  if (command == "backup") return backupCommand(in.dataRoot, words, in.options, in.json);
-  if (command == "capture") {
-    return withSignals({SIGINT, SIGTERM}, [&](const core::Context& c) {
-      return captureCommand(c, in.dataRoot, words, in.options, in.json);
-    });
-  }
-  if (command == "catalog") return listCatalog(background, *in.catalog, second, in.preview, in.json);
-  if (command == "startup") {
-    return startupCommand(in.dataRoot, second, flagOn(in.options, "session-only"), in.json);
-  }
-  if (command == "composer") return composerCommand(background, in.dataRoot, words, in.json);
-  if (command == "dashboard") return dashboardCommand(background, in.dataRoot, words, in.options);
-  static const std::set<std::string> coreWords = {"php",    "which",    "daemon",  "doctor",     "runtime",
-                                             "service", "runtimes", "services", "self-update"};
-  if (coreWords.contains(command)) return coreCommand(in);
-  return core::fail("unknown command; run vqx --help");
-}
-
 }  // namespace
 
-bool isToolInvocation(const std::vector<std::string>& args) {
-  if (args.empty()) return false;
-  const std::string& w = args[0];
-  if (w == "debug" || w == "coverage" || w == "bunx") return true;
-  if (w == "npm" || w == "npx" || w == "corepack" || w == "yarn" || w == "yarnpkg" || w == "pnpm" || w == "pnpx") {
-    return true;
-  }
-  if (w == "php") {
-    return !managedBy(args, {"extensions", "settings", "use", "list", "which", "install", "isolate", "available",
-                             "unisolate"});
-  }
-  if (w == "bun") return !managedBy(args, {"use", "list", "setup", "which", "isolate", "available", "unisolate"});
-  if (w == "node") {
-    return !managedBy(args, {"use", "list", "which", "install", "isolate", "available", "unisolate"});
-  }
-  if (w == "composer") return !managedBy(args, {"setup", "check-update", "self-update", "which"});
-  return false;
-}
+bool isToolInvocation(const std::vector<std::string>& args) { return toolFor(args) != nullptr; }
 
 int mainEntry(const std::vector<std::string>& args) {
   if (auto status = runWorkerMode(args)) return *status;
@@ -218,9 +92,9 @@ Status run(const std::vector<std::string>& args) {
     return {};
   }
 
-  const bool tool = isToolInvocation(args);
+  const CommandFamily* tool = toolFor(args);
   Invocation inv;
-  if (!tool) {
+  if (tool == nullptr) {
     auto parsed = parseOptions(args);
     if (!parsed) return std::unexpected(parsed.error());
     inv = std::move(*parsed);
@@ -236,16 +110,11 @@ Status run(const std::vector<std::string>& args) {
   if (!(first == "update" && flagOn(inv.options, "check"))) {
     if (auto ok = workspace::Ensure(*root); !ok) return ok;
   }
-  if (tool) return handOffTool(*root, args);
+  if (tool != nullptr) return tool->tool(*root, args);
 
   CommandInput input{*root, inv.words, inv.options, flagOn(inv.options, "json"), flagOn(inv.options, "preview")};
   if (input.words.empty()) return core::fail("missing command");
-  // Building the client does no network work; only the routes that need the
-  // catalog use it.
-  const catalog::Client client = catalog::defaultClient();
-  input.catalog = &client;
-  if (auto handled = runImportCommand(input.dataRoot, input.words, input.options, input.json)) return *handled;
-  return route(input);
+  return routeCommand(input);
 }
 
 }  // namespace vqx::cli

@@ -1,31 +1,17 @@
 #include "cmd/vqx/grammar.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 
-#include "cmd/vqx/backups.h"
-#include "cmd/vqx/bun.h"
-#include "cmd/vqx/capture.h"
-#include "cmd/vqx/dashboard.h"
-#include "cmd/vqx/dns.h"
-#include "cmd/vqx/import.h"
-#include "cmd/vqx/mail.h"
-#include "cmd/vqx/parking.h"
-#include "cmd/vqx/php_config.h"
-#include "cmd/vqx/project_tasks.h"
-#include "cmd/vqx/setup.h"
-#include "cmd/vqx/sharing.h"
-#include "cmd/vqx/updates.h"
-#include "cmd/vqx/web.h"
+#include "cmd/vqx/command_table.h"
 #include "internal/core/text.h"
 
 namespace vqx::cli {
 
 namespace {
-
-using Allowed = std::set<std::string>;
 
 const char kUnexpected[] = "unexpected arguments; run vqx --help for this command's syntax";
 const char kServiceKinds[] =
@@ -51,10 +37,9 @@ bool hasSecondListener(std::string_view kind) {
 
 bool has(const OptionMap& options, const std::string& name) { return options.contains(name); }
 
-// The words and options of one command form; fills the allowed options.
-using Entry = Status (*)(const Words& words, const OptionMap& options, Allowed& allowed);
+}  // namespace
 
-Status mcpEntry(const Words& w, const OptionMap&, Allowed& allowed) {
+Status mcpRule(const Words& w, const OptionMap&, Allowed& allowed) {
   if (w.size() != 2 || (w[1] != "serve" && w[1] != "config")) {
     return core::fail("use vqx mcp serve|config [--allow-writes]");
   }
@@ -63,7 +48,7 @@ Status mcpEntry(const Words& w, const OptionMap&, Allowed& allowed) {
 }
 
 // php and node share their management forms.
-Status runtimeToolEntry(const Words& w, const OptionMap&, Allowed& allowed) {
+Status runtimeToolRule(const Words& w, const OptionMap&, Allowed& allowed) {
   struct Form {
     std::size_t words;
     Allowed options;
@@ -80,7 +65,7 @@ Status runtimeToolEntry(const Words& w, const OptionMap&, Allowed& allowed) {
   return {};
 }
 
-Status whichEntry(const Words& w, const OptionMap&, Allowed&) {
+Status whichRule(const Words& w, const OptionMap&, Allowed&) {
   if (w.size() != 2) return unexpected();
   static const std::set<std::string> tools = {"php",  "php-fpm",  "bun",  "bunx",    "node", "npm",
                                               "npx",  "corepack", "yarn", "yarnpkg", "pnpm", "pnpx"};
@@ -88,7 +73,7 @@ Status whichEntry(const Words& w, const OptionMap&, Allowed&) {
   return {};
 }
 
-Status daemonEntry(const Words& w, const OptionMap&, Allowed& allowed) {
+Status daemonRule(const Words& w, const OptionMap&, Allowed& allowed) {
   if (w.size() != 2) return unexpected();
   if (w[1] == "run" || w[1] == "start" || w[1] == "restart" || w[1] == "unit") return {};
   if (w[1] == "stop" || w[1] == "status") {
@@ -98,20 +83,20 @@ Status daemonEntry(const Words& w, const OptionMap&, Allowed& allowed) {
   return core::fail("use vqx daemon start|run|stop|restart|status|unit");
 }
 
-Status doctorEntry(const Words& w, const OptionMap&, Allowed& allowed) {
+Status doctorRule(const Words& w, const OptionMap&, Allowed& allowed) {
   if (w.size() != 1) return unexpected();
   allowed = {"json"};
   return {};
 }
 
-Status legacyEntry(const Words& w, const OptionMap&, Allowed& allowed) {
+Status legacyRule(const Words& w, const OptionMap&, Allowed& allowed) {
   if (w.size() != 2) return unexpected();
   if (w[1] != "inspect") return core::fail("use vqx legacy inspect");
   allowed = {"json"};
   return {};
 }
 
-Status catalogEntry(const Words& w, const OptionMap&, Allowed& allowed) {
+Status catalogRule(const Words& w, const OptionMap&, Allowed& allowed) {
   if (w.size() > 2) return core::fail("catalog accepts at most one runtime or service kind");
   if (w.size() == 2) {
     const auto& kind = w[1];
@@ -124,7 +109,7 @@ Status catalogEntry(const Words& w, const OptionMap&, Allowed& allowed) {
   return {};
 }
 
-Status runtimeEntry(const Words& w, const OptionMap&, Allowed& allowed) {
+Status runtimeRule(const Words& w, const OptionMap&, Allowed& allowed) {
   if (w.size() != 4) return unexpected();
   if (w[2] != "php" && w[2] != "bun") {
     return core::fail("use vqx runtime install|default php|bun VERSION, or vqx node install|use VERSION");
@@ -136,6 +121,8 @@ Status runtimeEntry(const Words& w, const OptionMap&, Allowed& allowed) {
   if (w[1] == "default") return {};
   return core::fail("use vqx runtime install|default php|bun VERSION");
 }
+
+namespace {
 
 Status serviceAdd(const Words& w, const OptionMap& options, Allowed& allowed) {
   if (w.size() != 3) return unexpected();
@@ -174,7 +161,9 @@ Status serviceRestoreOrRollback(const Words& w, const OptionMap& options, Allowe
   return {};
 }
 
-Status serviceEntry(const Words& w, const OptionMap& options, Allowed& allowed) {
+}  // namespace
+
+Status serviceRule(const Words& w, const OptionMap& options, Allowed& allowed) {
   const std::string action = w.size() > 1 ? w[1] : "";
   static const std::set<std::string> oneService = {"start", "stop",    "restart", "info",    "logs",        "env",
                                                    "backup", "backups", "remove",  "recover", "update-check"};
@@ -223,7 +212,7 @@ Status serviceEntry(const Words& w, const OptionMap& options, Allowed& allowed) 
   return core::fail("unknown service action");
 }
 
-Status startupEntry(const Words& w, const OptionMap&, Allowed& allowed) {
+Status startupRule(const Words& w, const OptionMap&, Allowed& allowed) {
   if (w.size() != 2) return unexpected();
   if (w[1] == "enable") {
     allowed = {"session-only"};
@@ -235,7 +224,7 @@ Status startupEntry(const Words& w, const OptionMap&, Allowed& allowed) {
   return {};
 }
 
-Status composerEntry(const Words& w, const OptionMap&, Allowed& allowed) {
+Status composerRule(const Words& w, const OptionMap&, Allowed& allowed) {
   if (w.size() != 2 || (w[1] != "setup" && w[1] != "check-update" && w[1] != "self-update" && w[1] != "which")) {
     return core::fail("use vqx composer setup|check-update|self-update|which");
   }
@@ -243,49 +232,40 @@ Status composerEntry(const Words& w, const OptionMap&, Allowed& allowed) {
   return {};
 }
 
-Status listEntry(const Words& w, const OptionMap&, Allowed& allowed) {
+Status listRule(const Words& w, const OptionMap&, Allowed& allowed) {
   if (w.size() != 1) return unexpected();
   allowed = {"json"};
   return {};
 }
 
-Status selfUpdateEntry(const Words& w, const OptionMap&, Allowed& allowed) {
+Status selfUpdateRule(const Words& w, const OptionMap&, Allowed& allowed) {
   if (w.size() != 1) return unexpected();
   allowed = {"json", "check"};
   return {};
 }
 
-const std::map<std::string, Entry>& coreEntries() {
-  static const std::map<std::string, Entry> entries = {
-      {"mcp", mcpEntry},         {"php", runtimeToolEntry}, {"node", runtimeToolEntry},
-      {"which", whichEntry},     {"daemon", daemonEntry},   {"doctor", doctorEntry},
-      {"legacy", legacyEntry},   {"catalog", catalogEntry}, {"runtime", runtimeEntry},
-      {"service", serviceEntry}, {"startup", startupEntry}, {"composer", composerEntry},
-      {"runtimes", listEntry},   {"services", listEntry},   {"self-update", selfUpdateEntry},
-  };
-  return entries;
-}
-
-}  // namespace
-
 const std::vector<Family>& familyValidators() {
-  static const std::vector<Family> families = {
-      {"updates", validateUpdatesInvocation},   {"bun", validateBunInvocation},
-      {"setup", validateSetupInvocation},       {"mail", validateMailInvocation},
-      {"dns", validateDNSInvocation},           {"parking", validateParkingInvocation},
-      {"php settings", validatePHPConfig},      {"sharing", validateSharingInvocation},
-      {"capture", validateCaptureInvocation},   {"import", validateImportInvocation},
-      {"web", validateWebInvocation},           {"backups", validateBackupInvocation},
-      {"dashboard", validateDashboardInvocation}, {"tasks", validateTaskInvocation},
-  };
+  static const std::vector<Family> families = [] {
+    std::vector<Family> list;
+    for (const auto& family : commandTable()) {
+      if (family.validate) list.push_back({family.name, family.validate});
+    }
+    return list;
+  }();
   return families;
 }
 
 Status validateCoreRules(const Words& words, const OptionMap& options) {
-  auto entry = coreEntries().find(words[0]);
-  if (entry == coreEntries().end()) return core::fail("unknown command; run vqx --help");
+  CoreRule rule = nullptr;
+  for (const auto& family : commandTable()) {
+    if (family.rule && std::ranges::find(family.words, words[0]) != family.words.end()) {
+      rule = family.rule;
+      break;
+    }
+  }
+  if (rule == nullptr) return core::fail("unknown command; run vqx --help");
   Allowed allowed;
-  if (auto ok = entry->second(words, options, allowed); !ok) return ok;
+  if (auto ok = rule(words, options, allowed); !ok) return ok;
 
   if (words[0] == "node") allowed.erase("preview");
   for (const auto& [name, value] : options) {

@@ -1,7 +1,7 @@
-// The runtime operations the dispatcher's own commands (php, which, runtime)
-// hand their words to: selection, installation, defaults and project pins of
-// PHP, Node.js and Bun. They belong to the runtime tooling; until it is part
-// of the build each of them reports that it is not available.
+// The runtime operations: selection, installation, defaults and project
+// pins of PHP, Node.js and Bun, which the php, which and runtime commands
+// hand their words to. Until the runtime tooling is part of the build each
+// of them reports that it is not available (not_built.cc).
 #pragma once
 
 #include <string>
@@ -14,7 +14,7 @@ namespace vqx::catalog {
 struct Client;
 }
 
-namespace vqx::cli {
+namespace vqx::runtimes {
 
 // An executable of an installed package.
 struct ToolPath {
@@ -59,4 +59,4 @@ Status setBunDefault(const std::string& dataRoot, const std::string& version, co
 Status phpIsolate(const std::string& dataRoot, const std::string& version);
 Status phpUnisolate();
 
-}  // namespace vqx::cli
+}  // namespace vqx::runtimes

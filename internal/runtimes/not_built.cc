@@ -1,6 +1,6 @@
-#include "cmd/vqx/runtime_actions.h"
+#include "internal/runtimes/runtimes.h"
 
-namespace vqx::cli {
+namespace vqx::runtimes {
 namespace {
 
 std::unexpected<Error> unavailable(const std::string& what) {
@@ -42,4 +42,4 @@ Status phpIsolate(const std::string&, const std::string&) { return unavailable("
 
 Status phpUnisolate() { return unavailable("removing a project PHP pin"); }
 
-}  // namespace vqx::cli
+}  // namespace vqx::runtimes
