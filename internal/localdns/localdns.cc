@@ -4,7 +4,7 @@
 
 namespace vqx::localdns {
 
-core::Json toJson(const Status& s) {
+core::Json toJson(const Inspection& s) {
   core::Json j = core::Json::object();
   j["installed"] = s.installed;
   j["running"] = s.running;
@@ -17,19 +17,19 @@ core::Json toJson(const Status& s) {
 
 // Nothing can install local DNS in this build, so there is never an
 // ownership record to find.
-Result<Status> Inspect(const core::Context&) {
-  Status s;
+Result<Inspection> Inspect(const core::Context&) {
+  Inspection s;
   s.address = "127.0.0.2:53";
   s.domain = "~test";
   s.message = "Local DNS is not installed.";
   return s;
 }
 
-vqx::Status Enable(const core::Context&) { return core::fail("dns enable is not available in this build"); }
+Status Enable(const core::Context&) { return core::fail("dns enable is not available in this build"); }
 
-vqx::Status Disable(const core::Context&) { return core::fail("dns disable is not available in this build"); }
+Status Disable(const core::Context&) { return core::fail("dns disable is not available in this build"); }
 
-vqx::Status RootCommand(const core::Context&, const std::string&) {
+Status RootCommand(const core::Context&, const std::string&) {
   return core::fail("local DNS is not available in this build");
 }
 

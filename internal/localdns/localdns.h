@@ -10,8 +10,8 @@
 
 namespace vqx::localdns {
 
-// The local DNS status record.
-struct Status {
+// The local DNS status record that Inspect returns and dns prints.
+struct Inspection {
   bool installed = false;
   bool running = false;
   bool routing = false;
@@ -21,14 +21,14 @@ struct Status {
 };
 
 // JSON keys installed, running, routing, address, domain, message.
-core::Json toJson(const Status& status);
+core::Json toJson(const Inspection& status);
 
 // The current status; a missing installation is a status, not an error.
-Result<Status> Inspect(const core::Context& context);
-vqx::Status Enable(const core::Context& context);
-vqx::Status Disable(const core::Context& context);
+Result<Inspection> Inspect(const core::Context& context);
+Status Enable(const core::Context& context);
+Status Disable(const core::Context& context);
 
 // internal-local-dns ACTION (serve, install, remove, route-start, route-stop).
-vqx::Status RootCommand(const core::Context& context, const std::string& action);
+Status RootCommand(const core::Context& context, const std::string& action);
 
 }  // namespace vqx::localdns
