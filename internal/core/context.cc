@@ -27,39 +27,13 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::thread::id runningThread;
   int eventFd = -1;
   CancelRegistration parentRegistration;
+  // The deadline timer's entry for this context, 0 when it has none. The
+  // timer may fire before the creating thread has stored it; removing an
+  // entry that has fired does nothing.
+  std::atomic<std::uint64_t> timerEntry{0};
 
-  ~ContextState() {
-    if (eventFd >= 0) ::close(eventFd);
-  }
-
-  void cancel(bool byDeadline) {
-    std::map<std::uint64_t, std::function<void()>> cbs;
-    {
-      std::lock_guard lock(mu);
-      if (done) return;
-      done = true;
-      deadlineExceeded = byDeadline;
-      cbs.swap(callbacks);
-      if (eventFd >= 0) {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(eventFd, &one, sizeof one);
-      }
-    }
-    cv.notify_all();
-    for (auto& [id, fn] : cbs) {
-      {
-        std::lock_guard lock(mu);
-        running = id;
-        runningThread = std::this_thread::get_id();
-      }
-      fn();
-      {
-        std::lock_guard lock(mu);
-        running = 0;
-      }
-      cv.notify_all();
-    }
-  }
+  ~ContextState();
+  void cancel(bool byDeadline);
 };
 
 }  // namespace detail
@@ -68,52 +42,135 @@ namespace {
 
 using detail::ContextState;
 
-// One thread fires every deadline; started on first use.
+// One thread fires every deadline. An entry is removed as soon as its
+// context ends, so contexts that finish early leave nothing behind; the
+// thread ends after a second without entries and is started again when one
+// comes.
 class DeadlineTimer {
  public:
   static DeadlineTimer& instance() {
     static DeadlineTimer* t = new DeadlineTimer();  // lives for the process
     return *t;
   }
-  void add(Clock::time_point at, std::weak_ptr<ContextState> s) {
+
+  std::uint64_t add(Clock::time_point at, std::weak_ptr<ContextState> s) {
+    std::uint64_t key;
     {
       std::lock_guard lock(mu_);
-      queue_.emplace(at, std::move(s));
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { loop(); }).detach();
+      key = next_++;
+      queue_.emplace(Entry{at, key}, std::move(s));
+      times_.emplace(key, at);
+      if (!running_) {
+        // A thread that found nothing to do has returned or is returning.
+        if (thread_.joinable()) thread_.join();
+        running_ = true;
+        thread_ = std::thread([this] { loop(); });
       }
     }
     cv_.notify_all();
+    return key;
+  }
+
+  void remove(std::uint64_t key) {
+    bool earliest;
+    {
+      std::lock_guard lock(mu_);
+      auto it = times_.find(key);
+      if (it == times_.end()) return;
+      const Entry entry{it->second, key};
+      earliest = queue_.begin()->first == entry;
+      queue_.erase(entry);
+      times_.erase(it);
+    }
+    // The thread sleeps until the earliest deadline; without it, it may be
+    // idle instead.
+    if (earliest) cv_.notify_all();
+  }
+
+  std::size_t pending() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
   }
 
  private:
+  using Entry = std::pair<Clock::time_point, std::uint64_t>;
+  static constexpr auto kIdle = std::chrono::seconds(1);
+
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
-        cv_.wait(lock);
+        if (!cv_.wait_for(lock, kIdle, [this] { return !queue_.empty(); })) {
+          running_ = false;
+          return;
+        }
         continue;
       }
       auto it = queue_.begin();
-      if (Clock::now() < it->first) {
-        cv_.wait_until(lock, it->first);
+      if (Clock::now() < it->first.first) {
+        cv_.wait_until(lock, it->first.first);
         continue;
       }
       auto weak = std::move(it->second);
+      times_.erase(it->first.second);
       queue_.erase(it);
       lock.unlock();
       if (auto s = weak.lock()) s->cancel(true);
       lock.lock();
     }
   }
+
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<ContextState>> queue_;
-  bool started_ = false;
+  std::map<Entry, std::weak_ptr<ContextState>> queue_;
+  std::map<std::uint64_t, Clock::time_point> times_;
+  std::uint64_t next_ = 1;
+  bool running_ = false;
+  std::thread thread_;
 };
 
 }  // namespace
+
+namespace detail {
+
+ContextState::~ContextState() {
+  if (auto entry = timerEntry.load(); entry != 0) DeadlineTimer::instance().remove(entry);
+  if (eventFd >= 0) ::close(eventFd);
+}
+
+void ContextState::cancel(bool byDeadline) {
+  std::map<std::uint64_t, std::function<void()>> cbs;
+  {
+    std::lock_guard lock(mu);
+    if (done) return;
+    done = true;
+    deadlineExceeded = byDeadline;
+    cbs.swap(callbacks);
+    if (eventFd >= 0) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(eventFd, &one, sizeof one);
+    }
+  }
+  if (auto entry = timerEntry.exchange(0); entry != 0) DeadlineTimer::instance().remove(entry);
+  cv.notify_all();
+  for (auto& [id, fn] : cbs) {
+    {
+      std::lock_guard lock(mu);
+      running = id;
+      runningThread = std::this_thread::get_id();
+    }
+    fn();
+    {
+      std::lock_guard lock(mu);
+      running = 0;
+    }
+    cv.notify_all();
+  }
+}
+
+std::size_t pendingDeadlines() { return DeadlineTimer::instance().pending(); }
+
+}  // namespace detail
 
 CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexcept {
   if (this != &o) {
@@ -186,7 +243,11 @@ Context::WithCancel Context::withDeadline(const Context& parent, Clock::time_poi
     if (deadline <= Clock::now()) {
       s->cancel(true);
     } else {
-      DeadlineTimer::instance().add(deadline, s);
+      s->timerEntry = DeadlineTimer::instance().add(deadline, s);
+      // A cancellation that came in meanwhile could not see the entry.
+      if (wc.context.done()) {
+        if (auto entry = s->timerEntry.exchange(0); entry != 0) DeadlineTimer::instance().remove(entry);
+      }
     }
   }
   return wc;

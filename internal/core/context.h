@@ -21,7 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace detail {
 struct ContextState;
-}
+// How many deadlines of live contexts the timer still waits for.
+std::size_t pendingDeadlines();
+}  // namespace detail
 
 // Unregisters a cancellation callback when destroyed. Once destruction
 // returns, the callback is not running and will never run.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <vector>
 #include <thread>
 
 namespace vqx::core {
@@ -38,6 +40,47 @@ TEST(Context, DeadlineExpiresAndFdBecomesReadable) {
   // A child inherits the earlier deadline and its cause.
   auto child = Context::withCancel(c.context);
   EXPECT_TRUE(child.context.done());
+}
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    n++;
+  }
+  return n;
+}
+
+// Contexts that end before their deadline leave nothing in the timer, and
+// the timer's thread ends once it has nothing to wait for.
+TEST(Context, DeadlinesOfEndedContextsAreForgotten) {
+  const auto before = detail::pendingDeadlines();
+  std::size_t threadsWhileWaiting = 0;
+  {
+    std::vector<Context::WithCancel> live;
+    for (int i = 0; i < 1000; i++) live.push_back(Context::withTimeout(Context::background(), 1h));
+    EXPECT_EQ(detail::pendingDeadlines(), before + 1000);
+    threadsWhileWaiting = threadCount();
+    for (int i = 0; i < 500; i++) live[i].cancel();
+    EXPECT_EQ(detail::pendingDeadlines(), before + 500) << "cancelled contexts";
+  }
+  EXPECT_EQ(detail::pendingDeadlines(), before) << "destroyed contexts";
+
+  auto parent = Context::withCancel(Context::background());
+  auto child = Context::withTimeout(parent.context, 1h);
+  EXPECT_EQ(detail::pendingDeadlines(), before + 1);
+  parent.cancel();
+  EXPECT_EQ(detail::pendingDeadlines(), before) << "a child ended by its parent";
+
+  if (before != 0) return;  // another context still waits: the thread must stay
+  const auto limit = Clock::now() + 10s;
+  while (threadCount() >= threadsWhileWaiting && Clock::now() < limit) std::this_thread::sleep_for(20ms);
+  EXPECT_LT(threadCount(), threadsWhileWaiting) << "the timer thread did not end";
+
+  // And it comes back for the next deadline.
+  auto again = Context::withTimeout(Context::background(), 20ms);
+  EXPECT_TRUE(again.context.waitFor(5s));
+  EXPECT_EQ(again.context.err().message, "context deadline exceeded");
 }
 
 TEST(Context, CallbacksRunOnceAndUnregister) {

@@ -159,7 +159,9 @@ Error execReplace(const std::vector<std::string>& argvText, const std::vector<st
   auto argv = cPointers(argvText);
   auto envp = cPointers(env);
   ::execve(path->c_str(), argv.data(), envp.data());
-  return Error{"exec " + *path + ": " + errnoText(errno), errno};
+  // Building the message allocates, which may change errno.
+  const int err = errno;
+  return Error{"exec " + *path + ": " + errnoText(err), err};
 }
 
 std::string exitText(const ExitStatus& status) {

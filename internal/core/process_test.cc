@@ -121,5 +121,23 @@ TEST(Spawn, MissingProgramIsAnError) {
   EXPECT_NE(p.error().message.find("executable file not found"), std::string::npos);
 }
 
+// execReplace returns only on failure, with the errno of the exec itself.
+TEST(ExecReplace, FailureCarriesTheExecError) {
+  struct Case {
+    std::string path;
+    int code;
+    std::string reason;
+  } cases[] = {
+      {"/nonexistent/prog", ENOENT, "no such file or directory"},
+      {"/etc/passwd", EACCES, "permission denied"},
+      {"/", EACCES, "permission denied"},
+  };
+  for (const auto& c : cases) {
+    auto err = execReplace({c.path}, {});
+    EXPECT_EQ(err.code, c.code) << c.path;
+    EXPECT_EQ(err.message, "exec " + c.path + ": " + c.reason);
+  }
+}
+
 }  // namespace
 }  // namespace vqx::core
