@@ -148,6 +148,7 @@ Status readSections(ElfFile& file, int fd, std::uint64_t fileSize) {
     h.fileSize = sh.sh_size;
     h.size = sh.sh_size;
     h.link = sh.sh_link;
+    h.address = sh.sh_addr;
     // The inspection limit applies to what a reader would inflate, so a
     // compressed section counts with the size its header announces. One that
     // lies outside the file is left for the bounds check to report.
@@ -233,7 +234,7 @@ std::optional<Loaders> loadersFor(std::string_view architecture) {
 }
 
 Status checkSegments(Elf* elf, int fd, std::uint64_t fileSize, const Loaders& loaders,
-                     std::optional<GElf_Phdr>& dynamicSegment) {
+                     std::optional<GElf_Phdr>& dynamicSegment, std::vector<GElf_Phdr>& loads) {
   std::size_t count = 0;
   if (elf_getphdrnum(elf, &count) != 0) return std::unexpected(readerError("program headers"));
   std::size_t loadable = 0;
@@ -245,6 +246,7 @@ Status checkSegments(Elf* elf, int fd, std::uint64_t fileSize, const Loaders& lo
     if (!insideFile(ph.p_offset, ph.p_filesz, fileSize)) return core::fail("ELF segment extends beyond the file");
     if (ph.p_type == PT_LOAD) {
       if (ph.p_memsz < ph.p_filesz) return core::fail("ELF load segment is truncated");
+      loads.push_back(ph);
       loadable++;
     }
     if (ph.p_type == PT_INTERP) {
@@ -269,17 +271,52 @@ struct DynamicInfo {
   std::vector<std::string> needed;
 };
 
-Result<DynamicInfo> readDynamic(const ElfFile& file, std::size_t index) {
+// The loader finds the dynamic strings at DT_STRTAB, an address in a load
+// segment; this check reads the string table the dynamic section links to.
+// Both must be the same bytes, or a decoy table could name other libraries
+// than the ones the loader loads.
+Status checkStringTable(const SectionHeader& table, std::optional<std::uint64_t> strtab,
+                        const std::vector<GElf_Phdr>& loads) {
+  const auto mismatch = [] { return core::fail("ELF dynamic string table is not the one the loader reads"); };
+  if (!strtab || table.address != *strtab) return mismatch();
+  // Every address of the table must map to the file byte the section holds
+  // there; a table may run on across adjacent load segments.
+  const std::uint64_t end = table.address + table.fileSize;
+  if (end < table.address) return mismatch();
+  std::uint64_t covered = table.address;
+  while (covered < end) {
+    const auto segment = std::find_if(loads.begin(), loads.end(), [&](const GElf_Phdr& ph) {
+      return covered >= ph.p_vaddr && covered - ph.p_vaddr < ph.p_filesz;
+    });
+    if (segment == loads.end()) return mismatch();
+    const std::uint64_t into = covered - segment->p_vaddr;
+    if (segment->p_offset + into != table.offset + (covered - table.address)) return mismatch();
+    covered += std::min(segment->p_filesz - into, end - covered);
+  }
+  return core::ok();
+}
+
+Result<DynamicInfo> readDynamic(const ElfFile& file, std::size_t index, const std::vector<GElf_Phdr>& loads) {
   DynamicInfo info;
   auto entries = file.bytes(index, "dynamic");
   if (!entries) return std::unexpected(entries.error());
   constexpr std::size_t kEntry = sizeof(Elf64_Dyn);
   if (entries->size() % kEntry != 0) return core::fail("ELF dynamic section has a partial entry");
 
+  std::optional<std::uint64_t> strtab;
+  for (std::size_t at = 0; at + kEntry <= entries->size(); at += kEntry) {
+    auto tag = static_cast<std::int64_t>(le64(*entries, at));
+    if (tag == DT_NULL) break;
+    if (tag == DT_STRTAB && !strtab) strtab = le64(*entries, at + 8);
+  }
+
   std::optional<std::string_view> strings;
   auto text = [&](std::uint64_t offset) -> Result<std::string> {
     if (!strings) {
-      auto table = file.bytes(file.sections[index].link, "dynamic string");
+      const auto link = file.sections[index].link;
+      if (link == 0 || link >= file.sections.size()) return core::fail("ELF dynamic string section index is out of range");
+      if (auto r = checkStringTable(file.sections[link], strtab, loads); !r) return std::unexpected(r.error());
+      auto table = file.bytes(link, "dynamic string");
       if (!table) return std::unexpected(table.error());
       strings = *table;
     }
@@ -494,7 +531,8 @@ Status validateELF(int fd, const std::string& dir, std::string_view relPath, con
   if (auto r = validateELFSections(file.sections, fileSize); !r) return r;
 
   std::optional<GElf_Phdr> dynamicSegment;
-  if (auto r = checkSegments(elf, fd, fileSize, *loaders, dynamicSegment); !r) return r;
+  std::vector<GElf_Phdr> loads;
+  if (auto r = checkSegments(elf, fd, fileSize, *loaders, dynamicSegment, loads); !r) return r;
 
   // The loader reads the dynamic segment, this check the dynamic section: a
   // file whose section table does not describe that segment (for example one
@@ -505,7 +543,7 @@ Status validateELF(int fd, const std::string& dir, std::string_view relPath, con
     return core::fail("ELF dynamic segment is not described by its dynamic section");
   }
   if (dynamicIndex != 0) {
-    auto dynamic = readDynamic(file, dynamicIndex);
+    auto dynamic = readDynamic(file, dynamicIndex, loads);
     if (!dynamic) return std::unexpected(dynamic.error());
     auto searchDirs = searchList(dynamic->searchStrings, relPath);
     if (!searchDirs) return std::unexpected(searchDirs.error());

@@ -46,6 +46,7 @@ struct SectionHeader {
   std::uint64_t fileSize = 0;  // sh_size: the bytes the section occupies in the file
   std::uint64_t size = 0;      // fileSize, or the uncompressed size of a compressed section
   std::uint32_t link = 0;      // sh_link
+  std::uint64_t address = 0;   // sh_addr
 };
 
 // Checks every native program and shell wrapper of a package whose files lie

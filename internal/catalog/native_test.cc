@@ -58,6 +58,32 @@ std::string edited(std::string image, const std::function<void(std::string&)>& e
   return image;
 }
 
+std::size_t sectionIndex(const std::string& image, const std::string& name) {
+  const auto sections = testing::sectionsOf(image);
+  for (std::size_t i = 0; i < sections.size(); i++) {
+    if (sections[i].name == name) return i;
+  }
+  ADD_FAILURE() << "no section " << name;
+  return 0;
+}
+
+// The image with its .dynstr section moved to a decoy copy appended to the
+// file in which one name is replaced by another of at most its length. The
+// loader still finds the real table through DT_STRTAB.
+std::string withDecoyStrings(std::string image, const std::string& real, const std::string& decoy) {
+  const auto& header = testing::sectionsOf(image)[sectionIndex(image, ".dynstr")].header;
+  std::string table = image.substr(header.sh_offset, header.sh_size);
+  const auto at = table.find(real + '\0');
+  EXPECT_NE(at, std::string::npos) << real;
+  EXPECT_LE(decoy.size(), real.size());
+  if (at == std::string::npos || decoy.size() > real.size()) return image;
+  table.replace(at, real.size(), decoy + std::string(real.size() - decoy.size(), '\0'));
+  const auto offset = image.size();
+  image += table;
+  editSection(image, ".dynstr", [&](Elf64_Shdr& s) { s.sh_offset = offset; });
+  return image;
+}
+
 TEST(ValidateELFs, Packages) {
   const auto& f = elfFixtures();
   const std::string hello = contents(f.dynamic);
@@ -143,6 +169,16 @@ TEST(ValidateELFs, Packages) {
       {"huge uninitialised data",
        {{"bin/hello", edited(hello, [](std::string& b) { editSection(b, ".bss", [](Elf64_Shdr& s) { s.sh_size = 300u << 20; }); })}},
        "invalid Linux binary bin/hello: ELF section exceeds its inspection limit"},
+      // The libraries checked must be the ones the loader reads.
+      {"decoy dynamic string table",
+       {{"bin/app", withDecoyStrings(app, "libvqxdep.so.1", "libm.so.6")}},
+       badBinary + "ELF dynamic string table is not the one the loader reads"},
+      {"dynamic section linked to another string table",
+       {{"bin/hello", edited(hello, [](std::string& b) {
+           const auto names = sectionIndex(b, ".shstrtab");
+           editSection(b, ".dynamic", [&](Elf64_Shdr& s) { s.sh_link = static_cast<Elf64_Word>(names); });
+         })}},
+       "invalid Linux binary bin/hello: ELF dynamic string table is not the one the loader reads"},
       {"dynamic segment without its section",
        {{"bin/hello", edited(hello, [](std::string& b) { editSection(b, ".dynamic", [](Elf64_Shdr& s) { s.sh_type = SHT_PROGBITS; }); })}},
        "invalid Linux binary bin/hello: ELF dynamic segment is not described by its dynamic section"},
