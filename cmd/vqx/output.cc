@@ -18,7 +18,9 @@ void appendEscape(std::string& out, const char* prefix, unsigned value) {
 
 Status write(std::string_view text, std::FILE* out) {
   if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
-    return core::fail("write standard output: " + core::errnoText(errno), errno);
+    // Building the message allocates, which may change errno.
+    const int err = errno;
+    return core::fail("write standard output: " + core::errnoText(err), err);
   }
   return {};
 }

@@ -100,5 +100,20 @@ TEST(Output, MessagesAreEscapedAndEndWithOneNewline) {
   EXPECT_EQ(s, "vqx: \\u001b[31mfailed\ndone\n");
 }
 
+// A full device fails every form the printer writes, plain text included.
+TEST(Output, WriteErrorsAreReportedInEveryMode) {
+  const std::vector<std::pair<core::Json, bool>> cases = {
+      {"done", false}, {"", false}, {"done", true}, {core::Json::object(), false}};
+  for (const auto& [value, json] : cases) {
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    auto r = output(value, json, full);
+    std::fclose(full);
+    ASSERT_FALSE(r) << value.dump();
+    EXPECT_EQ(r.error().code, ENOSPC);
+    EXPECT_EQ(r.error().message, "write standard output: no space left on device");
+  }
+}
+
 }  // namespace
 }  // namespace vqx::cli
