@@ -43,6 +43,40 @@ std::vector<std::string> currentEnv() {
   return out;
 }
 
+// A child that shares a terminal with us stays in our process group: in a
+// group of its own it would be stopped the moment it read the terminal or
+// changed its settings (sudo's password prompt).
+bool sharesTerminal(const SpawnOptions& o) {
+  auto terminal = [](const Stdio& s, int self) {
+    int fd = s.kind == Stdio::Kind::Inherit ? self : s.kind == Stdio::Kind::Fd ? s.fd : -1;
+    return fd >= 0 && ::isatty(fd) == 1;
+  };
+  return terminal(o.in, 0) || terminal(o.out, 1) || terminal(o.err, 2);
+}
+
+// write(2) to the child's input with SIGPIPE blocked on this thread, so a
+// child that closed its input gives EPIPE instead of ending this process.
+// A SIGPIPE the write raised is taken back before the mask is restored.
+ssize_t writeInput(int fd, std::string_view data) {
+  sigset_t pipeOnly, saved, pending;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &saved);
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  auto n = ::write(fd, data.data(), data.size());
+  int err = errno;
+  if (n < 0 && err == EPIPE && !wasPending) {
+    struct timespec now {};
+    while (::sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  errno = err;
+  return n;
+}
+
 [[noreturn]] void childFail(int errFd, int err) {
   [[maybe_unused]] auto n = ::write(errFd, &err, sizeof err);
   ::_exit(127);
@@ -93,9 +127,16 @@ Result<pid_t> spawn(const SpawnOptions& o) {
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return std::unexpected(sysError("pipe", errno));
 
   const pid_t parent = ::getpid();
+  // Every signal stays blocked from before the fork until the child has
+  // reset its dispositions: a signal arriving in between would otherwise run
+  // this process's handler in the child, which writes into our own pipes.
+  sigset_t all, callerMask;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &callerMask);
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
+    ::pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
     ::close(errPipe[0]);
     ::close(errPipe[1]);
     return std::unexpected(sysError("fork", e));
@@ -103,6 +144,10 @@ Result<pid_t> spawn(const SpawnOptions& o) {
   if (pid == 0) {
     // Child: only async-signal-safe calls from here on.
     int report = errPipe[1];
+    for (int sig = 1; sig < NSIG; sig++) {
+      if (sig == SIGKILL || sig == SIGSTOP) continue;
+      ::signal(sig, SIG_DFL);
+    }
     if (o.newSession && ::setsid() < 0) childFail(report, errno);
     if (!o.newSession && o.newProcessGroup && ::setpgid(0, 0) != 0) childFail(report, errno);
     if (o.parentDeathSignal != 0) {
@@ -110,10 +155,6 @@ Result<pid_t> spawn(const SpawnOptions& o) {
       // A parent that died before prctl took effect sends no signal: the
       // child would run on unowned, so it ends here instead.
       if (::getppid() != parent) ::_exit(127);
-    }
-    for (int sig = 1; sig < NSIG; sig++) {
-      if (sig == SIGKILL || sig == SIGSTOP) continue;
-      ::signal(sig, SIG_DFL);
     }
     sigset_t none;
     sigemptyset(&none);
@@ -136,6 +177,7 @@ Result<pid_t> spawn(const SpawnOptions& o) {
     ::execve(path->c_str(), argv.data(), envp.data());
     childFail(report, errno);
   }
+  ::pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
   ::close(errPipe[1]);
   int childErr = 0;
   ssize_t n;
@@ -217,6 +259,10 @@ Result<RunResult> run(SpawnOptions options, const RunOptions& limits) {
   options.out = Stdio::from(outW.get());
   if (limits.stderrMode == RunOptions::Stderr::Capture) options.err = Stdio::from(errW.get());
   if (limits.stderrMode == RunOptions::Stderr::Merge) options.err = Stdio::from(outW.get());
+  // A limited child leads a group of its own, so that the limit ends
+  // whatever it started along with it.
+  bool limited = limits.timeout.count() > 0 || limits.context.state() != Context::background().state();
+  if (limited && !options.newSession && !sharesTerminal(options)) options.newProcessGroup = true;
   auto pid = spawn(options);
   if (!pid) return std::unexpected(pid.error());
   outW.reset();
@@ -232,7 +278,7 @@ Result<RunResult> run(SpawnOptions options, const RunOptions& limits) {
 
   auto start = Clock::now();
   std::optional<Clock::time_point> killAt;
-  bool termSent = false;
+  bool termSent = false, killSent = false;
   int ctxFd = limits.context.fd();
   // Timeout and cancellation end the child the same way whether its
   // streams are still open or it is being waited for: SIGTERM once, then
@@ -250,6 +296,7 @@ Result<RunResult> run(SpawnOptions options, const RunOptions& limits) {
     if (killAt && now >= *killAt) {
       signalChild(SIGKILL);
       killAt.reset();
+      killSent = true;
     }
   };
   // Milliseconds for poll: at most waitMs (-1 = no bound of its own), and no
@@ -264,8 +311,12 @@ Result<RunResult> run(SpawnOptions options, const RunOptions& limits) {
     if (killAt) until(*killAt);
     return waitMs;
   };
-  while (outR.valid() || errR.valid()) {
+  // The loop ends once output and input are done, or with the final kill: a
+  // descendant that left the group may hold the output open for as long as
+  // it likes.
+  for (;;) {
     enforceLimits();
+    if (killSent || (!outR.valid() && !errR.valid() && !inW.valid())) break;
     struct pollfd p[4];
     int np = 0;
     int idxOut = -1, idxErr = -1, idxIn = -1;
@@ -298,9 +349,13 @@ Result<RunResult> run(SpawnOptions options, const RunOptions& limits) {
     if (idxErr >= 0 && (p[idxErr].revents & (POLLIN | POLLHUP | POLLERR)))
       drain(errR, result.err, limits.maxStderr, result.errTruncated);
     if (idxIn >= 0 && (p[idxIn].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      auto n = ::write(inW.get(), pending.data(), pending.size());
+      auto n = writeInput(inW.get(), pending);
       if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
-      if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) inW.reset();
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        result.inputError = Error{"write standard input of " + options.argv[0] + ": " + errnoText(errno), errno};
+        inW.reset();
+      }
+      if (pending.empty()) inW.reset();
     }
   }
   inW.reset();

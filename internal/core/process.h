@@ -76,10 +76,17 @@ struct RunOptions {
   Context context = Context::background();
   std::size_t maxStdout = 1 << 20;  // capture caps; further output is drained and dropped
   std::size_t maxStderr = 64 << 10;
-  // On timeout or cancellation: SIGTERM (to the group when the child leads
-  // one), then SIGKILL after the grace period.
+  // On timeout or cancellation: SIGTERM to the child's group, then SIGKILL
+  // to it after the grace period; reading stops there, so the call returns
+  // within the limit and the grace period whatever still holds the output.
+  // A child with a limit (a timeout or a context that can be cancelled)
+  // leads a group of its own unless it shares a terminal with us (it would
+  // be stopped on reading it); then only the child itself is signalled.
   std::chrono::milliseconds grace{5000};
-  std::optional<std::string> input;  // written to the child's standard input
+  // Written to the child's standard input. A child that closes its input
+  // before reading all of it does not end this process with SIGPIPE; see
+  // RunResult::inputError.
+  std::optional<std::string> input;
   // Standard error: captured on its own (RunResult::err), captured into the
   // same buffer as standard output in the order it arrives (Merge), or left
   // to SpawnOptions::err (AsGiven), for example a terminal the child shares.
@@ -92,6 +99,9 @@ struct RunResult {
   std::string out, err;
   bool outTruncated = false, errTruncated = false;
   bool timedOut = false, cancelled = false;
+  // "write standard input of NAME: reason" (code EPIPE when the child closed
+  // it) when the input could not all be written; empty message otherwise.
+  Error inputError;
 };
 
 // Runs a child to completion, capturing standard output and, unless

@@ -1,9 +1,18 @@
 #include "internal/core/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "internal/core/text.h"
 
 namespace vqx::core {
 namespace {
@@ -137,6 +146,116 @@ TEST(ExecReplace, FailureCarriesTheExecError) {
     EXPECT_EQ(err.code, c.code) << c.path;
     EXPECT_EQ(err.message, "exec " + c.path + ": " + c.reason);
   }
+}
+
+// A child that does not read its input must not end the caller with
+// SIGPIPE; the unwritten input is reported beside the child's status.
+TEST(Run, InputTheChildDoesNotReadIsAnErrorValue) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::size_t bytes;
+  } cases[] = {
+      {{"true"}, 1 << 20},
+      {{"sh", "-c", "exec 0<&-; sleep 0.01"}, 1 << 20},
+  };
+  for (const auto& c : cases) {
+    auto r = run({.argv = c.argv}, {.input = std::string(c.bytes, 'x')});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status.code, 0) << c.argv.back();
+    EXPECT_EQ(r->inputError.code, EPIPE) << c.argv.back();
+    EXPECT_EQ(r->inputError.message, "write standard input of " + c.argv[0] + ": broken pipe");
+  }
+  // A few bytes may fit the pipe before the child closes it; either way
+  // this process lives on and the child's status is reported.
+  auto small = run({.argv = {"sh", "-c", "exec 0<&-; sleep 0.01"}}, {.input = std::string(10, 'x')});
+  ASSERT_TRUE(small) << small.error().message;
+  EXPECT_EQ(small->status.code, 0);
+  // Input the child does read leaves no error behind.
+  auto r = run({.argv = {"cat"}}, {.input = std::string(1 << 20, 'y')});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out.size(), 1u << 20);
+  EXPECT_TRUE(r->inputError.message.empty());
+}
+
+// The state letter of a process from /proc, or 0 once it is gone.
+char processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+bool alive(pid_t pid) {
+  char s = processState(pid);
+  return s != 0 && s != 'Z' && s != 'X';
+}
+
+// A time limit bounds the whole call: descendants that keep the output open
+// are ended with the child's group, and one that left the group is no
+// longer waited for once the grace period is over.
+TEST(Run, TimeLimitBoundsTheWallTimeWhateverHoldsTheOutput) {
+  struct Case {
+    std::string name, script;
+    bool escapedSurvives;
+  } cases[] = {
+      {"descendant in the group", "sleep 20 & echo $!; wait", false},
+      {"child exits, descendant holds the output", "sleep 20 & echo $!; exit 0", false},
+      {"descendant in a session of its own", "setsid sleep 20 & echo $!; exit 0", true},
+  };
+  for (const auto& c : cases) {
+    auto start = Clock::now();
+    auto r = run({.argv = {"sh", "-c", c.script}}, {.timeout = 300ms, .grace = 100ms});
+    auto took = Clock::now() - start;
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    EXPECT_LT(took, 10s) << c.name;
+    EXPECT_TRUE(r->timedOut) << c.name;
+    auto pid = static_cast<pid_t>(std::stol("0" + trimSpace(r->out)));
+    ASSERT_GT(pid, 0) << c.name << ": " << r->out;
+    if (c.escapedSurvives) {
+      // Not ours to end: it left the group, and run did not wait for it.
+      EXPECT_TRUE(alive(pid)) << c.name;
+      ::kill(pid, SIGKILL);
+    } else {
+      for (int i = 0; i < 100 && alive(pid); i++) std::this_thread::sleep_for(10ms);
+      EXPECT_FALSE(alive(pid)) << c.name;
+    }
+  }
+}
+
+// The pids of this thread's children, read from /proc.
+std::vector<pid_t> childrenOf(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/children");
+  std::vector<pid_t> out;
+  for (pid_t p; in >> p;) out.push_back(p);
+  return out;
+}
+
+// A signal that reaches a child before it has reset its dispositions must
+// not run this process's handler there: the handler would write into this
+// process's signal pipe and cancel its context.
+TEST(Spawn, SignalsSentOnlyToChildrenNeverReachTheParent) {
+  const int sig = SIGRTMAX - 1;
+  SignalContext watched({sig});
+  const pid_t spawner = static_cast<pid_t>(::syscall(SYS_gettid));
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    while (!stop.load()) {
+      for (pid_t child : childrenOf(spawner)) {
+        if (::kill(child, sig) == 0) sent++;
+      }
+    }
+  });
+  for (int i = 0; i < 400 && !watched.context().done(); i++) {
+    auto pid = spawn({.argv = {"/bin/true"}});
+    ASSERT_TRUE(pid) << pid.error().message;
+    ASSERT_TRUE(waitChild(*pid));
+  }
+  stop = true;
+  sender.join();
+  EXPECT_GT(sent.load(), 0);
+  EXPECT_FALSE(watched.context().done()) << "a child's signal reached the parent's handler";
 }
 
 }  // namespace
