@@ -70,11 +70,12 @@ core::RunResult runFrom(const std::string& dir, std::vector<std::string> argv) {
 // Serves the kit's signed catalog and packages.
 class KitStore : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!fs::exists(kitDir() + "/linux/v1/catalog-stable.json"))
-      GTEST_SKIP() << "the catalog kit packages are not built (fixture catalog_packages)";
-  }
   void SetUp() override {
+    // Missing kit output is a failure, not a skip: these cases run only after
+    // the fixture catalog_packages has built it.
+    std::string catalog = kitDir() + "/linux/v1/catalog-stable.json";
+    ASSERT_TRUE(fs::exists(catalog)) << catalog << " is missing: the catalog kit's packages are not built "
+                                     << "(run the test catalog_kit_packages or the target catalog-packages)";
     server_ = std::make_unique<DownloadServer>(DownloadServer::Options{.root = kitDir()});
     client_ = defaultClient();
     client_.BaseURL = server_->origin();

@@ -67,8 +67,11 @@ using nlohmann::ordered_json;
 
 namespace {
 
+// The recipe being built; every failure names it.
+std::string gRecipe;
+
 [[noreturn]] void die(const std::string& msg) {
-  std::cerr << "vqx-catalog-kit: " << msg << "\n";
+  std::cerr << "vqx-catalog-kit: " << (gRecipe.empty() ? "" : gRecipe + ": ") << msg << "\n";
   std::exit(1);
 }
 
@@ -471,6 +474,11 @@ std::vector<Label> labelsOf(const ordered_json& recipe, const std::map<std::stri
   std::string version;
   if (vs.contains("dpkg")) {
     version = upstreamVersion(runOut({"dpkg-query", "-W", "-f=${Version}", vs.at("dpkg").get<std::string>()}));
+  } else if (vs.contains("command")) {
+    // A program that prints its own version, such as node -p process.versions.node.
+    std::vector<std::string> argv;
+    for (const auto& a : vs.at("command")) argv.push_back(substitute(a.get<std::string>(), vars));
+    version = vqx::core::trimSpace(runOut(argv));
   } else if (vs.contains("packageJson")) {
     version = ordered_json::parse(readText(substitute(vs.at("packageJson"), vars))).at("version");
   } else {
@@ -756,9 +764,28 @@ int usage() {
   return 2;
 }
 
+int run(int argc, char** argv);
+
 }  // namespace
 
+// Failures of the file system or of a recipe's JSON end the kit with one line
+// that names the recipe and the path, never with an uncaught exception.
 int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const fs::filesystem_error& e) {
+    // "cannot open directory: No such file or directory [PATH]"
+    std::string what = e.what();
+    if (vqx::core::hasPrefix(what, "filesystem error: ")) what.erase(0, 18);
+    die(what);
+  } catch (const std::exception& e) {
+    die(e.what());
+  }
+}
+
+namespace {
+
+int run(int argc, char** argv) {
   if (elf_version(EV_CURRENT) == EV_NONE) die("libelf is unusable");
   if (argc < 2) return usage();
   std::string cmd = argv[1];
@@ -782,6 +809,7 @@ int main(int argc, char** argv) {
   if (cmd == "package") {
     if (!opts.count("recipe")) return usage();
     fs::path recipePath = fs::absolute(opts["recipe"]);
+    gRecipe = opts["recipe"];
     std::string text = readText(recipePath);
     auto recipe = ordered_json::parse(text);
     vars["recipes"] = recipePath.parent_path().string();
@@ -830,3 +858,5 @@ int main(int argc, char** argv) {
   }
   return usage();
 }
+
+}  // namespace
