@@ -24,6 +24,19 @@ endfunction()
 # account unless the test is marked AS_ROOT; otherwise it runs the test as is.
 set(VQX_LAUNCHER "${PROJECT_SOURCE_DIR}/tests/launch")
 
+# Test programs share one precompiled header of GoogleTest, the JSON library
+# and the standard headers most tests use (scripts/test turns it on; a build
+# through ccache caches nothing with it unless ccache's sloppiness allows).
+if(VQX_TESTS AND VQX_PCH)
+  add_library(vqx_test_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/test_pch.cc")
+  target_compile_options(vqx_test_pch PRIVATE ${VQX_WARNINGS})
+  target_link_libraries(vqx_test_pch PRIVATE GTest::gmock nlohmann_json::nlohmann_json)
+  target_precompile_headers(vqx_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <algorithm> <atomic> <chrono> <filesystem> <functional> <map> <memory> <optional> <set> <string>
+    <string_view> <thread> <vector>)
+endif()
+
 # vqx_test(name SOURCES ... DEPS ... [AS_ROOT] [TIMEOUT s] [LABELS ...])
 function(vqx_test name)
   if(NOT VQX_TESTS)
@@ -34,6 +47,9 @@ function(vqx_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${VQX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  if(TARGET vqx_test_pch)
+    target_precompile_headers(${name} REUSE_FROM vqx_test_pch)
+  endif()
   if(A_AS_ROOT)
     set(_mode root)
   else()
@@ -50,12 +66,19 @@ function(vqx_test name)
   endif()
 endfunction()
 
+# vqx_benchmark(name SOURCES ... DEPS ...): a benchmark program. Unless
+# VQX_BENCHMARKS is on it is built only when asked for by name
+# (ninja -C build NAME).
 function(vqx_benchmark name)
   if(NOT VQX_TESTS)
     return()
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  if(VQX_BENCHMARKS)
+    add_executable(${name} ${A_SOURCES})
+  else()
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${VQX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
