@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +31,18 @@ std::string environment(const char* name) {
 std::string randomDecimal() {
   auto hex = core::randomHex(8);
   return std::to_string(std::stoull(hex, nullptr, 16) % 10000000000ULL);
+}
+
+// When path is a symbolic link whose target does not exist, what a refusal
+// should say about it: a plain ENOENT would claim the path itself is missing.
+std::optional<std::string> danglingLink(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  std::string target(4096, '\0');
+  ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return path + " is a symbolic link to " + target + ", which does not exist";
 }
 
 }  // namespace
@@ -79,7 +93,11 @@ Status Ensure(const std::string& rawPath) {
   if (missing.empty() || missing.front() != path) {
     // The path itself exists: it must be a directory or a link to one here.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(core::pathError("mkdir", path, errno));
+    if (::stat(path.c_str(), &st) != 0) {
+      int err = errno;
+      if (auto why = danglingLink(path)) return core::fail("VQX data directory must not be a symbolic link: " + *why, err);
+      return std::unexpected(core::pathError("mkdir", path, err));
+    }
     if (!S_ISDIR(st.st_mode)) return std::unexpected(core::pathError("mkdir", path, ENOTDIR));
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
@@ -88,6 +106,9 @@ Status Ensure(const std::string& rawPath) {
       struct stat st {};
       // Another process may have created it meanwhile; a directory is fine.
       if (err == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      if (auto why = danglingLink(core::dirName(*it)); why && err == ENOENT) {
+        return core::fail("cannot create " + *it + ": " + *why, err);
+      }
       return std::unexpected(core::pathError("mkdir", *it, err));
     }
   }

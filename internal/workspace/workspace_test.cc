@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -156,6 +157,19 @@ TEST(Ensure, RefusesWithoutRepairing) {
   ok = Ensure(dir.sub("link"));
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().message, "VQX data directory must not be a symbolic link");
+
+  // A link that points nowhere is named as such, as the root and as a parent.
+  ASSERT_EQ(::symlink("gone", dir.sub("dangling").c_str()), 0);
+  ok = Ensure(dir.sub("dangling"));
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().message, "VQX data directory must not be a symbolic link: " + dir.sub("dangling") +
+                                    " is a symbolic link to gone, which does not exist");
+  ok = Ensure(dir.sub("dangling/data"));
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().message, "cannot create " + dir.sub("dangling/data") + ": " + dir.sub("dangling") +
+                                    " is a symbolic link to gone, which does not exist");
+  auto names = entries(dir.path());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "gone"), names.end());
 
   writeFile(dir.sub("file"), "x");
   ok = Ensure(dir.sub("file"));
