@@ -1,5 +1,8 @@
 # Warnings apply to our own code only.
 set(VQX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-maybe-uninitialized)
+# g++ 12 at -O3 reports libstdc++'s own insert in "text" + std::string as overlapping (GCC bug 105329).
+list(APPEND VQX_WARNINGS
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<CONFIG:Release>>:-Wno-restrict>)
 
 if(VQX_SANITIZE)
   # Every report is fatal: tests run with a cleared environment, where

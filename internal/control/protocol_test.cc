@@ -78,11 +78,7 @@ std::string reply(const std::string& id, bool ok, const std::string& message, co
 std::string onlyRequest(FakeDaemon& daemon) {
   daemon.stop();
   auto lines = daemon.requests();
-#pragma GCC diagnostic push
-// g++ 12 at -O3 reports string's own insert in "<" + std::string as overlapping.
-#pragma GCC diagnostic ignored "-Wrestrict"
   return lines.size() == 1 ? lines[0] : "<" + std::to_string(lines.size()) + " requests>";
-#pragma GCC diagnostic pop
 }
 
 class ClientTest : public ::testing::Test {
