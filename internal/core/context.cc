@@ -320,6 +320,16 @@ struct SignalSlot {
   std::atomic<std::uint64_t> mask{0};
 };
 SignalSlot g_signalSlots[kSignalSlots];
+
+// Per signal: how many live scopes hold it and the disposition it had
+// before the first of them installed the handler. Guarded by
+// g_signalSlotsMu, as are the slots' owners. Scopes may end in any order:
+// the handler stays while any scope holding the signal lives.
+struct SignalUse {
+  int scopes = 0;
+  struct sigaction previous {};
+};
+std::map<int, SignalUse> g_signalUses;
 std::mutex g_signalSlotsMu;
 
 std::uint64_t signalBit(int sig) { return sig > 0 && sig < 64 ? (std::uint64_t{1} << sig) : 0; }
@@ -349,6 +359,8 @@ SignalContext::SignalContext(std::initializer_list<int> signals)
     pipe_[0] = pipe_[1] = -1;
     return;
   }
+  std::sort(signals_.begin(), signals_.end());
+  signals_.erase(std::unique(signals_.begin(), signals_.end()), signals_.end());
   std::uint64_t mask = 0;
   for (int sig : signals_) mask |= signalBit(sig);
   {
@@ -361,14 +373,15 @@ SignalContext::SignalContext(std::initializer_list<int> signals)
         break;
       }
     }
-  }
-  previous_.resize(signals_.size());
-  for (size_t i = 0; i < signals_.size(); i++) {
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(signals_[i], &sa, &previous_[i]);
+    for (int sig : signals_) {
+      auto& use = g_signalUses[sig];
+      if (use.scopes++ > 0) continue;
+      struct sigaction sa {};
+      sa.sa_handler = onSignal;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      ::sigaction(sig, &sa, &use.previous);
+    }
   }
   int readFd = pipe_[0];
   auto cancel = cancel_;
@@ -397,11 +410,19 @@ SignalContext::SignalContext(std::initializer_list<int> signals)
 int SignalContext::received() const { return received_.load(); }
 
 SignalContext::~SignalContext() {
-  for (size_t i = previous_.size(); i-- > 0;) ::sigaction(signals_[i], &previous_[i], nullptr);
-  if (slot_ >= 0) {
+  {
     std::lock_guard lock(g_signalSlotsMu);
-    g_signalSlots[slot_].fd = -1;
-    g_signalSlots[slot_].mask = 0;
+    // The signals were counted exactly when the pipe was made.
+    if (pipe_[0] >= 0) {
+      for (int sig : signals_) {
+        auto& use = g_signalUses[sig];
+        if (--use.scopes == 0) ::sigaction(sig, &use.previous, nullptr);
+      }
+    }
+    if (slot_ >= 0) {
+      g_signalSlots[slot_].fd = -1;
+      g_signalSlots[slot_].mask = 0;
+    }
   }
   if (pipe_[1] >= 0) {
     unsigned char zero = 0;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <filesystem>
 #include <vector>
 #include <thread>
@@ -128,6 +129,34 @@ TEST(SignalContext, NestedScopesEachSeeTheirSignals) {
   ::kill(::getpid(), SIGUSR1);
   EXPECT_TRUE(outer.context().waitFor(5s));
   EXPECT_EQ(outer.received(), SIGUSR1);
+}
+
+// Scopes may end in any order: the handler stays installed while any scope
+// holding the signal lives, and the disposition from before the first scope
+// comes back only when the last one ends.
+TEST(SignalContext, ScopesEndingOutOfOrderKeepTheHandling) {
+  auto handlerOf = [](int sig) {
+    struct sigaction now {};
+    ::sigaction(sig, nullptr, &now);
+    return now.sa_handler;
+  };
+  // Ignored beforehand, so a lost handler shows as a signal that cancels
+  // nothing instead of ending the test program.
+  auto previous = ::signal(SIGUSR1, SIG_IGN);
+  auto usr2 = handlerOf(SIGUSR2);
+  auto a = std::make_unique<SignalContext>(std::initializer_list<int>{SIGUSR1});
+  auto installed = handlerOf(SIGUSR1);
+  EXPECT_NE(installed, SIG_IGN);
+  auto b = std::make_unique<SignalContext>(std::initializer_list<int>{SIGUSR1, SIGUSR2});
+  a.reset();  // the first scope ends while the second lives
+  EXPECT_EQ(handlerOf(SIGUSR1), installed);
+  ::kill(::getpid(), SIGUSR1);
+  EXPECT_TRUE(b->context().waitFor(5s));
+  EXPECT_EQ(b->received(), SIGUSR1);
+  b.reset();
+  EXPECT_EQ(handlerOf(SIGUSR1), SIG_IGN);
+  EXPECT_EQ(handlerOf(SIGUSR2), usr2);
+  ::signal(SIGUSR1, previous);
 }
 
 }  // namespace
