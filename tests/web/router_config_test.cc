@@ -25,6 +25,7 @@
 #include "internal/web/fpm_pool.h"
 #include "tests/support/download_server.h"
 #include "tests/support/tempdir.h"
+#include "tests/web/kit_programs.h"
 
 namespace vqx::web {
 namespace {
@@ -32,87 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::readFile;
 using testing::writeFile;
-
-std::string buildDir() {
-  const char* b = std::getenv("VQX_BUILD_DIR");
-  return b ? b : "";
-}
-std::string sourceDir() {
-  const char* s = std::getenv("VQX_SOURCE_DIR");
-  return s ? s : "";
-}
-
-// Installs the kit's caddy and php packages once for every test.
-class KitPrograms : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    std::string kit = buildDir() + "/catalog-kit";
-    if (!fs::exists(kit + "/linux/v1/catalog-stable.json")) {
-      GTEST_SKIP() << "the catalog kit packages are not built (fixture catalog_packages)";
-    }
-    home_ = new testing::TempDir();
-    testing::DownloadServer server(testing::DownloadServer::Options{.root = kit});
-    catalog::Client client = catalog::defaultClient();
-    client.BaseURL = server.origin();
-    auto manifest = client.Fetch(core::Context::background(), false);
-    ASSERT_TRUE(manifest) << manifest.error().message;
-    for (auto [kind, slot] : {std::pair{"caddy", &caddy_}, std::pair{"php", &php_}}) {
-      auto package = catalog::Select(kind, "latest", "amd64", *manifest);
-      ASSERT_TRUE(package) << package.error().message;
-      auto dir = catalog::Install(client, core::Context::background(), root(), *package);
-      ASSERT_TRUE(dir) << dir.error().message;
-      auto loaded = catalog::LoadInstalled(client, root(), package->ID);
-      ASSERT_TRUE(loaded) << loaded.error().message;
-      *slot = new catalog::InstalledPackage(*loaded);
-    }
-  }
-  static void TearDownTestSuite() {
-    delete caddy_;
-    delete php_;
-    delete home_;
-  }
-  void SetUp() override {
-    if (!caddy_ || !php_) GTEST_SKIP() << "kit packages are not installed";
-  }
-
-  static std::string root() { return home_->sub("data"); }
-  static std::string program(const catalog::InstalledPackage& p, const std::string& role) {
-    return p.dir + "/" + p.package.Executables.at(role);
-  }
-  // Private configuration and data directories, so the router never reads
-  // or writes the account's own.
-  static std::vector<std::string> environment() {
-    return {"HOME=" + home_->path(), "PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + home_->sub("config"),
-            "XDG_DATA_HOME=" + home_->sub("xdg-data"), "LANG=C.UTF-8"};
-  }
-  static core::RunResult runProgram(std::vector<std::string> argv) {
-    core::SpawnOptions o{.argv = std::move(argv), .env = environment(), .dir = home_->path()};
-    auto r = core::run(o, {.timeout = std::chrono::seconds(60)});
-    EXPECT_TRUE(r) << r.error().message;
-    return r ? *r : core::RunResult{};
-  }
-
-  // Renders, adapts and corrects the state as a generation would.
-  static std::string adaptedJSON(const State& state, const std::string& name) {
-    auto caddyfile = Render(root(), state);
-    EXPECT_TRUE(caddyfile) << caddyfile.error().message;
-    std::string file = home_->sub(name + ".Caddyfile");
-    writeFile(file, caddyfile.value_or(""));
-    auto adapted = runProgram({program(*caddy_, "caddy"), "adapt", "--adapter", "caddyfile", "--config", file});
-    EXPECT_EQ(adapted.status.code, 0) << adapted.err;
-    auto json = AdjustJSON(adapted.out, state);
-    EXPECT_TRUE(json) << json.error().message;
-    return json.value_or("");
-  }
-
-  static testing::TempDir* home_;
-  static catalog::InstalledPackage* caddy_;
-  static catalog::InstalledPackage* php_;
-};
-
-testing::TempDir* KitPrograms::home_ = nullptr;
-catalog::InstalledPackage* KitPrograms::caddy_ = nullptr;
-catalog::InstalledPackage* KitPrograms::php_ = nullptr;
 
 // Every kind with every TLS mode, each once public and once local-only.
 State siteMatrix(const std::string& dataRoot) {
