@@ -1,0 +1,132 @@
+// What staging a web generation adds beyond the work it must do: stage of a
+// state with one new PHP site, beside the router program's adapt and
+// validate of the same files run directly plus the package loads staging
+// requires (the router package twice, the PHP package once). Goal: stage at
+// most 1.25 times the direct side.
+//
+// Run as the unprivileged account (the web manager refuses root), after
+// building the catalog kit's packages: cmake --build build --target catalog-packages
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "internal/catalog/client.h"
+#include "internal/catalog/install.h"
+#include "internal/catalog/version.h"
+#include "internal/core/process.h"
+#include "internal/web/caddyfile.h"
+#include "internal/web/manager.h"
+#include "internal/workspace/workspace.h"
+#include "tests/support/download_server.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vqx;
+
+struct Env {
+  std::string work, root, site;
+  catalog::InstalledPackage caddy, php;
+  web::Manager manager;
+
+  Env() {
+    const char* build = std::getenv("VQX_BUILD_DIR");
+    std::string kit = std::string(build ? build : VQX_DEFAULT_BUILD_DIR) + "/catalog-kit";
+    testing::DownloadServer server(testing::DownloadServer::Options{.root = kit});
+    catalog::Client client = catalog::defaultClient();
+    client.BaseURL = server.origin();
+    auto manifest = client.Fetch(core::Context::background(), false);
+    if (!manifest) die("fetch: " + manifest.error().message + " (build the catalog-packages target)");
+    const char* home = std::getenv("HOME");
+    work = std::string(home ? home : "/nonexistent") + "/vqx-bench-stage";
+    fs::remove_all(work);
+    fs::create_directories(work);
+    fs::permissions(work, fs::perms::owner_all);
+    root = work + "/data";
+    site = work + "/site";
+    fs::create_directories(site);
+    for (auto [kind, slot] : {std::pair{"caddy", &caddy}, std::pair{"php", &php}}) {
+      auto package = catalog::Select(kind, "latest", "amd64", *manifest);
+      if (!package) die(package.error().message);
+      if (auto dir = catalog::Install(client, core::Context::background(), root, *package); !dir) die(dir.error().message);
+      auto loaded = catalog::LoadInstalled(root, package->ID);
+      if (!loaded) die(loaded.error().message);
+      *slot = *loaded;
+    }
+    auto m = web::New(root);
+    if (!m) die(m.error().message);
+    manager = *m;
+    if (auto s = manager.setup(); !s) die(s.error().message);
+  }
+  ~Env() { fs::remove_all(work); }
+
+  [[noreturn]] static void die(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::exit(1);
+  }
+
+  web::State onePhpSite() const {
+    std::string worker = workspace::ID();
+    web::State state{.Revision = workspace::ID(), .CaddyPackageID = caddy.package.ID};
+    state.Sites.push_back(web::Site{.ID = workspace::ID(), .Domain = "shop.test", .Kind = "php", .Root = site,
+                                    .TLS = "local", .Enabled = true, .PackageID = php.package.ID, .Worker = worker,
+                                    .Socket = web::workerSocket(root, worker), .MemoryLimit = "256M",
+                                    .UploadLimit = "64M", .TimeoutSeconds = 60, .Workers = 2});
+    return state;
+  }
+
+  core::RunResult runCaddy(const std::vector<std::string>& args) const {
+    core::SpawnOptions o{.argv = {caddy.dir + "/" + caddy.package.Executables.at("caddy")},
+                         .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + manager.Home,
+                                                         "XDG_DATA_HOME=" + root + "/web/storage"}};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    auto r = core::run(o, {.timeout = std::chrono::seconds(60), .maxStdout = 64 << 20});
+    if (!r || !r->status.success()) die("caddy failed");
+    return *r;
+  }
+};
+
+Env& env() {
+  static Env e;
+  return e;
+}
+
+void BM_Stage(benchmark::State& state) {
+  Env& e = env();
+  for (auto _ : state) {
+    auto dir = e.manager.stage(core::Context::background(), e.onePhpSite(), web::State{});
+    if (!dir) state.SkipWithError(dir.error().message.c_str());
+  }
+}
+BENCHMARK(BM_Stage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// The mandated work alone: the same Caddyfile adapted and its corrected JSON
+// validated by the router program, and the three package loads.
+void BM_RouterWorkDirectly(benchmark::State& state) {
+  Env& e = env();
+  web::State s = e.onePhpSite();
+  std::string dir = e.work + "/direct";
+  fs::create_directories(dir);
+  auto caddyfile = web::Render(e.root, s);
+  if (!caddyfile) Env::die(caddyfile.error().message);
+  testing::writeFile(dir + "/Caddyfile", *caddyfile);
+  auto adapted = e.runCaddy({"adapt", "--adapter", "caddyfile", "--config", dir + "/Caddyfile"});
+  testing::writeFile(dir + "/caddy.json", web::AdjustJSON(adapted.out, s).value_or(""));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(catalog::LoadInstalled(e.root, e.caddy.package.ID));
+    benchmark::DoNotOptimize(catalog::LoadInstalled(e.root, e.php.package.ID));
+    benchmark::DoNotOptimize(e.runCaddy({"adapt", "--adapter", "caddyfile", "--config", dir + "/Caddyfile"}));
+    benchmark::DoNotOptimize(catalog::LoadInstalled(e.root, e.caddy.package.ID));
+    benchmark::DoNotOptimize(e.runCaddy({"validate", "--config", dir + "/caddy.json"}));
+  }
+}
+BENCHMARK(BM_RouterWorkDirectly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();
