@@ -70,17 +70,22 @@ void writeAccountFile(const core::Account& account, const std::string& path, con
   }
 }
 
+std::vector<std::string> asAccountArgv(const core::Account& account, const AccountCommand& command) {
+  std::vector<std::string> argv = {supportScript("as-account")};
+  for (auto& [source, target] : command.binds) argv.insert(argv.end(), {"--bind", source, target});
+  if (!command.dir.empty()) argv.insert(argv.end(), {"--dir", command.dir});
+  for (auto& e : command.env) argv.insert(argv.end(), {"--env", e});
+  if (!command.netns.empty()) argv.insert(argv.end(), {"--netns", command.netns});
+  if (command.lowPorts) argv.push_back("--low-ports");
+  argv.push_back("--");
+  argv.push_back(account.name);
+  argv.insert(argv.end(), command.argv.begin(), command.argv.end());
+  return argv;
+}
+
 Result<core::RunResult> runAsAccount(const core::Account& account, const AccountCommand& command) {
   core::SpawnOptions spawn;
-  spawn.argv = {supportScript("as-account")};
-  for (auto& [source, target] : command.binds) {
-    spawn.argv.insert(spawn.argv.end(), {"--bind", source, target});
-  }
-  if (!command.dir.empty()) spawn.argv.insert(spawn.argv.end(), {"--dir", command.dir});
-  for (auto& e : command.env) spawn.argv.insert(spawn.argv.end(), {"--env", e});
-  spawn.argv.push_back("--");
-  spawn.argv.push_back(account.name);
-  spawn.argv.insert(spawn.argv.end(), command.argv.begin(), command.argv.end());
+  spawn.argv = asAccountArgv(account, command);
   core::RunOptions limits;
   limits.timeout = command.timeout;
   limits.input = command.input;

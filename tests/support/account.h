@@ -55,9 +55,15 @@ struct AccountCommand {
   // (source, target) pairs mounted in a private mount namespace that only
   // this program and its descendants see.
   std::vector<std::pair<std::string, std::string>> binds;
+  std::string netns;       // a named network namespace to run in (NetworkNamespace)
+  bool lowPorts = false;   // CAP_NET_BIND_SERVICE as an ambient capability
   std::chrono::milliseconds timeout{std::chrono::minutes(2)};
   std::optional<std::string> input;
 };
+
+// The as-account command line for it, for a test that starts the program in
+// the background itself.
+std::vector<std::string> asAccountArgv(const core::Account& account, const AccountCommand& command);
 
 // Runs it to completion and captures its output. Root only.
 Result<core::RunResult> runAsAccount(const core::Account& account, const AccountCommand& command);

@@ -3,19 +3,28 @@
 // file check on root-made fixtures, and the user-manager preparation against
 // the account's real systemd --user, Debian's sudo and the stand-in loginctl.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/core/files.h"
 #include "internal/core/text.h"
 #include "internal/web/manager.h"
+#include "internal/catalog/client.h"
+#include "internal/catalog/install.h"
+#include "internal/catalog/version.h"
+#include "internal/core/process.h"
+#include "internal/workspace/workspace.h"
 #include "tests/support/account.h"
+#include "tests/support/download_server.h"
+#include "tests/support/netns.h"
 #include "tests/support/fake_loginctl.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/user_manager.h"
@@ -273,6 +282,83 @@ TEST_F(WebManager, EnsureUserAsksSudoOnlyWhenLingeringIsNotOn) {
   ASSERT_TRUE(manager.value()->stop());
   std::string failed = ensure();
   EXPECT_TRUE(core::hasPrefix(failed, "systemctl: ")) << failed;
+}
+
+// The kit's router, started by the test as its unit would start it, serving
+// port 80 inside a private network namespace: reload puts a new generation
+// into it and moves "active" only after the router confirmed it.
+TEST_F(WebManager, ReloadSwitchesTheRouterServingInANamespace) {
+  const char* build = std::getenv("VQX_BUILD_DIR");
+  std::string kit = std::string(build ? build : "") + "/catalog-kit";
+  if (!fs::exists(kit + "/linux/v1/catalog-stable.json")) GTEST_SKIP() << "the catalog kit packages are not built";
+  testing::DownloadServer server(testing::DownloadServer::Options{.root = kit});
+  testing::NetworkNamespace ns("web");
+  for (std::string name : {"first", "second"}) {
+    testing::makeAccountDir(*account_, dir_->sub(name), 0755);
+    testing::writeAccountFile(*account_, dir_->sub(name + "/index.html"), name + "\n", 0644);
+  }
+  auto bg = core::Context::background();
+  std::string origin = server.origin();
+  std::string first = asAccount([&](Manager& m) -> std::string {
+    catalog::Client client = catalog::defaultClient();
+    client.BaseURL = origin;
+    auto manifest = client.Fetch(bg, false);
+    if (!manifest) return "fetch: " + manifest.error().message;
+    auto package = catalog::Select("caddy", "latest", "amd64", *manifest);
+    if (!package) return package.error().message;
+    auto installed = catalog::Install(client, bg, m.Root, *package);
+    if (!installed) return "install: " + installed.error().message;
+    if (auto s = m.setup(); !s) return "setup: " + s.error().message;
+    State state{.Revision = workspace::ID(), .CaddyPackageID = package->ID};
+    state.Sites.push_back(Site{.ID = workspace::ID(), .Domain = "site.test", .Kind = "static",
+                               .Root = dir_->sub("first"), .TLS = "off", .Enabled = true});
+    auto generation = m.stage(bg, state, State{});
+    if (!generation) return "stage: " + generation.error().message;
+    if (auto s = commitPointer(m.Root, state.Revision, "current"); !s) return "commit: " + s.error().message;
+    return *installed + "/" + package->Executables.at("caddy") + "\n" + *generation;
+  });
+  auto lines = core::split(first, '\n');
+  ASSERT_EQ(lines.size(), 2u) << first;
+
+  auto argv = testing::asAccountArgv(
+      *account_, {.argv = {lines[0], "run", "--config", lines[1] + "/caddy.json"},
+                  .env = {"XDG_DATA_HOME=" + root() + "/web/storage"}, .netns = ns.name(), .lowPorts = true});
+  auto router = core::spawn({.argv = argv, .newProcessGroup = true});
+  ASSERT_TRUE(router) << router.error().message;
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(-pid, SIGTERM);
+      (void)core::waitChild(pid);
+    }
+  } stop{*router};
+  struct stat st {};
+  for (int i = 0; i < 200 && ::lstat((root() + "/web/admin.sock").c_str(), &st) != 0; i++) {
+    std::this_thread::sleep_for(50ms);
+  }
+  auto fetch = [&] {
+    auto argv = ns.enter();
+    argv.insert(argv.end(), {"/usr/bin/curl", "-sS", "--max-time", "10", "-H", "Host: site.test", "http://127.0.0.1/"});
+    auto r = core::run({.argv = argv}, {.timeout = 20s});
+    return r ? r->out + r->err : r.error().message;
+  };
+  EXPECT_EQ(fetch(), "first\n");
+
+  std::string second = asAccount([&](Manager& m) -> std::string {
+    auto current = StateFor(m.Root);
+    if (!current) return current.error().message;
+    State next = current->state;
+    next.Revision = workspace::ID();
+    next.Sites[0].Root = dir_->sub("second");
+    if (auto g = m.stage(bg, next, current->state); !g) return "stage: " + g.error().message;
+    if (auto s = commitPointer(m.Root, next.Revision, "current"); !s) return "commit: " + s.error().message;
+    if (auto s = m.reload(bg, next); !s) return "reload: " + s.error().message;
+    auto active = readPointer(m.Root, "active");
+    return active ? "active " + active->state.Revision + (active->state == next ? "" : " differs") : active.error().message;
+  });
+  EXPECT_TRUE(core::hasPrefix(second, "active ")) << second;
+  EXPECT_EQ(fetch(), "second\n");
+  EXPECT_EQ(fs::read_symlink(root() + "/web/active"), fs::read_symlink(root() + "/web/current"));
 }
 
 }  // namespace

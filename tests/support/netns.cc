@@ -1,0 +1,34 @@
+#include "tests/support/netns.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "internal/core/process.h"
+
+namespace vqx::testing {
+
+namespace {
+
+core::RunResult ip(const std::vector<std::string>& args) {
+  core::SpawnOptions spawn{.argv = {"/usr/sbin/ip"}, .env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}};
+  spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+  auto r = core::run(spawn, {.timeout = std::chrono::seconds(30)});
+  if (!r) return core::RunResult{.status = {.code = -1}, .err = r.error().message};
+  return *r;
+}
+
+}  // namespace
+
+NetworkNamespace::NetworkNamespace(const std::string& tag)
+    : name_("vqx-" + tag + "-" + std::to_string(::getpid())) {
+  // A namespace left by a run that died under the same pid goes first.
+  (void)ip({"netns", "delete", name_});
+  auto added = ip({"netns", "add", name_});
+  EXPECT_EQ(added.status.code, 0) << "ip netns add: " << added.err;
+  auto up = ip({"-n", name_, "link", "set", "lo", "up"});
+  EXPECT_EQ(up.status.code, 0) << "loopback up: " << up.err;
+}
+
+NetworkNamespace::~NetworkNamespace() { (void)ip({"netns", "delete", name_}); }
+
+}  // namespace vqx::testing
