@@ -31,7 +31,7 @@ Status scriptStatus(const std::string& what, const Result<core::RunResult>& r) {
 
 }  // namespace
 
-Result<std::unique_ptr<UserManager>> UserManager::start(const core::Account& account) {
+Result<std::unique_ptr<UserManager>> UserManager::start(const core::Account& account, const std::string& netns) {
   const std::string dir = "/run/vqx-test-user-manager";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(core::pathError("mkdir", dir, errno));
   auto lock = core::openFile(dir + "/" + account.uid + ".lock", O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
@@ -42,7 +42,9 @@ Result<std::unique_ptr<UserManager>> UserManager::start(const core::Account& acc
   // Holding the lock, any manager still running was left by a test that
   // died; end it first.
   (void)runScript({supportScript("user-manager"), "stop", account.name});
-  auto r = runScript({supportScript("user-manager"), "start", account.name});
+  std::vector<std::string> argv = {supportScript("user-manager"), "start", account.name};
+  if (!netns.empty()) argv.insert(argv.end(), {"--netns", netns});
+  auto r = runScript(argv);
   if (auto s = scriptStatus("user-manager start", r); !s) {
     // A half-started manager must not outlive the lock.
     (void)runScript({supportScript("user-manager"), "stop", account.name});

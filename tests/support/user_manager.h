@@ -27,8 +27,9 @@ class UserManager {
  public:
   // Waits for another test's manager of the same account to end (a lock
   // file under /run), then starts one and waits until default.target is
-  // active.
-  static Result<std::unique_ptr<UserManager>> start(const core::Account& account);
+  // active. With a network namespace (NetworkNamespace::name()) the manager
+  // and every unit it starts run in it.
+  static Result<std::unique_ptr<UserManager>> start(const core::Account& account, const std::string& netns = "");
   ~UserManager();
   UserManager(const UserManager&) = delete;
   UserManager& operator=(const UserManager&) = delete;

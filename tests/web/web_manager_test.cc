@@ -247,8 +247,16 @@ TEST_F(WebManager, CheckUnitRefusesUnsafeOrForeignFiles) {
 }
 
 TEST_F(WebManager, EnsureUserAsksSudoOnlyWhenLingeringIsNotOn) {
-  auto manager = testing::UserManager::start(*account_);
+  // The manager runs in a private network namespace, as later web tests
+  // that serve ports need it.
+  testing::NetworkNamespace ns("um");
+  auto manager = testing::UserManager::start(*account_, ns.name());
   ASSERT_TRUE(manager) << manager.error().message;
+  std::string pid = core::trimSpace(readFile("/run/vqx-test-user-manager/" + account_->uid + "/pid"));
+  struct stat joined {}, wanted {};
+  ASSERT_EQ(::stat(("/proc/" + pid + "/ns/net").c_str(), &joined), 0);
+  ASSERT_EQ(::stat(ns.path().c_str(), &wanted), 0);
+  EXPECT_EQ(joined.st_ino, wanted.st_ino) << "the user manager is not in the namespace";
   testing::FakeLoginctl loginctl;
   auto ensure = [&] {
     return asAccount([](Manager& m) { return message(m.ensureUser(core::Context::background())); }, {loginctl.bind()});
