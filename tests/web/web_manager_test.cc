@@ -246,7 +246,7 @@ TEST_F(WebManager, CheckUnitRefusesUnsafeOrForeignFiles) {
   EXPECT_EQ(got, want + std::to_string(ENOENT));
 }
 
-TEST_F(WebManager, EnsureUserAsksSudoOnlyWhenLingeringIsNotOn) {
+TEST_F(WebManager, EnsureUserAsksSudoOnlyWhenLingeringIsNotOnAndActiveAsksTheManager) {
   // The manager runs in a private network namespace, as later web tests
   // that serve ports need it.
   testing::NetworkNamespace ns("um");
@@ -285,6 +285,15 @@ TEST_F(WebManager, EnsureUserAsksSudoOnlyWhenLingeringIsNotOn) {
     asRoot = asRoot || line == "0 enable-linger " + account_->uid + " -> ok";
   }
   EXPECT_TRUE(asRoot) << "enable-linger did not run as root through sudo";
+
+  // Unit activity as the user manager reports it.
+  EXPECT_EQ(asAccount([](Manager& m) {
+              auto bg = core::Context::background();
+              return std::to_string(m.active(bg, true, "default.target")) +
+                     std::to_string(m.active(bg, true, "vqx-site-missing.service")) +
+                     std::to_string(m.active(bg, false, "default.target"));
+            }),
+            "100");
 
   // Without a user manager the last step reports the bus failure.
   ASSERT_TRUE(manager.value()->stop());
