@@ -156,15 +156,6 @@ TEST_F(KitStore, EveryKitPackagePassesTheNativeChecksAndRuns) {
       {"node", "corepack", {"--version"}, "."},
       {"bun", "bun", {"--version"}, "."},
       {"caddy", "caddy", {"version"}, "2."},
-      {"valkey", "valkey-server", {"--version"}, "v=7.0"},
-      {"mysql", "mysqld", {"--version"}, "MariaDB"},
-      {"mysql", "mysql", {"--version"}, "MariaDB"},
-      {"mongodb", "mongosh", {"--version"}, "mongosh version 7.0.14"},
-      {"minio", "minio", {"--version"}, "minio version"},
-      {"rustfs", "rustfs", {"--version"}, "rustfs version"},
-      {"mailpit", "mailpit", {"--version"}, "mailpit version"},
-      {"typesense", "typesense-server", {"--version"}, "typesense-server version"},
-      {"meilisearch", "meilisearch", {"--version"}, "meilisearch version 1.12.3"},
   };
   for (const auto& prog : programs) {
     Package p = select(prog.kind);
@@ -206,6 +197,29 @@ TEST_F(KitStore, EveryEngineKindInstallsWithItsPrograms) {
     auto loaded = LoadInstalled(client_, root(), p.ID);
     ASSERT_TRUE(loaded) << kind << ": " << loaded.error().message;
     for (const auto& role : roles) EXPECT_TRUE(loaded->package.Executables.count(role)) << kind << " lacks " << role;
+  }
+  // The programs built in this tree or wrapped by the kit run from the package.
+  struct Program {
+    const char* kind;
+    const char* role;
+    const char* expect;  // in the version output
+  };
+  std::vector<Program> versions = {
+      {"valkey", "valkey-server", "v=7.0"},
+      {"mysql", "mysqld", "MariaDB"},
+      {"mysql", "mysql", "MariaDB"},
+      {"mongodb", "mongosh", "mongosh version 7.0.14"},
+      {"minio", "minio", "minio version 2024.12.18"},
+      {"rustfs", "rustfs", "rustfs version 1.0.0"},
+      {"mailpit", "mailpit", "mailpit version 1.21.8"},
+      {"typesense", "typesense-server", "typesense-server version 27.1.0"},
+      {"meilisearch", "meilisearch", "meilisearch version 1.12.3"},
+  };
+  for (const auto& v : versions) {
+    std::string dir = root() + "/packages/" + select(v.kind).ID;
+    auto r = runFrom(dir, {dir + "/" + select(v.kind).Executables.at(v.role), "--version"});
+    EXPECT_TRUE(r.status.success()) << v.role << ": " << r.err;
+    EXPECT_NE((r.out + r.err).find(v.expect), std::string::npos) << v.role << ": " << r.out << r.err;
   }
   EXPECT_EQ(select("redis").Version, "7.0.15");
   EXPECT_EQ(select("redis").CompatibilityLine, "7.0");
