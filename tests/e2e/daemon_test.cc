@@ -163,8 +163,13 @@ TEST_F(Daemon, KilledDaemonLeavesNothingThatBlocksTheNext) {
 
 TEST_F(Daemon, SecondDaemonIsRefusedAndLeavesTheLogAlone) {
   startDaemon();
-  auto before = readFile(root + "/daemon.log");
-  ASSERT_FALSE(before.empty());
+  // The socket answers before the ready line has reached the log; snapshot
+  // the log only once the first daemon has finished writing its start.
+  std::string before;
+  ASSERT_TRUE(waitUntil([&] {
+    before = readFile(root + "/daemon.log");
+    return before.find("VQX is ready.\n") != std::string::npos;
+  })) << before;
   auto r = vqx({"daemon", "run"}, 10s);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "vqx: another VQX daemon owns this workspace's log\n");
