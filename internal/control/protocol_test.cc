@@ -464,29 +464,35 @@ class ShortReadLimitTest : public ServerTest {
 
 // Each connection has its own read limit: a silent one and one that drips
 // bytes without a line feed are closed at theirs, while requests on other
-// connections are served meanwhile.
+// connections are served meanwhile; a request line that comes after the limit
+// is not served.
 TEST_F(ShortReadLimitTest, LateRequestLinesAreClosedAtTheirLimit) {
+  auto start = core::Clock::now();
   auto silent = connect();
   auto dripping = connect();
-  auto start = core::Clock::now();
+  auto late = connect();
   std::thread drip([&] {
     for (int i = 0; i < 10; ++i) {
       writeString(dripping.get(), "{");
       std::this_thread::sleep_for(50ms);
     }
   });
+  // The backlog is accepted in order, so once this answer is in, the three
+  // connections above have been accepted and their limits are running.
   auto served = SendContext(core::Context::background(), dir.path(), "x", "status", std::nullopt);
+  auto answered = core::Clock::now();
   ASSERT_TRUE(served) << served.error().message;
   EXPECT_TRUE(seesHangUp(silent.get(), 5000ms));
   EXPECT_TRUE(seesHangUp(dripping.get(), 5000ms));
   drip.join();
-  EXPECT_GE(core::Clock::now() - start, 300ms);
-  auto late = connect();
-  std::this_thread::sleep_for(400ms);
+  EXPECT_GE(core::Clock::now() - start, options_.readLimit);
+  // Strictly after the late connection's limit, however slowly it was accepted.
+  std::this_thread::sleep_until(answered + options_.readLimit + 50ms);
   writeString(late.get(), requestWithID("late"));
   EXPECT_FALSE(readLineBlocking(late.get(), 2000ms));
   finish();
-  EXPECT_EQ(handler.requests.size(), 1u);
+  ASSERT_EQ(handler.requests.size(), 1u);
+  EXPECT_EQ(handler.requests[0].id, "x");
 }
 
 std::size_t threadCount() {

@@ -176,6 +176,8 @@ void Server::readable(std::uint64_t tag, std::uint32_t events) {
     return;
   }
   (void)events;
+  // A server that woke late must not serve a line that came after the limit.
+  if (core::Clock::now() >= c.deadline) return close(tag);
   auto read = c.reader.readAvailable();
   if (read.outcome == detail::LineReader::Outcome::pending) return;
   if (read.outcome != detail::LineReader::Outcome::line) return close(tag);

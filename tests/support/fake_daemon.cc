@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -111,7 +112,9 @@ bool seesHangUp(int fd, std::chrono::milliseconds limit) {
   pollfd p{fd, POLLIN | POLLRDHUP, 0};
   if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
   char c;
-  return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  // A peer that closes with our bytes still unread resets the connection.
+  ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 }  // namespace vqx::testing
