@@ -21,6 +21,7 @@
 
 #include "internal/backupplan/private_files.h"
 #include "internal/catalog/tar.h"
+#include "internal/catalog/tar_writer.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 
@@ -30,12 +31,7 @@ namespace vqx::backupplan {
 
 using catalog::ByteReader;
 
-// A sink of bytes written in order; an error ends the stream.
-class ByteWriter {
- public:
-  virtual ~ByteWriter() = default;
-  virtual Status write(const char* data, std::size_t n) = 0;
-};
+using catalog::ByteWriter;
 
 inline constexpr std::size_t kHeaderSize = 48;
 inline constexpr std::size_t kFrameSize = 1 << 20;  // largest plaintext of one frame

@@ -1,6 +1,5 @@
 #include "internal/backupplan/portable.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -20,8 +19,8 @@
 #include <vector>
 
 #include "internal/backupplan/pipe.h"
-#include "internal/backupplan/tar_writer.h"
 #include "internal/catalog/sha256.h"
+#include "internal/catalog/tar_writer.h"
 #include "internal/core/text.h"
 
 namespace vqx::backupplan {
@@ -34,30 +33,6 @@ Error changed() { return Error{"portable backup changed while reading", 0}; }
 
 using Visit = std::function<Status(const std::string& rel, const std::string& full, const struct stat& st)>;
 
-// Names of the directory open at fd, sorted bytewise.
-Result<std::vector<std::string>> namesIn(int fd, const std::string& path) {
-  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return std::unexpected(core::pathError("open", path, errno));
-  DIR* d = ::fdopendir(dup);
-  if (!d) {
-    int err = errno;
-    ::close(dup);
-    return std::unexpected(core::pathError("open", path, err));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return std::unexpected(core::pathError("readdir", path, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Depth-first, names in byte order, a directory before its contents, links
 // not followed; root is visited first with the relative name "".
 Status walkTree(const std::string& full, const std::string& rel, const Visit& visit) {
@@ -67,7 +42,7 @@ Status walkTree(const std::string& full, const std::string& rel, const Visit& vi
   if (!S_ISDIR(st->st_mode)) return {};
   auto fd = core::openFile(full, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!fd) return std::unexpected(fd.error());
-  auto names = namesIn(fd->get(), full);
+  auto names = core::listDirectoryAt(fd->get(), full);
   if (!names) return std::unexpected(names.error());
   fd->reset();
   for (const auto& n : *names)
@@ -170,7 +145,7 @@ Status estimate(const std::string& source, std::int64_t& total) {
   });
 }
 
-Status copyFile(const core::Context& ctx, TarWriter& tar, const std::string& rel, const std::string& full,
+Status copyFile(const core::Context& ctx, catalog::TarWriter& tar, const std::string& rel, const std::string& full,
                 const struct stat& seen, const PackHook& hook) {
   if (hook) hook(rel);
   auto fd = core::openFile(full, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
@@ -324,7 +299,7 @@ Status space(const std::string& path, std::int64_t need) {
 
 Status pack(const core::Context& ctx, ByteWriter& out, const std::string& source, const PackHook& hook) {
   BlockWriter blocks(out);
-  TarWriter tar(blocks);
+  catalog::TarWriter tar(blocks);
   std::size_t count = 0;
   std::int64_t total = 0;
   uid_t me = ::geteuid();
@@ -334,7 +309,7 @@ Status pack(const core::Context& ctx, ByteWriter& out, const std::string& source
     if (++count > kEntryLimit) return core::fail("portable backup inventory is too large");
     if (!archiveName(rel)) return core::fail("invalid portable backup path");
     if (st.st_uid != me) return core::fail("portable backup contains a foreign-owned file");
-    TarHeader h{.name = rel, .mode = static_cast<std::uint32_t>(st.st_mode & 07777), .mtime = roundedSeconds(st.st_mtim)};
+    catalog::TarHeader h{.name = rel, .mode = static_cast<std::uint32_t>(st.st_mode & 07777), .mtime = roundedSeconds(st.st_mtim)};
     if (S_ISLNK(st.st_mode)) {
       std::string target(PATH_MAX, '\0');
       ssize_t n = ::readlink(full.c_str(), target.data(), target.size());

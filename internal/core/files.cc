@@ -125,9 +125,16 @@ bool pathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Result<std::vector<std::string>> listDirectory(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return std::unexpected(pathError("open", path, errno));
+Result<std::vector<std::string>> listDirectoryAt(int dirFd, const std::string& nameForErrors) {
+  int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return std::unexpected(pathError("open", nameForErrors, errno));
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    int err = errno;
+    ::close(dup);
+    return std::unexpected(pathError("open", nameForErrors, err));
+  }
+  ::rewinddir(d);
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
@@ -137,9 +144,15 @@ Result<std::vector<std::string>> listDirectory(const std::string& path) {
   }
   int err = errno;
   ::closedir(d);
-  if (err != 0) return std::unexpected(pathError("readdir", path, err));
+  if (err != 0) return std::unexpected(pathError("readdir", nameForErrors, err));
   std::sort(names.begin(), names.end());
   return names;
+}
+
+Result<std::vector<std::string>> listDirectory(const std::string& path) {
+  auto fd = openFile(path, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  return listDirectoryAt(fd->get(), path);
 }
 
 Result<std::string> executablePath() {

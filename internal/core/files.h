@@ -67,6 +67,8 @@ bool pathExists(const std::string& path);  // lstat succeeds
 // The names in a directory without "." and "..", sorted bytewise. Errors read
 // "open PATH: reason" or "readdir PATH: reason".
 Result<std::vector<std::string>> listDirectory(const std::string& path);
+// The same for a directory already open; the descriptor stays the caller's.
+Result<std::vector<std::string>> listDirectoryAt(int dirFd, const std::string& nameForErrors);
 
 // The running executable's real path (/proc/self/exe).
 Result<std::string> executablePath();

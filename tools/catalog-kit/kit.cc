@@ -58,6 +58,7 @@
 
 #include "internal/catalog/manifest.h"
 #include "internal/catalog/sha256.h"
+#include "internal/catalog/tar_writer.h"
 #include "internal/catalog/version.h"
 #include "internal/core/process.h"
 #include "internal/core/text.h"
@@ -264,15 +265,16 @@ std::string compatibilityLine(const std::string& version, const std::string& rul
 
 // ---- tar and gzip output ---------------------------------------------------
 
-class TarGzWriter {
+// A gzip-compressed tar file written through the program's tar writer.
+class TarGzWriter final : private vqx::catalog::ByteWriter {
  public:
-  explicit TarGzWriter(const fs::path& p) : out_(p, std::ios::binary | std::ios::trunc) {
+  explicit TarGzWriter(const fs::path& p) : out_(p, std::ios::binary | std::ios::trunc), tar_(*this) {
     if (!out_) die("cannot create " + p.string());
     if (deflateInit2(&zs_, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) die("deflateInit2");
   }
 
   void file(const std::string& name, std::uint32_t mode, const fs::path& src, std::uint64_t size) {
-    header(name, '0', mode, size, "");
+    check(tar_.writeHeader({.name = name, .type = '0', .mode = mode, .size = static_cast<std::int64_t>(size)}));
     std::ifstream in(src, std::ios::binary);
     std::vector<char> buf(1 << 20);
     std::uint64_t left = size;
@@ -280,94 +282,31 @@ class TarGzWriter {
       in.read(buf.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(left, buf.size())));
       auto n = static_cast<std::size_t>(in.gcount());
       if (n == 0) die("short read of " + src.string());
-      put(buf.data(), n, Z_NO_FLUSH);
+      check(tar_.write(buf.data(), n));
       left -= n;
     }
-    pad(size);
   }
 
-  void symlink(const std::string& name, const std::string& target) { header(name, '2', 0777, 0, target); }
+  void symlink(const std::string& name, const std::string& target) {
+    check(tar_.writeHeader({.name = name, .type = '2', .mode = 0777, .linkName = target}));
+  }
 
   void finish() {
-    std::string end(1024, '\0');
-    put(end.data(), end.size(), Z_FINISH);
+    check(tar_.close());
+    put(nullptr, 0, Z_FINISH);
     deflateEnd(&zs_);
     out_.close();
     if (!out_) die("cannot write the archive");
   }
 
  private:
-  static void octal(char* f, std::size_t w, std::uint64_t v) {
-    // Right-aligned octal digits, NUL-terminated, in w bytes.
-    for (std::size_t i = w - 1; i-- > 0;) {
-      f[i] = static_cast<char>('0' + (v & 7));
-      v >>= 3;
-    }
-    f[w - 1] = '\0';
+  static void check(const vqx::Status& s) {
+    if (!s) die(s.error().message);
   }
 
-  void header(const std::string& name, char type, std::uint32_t mode, std::uint64_t size, const std::string& link) {
-    std::string prefix, base = name;
-    bool needPax = link.size() > 100;
-    if (name.size() > 100) {
-      // Split at a slash so that the prefix fits 155 bytes and the rest 100.
-      auto cut = name.rfind('/', 155);
-      while (cut != std::string::npos && name.size() - cut - 1 > 100) cut = std::string::npos;
-      if (cut == std::string::npos || cut == 0) {
-        needPax = true;
-      } else {
-        prefix = name.substr(0, cut);
-        base = name.substr(cut + 1);
-      }
-    }
-    if (needPax) {
-      std::string body;
-      auto rec = [&](const std::string& k, const std::string& v) {
-        std::string r = " " + k + "=" + v + "\n";
-        std::size_t len = r.size() + 1;
-        while (std::to_string(len).size() + r.size() != len) ++len;
-        body += std::to_string(len) + r;
-      };
-      if (name.size() > 100) rec("path", name);
-      if (link.size() > 100) rec("linkpath", link);
-      block("PaxHeader", 'x', 0644, body.size(), "", "");
-      put(body.data(), body.size(), Z_NO_FLUSH);
-      pad(body.size());
-      if (name.size() > 100) {
-        prefix.clear();
-        base = name.substr(0, 100);
-      }
-    }
-    block(base, type, mode, size, link.substr(0, std::min<std::size_t>(100, link.size())), prefix);
-  }
-
-  void block(const std::string& name, char type, std::uint32_t mode, std::uint64_t size, const std::string& link,
-             const std::string& prefix) {
-    char b[512];
-    std::memset(b, 0, sizeof b);
-    std::memcpy(b, name.data(), std::min<std::size_t>(100, name.size()));
-    octal(b + 100, 8, mode);
-    octal(b + 108, 8, 0);
-    octal(b + 116, 8, 0);
-    octal(b + 124, 12, size);
-    octal(b + 136, 12, 0);
-    b[156] = type;
-    std::memcpy(b + 157, link.data(), std::min<std::size_t>(100, link.size()));
-    std::memcpy(b + 257, "ustar\0", 6);
-    std::memcpy(b + 263, "00", 2);
-    std::memcpy(b + 345, prefix.data(), std::min<std::size_t>(155, prefix.size()));
-    std::memset(b + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : b) sum += c;
-    std::snprintf(b + 148, 8, "%06o", sum);
-    b[155] = ' ';
-    put(b, sizeof b, Z_NO_FLUSH);
-  }
-
-  void pad(std::uint64_t size) {
-    std::size_t n = static_cast<std::size_t>((512 - size % 512) % 512);
-    char zeros[512] = {};
-    if (n) put(zeros, n, Z_NO_FLUSH);
+  vqx::Status write(const char* data, std::size_t n) override {
+    put(data, n, Z_NO_FLUSH);
+    return {};
   }
 
   void put(const char* data, std::size_t n, int flush) {
@@ -385,6 +324,7 @@ class TarGzWriter {
 
   std::ofstream out_;
   z_stream zs_{};
+  vqx::catalog::TarWriter tar_;
 };
 
 // ---- package building -------------------------------------------------------

@@ -1,9 +1,11 @@
-#include "internal/backupplan/tar_writer.h"
+#include "internal/catalog/tar_writer.h"
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstring>
 
-namespace vqx::backupplan {
+namespace vqx::catalog {
 
 namespace {
 
@@ -116,4 +118,4 @@ Status TarWriter::close() {
   return out_.write(zeros, sizeof zeros);
 }
 
-}  // namespace vqx::backupplan
+}  // namespace vqx::catalog

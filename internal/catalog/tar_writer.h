@@ -1,15 +1,24 @@
-// The tar stream of a portable backup: ustar headers, with a pax extended
-// header only for a name, link target, size or time that ustar cannot hold.
-// Entries carry no owner (uid and gid 0, empty names) and no access or change
-// time. Not thread-safe.
+// Writing tar streams (portable backups, the catalog kit's packages): ustar
+// headers, with a pax extended header only for a name, link target, size or
+// time that ustar cannot hold. Entries carry no owner (uid and gid 0, empty
+// names) and no access or change time. Not thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "internal/backupplan/bundle.h"
+#include <cstddef>
 
-namespace vqx::backupplan {
+#include "internal/core/error.h"
+
+namespace vqx::catalog {
+
+// A sink of bytes written in order; an error ends the stream.
+class ByteWriter {
+ public:
+  virtual ~ByteWriter() = default;
+  virtual Status write(const char* data, std::size_t n) = 0;
+};
 
 struct TarHeader {
   std::string name;      // relative, no trailing "/" on directories
@@ -41,4 +50,4 @@ class TarWriter {
   std::uint64_t padding_ = 0;
 };
 
-}  // namespace vqx::backupplan
+}  // namespace vqx::catalog
