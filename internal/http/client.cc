@@ -11,11 +11,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -113,6 +116,8 @@ struct Stream::Impl {
   bool finished = false;
   std::optional<Error> failure;
   std::atomic<bool> aborted{false};
+  bool headerWaitExpired = false;
+  std::chrono::steady_clock::duration headerTimeout{};
   core::CancelRegistration registration;  // last: unregistered first
 
   ~Impl() { registration.release(); }
@@ -166,6 +171,7 @@ struct Stream::Impl {
   Error stepError(std::string_view step, const error_code& ec) {
     if (caller.done()) return caller.err();
     if (aborted || limited.done()) return error("time limit exceeded");
+    if (headerWaitExpired) return error("no response headers within the time limit");
     if (ec == bhttp::error::partial_message || ec == asio::ssl::error::stream_truncated || ec == asio::error::eof) {
       return error("connection closed before the response was complete");
     }
@@ -238,8 +244,8 @@ struct Stream::Impl {
     return !ec;
   }
 
-  Status exchange(const Url& u, const Request& req) {
-    bhttp::request<bhttp::string_body> msg;
+  template <class Message>
+  static void setHeaders(Message& msg, const Url& u, const Request& req) {
     msg.method_string(req.method);
     msg.target(u.target());
     msg.version(11);
@@ -254,11 +260,50 @@ struct Stream::Impl {
     }
     if (!hostSet) msg.set(bhttp::field::host, u.authority());
     msg.set(bhttp::field::connection, "close");
-    msg.body() = req.body;
-    if (methodCarriesBody(req.method) || !req.body.empty()) msg.prepare_payload();
+  }
 
-    error_code ec = withStream([&](auto& c) { return run([&](auto h) { bhttp::async_write(c, msg, h); }); });
-    if (ec) return std::unexpected(stepError("send request", ec));
+  // Sends exactly source.length bytes of a fresh reader of the source.
+  Status sendBody(const BodySource& source) {
+    auto reader = source.open();
+    if (!reader) return std::unexpected(error("request body: " + reader.error().message));
+    std::vector<char> buf(256 * 1024);
+    std::uint64_t left = source.length;
+    while (left > 0) {
+      if (caller.done()) return std::unexpected(caller.err());
+      auto n = (*reader)->read(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size())));
+      if (!n) return std::unexpected(error("request body: " + n.error().message));
+      if (*n == 0) return std::unexpected(error("request body ended before its length"));
+      error_code ec = withStream([&](auto& c) {
+        return run([&](auto h) { asio::async_write(c, asio::buffer(buf.data(), *n), h); });
+      });
+      if (ec) return std::unexpected(stepError("send request body", ec));
+      left -= *n;
+    }
+    char extra;
+    auto more = (*reader)->read(&extra, 1);
+    if (!more) return std::unexpected(error("request body: " + more.error().message));
+    if (*more != 0) return std::unexpected(error("request body is longer than its length"));
+    return core::ok();
+  }
+
+  Status exchange(const Url& u, const Request& req) {
+    error_code ec;
+    if (req.source) {
+      bhttp::request<bhttp::empty_body> msg;
+      setHeaders(msg, u, req);
+      msg.content_length(req.source->length);
+      bhttp::request_serializer<bhttp::empty_body> sr(msg);
+      ec = withStream([&](auto& c) { return run([&](auto h) { bhttp::async_write_header(c, sr, h); }); });
+      if (ec) return std::unexpected(stepError("send request", ec));
+      if (auto st = sendBody(*req.source); !st) return st;
+    } else {
+      bhttp::request<bhttp::string_body> msg;
+      setHeaders(msg, u, req);
+      msg.body() = req.body;
+      if (methodCarriesBody(req.method) || !req.body.empty()) msg.prepare_payload();
+      ec = withStream([&](auto& c) { return run([&](auto h) { bhttp::async_write(c, msg, h); }); });
+      if (ec) return std::unexpected(stepError("send request", ec));
+    }
 
     // Beast reads at most the buffer's free capacity per call; a small
     // buffer would turn a large body into thousands of tiny reads.
@@ -267,7 +312,19 @@ struct Stream::Impl {
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser->header_limit(kHeaderLimit);
     if (req.method == "HEAD") parser->skip(true);
+    asio::steady_timer headerWait(ioc);
+    if (headerTimeout > std::chrono::steady_clock::duration::zero()) {
+      headerWait.expires_after(headerTimeout);
+      headerWait.async_wait([this](error_code e) {
+        if (e) return;
+        headerWaitExpired = true;
+        closeConnection();
+      });
+    }
     ec = withStream([&](auto& c) { return run([&](auto h) { bhttp::async_read_header(c, buffer, *parser, h); }); });
+    headerWait.cancel();
+    ioc.restart();
+    ioc.poll();  // lets the cancelled wait finish before the timer goes
     if (ec) return std::unexpected(stepError("read response", ec));
 
     const auto& res = parser->get();
@@ -368,6 +425,8 @@ Result<std::shared_ptr<asio::ssl::context>> tlsContext(Client::TlsCache& cache, 
 
 Status checkRequest(const Request& req) {
   if (!validHeaderName(req.method)) return core::failf("invalid HTTP method {}", core::quote(req.method));
+  if (req.source && (!req.source->open || !req.body.empty()))
+    return core::fail("a streamed request body needs a source and no body text");
   for (const auto& [n, v] : req.headers) {
     std::string lower = core::toLower(n);
     if (!validHeaderName(n) || !validHeaderValue(v)) return core::failf("invalid HTTP header {}", core::quote(n));
@@ -385,6 +444,7 @@ void adjustForRedirect(Request& req, int status, const Url& from, const Url& to)
   if ((status == 303 && req.method != "HEAD") || ((status == 301 || status == 302) && req.method == "POST")) {
     req.method = "GET";
     req.body.clear();
+    req.source.reset();
   }
   if (from.origin() != to.origin()) {
     std::erase_if(req.headers, [](const auto& h) {
@@ -416,6 +476,7 @@ Result<Stream> Client::open(const core::Context& ctx, const Request& request) co
     impl->caller = ctx;
     impl->limited = limited;
     impl->maxBody = opt.maxBodySize;
+    impl->headerTimeout = opt.headerTimeout;
     if (ctx.done()) return std::unexpected(ctx.err());
     if (!opt.unixSocket.empty() && url.scheme != "http") {
       return std::unexpected(impl->error("HTTPS is not available over a Unix socket"));

@@ -37,6 +37,24 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The first value of a header, names compared without regard to case.
 std::optional<std::string> findHeader(const Headers& headers, std::string_view name);
 
+// The bytes of a streamed request body, read in order; 0 only at the end.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
+};
+
+// A request body streamed from a source of known length, for bodies too large
+// to hold in memory (a file or a section of one). open is called for every
+// sending of the request (a redirect sends it again) and must return a reader
+// at the body's first byte. Exactly length bytes are sent, always with that
+// Content-Length and never chunked; a source that ends early or has more
+// fails the call.
+struct BodySource {
+  std::function<Result<std::unique_ptr<BodyReader>>()> open;
+  std::uint64_t length = 0;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;  // absolute http:// or https:// URL
@@ -48,6 +66,8 @@ struct Request {
   // Sent with a Content-Length; methods other than GET, HEAD, DELETE and
   // OPTIONS always carry one, also when empty.
   std::string body;
+  // When set, the body comes from here instead (body must then be empty).
+  std::optional<BodySource> source;
 };
 
 // A complete response; body is empty when it went to a sink.
@@ -73,6 +93,11 @@ struct Options {
   // body is complete (for open(): until the stream ends or is closed),
   // redirects included. Zero: only the context limits it.
   std::chrono::steady_clock::duration timeout{};
+  // Limit on waiting for the response headers, counted from the moment the
+  // request (body included) has been sent; independent of timeout, so a
+  // silent server is given up on while a long body may still stream for as
+  // long as it needs. Zero: none.
+  std::chrono::steady_clock::duration headerTimeout{};
   // Largest body accepted. A response declaring a longer Content-Length is
   // refused before any of its body is read; a body that turns out longer is
   // refused as soon as it passes the limit.

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -289,6 +294,96 @@ TEST_F(ClientTest, ContextDeadlineReportsItself) {
   auto res = Client().send(ctx, get(server->url("slow")));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message, "context deadline exceeded");
+}
+
+// A body source over a text; counts how often it was opened.
+BodySource textSource(std::shared_ptr<std::string> text, std::uint64_t length, std::shared_ptr<int> opens) {
+  struct Reader final : BodyReader {
+    std::shared_ptr<std::string> t;
+    std::size_t pos = 0;
+    Result<std::size_t> read(char* buf, std::size_t n) override {
+      std::size_t k = std::min(n, t->size() - pos);
+      std::copy_n(t->data() + pos, k, buf);
+      pos += k;
+      return k;
+    }
+  };
+  return BodySource{[text, opens]() -> Result<std::unique_ptr<BodyReader>> {
+                      ++*opens;
+                      auto r = std::make_unique<Reader>();
+                      r->t = text;
+                      return std::unique_ptr<BodyReader>(std::move(r));
+                    },
+                    length};
+}
+
+TEST_F(ClientTest, StreamedBodiesCarryTheirLengthAndStartAgainOnEverySending) {
+  auto text = std::make_shared<std::string>(3 * 1024 * 1024 + 17, 'b');
+  for (std::size_t i = 0; i < text->size(); i += 4099) (*text)[i] = static_cast<char>('a' + i % 26);
+  auto opens = std::make_shared<int>(0);
+  Request put{"PUT", server->url("a.txt"), {}, {}};
+  put.source = textSource(text, text->size(), opens);
+  auto res = Client().send(background(), put);
+  ASSERT_TRUE(res) << res.error().message;
+  auto reqs = server->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0].body == *text);
+  EXPECT_EQ(reqs[0].header("Content-Length"), std::to_string(text->size()));
+  EXPECT_EQ(reqs[0].header("Transfer-Encoding"), std::nullopt);
+  EXPECT_EQ(reqs[0].header("User-Agent"), std::nullopt) << "no user agent unless the caller sets one";
+  EXPECT_EQ(*opens, 1);
+
+  server->setRule("/again", {.status = 307, .location = "/a.txt"});
+  Options follow;
+  follow.maxRedirects = 1;
+  put.url = server->url("again");
+  ASSERT_TRUE(Client(follow).send(background(), put).has_value());
+  EXPECT_EQ(*opens, 3);
+  EXPECT_TRUE(server->requests().back().body == *text) << "the redirected request sends the body from its start";
+
+  struct Case {
+    std::uint64_t length;
+    const char* message;
+  } cases[] = {{text->size() + 1, "request body ended before its length"},
+               {text->size() - 1, "request body is longer than its length"}};
+  for (const auto& c : cases) {
+    Request bad{"PUT", server->url("a.txt"), {}, {}};
+    bad.source = textSource(text, c.length, opens);
+    auto r = Client().send(background(), bad);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message, HasSubstr(c.message));
+  }
+}
+
+TEST_F(ClientTest, HeaderWaitLimitIsIndependentOfTheOverallLimit) {
+  // A listener that never accepts: the request is taken by the kernel and
+  // nothing ever answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  Options opt;
+  opt.headerTimeout = 200ms;
+  Client client(opt);
+  auto start = std::chrono::steady_clock::now();
+  auto res = client.send(background(), get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x"));
+  ::close(fd);
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().message, HasSubstr("no response headers within the time limit"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+
+  // Once the headers are there, the body may take longer than that wait.
+  auto stream = client.open(background(), get(server->url("a.txt")));
+  ASSERT_TRUE(stream) << stream.error().message;
+  std::this_thread::sleep_for(400ms);
+  auto body = stream->readAll();
+  ASSERT_TRUE(body) << body.error().message;
+  EXPECT_EQ(*body, "hello world");
 }
 
 TEST(ClientUnix, TalksOverAUnixSocketWithTheHostOfTheCallersChoice) {
