@@ -28,4 +28,7 @@ class Sha256 {
 // The digest of a whole text.
 std::string sha256Hex(std::string_view bytes);
 
+// HMAC-SHA-256 of data under key: the 32 raw bytes (request signing).
+std::string hmacSha256(std::string_view key, std::string_view data);
+
 }  // namespace vqx::catalog

@@ -1,0 +1,88 @@
+// The program's own client for S3-compatible storage: path-style requests
+// signed with Signature Version 4 over the real SHA-256 of every body, at most
+// three attempts, and only the operations offsite backups need. It never
+// overwrites an object, never follows a redirect, refuses keys outside the
+// configured prefix, and reads every upload back before reporting success.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/backupplan/destination.h"
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/http/client.h"
+
+namespace vqx::backupplan {
+
+inline constexpr std::int64_t kDefaultPartSize = 16 << 20;
+inline constexpr std::int64_t kObjectLimit = 5'497'558'138'880;  // 5 TiB
+
+// One listed object: key, size and last-modified text as the server gave it.
+struct RemoteObject {
+  std::string key;
+  std::int64_t size = 0;
+  std::string lastModified;
+};
+
+using Query = std::vector<std::pair<std::string, std::string>>;
+
+// Parameters sorted by name, names and values percent-encoded with
+// upper-case hexadecimal ("%20" for a space): the text both sent and signed.
+std::string queryString(Query query);
+
+struct S3 {
+  Destination destination;
+  Credentials credentials;
+  // NewS3 fills it with the system's trust roots, TLS 1.2 or newer, 30 s of
+  // waiting for response headers and no overall limit.
+  http::Client client;
+  std::function<std::chrono::system_clock::time_point()> clock = std::chrono::system_clock::now;
+  std::int64_t partSize = 0;  // 0: 16 MiB
+
+  // Puts the bundle under key (one PUT up to the part size, else multipart),
+  // then reads it back and compares length and SHA-256. Returns the size.
+  Result<std::int64_t> Upload(const core::Context& ctx, const std::string& key, const std::string& bundle,
+                              const std::string& sha256) const;
+  // Writes the object into a new private file; removed on any failure.
+  Status Download(const core::Context& ctx, const std::string& key, const std::string& target) const;
+  // The backup objects under the prefix (and namespace, when not empty).
+  Result<std::vector<RemoteObject>> List(const core::Context& ctx, const std::string& ns) const;
+  Status Delete(const core::Context& ctx, const std::string& key) const;
+
+  // The part size an upload of size bytes uses: never more than 10,000 parts.
+  std::int64_t effectivePartSize(std::int64_t size) const;
+  // prefix + "/vqx/" ... ".vqxbak", and a valid object key.
+  bool withinPrefix(const std::string& key) const;
+  // Adds X-Amz-Date, X-Amz-Content-Sha256, the session token and the
+  // Authorization header for the given time.
+  void sign(http::Request& request, const std::string& payloadHash, std::chrono::system_clock::time_point at) const;
+
+  // A body for request(): reopened for every attempt.
+  struct Body {
+    http::BodySource source;
+    std::string hash;  // lowercase hexadecimal SHA-256 of the body
+  };
+  // Sends with up to three attempts, each freshly signed with the body from
+  // its first byte. Statuses below 500 other than 429 are handed back.
+  Result<http::Stream> request(const core::Context& ctx, const std::string& method, const std::string& key,
+                               const Query& query, const std::optional<Body>& body,
+                               const http::Headers& extra) const;
+  // request() with a body held in memory and a response body under 2 MiB.
+  Result<std::string> small(const core::Context& ctx, const std::string& method, const std::string& key,
+                            const Query& query, const http::Headers& extra, const std::string& body) const;
+};
+
+// Validates the destination and makes the client with the production settings.
+Result<S3> NewS3(const Destination& destination, const Credentials& credentials);
+
+// A status from 200 to 299 passes; otherwise the rejection, with the code of
+// an S3 error document in the body when there is a plain one.
+Status responseOK(http::Stream& response);
+
+}  // namespace vqx::backupplan
