@@ -4,6 +4,10 @@
 //
 //   bundle_bench [DIR]   DIR: a tmpfs directory (default /dev/shm)
 //
+// With VQX_BUILD_DIR set (and the S3 peer installed there) it also reports
+// upload and download rates of a 256 MiB bundle to the loopback peer and the
+// peak memory of Upload with 16 and 64 MiB parts.
+//
 // Reports r_sha and r_gcm (OpenSSL EVP over 1 MiB buffers, one core), the
 // limit L = 1 / (1/r_sha + 1/r_gcm), Seal and Open of 8 x 128 MiB against
 // L (goal: both at least 0.70 L), peak memory of a child sealing and opening
@@ -25,6 +29,9 @@
 #include <vector>
 
 #include "internal/backupplan/portable.h"
+#include "internal/backupplan/s3.h"
+#include "internal/catalog/sha256.h"
+#include "tests/support/s3_peer.h"
 #include "internal/core/files.h"
 #include "internal/core/text.h"
 
@@ -173,6 +180,51 @@ int main(int argc, char** argv) {
   }
   std::printf("3,000 small files: Seal %.0f files/s, Open %.0f files/s\n", 3001 / seconds(s0, s1),
               3001 / seconds(s1, s2));
+
+  // Upload and download of a 256 MiB bundle to the loopback S3 peer (needs
+  // VQX_BUILD_DIR with the installed peer; the peer bounds the rate).
+  if (std::getenv("VQX_BUILD_DIR")) {
+    testing::S3Peer peer;
+    auto s3 = backupplan::NewS3({peer.endpoint(), "us-east-1", "backups", "bench"},
+                                {peer.options().accessKeyId, peer.options().secret, ""});
+    if (!s3) {
+      std::fprintf(stderr, "s3: %s\n", s3.error().message.c_str());
+      return 1;
+    }
+    http::Options o = s3->client.options();
+    o.trustRoots = peer.certificatePem();
+    s3->client = http::Client(o);
+    std::string file = dir + "/upload.vqxbak";
+    makeTree(dir + "/up", 1, 256u << 20);
+    std::filesystem::rename(dir + "/up/f0", file);
+    catalog::Sha256 sha;
+    {
+      std::string all = core::readFileNoFollow(file, 512u << 20).value_or("");
+      sha.update(all);
+    }
+    std::string hash = sha.hex();
+    std::string ns(32, 'c');
+    auto u0 = Clock::now();
+    auto up = s3->Upload(ctx, "bench/vqx/" + ns + "/a.vqxbak", file, hash);
+    auto u1 = Clock::now();
+    auto down = s3->Download(ctx, "bench/vqx/" + ns + "/a.vqxbak", dir + "/download.vqxbak");
+    auto u2 = Clock::now();
+    if (!up || !down) {
+      std::fprintf(stderr, "s3 transfer failed: %s\n", (!up ? up.error() : down.error()).message.c_str());
+      return 1;
+    }
+    double mb = 256.0 * (1 << 20) / 1e6;
+    std::printf("S3 256 MiB: upload (with read-back) %.0f MB/s, download %.0f MB/s\n", mb / seconds(u0, u1),
+                mb / seconds(u1, u2));
+    int k = 0;
+    for (std::int64_t part : {std::int64_t{16} << 20, std::int64_t{64} << 20}) {
+      backupplan::S3 sized = *s3;
+      sized.partSize = part;
+      std::string objectKey = "bench/vqx/" + ns + "/p" + std::to_string(k++) + ".vqxbak";
+      long peak = peakOfChild([&] { return sized.Upload(ctx, objectKey, file, hash).has_value(); });
+      std::printf("peak memory of Upload with %lld MiB parts: %ld KiB\n", static_cast<long long>(part >> 20), peak);
+    }
+  }
 
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

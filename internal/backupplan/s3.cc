@@ -141,25 +141,6 @@ http::BodySource section(std::shared_ptr<core::UniqueFd> fd, std::int64_t offset
           static_cast<std::uint64_t>(length)};
 }
 
-http::BodySource memory(std::shared_ptr<const std::string> text) {
-  struct Reader final : http::BodyReader {
-    std::shared_ptr<const std::string> t;
-    std::size_t pos = 0;
-    Result<std::size_t> read(char* buf, std::size_t n) override {
-      std::size_t k = std::min(n, t->size() - pos);
-      std::copy_n(t->data() + pos, k, buf);
-      pos += k;
-      return k;
-    }
-  };
-  return {[text]() -> Result<std::unique_ptr<http::BodyReader>> {
-            auto r = std::make_unique<Reader>();
-            r->t = text;
-            return std::unique_ptr<http::BodyReader>(std::move(r));
-          },
-          text->size()};
-}
-
 // SHA-256 of a file section, stopping when the context ends.
 Result<std::string> sectionHash(const core::Context& ctx, int fd, std::int64_t offset, std::int64_t length) {
   catalog::Sha256 sha;
@@ -294,8 +275,6 @@ Result<http::Stream> S3::request(const core::Context& ctx, const std::string& me
     if (body) {
       req.source = body->source;
       hash = body->hash;
-    } else if (method == "PUT" || method == "POST") {
-      req.source = memory(std::make_shared<const std::string>());
     }
     sign(req, hash, clock());
     auto res = client.open(ctx, req);
@@ -319,7 +298,7 @@ Result<std::string> S3::small(const core::Context& ctx, const std::string& metho
                               const Query& query, const http::Headers& extra, const std::string& body) const {
   std::optional<Body> b;
   if (!body.empty() || method == "PUT" || method == "POST")
-    b = Body{memory(std::make_shared<const std::string>(body)), catalog::sha256Hex(body)};
+    b = Body{http::textBody(std::make_shared<const std::string>(body)), catalog::sha256Hex(body)};
   auto res = request(ctx, method, key, query, b, extra);
   if (!res) return std::unexpected(res.error());
   if (auto s = responseOK(*res); !s) return std::unexpected(s.error());

@@ -1,7 +1,9 @@
 #include "internal/backupplan/s3.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -446,6 +448,62 @@ TEST_F(S3Test, DownloadsAndListingsAreChecked) {
   auto repeated = s3.List(bg, ns);
   ASSERT_FALSE(repeated.has_value());
   EXPECT_EQ(repeated.error().message, "invalid S3 listing continuation");
+}
+
+// A process running Upload is killed while the peer holds each request of a
+// multipart upload in turn: either no object or the complete one exists.
+TEST_F(S3Test, KilledUploadsLoseNothing) {
+  auto [before, beforeHash] = bundle("before", 1000, 3);
+  ASSERT_TRUE(s3.Upload(bg, key("before"), before, beforeHash).has_value());
+  auto [big, bigHash] = bundle("big", 48 << 20, 4);
+  struct Point {
+    const char* what;
+    core::Json fault;
+  } points[] = {
+      {"initiate", {{"action", "hold"}, {"method", "POST"}, {"query", "uploads"}}},
+      {"part 1", {{"action", "hold"}, {"method", "PUT"}, {"query", "partNumber"}}},
+      {"part 2", {{"action", "hold"}, {"method", "PUT"}, {"query", "partNumber"}, {"skip", 1}}},
+      {"part 3", {{"action", "hold"}, {"method", "PUT"}, {"query", "partNumber"}, {"skip", 2}}},
+      {"completion", {{"action", "hold"}, {"method", "POST"}, {"query", "uploadId"}}},
+      {"read-back", {{"action", "hold"}, {"method", "GET"}}},
+  };
+  int n = 0;
+  std::size_t unfinished = 0;
+  for (const auto& p : points) {
+    peer().reset();
+    peer().fault(p.fault);
+    std::string k = key("killed" + std::to_string(n++));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      (void)s3.Upload(core::Context::background(), k, big, bigHash);
+      ::_exit(0);
+    }
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (peer().held().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(peer().held().empty()) << p.what;
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    peer().release();
+    peer().settle();
+    auto d = s3.Download(bg, k, t.sub("got" + std::to_string(n)));
+    if (d) {
+      EXPECT_TRUE(readFile(t.sub("got" + std::to_string(n))) == readFile(big)) << p.what;
+      ::unlink(t.sub("got" + std::to_string(n)).c_str());
+      std::cout << "killed at " << p.what << ": complete object\n";
+    } else {
+      EXPECT_EQ(d.error().message,
+                "S3 rejected the request (HTTP 404); check bucket access and retention policy (S3 error NoSuchKey)")
+          << p.what;
+      std::cout << "killed at " << p.what << ": no object\n";
+    }
+    unfinished = peer().openUploads().size();
+    std::cout << "  multipart uploads left open so far: " << unfinished << "\n";
+  }
+  ASSERT_TRUE(s3.Download(bg, key("before"), t.sub("before-again")).has_value());
+  EXPECT_TRUE(readFile(t.sub("before-again")) == readFile(before));
+  auto again = s3.Upload(bg, key("after-kills"), big, bigHash);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
 }
 
 }  // namespace

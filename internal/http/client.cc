@@ -54,6 +54,26 @@ std::optional<std::string> findHeader(const Headers& headers, std::string_view n
   return std::nullopt;
 }
 
+BodySource textBody(std::shared_ptr<const std::string> text) {
+  struct Reader final : BodyReader {
+    std::shared_ptr<const std::string> t;
+    std::size_t pos = 0;
+    Result<std::size_t> read(char* buf, std::size_t n) override {
+      std::size_t k = std::min(n, t->size() - pos);
+      std::copy_n(t->data() + pos, k, buf);
+      pos += k;
+      return k;
+    }
+  };
+  std::uint64_t length = text->size();
+  return {[text]() -> Result<std::unique_ptr<BodyReader>> {
+            auto r = std::make_unique<Reader>();
+            r->t = text;
+            return std::unique_ptr<BodyReader>(std::move(r));
+          },
+          length};
+}
+
 namespace {
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;

@@ -55,6 +55,9 @@ struct BodySource {
   std::uint64_t length = 0;
 };
 
+// A source over a text held in memory (shared by every sending).
+BodySource textBody(std::shared_ptr<const std::string> text);
+
 struct Request {
   std::string method = "GET";
   std::string url;  // absolute http:// or https:// URL

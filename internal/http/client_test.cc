@@ -298,21 +298,10 @@ TEST_F(ClientTest, ContextDeadlineReportsItself) {
 
 // A body source over a text; counts how often it was opened.
 BodySource textSource(std::shared_ptr<std::string> text, std::uint64_t length, std::shared_ptr<int> opens) {
-  struct Reader final : BodyReader {
-    std::shared_ptr<std::string> t;
-    std::size_t pos = 0;
-    Result<std::size_t> read(char* buf, std::size_t n) override {
-      std::size_t k = std::min(n, t->size() - pos);
-      std::copy_n(t->data() + pos, k, buf);
-      pos += k;
-      return k;
-    }
-  };
-  return BodySource{[text, opens]() -> Result<std::unique_ptr<BodyReader>> {
+  BodySource inner = textBody(text);
+  return BodySource{[inner, opens]() {
                       ++*opens;
-                      auto r = std::make_unique<Reader>();
-                      r->t = text;
-                      return std::unique_ptr<BodyReader>(std::move(r));
+                      return inner.open();
                     },
                     length};
 }

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "internal/core/files.h"
@@ -100,6 +102,12 @@ core::Json S3Peer::log() const { return control("/log"); }
 core::Json S3Peer::openUploads() const { return control("/uploads"); }
 core::Json S3Peer::held() const { return control("/held"); }
 void S3Peer::release() { control("/release"); }
+
+void S3Peer::settle() const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (control("/settled") != core::Json(true) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
 void S3Peer::setClockOffset(long long ms) { control("/clock", core::dumpCompact(core::Json{{"offsetMs", ms}})); }
 void S3Peer::reset() { control("/reset"); }
 

@@ -39,6 +39,9 @@ class S3Peer {
   core::Json openUploads() const;
   core::Json held() const;
   void release();
+  // Waits (up to a minute) until every logged request has been fully handled,
+  // the storage included.
+  void settle() const;
   void setClockOffset(long long ms);
   void reset();
   // The directory s3rver stores the bucket in.

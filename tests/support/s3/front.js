@@ -23,6 +23,7 @@ const http = require('http');
 const https = require('https');
 const S3rver = require('s3rver');
 const { SignatureV4 } = require('@smithy/signature-v4');
+const { Sha256 } = require('./sha256');
 
 const config = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 let clockOffset = 0;
@@ -30,18 +31,6 @@ const log = [];
 let faults = [];
 const held = [];
 const uploads = new Map(); // uploadId -> {key, state}
-
-class Sha256 {
-  constructor(secret) {
-    this.h = secret ? crypto.createHmac('sha256', Buffer.from(secret)) : crypto.createHash('sha256');
-  }
-  update(data) {
-    this.h.update(typeof data === 'string' ? Buffer.from(data) : data);
-  }
-  async digest() {
-    return new Uint8Array(this.h.digest());
-  }
-}
 
 function xmlError(res, status, code, message) {
   const body = `<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>${code}</Code><Message>${message}</Message></Error>`;
@@ -103,6 +92,10 @@ function takeFault(entry) {
     if (f.method && f.method !== entry.method) continue;
     if (f.query && !(f.query in entry.queryObject)) continue;
     if (f.noQuery && Object.keys(entry.queryObject).length > 0) continue;
+    if (f.skip > 0) {
+      f.skip--;
+      continue;
+    }
     f.count--;
     return f;
   }
@@ -241,10 +234,14 @@ function serveFront() {
     });
     req.on('end', () => {
       if (reset) return;
-      handle(req, res, Buffer.concat(chunks), entry).catch((e) => {
-        entry.verdict = 'front error: ' + e.message;
-        xmlError(res, 500, 'InternalError', 'front');
-      });
+      handle(req, res, Buffer.concat(chunks), entry)
+        .catch((e) => {
+          entry.verdict = 'front error: ' + e.message;
+          xmlError(res, 500, 'InternalError', 'front');
+        })
+        .finally(() => {
+          entry.settled = true;
+        });
     });
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
@@ -261,6 +258,7 @@ function serveControl() {
       else if (req.url === '/reset') { faults = []; log.length = 0; clockOffset = 0; }
       else if (req.url === '/clock') clockOffset = arg.offsetMs;
       else if (req.url === '/log') reply = log.map(({ queryObject, ...e }) => e);
+      else if (req.url === '/settled') reply = log.every((e) => e.settled || e.verdict === 'reset' || e.fault === 'stall');
       else if (req.url === '/held') reply = held.map((h) => h.entry.method + ' ' + h.entry.query);
       else if (req.url === '/release') { while (held.length) held.shift().resolve(); }
       else if (req.url === '/uploads') reply = [...uploads.entries()].filter(([, u]) => u.state === 'open').map(([id, u]) => ({ id, key: u.key }));

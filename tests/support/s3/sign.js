@@ -5,21 +5,9 @@
 // Each request: {method, host, port, path, query: {name: value}, headers: {name: value},
 //   region, accessKeyId, secret, sessionToken, date: "YYYYMMDDTHHMMSSZ", payloadHash}
 'use strict';
-const crypto = require('crypto');
 const fs = require('fs');
 const { SignatureV4 } = require('@smithy/signature-v4');
-
-class Sha256 {
-  constructor(secret) {
-    this.h = secret ? crypto.createHmac('sha256', Buffer.from(secret)) : crypto.createHash('sha256');
-  }
-  update(data) {
-    this.h.update(typeof data === 'string' ? Buffer.from(data) : data);
-  }
-  async digest() {
-    return new Uint8Array(this.h.digest());
-  }
-}
+const { Sha256 } = require('./sha256');
 
 (async () => {
   const requests = JSON.parse(fs.readFileSync(0, 'utf8'));
