@@ -1,13 +1,13 @@
 #include "cmd/vqx/daemon_log.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "internal/core/log_file.h"
+#include "internal/core/private_files.h"
 #include "internal/core/text.h"
 
 namespace vqx::cli {
@@ -15,39 +15,22 @@ namespace {
 
 constexpr std::int64_t kMaxLimit = 64 << 20;
 
-Error notPrivate() { return Error{"daemon log must be a private regular file owned by this account"}; }
-
 }  // namespace
 
 Result<core::UniqueFd> checkedLog(const std::string& path) {
-  const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK;
-  // Create exclusively first so a new file gets exactly 0600 whatever the
-  // umask; an existing file is opened as it is and judged below.
-  auto fd = core::openFile(path, flags | O_CREAT | O_EXCL, 0600);
-  if (fd) {
-    if (::fchmod(fd->get(), 0600) != 0) return std::unexpected(core::pathError("chmod", path, errno));
-  } else if (fd.error().is(EEXIST)) {
-    fd = core::openFile(path, flags);
-  }
-  if (!fd) return std::unexpected(fd.error());
-  auto st = core::fstatFd(fd->get(), path);
-  if (!st) return std::unexpected(st.error());
-  if (!S_ISREG(st->st_mode) || (st->st_mode & 07777) != 0600 || st->st_uid != ::getuid() || st->st_nlink != 1) {
-    return std::unexpected(notPrivate());
-  }
-  return std::move(*fd);
+  static const core::PrivateRule rule{
+      .exactMode = 0600, .wrongKind = "daemon log must be a private regular file owned by this account"};
+  return core::openPrivateFile(path, O_RDWR | O_CREAT, rule);
 }
 
 Result<std::unique_ptr<DaemonLog>> openDaemonLog(const std::string& dataRoot, std::int64_t limit) {
   if (limit < 1 || limit > kMaxLimit) return core::fail("invalid daemon log limit");
   std::string path = core::joinPath(dataRoot, "daemon.log");
-  auto guard = checkedLog(path + ".lock");
+  auto guardFile = checkedLog(path + ".lock");
+  if (!guardFile) return std::unexpected(guardFile.error());
+  auto guard = core::tryLock(std::move(*guardFile), path + ".lock");
+  if (!guard && guard.error().is(EWOULDBLOCK)) return core::fail("another VQX daemon owns this workspace's log");
   if (!guard) return std::unexpected(guard.error());
-  while (::flock(guard->get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return core::fail("another VQX daemon owns this workspace's log");
-    return std::unexpected(core::pathError("lock", path + ".lock", errno));
-  }
   // From here the guard closes (and unlocks) on every early return.
   struct stat st;
   if (::lstat((path + ".1").c_str(), &st) == 0) {
@@ -65,17 +48,11 @@ Result<std::unique_ptr<DaemonLog>> openDaemonLog(const std::string& dataRoot, st
 }
 
 bool daemonLogBusy(const std::string& dataRoot) {
-  auto guard = core::openFile(core::joinPath(dataRoot, "daemon.log.lock"), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!guard) return false;
-  int r;
-  do {
-    r = ::flock(guard->get(), LOCK_SH | LOCK_NB);
-  } while (r != 0 && errno == EINTR);
-  return r != 0 && errno == EWOULDBLOCK;
+  return core::lockedElsewhere(core::joinPath(dataRoot, "daemon.log.lock"));
 }
 
 DaemonLog::DaemonLog(std::string path, std::int64_t limit, std::int64_t size, core::UniqueFd file,
-                     core::UniqueFd guard)
+                     core::FileLock guard)
     : path_(std::move(path)), limit_(limit), size_(size), file_(std::move(file)), guard_(std::move(guard)) {}
 
 DaemonLog::~DaemonLog() { (void)Close(); }
@@ -145,7 +122,7 @@ Status DaemonLog::Close() {
     auto closed = core::closeReported(file_, path_);
     if (result) result = !flushed ? flushed : closed;
   }
-  if (guard_.valid()) guard_.reset();
+  guard_.reset();
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/core/error.h"
+#include "internal/core/file_lock.h"
 #include "internal/core/files.h"
 
 namespace vqx::cli {
@@ -39,7 +40,7 @@ class DaemonLog {
 
  private:
   friend Result<std::unique_ptr<DaemonLog>> openDaemonLog(const std::string& dataRoot, std::int64_t limit);
-  DaemonLog(std::string path, std::int64_t limit, std::int64_t size, core::UniqueFd file, core::UniqueFd guard);
+  DaemonLog(std::string path, std::int64_t limit, std::int64_t size, core::UniqueFd file, core::FileLock guard);
   Status rotate();
 
   std::mutex mu_;
@@ -47,7 +48,7 @@ class DaemonLog {
   std::int64_t limit_;
   std::int64_t size_;
   core::UniqueFd file_;
-  core::UniqueFd guard_;
+  core::FileLock guard_;
   std::optional<Error> firstError_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "cmd/vqx/output.h"
 #include "internal/core/files.h"
+#include "internal/core/json.h"
 #include "internal/core/text.h"
 
 namespace vqx::cli {
@@ -23,9 +24,7 @@ Result<std::vector<std::string>> topLevelNames(const std::string& text) {
     std::istringstream in(text);
     in >> value;
   } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    auto pos = what.find("] ");
-    return core::fail("invalid JSON: " + (pos == std::string::npos ? what : what.substr(pos + 2)));
+    return core::fail(core::jsonErrorText(e.what()));
   }
   if (value.is_null()) return std::vector<std::string>{};
   if (!value.is_object()) {

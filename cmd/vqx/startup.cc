@@ -1,5 +1,6 @@
 #include "cmd/vqx/startup.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -24,6 +25,7 @@
 #include "internal/control/protocol.h"
 #include "internal/core/context.h"
 #include "internal/core/files.h"
+#include "internal/core/private_files.h"
 #include "internal/core/process.h"
 #include "internal/core/terminal.h"
 #include "internal/core/text.h"
@@ -43,6 +45,11 @@ constexpr std::string_view kOtherRoot =
     "VQX startup is configured for a different data directory; use that VQX_HOME to manage it";
 constexpr std::string_view kBadDirectory =
     "startup configuration directory must belong to this account and not be publicly writable or a symlink";
+// systemd reads the unit and its directories; only writing is kept to
+// this account.
+const core::PrivateRule kUnitFile{
+    .forbiddenBits = 022, .allowUnlinked = true, .maxSize = kMaxUnitSize, .wrongKind = kBadUnit};
+const core::PrivateRule kStartupDirectory{.forbiddenBits = 022, .wrongKind = kBadDirectory};
 constexpr std::string_view kStoppedWaiting =
     "stopped waiting; systemd continues the clean service transition, which you can inspect with vqx startup "
     "status";
@@ -170,14 +177,8 @@ std::string StartupManager::unitPath() const {
 }
 
 Result<std::string> checkedUnit(const std::string& path) {
-  auto fd = core::openForRead(path);
+  auto fd = core::openPrivateFile(path, O_RDONLY, kUnitFile);
   if (!fd) return std::unexpected(fd.error());
-  auto st = core::fstatFd(fd->get(), path);
-  if (!st) return std::unexpected(st.error());
-  if (!S_ISREG(st->st_mode) || st->st_size > static_cast<off_t>(kMaxUnitSize) || st->st_uid != ::geteuid() ||
-      st->st_nlink > 1 || (st->st_mode & 022) != 0) {
-    return core::fail(std::string(kBadUnit));
-  }
   auto text = core::readAll(fd->get(), kMaxUnitSize, kBadUnit);
   if (!text) return std::unexpected(text.error());
   if (text->size() < kUnitHeader.size() || !core::hasPrefix(*text, kUnitHeader)) {
@@ -198,25 +199,7 @@ Result<std::string> StartupManager::configuredUnit() const {
 
 Status startupDirectory(const std::string& path) {
   if (!core::hasPrefix(path, "/")) return core::fail("startup directory must be absolute");
-  auto parent = core::dirName(path);
-  if (parent != path) {
-    struct stat pst {};
-    if (::stat(parent.c_str(), &pst) != 0) {
-      if (errno != ENOENT) return std::unexpected(core::pathError("stat", parent, errno));
-      if (auto st = startupDirectory(parent); !st) return st;
-    }
-  }
-  while (::mkdir(path.c_str(), 0700) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EEXIST) break;
-    return std::unexpected(core::pathError("mkdir", path, errno));
-  }
-  auto st = core::lstatPath(path);
-  if (!st) return std::unexpected(st.error());
-  if (!S_ISDIR(st->st_mode) || st->st_uid != ::geteuid() || (st->st_mode & 022) != 0) {
-    return core::fail(std::string(kBadDirectory));
-  }
-  return {};
+  return core::ensurePrivateDirectory(path, kStartupDirectory);
 }
 
 namespace {

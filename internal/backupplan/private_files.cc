@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "internal/core/private_files.h"
 #include "internal/core/text.h"
 
 namespace vqx::backupplan {
@@ -126,7 +127,7 @@ Result<core::UniqueFd> createPrivate(const std::string& path) {
   return fd;
 }
 
-Status syncDirectory(const std::string& path) { return core::fsyncDir(path); }
+Status syncDirectory(const std::string& path) { return core::syncDirectory(path); }
 
 Status GenerateKey(const std::string& path) {
   auto key = core::secureRandom(32);

@@ -15,6 +15,7 @@
 #include "internal/catalog/tar.h"
 #include "internal/core/allocation.h"
 #include "internal/core/files.h"
+#include "internal/core/private_files.h"
 #include "internal/core/text.h"
 
 namespace vqx::catalog {
@@ -32,15 +33,9 @@ class Stage {
   static Result<Stage> create(const std::string& packagesDir) {
     for (int attempt = 0; attempt < 16; ++attempt) {
       std::string path = packagesDir + "/" + std::string(kStagePrefix) + core::randomHex(8);
-      if (::mkdir(path.c_str(), 0700) == 0) {
-        if (::chmod(path.c_str(), 0700) != 0) {
-          int err = errno;
-          ::rmdir(path.c_str());
-          return std::unexpected(core::pathError("chmod", path, err));
-        }
-        return Stage(path);
-      }
-      if (errno != EEXIST && errno != EINTR) return std::unexpected(core::pathError("mkdir", path, errno));
+      auto made = core::makePrivateDirectory(path);
+      if (made) return Stage(path);
+      if (!made.error().is(EEXIST)) return std::unexpected(made.error());
     }
     return std::unexpected(plain("cannot create a unique stage directory"));
   }
@@ -57,15 +52,6 @@ class Stage {
   explicit Stage(std::string p) : path_(std::move(p)) {}
   std::string path_;
 };
-
-Status makePayload(const std::string& path) {
-  for (;;) {
-    if (::mkdir(path.c_str(), 0700) == 0) break;
-    if (errno != EINTR) return std::unexpected(core::pathError("mkdir", path, errno));
-  }
-  if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(core::pathError("chmod", path, errno));
-  return {};
-}
 
 // lstat without following a link: true when something is there.
 Result<bool> present(const std::string& path) {
@@ -86,11 +72,7 @@ Status makeParents(const std::string& base, const std::string& rel) {
   auto parts = core::split(rel, '/');
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     cur += "/" + parts[i];
-    if (::mkdir(cur.c_str(), 0700) == 0) {
-      if (::chmod(cur.c_str(), 0700) != 0) return std::unexpected(core::pathError("chmod", cur, errno));
-    } else if (errno != EEXIST) {
-      return std::unexpected(core::pathError("mkdir", cur, errno));
-    }
+    if (auto made = core::makePrivateDirectory(cur); !made && !made.error().is(EEXIST)) return made;
   }
   return {};
 }
@@ -190,7 +172,7 @@ Result<std::string> install(const Client& client, const core::Context& ctx, cons
   std::string archive = stage->path() + "/download.tar.gz";
   if (auto s = download(client, ctx, archive, progress, package); !s) return std::unexpected(s.error());
   std::string payload = stage->path() + "/payload";
-  if (auto s = makePayload(payload); !s) return std::unexpected(s.error());
+  if (auto s = core::makePrivateDirectory(payload); !s) return std::unexpected(s.error());
   if (auto s = extract(ctx, archive, payload, package); !s) return std::unexpected(s.error());
   if (auto s = verifyInventory(ctx, payload, false, package); !s) return std::unexpected(s.error());
   if (auto s = validateELFs(ctx, payload, package); !s) return std::unexpected(s.error());
@@ -201,7 +183,7 @@ Result<std::string> install(const Client& client, const core::Context& ctx, cons
   if (!appeared || *appeared) return std::unexpected(plain("package destination appeared during installation"));
   if (::rename(payload.c_str(), target.c_str()) != 0)
     return std::unexpected(Error{"rename " + payload + " " + target + ": " + core::errnoText(errno), errno});
-  if (auto s = syncDirectory(*packages); !s)
+  if (auto s = core::syncDirectory(*packages); !s)
     return std::unexpected(core::wrap("persisting installed package directory", s.error()));
   return target;
 }
@@ -255,7 +237,7 @@ Result<InstalledPackage> copyInstalled(const Client& client, const core::Context
   auto stage = Stage::create(*packages);
   if (!stage) return std::unexpected(stage.error());
   std::string payload = stage->path() + "/payload";
-  if (auto s = makePayload(payload); !s) return std::unexpected(s.error());
+  if (auto s = core::makePrivateDirectory(payload); !s) return std::unexpected(s.error());
   const Package& pkg = source->package;
   for (const auto& f : pkg.Files) {
     if (ctx.done()) return std::unexpected(ctx.err());
@@ -280,7 +262,7 @@ Result<InstalledPackage> copyInstalled(const Client& client, const core::Context
   if (!appeared || *appeared) return std::unexpected(plain("package destination appeared during copy"));
   if (::rename(payload.c_str(), target.c_str()) != 0)
     return std::unexpected(Error{"rename " + payload + " " + target + ": " + core::errnoText(errno), errno});
-  if (auto s = syncDirectory(*packages); !s) return std::unexpected(s.error());
+  if (auto s = core::syncDirectory(*packages); !s) return std::unexpected(s.error());
   return InstalledPackage{pkg, target};
 }
 

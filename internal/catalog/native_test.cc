@@ -379,20 +379,6 @@ TEST(ValidateELFs, MembersReplacedOnDiskAreRefused) {
   }
 }
 
-TEST(OwnedSingleFile, RequiresThisAccountAndOneLink) {
-  struct stat st {};
-  st.st_uid = ::geteuid();
-  st.st_nlink = 1;
-  EXPECT_TRUE(ownedSingleFile(st).has_value());
-  st.st_nlink = 2;
-  EXPECT_FALSE(ownedSingleFile(st).has_value());
-  st.st_nlink = 1;
-  st.st_uid = ::geteuid() + 1;
-  auto other = ownedSingleFile(st);
-  ASSERT_FALSE(other.has_value());
-  EXPECT_EQ(other.error().message, "package files must belong to this account and must not be hard linked");
-}
-
 TEST(OpenRegular, OpensWithoutBlockingOrInheritance) {
   vqx::testing::TempDir tmp;
   vqx::testing::writeFile(tmp.sub("file"), "content", 0600);

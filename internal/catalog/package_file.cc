@@ -7,24 +7,24 @@
 
 #include "internal/catalog/sha256.h"
 #include "internal/catalog/tar.h"
+#include "internal/core/private_files.h"
 
 namespace vqx::catalog {
 
-Result<core::UniqueFd> openRegular(const std::string& path) {
-  auto fd = core::openFile(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
-  if (!fd) return std::unexpected(fd.error());
-  auto st = core::fstatFd(fd->get(), path);
-  if (!st) return std::unexpected(st.error());
-  if (!S_ISREG(st->st_mode)) return core::fail("expected a regular package file");
-  if (auto owned = ownedSingleFile(*st); !owned) return std::unexpected(owned.error());
-  return std::move(*fd);
-}
+namespace {
 
-Status ownedSingleFile(const struct stat& status) {
-  if (status.st_uid != ::geteuid() || status.st_nlink != 1) {
-    return core::fail("package files must belong to this account and must not be hard linked");
-  }
-  return core::ok();
+// Package files keep the modes of their inventory, so only the kind, the
+// owner and the single link are required.
+const core::PrivateRule kPackageFile{
+    .forbiddenBits = 0,
+    .wrongKind = "expected a regular package file",
+    .notOwned = "package files must belong to this account and must not be hard linked",
+};
+
+}  // namespace
+
+Result<core::UniqueFd> openRegular(const std::string& path) {
+  return core::openPrivateFile(path, O_RDONLY, kPackageFile);
 }
 
 Status copyStream(ByteReader& reader, int fd, std::vector<char>& buf, std::uint64_t& total, Sha256* sha) {

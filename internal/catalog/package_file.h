@@ -15,13 +15,11 @@
 namespace vqx::catalog {
 
 // Opens a package file read-only, without following a final symbolic link
-// and without blocking, and accepts it only as a regular file that
-// ownedSingleFile accepts. Errors of the system keep their errno.
+// and without blocking, and accepts it only as a regular file of the
+// effective user with exactly one link: a hard link would let the same
+// content be changed from outside the store. Errors of the system keep
+// their errno.
 Result<core::UniqueFd> openRegular(const std::string& path);
-
-// A package file must belong to the effective user and have exactly one link:
-// a hard link would let the same content be changed from outside the store.
-Status ownedSingleFile(const struct stat& status);
 
 class ByteReader;
 class Sha256;

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,8 +29,10 @@
 #include "internal/catalog/tar.h"
 #include "internal/core/allocation.h"
 #include "internal/core/file_identity.h"
+#include "internal/core/file_lock.h"
 #include "internal/core/files.h"
 #include "internal/core/json.h"
+#include "internal/core/private_files.h"
 #include "internal/core/text.h"
 
 namespace vqx::catalog {
@@ -40,32 +41,34 @@ namespace {
 
 Error plain(std::string message) { return Error{std::move(message), 0}; }
 
-int retryMkdir(const std::string& path, mode_t mode) {
-  for (;;) {
-    if (::mkdir(path.c_str(), mode) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
-
 // mkdir -p below base for the relative directory rel; new directories get
 // exactly 0700 whatever the umask.
 Status makeParents(const std::string& base, std::string_view rel) {
   std::string cur = base;
   for (const auto& elem : core::split(rel, '/')) {
     cur += "/" + elem;
-    int err = retryMkdir(cur, 0700);
-    if (err == 0) {
-      if (::chmod(cur.c_str(), 0700) != 0) return std::unexpected(core::pathError("chmod", cur, errno));
-    } else if (err != EEXIST) {
-      return std::unexpected(core::pathError("mkdir", cur, err));
-    } else {
-      struct stat st;
-      if (::lstat(cur.c_str(), &st) != 0) return std::unexpected(core::pathError("lstat", cur, errno));
-      if (!S_ISDIR(st.st_mode)) return std::unexpected(core::pathError("mkdir", cur, ENOTDIR));
+    auto made = core::makePrivateDirectory(cur);
+    if (made || !made.error().is(EEXIST)) {
+      if (!made) return made;
+      continue;
     }
+    struct stat st;
+    if (::lstat(cur.c_str(), &st) != 0) return std::unexpected(core::pathError("lstat", cur, errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(core::pathError("mkdir", cur, ENOTDIR));
   }
   return {};
 }
+
+const core::PrivateRule kPackageDirectory{
+    .wrongKind = "VQX's package directory is not a real directory",
+    .notOwned = "VQX's package directory belongs to another account",
+    .badMode = "VQX's package directory must be private (permissions 0700); its permissions were not changed",
+};
+
+const core::PrivateRule kPackageLock{.exactMode = 0600, .wrongKind = "invalid package lock"};
+
+const core::PrivateRule kReceiptEntry{
+    .exactMode = 0600, .maxSize = kMaxReceiptBytes, .wrongKind = "invalid installed receipt"};
 
 std::string parentOf(std::string_view rel) {
   auto slash = rel.rfind('/');
@@ -121,34 +124,12 @@ Result<std::string> absolutePath(const std::string& path) {
 
 bool samePackage(const Package& a, const Package& b) { return toJson(a) == toJson(b); }
 
-Status checkPrivateDirectory(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(core::pathError("lstat", path, errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(plain("VQX's package directory is not a real directory"));
-  if (st.st_uid != ::geteuid()) return std::unexpected(plain("VQX's package directory belongs to another account"));
-  if ((st.st_mode & 077) != 0)
-    return std::unexpected(
-        plain("VQX's package directory must be private (permissions 0700); its permissions were not changed"));
-  return {};
-}
+Status checkPrivateDirectory(const std::string& path) { return core::checkPrivateDirectory(path, kPackageDirectory); }
 
 Status privateDirectory(const std::string& path) {
   std::string clean = core::cleanPath(path);
   if (clean == "/") return std::unexpected(plain("the filesystem root cannot be a VQX package store"));
-  // Create missing ancestors first, then the directory itself; existing
-  // directories keep their modes.
-  std::vector<std::string> missing;
-  for (std::string p = clean; p != "/" && p != "."; p = core::dirName(p)) {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) == 0) break;
-    if (errno != ENOENT) return std::unexpected(core::pathError("lstat", p, errno));
-    missing.push_back(p);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    int err = retryMkdir(*it, 0700);
-    if (err != 0 && err != EEXIST) return std::unexpected(core::pathError("mkdir", *it, err));
-  }
-  return checkPrivateDirectory(clean);
+  return core::ensurePrivateDirectory(clean, kPackageDirectory);
 }
 
 Result<std::string> packageRoot(const std::string& dataRoot) {
@@ -160,29 +141,10 @@ Result<std::string> packageRoot(const std::string& dataRoot) {
   return packages;
 }
 
-Result<core::UniqueFd> lock(const core::Context& ctx, const std::string& path) {
-  auto fd = core::openFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+Result<core::FileLock> lock(const core::Context& ctx, const std::string& path) {
+  auto fd = core::openPrivateFile(path, O_RDWR | O_CREAT, kPackageLock);
   if (!fd) return std::unexpected(fd.error());
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(core::pathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 || st.st_uid != ::geteuid() || st.st_nlink != 1)
-    return std::unexpected(plain("invalid package lock"));
-  for (;;) {
-    if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) return std::move(*fd);
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err != EWOULDBLOCK) return std::unexpected(core::pathError("flock", path, err));
-    if (ctx.waitFor(std::chrono::milliseconds(25))) return std::unexpected(ctx.err());
-  }
-}
-
-Status syncDirectory(const std::string& dir) {
-  auto fd = core::openFile(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) return std::unexpected(fd.error());
-  if (::fsync(fd->get()) != 0) return std::unexpected(core::pathError("sync", dir, errno));
-  int raw = fd->release();
-  if (::close(raw) != 0) return std::unexpected(core::pathError("close", dir, errno));
-  return {};
+  return core::waitLock(ctx, std::move(*fd), path);
 }
 
 namespace {
@@ -209,7 +171,7 @@ Status syncDirectories(const std::string& dir) {
   std::vector<std::string> dirs;
   if (auto r = collectDirectories(dir, dirs); !r) return r;
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
-    if (auto r = syncDirectory(*it); !r) return r;
+    if (auto r = core::syncDirectory(*it); !r) return r;
   return {};
 }
 
@@ -345,10 +307,8 @@ struct WalkState {
 
 Status checkReceiptEntry(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 ||
-      st.st_size > static_cast<off_t>(kMaxReceiptBytes) || st.st_uid != ::geteuid() || st.st_nlink != 1)
-    return std::unexpected(plain("invalid installed receipt"));
-  return {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(plain(std::string(kReceiptEntry.wrongKind)));
+  return core::checkPrivateFile(st, kReceiptEntry);
 }
 
 Status checkFileContent(const core::Context& ctx, const HashJob& job, std::span<char> buf, EarlyHashes* early) {

@@ -16,6 +16,7 @@
 #include "internal/catalog/manifest.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/file_lock.h"
 #include "internal/core/files.h"
 
 namespace vqx::catalog {
@@ -40,14 +41,12 @@ Status checkPrivateDirectory(const std::string& path);
 // when missing.
 Result<std::string> packageRoot(const std::string& dataRoot);
 
-// The per-package lock: an exclusive flock on a 0600 file owned by the
-// account, polled every 25 ms until the context ends. Held until the
-// returned descriptor is closed. Call it qualified: std::lock competes
-// through argument-dependent lookup.
-Result<core::UniqueFd> lock(const core::Context& ctx, const std::string& path);
+// The per-package lock: the exclusive lock of a 0600 file owned by the
+// account, waited for until the context ends. Call it qualified: std::lock
+// competes through argument-dependent lookup.
+Result<core::FileLock> lock(const core::Context& ctx, const std::string& path);
 
-// fsync of one directory; of a whole tree, deepest directories first.
-Status syncDirectory(const std::string& dir);
+// fsync of every directory of a tree, deepest directories first.
 Status syncDirectories(const std::string& dir);
 
 // Unpacks a .tar.gz strictly against the signed inventory into payload.

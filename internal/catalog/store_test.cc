@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -491,6 +492,29 @@ TEST(Store, PrivateDirectoriesAndLocks) {
   auto viaLink = catalog::lock(core::Context::background(), *root + "/.vqx-lock-sym");
   ASSERT_FALSE(viaLink);
   EXPECT_EQ(viaLink.error().code, ELOOP);
+}
+
+// A strict umask must not leave the store's directories or locks unusable:
+// they get their exact modes whatever it takes away.
+TEST(Store, PackageRootAndLocksUnderAStrictUmask) {
+  TempDir dir;
+  mode_t old = ::umask(0277);
+  auto root = packageRoot(dir.sub("data/root"));
+  std::optional<Result<core::FileLock>> first, second;
+  if (root) {
+    first = catalog::lock(core::Context::background(), *root + "/.vqx-lock-x");
+    if (*first) first->value().reset();
+    second = catalog::lock(core::Context::background(), *root + "/.vqx-lock-x");
+  }
+  ::umask(old);
+  ASSERT_TRUE(root) << root.error().message;
+  for (const auto& d : {dir.sub("data"), dir.sub("data/root"), *root}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+  }
+  ASSERT_TRUE(*first) << first->error().message;
+  ASSERT_TRUE(*second) << second->error().message;
 }
 
 }  // namespace

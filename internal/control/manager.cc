@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -17,6 +16,7 @@
 
 #include "internal/control/owned_processes.h"
 #include "internal/control/private_file.h"
+#include "internal/core/file_lock.h"
 #include "internal/core/files.h"
 #include "internal/core/process.h"
 #include "internal/core/text.h"
@@ -246,13 +246,11 @@ Status Manager::Run(const core::Context& ctx) {
   if (::geteuid() == 0) return core::fail("run VQX as an unprivileged service account, not root");
   if (auto st = workspace::Ensure(Root); !st) return st;
   auto lockPath = core::joinPath(Root, kLockFile);
-  auto lock = privateFile(lockPath, O_RDWR | O_CREAT);
+  auto lockFile = privateFile(lockPath, O_RDWR | O_CREAT);
+  if (!lockFile) return std::unexpected(lockFile.error());
+  auto lock = core::tryLock(std::move(*lockFile), lockPath);
+  if (!lock && lock.error().is(EWOULDBLOCK)) return core::fail("another VQX daemon is running");
   if (!lock) return std::unexpected(lock.error());
-  while (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return core::fail("another VQX daemon is running");
-    return std::unexpected(core::pathError("lock", lockPath, errno));
-  }
   auto listener = listen();
   if (!listener) return std::unexpected(listener.error());
 
@@ -294,7 +292,6 @@ Status Manager::Run(const core::Context& ctx) {
     cancelDaemon_ = nullptr;
   }
   ::unlink((*listener)->path.c_str());
-  ::flock(lock->get(), LOCK_UN);
   lock->reset();
   return result;
 }

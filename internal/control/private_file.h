@@ -11,7 +11,7 @@
 namespace vqx::control {
 
 // Opens path with the given open(2) flags plus O_NOFOLLOW and O_NONBLOCK
-// (a created file gets mode 0600), then checks the opened file.
+// (a created file gets exactly mode 0600), then checks the opened file.
 Result<core::UniqueFd> privateFile(const std::string& path, int flags);
 
 }  // namespace vqx::control

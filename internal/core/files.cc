@@ -114,12 +114,6 @@ Status fsyncFd(int fd, std::string_view nameForErrors) {
   return {};
 }
 
-Status fsyncDir(const std::string& path) {
-  auto fd = openFile(path, O_RDONLY | O_DIRECTORY);
-  if (!fd) return std::unexpected(fd.error());
-  return fsyncFd(fd->get(), path);
-}
-
 bool pathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;

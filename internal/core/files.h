@@ -59,8 +59,6 @@ Status writeAll(int fd, std::string_view data);
 Result<std::string> readFileNoFollow(const std::string& path, std::size_t limit);
 
 Status fsyncFd(int fd, std::string_view nameForErrors);
-// Flushes a directory's entries.
-Status fsyncDir(const std::string& path);
 
 bool pathExists(const std::string& path);  // lstat succeeds
 

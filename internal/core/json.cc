@@ -108,13 +108,7 @@ Result<Json> parseJSON(std::string_view text, const ParseOptions& options) {
     }
     return value;
   } catch (const nlohmann::json::parse_error& e) {
-    std::string what = e.what();
-    // The library reports a second value as a syntax error at its start.
-    if (what.find("; expected end of input") != std::string::npos) {
-      return fail("unexpected data after the JSON value");
-    }
-    auto pos = what.find("] ");
-    return fail("invalid JSON: " + (pos == std::string::npos ? what : what.substr(pos + 2)));
+    return fail(jsonErrorText(e.what()));
   } catch (const std::exception&) {
     if (!guard.duplicate.empty()) return fail("duplicate JSON key " + quote(guard.duplicate));
     if (guard.tooDeep) return fail("JSON nesting is too deep");
@@ -197,6 +191,13 @@ Status readMember(const Json& object, std::string_view member, std::vector<std::
   }
   out = std::move(items);
   return {};
+}
+
+std::string jsonErrorText(std::string_view what, std::string_view trailingData) {
+  // The library reports a second value as a syntax error at its start.
+  if (what.find("; expected end of input") != std::string_view::npos) return std::string(trailingData);
+  auto pos = what.find("] ");
+  return "invalid JSON: " + std::string(pos == std::string_view::npos ? what : what.substr(pos + 2));
 }
 
 }  // namespace vqx::core

@@ -48,4 +48,10 @@ Error memberTypeError(std::string_view member, std::string_view want, const Json
 // "invalid JSON: WHAT must be an object, not TYPE" unless the value is one.
 Status requireObject(const Json& value, std::string_view what);
 
+// Our text for a parse error of the JSON library, given its what():
+// "invalid JSON: " and the library's reason without its exception tag, or
+// trailingData when the error is a second value after the first.
+std::string jsonErrorText(std::string_view what,
+                          std::string_view trailingData = "unexpected data after the JSON value");
+
 }  // namespace vqx::core

@@ -13,6 +13,7 @@
 
 #include "internal/capture/sdk.h"
 #include "internal/core/files.h"
+#include "internal/core/private_files.h"
 #include "internal/core/process.h"
 #include "internal/core/text.h"
 #include "internal/phpconfig/arguments.h"
@@ -252,7 +253,7 @@ Status recordCandidate(const std::string& generationDirectory) {
   return workspace::Atomic(generationDirectory + "/candidate.json", record);
 }
 
-Status syncDir(const std::string& path) { return core::fsyncDir(path); }
+Status syncDir(const std::string& path) { return core::syncDirectory(path); }
 
 Status commitPointer(const std::string& dataRoot, const std::string& revision, const std::string& pointer) {
   if (!isHex32(revision) || !isPointer(pointer)) return core::fail("invalid web generation commit");

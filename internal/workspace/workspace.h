@@ -12,6 +12,7 @@
 
 #include "internal/core/error.h"
 #include "internal/core/json.h"
+#include "internal/core/private_files.h"
 
 namespace vqx::workspace {
 
@@ -19,7 +20,7 @@ namespace vqx::workspace {
 inline constexpr std::size_t kMaxStateFile = 4u << 20;
 // Temporary files of AtomicBytes start with this; names starting ".vqx-" are
 // reserved for the program's own files.
-inline constexpr std::string_view kWritePrefix = ".vqx-write-";
+inline constexpr std::string_view kWritePrefix = core::kWritePrefix;
 inline constexpr std::string_view kLockName = "workspace.lock";
 
 // The data root from VQX_HOME, else XDG_DATA_HOME/vqx-server, else
