@@ -39,14 +39,14 @@ Response reply(Result<Outcome> outcome) {
   return r;
 }
 
-Result<Outcome> removeRegistration(Manager& m, const core::Context&, const workspace::Service& service,
+Result<Outcome> removeRegistration(Manager& m, const core::Context& ctx, const workspace::Service& service,
                                    const Arguments&) {
   auto journal = core::joinPath(core::joinPath(m.Root, "transactions"), service.id + ".json");
   struct stat st;
   if (::lstat(journal.c_str(), &st) == 0) return core::fail("complete service recover before removing this registration");
   if (errno != ENOENT) return std::unexpected(core::pathError("stat", journal, errno));
   if (m.running(service.id)) return core::fail("stop the service before removing its registration");
-  auto saved = workspace::WithLock(m.Root, [&]() -> Status {
+  auto saved = workspace::WithLock(ctx, m.Root, [&]() -> Status {
     auto state = workspace::Load(m.Root);
     if (!state) return std::unexpected(state.error());
     std::erase_if(state->services, [&](const workspace::Service& s) { return s.id == service.id; });
@@ -57,11 +57,11 @@ Result<Outcome> removeRegistration(Manager& m, const core::Context&, const works
   return Outcome{"Service registration removed. Its data is retained at " + directory, std::nullopt};
 }
 
-Result<Outcome> setAutostart(Manager& m, const core::Context&, const workspace::Service& service,
+Result<Outcome> setAutostart(Manager& m, const core::Context& ctx, const workspace::Service& service,
                              const Arguments& arguments) {
   auto enabled = argument(arguments, "enabled");
   if (enabled != "on" && enabled != "off") return core::fail("use on or off");
-  auto saved = workspace::WithLock(m.Root, [&]() -> Status {
+  auto saved = workspace::WithLock(ctx, m.Root, [&]() -> Status {
     auto state = workspace::Load(m.Root);
     if (!state) return std::unexpected(state.error());
     for (auto& s : state->services) {

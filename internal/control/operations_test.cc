@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -9,6 +11,8 @@
 
 #include "internal/control/manager.h"
 #include "internal/control/operations.h"
+#include "internal/core/file_lock.h"
+#include "internal/core/files.h"
 #include "internal/workspace/state.h"
 #include "tests/support/tempdir.h"
 
@@ -334,6 +338,41 @@ TEST_F(Operations, BrokenStateIsTheAnswer) {
     auto r = call(command, {{"service", "cache-db"}});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, "unsupported workspace schema") << command;
+  }
+}
+
+// An operation waiting for workspace.lock, which another process holds,
+// ends with its client's hang-up or with the daemon's stop, and does not
+// commit its change once the lock is free.
+TEST_F(Operations, LockWaitEndsWithTheRequestAndNeverCommitsLater) {
+  for (bool daemonStops : {false, true}) {
+    SCOPED_TRACE(daemonStops ? "daemon stops" : "client hangs up");
+    auto lockPath = root() + "/workspace.lock";
+    auto other = core::openFile(lockPath, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    ASSERT_TRUE(other) << other.error().message;
+    auto held = core::tryLock(std::move(*other), lockPath);
+    ASSERT_TRUE(held) << held.error().message;
+
+    auto daemon = core::Context::withCancel(core::Context::background());
+    auto request = core::Context::withCancel(daemon.context);
+    Response r;
+    std::atomic<bool> answered{false};
+    std::thread operation([&] {
+      r = call("services.autostart", {{"service", "memo"}, {"enabled", "on"}}, request.context);
+      answered = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    (daemonStops ? daemon.cancel : request.cancel)();
+    for (int i = 0; i < 500 && !answered; i++) std::this_thread::sleep_for(10ms);
+    bool answeredWhileHeld = answered;
+    held->reset();
+    operation.join();
+    EXPECT_TRUE(answeredWhileHeld) << "the operation waited for the lock after its request ended";
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "context canceled");
+    EXPECT_FALSE(state().services[1].autoStart) << "the abandoned operation committed its change";
+    // The slot is free again for the next operation.
+    EXPECT_TRUE(call("services.autostart", {{"service", "memo"}, {"enabled", "off"}}).ok);
   }
 }
 

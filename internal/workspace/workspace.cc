@@ -110,15 +110,21 @@ Status AtomicBytes(const std::string& path, std::string_view bytes, mode_t mode)
   return core::replaceFile(path, bytes, mode, "refusing to replace a nonregular state file");
 }
 
-Status WithLock(const std::string& directory, const std::function<Status()>& fn) {
+Status WithLock(const core::Context& ctx, const std::string& directory, const std::function<Status()>& fn,
+                core::Clock::duration limit) {
   if (auto ok = Ensure(directory); !ok) return ok;
   auto fd = core::openPrivateFile(core::joinPath(directory, kLockName), O_RDWR | O_CREAT, kLockFile);
   if (!fd) return std::unexpected(fd.error());
-  auto held = core::waitLock(core::Context::background(), std::move(*fd), directory);
+  auto held = core::waitLock(ctx, std::move(*fd), directory, limit);
   if (!held) return std::unexpected(held.error());
+  if (ctx.done()) return std::unexpected(ctx.err());
   auto result = fn();
   held->reset();
   return result;
+}
+
+Status WithLock(const std::string& directory, const std::function<Status()>& fn) {
+  return WithLock(core::Context::background(), directory, fn);
 }
 
 Result<core::Json> readStateSnapshot(int fd, std::string_view nameForErrors) {

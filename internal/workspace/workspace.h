@@ -6,10 +6,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/json.h"
 #include "internal/core/private_files.h"
@@ -51,10 +53,19 @@ Status Atomic(const std::string& path, const core::Json& value);
 // failure the target is untouched and no temporary file remains.
 Status AtomicBytes(const std::string& path, std::string_view bytes, mode_t mode);
 
+// How long WithLock waits for another holder of the lock by default.
+inline constexpr std::chrono::seconds kLockWait{30};
+
 // Runs fn while holding the exclusive lock of the directory (workspace.lock in
 // it, created 0600 when missing and required to be private and singly linked)
-// and returns fn's result. Waits as long as it takes. fn must not lock the
-// same directory again.
+// and returns fn's result. Waits until the lock is free, ctx ends (its error)
+// or limit passes ("lock DIRECTORY: held elsewhere for longer than N
+// seconds"); fn does not run when ctx has ended by the time the lock is
+// taken, so a request whose client left or whose daemon is stopping changes
+// nothing. fn must not lock the same directory again.
+Status WithLock(const core::Context& ctx, const std::string& directory, const std::function<Status()>& fn,
+                core::Clock::duration limit = kLockWait);
+// The same without a context of the caller's, still within kLockWait.
 Status WithLock(const std::string& directory, const std::function<Status()>& fn);
 
 // Reads one private JSON document: not followed through a symbolic link, a

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/file_lock.h"
 #include "internal/core/files.h"
 #include "internal/core/text.h"
 #include "tests/support/tempdir.h"
@@ -434,6 +435,42 @@ TEST(WithLock, ProcessesNeverOverlap) {
     ASSERT_EQ(lines[i][0], '+') << "line " << i;
     ASSERT_EQ(lines[i + 1], "-" + lines[i].substr(1)) << "line " << i;
   }
+}
+
+// The lock is waited for within the caller's context and limit; fn runs
+// only while the lock is held and the context still lives.
+TEST(WithLock, WaitEndsWithTheContextOrTheLimit) {
+  TempDir dir;
+  auto root = dir.sub("root");
+  ASSERT_TRUE(Ensure(root));
+  auto lockPath = root + "/workspace.lock";
+  auto other = core::openFile(lockPath, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  ASSERT_TRUE(other) << other.error().message;
+  auto held = core::tryLock(std::move(*other), lockPath);
+  ASSERT_TRUE(held) << held.error().message;
+  bool ran = false;
+  auto body = [&] {
+    ran = true;
+    return Status{};
+  };
+
+  auto limited = WithLock(core::Context::background(), root, body, std::chrono::milliseconds(50));
+  ASSERT_FALSE(limited);
+  EXPECT_TRUE(limited.error().is(ETIMEDOUT));
+  EXPECT_EQ(limited.error().message, "lock " + root + ": held elsewhere for longer than 0.05 seconds");
+
+  auto timed = core::Context::withTimeout(core::Context::background(), std::chrono::milliseconds(50));
+  auto ended = WithLock(timed.context, root, body);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message, "context deadline exceeded");
+
+  held->reset();
+  auto done = core::Context::withCancel(core::Context::background());
+  done.cancel();
+  EXPECT_FALSE(WithLock(done.context, root, body));
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(WithLock(core::Context::background(), root, body));
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace
