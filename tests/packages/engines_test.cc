@@ -605,8 +605,10 @@ Server startStandIn(const std::string& k, const std::string& g, const std::strin
 // returns the signed header sets in order.
 std::vector<http::Headers> referenceSignatures(int port, const std::vector<std::string>& secrets) {
   std::string script = R"(
-const { SignatureV4 } = require("@smithy/signature-v4");
 const crypto = require("crypto");
+// The signer reaches for the Web Crypto global, which Node.js 18 lacks.
+if (!globalThis.crypto) globalThis.crypto = crypto.webcrypto;
+const { SignatureV4 } = require("@smithy/signature-v4");
 class Sha256 {
   constructor(secret) { this.h = secret ? crypto.createHmac("sha256", secret) : crypto.createHash("sha256"); }
   update(d) { this.h.update(d); }

@@ -18,6 +18,8 @@
 // usage: front.js CONFIG.json   (prints "ready FRONT_PORT CONTROL_PORT")
 'use strict';
 const crypto = require('crypto');
+// The signer reaches for the Web Crypto global, which Node.js 18 lacks.
+if (!globalThis.crypto) globalThis.crypto = crypto.webcrypto;
 const fs = require('fs');
 const http = require('http');
 const https = require('https');

@@ -6,6 +6,8 @@
 //   region, accessKeyId, secret, sessionToken, date: "YYYYMMDDTHHMMSSZ", payloadHash}
 'use strict';
 const fs = require('fs');
+// The signer reaches for the Web Crypto global, which Node.js 18 lacks.
+if (!globalThis.crypto) globalThis.crypto = require('crypto').webcrypto;
 const { SignatureV4 } = require('@smithy/signature-v4');
 const { Sha256 } = require('./sha256');
 
