@@ -10,8 +10,10 @@
 //     it holds above 2 to DIR/child-state, then the name of the first of
 //     SIGTERM, SIGINT or SIGHUP it receives to DIR/signal. Gives up after 60 s.
 //   owned_process_probe private-file PATH
-//     Opens PATH read-only as the daemon opens its private files and prints
-//     "ok" or the error, for checks that must run as the daemon's account.
+//   owned_process_probe private-dir PATH
+//     Opens PATH read-only as the daemon opens its private files, or checks it
+//     as a private directory without creating it, and prints "ok" or the
+//     error, for checks that must run as the daemon's account.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -108,6 +110,11 @@ int privateFileCheck(const std::string& path) {
 int main(int argc, char** argv) {
   if (argc < 3) return 64;
   if (std::string(argv[1]) == "private-file") return privateFileCheck(argv[2]);
+  if (std::string(argv[1]) == "private-dir") {
+    auto st = vqx::control::privateDir(argv[2], false);
+    std::printf("%s\n", st ? "ok" : st.error().message.c_str());
+    return 0;
+  }
   dir = argv[2];
   std::string mode = argv[1];
   if (mode == "record") return record();

@@ -69,5 +69,16 @@ TEST(PrivateFileAsRoot, AFileOfRootInTheAccountsDirectoryIsRefused) {
             "service file must be private, owned by this user, regular, and not linked\n");
 }
 
+TEST(PrivateDirAsRoot, ADirectoryOfRootInTheAccountsDirectoryIsRefused) {
+  auto account = testing::testAccount();
+  ASSERT_TRUE(account.has_value()) << account.error().message;
+  testing::AccountDir dir(*account);
+  testing::makeAccountDir(*account, dir.sub("own"));
+  ASSERT_EQ(::mkdir(dir.sub("root").c_str(), 0700), 0);
+  EXPECT_EQ(checkAsAccount(*account, "private-dir", dir.sub("own")), "ok\n");
+  EXPECT_EQ(checkAsAccount(*account, "private-dir", dir.sub("root")),
+            "service directory must be private, owned by this user, and not a symbolic link\n");
+}
+
 }  // namespace
 }  // namespace vqx::control
