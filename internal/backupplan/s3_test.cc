@@ -27,9 +27,10 @@ using vqx::testing::writeFile;
 
 const char kRejected403[] = "S3 rejected the request (HTTP 403); check bucket access and retention policy";
 
+// One peer for the whole program, ended (and its directory removed) at exit.
 S3Peer& peer() {
-  static S3Peer* p = new S3Peer();
-  return *p;
+  static S3Peer p;
+  return p;
 }
 
 std::string peerScript(const std::string& name) {
