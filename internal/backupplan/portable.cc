@@ -21,6 +21,7 @@
 #include "internal/backupplan/pipe.h"
 #include "internal/catalog/sha256.h"
 #include "internal/catalog/tar_writer.h"
+#include "internal/core/file_lock.h"
 #include "internal/core/text.h"
 
 namespace vqx::backupplan {
@@ -235,10 +236,12 @@ class DecryptDirectory {
       struct stat a {}, b {};
       // A cleaner of another Open may have taken the fresh directory before
       // this lock: then try another name.
-      if (fd && ::flock(fd->get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd->get(), &a) == 0 &&
-          ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+      if (!fd) continue;
+      auto locked = core::tryLock(std::move(*fd), path);
+      if (locked && ::fstat(locked->fd(), &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+          a.st_ino == b.st_ino) {
         path_ = path;
-        lock_ = std::move(*fd);
+        lock_ = std::move(*locked);
         return {};
       }
     }
@@ -250,7 +253,7 @@ class DecryptDirectory {
 
  private:
   std::string path_;
-  core::UniqueFd lock_;
+  core::FileLock lock_;
 };
 
 // Removes decrypt directories of this account in parent whose lock is free:
@@ -264,8 +267,10 @@ void removeStaleDecryptDirectories(const std::string& parent) {
     struct stat st {}, opened {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
     auto fd = core::openFile(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!fd || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) continue;
-    if (::fstat(fd->get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) continue;
+    if (!fd) continue;
+    auto locked = core::tryLock(std::move(*fd), path);
+    if (!locked) continue;
+    if (::fstat(locked->fd(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) continue;
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }
