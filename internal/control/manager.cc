@@ -49,9 +49,12 @@ std::string formatTime(WallClock::time_point t) { return core::formatUTC(WallClo
 
 // ---- construction ----
 
-std::unique_ptr<Manager> Manager::New(std::string root) { return std::unique_ptr<Manager>(new Manager(std::move(root))); }
+std::unique_ptr<Manager> Manager::New(std::string root, core::Processes& processes) {
+  return std::unique_ptr<Manager>(new Manager(std::move(root), processes));
+}
 
-Manager::Manager(std::string root) : Root(std::move(root)), state_(Root) {}
+Manager::Manager(std::string root, core::Processes& processes)
+    : Root(std::move(root)), processLayer_(processes), state_(Root) {}
 
 Manager::~Manager() { tasks_.wait(); }
 
@@ -114,9 +117,10 @@ Status Manager::stopProcess(const std::string& processID) {
     if (processID == process->service.id) restarts_.erase(processID);
   }
   if (!process->exited()) {
-    // ESRCH: the process has already finished and only waits for its reaper.
+    // A process that has already finished only waits for its reaper; the
+    // process layer takes that as no error.
     if (process->pidfd.valid()) {
-      if (auto sent = core::signalPidfd(process->pidfd.get(), stopSignal(process->kind)); !sent && !sent.error().is(ESRCH)) {
+      if (auto sent = processLayer_.signal(process->pidfd.get(), stopSignal(process->kind)); !sent) {
         return std::unexpected(core::wrap("signal " + process->service.name, sent.error()));
       }
     }

@@ -21,6 +21,7 @@
 #include "internal/core/error.h"
 #include "internal/core/files.h"
 #include "internal/core/json.h"
+#include "internal/core/processes.h"
 #include "internal/core/task_group.h"
 #include "internal/workspace/state.h"
 
@@ -85,7 +86,9 @@ struct RestartState {
 class Manager final : public Handler {
  public:
   // The manager of one data root; nothing is touched on disk until Run.
-  static std::unique_ptr<Manager> New(std::string root);
+  // Engine processes are started, signalled and waited for through
+  // processes, which must outlive the manager.
+  static std::unique_ptr<Manager> New(std::string root, core::Processes& processes = core::systemProcesses());
   ~Manager() override;
 
   // Called once with the daemon context as soon as the control socket
@@ -128,6 +131,9 @@ class Manager final : public Handler {
   };
   // Waits for the slot until ctx ends; then fails with the context's error.
   Result<OperationSlot> operation(const core::Context& ctx);
+
+  // The process layer the manager was made with.
+  core::Processes& processLayer() const { return processLayer_; }
 
   // True when a process filed under the identifier has not exited.
   bool running(const std::string& processID) const;
@@ -177,7 +183,7 @@ class Manager final : public Handler {
   void clearRestart(const std::string& serviceID);
 
  private:
-  explicit Manager(std::string root);
+  Manager(std::string root, core::Processes& processes);
 
   struct Listener;
   Result<std::unique_ptr<Listener>> listen();
@@ -198,6 +204,8 @@ class Manager final : public Handler {
   Status waitForIdle(const core::Context& ctx, const workspace::Service& service);
   Response dispatch(const core::Context& ctx, std::string_view command, const Arguments& arguments);
 
+  // Every start, stop signal and reaping of an engine goes through here.
+  core::Processes& processLayer_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<ManagedProcess>> processes_;
   std::map<std::string, std::string> recoveryErrors_;

@@ -1,6 +1,7 @@
 #include "internal/control/manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +20,7 @@
 #include "internal/control/owned_processes.h"
 #include "internal/core/files.h"
 #include "internal/core/process.h"
+#include "internal/core/processes.h"
 #include "tests/support/tempdir.h"
 
 namespace vqx::control {
@@ -390,6 +394,129 @@ TEST(ManagerStop, AReapedProcessIsNeverSignalledThroughItsReusedPid) {
   EXPECT_TRUE(stopped.has_value()) << stopped.error().message;
   ::kill(bystander->pid, SIGKILL);
   (void)core::waitChild(bystander->pid);
+}
+
+// Stands in for real processes: a handle is any descriptor the test opened.
+// A signal is recorded and, unless refused, ends the "process": its wait
+// returns as if the signal had killed it.
+class FakeProcesses final : public core::Processes {
+ public:
+  Result<core::Child> start(core::SpawnOptions) override { return core::fail("the fake starts nothing"); }
+
+  Status signal(int pidfd, int sig) override {
+    std::lock_guard lock(mu_);
+    sent_.emplace_back(pidfd, sig);
+    if (refuse_ != 0) return std::unexpected(core::sysError("signal process", refuse_));
+    auto& p = child(pidfd);
+    if (p.signal == 0) p.signal = sig;
+    p.cancel();
+    return {};
+  }
+
+  Result<core::ExitStatus> wait(const core::Context& ctx, int pidfd) override {
+    core::Context exited = core::Context::background();
+    {
+      std::lock_guard lock(mu_);
+      exited = child(pidfd).exited;
+    }
+    auto both = core::Context::withCancel(ctx);
+    auto onExit = exited.onCancel(both.cancel);
+    both.context.wait();
+    if (ctx.done()) return std::unexpected(ctx.err());
+    // Reaped: the handle's number may name another child next.
+    std::lock_guard lock(mu_);
+    core::ExitStatus status{-1, child(pidfd).signal};
+    children_.erase(pidfd);
+    return status;
+  }
+
+  void refuse(int err) {
+    std::lock_guard lock(mu_);
+    refuse_ = err;
+  }
+  std::vector<std::pair<int, int>> sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  struct Fake {
+    core::Context exited = core::Context::background();
+    core::CancelFunc cancel;
+    int signal = 0;
+  };
+  Fake& child(int pidfd) {
+    auto [it, added] = children_.try_emplace(pidfd);
+    if (added) {
+      auto wc = core::Context::withCancel(core::Context::background());
+      it->second.exited = wc.context;
+      it->second.cancel = wc.cancel;
+    }
+    return it->second;
+  }
+
+  std::mutex mu_;
+  std::map<int, Fake> children_;
+  std::vector<std::pair<int, int>> sent_;
+  int refuse_ = 0;
+};
+
+// The stop path without a real process: the kind's stop signal goes through
+// the process layer to the entry's pidfd, and the stop returns once the
+// entry's waiter has seen the exit; an entry without a pidfd is never
+// signalled; a refused signal is reported and leaves the entry running.
+TEST(ManagerStop, GoesThroughTheProcessLayer) {
+  TempDir dir;
+  FakeProcesses fake;
+  auto m = Manager::New(dir.path(), fake);
+  struct Case {
+    const char* kind;
+    bool hasPidfd;
+    int signal;  // expected at the layer; 0: none
+  } cases[] = {{"postgresql", true, SIGINT}, {"redis", true, SIGTERM}, {"mariadb", false, 0}};
+  for (const auto& c : cases) {
+    auto p = std::make_shared<ManagedProcess>();
+    p->pid = 4242;
+    p->kind = c.kind;
+    p->service.id = "a1";
+    if (c.hasPidfd) p->pidfd.reset(::eventfd(0, EFD_CLOEXEC));
+    const int handle = p->pidfd.get();
+    m->fileProcess("a1", p);
+    std::thread waiter([&, p] {
+      if (!c.hasPidfd) {
+        std::this_thread::sleep_for(50ms);
+        p->finish("");
+        return;
+      }
+      auto st = fake.wait(core::Context::background(), handle);
+      p->finish(st ? core::exitText(*st) : st.error().message);
+    });
+    auto before = fake.sent().size();
+    auto stopped = m->stopProcess("a1");
+    waiter.join();
+    ASSERT_TRUE(stopped) << c.kind << ": " << stopped.error().message;
+    EXPECT_TRUE(p->exited()) << c.kind;
+    EXPECT_FALSE(m->running("a1")) << c.kind;
+    auto sent = fake.sent();
+    if (c.signal == 0) {
+      EXPECT_EQ(sent.size(), before) << c.kind;
+    } else {
+      ASSERT_EQ(sent.size(), before + 1) << c.kind;
+      EXPECT_EQ(sent.back(), std::make_pair(handle, c.signal)) << c.kind;
+      EXPECT_EQ(p->exitError(), core::exitText({-1, c.signal})) << c.kind;
+    }
+  }
+
+  auto stubborn = std::make_shared<ManagedProcess>();
+  stubborn->pidfd.reset(::eventfd(0, EFD_CLOEXEC));
+  stubborn->kind = "redis";
+  stubborn->service.name = "cache-db";
+  m->fileProcess("d4", stubborn);
+  fake.refuse(EPERM);
+  auto refused = m->stopProcess("d4");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "signal cache-db: signal process: operation not permitted");
+  EXPECT_TRUE(m->running("d4"));
 }
 
 }  // namespace

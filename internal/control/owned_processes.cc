@@ -5,10 +5,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <future>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -18,89 +14,9 @@ namespace vqx::control {
 
 int stopSignal(std::string_view kind) { return kind == "postgresql" ? SIGINT : SIGTERM; }
 
-namespace {
-
-// The one thread that creates owned children. The parent-death signal is
-// bound to the thread that forked, so it must never end; it is never
-// destroyed either (a static destructor would pull its queue away).
-class Starter {
- public:
-  struct Request {
-    const core::SpawnOptions* command;
-    std::promise<Result<OwnedChild>> result;
-  };
-
-  void submit(Request& request) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(&request);
-    }
-    cv_.notify_one();
-  }
-
-  void serve() {
-    // Signals are for the daemon's other threads; this one only forks.
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    for (;;) {
-      Request* request;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !queue_.empty(); });
-        request = queue_.front();
-        queue_.pop_front();
-      }
-      request->result.set_value(start(*request->command));
-    }
-  }
-
- private:
-  static Result<OwnedChild> start(const core::SpawnOptions& command) {
-    auto pid = core::spawn(command);
-    if (!pid) return std::unexpected(pid.error());
-    // Nobody reaps the child before its owner has it, so the pid still
-    // names it here.
-    auto pidfd = core::openPidfd(*pid);
-    if (!pidfd) {
-      ::kill(*pid, SIGKILL);
-      (void)core::waitChild(*pid);
-      return std::unexpected(pidfd.error());
-    }
-    return OwnedChild{*pid, std::move(*pidfd)};
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Request*> queue_;
-};
-
-Result<Starter*> starter() {
-  static Result<Starter*> instance = []() -> Result<Starter*> {
-    auto* s = new Starter;
-    try {
-      std::thread([s] { s->serve(); }).detach();
-    } catch (const std::system_error& e) {
-      delete s;
-      return core::fail(std::string("start the process starter: ") + e.what(), e.code().value());
-    }
-    return s;
-  }();
-  return instance;
-}
-
-}  // namespace
-
 Result<OwnedChild> startOwnedCommand(core::SpawnOptions command, std::string_view kind) {
-  auto s = starter();
-  if (!s) return std::unexpected(s.error());
-  command.newSession = false;
-  command.newProcessGroup = true;
   command.parentDeathSignal = stopSignal(kind);
-  Starter::Request request{&command, {}};
-  auto result = request.result.get_future();
-  (*s)->submit(request);
-  return result.get();
+  return core::systemProcesses().start(std::move(command));
 }
 
 Result<ProcessIdentity> processIdentity(pid_t pid, const ProcessView& view) {

@@ -1,7 +1,6 @@
-// Engine processes the daemon owns: the one starter thread that creates
-// every long-lived child (so that the kernel's parent-death signal reaches
-// them only when the daemon itself dies), the identity of a process read
-// from /proc, and the one-shot initialisers run as owned processes.
+// Engine processes the daemon owns: starting one with its kind's
+// parent-death signal, the identity of a process read from /proc, and the
+// one-shot initialisers run as owned processes.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +14,7 @@
 #include "internal/core/error.h"
 #include "internal/core/files.h"
 #include "internal/core/process.h"
+#include "internal/core/processes.h"
 
 namespace vqx::control {
 
@@ -22,19 +22,15 @@ namespace vqx::control {
 // kernel when the daemon dies: SIGINT for postgresql, SIGTERM otherwise.
 int stopSignal(std::string_view kind);
 
-// A child started on the starter thread, with a pidfd opened before anyone
-// could reap it: signal it through the pidfd, never by pid.
-struct OwnedChild {
-  pid_t pid = 0;
-  core::UniqueFd pidfd;
-};
+// A child started through the process layer: signal it through its pidfd,
+// never by pid.
+using OwnedChild = core::Child;
 
-// Starts the command on the starter thread: one thread, started on first
-// use and never ending, creates every owned child one after another. The
-// child leads a new process group and gets the kind's stop signal as its
-// parent-death signal; these replace what the options asked for. Blocks
-// until the child has started; spawn's error is returned unchanged. The
-// caller reaps the child (by pid or pidfd only).
+// Starts the command through core::systemProcesses(): the child leads a new
+// process group and gets the kind's stop signal as its parent-death signal,
+// sent only when the daemon itself dies; these replace what the options
+// asked for. spawn's error is returned unchanged. The caller reaps the child
+// (by pid or pidfd only).
 Result<OwnedChild> startOwnedCommand(core::SpawnOptions command, std::string_view kind);
 
 // Start time (field 22 of /proc/PID/stat, as its decimal text) and the

@@ -1,0 +1,141 @@
+#include "internal/core/processes.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace vqx::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+Processes& real() { return systemProcesses(); }
+
+// True while the process behind the pidfd has not exited (reaped or not).
+bool alive(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+// Ends and reaps a child a failed assertion left behind.
+struct Reaper {
+  Child& child;
+  ~Reaper() {
+    if (child.pidfd.valid() && real().signal(child.pidfd.get(), SIGKILL)) (void)real().wait(Context::background(), child.pidfd.get());
+  }
+};
+
+TEST(Processes, StartSignalAndWaitThroughThePidfd) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    int signal;  // sent once the child runs; 0: none
+    ExitStatus expected;
+  } cases[] = {
+      {"exit code", {"/bin/sh", "-c", "exit 3"}, 0, {3, 0}},
+      {"clean exit", {"/bin/true"}, 0, {0, 0}},
+      {"terminated", {"/bin/sleep", "30"}, SIGTERM, {-1, SIGTERM}},
+      {"interrupted", {"/bin/sleep", "30"}, SIGINT, {-1, SIGINT}},
+      {"killed", {"/bin/sleep", "30"}, SIGKILL, {-1, SIGKILL}},
+  };
+  for (const auto& c : cases) {
+    auto child = real().start({.argv = c.argv});
+    ASSERT_TRUE(child) << c.name << ": " << child.error().message;
+    ASSERT_TRUE(child->pidfd.valid()) << c.name;
+    if (c.signal != 0) {
+      ASSERT_TRUE(real().signal(child->pidfd.get(), c.signal)) << c.name;
+    }
+    auto status = real().wait(Context::background(), child->pidfd.get());
+    ASSERT_TRUE(status) << c.name << ": " << status.error().message;
+    EXPECT_EQ(status->code, c.expected.code) << c.name;
+    EXPECT_EQ(status->signal, c.expected.signal) << c.name;
+    EXPECT_FALSE(alive(child->pidfd.get())) << c.name;
+  }
+}
+
+TEST(Processes, ACommandThatCannotRunIsAnError) {
+  auto child = real().start({.argv = {"/nonexistent/engine"}});
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().message, "exec /nonexistent/engine: no such file or directory");
+}
+
+// The child leads a group of its own whatever the options asked, and a
+// parent-death signal is not sent when the thread that asked for the start
+// ends: only when this process does.
+TEST(Processes, ChildLeadsItsGroupAndOutlivesTheThreadThatStartedIt) {
+  Result<Child> child = fail("not started");
+  std::thread([&] {
+    child = real().start({.argv = {"/bin/sleep", "30"}, .newSession = true, .parentDeathSignal = SIGKILL});
+  }).join();
+  ASSERT_TRUE(child) << child.error().message;
+  Reaper reaper{*child};
+  EXPECT_EQ(::getpgid(child->pid), child->pid);
+  EXPECT_EQ(::getsid(child->pid), ::getsid(0)) << "newSession is replaced by a process group";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(alive(child->pidfd.get())) << "the child was signalled when its starting thread ended";
+}
+
+// Signalling a child that has already finished has nothing left to end:
+// neither an unreaped nor a reaped child is an error, and the pidfd keeps a
+// reused pid from ever being hit. Waiting reaps an exited child at once; a
+// second wait finds nothing to reap.
+TEST(Processes, AFinishedOrReapedChildIsNoError) {
+  auto child = real().start({.argv = {"/bin/sh", "-c", "exit 7"}});
+  ASSERT_TRUE(child) << child.error().message;
+  pollfd p{child->pidfd.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the child did not exit";
+  EXPECT_TRUE(real().signal(child->pidfd.get(), SIGTERM)) << "unreaped";
+
+  auto status = real().wait(Context::background(), child->pidfd.get());
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(status->code, 7) << "the signal after the exit changed nothing";
+
+  EXPECT_TRUE(real().signal(child->pidfd.get(), SIGTERM)) << "reaped";
+  auto again = real().wait(Context::background(), child->pidfd.get());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(ECHILD)) << again.error().message;
+}
+
+// An ended context ends the wait, not the child: it keeps running unreaped
+// and a later wait collects it.
+TEST(Processes, WaitEndsWithItsContextAndLeavesTheChildRunning) {
+  struct Case {
+    const char* name;
+    bool byDeadline;
+    const char* error;
+  } cases[] = {
+      {"deadline", true, "context deadline exceeded"},
+      {"cancelled while waiting", false, "context canceled"},
+  };
+  for (const auto& c : cases) {
+    auto child = real().start({.argv = {"/bin/sleep", "30"}});
+    ASSERT_TRUE(child) << c.name << ": " << child.error().message;
+    Reaper reaper{*child};
+    auto [ctx, cancel] = c.byDeadline ? Context::withTimeout(Context::background(), 50ms)
+                                      : Context::withCancel(Context::background());
+    std::thread canceller;
+    if (!c.byDeadline) {
+      canceller = std::thread([cancel = cancel] {
+        std::this_thread::sleep_for(50ms);
+        cancel();
+      });
+    }
+    auto waited = real().wait(ctx, child->pidfd.get());
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(waited) << c.name;
+    EXPECT_EQ(waited.error().message, c.error) << c.name;
+    EXPECT_TRUE(alive(child->pidfd.get())) << c.name;
+
+    ASSERT_TRUE(real().signal(child->pidfd.get(), SIGTERM)) << c.name;
+    auto status = real().wait(Context::background(), child->pidfd.get());
+    ASSERT_TRUE(status) << c.name << ": " << status.error().message;
+    EXPECT_EQ(status->signal, SIGTERM) << c.name;
+    cancel();
+  }
+}
+
+}  // namespace
+}  // namespace vqx::core
