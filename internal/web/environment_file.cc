@@ -12,8 +12,9 @@ namespace {
 
 constexpr std::size_t kMaxEnvironmentFile = 1 << 20;
 
-// ^[A-Za-z_][A-Za-z0-9_]*$
-bool isName(std::string_view name) {
+}  // namespace
+
+bool environmentName(std::string_view name) {
   if (name.empty()) return false;
   for (std::size_t i = 0; i < name.size(); i++) {
     char c = name[i];
@@ -23,15 +24,13 @@ bool isName(std::string_view name) {
   return true;
 }
 
-bool isReserved(std::string_view name) {
+bool managedEnvironmentName(std::string_view name) {
   if (name.starts_with("LD_")) return true;
   for (std::string_view managed : {"PATH", "HOME", "VQX_HOME", "PORT", "HOST", "NODE_OPTIONS"}) {
     if (name == managed) return true;
   }
   return false;
 }
-
-}  // namespace
 
 Result<Environment> ReadEnvironment(const std::string& path) {
   Environment env;
@@ -50,13 +49,13 @@ Result<Environment> ReadEnvironment(const std::string& path) {
     std::string trimmed = core::trimSpace(line);
     if (trimmed.empty() || trimmed.starts_with('#')) continue;
     auto eq = line.find('=');
-    if (eq == line.npos || !isName(line.substr(0, eq)) ||
+    if (eq == line.npos || !environmentName(line.substr(0, eq)) ||
         line.find_first_of(std::string_view("\0\r\n", 3), eq) != line.npos) {
       return core::fail("environment file must contain one literal NAME=value per line; no shell syntax");
     }
     std::string name(line.substr(0, eq));
     if (env.contains(name)) return core::fail("duplicate environment variable");
-    if (isReserved(name)) return core::fail(name + " is managed by VQX and cannot be overridden in a site environment");
+    if (managedEnvironmentName(name)) return core::fail(name + " is managed by VQX and cannot be overridden in a site environment");
     env[name] = std::string(line.substr(eq + 1));
   }
   return env;

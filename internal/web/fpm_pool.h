@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "internal/core/error.h"
 #include "internal/web/site.h"
@@ -24,5 +25,11 @@ Result<std::string> FPM(const Environment& environment, const Site& site);
 // skipped). Names the program manages, duplicates and shell syntax are
 // refused; the first refused line ends the reading.
 Result<Environment> ReadEnvironment(const std::string& path);
+
+// ^[A-Za-z_][A-Za-z0-9_]*$
+bool environmentName(std::string_view name);
+// Names the program sets for every worker or that steer the loader: PATH,
+// HOME, VQX_HOME, HOST, PORT, NODE_OPTIONS and every LD_ name.
+bool managedEnvironmentName(std::string_view name);
 
 }  // namespace vqx::web

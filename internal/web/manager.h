@@ -110,6 +110,37 @@ struct Manager {
   // configuration back, and points "active" at the generation only when the
   // two are equal as JSON values.
   Status reload(const core::Context& ctx, const State& state) const;
+
+  // --- Site worker units and the router unit ---
+  // These run inside the web lock of the apply step or the reload; a unit
+  // file that fails checkUnit is never written, started, enabled, disabled
+  // or stopped.
+
+  // Writes the site's worker unit (replacing only a unit of this data root)
+  // for the running executable, reloads the user manager and starts the
+  // unit, which returns once systemd has executed the worker.
+  Status installWorker(const core::Context& ctx, const std::string& generation, const Site& site) const;
+  // Enables the site's worker unit for boot.
+  Status enableWorker(const core::Context& ctx, const Site& site) const;
+  // Asks systemd to stop a candidate worker without waiting; never fails.
+  void stopCandidate(const core::Context& ctx, const Site& site) const;
+  // Disables the worker and, when it is active and no retirement is pending,
+  // schedules its stop 125 seconds later in the user manager.
+  Status retire(const core::Context& ctx, const Site& site) const;
+  // Retires every worker unit of this data root that the state does not
+  // use, and deletes the unit and its generation files once a retired
+  // worker has stopped. Problems come back as warnings, never as a failure.
+  std::vector<std::string> reconcile(const core::Context& ctx, const State& state) const;
+  // Installs or refreshes the router's system unit through sudo; an
+  // unchanged rendering calls nothing.
+  Status installRouter(const core::Context& ctx, const State& state) const;
+  // Enables and starts the router's system unit through sudo.
+  Status startRouter(const core::Context& ctx) const;
+
+  // A Node worker's readiness check: every listener of its process tree is
+  // on 127.0.0.1 or ::1, and one IPv4 loopback listener is on the site's
+  // port.
+  Status checkNodeListener(const core::Context& ctx, const Site& site) const;
 };
 
 // The manager of the effective (non-root) user for the data root. Creates

@@ -1,0 +1,330 @@
+// The worker and router unit texts, and the unit steps seen through a
+// recording runner: what reaches systemctl and systemd-run, and which files
+// are written, kept or deleted.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "internal/core/files.h"
+#include "internal/core/text.h"
+#include "internal/web/manager.h"
+#include "internal/web/units.h"
+#include "internal/workspace/workspace.h"
+#include "tests/support/tempdir.h"
+
+namespace vqx::web {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::writeFile;
+
+std::string message(const Status& s) { return s ? "ok" : s.error().message; }
+
+const std::string kRevision = std::string(16, 'a') + std::string(16, '0');
+const std::string kWorker = std::string(32, 'b');
+
+catalog::Package package(const std::string& kind, std::map<std::string, std::string> executables) {
+  catalog::Package p;
+  p.ID = kind + "-1.0-linux-amd64";
+  p.Kind = kind;
+  p.Executables = std::move(executables);
+  return p;
+}
+
+TEST(UnitTexts, WorkerUnitsQuoteTheExecutableAndKeepTheHeaderRaw) {
+  Site php{.Domain = "shop.test", .Kind = "php", .Worker = kWorker};
+  auto phpPackage = package("php", {{"php-fpm", "sbin/php-fpm"}});
+  auto text = WorkerBytes("/srv/data 100%", "/srv/data 100%/web/generations/" + kRevision, "/opt/v$q%x/vqx", php,
+                          phpPackage);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text,
+            "# Managed by VQX web.\n"
+            "# Workspace: /srv/data 100%\n"
+            "[Unit]\n"
+            "Description=VQX php site shop.test\n"
+            "StartLimitIntervalSec=60\n"
+            "StartLimitBurst=5\n"
+            "\n"
+            "[Service]\n"
+            "Type=exec\n"
+            "ExecStart=/usr/bin/env -i \"/opt/v$$q%%x/vqx\" internal-site-worker \"/srv/data 100%%\" \"" +
+                kRevision + "\" \"" + kWorker +
+                "\"\n"
+                "Restart=on-failure\n"
+                "RestartPreventExitStatus=78\n"
+                "RestartSec=3\n"
+                "KillSignal=SIGQUIT\n"
+                "KillMode=mixed\n"
+                "TimeoutStopSec=infinity\n"
+                "SendSIGKILL=no\n"
+                "UMask=0077\n"
+                "NoNewPrivileges=true\n"
+                "PrivateTmp=true\n"
+                "LimitNOFILE=65536\n"
+                "SyslogIdentifier=vqx-site-" +
+                kWorker +
+                "\n"
+                "\n"
+                "[Install]\n"
+                "WantedBy=default.target\n");
+
+  Site node{.Domain = "app.test", .Kind = "node", .Worker = kWorker};
+  auto nodeText = WorkerBytes("/srv/d", "/srv/d/web/generations/" + kRevision, "/usr/local/bin/vqx", node,
+                              package("node", {{"node", "bin/node"}}));
+  ASSERT_TRUE(nodeText) << nodeText.error().message;
+  EXPECT_NE(nodeText->find("\nDescription=VQX node site app.test\n"), std::string::npos);
+  EXPECT_NE(nodeText->find("\nKillSignal=SIGTERM\n"), std::string::npos);
+  EXPECT_NE(nodeText->find("\nExecStart=/usr/bin/env -i \"/usr/local/bin/vqx\" internal-site-worker \"/srv/d\" \""),
+            std::string::npos);
+
+  // The package must name the program the worker becomes.
+  auto lacking = [&](const Site& site, const catalog::Package& p) {
+    auto t = WorkerBytes("/srv/d", "/g/" + kRevision, "/x", site, p);
+    return t ? std::string("ok") : t.error().message;
+  };
+  EXPECT_EQ(lacking(php, package("php", {{"php", "bin/php"}})), "runtime lacks php-fpm");
+  EXPECT_EQ(lacking(node, package("node", {{"npm", "bin/npm"}})), "runtime lacks node");
+}
+
+TEST(UnitTexts, RouterUnitRunsCaddyAsTheAccountWithTheBindCapability) {
+  auto text = RouterBytes("/home/a/100%", "/home/a/100%/packages/caddy-2", "1001", "1002",
+                          package("caddy", {{"caddy", "bin/caddy"}}), "/home/a");
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text,
+            "# Managed by VQX web.\n"
+            "# Workspace: /home/a/100%\n"
+            "[Unit]\n"
+            "Description=VQX HTTPS web router\n"
+            "Wants=network-online.target\n"
+            "After=network-online.target\n"
+            "StartLimitIntervalSec=60\n"
+            "StartLimitBurst=5\n"
+            "\n"
+            "[Service]\n"
+            "Type=exec\n"
+            "User=1001\n"
+            "Group=1002\n"
+            "ExecStart=/usr/bin/env -i \"HOME=/home/a\" \"XDG_DATA_HOME=/home/a/100%%/web/storage\" PATH=/usr/bin:/bin "
+            "\"/home/a/100%%/packages/caddy-2/bin/caddy\" run --config \"/home/a/100%%/web/current/caddy.json\"\n"
+            "Restart=on-failure\n"
+            "RestartSec=3\n"
+            "KillSignal=SIGTERM\n"
+            "KillMode=mixed\n"
+            "TimeoutStopSec=infinity\n"
+            "SendSIGKILL=no\n"
+            "UMask=0077\n"
+            "NoNewPrivileges=true\n"
+            "PrivateTmp=true\n"
+            "ProtectSystem=strict\n"
+            "ProtectHome=read-only\n"
+            "ReadWritePaths=\"/home/a/100%%/web\"\n"
+            "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
+            "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
+            "LimitNOFILE=1048576\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=multi-user.target\n");
+  auto missing = RouterBytes("/d", "/d/p", "1", "1", package("caddy", {{"caddy-admin", "bin/x"}}), "/h");
+  EXPECT_EQ(missing ? "ok" : missing.error().message, "authenticated package lacks Caddy");
+}
+
+// A manager over a temporary data root whose runner records every call and
+// answers is-active from a set of active units.
+class WorkerUnits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_.Root = dir_.sub("data");
+    m_.Config = dir_.sub("config");
+    m_.UID = std::to_string(::geteuid());
+    m_.GID = std::to_string(::getegid());
+    m_.Home = dir_.path();
+    ASSERT_TRUE(workspace::Ensure(m_.Root + "/web/generations/" + kRevision));
+    ASSERT_TRUE(workspace::Ensure(m_.userUnitDirectory()));
+    m_.Run = [this](const core::Context&, bool interactive, const std::string& program,
+                    const std::vector<std::string>& arguments) {
+      std::string line = (interactive ? "! " : "") + program;
+      for (const auto& a : arguments) line += " " + a;
+      calls_.push_back(line);
+      if (arguments.size() == 4 && arguments[0] == "--user" && arguments[1] == "is-active") {
+        return Captured{"", active_.contains(arguments[3]) ? core::ok() : core::fail("inactive")};
+      }
+      bool fails = false;
+      for (const auto& f : failing_) fails = fails || line.find(f) != std::string::npos;
+      return Captured{"", fails ? core::fail(program + ": refused") : core::ok()};
+    };
+    m_.Load = [](const std::string&, const std::string& id) -> Result<catalog::InstalledPackage> {
+      if (id == "php") return catalog::InstalledPackage{package("php", {{"php-fpm", "sbin/php-fpm"}}), "/p/php"};
+      if (id == "node") return catalog::InstalledPackage{package("node", {{"node", "bin/node"}}), "/p/node"};
+      return core::fail("package " + id + " is not installed");
+    };
+  }
+
+  std::string unitPath(const std::string& worker) const { return m_.userUnitDirectory() + "/" + workerUnit(worker); }
+  std::string generation() const { return m_.Root + "/web/generations/" + kRevision; }
+  // A unit file of this data root naming the generation, as installWorker
+  // writes it.
+  void ourUnit(const std::string& worker, const std::string& root = "") {
+    Site site{.Domain = "x.test", .Kind = "php", .Worker = worker};
+    auto text = WorkerBytes(root.empty() ? m_.Root : root, generation(), "/usr/bin/vqx", site,
+                            package("php", {{"php-fpm", "f"}}));
+    ASSERT_TRUE(text);
+    writeFile(unitPath(worker), *text);
+  }
+  std::vector<std::string> takeCalls() { return std::exchange(calls_, {}); }
+
+  testing::TempDir dir_;
+  Manager m_;
+  std::vector<std::string> calls_;
+  std::set<std::string> active_;
+  std::vector<std::string> failing_;
+  core::Context bg_ = core::Context::background();
+};
+
+TEST_F(WorkerUnits, InstallWorkerWritesOurUnitAndStartsItButNeverTouchesAForeignOne) {
+  Site site{.Domain = "shop.test", .Kind = "php", .PackageID = "php", .Worker = kWorker};
+  auto executable = core::executablePath();
+  ASSERT_TRUE(executable);
+  auto want = WorkerBytes(m_.Root, generation(), *executable, site, package("php", {{"php-fpm", "x"}}));
+  ASSERT_TRUE(want);
+
+  // Missing: created private.
+  ASSERT_EQ(message(m_.installWorker(bg_, generation(), site)), "ok");
+  EXPECT_EQ(readFile(unitPath(kWorker)), *want);
+  EXPECT_EQ(fs::status(unitPath(kWorker)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"systemctl --user daemon-reload",
+                                                   "systemctl --user start " + workerUnit(kWorker)}));
+
+  // Ours: replaced.
+  writeFile(unitPath(kWorker), m_.unitHeader() + "[Unit]\nold\n");
+  ASSERT_EQ(message(m_.installWorker(bg_, generation(), site)), "ok");
+  EXPECT_EQ(readFile(unitPath(kWorker)), *want);
+  takeCalls();
+
+  // Another data root's, or a kind the package does not have: untouched,
+  // nothing run.
+  std::string foreign = "# Managed by VQX web.\n# Workspace: /srv/other\n[Unit]\n";
+  writeFile(unitPath(kWorker), foreign);
+  EXPECT_EQ(message(m_.installWorker(bg_, generation(), site)),
+            "this systemd unit belongs to another workspace; its services were left untouched");
+  EXPECT_EQ(message(m_.enableWorker(bg_, site)),
+            "this systemd unit belongs to another workspace; its services were left untouched");
+  m_.stopCandidate(bg_, site);
+  EXPECT_EQ(message(m_.retire(bg_, site)),
+            "this systemd unit belongs to another workspace; its services were left untouched");
+  Site node = site;
+  node.Kind = "node";
+  EXPECT_EQ(message(m_.installWorker(bg_, generation(), node)),
+            "site runtime kind differs from its authenticated package");
+  EXPECT_EQ(readFile(unitPath(kWorker)), foreign);
+  EXPECT_TRUE(takeCalls().empty());
+
+  // A missing unit cannot be enabled; a candidate is stopped without waiting.
+  fs::remove(unitPath(kWorker));
+  EXPECT_EQ(m_.enableWorker(bg_, site).error().code, ENOENT);
+  ourUnit(kWorker);
+  ASSERT_EQ(message(m_.enableWorker(bg_, site)), "ok");
+  m_.stopCandidate(bg_, site);
+  m_.stopCandidate(bg_, Site{.Kind = "static"});
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"systemctl --user enable " + workerUnit(kWorker),
+                                                   "systemctl --user stop --no-block " + workerUnit(kWorker)}));
+}
+
+TEST_F(WorkerUnits, RetireSchedulesOneStopOnlyForAnActiveWorker) {
+  ourUnit(kWorker);
+  Site site{.Worker = kWorker};
+  std::string unit = workerUnit(kWorker);
+  std::string timer = "vqx-retire-" + kWorker + ".timer";
+
+  ASSERT_EQ(message(m_.retire(bg_, site)), "ok");
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"systemctl --user disable " + unit,
+                                                   "systemctl --user is-active --quiet " + unit}));
+
+  active_ = {unit};
+  ASSERT_EQ(message(m_.retire(bg_, site)), "ok");
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{
+                             "systemctl --user disable " + unit, "systemctl --user is-active --quiet " + unit,
+                             "systemctl --user is-active --quiet " + timer,
+                             "systemd-run --user --collect --unit=vqx-retire-" + kWorker +
+                                 " --on-active=125s /usr/bin/systemctl --user stop " + unit}));
+
+  active_ = {unit, timer};
+  ASSERT_EQ(message(m_.retire(bg_, site)), "ok");
+  auto calls = takeCalls();
+  EXPECT_EQ(calls.size(), 3u);
+  for (const auto& c : calls) EXPECT_FALSE(core::hasPrefix(c, "systemd-run")) << c;
+
+  failing_ = {"disable"};
+  EXPECT_EQ(message(m_.retire(bg_, site)), "systemctl: refused");
+  EXPECT_EQ(message(m_.retire(bg_, Site{})), "ok");
+}
+
+TEST_F(WorkerUnits, ReconcileRetiresOnlyOurUnusedWorkersAndDeletesThemOnceStopped) {
+  std::string enabled = std::string(32, '1'), removed = std::string(32, '2'), changed = std::string(32, '3'),
+              serving = std::string(32, '4'), other = std::string(32, '5'), disabledSite = std::string(32, '6');
+  State state;
+  state.Sites = {Site{.ID = "s1", .Enabled = true, .Worker = enabled},
+                 Site{.ID = "s3", .Enabled = true, .Worker = std::string(32, '7')},  // moved on from `changed`
+                 Site{.ID = "s6", .Enabled = false, .Worker = disabledSite}};
+  for (const auto& w : {enabled, removed, changed, serving, disabledSite}) ourUnit(w);
+  ourUnit(other, "/srv/another");
+  std::string units = m_.userUnitDirectory();
+  writeFile(units + "/vqx-site-" + std::string(32, 'A') + ".service", m_.unitHeader());
+  writeFile(units + "/vqx-site-" + std::string(31, 'c') + ".service", m_.unitHeader());
+  writeFile(units + "/vqx-site-" + std::string(32, 'c') + ".timer", m_.unitHeader());
+  fs::create_directory(units + "/vqx-site-" + std::string(32, 'd') + ".service");
+  // The generation's worker files: those of retired workers go with their unit.
+  for (const auto& w : {enabled, removed, serving}) {
+    for (const char* suffix : {".conf", ".php.json", ".env.json"}) writeFile(generation() + "/" + w + suffix, "{}");
+  }
+  active_ = {workerUnit(serving)};
+
+  EXPECT_TRUE(m_.reconcile(bg_, state).empty());
+  std::vector<std::string> disabled;
+  for (const auto& c : takeCalls()) {
+    if (core::hasPrefix(c, "systemctl --user disable ")) disabled.push_back(c.substr(25));
+  }
+  // Ascending name order; enabled, foreign, misnamed and directory entries untouched.
+  EXPECT_EQ(disabled, (std::vector<std::string>{workerUnit(removed), workerUnit(changed), workerUnit(serving),
+                                                workerUnit(disabledSite)}));
+  for (const auto& w : {removed, changed, disabledSite}) EXPECT_FALSE(fs::exists(unitPath(w))) << w;
+  for (const auto& w : {enabled, serving, other}) EXPECT_TRUE(fs::exists(unitPath(w))) << w;
+  EXPECT_FALSE(fs::exists(generation() + "/" + removed + ".env.json"));
+  EXPECT_FALSE(fs::exists(generation() + "/" + removed + ".conf"));
+  EXPECT_TRUE(fs::exists(generation() + "/" + serving + ".env.json"));
+  EXPECT_TRUE(fs::exists(generation() + "/" + enabled + ".php.json"));
+  EXPECT_TRUE(fs::exists(units + "/vqx-site-" + std::string(32, 'A') + ".service"));
+
+  // The serving worker was given a timer; once it has stopped, the next
+  // reconcile deletes it.
+  active_ = {workerUnit(serving), "vqx-retire-" + serving + ".timer"};
+  EXPECT_TRUE(m_.reconcile(bg_, state).empty());
+  EXPECT_TRUE(fs::exists(unitPath(serving)));
+  active_ = {};
+  takeCalls();
+  EXPECT_TRUE(m_.reconcile(bg_, state).empty());
+  EXPECT_FALSE(fs::exists(unitPath(serving)));
+  EXPECT_FALSE(fs::exists(generation() + "/" + serving + ".php.json"));
+  auto calls = takeCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "systemctl --user daemon-reload");
+
+  // A failing step becomes a warning and the unit stays.
+  ourUnit(removed);
+  failing_ = {"disable"};
+  EXPECT_EQ(m_.reconcile(bg_, state),
+            std::vector<std::string>{"Old worker " + workerUnit(removed) +
+                                     " still needs reconciliation: systemctl: refused"});
+  EXPECT_TRUE(fs::exists(unitPath(removed)));
+  fs::remove_all(units);
+  auto warnings = m_.reconcile(bg_, state);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(core::hasPrefix(warnings[0], "Cannot reconcile old site workers: ")) << warnings[0];
+}
+
+}  // namespace
+}  // namespace vqx::web
