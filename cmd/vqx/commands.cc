@@ -12,7 +12,9 @@
 #include "internal/catalog/host.h"
 #include "internal/control/protocol.h"
 #include "internal/core/files.h"
+#include "internal/runtimes/registration.h"
 #include "internal/runtimes/runtimes.h"
+#include "internal/runtimes/selection.h"
 #include "internal/updater/updater.h"
 #include "internal/workspace/state.h"
 #include "internal/workspace/workspace.h"
@@ -46,21 +48,47 @@ Status runtimesCommand(const core::Context&, const CommandInput& input) {
   return output(record, input.json);
 }
 
+// Installs and registers a runtime and prints where it went.
+Status installRuntime(const CommandInput& input, const std::string& kind, const std::string& selector) {
+  auto client = catalogClient(input);
+  if (!client) return std::unexpected(client.error());
+  auto installed = runtimes::installRuntime(core::Context::background(), **client, input.dataRoot, kind, selector,
+                                            input.preview);
+  if (!installed) return std::unexpected(installed.error());
+  core::Json record = core::Json::object();
+  record["directory"] = installed->directory;
+  record["installed"] = installed->version;
+  return output(record, input.json);
+}
+
+Status setDefault(const CommandInput& input, const std::string& kind, const std::string& selector) {
+  auto client = catalogClient(input);
+  if (!client) return std::unexpected(client.error());
+  auto chosen = runtimes::setDefaultWithClient(input.dataRoot, kind, selector, **client);
+  if (!chosen) return std::unexpected(chosen.error());
+  return printLine("Default " + runtimes::displayName(kind) + " is " + chosen->version);
+}
+
 Status phpCommand(const core::Context& context, const CommandInput& input) {
   const auto& action = input.word(1);
   const auto& root = input.dataRoot;
   if (action == "list") return runtimesCommand(context, input);
-  if (action == "use") return runtimes::setDefault(root, "php", input.word(2));
-  if (action == "install" || action == "available") {
+  if (action == "use") return setDefault(input, "php", input.word(2));
+  if (action == "install") return installRuntime(input, "php", input.word(2));
+  if (action == "available") {
     auto client = catalogClient(input);
     if (!client) return std::unexpected(client.error());
-    if (action == "available") return listCatalog(core::Context::background(), **client, "php", input.preview, input.json);
-    return runtimes::installRuntime(core::Context::background(), **client, root, "php", input.word(2), input.preview,
-                          input.json);
+    return listCatalog(core::Context::background(), **client, "php", input.preview, input.json);
   }
   if (action == "which") return runtimes::showWhich(root, "php");
-  if (action == "isolate") return runtimes::phpIsolate(root, input.word(2));
-  if (action == "unisolate") return runtimes::phpUnisolate();
+  if (action == "isolate") {
+    auto client = catalogClient(input);
+    if (!client) return std::unexpected(client.error());
+    auto confirmation = runtimes::isolate(root, "php", input.word(2), **client);
+    if (!confirmation) return std::unexpected(confirmation.error());
+    return printLine(*confirmation);
+  }
+  if (action == "unisolate") return runtimes::unisolate("php");
   return core::fail("unknown command; run vqx --help");
 }
 
@@ -85,11 +113,8 @@ Status runtimeCommand(const core::Context&, const CommandInput& input) {
   const auto& kind = input.word(2);
   std::string version = input.word(3);
   if (action == "install") {
-    auto client = catalogClient(input);
-    if (!client) return std::unexpected(client.error());
     if (kind == "bun" && version == "stable") version = "latest";
-    return runtimes::installRuntime(core::Context::background(), **client, input.dataRoot, kind, version, input.preview,
-                          input.json);
+    return installRuntime(input, kind, version);
   }
   if (action == "default") {
     if (kind == "bun") {
@@ -98,7 +123,7 @@ Status runtimeCommand(const core::Context&, const CommandInput& input) {
       if (version.starts_with('v')) version.erase(0, 1);
       return runtimes::setBunDefault(input.dataRoot, version, **client);
     }
-    return runtimes::setDefault(input.dataRoot, "php", version);
+    return setDefault(input, "php", version);
   }
   return core::fail("unknown command; run vqx --help");
 }
