@@ -137,6 +137,13 @@ struct Manager {
   // Enables and starts the router's system unit through sudo.
   Status startRouter(const core::Context& ctx) const;
 
+  // Copies the router's local certificate authority into the system trust
+  // store (install) or removes it, through sudo; a different certificate
+  // under this data root's entry blocks both.
+  Status LocalTrust(const core::Context& ctx, bool install) const;
+  // The trust store entry of this account and data root.
+  std::string trustEntry() const;
+
   // A Node worker's readiness check: every listener of its process tree is
   // on 127.0.0.1 or ::1, and one IPv4 loopback listener is on the site's
   // port.

@@ -1,0 +1,85 @@
+// Trust of the router's local certificate authority by this computer: its
+// root certificate copied into the system trust store through sudo, under a
+// name of this account and data root.
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "internal/catalog/sha256.h"
+#include "internal/core/files.h"
+#include "internal/core/text.h"
+#include "internal/web/manager.h"
+
+namespace vqx::web {
+
+namespace {
+
+constexpr std::size_t kMaxAuthorityFile = 1 << 20;
+
+// The first PEM block of text must be a certificate with nothing but white
+// space after it; it is returned parsed.
+Result<std::unique_ptr<X509, decltype(&X509_free)>> onePemCertificate(const std::string& text) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  bool read = bio && PEM_read_bio(bio.get(), &name, &header, &data, &length) == 1;
+  std::string type = read ? name : "";
+  std::string der = read ? std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(length)) : "";
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  ERR_clear_error();
+  bool rest = true;
+  if (read) {
+    char* tail = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &tail);
+    rest = !core::trimSpace(std::string_view(tail, static_cast<std::size_t>(n))).empty();
+  }
+  if (!read || type != "CERTIFICATE" || rest) return core::fail("local CA file is not one PEM certificate");
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+  return cert;
+}
+
+}  // namespace
+
+std::string Manager::trustEntry() const {
+  return "/usr/local/share/ca-certificates/vqx-" + UID + "-" + catalog::sha256Hex(Root).substr(0, 16) + ".crt";
+}
+
+Status Manager::LocalTrust(const core::Context& ctx, bool install) const {
+  std::string source = webDirectory() + "/storage/pki/authorities/local/root.crt";
+  if (auto s = OwnedPath(source, false, false); !s) {
+    return core::fail("local CA is not available; add a --tls local site first: " + s.error().message, s.error().code);
+  }
+  auto text = core::readFileNoFollow(source, kMaxAuthorityFile);
+  if (!text) return std::unexpected(text.error());
+  auto cert = onePemCertificate(*text);
+  if (!cert) return std::unexpected(cert.error());
+  X509* x = cert->get();
+  bool authority = x != nullptr && (X509_get_extension_flags(x) & EXFLAG_INVALID) == 0 &&
+                   (X509_get_extension_flags(x) & EXFLAG_CA) != 0;
+  bool selfSigned = authority && X509_verify(x, X509_get0_pubkey(x)) == 1;
+  ERR_clear_error();
+  if (!selfSigned) return core::fail("local CA is not a valid self-signed authority");
+
+  std::string entry = trustEntry();
+  auto installed = core::readFileNoFollow(entry, kMaxAuthorityFile);
+  if (installed && *installed != *text) {
+    return core::fail("a different CA occupies this workspace's trust entry; inspect it before replacing it");
+  }
+  if (!installed && installed.error().code != ENOENT) return std::unexpected(installed.error());
+  std::vector<std::string> change = install ? std::vector<std::string>{"/usr/bin/install", "-o", "root", "-g", "root",
+                                                                       "-m", "0644", "--", source, entry}
+                                            : std::vector<std::string>{"/usr/bin/rm", "-f", "--", entry};
+  if (auto r = Run(ctx, true, "sudo", change); !r.status) return r.status;
+  return Run(ctx, true, "sudo", {"/usr/sbin/update-ca-certificates"}).status;
+}
+
+}  // namespace vqx::web
