@@ -295,5 +295,26 @@ TEST_F(Installing, DefaultsNeedAVerifiedPackage) {
   EXPECT_EQ(unknown.error().message, "php 8.5 is not installed uniquely; install the requested runtime first");
 }
 
+TEST_F(Installing, ADefaultIsRefusedWhenItsRegistrationChangedWhileVerifying) {
+  ASSERT_TRUE(install("php", "8.4", false));
+  ASSERT_TRUE(install("php", "8.3", false));
+  // The package is verified outside the lock; the clock it reads then is
+  // the moment another install replaces the 8.3 registration.
+  bool armed = true;
+  catalog::Client racing = client_;
+  racing.Now = [&] {
+    if (armed) {
+      armed = false;
+      EXPECT_TRUE(registerInstalled(root(), package("php", "8.3.10", "8.3")));
+    }
+    return std::chrono::system_clock::now();
+  };
+  auto r = setDefaultWithClient(root(), "php", "8.3", racing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "PHP changed while selecting it; try again");
+  EXPECT_FALSE(armed);
+  EXPECT_EQ(load().defaults.at("php"), php84.ID);
+}
+
 }  // namespace
 }  // namespace vqx::runtimes
