@@ -1,6 +1,8 @@
 #include "internal/http/client.h"
 
 #include <fmt/core.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -76,7 +78,6 @@ BodySource textBody(std::shared_ptr<const std::string> text) {
 
 namespace {
 
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
 bool isTokenChar(char c) {
@@ -138,6 +139,8 @@ struct Stream::Impl {
   std::atomic<bool> aborted{false};
   bool headerWaitExpired = false;
   std::chrono::steady_clock::duration headerTimeout{};
+  std::uint32_t headerLimit = 64 * 1024;
+  bool connectWaitExpired = false;
   core::CancelRegistration registration;  // last: unregistered first
 
   ~Impl() { registration.release(); }
@@ -192,6 +195,7 @@ struct Stream::Impl {
     if (caller.done()) return caller.err();
     if (aborted || limited.done()) return error("time limit exceeded");
     if (headerWaitExpired) return error("no response headers within the time limit");
+    if (connectWaitExpired) return error(std::string(step) + ": no answer within the time limit");
     if (ec == bhttp::error::partial_message || ec == asio::ssl::error::stream_truncated || ec == asio::error::eof) {
       return error("connection closed before the response was complete");
     }
@@ -227,35 +231,63 @@ struct Stream::Impl {
       return core::ok();
     }
     tcp::resolver::results_type endpoints;
+    bool fixed = !opt.connectAddress.empty();
+    std::string host = fixed ? opt.connectAddress : u.host;
+    std::string port = std::to_string(fixed ? opt.connectPort : u.effectivePort());
     ec = run([&](auto h) {
-      resolver.async_resolve(u.host, std::to_string(u.effectivePort()), tcp::resolver::numeric_service,
+      resolver.async_resolve(host, port, tcp::resolver::numeric_service,
                              [&endpoints, h](error_code e, tcp::resolver::results_type r) mutable {
                                endpoints = std::move(r);
                                h(e);
                              });
     });
-    if (ec) return std::unexpected(stepError("resolve " + core::quote(u.host), ec));
+    if (ec) return std::unexpected(stepError("resolve " + core::quote(host), ec));
     tcp::socket* sock = nullptr;
     if (u.scheme == "https") {
       sock = &conn.emplace<asio::ssl::stream<tcp::socket>>(ioc, *tls).next_layer();
     } else {
       sock = &conn.emplace<tcp::socket>(ioc);
     }
-    ec = run([&](auto h) { asio::async_connect(*sock, endpoints, h); });
+    ec = limitedStep(opt.connectTimeout, [&](auto h) { asio::async_connect(*sock, endpoints, h); });
     if (ec) return std::unexpected(stepError("connect", ec));
+    if (opt.keepAlive.count() > 0) {
+      error_code ignored;
+      sock->set_option(asio::socket_base::keep_alive(true), ignored);
+      int idle = static_cast<int>(opt.keepAlive.count());
+      ::setsockopt(sock->native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+      ::setsockopt(sock->native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+    }
     if (u.scheme != "https") return core::ok();
 
     auto& s = std::get<asio::ssl::stream<tcp::socket>>(conn);
     SSL* ssl = s.native_handle();
-    if (isLiteralAddress(u.host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), u.host.c_str());
+    std::string name = opt.serverName.empty() ? u.host : opt.serverName;
+    if (isLiteralAddress(name)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
     } else {
-      SSL_set_tlsext_host_name(ssl, u.host.c_str());
-      SSL_set1_host(ssl, u.host.c_str());
+      SSL_set_tlsext_host_name(ssl, name.c_str());
+      SSL_set1_host(ssl, name.c_str());
     }
-    ec = run([&](auto h) { s.async_handshake(asio::ssl::stream_base::client, h); });
+    ec = limitedStep(opt.connectTimeout, [&](auto h) { s.async_handshake(asio::ssl::stream_base::client, h); });
     if (ec) return std::unexpected(stepError("TLS handshake", ec));
     return core::ok();
+  }
+
+  // One step of connecting, given up on (the connection closed) when it
+  // takes longer than limit; zero: no limit of its own.
+  template <class Initiate>
+  error_code limitedStep(std::chrono::steady_clock::duration limit, Initiate&& initiate) {
+    if (limit <= std::chrono::steady_clock::duration::zero()) return run(std::forward<Initiate>(initiate));
+    asio::steady_timer wait(ioc);
+    wait.expires_after(limit);
+    wait.async_wait([this](error_code e) {
+      if (e) return;
+      connectWaitExpired = true;
+      closeConnection();
+    });
+    error_code ec = run(std::forward<Initiate>(initiate));
+    wait.cancel();
+    return ec;
   }
 
   static bool isLiteralAddress(const std::string& host) {
@@ -330,7 +362,7 @@ struct Stream::Impl {
     buffer.reserve(kReadBuffer);
     parser.emplace();
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser->header_limit(kHeaderLimit);
+    parser->header_limit(headerLimit);
     if (req.method == "HEAD") parser->skip(true);
     asio::steady_timer headerWait(ioc);
     if (headerTimeout > std::chrono::steady_clock::duration::zero()) {
@@ -436,7 +468,7 @@ namespace {
 Result<std::shared_ptr<asio::ssl::context>> tlsContext(Client::TlsCache& cache, const Options& opt) {
   std::lock_guard lock(cache.mu);
   if (!cache.ctx) {
-    auto raw = newClientTlsContext(opt.trustRoots);
+    auto raw = newClientTlsContext(opt.trustRoots, opt.systemRootsToo);
     if (!raw) return std::unexpected(raw.error());
     cache.ctx = std::make_shared<asio::ssl::context>(*raw);
   }
@@ -497,6 +529,7 @@ Result<Stream> Client::open(const core::Context& ctx, const Request& request) co
     impl->limited = limited;
     impl->maxBody = opt.maxBodySize;
     impl->headerTimeout = opt.headerTimeout;
+    impl->headerLimit = opt.maxHeaderSize;
     if (ctx.done()) return std::unexpected(ctx.err());
     if (!opt.unixSocket.empty() && url.scheme != "http") {
       return std::unexpected(impl->error("HTTPS is not available over a Unix socket"));

@@ -115,9 +115,28 @@ struct Options {
   // certificate authorities. The server's name (or IP literal) is always
   // checked against its certificate, and SNI is sent for names.
   std::string trustRoots;
+  // With trustRoots set: trust them in addition to the system's authorities
+  // rather than alone.
+  bool systemRootsToo = false;
   // Connect to this Unix socket instead of the URL's host (plain http:// URLs
   // only; the URL still supplies the target and the Host field).
   std::string unixSocket;
+  // Connect every connection to this IP address and port, whatever the URL
+  // names; the URL still supplies the target, the Host field and, unless
+  // serverName is set, the name the certificate is checked for. Empty: the
+  // URL's host.
+  std::string connectAddress;
+  std::uint16_t connectPort = 0;
+  // The name sent for SNI and checked against the server's certificate in
+  // place of the URL's host.
+  std::string serverName;
+  // Limit on establishing the TCP connection, and again on the TLS
+  // handshake. Zero: only timeout and the context limit them.
+  std::chrono::steady_clock::duration connectTimeout{};
+  // TCP keep-alive probes after this much idle time. Zero: the system's.
+  std::chrono::seconds keepAlive{0};
+  // Largest response header block.
+  std::uint32_t maxHeaderSize = 64 * 1024;
 };
 
 // An open response: status and headers have arrived, the body is read on

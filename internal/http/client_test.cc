@@ -450,6 +450,39 @@ TEST(ClientTls, ChecksTheNameAndSendsIt) {
   EXPECT_EQ(named.requests().back().serverName, "localhost");
 }
 
+TEST(ClientTls, AFixedAddressVerifiesTheGivenNameWithTheSystemRootsAndOnesOwn) {
+  vqx::testing::TempDir dir;
+  vqx::testing::writeFile(dir.sub("a.txt"), "routed");
+  DownloadServer router(
+      DownloadServer::Options{.root = dir.path(), .https = true, .certificateNames = {"site.test"}});
+  Options opt;
+  opt.trustRoots = router.certificatePem();
+  opt.systemRootsToo = true;
+  opt.connectAddress = "127.0.0.1";
+  opt.connectPort = static_cast<std::uint16_t>(router.port());
+  opt.serverName = "site.test";
+  opt.connectTimeout = 10s;
+  opt.keepAlive = 30s;
+  // The URL names neither the address nor the port actually used.
+  auto res = Client(opt).send(background(), get("https://site.test/a.txt"));
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->body, "routed");
+  EXPECT_EQ(router.requests().back().serverName, "site.test");
+  EXPECT_EQ(router.requests().back().header("Host"), "site.test");
+
+  opt.serverName = "other.test";
+  auto wrong = Client(opt).send(background(), get("https://other.test/a.txt"));
+  ASSERT_FALSE(wrong) << "a name the certificate does not cover";
+  EXPECT_THAT(wrong.error().message, HasSubstr("mismatch"));
+
+  // The system's authorities alone do not trust it.
+  opt.serverName = "site.test";
+  opt.trustRoots.clear();
+  auto untrusted = Client(opt).send(background(), get("https://site.test/a.txt"));
+  ASSERT_FALSE(untrusted);
+  EXPECT_THAT(untrusted.error().message, HasSubstr("certificate verify failed"));
+}
+
 TEST(ClientErrors, NameTheRequestAndTheCause) {
   Client client;
   // A port nobody listens on: bind one, learn its number, close it.

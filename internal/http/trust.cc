@@ -77,14 +77,14 @@ void addSystemRoots(SSL_CTX* ctx) {
 
 }  // namespace
 
-Result<ssl_ctx_st*> newClientTlsContext(std::string_view pem) {
+Result<ssl_ctx_st*> newClientTlsContext(std::string_view pem, bool systemToo) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) return core::fail("cannot set up TLS: " + openSslError());
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  if (pem.empty()) {
-    addSystemRoots(ctx);
-  } else if (auto st = addPem(ctx, pem); !st) {
+  if (pem.empty() || systemToo) addSystemRoots(ctx);
+  if (pem.empty()) return ctx;
+  if (auto st = addPem(ctx, pem); !st) {
     SSL_CTX_free(ctx);
     return std::unexpected(st.error());
   }

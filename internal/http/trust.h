@@ -16,6 +16,7 @@ namespace vqx::http {
 // set, otherwise the first bundle found at the usual Linux locations (a
 // static executable cannot rely on the build machine's OpenSSL directory).
 // The caller owns the result and frees it with SSL_CTX_free.
-Result<ssl_ctx_st*> newClientTlsContext(std::string_view pem);
+// With systemToo, the certificates of pem are trusted beside the system's.
+Result<ssl_ctx_st*> newClientTlsContext(std::string_view pem, bool systemToo = false);
 
 }  // namespace vqx::http
