@@ -1,0 +1,68 @@
+#include "internal/web/local_router.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <signal.h>
+
+#include <memory>
+
+#include "internal/core/files.h"
+
+namespace vqx::web {
+
+namespace {
+
+constexpr std::size_t kMaxAuthorityFile = 1 << 20;
+
+// The certificates among the PEM blocks of text, written again as PEM.
+std::string certificatesOf(const std::string& text) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  if (!in || !out) return "";
+  for (;;) {
+    X509* cert = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr);
+    if (cert == nullptr) break;
+    PEM_write_bio_X509(out.get(), cert);
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out.get(), &data);
+  return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : "";
+}
+
+}  // namespace
+
+Result<http::Client> shareOriginTransport(const std::string& dataRoot, const State& state, const Site& site) {
+  std::string authority =
+      site.TLS == "local" ? dataRoot + "/web/storage/pki/authorities/local/root.crt" : state.AcmeRoot;
+  std::string roots;
+  if (!authority.empty()) {
+    if (!OwnedPath(authority, false, false)) return core::fail("the site's trusted certificate authority is unavailable");
+    auto text = core::readFileNoFollow(authority, kMaxAuthorityFile);
+    if (text) roots = certificatesOf(*text);
+    if (roots.empty()) return core::fail("the site's certificate authority could not be verified");
+  }
+  http::Options options;
+  options.trustRoots = roots;
+  options.systemRootsToo = true;
+  options.connectAddress = "127.0.0.1";
+  options.connectPort = site.TLS == "off" ? 80 : 443;
+  options.serverName = site.Domain;
+  options.connectTimeout = std::chrono::seconds(10);
+  options.keepAlive = std::chrono::seconds(30);
+  options.headerTimeout = std::chrono::seconds(60);
+  options.maxHeaderSize = 1 << 20;
+  options.maxRedirects = 0;
+  return http::Client(std::move(options));
+}
+
+Result<core::Child> startHealthRouter(core::SpawnOptions command) {
+  command.newSession = false;
+  command.newProcessGroup = false;
+  command.parentDeathSignal = SIGTERM;
+  return core::systemProcesses().start(std::move(command));
+}
+
+}  // namespace vqx::web
