@@ -85,10 +85,12 @@ struct Context::WithCancel {
   CancelFunc cancel;
 };
 
-// Cancels a context on the first of the given signals while it lives; the
-// signals' earlier handling is restored on destruction. Later signals of the
-// set are swallowed until then. Scopes may nest: each live scope whose set
-// holds a signal is cancelled by it.
+// Cancels a context on the first of the given signals while it lives. Later
+// signals of the set are swallowed until then. Scopes may overlap and end in
+// any order: each live scope whose set holds a signal is cancelled by it, one
+// handler per signal stays installed while any scope holding the signal
+// lives, and the handling the signal had before the first of them is
+// restored when the last one ends.
 class SignalContext {
  public:
   SignalContext(std::initializer_list<int> signals);
@@ -104,7 +106,6 @@ class SignalContext {
   Context ctx_;
   CancelFunc cancel_;
   std::vector<int> signals_;
-  std::vector<struct sigaction> previous_;
   int pipe_[2] = {-1, -1};
   int slot_ = -1;
   std::atomic<int> received_{0};
