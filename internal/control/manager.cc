@@ -14,6 +14,8 @@
 #include <ctime>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/control/owned_processes.h"
 #include "internal/control/private_file.h"
 #include "internal/core/file_lock.h"
@@ -288,7 +290,22 @@ Status Manager::Run(const core::Context& ctx) {
   (*listener)->fd.reset();
   tasks_.wait();
   {
-    auto slot = operation(core::Context::background());
+    // The daemon's own context has ended; the wait has a limit instead, and
+    // a further signal ends the process (its engines get their parent-death
+    // signal).
+    auto limit = core::Context::withTimeout(core::Context::background(), ShutdownSlotWait);
+    auto slot = operation(limit.context);
+    limit.cancel();
+    if (!slot) {
+      auto seconds = std::chrono::duration<double>(ShutdownSlotWait).count();
+      core::Error late{fmt::format("operation slot: held for longer than {:g} seconds; engines stopped without it", seconds),
+                       ETIMEDOUT};
+      if (result) {
+        result = std::unexpected(late);
+      } else {
+        std::fprintf(stderr, "%s\n", late.message.c_str());
+      }
+    }
     drain();
   }
   {

@@ -95,13 +95,20 @@ class Manager final : public Handler {
   // listens; starts the daemon's monitors on tasks of their own and returns.
   std::function<void(const core::Context&)> OnReady;
   const std::string Root;
+  // How long shutdown waits for an operation to give up the operation slot
+  // before it stops the engines without the slot.
+  core::Clock::duration ShutdownSlotWait = std::chrono::seconds(30);
 
   // The daemon's run loop. Takes daemon.lock (a busy lock fails at once),
   // listens on control.sock, starts the background tasks, prints "VQX is
   // ready." on standard error and serves connections until ctx ends, SIGINT
   // or SIGTERM arrives or daemon.stop is requested; then waits for its tasks,
   // stops every owned process under the operation slot and removes the
-  // socket. No error when it ended because it was told to stop.
+  // socket. No error when it ended because it was told to stop. An operation
+  // that keeps the slot past ShutdownSlotWait does not keep the engines
+  // running: they are stopped without the slot, and Run fails with
+  // "operation slot: held for longer than N seconds; engines stopped without
+  // it" (errno ETIMEDOUT).
   Status Run(const core::Context& ctx);
 
   // Answers one control request other than daemon.stop by its row of the

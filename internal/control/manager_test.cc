@@ -41,7 +41,8 @@ Result<Response> request(const std::string& root, const std::string& command) {
 // A Run of the manager on a thread of its own.
 class Daemon {
  public:
-  explicit Daemon(const std::string& root) : manager_(Manager::New(root)) {
+  explicit Daemon(const std::string& root, core::Processes& processes = core::systemProcesses())
+      : manager_(Manager::New(root, processes)) {
     auto wc = core::Context::withCancel(core::Context::background());
     ctx_ = wc.context;
     cancel_ = wc.cancel;
@@ -517,6 +518,41 @@ TEST(ManagerStop, GoesThroughTheProcessLayer) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "signal cache-db: signal process: operation not permitted");
   EXPECT_TRUE(m->running("d4"));
+}
+
+// An operation that keeps the slot does not keep the engines running past
+// the shutdown's wait for it.
+TEST(ManagerRun, ShutdownStopsTheEnginesWhenTheSlotIsHeldTooLong) {
+  TempDir dir;
+  FakeProcesses fake;
+  Daemon d(dir.path(), fake);
+  d.manager().ShutdownSlotWait = 300ms;
+  d.start();
+  ASSERT_TRUE(d.waitReady());
+  auto p = std::make_shared<ManagedProcess>();
+  p->pidfd.reset(::eventfd(0, EFD_CLOEXEC));
+  p->kind = "redis";
+  p->service.id = "a1";
+  d.manager().fileProcess("a1", p);
+  std::thread waiter([&fake, p, handle = p->pidfd.get()] {
+    auto st = fake.wait(core::Context::background(), handle);
+    p->finish(st ? core::exitText(*st) : st.error().message);
+  });
+  auto slot = d.manager().operation(core::Context::background());
+  ASSERT_TRUE(slot.has_value());
+  auto r = request(dir.path(), "daemon.stop");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(r->ok);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(p->exited()) << "the engines were stopped before the wait for the slot ended";
+  auto stopped = d.join();
+  waiter.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "operation slot: held for longer than 0.3 seconds; engines stopped without it");
+  EXPECT_TRUE(stopped.error().is(ETIMEDOUT));
+  EXPECT_TRUE(p->exited());
+  EXPECT_EQ(fake.sent(), (std::vector<std::pair<int, int>>{{p->pidfd.get(), SIGTERM}}));
+  EXPECT_FALSE(exists(dir.sub("control.sock")));
 }
 
 }  // namespace
