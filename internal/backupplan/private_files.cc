@@ -17,11 +17,18 @@ namespace {
 Error traversal() {
   return Error{"backup paths cannot traverse symbolic links or directories writable by other accounts", 0};
 }
-Error notPrivateFile() {
-  return Error{"backup secret and state files must be private, owned regular files without hardlinks", 0};
-}
-Error notPrivateDirectory() { return Error{"backup state directory must be private and owned by this account", 0}; }
 Error overLimit() { return Error{"backup metadata exceeds its limit", 0}; }
+
+// Every failed check of a file or a directory gives the one message of its
+// kind.
+constexpr std::string_view kNotPrivateFile =
+    "backup secret and state files must be private, owned regular files without hardlinks";
+constexpr std::string_view kNotPrivateDirectory = "backup state directory must be private and owned by this account";
+
+core::PrivateRule fileRule(bool allowUnlinked) {
+  return {.allowUnlinked = allowUnlinked, .wrongKind = kNotPrivateFile};
+}
+core::PrivateRule directoryRule() { return {.wrongKind = kNotPrivateDirectory}; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -49,28 +56,17 @@ Status checkParents(const std::string& path) {
 }
 
 Status privateFileInfo(const struct stat& st, bool allowUnlinked) {
-  bool links = st.st_nlink == 1 || (allowUnlinked && st.st_nlink == 0);
-  if (st.st_uid != ::geteuid() || !S_ISREG(st.st_mode) || !links || (st.st_mode & 077) != 0)
-    return std::unexpected(notPrivateFile());
-  return {};
+  return core::checkPrivateFile(st, fileRule(allowUnlinked));
 }
 
 Status checkPrivateDirectory(const std::string& path) {
   if (auto s = checkParents(path); !s) return s;
-  auto st = core::lstatPath(path);
-  if (!st) return std::unexpected(st.error());
-  if (!S_ISDIR(st->st_mode) || st->st_uid != ::geteuid() || (st->st_mode & 077) != 0)
-    return std::unexpected(notPrivateDirectory());
-  return {};
+  return core::checkPrivateDirectory(path, directoryRule());
 }
 
 Status privateDirectory(const std::string& path) {
   if (auto s = checkParents(path); !s) return s;
-  int rc;
-  do {
-    rc = ::mkdir(path.c_str(), 0700);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0 && errno != EEXIST) return std::unexpected(core::pathError("mkdir", path, errno));
+  if (auto made = core::makePrivateDirectory(path); !made && !made.error().is(EEXIST)) return made;
   return checkPrivateDirectory(path);
 }
 
@@ -116,15 +112,9 @@ Status onlyKeys(const core::Json& value, std::initializer_list<std::string_view>
 
 Result<core::UniqueFd> createPrivate(const std::string& path) {
   if (auto s = checkParents(path); !s) return std::unexpected(s.error());
-  auto fd = core::openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!fd) return fd;
-  // The umask may have taken bits away; the mode is exactly 0600 regardless.
-  if (::fchmod(fd->get(), 0600) != 0) {
-    int err = errno;
-    ::unlink(path.c_str());
-    return std::unexpected(core::pathError("chmod", path, err));
-  }
-  return fd;
+  auto rule = fileRule(false);
+  rule.exactMode = 0600;
+  return core::openPrivateFile(path, O_WRONLY | O_CREAT | O_EXCL, rule);
 }
 
 Status syncDirectory(const std::string& path) { return core::syncDirectory(path); }

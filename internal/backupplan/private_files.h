@@ -37,8 +37,8 @@ Status privateFileInfo(const struct stat& st, bool allowUnlinked);
 // directory owned by the effective user with no group or other bits. A
 // missing directory gives the file system's not-found error.
 Status checkPrivateDirectory(const std::string& path);
-// Creates the directory with mode 0700 when missing (not flushed), then
-// checkPrivateDirectory.
+// Creates the directory with exactly mode 0700 whatever the umask when it
+// is missing (not flushed), then checkPrivateDirectory.
 Status privateDirectory(const std::string& path);
 
 // Bounded read of a private file, opened without following links and without

@@ -180,6 +180,22 @@ TEST(PrivateFiles, DirectoriesAreCreatedPrivateOrRefused) {
   EXPECT_FALSE(vqx::core::pathExists(t.sub("missing")));
 }
 
+// A umask that takes the owner's write bit away must not leave a state
+// directory nothing can be written into.
+TEST(PrivateFiles, DirectoriesGetExactly0700WhateverTheUmask) {
+  TempDir t;
+  for (mode_t m : {0277, 0077, 0777}) {
+    UmaskScope umask(m);
+    std::string dir = t.sub("d" + std::to_string(m));
+    ASSERT_TRUE(privateDirectory(dir).has_value()) << m;
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << m;
+    auto fd = createPrivate(dir + "/key");
+    ASSERT_TRUE(fd.has_value()) << m << ": " << fd.error().message;
+  }
+}
+
 TEST(PrivateFiles, AnOpenFileWhoseNameWasRemovedMayStillBeRead) {
   TempDir t;
   writeFile(t.sub("f"), "state", 0600);
