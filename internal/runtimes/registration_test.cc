@@ -244,6 +244,19 @@ TEST_F(Installing, FailuresBeforeTheRegistrationRegisterNothing) {
   EXPECT_EQ(catalog_.totalHits(), 3);  // three catalog fetches, no archive
   EXPECT_FALSE(fs::exists(root() + "/workspace.json"));
 
+  // Neither an unreachable catalog nor a damaged download registers anything.
+  auto unreachable = installRuntime(core::Context::background(), catalog_.unreachableClient(), root(), "php", "8.4",
+                                    false, stderr);
+  ASSERT_FALSE(unreachable);
+  catalog_.damageArchive(php84);
+  std::string err;
+  auto damaged = install("php", "8.4", false, &err);
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(err.starts_with("Downloading php 8.4.5 for Linux amd64\n")) << err;
+  EXPECT_TRUE(err.ends_with("\n")) << err;
+  EXPECT_FALSE(fs::exists(root() + "/packages/" + php84.ID));
+  EXPECT_FALSE(fs::exists(root() + "/workspace.json"));
+
   // The preview channel installs the prerelease.
   auto canary = install("bun", "1.3.0-canary.1", true);
   ASSERT_TRUE(canary) << canary.error().message;

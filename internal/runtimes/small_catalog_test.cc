@@ -80,6 +80,10 @@ void SmallCatalog::write(const std::vector<catalog::Package>& stable, const std:
   }
 }
 
+void SmallCatalog::damageArchive(const catalog::Package& package) {
+  vqx::testing::writeFile(dir_.sub("www/" + package.Archive.Path), std::string(package.Archive.Size, 'x'), 0644);
+}
+
 catalog::Client SmallCatalog::client() const {
   catalog::Client c;
   c.BaseURL = server_->origin();

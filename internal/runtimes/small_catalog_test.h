@@ -29,6 +29,9 @@ class SmallCatalog {
   // next publish()).
   void publish(const std::vector<catalog::Package>& packages);
 
+  // Serves other bytes in place of the package's archive.
+  void damageArchive(const catalog::Package& package);
+
   // A client for this catalog's origin and key.
   catalog::Client client() const;
   // A client whose origin is a loopback port nobody listens on.
