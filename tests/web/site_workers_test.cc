@@ -1,0 +1,439 @@
+// Site workers in the test account's real systemd --user, the router's
+// system unit through Debian's sudo and the system-scope systemctl
+// stand-in, local authority trust in a private copy of the trust store, and
+// the verified local-router transport against that router. One user
+// manager, one network namespace and one router for the whole program.
+//
+// The product runs inside the worker driver (tests/web/worker_driver_main.cc)
+// copied to a path holding "%" and "$", so every unit it writes must quote
+// that path for systemd and env to run it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/catalog/client.h"
+#include "internal/catalog/install.h"
+#include "internal/catalog/sha256.h"
+#include "internal/catalog/version.h"
+#include "internal/core/files.h"
+#include "internal/core/json.h"
+#include "internal/core/process.h"
+#include "internal/core/text.h"
+#include "internal/web/manager.h"
+#include "internal/web/site.h"
+#include "internal/workspace/workspace.h"
+#include "tests/support/account.h"
+#include "tests/support/download_server.h"
+#include "tests/support/netns.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/user_manager.h"
+
+namespace vqx::web {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::readFile;
+
+std::string buildDir() {
+  const char* b = std::getenv("VQX_BUILD_DIR");
+  return b ? b : "";
+}
+
+void rootDir(const std::string& path, unsigned mode = 0755) {
+  fs::create_directories(path);
+  fs::permissions(path, fs::perms(mode));
+}
+
+class SiteWorkers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string kit = buildDir() + "/catalog-kit";
+    if (!fs::exists(kit + "/linux/v1/catalog-stable.json")) GTEST_SKIP() << "the catalog kit packages are not built";
+    auto a = testing::testAccount();
+    ASSERT_TRUE(a) << a.error().message;
+    account_ = new core::Account(*a);
+    dir_ = new testing::AccountDir(*account_);
+    system_ = new testing::TempDir();
+    root_ = dir_->sub("data");
+
+    // The packages, installed from the kit outside the namespace.
+    testing::DownloadServer server(testing::DownloadServer::Options{.root = kit});
+    std::string origin = server.origin();
+    std::string installed = testing::inAccountChild(
+        *account_, {}, {"HOME=" + account_->home, "PATH=/usr/bin:/bin"}, [&]() -> std::string {
+          catalog::Client client = catalog::defaultClient();
+          client.BaseURL = origin;
+          auto manifest = client.Fetch(core::Context::background(), false);
+          if (!manifest) return "fetch: " + manifest.error().message;
+          std::string ids;
+          for (std::string kind : {"caddy", "php", "node"}) {
+            auto package = catalog::Select(kind, "latest", "amd64", *manifest);
+            if (!package) return package.error().message;
+            auto dir = catalog::Install(client, core::Context::background(), root_, *package);
+            if (!dir) return "install: " + dir.error().message;
+            ids += package->ID + " " + package->Executables.at(kind == "php" ? "php-fpm" : kind) + "\n";
+          }
+          return ids;
+        });
+    auto lines = core::split(core::trimSpace(installed), '\n');
+    ASSERT_EQ(lines.size(), 3u) << installed;
+    for (int i = 0; i < 3; i++) {
+      auto f = core::split(lines[i], ' ');
+      packages_[i] = f[0];
+      programs_[i] = root_ + "/packages/" + f[0] + "/" + f[1];
+    }
+
+    // The driver at a path systemd and env must be told to read literally.
+    std::string bin = dir_->sub("bin 100%$HOME");
+    testing::makeAccountDir(*account_, bin, 0755);
+    driver_ = bin + "/vqx-driver";
+    fs::copy_file(buildDir() + "/tests/web/vqx_worker_driver", driver_);
+    ASSERT_EQ(::chown(driver_.c_str(), std::stoul(account_->uid), std::stoul(account_->gid)), 0);
+    fs::permissions(driver_, fs::perms(0755));
+
+    // Private system directories, bound only for the product's processes.
+    std::string units = system_->sub("units"), standin = units + "/.vqx-standin";
+    rootDir(system_->path());
+    rootDir(units);
+    rootDir(standin);
+    fs::copy_file("/usr/bin/systemctl", standin + "/systemctl.real");
+    std::string sudoers = system_->sub("sudoers.d");
+    rootDir(sudoers);
+    std::string w = root_ + "/web", unit = "vqx-web-" + account_->uid + ".service";
+    std::string user = account_->name + " ALL=(root) NOPASSWD: ";
+    std::string rules;
+    for (const auto& command :
+         {"/usr/bin/install -o root -g root -m 0644 -- " + w + "/router.service /etc/systemd/system/" + unit,
+          std::string("/usr/bin/systemctl daemon-reload"), "/usr/bin/systemctl enable --now " + unit,
+          "/usr/bin/systemctl restart --no-block " + unit, std::string("/usr/bin/readlink -- /proc/*/exe"),
+          "/usr/bin/install -o root -g root -m 0644 -- " + w + "/storage/pki/authorities/local/root.crt " + entry(),
+          "/usr/bin/rm -f -- " + entry(), std::string("/usr/sbin/update-ca-certificates")}) {
+      rules += user + command + "\n";
+    }
+    testing::writeFile(sudoers + "/vqx-test", rules, 0440);
+    std::string authorities = system_->sub("ca-certificates"), certs = system_->sub("certs");
+    for (const auto& [from, to] : {std::pair{"/usr/local/share/ca-certificates", authorities},
+                                   std::pair{"/etc/ssl/certs", certs}}) {
+      rootDir(to);
+      fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+    binds_ = {{buildDir() + "/tests/support/vqx_system_systemctl", "/usr/bin/systemctl"},
+              {units, "/etc/systemd/system"},
+              {sudoers, "/etc/sudoers.d"},
+              {authorities, "/usr/local/share/ca-certificates"},
+              {certs, "/etc/ssl/certs"}};
+
+    ns_ = new testing::NetworkNamespace("wk");
+    auto manager = testing::UserManager::start(*account_, ns_->name());
+    ASSERT_TRUE(manager) << manager.error().message;
+    manager_ = manager->release();
+
+    // Site folders.
+    for (std::string name : {"php", "node", "static"}) testing::makeAccountDir(*account_, dir_->sub(name), 0755);
+    testing::writeAccountFile(*account_, dir_->sub("php/index.php"), "<?php echo \"php ok\\n\";\n", 0644);
+    testing::writeAccountFile(*account_, dir_->sub("static/index.html"), "static ok\n", 0644);
+    testing::writeAccountFile(*account_, dir_->sub("node/server.js"),
+                              "require('http').createServer((q, s) => s.end('node ' + process.env.NODE_ENV + "
+                              "'\\n')).listen(Number(process.env.PORT), process.env.HOST);\n",
+                              0644);
+  }
+
+  static void TearDownTestSuite() {
+    // The router runs outside the user manager: end it by its recorded pid.
+    if (system_) {
+      std::string state = system_->sub("units/.vqx-standin/vqx-web-" + account_->uid + ".service.state");
+      if (fs::exists(state)) {
+        pid_t pid = std::stoi(readFile(state));
+        if (pid > 1) ::kill(pid, SIGTERM);
+      }
+    }
+    delete manager_;
+    // Our units go with the data root they name.
+    std::string units = account_->home + "/.config/systemd/user";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(units, ec)) {
+      if (e.is_regular_file() && !e.is_symlink() &&
+          core::hasPrefix(readFile(e.path()), "# Managed by VQX web.\n# Workspace: " + root_ + "\n")) {
+        fs::remove(e.path());
+      }
+    }
+    for (const auto& e : fs::directory_iterator(units + "/default.target.wants", ec)) {
+      if (e.is_symlink() && !fs::exists(e.path())) fs::remove(e.path());
+    }
+    delete ns_;
+    delete system_;
+    delete dir_;
+    delete account_;
+  }
+
+  void SetUp() override {
+    if (!manager_) GTEST_SKIP() << "not set up";
+  }
+
+  static std::string entry() {
+    return "/usr/local/share/ca-certificates/vqx-" + account_->uid + "-" + catalog::sha256Hex(root_).substr(0, 16) +
+           ".crt";
+  }
+
+  // The driver as the account, in the namespace with the private system
+  // directories; its standard output (the programs it runs through sudo
+  // may talk on standard error).
+  static std::string driver(std::vector<std::string> args, bool withBinds = true) {
+    args.insert(args.begin(), driver_);
+    auto r = testing::runAsAccount(*account_, {.argv = args, .binds = withBinds ? binds_ : decltype(binds_){},
+                                               .netns = ns_->name(), .timeout = 120s});
+    if (!r) return r.error().message;
+    return r->out + (r->status.success() ? "" : r->err + "(" + core::exitText(r->status) + ")");
+  }
+
+  static std::string curl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/curl", "-sS", "--max-time", "10"});
+    auto r = testing::runAsAccount(*account_, {.argv = args, .binds = binds_, .netns = ns_->name(), .timeout = 30s});
+    return r ? r->out + r->err : r.error().message;
+  }
+
+  static std::string stateFile(const State& state) {
+    std::string path = dir_->sub("state-" + state.Revision + ".json");
+    testing::writeAccountFile(*account_, path, core::dumpIndented(toJson(state)), 0600);
+    return path;
+  }
+
+  static Site phpSite(const std::string& worker) {
+    return Site{.ID = std::string(32, '1'), .Domain = "php.test", .Kind = "php", .Root = dir_->sub("php"),
+                .TLS = "off", .Enabled = true, .PackageID = packages_[1], .RuntimeVersion = "8.2",
+                .RuntimeLine = "8.2", .Worker = worker, .Socket = workerSocket(root_, worker),
+                .MemoryLimit = "128M", .UploadLimit = "8M", .TimeoutSeconds = 60, .Workers = 2};
+  }
+  static State firstState() {
+    State s{.Revision = std::string(32, 'a'), .CaddyPackageID = packages_[0]};
+    s.Sites.push_back(phpSite(kPhpWorker));
+    s.Sites.push_back(Site{.ID = std::string(32, '2'), .Domain = "node.test", .Kind = "node", .Root = dir_->sub("node"),
+                           .TLS = "off", .Enabled = true, .PackageID = packages_[2], .RuntimeVersion = "20",
+                           .RuntimeLine = "20", .Worker = kNodeWorker, .Port = 3000, .Entry = "server.js",
+                           .TimeoutSeconds = 60, .Workers = 1});
+    s.Sites.push_back(Site{.ID = std::string(32, '3'), .Domain = "local.test", .Kind = "static",
+                           .Root = dir_->sub("static"), .TLS = "local", .Enabled = true});
+    return s;
+  }
+
+  static std::string mainPID(const std::string& unit) { return manager_->property(unit, "MainPID"); }
+
+  // Fresh for every run: the account's unit directory outlives the run.
+  static inline const std::string kPhpWorker = workspace::ID();
+  static inline const std::string kNodeWorker = workspace::ID();
+  static inline core::Account* account_ = nullptr;
+  static inline testing::AccountDir* dir_ = nullptr;
+  static inline testing::TempDir* system_ = nullptr;
+  static inline testing::NetworkNamespace* ns_ = nullptr;
+  static inline testing::UserManager* manager_ = nullptr;
+  static inline std::string root_, driver_;
+  static inline std::string packages_[3], programs_[3];  // caddy, php, node
+  static inline std::vector<std::pair<std::string, std::string>> binds_;
+  static inline bool applied_ = false;
+};
+
+TEST_F(SiteWorkers, WorkersAndTheRouterServeAfterAnApply) {
+  ASSERT_EQ(driver({"apply", root_, stateFile(firstState())}), "ok\n");
+
+  // The PHP worker: the unit's main process became the package's php-fpm,
+  // on a socket of the account alone.
+  std::string php = "vqx-site-" + kPhpWorker + ".service";
+  std::string pid = mainPID(php);
+  ASSERT_NE(pid, "0");
+  EXPECT_EQ(fs::read_symlink("/proc/" + pid + "/exe"), fs::canonical(programs_[1]));
+  struct stat st {};
+  ASSERT_EQ(::stat(workerSocket(root_, kPhpWorker).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_EQ(manager_->property(php, "UnitFileState"), "enabled");
+  std::string unitText = readFile(account_->home + "/.config/systemd/user/" + php);
+  EXPECT_NE(unitText.find("ExecStart=/usr/bin/env -i \"" + dir_->sub("bin 100%%$$HOME") + "/vqx-driver\""),
+            std::string::npos)
+      << unitText;
+
+  // Node: the routed listener passed, and the node program is the main process.
+  std::string node = "vqx-site-" + kNodeWorker + ".service";
+  EXPECT_EQ(fs::read_symlink("/proc/" + mainPID(node) + "/exe"), fs::canonical(programs_[2]));
+
+  // The router: the stand-in started it as the account with the one capability.
+  std::string state = readFile(system_->sub("units/.vqx-standin/vqx-web-" + account_->uid + ".service.state"));
+  std::string router = core::split(state, ' ')[0];
+  std::string status = readFile("/proc/" + router + "/status");
+  EXPECT_NE(status.find("\nUid:\t" + account_->uid + "\t"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nCapAmb:\t0000000000000400\n"), std::string::npos) << status;
+  EXPECT_EQ(curl({"-H", "Host: php.test", "http://127.0.0.1/"}), "php ok\n");
+  EXPECT_EQ(curl({"-H", "Host: node.test", "http://127.0.0.1/"}), "node production\n");
+
+  // An unchanged rendering touches nothing through sudo.
+  std::string calls = readFile(system_->sub("units/.vqx-standin/calls"));
+  EXPECT_NE(calls.find("0 daemon-reload\n0 enable --now vqx-web-" + account_->uid + ".service\n"), std::string::npos)
+      << calls;
+  EXPECT_EQ(driver({"install-router", root_}), "ok\n");
+  EXPECT_EQ(readFile(system_->sub("units/.vqx-standin/calls")), calls);
+  struct stat unit {};
+  ASSERT_EQ(::stat(system_->sub("units/vqx-web-" + account_->uid + ".service").c_str(), &unit), 0);
+  EXPECT_EQ(unit.st_uid, 0u);
+  EXPECT_EQ(unit.st_mode & 07777, 0644u);
+  applied_ = true;
+}
+
+TEST_F(SiteWorkers, TheTransportVerifiesTheSiteOnTheRouterAndTrustReachesTheSystemStore) {
+  if (!applied_) GTEST_SKIP() << "needs the first apply";
+  std::string authority = root_ + "/web/storage/pki/authorities/local/root.crt";
+  for (int i = 0; i < 100 && !fs::exists(authority); i++) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::exists(authority));
+
+  EXPECT_EQ(driver({"fetch", root_, "local.test", "/"}), "ok\n200 static ok\n\n");
+  EXPECT_EQ(driver({"fetch", root_, "php.test", "/"}), "ok\n200 php ok\n\n");
+  // Without the local authority in the system store curl refuses the site.
+  std::string refused = curl({"--resolve", "local.test:443:127.0.0.1", "https://local.test/"});
+  EXPECT_NE(refused.find("certificate"), std::string::npos) << refused;
+
+  ASSERT_EQ(driver({"trust", root_, "install"}), "ok\n");
+  std::string installed = system_->sub("ca-certificates/" + fs::path(entry()).filename().string());
+  struct stat st {};
+  ASSERT_EQ(::stat(installed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  std::string pem = core::trimSpace(readFile(authority));
+  EXPECT_NE(readFile(system_->sub("certs/ca-certificates.crt")).find(pem), std::string::npos);
+  EXPECT_EQ(curl({"--resolve", "local.test:443:127.0.0.1", "https://local.test/"}), "static ok\n");
+
+  ASSERT_EQ(driver({"trust", root_, "remove"}), "ok\n");
+  EXPECT_FALSE(fs::exists(installed));
+  EXPECT_EQ(readFile(system_->sub("certs/ca-certificates.crt")).find(pem), std::string::npos);
+
+  // Another authority under this data root's name blocks both ways.
+  testing::writeFile(installed, "another authority\n", 0644);
+  for (std::string action : {"install", "remove"}) {
+    EXPECT_EQ(driver({"trust", root_, action}),
+              "error: a different CA occupies this workspace's trust entry; inspect it before replacing it\n");
+  }
+  EXPECT_EQ(readFile(installed), "another authority\n");
+  fs::remove(installed);
+}
+
+TEST_F(SiteWorkers, RetiredWorkersStopOnTheirTimerAndAreDeletedOnceStopped) {
+  if (!applied_) GTEST_SKIP() << "needs the first apply";
+  std::string old = "vqx-site-" + kPhpWorker + ".service", timer = "vqx-retire-" + kPhpWorker + ".timer";
+  State next = firstState();
+  next.Revision = workspace::ID();
+  std::string fresh = workspace::ID();
+  next.Sites[0] = phpSite(fresh);
+  ASSERT_EQ(driver({"apply", root_, stateFile(next)}), "ok\n");
+  EXPECT_EQ(curl({"-H", "Host: php.test", "http://127.0.0.1/"}), "php ok\n");
+
+  // Still serving for the grace time, disabled, with one pending stop.
+  EXPECT_EQ(manager_->property(old, "ActiveState"), "active");
+  EXPECT_EQ(manager_->property(old, "UnitFileState"), "disabled");
+  EXPECT_EQ(manager_->property(timer, "ActiveState"), "active");
+  EXPECT_EQ(driver({"reconcile", root_}), "ok\n") << "a second timer was asked for";
+
+  // The timer's stop, without waiting 125 seconds.
+  auto stopped = manager_->systemctl({"start", "vqx-retire-" + kPhpWorker + ".service"});
+  ASSERT_EQ(stopped.status.code, 0) << stopped.err;
+  EXPECT_EQ(manager_->property(old, "ActiveState"), "inactive");
+  // A timer that has fired is no longer pending; until then the unit stays.
+  ASSERT_EQ(driver({"reconcile", root_}), "ok\n");
+  EXPECT_TRUE(fs::exists(account_->home + "/.config/systemd/user/" + old));
+  ASSERT_EQ(manager_->systemctl({"stop", timer}).status.code, 0);
+  std::string unitFile = account_->home + "/.config/systemd/user/" + old;
+  std::string generation = root_ + "/web/generations/" + firstState().Revision + "/";
+  EXPECT_TRUE(fs::exists(unitFile));
+  EXPECT_TRUE(fs::exists(generation + kPhpWorker + ".conf"));
+
+  ASSERT_EQ(driver({"reconcile", root_}), "ok\n");
+  EXPECT_FALSE(fs::exists(unitFile));
+  EXPECT_FALSE(fs::exists(generation + kPhpWorker + ".conf"));
+  EXPECT_FALSE(fs::exists(generation + kPhpWorker + ".php.json"));
+  EXPECT_TRUE(fs::exists(generation + kNodeWorker + ".env.json")) << "a worker still in use lost its files";
+  EXPECT_EQ(curl({"-H", "Host: php.test", "http://127.0.0.1/"}), "php ok\n");
+}
+
+TEST_F(SiteWorkers, ACandidateRefusesToRunOnceItsControllerHasExited) {
+  if (!applied_) GTEST_SKIP() << "needs the first apply";
+  auto current = core::readFileNoFollow(root_ + "/web/current/state.json", 1 << 20);
+  ASSERT_TRUE(current);
+  auto state = stateFromJson(*core::parseJSON(*current));
+  ASSERT_TRUE(state);
+  State next = *state;
+  next.Revision = workspace::ID();
+  std::string candidate = workspace::ID();
+  Site extra = phpSite(candidate);
+  extra.ID = workspace::ID();
+  extra.Domain = "candidate.test";
+  next.Sites.push_back(extra);
+  // Staged and started while the driver lives.
+  ASSERT_EQ(driver({"stage", root_, stateFile(next)}), "ok\n");
+  std::string unit = "vqx-site-" + candidate + ".service";
+  EXPECT_EQ(manager_->property(unit, "ActiveState"), "active");
+
+  // Started again after it has gone: refused with 78 and not retried.
+  auto restarted = manager_->systemctl({"restart", unit});
+  for (int i = 0; i < 100 && manager_->property(unit, "ActiveState") == "activating"; i++) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(manager_->property(unit, "ActiveState"), "failed") << restarted.out << restarted.err;
+  EXPECT_EQ(manager_->property(unit, "ExecMainStatus"), "78");
+  EXPECT_EQ(manager_->property(unit, "NRestarts"), "0");
+  manager_->systemctl({"reset-failed", unit});
+}
+
+TEST_F(SiteWorkers, WorkerModeRefusesPackagesEntriesAndEnvironmentsItCannotTrust) {
+  if (!manager_) GTEST_SKIP();
+  // A candidate generation whose controller is the (live) user manager.
+  std::string revision = workspace::ID();
+  std::string generation = root_ + "/web/generations/" + revision;
+  testing::makeAccountDir(*account_, root_ + "/web", 0700);
+  testing::makeAccountDir(*account_, root_ + "/web/generations", 0700);
+  testing::makeAccountDir(*account_, generation, 0700);
+  std::string controller = core::trimSpace(readFile("/run/vqx-test-user-manager/" + account_->uid + "/pid"));
+  auto start = processIdentity(std::stoi(controller));
+  auto boot = bootIdentity();
+  ASSERT_TRUE(start && boot);
+  core::Json record = core::Json::object();
+  record["bootID"] = *boot;
+  record["pid"] = std::stoi(controller);
+  record["start"] = *start;
+  testing::writeAccountFile(*account_, generation + "/candidate.json", core::dumpIndented(record));
+  fs::create_symlink(dir_->sub("node/server.js"), dir_->sub("node/linked.js"));
+
+  State state{.Revision = revision, .CaddyPackageID = packages_[0]};
+  auto node = [&](const std::string& domain, const std::string& package, const std::string& entry, int port,
+                  const std::string& env) {
+    Site site{.ID = workspace::ID(), .Domain = domain, .Kind = "node", .Root = dir_->sub("node"), .TLS = "off",
+              .Enabled = true, .PackageID = package, .RuntimeVersion = "20", .RuntimeLine = "20",
+              .Worker = workspace::ID(), .Port = port, .Entry = entry, .TimeoutSeconds = 60, .Workers = 1};
+    testing::writeAccountFile(*account_, generation + "/" + site.Worker + ".env.json", env);
+    state.Sites.push_back(site);
+    return site.Worker;
+  };
+  struct Case {
+    std::string worker, want;
+  } cases[] = {
+      {node("kind.test", packages_[1], "server.js", 3101, "{}"), "worker package kind mismatch"},
+      {node("port.test", packages_[2], "server.js", 3102, "{\"PORT\": \"80\"}"),
+       "invalid or reserved worker environment entry"},
+      {node("preload.test", packages_[2], "server.js", 3103, "{\"LD_PRELOAD\": \"/x.so\"}"),
+       "invalid or reserved worker environment entry"},
+      {node("link.test", packages_[2], "linked.js", 3104, "{}"), "path traverses a symbolic link"},
+  };
+  testing::writeAccountFile(*account_, generation + "/state.json", core::dumpIndented(toJson(state)));
+  for (const auto& c : cases) {
+    auto r = testing::runAsAccount(*account_, {.argv = {driver_, "internal-site-worker", root_, revision, c.worker}});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status.code, 78) << c.want;
+    EXPECT_EQ(r->err, "vqx worker: " + c.want + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace vqx::web
