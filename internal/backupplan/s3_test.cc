@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -424,11 +425,35 @@ TEST_F(S3Test, EveryChangedReadBackByteIsRefused) {
 TEST_F(S3Test, DownloadsAndListingsAreChecked) {
   auto [a, aHash] = bundle("a", 5000);
   ASSERT_TRUE(s3.Upload(bg, key("dl"), a, aHash).has_value());
-  peer().fault({{"action", "noLength"}, {"method", "GET"}});
-  auto d = s3.Download(bg, key("dl"), t.sub("target"));
-  ASSERT_FALSE(d.has_value());
-  EXPECT_EQ(d.error().message, "S3 backup has no valid object length");
-  EXPECT_FALSE(core::pathExists(t.sub("target")));
+  struct Download {
+    const char* what;
+    core::Json fault;
+    std::string message;  // empty: downloaded
+    std::size_t size;     // of the downloaded file
+  } downloads[] = {
+      {"no Content-Length", {{"action", "noLength"}, {"method", "GET"}}, "S3 backup has no valid object length", 0},
+      {"a length over 5 TiB", {{"action", "length"}, {"value", "over5TiB"}, {"method", "GET"}},
+       "S3 backup has no valid object length", 0},
+      {"a body shorter than announced", {{"action", "length"}, {"value", "short"}, {"method", "GET"}},
+       "backup download failed", 0},
+      // HTTP ends the body at its Content-Length, so nothing past it is
+      // written; the bundle's own authentication refuses the short file.
+      {"a body longer than announced", {{"action", "length"}, {"value", "long"}, {"method", "GET"}}, "", 4999},
+      {"a body as announced", nullptr, "", 5000},
+  };
+  for (const auto& c : downloads) {
+    if (!c.fault.is_null()) peer().fault(c.fault);
+    auto d = s3.Download(bg, key("dl"), t.sub("target"));
+    if (c.message.empty()) {
+      ASSERT_TRUE(d.has_value()) << c.what << ": " << d.error().message;
+      EXPECT_EQ(readFile(t.sub("target")), readFile(a).substr(0, c.size)) << c.what;
+      ASSERT_EQ(::unlink(t.sub("target").c_str()), 0);
+    } else {
+      ASSERT_FALSE(d.has_value()) << c.what;
+      EXPECT_EQ(d.error().message, c.message) << c.what;
+      EXPECT_FALSE(core::pathExists(t.sub("target"))) << c.what;
+    }
+  }
   writeFile(t.sub("exists"), "x", 0600);
   EXPECT_EQ(s3.Download(bg, key("dl"), t.sub("exists")).error().code, EEXIST);
 
@@ -445,10 +470,34 @@ TEST_F(S3Test, DownloadsAndListingsAreChecked) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].key, key("dl"));
 
-  peer().fault({{"action", "repeatToken"}, {"method", "GET"}, {"count", 2}});
-  auto repeated = s3.List(bg, ns);
-  ASSERT_FALSE(repeated.has_value());
-  EXPECT_EQ(repeated.error().message, "invalid S3 listing continuation");
+  // Fabricated listings come in pages of 1,000 with the offset as token.
+  struct Listing {
+    const char* what;
+    core::Json fault;
+    std::string message;  // empty: listed
+    std::size_t objects;
+  } listings[] = {
+      {"a repeated token", {{"action", "repeatToken"}, {"method", "GET"}, {"count", 2}},
+       "invalid S3 listing continuation", 0},
+      {"an empty token", {{"action", "listing"}, {"total", 1500}, {"emptyToken", true}, {"method", "GET"}},
+       "invalid S3 listing continuation", 0},
+      {"2,000 objects", {{"action", "listing"}, {"total", 2000}, {"method", "GET"}, {"count", 2}}, "", 2000},
+      {"2,001 objects", {{"action", "listing"}, {"total", 2001}, {"method", "GET"}, {"count", 3}},
+       "more than 2000 backup objects; use a narrower configured prefix", 0},
+  };
+  for (const auto& c : listings) {
+    peer().reset();
+    peer().fault(c.fault);
+    auto l = s3.List(bg, ns);
+    if (c.message.empty()) {
+      ASSERT_TRUE(l.has_value()) << c.what << ": " << l.error().message;
+      EXPECT_EQ(l->size(), c.objects) << c.what;
+      EXPECT_EQ(l->back().key, key(fmt::format("{:06}", c.objects - 1))) << c.what;
+    } else {
+      ASSERT_FALSE(l.has_value()) << c.what;
+      EXPECT_EQ(l.error().message, c.message) << c.what;
+    }
+  }
 }
 
 // A process running Upload is killed while the peer holds each request of a

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
@@ -12,6 +15,31 @@
 #include "internal/core/process.h"
 
 namespace vqx::backupplan::testing {
+
+// Root tests: a tmpfs of the given size (mode 0700) mounted on dir, in a
+// private mount namespace this process enters on first use, before it has
+// any other thread. Unmounted on destruction.
+class SmallTmpfs {
+ public:
+  SmallTmpfs(const std::string& dir, const char* size) : dir_(dir) {
+    static const bool isolated =
+        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    EXPECT_TRUE(isolated) << "a private mount namespace (run as root)";
+    EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    mounted_ = isolated && ::mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size + ",mode=0700").c_str()) == 0;
+    EXPECT_TRUE(mounted_) << dir;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
 
 // Reads a text the caller keeps alive.
 class StringReader final : public ByteReader {

@@ -1,10 +1,10 @@
 // Run as root: a small tmpfs in a private mount namespace for the real
 // free-space refusals, and trees holding files of another owner.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <optional>
 
 #include "internal/backupplan/portable.h"
 #include "internal/backupplan/test_support.h"
@@ -25,21 +25,14 @@ class RootPortable : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "run as root";
-    static bool isolated = false;
-    if (!isolated) {
-      ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
-      ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-      isolated = true;
-    }
-    small = t.sub("small");
-    ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
     // 80 MiB: room for a few MiB beside the 64 MiB reserve.
-    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=80m,mode=0700"), 0);
+    tmpfs.emplace(small, "80m");
+    ASSERT_TRUE(tmpfs->mounted());
   }
-  void TearDown() override { ::umount2(small.c_str(), MNT_DETACH); }
 
   vqx::testing::TempDir t;
-  std::string small;
+  std::string small = t.sub("small");
+  std::optional<testing::SmallTmpfs> tmpfs;
   RecoveryKey key = keyFromHex("a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90");
   core::Context bg = core::Context::background();
 };

@@ -129,6 +129,23 @@ async function exists(req, path) {
   return r.status === 200;
 }
 
+// A listing of fault.total bundles under the requested prefix, served in
+// pages of max-keys with the offset as continuation token, that the storage
+// itself never holds; fault.emptyToken leaves the first page's token empty.
+function fabricatedListing(res, q, fault) {
+  const start = q['continuation-token'] ? +q['continuation-token'] : 0;
+  const end = Math.min(fault.total, start + +(q['max-keys'] || 1000));
+  let contents = '';
+  for (let i = start; i < end; i++) {
+    contents += `<Contents><Key>${q.prefix}${String(i).padStart(6, '0')}.vqxbak</Key><LastModified>2026-01-02T03:04:05.000Z</LastModified><Size>100</Size></Contents>`;
+  }
+  const truncated = end < fault.total;
+  const token = truncated ? `<NextContinuationToken>${fault.emptyToken ? '' : end}</NextContinuationToken>` : '';
+  const doc = `<?xml version="1.0" encoding="UTF-8"?>\n<ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Name>${config.bucket}</Name><Prefix>${q.prefix}</Prefix><KeyCount>${end - start}</KeyCount><MaxKeys>1000</MaxKeys><IsTruncated>${truncated}</IsTruncated>${contents}${token}</ListBucketResult>`;
+  res.writeHead(200, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(doc) });
+  res.end(doc);
+}
+
 async function handle(req, res, body, entry) {
   const [rawPath, rawQuery] = req.url.split('?');
   const q = entry.queryObject;
@@ -166,6 +183,7 @@ async function handle(req, res, body, entry) {
         break;
     }
   }
+  if (fault && fault.action === 'listing') return fabricatedListing(res, q, fault);
   const key = rawPath.split('/').slice(2).join('/');
   if (req.method === 'DELETE' && 'uploadId' in q) {
     if (uploads.has(q.uploadId)) uploads.get(q.uploadId).state = 'aborted';
@@ -204,6 +222,14 @@ async function handle(req, res, body, entry) {
     out = Buffer.from(out.toString().replace(/<IsTruncated>false<\/IsTruncated>/, '<IsTruncated>true</IsTruncated>')
       .replace(/<NextContinuationToken>[^<]*<\/NextContinuationToken>/, '')
       .replace('</ListBucketResult>', `<NextContinuationToken>${token}</NextContinuationToken></ListBucketResult>`));
+  }
+  if (fault && fault.action === 'length' && r.status === 200) {
+    // A Content-Length that lies: over 5 TiB, or one byte more or less than
+    // the body that follows. The connection ends with the body.
+    const announced = fault.value === 'over5TiB' ? 5 * 2 ** 40 + 1 : out.length + (fault.value === 'short' ? 1 : -1);
+    res.writeHead(r.status, Object.assign(headers, { 'content-length': announced }));
+    res.write(out);
+    return req.socket.end();
   }
   if (fault && fault.action === 'noLength') {
     res.writeHead(r.status, headers); // chunked: no Content-Length
