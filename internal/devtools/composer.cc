@@ -1,0 +1,276 @@
+#include "internal/devtools/composer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/catalog/sha256.h"
+#include "internal/core/files.h"
+#include "internal/core/private_files.h"
+#include "internal/core/text.h"
+#include "internal/workspace/workspace.h"
+#include "vqx/build_info.h"
+
+namespace vqx::devtools {
+
+namespace {
+
+constexpr std::string_view kUnreachable = "could not reach the official Composer download service";
+constexpr std::string_view kUnexpectedResponse = "official Composer download returned an unexpected response";
+constexpr std::string_view kIncomplete = "Composer download is incomplete or too large";
+constexpr std::string_view kBadMetadata = "invalid official Composer release metadata";
+constexpr std::string_view kBadIdentity = "unexpected Composer release identity";
+constexpr std::string_view kBadChecksumFile = "invalid official Composer checksum";
+constexpr std::string_view kBadReceipt = "invalid Composer installation receipt";
+constexpr std::string_view kNotPrivate = "Composer executable must be an owned private regular file";
+constexpr std::string_view kChangedPhar = "installed Composer does not match its official checksum";
+constexpr std::string_view kNotAuthenticated =
+    "Composer update plan is not an authenticated official release; check again";
+constexpr std::string_view kFailedChecksum = "Composer download failed its official SHA-256 check";
+constexpr std::string_view kBadCurrentVersion = "invalid current Composer version";
+constexpr std::string_view kNewerInstalled = "a newer Composer release is already installed; check for updates again";
+
+bool isDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// ^2\.[0-9]+\.[0-9]+$
+bool composer2Version(std::string_view v) {
+  if (!v.starts_with("2.")) return false;
+  v.remove_prefix(2);
+  auto dot = v.find('.');
+  return dot != std::string_view::npos && isDigits(v.substr(0, dot)) && isDigits(v.substr(dot + 1));
+}
+
+std::string releasePath(std::string_view version) { return fmt::format("/download/{}/composer.phar", version); }
+
+// The fields of a release every reader requires: a Composer 2 version, its
+// exact download path and a lowercase SHA-256.
+bool wellFormed(const ComposerRelease& r) {
+  return composer2Version(r.Version) && r.Path == releasePath(r.Version) && core::isLowerHex(r.SHA256, 64);
+}
+
+bool redirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::vector<std::string_view> fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (i < text.size()) {
+    while (i < text.size() && space(text[i])) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !space(text[i])) ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string stripZeros(std::string_view s) {
+  while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
+  return std::string(s);
+}
+
+std::string pharName(const ComposerRelease& r) { return r.Version + "-" + r.SHA256 + ".phar"; }
+
+}  // namespace
+
+core::Json toJson(const ComposerRelease& release) {
+  core::Json j = core::Json::object();
+  j["version"] = release.Version;
+  j["path"] = release.Path;
+  j["sha256"] = release.SHA256;
+  j["installedAt"] = release.InstalledAt;
+  return j;
+}
+
+Result<ComposerRelease> releaseFromJson(const core::Json& value) {
+  if (auto ok = core::requireObject(value, "Composer release"); !ok) return std::unexpected(ok.error());
+  ComposerRelease r;
+  for (auto [key, field] : {std::pair{"version", &r.Version}, std::pair{"path", &r.Path},
+                            std::pair{"sha256", &r.SHA256}, std::pair{"installedAt", &r.InstalledAt}}) {
+    if (auto ok = core::readMember(value, key, *field); !ok) return std::unexpected(ok.error());
+  }
+  return r;
+}
+
+std::string formatInstalledAt(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  auto seconds = ns / 1'000'000'000;
+  auto fraction = ns % 1'000'000'000;
+  if (fraction < 0) {
+    fraction += 1'000'000'000;
+    --seconds;
+  }
+  std::string text = core::formatUTC(static_cast<std::time_t>(seconds));
+  if (fraction == 0) return text;
+  std::string digits = fmt::format("{:09d}", fraction);
+  while (digits.back() == '0') digits.pop_back();
+  text.insert(text.size() - 1, "." + digits);
+  return text;
+}
+
+bool composerOlder(std::string_view a, std::string_view b) {
+  auto as = core::split(std::string(a), '.');
+  auto bs = core::split(std::string(b), '.');
+  for (std::size_t i = 0; i < as.size(); ++i) {
+    std::string x = stripZeros(as[i]);
+    std::string y = i < bs.size() ? stripZeros(bs[i]) : "0";
+    if (x == y) continue;
+    if (x.size() != y.size()) return x.size() < y.size();
+    return x < y;
+  }
+  return false;
+}
+
+Composer NewComposer(const std::string& dataRoot) {
+  http::Options options;
+  options.timeout = kComposerRequestLimit;
+  options.maxRedirects = 0;
+  return Composer{.Root = dataRoot, .client = http::Client(options), .origin = build::kComposerOrigin};
+}
+
+std::string Composer::directory() const { return core::joinPath(core::joinPath(Root, "tools"), "composer"); }
+
+Result<std::string> Composer::fetch(const core::Context& ctx, std::string_view path, std::uint64_t limit) const {
+  http::Request request;
+  request.url = origin + std::string(path);
+  request.headers = {{"User-Agent", "VQX/1"}};
+  auto stream = client.open(ctx, request);
+  if (!stream || redirectStatus(stream->status())) return core::fail(std::string(kUnreachable));
+  if (stream->status() != 200) return core::fail(std::string(kUnexpectedResponse));
+  if (auto declared = stream->contentLength(); declared && *declared > limit) {
+    return core::fail(std::string(kUnexpectedResponse));
+  }
+  std::string body;
+  char buffer[64 * 1024];
+  while (true) {
+    auto n = stream->read(buffer, sizeof buffer);
+    if (!n) return core::fail(std::string(kIncomplete));
+    if (*n == 0) break;
+    body.append(buffer, *n);
+    if (body.size() > limit) return core::fail(std::string(kIncomplete));
+  }
+  return body;
+}
+
+Result<ComposerRelease> Composer::Latest(const core::Context& ctx) const {
+  auto document = fetch(ctx, "/versions", kMaxVersionsBytes);
+  if (!document) return std::unexpected(document.error());
+  auto parsed = core::parseJSON(*document, {.maxBytes = kMaxVersionsBytes});
+  if (!parsed || !parsed->is_object()) return core::fail(std::string(kBadMetadata));
+  auto stable = parsed->find("stable");
+  if (stable == parsed->end() || !stable->is_array() || stable->empty()) {
+    return core::fail(std::string(kBadMetadata));
+  }
+  auto first = releaseFromJson(stable->front());
+  if (!first) return core::fail(std::string(kBadMetadata));
+  ComposerRelease release;
+  release.Version = first->Version;
+  release.Path = first->Path;
+  if (!composer2Version(release.Version) || release.Path != releasePath(release.Version)) {
+    return core::fail(std::string(kBadIdentity));
+  }
+
+  auto checksum = fetch(ctx, release.Path + ".sha256sum", kMaxChecksumBytes);
+  if (!checksum) return std::unexpected(checksum.error());
+  auto parts = fields(*checksum);
+  if (parts.size() != 2 || !core::isLowerHex(parts[0], 64) || parts[1] != "composer.phar") {
+    return core::fail(std::string(kBadChecksumFile));
+  }
+  release.SHA256 = std::string(parts[0]);
+  release.identity_ = ComposerRelease::Identity{origin, release.Version, release.Path, release.SHA256};
+  return release;
+}
+
+Result<InstalledComposer> Composer::Installed() const {
+  auto receipt = workspace::Read(core::joinPath(directory(), "current.json"));
+  if (!receipt) return std::unexpected(receipt.error());
+  auto release = releaseFromJson(*receipt);
+  if (!release || !wellFormed(*release)) return core::fail(std::string(kBadReceipt));
+
+  std::string path = core::joinPath(directory(), pharName(*release));
+  core::PrivateRule rule{.exactMode = 0600,
+                         .maxSize = kMaxPharBytes,
+                         .wrongKind = kNotPrivate,
+                         .notOwned = kNotPrivate,
+                         .badMode = kNotPrivate};
+  auto fd = core::openPrivateFile(path, O_RDONLY, rule);
+  if (!fd) return std::unexpected(fd.error());
+  catalog::Sha256 digest;
+  std::uint64_t total = 0;
+  char buffer[64 * 1024];
+  while (total <= kMaxPharBytes) {
+    ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(core::pathError("read", path, errno));
+    if (n == 0) break;
+    digest.update(buffer, static_cast<std::size_t>(n));
+    total += static_cast<std::uint64_t>(n);
+  }
+  if (total > kMaxPharBytes || digest.hex() != release->SHA256) return core::fail(std::string(kChangedPhar));
+  return InstalledComposer{path, std::move(*release)};
+}
+
+Result<ComposerRelease> Composer::InstallRelease(const core::Context& ctx, const ComposerRelease& release) const {
+  if (!wellFormed(release) || !release.identity_ ||
+      *release.identity_ != ComposerRelease::Identity{origin, release.Version, release.Path, release.SHA256}) {
+    return core::fail(std::string(kNotAuthenticated));
+  }
+  auto phar = fetch(ctx, release.Path, kMaxPharBytes);
+  if (!phar) return std::unexpected(phar.error());
+  if (catalog::sha256Hex(*phar) != release.SHA256) return core::fail(std::string(kFailedChecksum));
+
+  if (auto ok = workspace::Ensure(core::joinPath(Root, "tools")); !ok) return std::unexpected(ok.error());
+  if (auto ok = workspace::Ensure(directory()); !ok) return std::unexpected(ok.error());
+
+  ComposerRelease result;
+  auto locked = workspace::WithLock(ctx, directory(), [&]() -> Status {
+    const std::string receiptPath = core::joinPath(directory(), "current.json");
+    auto receipt = workspace::Read(receiptPath);
+    if (receipt) {
+      auto recorded = releaseFromJson(*receipt);
+      if (!recorded || !composer2Version(recorded->Version)) return core::fail(std::string(kBadCurrentVersion));
+      if (composerOlder(release.Version, recorded->Version)) return core::fail(std::string(kNewerInstalled));
+      if (release.Version == recorded->Version && release.SHA256 == recorded->SHA256) {
+        // A missing or damaged PHAR of the same release is repaired below.
+        if (auto installed = Installed()) {
+          result = std::move(installed->release);
+          return {};
+        }
+      }
+    } else if (!receipt.error().is(ENOENT)) {
+      return std::unexpected(receipt.error());
+    }
+    if (auto ok = workspace::AtomicBytes(core::joinPath(directory(), pharName(release)), *phar, 0600); !ok) {
+      return ok;
+    }
+    ComposerRelease installed = release;
+    installed.identity_.reset();
+    installed.InstalledAt = formatInstalledAt(now());
+    if (auto ok = workspace::Atomic(receiptPath, toJson(installed)); !ok) return ok;
+    result = std::move(installed);
+    return {};
+  });
+  if (!locked) return std::unexpected(locked.error());
+  return result;
+}
+
+Result<ComposerRelease> Composer::Install(const core::Context& ctx) const {
+  auto latest = Latest(ctx);
+  if (!latest) return std::unexpected(latest.error());
+  return InstallRelease(ctx, *latest);
+}
+
+}  // namespace vqx::devtools
