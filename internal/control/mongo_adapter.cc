@@ -1,0 +1,183 @@
+#include "internal/control/mongo_adapter.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "internal/control/credential_log.h"
+#include "internal/control/output_pipe.h"
+#include "internal/control/owned_processes.h"
+#include "internal/control/private_file.h"
+#include "internal/control/service_log.h"
+#include "internal/core/json.h"
+#include "internal/core/process.h"
+#include "internal/core/processes.h"
+#include "internal/core/text.h"
+
+#include <nlohmann/json.hpp>
+
+namespace vqx::control {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kEndpointTail = "/?directConnection=true&serverSelectionTimeoutMS=1500";
+constexpr std::string_view kPrelude =
+    "const conn=new Mongo(process.env.VQX_MONGO_ENDPOINT); const admin=conn.getDB('admin');\n";
+constexpr std::string_view kBootstrapScript =
+    "if(!admin.getUser('vqx'))admin.createUser({user:'vqx',pwd:process.env.VQX_MONGO_PASSWORD,roles:[{role:'root',"
+    "db:'admin'}]}); if(!admin.auth('vqx',process.env.VQX_MONGO_PASSWORD))throw Error('authentication'); "
+    "print('VQX_INITIALIZED');";
+constexpr std::string_view kProbeScript =
+    "if(!admin.auth('vqx',process.env.VQX_MONGO_PASSWORD))throw Error('authentication'); const "
+    "st=admin.serverStatus(); const opts=admin.runCommand({getCmdLineOpts:1}); "
+    "print(JSON.stringify({pid:Number(st.pid),path:opts.parsed.storage.dbPath}));";
+constexpr std::string_view kFailed = "MongoDB authenticated command failed";
+
+// A URL path segment: unreserved characters and the sub-delimiters that a
+// segment may hold stay, everything else (the slash above all) is escaped.
+std::string escapeSegment(std::string_view s) {
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kUpper[c >> 4];
+      out += kUpper[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string mongoBootstrapEndpoint(std::string_view socketPath) {
+  return "mongodb://" + escapeSegment(socketPath) + std::string(kEndpointTail);
+}
+
+std::string mongoProbeEndpoint(int port) {
+  return "mongodb://127.0.0.1:" + std::to_string(port) + std::string(kEndpointTail);
+}
+
+std::string mongoBootstrapInput() { return std::string(kPrelude) + std::string(kBootstrapScript); }
+std::string mongoProbeInput() { return std::string(kPrelude) + std::string(kProbeScript); }
+
+Result<std::string> runMongoClient(const core::Context& ctx, const MongoClient& client, std::string_view endpoint,
+                                   std::string_view password, std::string_view input) {
+  if (auto run = privateDir(client.runDir, true); !run) return std::unexpected(run.error());
+  std::string home = core::joinPath(client.runDir, ".mongo-client-XXXXXX");
+  if (::mkdtemp(home.data()) == nullptr) return std::unexpected(core::pathError("mkdtemp", home, errno));
+  struct RemoveTree {
+    std::string path;
+    ~RemoveTree() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } removeHome{home};
+
+  core::SpawnOptions command;
+  command.argv = {client.program, "--norc", "--quiet", "--nodb", "--file", "/dev/stdin"};
+  std::vector<std::string> env;
+  for (const auto& e : client.env)
+    if (!core::hasPrefix(e, "HOME=")) env.push_back(e);
+  env.push_back("HOME=" + home);
+  env.push_back("VQX_MONGO_ENDPOINT=" + std::string(endpoint));
+  env.push_back("VQX_MONGO_PASSWORD=" + std::string(password));
+  command.env = std::move(env);
+  command.err = core::Stdio::null();
+  core::RunOptions limits;
+  limits.context = ctx;
+  limits.maxStdout = 8192;
+  limits.stderrMode = core::RunOptions::Stderr::AsGiven;
+  limits.input = std::string(input);
+  limits.grace = 0ms;
+  auto ran = core::run(command, limits);
+  if (!ran || ran->cancelled || ran->timedOut || !ran->status.success() || ran->outTruncated)
+    return core::fail(std::string(kFailed));
+  return core::trimSpace(ran->out);
+}
+
+Status probeMongoServer(const core::Context& ctx, const MongoClient& client, std::string_view password, pid_t pid,
+                        int port, const std::string& dataDir) {
+  auto out = runMongoClient(ctx, client, mongoProbeEndpoint(port), password, mongoProbeInput());
+  if (!out) return std::unexpected(out.error());
+  auto answer = core::parseJSON(*out);
+  std::int64_t reportedPid = 0;
+  std::string path;
+  bool decoded = answer && answer->is_object() && core::readMember(*answer, "pid", reportedPid).has_value() &&
+                 core::readMember(*answer, "path", path).has_value() && answer->contains("pid") &&
+                 answer->contains("path");
+  if (!decoded || reportedPid != pid || core::cleanPath(path) != dataDir)
+    return core::fail("MongoDB process or data directory identity differs");
+  return {};
+}
+
+Status initializeMongoData(const core::Context& ctx, const MongoInitialization& init, std::string_view password) {
+  if (auto run = privateDir(init.client.runDir, true); !run) return run;
+  const std::string socket = init.socket + ".mongo.sock";
+  if (socket.size() > kMongoSocketPathLimit)
+    return core::fail("VQX_HOME is too long for secure MongoDB initialization socket");
+  auto log = openLog(core::joinPath(init.generationDir, std::string(kServiceLogName)));
+  if (!log) return std::unexpected(log.error());
+  CredentialLog redacted(**log, std::string(password));
+  auto output = OutputPipe::open(redacted);
+  if (!output) {
+    (void)(*log)->close();
+    return std::unexpected(output.error());
+  }
+
+  core::SpawnOptions command;
+  command.argv = {init.server,     "--dbpath",      init.dataDir,        "--bind_ip",
+                  socket,          "--port",        std::to_string(init.port), "--unixSocketPrefix",
+                  init.client.runDir, "--setParameter", "diagnosticDataCollectionEnabled=false"};
+  command.env = init.client.env;
+  command.out = core::Stdio::from((*output)->writeEnd());
+  command.err = command.out;
+  auto started = startOwnedCommand(command, init.kind);
+  if (!started) {
+    (*output)->finish(0ms);
+    (void)redacted.flush();
+    (void)(*log)->close();
+    return std::unexpected(started.error());
+  }
+  core::Child server = std::move(*started);
+  auto exited = core::Context::withCancel(core::Context::background());
+  std::thread watcher([&, raise = exited.cancel] {
+    (void)core::systemProcesses().wait(core::Context::background(), server.pidfd.get());
+    raise();
+  });
+  auto limited = core::Context::withTimeout(ctx, init.limit);
+  struct Finally {
+    std::function<void()> fn;
+    ~Finally() { fn(); }
+  } finally{[&] {
+    limited.cancel();
+    (void)core::systemProcesses().signal(server.pidfd.get(), SIGTERM);
+    watcher.join();
+    (*output)->finish(2s);
+    (void)redacted.flush();
+    (void)(*log)->close();
+  }};
+
+  const std::string endpoint = mongoBootstrapEndpoint(socket);
+  for (;;) {
+    if (exited.context.done()) return core::fail("MongoDB secure initialization exited before becoming ready");
+    auto attempt = core::Context::withTimeout(limited.context, 10s);
+    auto out = runMongoClient(attempt.context, init.client, endpoint, password, mongoBootstrapInput());
+    attempt.cancel();
+    if (out && *out == "VQX_INITIALIZED") return {};
+    if (limited.context.waitFor(250ms))
+      return core::fail("MongoDB private initialization did not complete; its unpublished data is retained");
+  }
+}
+
+}  // namespace vqx::control

@@ -1,0 +1,218 @@
+#include "internal/control/mysql_adapter.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "internal/control/credential_log.h"
+#include "internal/control/data_files.h"
+#include "internal/control/output_pipe.h"
+#include "internal/control/owned_processes.h"
+#include "internal/control/private_file.h"
+#include "internal/control/service_log.h"
+#include "internal/core/private_files.h"
+#include "internal/core/process.h"
+#include "internal/core/processes.h"
+#include "internal/core/text.h"
+
+namespace vqx::control {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kClientOutputLimit = 8192;
+
+std::string displayKind(std::string_view kind) { return kind == "mariadb" ? "MariaDB" : "MySQL"; }
+
+// The five escapes of paths written into configuration and option files.
+std::string configQuote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// Removes a file when it goes out of scope, whatever the path taken.
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+std::vector<std::string> plus(std::vector<std::string> a, std::initializer_list<std::string> b) {
+  a.insert(a.end(), b);
+  return a;
+}
+
+}  // namespace
+
+std::string mysqlOptionFile(std::string_view password, int port, std::string_view socket) {
+  std::string text = "[client]\nuser=vqx\npassword=" + std::string(password) + "\n";
+  if (socket.empty()) {
+    text += "protocol=TCP\nhost=127.0.0.1\nport=" + std::to_string(port) + "\n";
+  } else {
+    text += "protocol=SOCKET\nsocket=" + configQuote(socket) + "\n";
+  }
+  return text;
+}
+
+Result<std::string> runMySQLClient(const core::Context& ctx, const MySQLClient& client, std::string_view password,
+                                   std::string_view query) {
+  RemoveOnExit optionFile{core::joinPath(client.generationDir, ".mysql-client-" + core::randomHex(16) + ".cnf")};
+  if (auto written = core::replaceFile(optionFile.path, mysqlOptionFile(password, client.port, client.socket), 0600,
+                                       "MySQL client option file is not a regular file");
+      !written) {
+    optionFile.path.clear();  // nothing of ours is there
+    return std::unexpected(written.error());
+  }
+  core::SpawnOptions command;
+  command.argv = {client.program, "--defaults-file=" + optionFile.path};
+  if (client.kind != "mariadb") command.argv.push_back("--no-login-paths");
+  for (const char* a : {"--connect-timeout=2", "--batch", "--raw", "--skip-column-names"}) command.argv.push_back(a);
+  command.env = client.env;
+  command.err = core::Stdio::null();
+  core::RunOptions limits;
+  limits.context = ctx;
+  limits.maxStdout = kClientOutputLimit;
+  limits.stderrMode = core::RunOptions::Stderr::AsGiven;
+  limits.input = std::string(query) + ";\n";
+  limits.grace = 0ms;
+  auto ran = core::run(command, limits);
+  const std::string failed = client.kind + " connection or query failed";
+  if (!ran || ran->cancelled || ran->timedOut || !ran->status.success()) return core::fail(failed);
+  if (ran->outTruncated) return core::fail("oversized " + client.kind + " response");
+  return core::trimSpace(ran->out);
+}
+
+Status probeMySQLServer(const core::Context& ctx, const MySQLClient& client, std::string_view password, pid_t pid,
+                        const std::string& dataDir) {
+  auto answer = runMySQLClient(ctx, client, password, "SELECT @@datadir, @@port");
+  if (!answer) return std::unexpected(answer.error());
+  auto fields = core::split(*answer, '\t');
+  if (fields.size() != 2 || core::cleanPath(fields[0]) != dataDir || fields[1] != std::to_string(client.port))
+    return core::fail("MySQL connection belongs to another data directory or port");
+  auto recorded = readOwnedDataFile(core::joinPath(client.generationDir, "mysqld.pid"), 128);
+  if (!recorded || core::trimSpace(*recorded) != std::to_string(pid)) return core::fail("MySQL process identity differs");
+  return {};
+}
+
+std::string mysqlInitializeScript(std::string_view kind, std::string_view password) {
+  const std::string w(password);
+  std::string script;
+  if (kind == "mariadb") {
+    script += "DELETE FROM mysql.global_priv WHERE User = '' OR (User = 'root' AND Host <> 'localhost');\n";
+    script += "FLUSH PRIVILEGES;\n";
+  }
+  script += "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + w + "';\n";
+  script += "CREATE USER 'vqx'@'localhost' IDENTIFIED BY '" + w + "';\n";
+  script += "CREATE USER 'vqx'@'127.0.0.1' IDENTIFIED BY '" + w + "';\n";
+  script += "GRANT ALL PRIVILEGES ON *.* TO 'vqx'@'localhost' WITH GRANT OPTION;\n";
+  script += "GRANT ALL PRIVILEGES ON *.* TO 'vqx'@'127.0.0.1' WITH GRANT OPTION;\n";
+  return script;
+}
+
+std::vector<std::string> mariaDBInstallerArguments(const std::string& installer, const std::string& packageDir,
+                                                   const std::string& dataDir) {
+  return {installer, "--no-defaults", "--basedir=" + packageDir, "--datadir=" + dataDir,
+          "--auth-root-authentication-method=normal", "--skip-test-db"};
+}
+
+std::vector<std::string> mariaDBInstallerEnvironment(const std::string& packageDir) {
+  return {"PATH=" + packageDir + "/bin:/usr/bin:/bin", "HOME=/nonexistent", "LC_ALL=C", "LANG=C"};
+}
+
+Status initializeMySQLData(const core::Context& ctx, const MySQLInitialization& init, std::string_view password) {
+  const std::string name = displayKind(init.kind);
+  if (auto run = privateDir(init.runDir, true); !run) return run;
+  auto log = openLog(core::joinPath(init.generationDir, std::string(kServiceLogName)));
+  if (!log) return std::unexpected(log.error());
+  CredentialLog redacted(**log, std::string(password));
+  auto output = OutputPipe::open(redacted);
+  if (!output) {
+    (void)(*log)->close();
+    return std::unexpected(output.error());
+  }
+  auto limited = core::Context::withTimeout(ctx, init.limit);
+
+  // Runs at the end of every path, in this order.
+  std::optional<core::Child> server;
+  std::thread watcher;
+  RemoveOnExit script;
+  struct Finally {
+    std::function<void()> fn;
+    ~Finally() { fn(); }
+  } finally{[&] {
+    if (server) {
+      (void)core::systemProcesses().signal(server->pidfd.get(), SIGTERM);
+      watcher.join();
+    }
+    ::unlink(script.path.c_str());
+    script.path.clear();
+    (*output)->finish(2s);
+    (void)redacted.flush();
+    (void)(*log)->close();
+    limited.cancel();
+  }};
+
+  // The system tables. Ending it early is the same failure as its own.
+  core::SpawnOptions first;
+  first.out = core::Stdio::from((*output)->writeEnd());
+  first.err = first.out;
+  std::chrono::milliseconds grace = 0ms;
+  if (init.kind == "mariadb") {
+    first.argv = mariaDBInstallerArguments(init.installer, init.packageDir, init.dataDir);
+    first.env = mariaDBInstallerEnvironment(init.packageDir);
+    grace = init.installerGrace;
+  } else {
+    first.argv = {init.server, "--no-defaults", "--initialize-insecure", "--basedir=" + init.packageDir,
+                  "--datadir=" + init.dataDir, "--log-error-verbosity=2"};
+    first.env = init.env;
+  }
+  if (auto made = runUnpublishedInitializer(limited.context, first, init.kind, grace); !made)
+    return core::fail(name + " initialization failed; inspect its service log");
+
+  script.path = core::joinPath(init.generationDir, init.kind == "mariadb" ? ".mariadb-initialize.sql"
+                                                                           : ".mysql-initialize.sql");
+  if (auto written = core::replaceFile(script.path, mysqlInitializeScript(init.kind, password), 0600,
+                                       "initialization script is not a regular file");
+      !written)
+    return written;
+
+  core::SpawnOptions bootstrap;
+  bootstrap.argv = plus(init.serverArguments, {"--skip-networking", "--socket=" + init.socket,
+                                               "--init-file=" + script.path});
+  bootstrap.argv.insert(bootstrap.argv.begin(), init.server);
+  bootstrap.env = init.env;
+  bootstrap.out = core::Stdio::from((*output)->writeEnd());
+  bootstrap.err = bootstrap.out;
+  auto started = startOwnedCommand(bootstrap, init.kind);
+  if (!started) return std::unexpected(started.error());
+  server = std::move(*started);
+  auto exited = core::Context::withCancel(core::Context::background());
+  watcher = std::thread([&, raise = exited.cancel] {
+    (void)core::systemProcesses().wait(core::Context::background(), server->pidfd.get());
+    raise();
+  });
+
+  MySQLClient client{init.kind, init.client, init.env, init.generationDir, 0, init.socket};
+  for (;;) {
+    if (exited.context.done()) return core::fail(name + " secure initialization exited before becoming ready");
+    auto attempt = core::Context::withTimeout(limited.context, 2s);
+    auto answer = runMySQLClient(attempt.context, client, password, "SELECT 1");
+    attempt.cancel();
+    if (answer && *answer == "1") return {};
+    if (limited.context.waitFor(100ms)) return std::unexpected(limited.context.err());
+  }
+}
+
+}  // namespace vqx::control

@@ -1,0 +1,359 @@
+#include "internal/control/mysql_adapter.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "internal/core/files.h"
+#include "internal/core/text.h"
+#include "tests/support/tempdir.h"
+
+namespace vqx::control {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+const std::string kPassword = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::string message(const Status& s) { return s ? "" : s.error().message; }
+template <class T>
+std::string message(const Result<T>& r) {
+  return r ? "" : r.error().message;
+}
+
+// Names in dir that begin with prefix.
+std::vector<std::string> entries(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    auto name = e.path().filename().string();
+    if (core::hasPrefix(name, prefix)) out.push_back(name);
+  }
+  return out;
+}
+
+// A stand-in client: records its arguments, its option file (content, mode
+// and name), its standard input and environment into REC.*, then prints
+// the content of REC.answer (or fails with status 1 when REC.fail exists,
+// after printing something that must never reach an error).
+const char* kFakeClient = R"SH(#!/bin/sh
+printf '%s\n' "$@" > "$REC.args"
+f=${1#--defaults-file=}
+cp "$f" "$REC.cnf"
+stat -c %a "$f" > "$REC.mode"
+basename "$f" > "$REC.name"
+env > "$REC.env"
+cat > "$REC.stdin"
+echo "client diagnostics on standard error" >&2
+if [ -e "$REC.fail" ]; then echo "ERROR 1045: secret details"; exit 1; fi
+cat "$REC.answer"
+)SH";
+
+struct ClientFixture {
+  TempDir dir;
+  std::string generation = dir.sub("generation");
+  std::string rec = dir.sub("rec");
+  MySQLClient client;
+
+  explicit ClientFixture(const std::string& kind) {
+    std::filesystem::create_directory(generation);
+    writeFile(dir.sub("client"), kFakeClient, 0700);
+    writeFile(rec + ".answer", "");
+    client.kind = kind;
+    client.program = dir.sub("client");
+    client.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "REC=" + rec};
+    client.generationDir = generation;
+    client.port = 33061;
+  }
+  void answer(const std::string& text) { writeFile(rec + ".answer", text); }
+};
+
+TEST(MySQLClient, OptionFileArgumentsAndInput) {
+  for (const std::string kind : {"mysql", "mariadb"}) {
+    ClientFixture f(kind);
+    f.answer("\n 42\t7 \n");
+    auto out = runMySQLClient(core::Context::background(), f.client, kPassword, "SELECT 42, 7");
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(*out, "42\t7") << kind;
+    auto name = core::trimSpace(readFile(f.rec + ".name"));
+    EXPECT_TRUE(core::hasPrefix(name, ".mysql-client-") && core::hasSuffix(name, ".cnf") &&
+                core::isLowerHex(name.substr(14, 32), 32) && name.size() == 14 + 32 + 4)
+        << name;
+    std::string args = "--defaults-file=" + f.generation + "/" + name + "\n" +
+                       (kind == "mysql" ? "--no-login-paths\n" : "") +
+                       "--connect-timeout=2\n--batch\n--raw\n--skip-column-names\n";
+    EXPECT_EQ(readFile(f.rec + ".args"), args) << kind;
+    EXPECT_EQ(readFile(f.rec + ".cnf"),
+              "[client]\nuser=vqx\npassword=" + kPassword + "\nprotocol=TCP\nhost=127.0.0.1\nport=33061\n");
+    EXPECT_EQ(core::trimSpace(readFile(f.rec + ".mode")), "600");
+    EXPECT_EQ(readFile(f.rec + ".stdin"), "SELECT 42, 7;\n");
+    EXPECT_EQ(readFile(f.rec + ".env").find(kPassword), std::string::npos);
+    EXPECT_EQ(entries(f.generation, ".mysql-client-"), std::vector<std::string>{}) << kind;
+  }
+}
+
+TEST(MySQLClient, SocketModeQuotesThePath) {
+  ClientFixture f("mariadb");
+  f.client.socket = "/run/we\"ird\\\tname.sock";
+  f.answer("1\n");
+  ASSERT_EQ(runMySQLClient(core::Context::background(), f.client, kPassword, "SELECT 1").value_or("?"), "1");
+  EXPECT_EQ(readFile(f.rec + ".cnf"), "[client]\nuser=vqx\npassword=" + kPassword +
+                                          "\nprotocol=SOCKET\nsocket=\"/run/we\\\"ird\\\\\\tname.sock\"\n");
+}
+
+TEST(MySQLClient, FailuresAreFixedTextsAndLeaveNoOptionFile) {
+  struct Case {
+    std::string name, kind;
+    std::string answer;
+    bool fail = false, cancelled = false;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"exit status", "mysql", "", true, false, "mysql connection or query failed"},
+      {"exit status of MariaDB", "mariadb", "", true, false, "mariadb connection or query failed"},
+      {"ended context", "mysql", "1", false, true, "mysql connection or query failed"},
+      {"output over 8 KiB", "mariadb", std::string(8193, 'x'), false, false, "oversized mariadb response"},
+      {"output of exactly 8 KiB", "mysql", std::string(8192, 'x'), false, false, ""},
+  };
+  for (const auto& c : cases) {
+    ClientFixture f(c.kind);
+    f.answer(c.answer);
+    if (c.fail) writeFile(f.rec + ".fail", "");
+    auto ctx = core::Context::withCancel(core::Context::background());
+    if (c.cancelled) ctx.cancel();
+    auto out = runMySQLClient(ctx.context, f.client, kPassword, "SELECT 1");
+    EXPECT_EQ(message(out), c.error) << c.name;
+    EXPECT_EQ(entries(f.generation, ".mysql-client-"), std::vector<std::string>{}) << c.name;
+  }
+
+  ClientFixture missing("mysql");
+  missing.client.program = missing.dir.sub("no-such-client");
+  EXPECT_EQ(message(runMySQLClient(core::Context::background(), missing.client, kPassword, "SELECT 1")),
+            "mysql connection or query failed");
+  EXPECT_EQ(entries(missing.generation, ".mysql-client-"), std::vector<std::string>{});
+}
+
+TEST(MySQLProbe, DataDirectoryPortAndProcessIdentity) {
+  struct Case {
+    std::string name, answer;
+    std::string pidFile;  // "" leaves it missing; "->" makes it a symbolic link
+    std::string error;
+  };
+  const std::string ok = "";
+  const std::string wrongDir = "MySQL connection belongs to another data directory or port";
+  const std::string wrongPid = "MySQL process identity differs";
+  ClientFixture f("mariadb");
+  const std::string data = f.generation + "/data";
+  const std::vector<Case> cases = {
+      {"same", data + "\t33061", "4242\n", ok},
+      {"trailing slash", data + "/\t33061", "4242", ok},
+      {"repeated slashes and dots", f.generation + "//./data/\t33061", " 4242 \n", ok},
+      {"another directory", f.generation + "/other\t33061", "4242\n", wrongDir},
+      {"dot-dot elsewhere", data + "/../other/\t33061", "4242\n", wrongDir},
+      {"another port", data + "\t3306", "4242\n", wrongDir},
+      {"three fields", data + "\t33061\tx", "4242\n", wrongDir},
+      {"one field", data, "4242\n", wrongDir},
+      {"another pid", data + "\t33061", "4243\n", wrongPid},
+      {"no pid file", data + "\t33061", "", wrongPid},
+      {"pid file as a link", data + "\t33061", "->", wrongPid},
+      {"pid file over 128 bytes", data + "\t33061", "4242" + std::string(125, ' '), wrongPid},
+  };
+  for (const auto& c : cases) {
+    f.answer(c.answer + "\n");
+    const std::string pidPath = f.generation + "/mysqld.pid";
+    ::unlink(pidPath.c_str());
+    if (c.pidFile == "->") {
+      writeFile(f.dir.sub("real.pid"), "4242\n");
+      ASSERT_EQ(::symlink(f.dir.sub("real.pid").c_str(), pidPath.c_str()), 0);
+    } else if (!c.pidFile.empty()) {
+      writeFile(pidPath, c.pidFile);
+    }
+    EXPECT_EQ(message(probeMySQLServer(core::Context::background(), f.client, kPassword, 4242, data)), c.error)
+        << c.name;
+    EXPECT_EQ(readFile(f.rec + ".stdin"), "SELECT @@datadir, @@port;\n");
+  }
+  writeFile(f.rec + ".fail", "");
+  EXPECT_EQ(message(probeMySQLServer(core::Context::background(), f.client, kPassword, 4242, data)),
+            "mariadb connection or query failed");
+}
+
+TEST(MySQLInitialize, ScriptsHoldTheirStatementsInOrder) {
+  auto maria = core::split(mysqlInitializeScript("mariadb", kPassword), '\n');
+  auto mysql = core::split(mysqlInitializeScript("mysql", kPassword), '\n');
+  ASSERT_EQ(maria.size(), 8u);  // seven lines and the empty text after the last line feed
+  ASSERT_EQ(mysql.size(), 6u);
+  EXPECT_EQ(maria[0], "DELETE FROM mysql.global_priv WHERE User = '' OR (User = 'root' AND Host <> 'localhost');");
+  EXPECT_EQ(maria[1], "FLUSH PRIVILEGES;");
+  EXPECT_EQ(std::vector<std::string>(maria.begin() + 2, maria.end()), mysql);
+  EXPECT_EQ(mysql[0], "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + kPassword + "';");
+  EXPECT_EQ(mysql[2], "CREATE USER 'vqx'@'127.0.0.1' IDENTIFIED BY '" + kPassword + "';");
+  EXPECT_EQ(mysql[4], "GRANT ALL PRIVILEGES ON *.* TO 'vqx'@'127.0.0.1' WITH GRANT OPTION;");
+
+  EXPECT_EQ(mariaDBInstallerEnvironment("/k"),
+            (std::vector<std::string>{"PATH=/k/bin:/usr/bin:/bin", "HOME=/nonexistent", "LC_ALL=C", "LANG=C"}));
+  EXPECT_EQ(mariaDBInstallerArguments("/k/bin/mariadb-install-db", "/k", "/g/data"),
+            (std::vector<std::string>{"/k/bin/mariadb-install-db", "--no-defaults", "--basedir=/k",
+                                      "--datadir=/g/data", "--auth-root-authentication-method=normal",
+                                      "--skip-test-db"}));
+}
+
+// Stand-in programs for the initialisation: each writes its name, its
+// arguments and the password it can see into its output (so the log shows
+// redaction), and behaves as MODE.<name> says.
+const char* kFakeProgram = R"SH(#!/bin/sh
+REC=${REC:-${0%/*}/../../rec}
+name=${0##*/}
+mode=$(cat "$REC.mode.$name" 2>/dev/null)
+echo "$name $*" >> "$REC.ran"
+case $mode in
+  ready-client) cat > /dev/null; echo 1; exit 0 ;;
+  never-ready-client) cat > /dev/null; echo 0; exit 0 ;;
+esac
+printf '%s started with %s' "$name" "$(cat "$REC.password")"
+case " $* " in *" --initialize-insecure "*) exit 0 ;; esac
+case $mode in
+  fail) exit 3 ;;
+  ignore-term)
+    trap '' TERM
+    echo $$ > "$REC.ignoring"
+    while :; do sleep 0.05; done ;;
+  serve)
+    trap 'echo term >> "$REC.server-term"; exit 0' TERM
+    while :; do sleep 0.05; done ;;
+esac
+exit 0
+)SH";
+
+struct InitFixture {
+  TempDir dir;
+  std::string rec = dir.sub("rec");
+  MySQLInitialization init;
+
+  explicit InitFixture(const std::string& kind) {
+    auto k = dir.sub("k");
+    std::filesystem::create_directories(k + "/bin");
+    for (const char* p : {"mysqld", "mariadbd", "mariadb-install-db", "client"}) writeFile(k + "/bin/" + p, kFakeProgram, 0700);
+    std::filesystem::create_directories(dir.sub("g/data"));
+    writeFile(rec + ".password", kPassword);
+    init.kind = kind;
+    init.packageDir = k;
+    init.generationDir = dir.sub("g");
+    init.dataDir = dir.sub("g/data");
+    init.runDir = dir.sub("run");
+    init.socket = dir.sub("run/0a1b2c3d.sock");
+    init.server = k + (kind == "mariadb" ? "/bin/mariadbd" : "/bin/mysqld");
+    init.installer = k + "/bin/mariadb-install-db";
+    init.client = k + "/bin/client";
+    init.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "REC=" + rec};
+    init.serverArguments = {"--no-defaults", "--datadir=" + init.dataDir};
+    mode("mariadbd", "serve");
+    mode("mysqld", "serve");
+    mode("client", "ready-client");
+  }
+  void mode(const std::string& program, const std::string& m) { writeFile(rec + ".mode." + program, m); }
+  std::string log() const { return readFile(init.generationDir + "/service.log"); }
+};
+
+TEST(MySQLInitialize, BootstrapServerAnswersAndIsStopped) {
+  InitFixture f("mysql");
+  // The MySQL data directory is made by the server program itself; the
+  // fake tells the two runs apart by their arguments.
+  ASSERT_EQ(message(initializeMySQLData(core::Context::background(), f.init, kPassword)), "");
+  auto ran = core::split(core::trimSpace(readFile(f.rec + ".ran")), '\n');
+  ASSERT_GE(ran.size(), 3u);
+  EXPECT_EQ(ran[0], "mysqld --no-defaults --initialize-insecure --basedir=" + f.init.packageDir +
+                        " --datadir=" + f.init.dataDir + " --log-error-verbosity=2");
+  EXPECT_EQ(ran[1], "mysqld --no-defaults --datadir=" + f.init.dataDir + " --skip-networking --socket=" +
+                        f.init.socket + " --init-file=" + f.init.generationDir + "/.mysql-initialize.sql");
+  EXPECT_TRUE(core::hasPrefix(ran[2], "client --defaults-file=" + f.init.generationDir + "/.mysql-client-"));
+  EXPECT_EQ(readFile(f.rec + ".server-term"), "term\n");
+  EXPECT_FALSE(core::pathExists(f.init.generationDir + "/.mysql-initialize.sql"));
+  EXPECT_EQ(entries(f.init.generationDir, ".mysql-client-"), std::vector<std::string>{});
+  auto log = f.log();
+  EXPECT_NE(log.find("mysqld started with [redacted]"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kPassword), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(f.init.runDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST(MySQLInitialize, FailuresStopEverythingAndSayWhichStep) {
+  {
+    InitFixture f("mariadb");
+    f.mode("mariadb-install-db", "fail");
+    EXPECT_EQ(message(initializeMySQLData(core::Context::background(), f.init, kPassword)),
+              "MariaDB initialization failed; inspect its service log");
+    EXPECT_FALSE(core::pathExists(f.rec + ".server-term"));
+  }
+  {
+    // A server that exits at once ends the wait at once, with no limit involved.
+    InitFixture f("mariadb");
+    f.mode("mariadbd", "fail");
+    f.mode("client", "never-ready-client");
+    EXPECT_EQ(message(initializeMySQLData(core::Context::background(), f.init, kPassword)),
+              "MariaDB secure initialization exited before becoming ready");
+    EXPECT_FALSE(core::pathExists(f.init.generationDir + "/.mariadb-initialize.sql"));
+    EXPECT_NE(f.log().find("mariadbd started with [redacted]"), std::string::npos);
+  }
+  {
+    // A server that never answers: the limit ends the loop with its error,
+    // and the server is stopped.
+    InitFixture f("mysql");
+    f.mode("client", "never-ready-client");
+    f.init.limit = 600ms;
+    EXPECT_EQ(message(initializeMySQLData(core::Context::background(), f.init, kPassword)),
+              "context deadline exceeded");
+    EXPECT_EQ(readFile(f.rec + ".server-term"), "term\n");
+    EXPECT_FALSE(core::pathExists(f.init.generationDir + "/.mysql-initialize.sql"));
+  }
+}
+
+TEST(MySQLInitialize, InstallerEnvironmentHasNoLibraryPath) {
+  InitFixture f("mariadb");
+  f.init.env.push_back("LD_LIBRARY_PATH=" + f.init.packageDir + "/lib");
+  writeFile(f.init.packageDir + "/bin/mariadb-install-db", "#!/bin/sh\nenv > \"$0.env\"\n", 0700);
+  ASSERT_EQ(message(initializeMySQLData(core::Context::background(), f.init, kPassword)), "");
+  std::vector<std::string> seen;
+  for (const auto& line : core::split(readFile(f.init.packageDir + "/bin/mariadb-install-db.env"), '\n')) {
+    // What the shell adds by itself.
+    if (line.empty() || core::hasPrefix(line, "PWD=") || core::hasPrefix(line, "OLDPWD=") ||
+        core::hasPrefix(line, "SHLVL=") || core::hasPrefix(line, "_="))
+      continue;
+    seen.push_back(line);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"HOME=/nonexistent", "LANG=C", "LC_ALL=C",
+                                            "PATH=" + f.init.packageDir + "/bin:/usr/bin:/bin"}));
+}
+
+TEST(MySQLInitialize, AnInstallerIgnoringTermIsKilledAfterItsGrace) {
+  InitFixture f("mariadb");
+  f.mode("mariadb-install-db", "ignore-term");
+  f.init.installerGrace = 300ms;
+  auto ctx = core::Context::withCancel(core::Context::background());
+  std::thread canceller([&] {
+    while (!core::pathExists(f.rec + ".ignoring")) std::this_thread::sleep_for(10ms);
+    ctx.cancel();
+  });
+  auto done = initializeMySQLData(ctx.context, f.init, kPassword);
+  canceller.join();
+  EXPECT_EQ(message(done), "MariaDB initialization failed; inspect its service log");
+  auto pid = std::stoi(readFile(f.rec + ".ignoring"));
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_FALSE(core::pathExists(f.rec + ".server-term"));
+  EXPECT_NE(f.log().find("mariadb-install-db started with [redacted]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vqx::control
