@@ -433,6 +433,11 @@ TEST_F(SiteWorkers, WorkerModeRefusesPackagesEntriesAndEnvironmentsItCannotTrust
     EXPECT_EQ(r->status.code, 78) << c.want;
     EXPECT_EQ(r->err, "vqx worker: " + c.want + "\n");
   }
+  // Never as root, whatever the worker.
+  auto asRoot = core::run({.argv = {driver_, "internal-site-worker", root_, revision, cases[0].worker}}, {.timeout = 30s});
+  ASSERT_TRUE(asRoot);
+  EXPECT_EQ(asRoot->status.code, 78);
+  EXPECT_EQ(asRoot->err, "vqx worker: site workers require an unprivileged Linux account\n");
 }
 
 }  // namespace
