@@ -6,59 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/phpconfig/extensions.h"
+#include "internal/phpconfig/package_fixture.h"
 #include "tests/support/tempdir.h"
 
 namespace vqx::phpconfig {
 namespace {
 
 using Args = std::vector<std::string>;
-
-const std::string kSite = std::string(32, 'a');
-const std::string kXdebug = "lib/php/extensions/no-debug-non-zts-20220829/xdebug.so";
-const std::string kSpx = "lib/php/extensions/no-debug-non-zts-20220829/spx.so";
-
-std::string xdebugEntry(bool available = true) {
-  if (!available) return R"({"name":"xdebug","available":false,"defaultEnabled":false,"reason":"not built here"})";
-  return R"({"name":"xdebug","version":"3.2.0","path":")" + kXdebug +
-         R"(","loader":"zend_extension","available":true,"defaultEnabled":false})";
-}
-std::string spxEntry(bool available) {
-  if (!available) {
-    return R"({"name":"spx","available":false,"defaultEnabled":false,"reason":"Debian does not package SPX"})";
-  }
-  return R"({"name":"spx","version":"0.4.15","path":")" + kSpx +
-         R"(","loader":"extension","available":true,"defaultEnabled":false})";
-}
-std::string manifestWith(const std::string& entries) {
-  return R"({"schemaVersion":1,"phpVersion":"8.2.36","phpAPI":"20220829","architecture":"amd64","extensions":[)" +
-         entries + "]}";
-}
-
-// A hand-made PHP package directory whose inventory lists the manifest and
-// both modules as regular files.
-class Package {
- public:
-  explicit Package(const std::string& manifest, const std::string& under = "") {
-    dir_ = under.empty() ? tmp_.sub("php") : tmp_.sub(under);
-    ::mkdir(dir_.c_str(), 0700);
-    record.ID = "php-8.2.36-linux-amd64";
-    record.Kind = "php";
-    record.Version = "8.2.36";
-    record.CompatibilityLine = "8.2";
-    record.Architecture = "amd64";
-    record.Files = {{.Path = "bin/php"}, {.Path = std::string(kXdebug)}, {.Path = std::string(kSpx)},
-                    {.Path = std::string(kManifestPath)}};
-    ::mkdir((dir_ + "/share").c_str(), 0700);
-    ::mkdir((dir_ + "/share/vqx").c_str(), 0700);
-    testing::writeFile(dir_ + "/" + std::string(kManifestPath), manifest);
-  }
-  const std::string& dir() const { return dir_; }
-  catalog::Package record;
-
- private:
-  testing::TempDir tmp_;
-  std::string dir_;
-};
 
 std::string message(const auto& r) { return r ? "" : r.error().message; }
 

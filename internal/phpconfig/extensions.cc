@@ -113,6 +113,18 @@ Status checkExtensions(const Manifest& m, const catalog::Package& package) {
 
 }  // namespace
 
+core::Json toJson(const Extension& e) {
+  core::Json j = core::Json::object();
+  j["name"] = e.Name;
+  if (!e.Version.empty()) j["version"] = e.Version;
+  if (!e.Path.empty()) j["path"] = e.Path;
+  if (!e.Loader.empty()) j["loader"] = e.Loader;
+  j["available"] = e.Available;
+  j["defaultEnabled"] = e.DefaultEnabled;
+  if (!e.Reason.empty()) j["reason"] = e.Reason;
+  return j;
+}
+
 Result<Manifest> Modules(const std::string& packageDir, const catalog::Package& package) {
   Manifest m{.PHPVersion = package.Version, .Architecture = package.Architecture};
   if (package.Kind != "php") return core::fail("extension settings require a signed PHP package");

@@ -8,6 +8,7 @@
 
 #include "internal/catalog/manifest.h"
 #include "internal/core/error.h"
+#include "internal/core/json.h"
 
 namespace vqx::phpconfig {
 
@@ -37,6 +38,10 @@ struct Manifest {
 
   bool operator==(const Manifest&) const = default;
 };
+
+// An entry as the manifest writes it: name, available and defaultEnabled
+// always, the other keys only when not empty.
+core::Json toJson(const Extension& extension);
 
 // Reads and checks the manifest of a PHP package that LoadInstalled has just
 // verified. Only an inventory entry with exactly the manifest path and no

@@ -1,0 +1,88 @@
+#include "internal/phpconfig/update.h"
+
+#include "internal/core/text.h"
+#include "internal/phpconfig/arguments.h"
+#include "internal/workspace/workspace.h"
+
+namespace vqx::phpconfig {
+
+namespace {
+
+Options* placeOf(State& state, const Change& change) {
+  switch (change.scope) {
+    case Scope::Site:
+      return &state.Sites[change.siteID];
+    case Scope::Line:
+      return &state.Versions[change.package.CompatibilityLine];
+    case Scope::Defaults:
+      break;
+  }
+  return &state.Defaults;
+}
+
+}  // namespace
+
+Options changedEntry(const State& state, const Change& change) {
+  State copy = state;
+  Options entry = *placeOf(copy, change);
+  if (!change.extension.empty()) entry.Extensions[change.extension] = change.enable;
+  if (!change.memory.empty()) entry.Memory = change.memory;
+  if (!change.upload.empty()) entry.Upload = change.upload;
+  if (change.timeout) entry.Timeout = change.timeout;
+  return entry;
+}
+
+Result<std::vector<std::string>> affectedSites(const State& working, const Change& change,
+                                               const std::vector<SiteRef>& sites, const WebSide& web,
+                                               const std::string& dataRoot) {
+  std::vector<std::string> affected;
+  // Defaults and a line's limits reach workers only when their files are
+  // next written for another reason.
+  if (change.settings && change.scope != Scope::Site) return affected;
+  for (const auto& site : sites) {
+    if (site.kind != "php") continue;
+    if (change.scope == Scope::Site ? site.id != change.siteID
+                                    : site.runtimeLine != change.package.CompatibilityLine) {
+      continue;
+    }
+    auto installed = web.load(dataRoot, site.packageID);
+    if (!installed) return std::unexpected(installed.error());
+    auto arguments = ArgumentsFor(working, installed->package, installed->dir, site.id);
+    if (!arguments) return std::unexpected(arguments.error());
+    affected.push_back(site.id);
+  }
+  return affected;
+}
+
+Status Update(const std::string& dataRoot, const Change& change, const WebSide& web) {
+  const std::string directory = core::joinPath(dataRoot, kDirectory);
+  if (auto ok = workspace::Ensure(directory); !ok) return ok;
+  return workspace::WithLock(directory, [&]() -> Status {
+    auto previous = Read(dataRoot);
+    if (!previous) return std::unexpected(previous.error());
+    auto working = Read(dataRoot);
+    if (!working) return std::unexpected(working.error());
+
+    const Options entry = changedEntry(*working, change);
+    *placeOf(*working, change) = entry;
+    if (auto arguments = ArgumentsFor(*working, change.package, change.packageDir,
+                                      change.scope == Scope::Site ? change.siteID : "");
+        !arguments) {
+      return std::unexpected(arguments.error());
+    }
+
+    auto sites = web.sites();
+    if (!sites) return std::unexpected(sites.error());
+    auto affected = affectedSites(*working, change, *sites, web, dataRoot);
+    if (!affected) return std::unexpected(affected.error());
+    if (affected->empty()) return Save(dataRoot, *working);
+
+    const State next = std::move(*working);
+    const State before = std::move(*previous);
+    return web.reprepare(change, entry, *affected, [&]() -> Prepared {
+      return Prepared{.undo = [&] { return Save(dataRoot, before); }, .status = Save(dataRoot, next)};
+    });
+  });
+}
+
+}  // namespace vqx::phpconfig
