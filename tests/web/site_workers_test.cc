@@ -278,10 +278,19 @@ TEST_F(SiteWorkers, WorkersAndTheRouterServeAfterAnApply) {
       << calls;
   EXPECT_EQ(driver({"install-router", root_}), "ok\n");
   EXPECT_EQ(readFile(system_->sub("units/.vqx-standin/calls")), calls);
+  std::string routerUnit = system_->sub("units/vqx-web-" + account_->uid + ".service");
   struct stat unit {};
-  ASSERT_EQ(::stat(system_->sub("units/vqx-web-" + account_->uid + ".service").c_str(), &unit), 0);
+  ASSERT_EQ(::stat(routerUnit.c_str(), &unit), 0);
   EXPECT_EQ(unit.st_uid, 0u);
   EXPECT_EQ(unit.st_mode & 07777, 0644u);
+
+  // A rendering that differs from the installed unit (as after a router
+  // update) is copied and reloaded once.
+  std::string rendered = readFile(routerUnit);
+  testing::writeFile(routerUnit, rendered + "# older\n", 0644);
+  EXPECT_EQ(driver({"install-router", root_}), "ok\n");
+  EXPECT_EQ(readFile(routerUnit), rendered);
+  EXPECT_EQ(readFile(system_->sub("units/.vqx-standin/calls")), calls + "0 daemon-reload\n");
   applied_ = true;
 }
 
