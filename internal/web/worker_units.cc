@@ -3,6 +3,7 @@
 // the manager's runner.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "internal/core/files.h"

@@ -276,8 +276,13 @@ TEST_F(SiteWorkers, WorkersAndTheRouterServeAfterAnApply) {
   std::string calls = readFile(system_->sub("units/.vqx-standin/calls"));
   EXPECT_NE(calls.find("0 daemon-reload\n0 enable --now vqx-web-" + account_->uid + ".service\n"), std::string::npos)
       << calls;
+  struct stat before {}, after {};
+  std::string routerUnitPath = system_->sub("units/vqx-web-" + account_->uid + ".service");
+  ASSERT_EQ(::stat(routerUnitPath.c_str(), &before), 0);
   EXPECT_EQ(driver({"install-router", root_}), "ok\n");
   EXPECT_EQ(readFile(system_->sub("units/.vqx-standin/calls")), calls);
+  ASSERT_EQ(::stat(routerUnitPath.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the unit was copied again";
   std::string routerUnit = system_->sub("units/vqx-web-" + account_->uid + ".service");
   struct stat unit {};
   ASSERT_EQ(::stat(routerUnit.c_str(), &unit), 0);
@@ -302,6 +307,9 @@ TEST_F(SiteWorkers, TheTransportVerifiesTheSiteOnTheRouterAndTrustReachesTheSyst
 
   EXPECT_EQ(driver({"fetch", root_, "local.test", "/"}), "ok\n200 static ok\n\n");
   EXPECT_EQ(driver({"fetch", root_, "php.test", "/"}), "ok\n200 php ok\n\n");
+  // A name the router holds no certificate for.
+  std::string other = driver({"fetch", root_, "local.test", "/", "other.test"});
+  EXPECT_TRUE(core::hasPrefix(other, "error: GET \"https://other.test/\": TLS handshake")) << other;
   // Without the local authority in the system store curl refuses the site.
   std::string refused = curl({"--resolve", "local.test:443:127.0.0.1", "https://local.test/"});
   EXPECT_NE(refused.find("certificate"), std::string::npos) << refused;

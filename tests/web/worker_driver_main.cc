@@ -11,8 +11,10 @@
 //   reconcile ROOT             reconcile against the current generation
 //   install-router ROOT        installRouter for the current generation
 //   trust ROOT install|remove  LocalTrust
-//   fetch ROOT DOMAIN PATH     one GET through the verified local-router
-//                              transport: "STATUS BODY"
+//   fetch ROOT DOMAIN PATH [NAME]
+//                              one GET through the verified local-router
+//                              transport: "STATUS BODY"; with NAME, for the
+//                              site as if its domain were NAME
 //
 // Each word prints "ok" and any warnings, or "error: MESSAGE", and exits 0.
 // Test tooling only, never part of vqx.
@@ -134,9 +136,10 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
     if (auto s = m->installRouter(ctx, current->state); !s) return std::unexpected(s.error());
     return std::vector<std::string>{};
   }
-  if (w == "fetch" && args.size() == 4) {
+  if (w == "fetch" && (args.size() == 4 || args.size() == 5)) {
     auto site = Find(current->state, args[2]);
     if (!site) return std::unexpected(site.error());
+    if (args.size() == 5) site->Domain = args[4];
     auto client = shareOriginTransport(m->Root, current->state, *site);
     if (!client) return std::unexpected(client.error());
     std::string scheme = site->TLS == "off" ? "http" : "https";
