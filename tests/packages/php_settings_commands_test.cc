@@ -1,0 +1,142 @@
+// The PHP extension and settings commands of the built vqx, run as the test
+// account against the kit's PHP 8.2 with Xdebug (and SPX marked unavailable)
+// at the build's download origin, with no routed sites: what each scope
+// writes, what is refused without writing, what the listings show, and that
+// the kit's PHP loads Xdebug with the arguments the settings give.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/catalog/client.h"
+#include "internal/core/process.h"
+#include "internal/runtimes/php_tool.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/vqx_run.h"
+
+namespace vqx::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class PhpSettingsCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new TempDir;
+    fs::create_directories(project());
+    auto installed = run({"php", "install", "8.2", "--json"}, "", std::chrono::minutes(5));
+    ASSERT_EQ(installed.code, 0) << installed.err;
+    version_ = new std::string(json::parse(installed.out)["installed"]);
+    // The project pins the line; the data root has no default elsewhere.
+    writeFile(project() + "/.php-version", "8.2\n", 0644);
+  }
+  static void TearDownTestSuite() {
+    delete version_;
+    delete home_;
+  }
+  static std::string root() { return home_->sub("data"); }
+  static std::string project() { return home_->sub("project/app"); }
+  static std::string settingsFile() { return root() + "/php-settings/settings.json"; }
+  static VqxOutcome run(const std::vector<std::string>& args, const std::string& dir = project(),
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    auto env = baseEnvironment();
+    env.push_back("VQX_HOME=" + root());
+    if (!dir.empty()) env.push_back("PWD=" + dir);
+    return runVqx(args, env, dir, timeout);
+  }
+  static json ok(const VqxOutcome& r) {
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto j = json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.out;
+    return j;
+  }
+  static json settings() { return json::parse(readFile(settingsFile())); }
+  // The file as it is, or "" when there is none.
+  static std::string raw() { return fs::exists(settingsFile()) ? readFile(settingsFile()) : ""; }
+
+  static inline TempDir* home_ = nullptr;
+  static inline std::string* version_ = nullptr;
+};
+
+TEST_F(PhpSettingsCommands, ExtensionsOfTheLineAndTheirListing) {
+  const json changed = {{"updated", true}, {"phpVersion", *version_}, {"site", ""}};
+  EXPECT_EQ(ok(run({"php", "extensions", "enable", "xdebug"})), changed);
+  EXPECT_EQ(settings()["versions"], (json{{"8.2", {{"extensions", {{"xdebug", true}}}}}}));
+  EXPECT_EQ(settings()["defaults"], json::object());
+  EXPECT_EQ(settings()["sites"], json::object());
+
+  // SPX is not in the kit's package: refused, nothing written.
+  const std::string before = raw();
+  auto spx = run({"php", "extensions", "enable", "spx"});
+  EXPECT_EQ(spx.code, 1);
+  EXPECT_EQ(spx.err, "vqx: spx is unavailable for PHP " + *version_ + ": Debian does not package SPX\n");
+  EXPECT_EQ(raw(), before);
+
+  // The listing, the same JSON in both modes.
+  auto text = run({"php", "extensions", "list"});
+  EXPECT_EQ(run({"php", "extensions", "list", "--json"}).out, text.out);
+  json list = ok(text);
+  EXPECT_EQ(list["phpVersion"], *version_);
+  EXPECT_EQ(list["builtIn"], (json{"intl", "sodium"}));
+  EXPECT_EQ(list["enabled"], (json{{"xdebug", true}}));
+  ASSERT_EQ(list["extensions"].size(), 2u) << text.out;
+  EXPECT_EQ(list["extensions"][0]["name"], "xdebug");
+  EXPECT_EQ(list["extensions"][0]["available"], true);
+  EXPECT_EQ(list["extensions"][1],
+            (json{{"name", "spx"}, {"available", false}, {"defaultEnabled", false}, {"reason", "Debian does not package SPX"}}));
+
+  // A full version names the same line, from any directory.
+  EXPECT_EQ(ok(run({"php", "extensions", "disable", "xdebug", "--version", *version_}, home_->path())), changed);
+  EXPECT_EQ(settings()["versions"], (json{{"8.2", {{"extensions", {{"xdebug", false}}}}}}));
+  auto unknown = run({"php", "extensions", "list", "--version", "7.4"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_NE(unknown.err, "");
+}
+
+TEST_F(PhpSettingsCommands, SettingsWithoutAScopeChangeTheDefaultsAndShowTheMerge) {
+  const json versions = fs::exists(settingsFile()) ? settings()["versions"] : json::object();
+  EXPECT_EQ(ok(run({"php", "settings", "--memory", "1G", "--timeout", "0"})),
+            (json{{"updated", true}, {"phpVersion", *version_}, {"site", ""}}));
+  EXPECT_EQ(settings()["defaults"], (json{{"memory", "1G"}, {"timeout", 0}}));
+  EXPECT_EQ(settings()["versions"], versions);
+  ok(run({"php", "settings", "--version", "8.2", "--upload", "64M"}));
+  EXPECT_EQ(settings()["versions"]["8.2"]["upload"], "64M");
+
+  // Without a limit the command shows the merged settings and writes nothing.
+  const std::string before = raw();
+  auto shown = run({"php", "settings"});
+  EXPECT_EQ(run({"php", "settings", "--json"}).out, shown.out);
+  json merged = ok(shown);
+  EXPECT_EQ(merged["memory"], "1G");
+  EXPECT_EQ(merged["upload"], "64M");
+  EXPECT_EQ(merged["timeout"], 0);
+  EXPECT_EQ(raw(), before);
+
+  // Without routing there is no site to scope to.
+  auto site = run({"php", "settings", "--site", "shop.test", "--memory", "2G"});
+  EXPECT_EQ(site.code, 1);
+  EXPECT_NE(site.err, "");
+  EXPECT_EQ(raw(), before);
+}
+
+TEST_F(PhpSettingsCommands, TheKitsPhpLoadsXdebugWithTheSettingsArguments) {
+  ok(run({"php", "extensions", "enable", "xdebug"}));
+  ok(run({"php", "settings", "--memory", "384M"}));
+  auto php = runtimes::configuredPHPExecutableIn(project(), root(), "php", "", catalog::defaultClient());
+  ASSERT_TRUE(php) << php.error().message;
+  ASSERT_TRUE(php->settings) << php->settings.error().message;
+  // -n keeps the package's own ini files out: only the arguments count.
+  std::vector<std::string> argv = {php->executable, "-n"};
+  argv.insert(argv.end(), php->arguments.begin(), php->arguments.end());
+  argv.insert(argv.end(), {"-r", R"(echo ini_get("memory_limit"), " ", extension_loaded("xdebug") ? "xdebug" : "none";)"});
+  auto result = core::run({.argv = argv, .env = std::vector<std::string>{"PATH=/usr/bin:/bin"}},
+                          {.timeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->status.code, 0) << result->err;
+  EXPECT_EQ(result->out, "384M xdebug") << result->err;
+}
+
+}  // namespace
+}  // namespace vqx::testing
