@@ -147,6 +147,7 @@ class SiteWorkers : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
+    if (!account_) return;
     // The router runs outside the user manager: end it by its recorded pid.
     if (system_) {
       std::string state = system_->sub("units/.vqx-standin/vqx-web-" + account_->uid + ".service.state");
