@@ -36,21 +36,8 @@ constexpr std::string_view kFailedChecksum = "Composer download failed its offic
 constexpr std::string_view kBadCurrentVersion = "invalid current Composer version";
 constexpr std::string_view kNewerInstalled = "a newer Composer release is already installed; check for updates again";
 
-bool isDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 // ^2\.[0-9]+\.[0-9]+$
-bool composer2Version(std::string_view v) {
-  if (!v.starts_with("2.")) return false;
-  v.remove_prefix(2);
-  auto dot = v.find('.');
-  return dot != std::string_view::npos && isDigits(v.substr(0, dot)) && isDigits(v.substr(dot + 1));
-}
+bool composer2Version(std::string_view v) { return v.starts_with("2.") && core::matchesReleaseVersion(v); }
 
 std::string releasePath(std::string_view version) { return fmt::format("/download/{}/composer.phar", version); }
 
