@@ -119,7 +119,7 @@ const std::vector<CommandFamily>& commandTable() {
                 {P::phpConfig,
                  "php settings",
                  "Show or change PHP settings",
-                 {"[--memory SIZE] [--upload SIZE] [--timeout SECONDS] [--version VERSION|--site DOMAIN]"}}}},
+                 {"[--version VERSION|--site DOMAIN] [--memory 512M --upload 128M --timeout 60]"}}}},
       {.name = "sharing",
        .words = {"share"},
        .validate = validateSharingInvocation,
