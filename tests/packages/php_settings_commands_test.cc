@@ -12,6 +12,8 @@
 #include "internal/catalog/client.h"
 #include "internal/core/process.h"
 #include "internal/runtimes/php_tool.h"
+#include "internal/web/site.h"
+#include "internal/workspace/workspace.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_run.h"
 
@@ -136,6 +138,59 @@ TEST_F(PhpSettingsCommands, TheKitsPhpLoadsXdebugWithTheSettingsArguments) {
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->status.code, 0) << result->err;
   EXPECT_EQ(result->out, "384M xdebug") << result->err;
+}
+
+// Runs last: from here on the data root has a committed web configuration
+// with a PHP site on the kit's line and a Node site, written as the web
+// apply step would leave it.
+TEST_F(PhpSettingsCommands, SiteScopesOfACommittedWebConfiguration) {
+  const std::string revision(32, 'f'), web = root() + "/web";
+  web::State state{.Revision = revision, .CaddyPackageID = "caddy-2.6.2-linux-amd64"};
+  const std::string worker(32, '1');
+  state.Sites.push_back(web::Site{.ID = std::string(32, 'a'), .Domain = "shop.test", .Kind = "php",
+                                  .Root = project(), .TLS = "local", .Enabled = true,
+                                  .PackageID = "php-" + *version_ + "-linux-amd64", .RuntimeVersion = *version_,
+                                  .RuntimeLine = "8.2", .Worker = worker, .Socket = web::workerSocket(root(), worker),
+                                  .MemoryLimit = "256M", .UploadLimit = "64M", .TimeoutSeconds = 60, .Workers = 2});
+  state.Sites.push_back(web::Site{.ID = std::string(32, 'b'), .Domain = "api.test", .Kind = "node",
+                                  .Root = project(), .TLS = "local", .Enabled = true, .PackageID = "node-22",
+                                  .RuntimeLine = "22", .Worker = std::string(32, '2'), .Port = 3000,
+                                  .Entry = "server.js", .TimeoutSeconds = 60, .Workers = 1});
+  ASSERT_TRUE(web::Validate(root(), state));
+  ASSERT_TRUE(workspace::Ensure(web + "/generations/" + revision));
+  ASSERT_TRUE(workspace::Atomic(web + "/generations/" + revision + "/state.json", web::toJson(state)));
+  fs::create_symlink("generations/" + revision, web + "/current");
+
+  auto node = run({"php", "settings", "--site", "api.test"});
+  EXPECT_EQ(node.code, 1);
+  EXPECT_EQ(node.err, "vqx: this site does not use PHP\n");
+  auto missing = run({"php", "extensions", "list", "--site", "nosuch.test"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "vqx: site \"nosuch.test\" does not exist\n");
+
+  // Showing needs no apply; the site's merge is the line's (Xdebug switched
+  // on by the case before) plus its own.
+  ok(run({"php", "extensions", "list", "--site", "shop.test"}));
+  json merged = ok(run({"php", "settings", "--site", "shop.test"}));
+  EXPECT_EQ(merged["extensions"], (json{{"xdebug", true}}));
+
+  // Limits of the defaults or of a line reach no site.
+  ok(run({"php", "settings", "--memory", "2G"}));
+  ok(run({"php", "settings", "--version", "8.2", "--timeout", "90"}));
+  EXPECT_EQ(settings()["defaults"]["memory"], "2G");
+  EXPECT_EQ(settings()["versions"]["8.2"]["timeout"], 90);
+
+  // A change that reaches the PHP site needs the guarded web apply, which
+  // this build lacks: refused with nothing written.
+  const std::string before = raw();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"php", "settings", "--site", "shop.test",
+                                                                         "--memory", "1G"},
+                                               {"php", "extensions", "disable", "xdebug"}}) {
+    auto refused = run(args);
+    EXPECT_EQ(refused.code, 1) << args[1];
+    EXPECT_EQ(refused.err, "vqx: giving PHP sites new workers is not available in this build; nothing was changed\n");
+    EXPECT_EQ(raw(), before);
+  }
 }
 
 }  // namespace
