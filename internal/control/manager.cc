@@ -56,7 +56,7 @@ std::unique_ptr<Manager> Manager::New(std::string root, core::Processes& process
 }
 
 Manager::Manager(std::string root, core::Processes& processes)
-    : Root(std::move(root)), processLayer_(processes), state_(Root) {}
+    : Root(std::move(root)), Catalog(catalog::defaultClient()), processLayer_(processes), state_(Root) {}
 
 Manager::~Manager() { tasks_.wait(); }
 
@@ -112,11 +112,13 @@ Status Manager::stopProcess(const std::string& processID) {
   std::shared_ptr<ManagedProcess> process;
   {
     std::lock_guard lock(mu_);
+    // A stop also ends automatic restarts of the identifier, whether or not
+    // a process is filed under it now.
+    restarts_.erase(processID);
     auto it = processes_.find(processID);
     if (it == processes_.end()) return {};
     process = it->second;
     process->stopping = true;
-    if (processID == process->service.id) restarts_.erase(processID);
   }
   if (!process->exited()) {
     // A process that has already finished only waits for its reaper; the

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/catalog/client.h"
+#include "internal/catalog/install.h"
 #include "internal/control/protocol.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
@@ -58,6 +60,8 @@ struct ManagedProcess {
   bool exited() const { return done_.done(); }
   // Blocks until the process has exited.
   void waitExited() const { done_.wait(); }
+  // Becomes readable once the process has exited (for poll).
+  int exitedFd() const { return done_.fd(); }
   // The exit error ("" for a clean exit); meaningful once exited.
   std::string exitError() const;
 
@@ -98,6 +102,17 @@ class Manager final : public Handler {
   // How long shutdown waits for an operation to give up the operation slot
   // before it stops the engines without the slot.
   core::Clock::duration ShutdownSlotWait = std::chrono::seconds(30);
+  // Fetches the catalog and installs a new service's package; loads and
+  // re-verifies a service's package before each start. New fills it with
+  // catalog::defaultClient().
+  catalog::Client Catalog;
+  // Limits of adding a service (download and initialisation included), of
+  // a first database initialisation, of the grace an initialiser gets after
+  // SIGTERM, and of the wait for a started engine to become ready.
+  std::chrono::milliseconds AddLimit = std::chrono::minutes(20);
+  std::chrono::milliseconds InitLimit = std::chrono::minutes(10);
+  std::chrono::milliseconds InitGrace = std::chrono::seconds(10);
+  std::chrono::milliseconds ReadinessLimit = std::chrono::minutes(5);
 
   // The daemon's run loop. Takes daemon.lock (a busy lock fails at once),
   // listens on control.sock, starts the background tasks, prints "VQX is
@@ -146,6 +161,35 @@ class Manager final : public Handler {
   bool running(const std::string& processID) const;
   // The status record of every registered service, in state-file order.
   Result<core::Json> status() const;
+
+  // Registers a new service from the services.add arguments (kind, name,
+  // port, secondary-port, version, autostart): checks, installs its package,
+  // creates its directory, credentials and first database, then appends it
+  // to the state under the workspace lock. The service is left stopped.
+  Result<workspace::Service> add(const core::Context& ctx, const Arguments& arguments);
+  // The checked members of the service's credentials.json ("username" is
+  // "vqx", "password" 64 lowercase hex characters).
+  Result<std::map<std::string, std::string>> credentials(const workspace::Service& service) const;
+  // Every directory from the data root to the service's data directory is a
+  // private directory of this account; nothing is created.
+  Status validateServiceDirs(const workspace::Service& service) const;
+  // Creates the engine's first database files in the data directory.
+  Status initialize(const core::Context& ctx, const std::string& password, const workspace::Service& service);
+  // The service's installed package, re-verified in full, which must still
+  // be the registered kind, version and line for amd64 ("service runtime
+  // binding changed").
+  Result<catalog::InstalledPackage> boundPackage(const workspace::Service& service) const;
+
+  // Starts the service's engine under its id and waits until it is ready;
+  // a service with a recovery error is refused.
+  Status start(const core::Context& ctx, const workspace::Service& service);
+  // Starts an engine for the registration under a process identifier and
+  // returns once it answers its probe as the started process and listens on
+  // its own ports only; every failure after the start leaves it stopped.
+  Status startAs(const core::Context& ctx, const std::string& processID, const workspace::Service& service);
+  // One readiness probe of a started engine.
+  Status probe(const core::Context& ctx, const std::string& packageDir, const std::string& password, pid_t pid,
+               const workspace::Service& service, const catalog::Package& package);
 
   // Files a started process under its identifier, replacing an earlier one.
   void fileProcess(const std::string& processID, std::shared_ptr<ManagedProcess> process);
@@ -197,11 +241,9 @@ class Manager final : public Handler {
   void autostart(const core::Context& daemon);
   void addRestartStatus(const std::string& serviceID, core::Json& record) const;
 
-  // Engine start of a registration under its own id; a service with a
-  // recovery error is refused.
-  Status start(const core::Context& ctx, const workspace::Service& service);
-  // Engine start under a process identifier (a later build adds it).
-  Status startAs(const core::Context& ctx, const std::string& processID, const workspace::Service& service);
+  Status initdb(const core::Context& ctx, const std::string& password, const workspace::Service& service);
+  Status readiness(const core::Context& ctx, const std::string& processID, const std::shared_ptr<ManagedProcess>& process,
+                   const catalog::InstalledPackage& bound, const std::string& password);
   // Transaction recovery of one service (a later build adds it).
   Status recoverOne(const core::Context& ctx, const std::string& serviceID);
   // Background tasks and hooks of other parts of the daemon.

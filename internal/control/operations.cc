@@ -3,13 +3,18 @@
 // answer is built.
 #include "internal/control/operations.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/control/generations.h"
 #include "internal/control/manager.h"
+#include "internal/control/private_file.h"
+#include "internal/control/service_log.h"
 #include "internal/core/text.h"
 #include "internal/workspace/workspace.h"
 
@@ -73,6 +78,82 @@ Result<Outcome> setAutostart(Manager& m, const core::Context& ctx, const workspa
   return Outcome{"Autostart updated.", std::nullopt};
 }
 
+Result<Outcome> startService(Manager& m, const core::Context& ctx, const workspace::Service& service, bool restart) {
+  // An explicit start also lifts a blocked automatic restart.
+  m.clearRestart(service.id);
+  if (m.recoveryBlocked(service.id)) return core::fail("complete service recover before restarting this service");
+  if (restart) {
+    if (auto st = m.stopProcess(service.id); !st) return std::unexpected(st.error());
+  }
+  if (auto st = m.start(ctx, service); !st) return std::unexpected(st.error());
+  return Outcome{service.name + " started.", std::nullopt};
+}
+
+Result<Outcome> start(Manager& m, const core::Context& ctx, const workspace::Service& service, const Arguments&) {
+  return startService(m, ctx, service, false);
+}
+
+Result<Outcome> restart(Manager& m, const core::Context& ctx, const workspace::Service& service, const Arguments&) {
+  return startService(m, ctx, service, true);
+}
+
+Result<Outcome> stop(Manager& m, const core::Context&, const workspace::Service& service, const Arguments&) {
+  bool cancelled = m.cancelPriorShutdown(service.id);
+  if (auto st = m.stopProcess(service.id); !st) return std::unexpected(st.error());
+  if (cancelled) return Outcome{"Automatic recovery cancelled. The previous database is finishing its clean shutdown.", std::nullopt};
+  return Outcome{service.name + " stopped.", std::nullopt};
+}
+
+Result<Outcome> info(Manager& m, const core::Context&, const workspace::Service& service, const Arguments&) {
+  auto list = m.status();
+  if (!list) return std::unexpected(list.error());
+  for (auto& record : *list) {
+    if (record["id"] != service.id) continue;
+    record["dataDirectory"] = dataDir(m.Root, service);
+    record["packageID"] = service.packageID;
+    record["compatibilityLine"] = service.compatibilityLine;
+    record["recoveryMessage"] = m.recoveryError(service.id).value_or("");
+    return Outcome{"Service information", std::move(record)};
+  }
+  return core::fail("service registration changed");
+}
+
+Result<Outcome> connection(Manager& m, const core::Context&, const workspace::Service& service, const Arguments&) {
+  auto creds = m.credentials(service);
+  if (!creds) return std::unexpected(creds.error());
+  const auto& user = (*creds)["username"];
+  const auto& password = (*creds)["password"];
+  core::Json record = core::Json::object();
+  record["host"] = "127.0.0.1";
+  record["port"] = service.port;
+  record["username"] = user;
+  record["password"] = password;
+  record["kind"] = service.kind;
+  record["persistent"] = service.kind != "memcached";
+  if (service.secondaryPort != 0) record["secondaryPort"] = service.secondaryPort;
+  if (service.kind == "minio" || service.kind == "rustfs") {
+    record["accessKey"] = user;
+    record["secretKey"] = password;
+    record["consolePort"] = service.secondaryPort;
+  } else if (service.kind == "mailpit") {
+    record["smtpPort"] = service.secondaryPort;
+    record["authentication"] = "basic and SMTP PLAIN on loopback";
+  } else if (service.kind == "memcached") {
+    record["authentication"] = "text token (-Y); not SASL";
+    record["cacheWarning"] = "Cached entries are discarded on stop, restart, update or recovery.";
+  } else if (service.kind == "typesense" || service.kind == "meilisearch") {
+    record["apiKey"] = password;
+  }
+  return Outcome{"Connection details", std::move(record)};
+}
+
+Result<Outcome> logs(Manager& m, const core::Context&, const workspace::Service& service, const Arguments&) {
+  if (auto st = m.validateServiceDirs(service); !st) return std::unexpected(st.error());
+  auto text = tail(core::joinPath(generationDir(m.Root, service), kServiceLogName));
+  if (!text) return std::unexpected(text.error());
+  return Outcome{"Recent service output", core::Json(std::move(*text))};
+}
+
 // The work of an operation on one registered service, named by the
 // argument "service".
 using ServiceWork = Result<Outcome> (*)(Manager&, const core::Context&, const workspace::Service&, const Arguments&);
@@ -92,6 +173,12 @@ Response listServices(Manager& m, const Call&) {
   return reply(Outcome{"VQX services", std::move(*list)});
 }
 
+Response addService(Manager& m, const Call& call) {
+  auto added = m.add(call.ctx, call.arguments);
+  if (!added) return reply(std::unexpected(added.error()));
+  return reply(Outcome{"Service downloaded and ready.", workspace::toJson(*added)});
+}
+
 // The answer of every operation whose part of the daemon this build lacks.
 Response notAvailable(Manager&, const Call& call) {
   return reply(core::fail(std::string(call.command) + " is not available in this build"));
@@ -103,15 +190,15 @@ constexpr Operation kOperations[] = {
     // name                      read-only slot   immediate work
     {"status",                   true,     false, true,     listServices},
     {"services.list",            true,     false, true,     listServices},
-    {"services.add",             false,    true,  false,    notAvailable},
-    {"services.info",            true,     false, false,    notAvailable},
-    {"services.env",             true,     false, false,    notAvailable},
-    {"services.logs",            true,     false, false,    notAvailable},
+    {"services.add",             false,    true,  false,    addService},
+    {"services.info",            true,     false, false,    onService<info>},
+    {"services.env",             true,     false, false,    onService<connection>},
+    {"services.logs",            true,     false, false,    onService<logs>},
     {"services.backups",         true,     false, false,    notAvailable},
     {"services.update-check",    true,     false, false,    notAvailable},
-    {"services.start",           false,    true,  false,    notAvailable},
-    {"services.restart",         false,    true,  false,    notAvailable},
-    {"services.stop",            false,    true,  false,    notAvailable},
+    {"services.start",           false,    true,  false,    onService<start>},
+    {"services.restart",         false,    true,  false,    onService<restart>},
+    {"services.stop",            false,    true,  false,    onService<stop>},
     {"services.remove",          false,    true,  false,    onService<removeRegistration>},
     {"services.backup",          false,    true,  false,    notAvailable},
     {"services.restore",         false,    true,  false,    notAvailable},
@@ -188,6 +275,23 @@ Result<core::Json> Manager::status() const {
     list.push_back(std::move(record));
   }
   return list;
+}
+
+Result<std::string> tail(const std::string& path) {
+  auto fd = privateFile(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  constexpr off_t kTail = 32768;
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(core::pathError("stat", path, errno));
+  off_t from = st.st_size > kTail ? st.st_size - kTail : 0;
+  std::string text(kTail, '\0');
+  ssize_t n;
+  do {
+    n = ::pread(fd->get(), text.data(), text.size(), from);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(core::pathError("read", path, errno));
+  text.resize(static_cast<std::size_t>(n));
+  return text;
 }
 
 std::span<const Operation> operations() { return kOperations; }

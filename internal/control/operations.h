@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "internal/control/protocol.h"
@@ -43,6 +44,10 @@ struct Operation {
 
 // Every row, the daemon's own operations first and the families last.
 std::span<const Operation> operations();
+
+// The last 32,768 bytes of a private file (all of a smaller one), read once;
+// the text may begin in the middle of a line.
+Result<std::string> tail(const std::string& path);
 
 // The row that answers an operation name: its own row, else the family it
 // begins with; nullptr for a name no row answers.

@@ -254,9 +254,10 @@ TEST_F(Daemon, ServiceRegistrationOperations) {
   EXPECT_EQ(rest.out.find("\"db\""), std::string::npos) << rest.out;
   EXPECT_NE(rest.out.find("\"mail\""), std::string::npos) << rest.out;
 
-  auto unbuilt = vqx({"service", "start", "mail"});
-  EXPECT_EQ(unbuilt.code, 1);
-  EXPECT_EQ(unbuilt.err, "vqx: services.start is not available in this build\n");
+  // A registration written by hand has no service directory to start from.
+  auto unstartable = vqx({"service", "start", "mail"});
+  EXPECT_EQ(unstartable.code, 1);
+  EXPECT_EQ(unstartable.err, "vqx: lstat " + root + "/services: no such file or directory\n");
   stopDaemon();
 }
 

@@ -1,0 +1,277 @@
+// Starting an engine from its installed package, the wait until it is
+// ready, and the client probes of Redis, Valkey and PostgreSQL.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "internal/control/credential_log.h"
+#include "internal/control/data_in_use.h"
+#include "internal/control/engine_commands.h"
+#include "internal/control/engines.h"
+#include "internal/control/generations.h"
+#include "internal/control/listener_audit.h"
+#include "internal/control/manager.h"
+#include "internal/control/output_pipe.h"
+#include "internal/control/owned_processes.h"
+#include "internal/control/registration.h"
+#include "internal/control/service_log.h"
+#include "internal/core/failf.h"
+#include "internal/core/process.h"
+#include "internal/core/text.h"
+
+namespace vqx::control {
+
+std::vector<std::string> packageEnv(const std::string& packageDir) {
+  return {"PATH=" + core::joinPath(packageDir, "bin") + ":/usr/bin:/bin", "HOME=/nonexistent",
+          "LD_LIBRARY_PATH=" + core::joinPath(packageDir, "lib"), "LC_ALL=C", "LANG=C"};
+}
+
+Result<std::string> executable(const std::string& packageDir, const std::string& program,
+                               const catalog::Package& package) {
+  auto it = package.Executables.find(program);
+  std::string path = it == package.Executables.end() ? std::string() : it->second;
+  if (path.empty() || path.starts_with("/") || core::cleanPath(path) != path || path.starts_with("..")) {
+    return core::fail("package lacks a valid " + program + " executable");
+  }
+  return core::joinPath(packageDir, path);
+}
+
+Result<catalog::InstalledPackage> Manager::boundPackage(const workspace::Service& service) const {
+  auto installed = catalog::LoadInstalled(Catalog, Root, service.packageID);
+  if (!installed) return std::unexpected(installed.error());
+  const auto& p = installed->package;
+  if (p.Kind != service.kind || p.Version != service.version || p.CompatibilityLine != service.compatibilityLine ||
+      p.Architecture != "amd64") {
+    return core::fail("service runtime binding changed");
+  }
+  return installed;
+}
+
+namespace {
+
+constexpr std::size_t kProbeOutputLimit = 8192;
+
+// One run of an engine client of the package; its trimmed standard output.
+Result<std::string> runClient(const core::Context& ctx, const std::string& program, std::vector<std::string> args,
+                              std::vector<std::string> env) {
+  core::SpawnOptions o;
+  o.argv = std::move(args);
+  o.argv.insert(o.argv.begin(), program);
+  o.env = std::move(env);
+  core::RunOptions limits;
+  limits.context = ctx;
+  limits.maxStdout = kProbeOutputLimit;
+  limits.maxStderr = 0;
+  limits.grace = std::chrono::seconds(1);
+  auto r = core::run(std::move(o), limits);
+  if (!r || !r->status.success() || r->timedOut || r->cancelled) return core::fail("service readiness check failed");
+  if (r->outTruncated) return core::fail("oversized service readiness response");
+  return core::trimSpace(r->out);
+}
+
+Status probeRedis(const core::Context& ctx, const std::string& packageDir, const std::string& password, pid_t pid,
+                  const workspace::Service& service, const catalog::Package& package) {
+  auto client = executable(packageDir, service.kind == "valkey" ? "valkey-cli" : "redis-cli", package);
+  if (!client) return std::unexpected(client.error());
+  auto env = packageEnv(packageDir);
+  env.push_back("REDISCLI_AUTH=" + password);
+  auto out = runClient(ctx, *client,
+                       {"-h", "127.0.0.1", "-p", std::to_string(service.port), "--no-auth-warning", "INFO", "server"},
+                       std::move(env));
+  if (!out) return std::unexpected(out.error());
+  const std::string want = "process_id:" + std::to_string(pid);
+  for (const auto& line : core::split(*out, '\n')) {
+    if (core::trimSpace(line) == want) return {};
+  }
+  return core::fail("Redis port belongs to another process");
+}
+
+Status probePostgreSQL(const core::Context& ctx, const std::string& packageDir, const std::string& password, pid_t pid,
+                       const std::string& dataDirectory, const workspace::Service& service,
+                       const catalog::Package& package) {
+  auto client = executable(packageDir, "psql", package);
+  if (!client) return std::unexpected(client.error());
+  auto env = packageEnv(packageDir);
+  env.push_back("PGPASSWORD=" + password);
+  // The server reads \n and \t itself: the first line of its pid file, a
+  // tab, its data directory.
+  static const std::string kQuery =
+      "SELECT split_part(pg_read_file('postmaster.pid',0,128), E'\\n', 1) || E'\\t' || "
+      "current_setting('data_directory')";
+  auto out = runClient(ctx, *client,
+                       {"-X", "-w", "-h", "127.0.0.1", "-p", std::to_string(service.port), "-U", "vqx", "-d",
+                        "postgres", "-tAc", kQuery},
+                       std::move(env));
+  if (!out) return std::unexpected(out.error());
+  if (*out != std::to_string(pid) + "\t" + dataDirectory) {
+    return core::fail("PostgreSQL connection belongs to another process or data directory");
+  }
+  return {};
+}
+
+}  // namespace
+
+Status Manager::probe(const core::Context& parent, const std::string& packageDir, const std::string& password, pid_t pid,
+                      const workspace::Service& service, const catalog::Package& package) {
+  auto limit = service.kind == "mongodb" ? std::chrono::seconds(15) : std::chrono::seconds(2);
+  auto [ctx, cancel] = core::Context::withTimeout(parent, limit);
+  Status result;
+  if (service.kind == "mysql" || service.kind == "mariadb") {
+    result = probeMySQL(*this, ctx, packageDir, password, pid, service, package);
+  } else if (service.kind == "mongodb") {
+    result = probeMongoDB(*this, ctx, packageDir, password, pid, service, package);
+  } else if (service.kind == "redis" || service.kind == "valkey") {
+    result = probeRedis(ctx, packageDir, password, pid, service, package);
+  } else if (service.kind == "postgresql") {
+    result = probePostgreSQL(ctx, packageDir, password, pid, dataDir(Root, service), service, package);
+  } else {
+    result = probeEngine(*this, ctx, packageDir, password, pid, service, package);
+  }
+  cancel();
+  return result;
+}
+
+Status Manager::startAs(const core::Context& ctx, const std::string& processID, const workspace::Service& service) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = processes_.find(processID);
+    if (it != processes_.end() && !it->second->exited()) {
+      if (workspace::sameIgnoringAutoStart(it->second->service, service)) return {};
+      return core::fail("an owned process already uses a different service generation");
+    }
+  }
+  if (::geteuid() == 0) return core::fail("databases must run as an unprivileged service account");
+  if (ctx.done()) return std::unexpected(ctx.err());
+  if (auto st = validateServiceDirs(service); !st) return st;
+  if (auto st = validateEnginePorts(service); !st) return st;
+  auto bound = boundPackage(service);
+  if (!bound) return std::unexpected(bound.error());
+  auto creds = credentials(service);
+  if (!creds) return std::unexpected(creds.error());
+  const std::string password = (*creds)["password"];
+  const auto G = generationDir(Root, service);
+  const auto D = dataDir(Root, service);
+
+  auto user = dataInUse(D, core::joinPath(G, "redis.conf"));
+  if (!user) return std::unexpected(user.error());
+  if (*user != 0) return core::failf("another process (PID {}) is using this data directory; it was left untouched", *user);
+  {
+    auto reserved = reservePorts(service);
+    if (!reserved) return std::unexpected(reserved.error());
+  }
+
+  auto command = startCommand(Root, bound->dir, password, service);
+  if (!command) return std::unexpected(command.error());
+  auto program = executable(bound->dir, command->program, bound->package);
+  if (!program) return std::unexpected(program.error());
+
+  // The log, the redacting filter in front of it and the copier of the
+  // engine's output live until the waiter has seen the engine exit.
+  auto opened = openLog(core::joinPath(G, kServiceLogName));
+  if (!opened) return std::unexpected(opened.error());
+  std::shared_ptr<RotatingLog> log = std::move(*opened);
+  auto redacting = std::make_shared<CredentialLog>(*log, password);
+  auto copierStarted = OutputPipe::open(*redacting);
+  if (!copierStarted) {
+    (void)log->close();
+    return std::unexpected(copierStarted.error());
+  }
+  std::shared_ptr<OutputPipe> copier = std::move(*copierStarted);
+
+  core::SpawnOptions options;
+  options.argv = command->arguments;
+  options.argv.insert(options.argv.begin(), *program);
+  options.env = packageEnv(bound->dir);
+  options.env->insert(options.env->end(), command->environment.begin(), command->environment.end());
+  options.dir = D;
+  options.out = core::Stdio::from(copier->writeEnd());
+  options.err = core::Stdio::from(copier->writeEnd());
+  options.parentDeathSignal = stopSignal(service.kind);
+  auto child = processLayer_.start(std::move(options));
+  copier->closeWriteEnd();
+  if (!child) {
+    copier->finish(std::chrono::seconds(2));
+    (void)log->close();
+    return std::unexpected(child.error());
+  }
+
+  auto process = std::make_shared<ManagedProcess>();
+  process->pid = child->pid;
+  process->pidfd = std::move(child->pidfd);
+  process->kind = service.kind;
+  process->service = service;
+  process->logWriteFailed = [log] { return log->failed(); };
+  fileProcess(processID, process);
+  // The waiter is the engine's only reaper. It needs nothing of the
+  // manager but the process layer, which outlives it, so it may outlive the
+  // manager itself.
+  auto waiter = [&layer = processLayer_, process, log, redacting, copier] {
+    auto status = layer.wait(core::Context::background(), process->pidfd.get());
+    std::string exitError;
+    if (!status) {
+      exitError = status.error().message;
+    } else if (!status->success()) {
+      exitError = core::exitText(*status);
+    }
+    copier->finish(std::chrono::seconds(2));
+    (void)redacting->flush();
+    (void)log->close();
+    process->finish(std::move(exitError));
+  };
+  try {
+    std::thread(waiter).detach();
+  } catch (const std::system_error& e) {
+    // Without a waiter nobody would reap the engine: end it here.
+    (void)processLayer_.signal(process->pidfd.get(), SIGKILL);
+    waiter();
+    return core::fail(std::string("watch engine: ") + e.what(), e.code().value());
+  }
+
+  if (auto st = recordOwnedProcess(processID, process->pid, service); !st) {
+    (void)stopProcess(processID);
+    return std::unexpected(core::wrap("cannot save database ownership receipt", st.error()));
+  }
+  return readiness(ctx, processID, process, *bound, password);
+}
+
+Status Manager::readiness(const core::Context& parent, const std::string& processID,
+                          const std::shared_ptr<ManagedProcess>& process, const catalog::InstalledPackage& bound,
+                          const std::string& password) {
+  const auto& service = process->service;
+  auto [ctx, cancel] = core::Context::withTimeout(parent, ReadinessLimit);
+  struct Cancel {
+    core::CancelFunc& f;
+    ~Cancel() { f(); }
+  } cancelOnReturn{cancel};
+  const std::string exitedLog = service.name + " exited during startup; inspect its log";
+  for (;;) {
+    if (process->exited()) {
+      return core::fail(service.name + " exited during startup; inspect vqx service logs " + service.name);
+    }
+    if (probe(ctx, bound.dir, password, process->pid, service, bound.package) &&
+        ownsAllListeners(process->pid, service)) {
+      if (auto audit = unexpectedServiceListener(process->pid, service); !audit) {
+        (void)stopProcess(processID);
+        return audit;
+      }
+      if (process->exited()) return core::fail(exitedLog);
+      std::lock_guard lock(mu_);
+      process->ready = true;
+      return {};
+    }
+    pollfd fds[2] = {{process->exitedFd(), POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
+    int n = ::poll(fds, 2, 100);
+    if (n < 0 && errno != EINTR) return std::unexpected(core::sysError("poll", errno));
+    if (process->exited()) return core::fail(exitedLog);
+    if (ctx.done()) {
+      if (auto st = stopProcess(processID); !st) return st;
+      if (parent.done()) return std::unexpected(parent.err());
+      return core::fail("service did not become ready in five minutes; it was stopped cleanly");
+    }
+  }
+}
+
+}  // namespace vqx::control

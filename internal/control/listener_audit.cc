@@ -1,0 +1,227 @@
+#include "internal/control/listener_audit.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+
+#include <fmt/core.h>
+
+#include "internal/control/owned_processes.h"
+#include "internal/core/text.h"
+
+namespace vqx::control {
+namespace {
+
+constexpr std::size_t kMaxTableLine = 64 << 10;
+
+std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+    if (j > i) out.emplace_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+// Calls each(fields) for every line of a TCP table until it returns false.
+// A line longer than the limit ends the reading with an error.
+Status readTable(std::FILE* f, const std::string& path, const std::function<bool(const std::vector<std::string>&)>& each) {
+  std::string line;
+  int c;
+  for (;;) {
+    line.clear();
+    while ((c = std::fgetc(f)) != EOF && c != '\n') {
+      if (line.size() >= kMaxTableLine) return core::fail("read " + path + ": line too long");
+      line += static_cast<char>(c);
+    }
+    if (c == EOF && std::ferror(f)) return std::unexpected(core::pathError("read", path, errno));
+    if (!line.empty() && !each(fields(line))) return {};
+    if (c == EOF) return {};
+  }
+}
+
+std::string portsText(const workspace::Service& service) {
+  if (service.secondaryPort != 0) return fmt::format("[{} {}]", service.port, service.secondaryPort);
+  return fmt::format("[{}]", service.port);
+}
+
+std::string portSuffix(int port) { return fmt::format(":{:04X}", port); }
+
+}  // namespace
+
+Result<std::set<std::string>> processSockets(pid_t pid, const ProcessView& view) {
+  const std::string dir = view.root + "/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::unexpected(core::pathError("open", dir, errno));
+  std::set<std::string> inodes;
+  while (auto* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    char target[256];
+    auto n = ::readlink((dir + "/" + name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string_view link(target, static_cast<std::size_t>(n));
+    if (link.starts_with("socket:[") && link.ends_with("]")) inodes.emplace(link.substr(8, link.size() - 9));
+  }
+  ::closedir(d);
+  return inodes;
+}
+
+bool ownsListener(pid_t pid, int port, const ProcessView& view) {
+  auto sockets = processSockets(pid, view);
+  if (!sockets) return false;
+  const std::string path = view.root + "/net/tcp";
+  std::FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return false;
+  const std::string local = "0100007F" + portSuffix(port);
+  bool found = false;
+  (void)readTable(f, path, [&](const std::vector<std::string>& row) {
+    if (row.size() >= 10 && row[1] == local && row[3] == "0A" && sockets->contains(row[9])) found = true;
+    return !found;
+  });
+  std::fclose(f);
+  return found;
+}
+
+bool ownsAllListeners(pid_t pid, const workspace::Service& service, const ProcessView& view) {
+  if (!ownsListener(pid, service.port, view)) return false;
+  return service.secondaryPort == 0 || ownsListener(pid, service.secondaryPort, view);
+}
+
+std::string serviceSocketAddress(std::string_view table) {
+  auto colon = table.find(':');
+  if (colon == std::string_view::npos || table.find(':', colon + 1) != std::string_view::npos) return "unknown";
+  auto hex = table.substr(0, colon);
+  auto portHex = table.substr(colon + 1);
+  if (hex.size() != 8 && hex.size() != 32) return "unknown";
+  if (portHex.empty() || portHex.size() > 4) return "unknown";
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  unsigned char bytes[16];
+  for (std::size_t i = 0; i < hex.size() / 2; ++i) {
+    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return "unknown";
+    bytes[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  unsigned port = 0;
+  for (char c : portHex) {
+    int v = nibble(c);
+    if (v < 0) return "unknown";
+    port = port * 16 + static_cast<unsigned>(v);
+  }
+  unsigned char address[16];
+  const std::size_t n = hex.size() / 2;
+  for (std::size_t g = 0; g < n; g += 4) {
+    for (std::size_t k = 0; k < 4; ++k) address[g + k] = bytes[g + 3 - k];
+  }
+  char text[INET6_ADDRSTRLEN];
+  if (n == 4) {
+    if (::inet_ntop(AF_INET, address, text, sizeof text) == nullptr) return "unknown";
+    return fmt::format("{}:{}", text, port);
+  }
+  if (::inet_ntop(AF_INET6, address, text, sizeof text) == nullptr) return "unknown";
+  return fmt::format("[{}]:{}", text, port);
+}
+
+std::string tableAddress(std::string_view raw) {
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (raw.size() == 16 && std::equal(raw.begin(), raw.begin() + 12, reinterpret_cast<const char*>(kMapped))) {
+    raw = raw.substr(12);
+  }
+  std::string out;
+  for (std::size_t g = 0; g + 4 <= raw.size(); g += 4) {
+    for (std::size_t k = 0; k < 4; ++k) out += fmt::format("{:02X}", static_cast<unsigned char>(raw[g + 3 - k]));
+  }
+  return out;
+}
+
+std::set<std::string> serviceAllowedListeners(const std::vector<std::string>& interfaceAddresses,
+                                              const workspace::Service& service) {
+  std::set<std::string> allowed;
+  std::vector<int> ports{service.port};
+  if (service.secondaryPort != 0) ports.push_back(service.secondaryPort);
+  for (int port : ports) {
+    allowed.insert("0100007F" + portSuffix(port));
+    allowed.insert("00000000000000000000000001000000" + portSuffix(port));
+  }
+  for (const auto& raw : interfaceAddresses) allowed.insert(tableAddress(raw) + portSuffix(service.port));
+  return allowed;
+}
+
+Status inspectServiceListeners(pid_t pid, const std::set<std::string>& allowed, const workspace::Service& service,
+                               const ProcessView& view) {
+  auto sockets = processSockets(pid, view);
+  if (!sockets) return std::unexpected(sockets.error());
+  for (const char* table : {"tcp", "tcp6"}) {
+    const std::string path = view.root + "/" + std::to_string(pid) + "/net/" + table;
+    std::FILE* f = std::fopen(path.c_str(), "re");
+    if (f == nullptr) {
+      if (errno == ENOENT && std::string_view(table) == "tcp6") continue;
+      return std::unexpected(core::pathError("open", path, errno));
+    }
+    std::string violation;
+    auto read = readTable(f, path, [&](const std::vector<std::string>& row) {
+      if (row.size() >= 10 && row[3] == "0A" && sockets->contains(row[9]) && !allowed.contains(row[1])) {
+        violation = row[1];
+        return false;
+      }
+      return true;
+    });
+    std::fclose(f);
+    if (!violation.empty()) {
+      return core::fail("service opened unexpected TCP listener " + serviceSocketAddress(violation) +
+                        " outside its configured ports " + portsText(service) + "; it was stopped");
+    }
+    if (!read) return std::unexpected(read.error());
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> loopbackInterfaceAddresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::unexpected(core::sysError("list interface addresses", errno));
+  std::vector<std::string> out;
+  for (auto* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      const auto& in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+      std::string raw(reinterpret_cast<const char*>(&in), 4);
+      if (static_cast<unsigned char>(raw[0]) == 127) out.push_back(raw);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      const auto& in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+      if (IN6_IS_ADDR_LOOPBACK(&in6)) out.emplace_back(reinterpret_cast<const char*>(&in6), 16);
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+Status unexpectedServiceListener(pid_t pid, const workspace::Service& service, const ProcessView& view,
+                                 const InterfaceAddresses& interfaces) {
+  if (service.kind != "minio") return inspectServiceListeners(pid, serviceAllowedListeners({}, service), service, view);
+  auto before = processIdentity(pid, view);
+  if (!before) return std::unexpected(before.error());
+  auto addresses = interfaces();
+  if (!addresses) return std::unexpected(core::wrap("cannot inspect MinIO's assigned loopback addresses", addresses.error()));
+  if (auto st = inspectServiceListeners(pid, serviceAllowedListeners(*addresses, service), service, view); !st) return st;
+  auto after = processIdentity(pid, view);
+  if (!after) return std::unexpected(after.error());
+  if (*before != *after) return core::fail("MinIO process identity changed during listener inspection");
+  return {};
+}
+
+}  // namespace vqx::control
