@@ -131,6 +131,8 @@ Composer NewComposer(const std::string& dataRoot) {
 std::string Composer::directory() const { return core::joinPath(core::joinPath(Root, "tools"), "composer"); }
 
 Result<std::string> Composer::fetch(const core::Context& ctx, std::string_view path, std::uint64_t limit) const {
+  // Composer is fetched over HTTPS only, whatever origin a caller set.
+  if (!origin.starts_with("https://")) return core::fail(std::string(kUnreachable));
   http::Request request;
   request.url = origin + std::string(path);
   request.headers = {{"User-Agent", "VQX/1"}};

@@ -92,8 +92,8 @@ struct Composer {
   // Latest, then InstallRelease of it.
   Result<ComposerRelease> Install(const core::Context& ctx) const;
 
-  // One GET of origin + path with User-Agent "VQX/1": status 200 only, at
-  // most limit bytes, the declared length checked before reading.
+  // One GET of origin + path with User-Agent "VQX/1": HTTPS only, status 200
+  // only, at most limit bytes, the declared length checked before reading.
   Result<std::string> fetch(const core::Context& ctx, std::string_view path, std::uint64_t limit) const;
 
   std::string directory() const;  // <Root>/tools/composer

@@ -160,13 +160,16 @@ TEST_F(ComposerTest, FetchRefusesRedirectsStatusesAndOversizedOrCutBodies) {
   ASSERT_TRUE(exact) << exact.error().message;
   EXPECT_EQ(exact->size(), kMaxChecksumBytes);
 
-  // The service's own certificate is not trusted by the system's roots, and
-  // nothing listens on a closed port: both are unreachable.
+  // The service's own certificate is not trusted by the system's roots,
+  // nothing listens on a closed port, and plain HTTP is never used: all are
+  // unreachable.
   Composer system = NewComposer(root_.path());
   system.origin = server_.origin();
   Composer closed = installer();
   closed.origin = "https://127.0.0.1:1";
-  for (const Composer& c : {system, closed}) {
+  Composer plain = installer();
+  plain.origin = "http://127.0.0.1:" + std::to_string(server_.port());
+  for (const Composer& c : {system, closed, plain}) {
     auto body = c.fetch(background(), "/versions", kMaxVersionsBytes);
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().message, "could not reach the official Composer download service");
