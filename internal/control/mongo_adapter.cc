@@ -5,18 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
-#include <optional>
-#include <thread>
 
-#include "internal/control/credential_log.h"
-#include "internal/control/output_pipe.h"
-#include "internal/control/owned_processes.h"
+#include "internal/control/bootstrap_server.h"
 #include "internal/control/private_file.h"
-#include "internal/control/service_log.h"
 #include "internal/core/json.h"
 #include "internal/core/process.h"
-#include "internal/core/processes.h"
 #include "internal/core/text.h"
 
 #include <nlohmann/json.hpp>
@@ -41,22 +34,7 @@ constexpr std::string_view kFailed = "MongoDB authenticated command failed";
 
 // A URL path segment: unreserved characters and the sub-delimiters that a
 // segment may hold stay, everything else (the slash above all) is escaped.
-std::string escapeSegment(std::string_view s) {
-  static constexpr char kUpper[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kUpper[c >> 4];
-      out += kUpper[c & 15];
-    }
-  }
-  return out;
-}
+std::string escapeSegment(std::string_view s) { return core::percentEncode(s, "-._~!$&'()*+,;=:@"); }
 
 }  // namespace
 
@@ -126,56 +104,41 @@ Status initializeMongoData(const core::Context& ctx, const MongoInitialization& 
   const std::string socket = init.socket + ".mongo.sock";
   if (socket.size() > kMongoSocketPathLimit)
     return core::fail("VQX_HOME is too long for secure MongoDB initialization socket");
-  auto log = openLog(core::joinPath(init.generationDir, std::string(kServiceLogName)));
+  // Destroyed in reverse order on every return: the limit released, the
+  // server stopped and waited for, the log flushed and closed.
+  auto log = InitializerLog::open(init.generationDir, password);
   if (!log) return std::unexpected(log.error());
-  CredentialLog redacted(**log, std::string(password));
-  auto output = OutputPipe::open(redacted);
-  if (!output) {
-    (void)(*log)->close();
-    return std::unexpected(output.error());
-  }
 
   core::SpawnOptions command;
-  command.argv = {init.server,     "--dbpath",      init.dataDir,        "--bind_ip",
-                  socket,          "--port",        std::to_string(init.port), "--unixSocketPrefix",
-                  init.client.runDir, "--setParameter", "diagnosticDataCollectionEnabled=false"};
+  command.argv = {init.server,
+                  "--dbpath",
+                  init.dataDir,
+                  "--bind_ip",
+                  socket,
+                  "--port",
+                  std::to_string(init.port),
+                  "--unixSocketPrefix",
+                  init.client.runDir,
+                  "--setParameter",
+                  "diagnosticDataCollectionEnabled=false"};
   command.env = init.client.env;
-  command.out = core::Stdio::from((*output)->writeEnd());
-  command.err = command.out;
-  auto started = startOwnedCommand(command, init.kind);
-  if (!started) {
-    (*output)->finish(0ms);
-    (void)redacted.flush();
-    (void)(*log)->close();
-    return std::unexpected(started.error());
-  }
-  core::Child server = std::move(*started);
-  auto exited = core::Context::withCancel(core::Context::background());
-  std::thread watcher([&, raise = exited.cancel] {
-    (void)core::systemProcesses().wait(core::Context::background(), server.pidfd.get());
-    raise();
-  });
-  auto limited = core::Context::withTimeout(ctx, init.limit);
-  struct Finally {
-    std::function<void()> fn;
-    ~Finally() { fn(); }
-  } finally{[&] {
-    limited.cancel();
-    (void)core::systemProcesses().signal(server.pidfd.get(), SIGTERM);
-    watcher.join();
-    (*output)->finish(2s);
-    (void)redacted.flush();
-    (void)(*log)->close();
-  }};
+  (*log)->attach(command);
+  auto server = BootstrapServer::start(command, init.kind);
+  if (!server) return std::unexpected(server.error());
+  auto [limited, release] = core::Context::withTimeout(ctx, init.limit);
+  struct Release {
+    core::CancelFunc& fn;
+    ~Release() { fn(); }
+  } releaseLimit{release};
 
   const std::string endpoint = mongoBootstrapEndpoint(socket);
   for (;;) {
-    if (exited.context.done()) return core::fail("MongoDB secure initialization exited before becoming ready");
-    auto attempt = core::Context::withTimeout(limited.context, 10s);
+    if ((*server)->exited()) return core::fail("MongoDB secure initialization exited before becoming ready");
+    auto attempt = core::Context::withTimeout(limited, 10s);
     auto out = runMongoClient(attempt.context, init.client, endpoint, password, mongoBootstrapInput());
     attempt.cancel();
     if (out && *out == "VQX_INITIALIZED") return {};
-    if (limited.context.waitFor(250ms))
+    if (limited.waitFor(250ms))
       return core::fail("MongoDB private initialization did not complete; its unpublished data is retained");
   }
 }

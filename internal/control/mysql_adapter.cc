@@ -3,17 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <thread>
-
-#include "internal/control/credential_log.h"
+#include "internal/control/bootstrap_server.h"
 #include "internal/control/data_files.h"
-#include "internal/control/output_pipe.h"
 #include "internal/control/owned_processes.h"
 #include "internal/control/private_file.h"
-#include "internal/control/service_log.h"
 #include "internal/core/private_files.h"
 #include "internal/core/process.h"
-#include "internal/core/processes.h"
 #include "internal/core/text.h"
 
 namespace vqx::control {
@@ -48,11 +43,6 @@ struct RemoveOnExit {
     if (!path.empty()) ::unlink(path.c_str());
   }
 };
-
-std::vector<std::string> plus(std::vector<std::string> a, std::initializer_list<std::string> b) {
-  a.insert(a.end(), b);
-  return a;
-}
 
 }  // namespace
 
@@ -134,40 +124,21 @@ std::vector<std::string> mariaDBInstallerEnvironment(const std::string& packageD
 Status initializeMySQLData(const core::Context& ctx, const MySQLInitialization& init, std::string_view password) {
   const std::string name = displayKind(init.kind);
   if (auto run = privateDir(init.runDir, true); !run) return run;
-  auto log = openLog(core::joinPath(init.generationDir, std::string(kServiceLogName)));
+  // Destroyed in reverse order on every return: the bootstrap server is
+  // stopped and waited for, the script removed, the log flushed and closed.
+  auto log = InitializerLog::open(init.generationDir, password);
   if (!log) return std::unexpected(log.error());
-  CredentialLog redacted(**log, std::string(password));
-  auto output = OutputPipe::open(redacted);
-  if (!output) {
-    (void)(*log)->close();
-    return std::unexpected(output.error());
-  }
-  auto limited = core::Context::withTimeout(ctx, init.limit);
-
-  // Runs at the end of every path, in this order.
-  std::optional<core::Child> server;
-  std::thread watcher;
   RemoveOnExit script;
-  struct Finally {
-    std::function<void()> fn;
-    ~Finally() { fn(); }
-  } finally{[&] {
-    if (server) {
-      (void)core::systemProcesses().signal(server->pidfd.get(), SIGTERM);
-      watcher.join();
-    }
-    ::unlink(script.path.c_str());
-    script.path.clear();
-    (*output)->finish(2s);
-    (void)redacted.flush();
-    (void)(*log)->close();
-    limited.cancel();
-  }};
+  std::unique_ptr<BootstrapServer> server;
+  auto [limited, release] = core::Context::withTimeout(ctx, init.limit);
+  struct Release {
+    core::CancelFunc& fn;
+    ~Release() { fn(); }
+  } releaseLimit{release};
 
   // The system tables. Ending it early is the same failure as its own.
   core::SpawnOptions first;
-  first.out = core::Stdio::from((*output)->writeEnd());
-  first.err = first.out;
+  (*log)->attach(first);
   std::chrono::milliseconds grace = 0ms;
   if (init.kind == "mariadb") {
     first.argv = mariaDBInstallerArguments(init.installer, init.packageDir, init.dataDir);
@@ -178,7 +149,7 @@ Status initializeMySQLData(const core::Context& ctx, const MySQLInitialization& 
                   "--datadir=" + init.dataDir, "--log-error-verbosity=2"};
     first.env = init.env;
   }
-  if (auto made = runUnpublishedInitializer(limited.context, first, init.kind, grace); !made)
+  if (auto made = runUnpublishedInitializer(limited, first, init.kind, grace); !made)
     return core::fail(name + " initialization failed; inspect its service log");
 
   script.path = core::joinPath(init.generationDir, init.kind == "mariadb" ? ".mariadb-initialize.sql"
@@ -189,29 +160,24 @@ Status initializeMySQLData(const core::Context& ctx, const MySQLInitialization& 
     return written;
 
   core::SpawnOptions bootstrap;
-  bootstrap.argv = plus(init.serverArguments, {"--skip-networking", "--socket=" + init.socket,
-                                               "--init-file=" + script.path});
-  bootstrap.argv.insert(bootstrap.argv.begin(), init.server);
+  bootstrap.argv = {init.server};
+  bootstrap.argv.insert(bootstrap.argv.end(), init.serverArguments.begin(), init.serverArguments.end());
+  bootstrap.argv.insert(bootstrap.argv.end(),
+                        {"--skip-networking", "--socket=" + init.socket, "--init-file=" + script.path});
   bootstrap.env = init.env;
-  bootstrap.out = core::Stdio::from((*output)->writeEnd());
-  bootstrap.err = bootstrap.out;
-  auto started = startOwnedCommand(bootstrap, init.kind);
+  (*log)->attach(bootstrap);
+  auto started = BootstrapServer::start(bootstrap, init.kind);
   if (!started) return std::unexpected(started.error());
   server = std::move(*started);
-  auto exited = core::Context::withCancel(core::Context::background());
-  watcher = std::thread([&, raise = exited.cancel] {
-    (void)core::systemProcesses().wait(core::Context::background(), server->pidfd.get());
-    raise();
-  });
 
   MySQLClient client{init.kind, init.client, init.env, init.generationDir, 0, init.socket};
   for (;;) {
-    if (exited.context.done()) return core::fail(name + " secure initialization exited before becoming ready");
-    auto attempt = core::Context::withTimeout(limited.context, 2s);
+    if (server->exited()) return core::fail(name + " secure initialization exited before becoming ready");
+    auto attempt = core::Context::withTimeout(limited, 2s);
     auto answer = runMySQLClient(attempt.context, client, password, "SELECT 1");
     attempt.cancel();
     if (answer && *answer == "1") return {};
-    if (limited.context.waitFor(100ms)) return std::unexpected(limited.context.err());
+    if (limited.waitFor(100ms)) return std::unexpected(limited.err());
   }
 }
 

@@ -48,21 +48,7 @@ std::string formDecode(std::string_view s) {
 
 // Signature Version 4's encoding: unreserved characters as they are, every
 // other byte as %XX with upper-case digits ("%20" for a blank).
-std::string awsEncode(std::string_view s) {
-  static constexpr char kUpper[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kUpper[c >> 4];
-      out += kUpper[c & 15];
-    }
-  }
-  return out;
-}
+std::string awsEncode(std::string_view s) { return core::percentEncode(s, "-._~"); }
 
 std::string canonicalQuery(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;

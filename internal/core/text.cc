@@ -233,6 +233,22 @@ std::string formatUTC(std::time_t seconds) {
   return buf;
 }
 
+std::string percentEncode(std::string_view s, std::string_view keep) {
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kUpper[c >> 4];
+      out += kUpper[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string toHex(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);

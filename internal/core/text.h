@@ -105,6 +105,9 @@ Result<std::string> secureRandom(std::size_t n);
 std::string randomHex(std::size_t n);
 std::string toHex(std::string_view bytes);
 bool isLowerHex(std::string_view s, std::size_t length);
+// Every byte but ASCII letters, digits and the characters of keep as "%XX"
+// with upper-case digits (URL and signing escapes).
+std::string percentEncode(std::string_view s, std::string_view keep);
 
 // Standard base64 with padding (RFC 4648 alphabet "+/").
 std::string base64Encode(std::string_view bytes);

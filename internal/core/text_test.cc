@@ -131,6 +131,12 @@ TEST(RandomHex, FormAndUniqueness) {
 }  // namespace
 }  // namespace vqx::core
 
+TEST(PercentEncode, KeepsLettersDigitsAndTheGivenSet) {
+  EXPECT_EQ(vqx::core::percentEncode("aZ09-._~ /%+\xff", "-._~"), "aZ09-._~%20%2F%25%2B%FF");
+  EXPECT_EQ(vqx::core::percentEncode("/a:b@c", ":@"), "%2Fa:b@c");
+  EXPECT_EQ(vqx::core::percentEncode("", ""), "");
+}
+
 TEST(Base64, RoundTripAndStrictness) {
   struct Case {
     std::string bytes, text;

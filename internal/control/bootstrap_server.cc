@@ -1,0 +1,56 @@
+#include "internal/control/bootstrap_server.h"
+
+#include <signal.h>
+
+#include "internal/control/owned_processes.h"
+#include "internal/core/text.h"
+
+namespace vqx::control {
+
+using namespace std::chrono_literals;
+
+Result<std::unique_ptr<InitializerLog>> InitializerLog::open(const std::string& generationDir,
+                                                             std::string_view password) {
+  std::unique_ptr<InitializerLog> l(new InitializerLog);
+  auto log = openLog(core::joinPath(generationDir, std::string(kServiceLogName)));
+  if (!log) return std::unexpected(log.error());
+  l->log_ = std::move(*log);
+  l->redacted_ = std::make_unique<CredentialLog>(*l->log_, std::string(password));
+  auto output = OutputPipe::open(*l->redacted_);
+  if (!output) return std::unexpected(output.error());
+  l->output_ = std::move(*output);
+  return l;
+}
+
+void InitializerLog::attach(core::SpawnOptions& command) const {
+  command.out = core::Stdio::from(output_ ? output_->writeEnd() : -1);
+  command.err = command.out;
+}
+
+void InitializerLog::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (output_) output_->finish(2s);
+  if (redacted_) (void)redacted_->flush();
+  if (log_) (void)log_->close();
+}
+
+Result<std::unique_ptr<BootstrapServer>> BootstrapServer::start(core::SpawnOptions command, std::string_view kind) {
+  auto child = startOwnedCommand(std::move(command), kind);
+  if (!child) return std::unexpected(child.error());
+  std::unique_ptr<BootstrapServer> s(new BootstrapServer);
+  s->child_ = std::move(*child);
+  s->exited_ = core::Context::withCancel(core::Context::background());
+  s->watcher_ = std::thread([pidfd = s->child_.pidfd.get(), raise = s->exited_.cancel] {
+    (void)core::systemProcesses().wait(core::Context::background(), pidfd);
+    raise();
+  });
+  return s;
+}
+
+BootstrapServer::~BootstrapServer() {
+  (void)core::systemProcesses().signal(child_.pidfd.get(), SIGTERM);
+  if (watcher_.joinable()) watcher_.join();
+}
+
+}  // namespace vqx::control
