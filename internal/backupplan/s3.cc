@@ -28,22 +28,7 @@ constexpr std::size_t kSmallLimit = 2 << 20;
 constexpr std::size_t kErrorBodyLimit = 4096;
 const std::string kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-std::string percentEncode(std::string_view s) {
-  static const char kHexUpper[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                c == '.' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHexUpper[c >> 4];
-      out += kHexUpper[c & 15];
-    }
-  }
-  return out;
-}
+std::string percentEncode(std::string_view s) { return core::percentEncode(s, "-_.~"); }
 
 std::string timestamp(std::chrono::system_clock::time_point at) {
   std::time_t t = std::chrono::system_clock::to_time_t(at);
