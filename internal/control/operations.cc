@@ -245,6 +245,7 @@ Result<core::Json> Manager::status() const {
   auto state = state_.Load();
   if (!state) return std::unexpected(state.error());
   auto list = core::Json::array();
+  list.get_ref<core::Json::array_t&>().reserve(state->services.size());
   for (const auto& service : state->services) {
     std::string status = "stopped";
     std::function<bool()> logFailed;
@@ -259,18 +260,22 @@ Result<core::Json> Manager::status() const {
       }
       blocked = recoveryErrors_.contains(service.id);
     }
+    // Members go straight into room for every one the record may get, so
+    // the record never grows by copying nor searches itself for a new key.
     core::Json record = core::Json::object();
-    record["id"] = service.id;
-    record["name"] = service.name;
-    record["kind"] = service.kind;
-    record["version"] = service.version;
-    record["port"] = service.port;
-    record["secondaryPort"] = service.secondaryPort;
-    record["persistent"] = service.kind != "memcached";
-    record["autoStart"] = service.autoStart;
-    record["status"] = status;
-    record["logWriteFailed"] = logFailed ? logFailed() : false;
-    record["recoveryRequired"] = blocked;
+    auto& members = record.get_ref<core::Json::object_t&>();
+    members.reserve(16);
+    members.emplace_back("id", service.id);
+    members.emplace_back("name", service.name);
+    members.emplace_back("kind", service.kind);
+    members.emplace_back("version", service.version);
+    members.emplace_back("port", service.port);
+    members.emplace_back("secondaryPort", service.secondaryPort);
+    members.emplace_back("persistent", service.kind != "memcached");
+    members.emplace_back("autoStart", service.autoStart);
+    members.emplace_back("status", std::move(status));
+    members.emplace_back("logWriteFailed", logFailed ? logFailed() : false);
+    members.emplace_back("recoveryRequired", blocked);
     addRestartStatus(service.id, record);
     list.push_back(std::move(record));
   }

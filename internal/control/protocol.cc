@@ -28,25 +28,101 @@ Result<std::string> stringMember(const core::Json& object, const char* key, std:
 }
 
 // The reply's data is a generic value: its objects are mappings, printed in
-// sorted key order like every mapping, whatever order they arrived in.
-core::Json sortedKeys(core::Json&& value) {
-  if (value.is_array()) {
-    for (auto& element : value) element = sortedKeys(std::move(element));
-    return std::move(value);
+// sorted key order like every mapping, whatever order they arrived in. The
+// reply is built in that order as it is parsed: each object's members are
+// gathered on one reused stack, sorted once and moved into place, so no
+// object is rebuilt or grows by copying its members, and the nesting bound
+// is kept on the way.
+class SortedReply : public nlohmann::json_sax<core::Json> {
+ public:
+  Result<core::Json> parse(std::string_view line) {
+    if (line.size() > kMaxResponseLine) return core::fail("JSON document is too large");
+    try {
+      if (core::Json::sax_parse(line.begin(), line.end(), this)) return std::move(root_);
+    } catch (const std::exception&) {
+      return core::fail("invalid JSON");
+    }
+    return core::fail(error_.empty() ? std::string("invalid JSON") : error_);
   }
-  if (!value.is_object()) return std::move(value);
-  // Keys of one object are unique, so their order alone decides.
-  auto members = value.get_ref<core::Json::object_t&>().begin();
-  const std::size_t count = value.size();
-  std::vector<std::size_t> order(count);
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return members[a].first < members[b].first; });
-  core::Json sorted = core::Json::object();
-  auto& out = sorted.get_ref<core::Json::object_t&>();
-  out.reserve(count);
-  for (std::size_t i : order) out.emplace_back(members[i].first, sortedKeys(std::move(members[i].second)));
-  return sorted;
-}
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool value) override { return put(value); }
+  bool number_integer(number_integer_t value) override { return put(value); }
+  bool number_unsigned(number_unsigned_t value) override { return put(value); }
+  bool number_float(number_float_t value, const string_t&) override { return put(value); }
+  bool string(string_t& value) override { return put(std::move(value)); }
+  bool binary(binary_t& value) override { return put(core::Json::binary(std::move(value))); }
+  bool start_object(std::size_t) override { return open(core::Json::object()); }
+  bool start_array(std::size_t) override { return open(core::Json::array()); }
+  bool key(string_t& key) override {
+    members_.emplace_back(std::move(key), nullptr);
+    return true;
+  }
+  bool end_array() override { return close(); }
+  bool end_object() override {
+    // Sorted in place while still in the shared member stack; stable, so
+    // that of a repeated key the last value is kept, as a parsed document does.
+    const auto first = members_.begin() + static_cast<std::ptrdiff_t>(frames_.back().firstMember);
+    const auto byKey = [](const Member& a, const Member& b) { return a.first < b.first; };
+    if (members_.end() - first <= 16) {
+      for (auto i = first; i != members_.end(); ++i)
+        for (auto j = i; j != first && byKey(*j, *(j - 1)); --j) std::iter_swap(j, j - 1);
+    } else {
+      std::stable_sort(first, members_.end(), byKey);
+    }
+    auto& out = frames_.back().value.get_ref<core::Json::object_t&>();
+    out.reserve(static_cast<std::size_t>(members_.end() - first));
+    for (auto i = first; i != members_.end(); ++i) {
+      if (i + 1 != members_.end() && (i + 1)->first == i->first) continue;
+      out.emplace_back(std::move(i->first), std::move(i->second));
+    }
+    members_.erase(first, members_.end());
+    return close();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = core::jsonErrorText(e.what());
+    return false;
+  }
+
+ private:
+  using Member = std::pair<std::string, core::Json>;
+  struct Frame {
+    core::Json value;
+    std::size_t firstMember;  // this object's members are members_[firstMember..]
+  };
+
+  bool open(core::Json&& empty) {
+    if (frames_.size() >= kResponseDepth) {
+      error_ = "JSON nesting is too deep";
+      return false;
+    }
+    frames_.push_back(Frame{std::move(empty), members_.size()});
+    return true;
+  }
+
+  bool close() {
+    core::Json value = std::move(frames_.back().value);
+    frames_.pop_back();
+    return put(std::move(value));
+  }
+
+  bool put(core::Json&& value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+    } else if (auto& parent = frames_.back().value; parent.is_object()) {
+      members_.back().second = std::move(value);
+    } else {
+      parent.get_ref<core::Json::array_t&>().push_back(std::move(value));
+    }
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  // The members of every object still open, innermost last.
+  std::vector<Member> members_;
+  core::Json root_;
+  std::string error_;
+};
 
 }  // namespace
 
@@ -123,7 +199,7 @@ Result<Request> decodeRequest(std::string_view line) {
 
 Result<Response> decodeResponse(std::string_view line) {
   constexpr std::string_view what = "decode VQX response";
-  auto parsed = core::parseJSON(line, {.maxBytes = kMaxResponseLine, .maxDepth = kResponseDepth});
+  auto parsed = SortedReply().parse(line);
   if (!parsed) return std::unexpected(core::wrap(what, parsed.error()));
   auto& j = *parsed;
   if (!j.is_object()) return core::failf("{}: not a JSON object", what);
@@ -139,7 +215,7 @@ Result<Response> decodeResponse(std::string_view line) {
     r.ok = it->get<bool>();
   }
   if (auto it = j.find("data"); it != j.end() && !it->is_null()) {
-    r.data = std::make_shared<const core::Json>(sortedKeys(std::move(*it)));
+    r.data = std::make_shared<const core::Json>(std::move(*it));
   }
   return r;
 }

@@ -631,6 +631,54 @@ TEST(Protocol, EncodedResponsesAreTheEnvelopeText) {
   }
 }
 
+// Replies read straight into sorted mappings: every object at any depth,
+// inside arrays too; a repeated key keeps its last value; the nesting bound
+// counts the envelope and every array and object alike; anything after
+// the value is refused.
+TEST(Protocol, DecodedReplyDataIsSortedAndBounded) {
+  const std::string head = R"({"message":"m","id":"r","ok":true,"data":)";
+  const auto nested = [](std::size_t depth) { return std::string(depth - 1, '[') + "{}" + std::string(depth - 1, ']'); };
+  struct Case {
+    std::string name;
+    std::string line;
+    std::string want;  // the data printed compactly, or the start of the error
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"nested", head + R"({"z":[{"y":1,"b":{"d":null,"c":[2.5,"s"]}},[]],"a":{},"m":"x"}})",
+       R"({"a":{},"m":"x","z":[{"b":{"c":[2.5,"s"],"d":null},"y":1},[]]})", true},
+      {"many members", head + R"({"q":1,"p":2,"o":3,"n":4,"m":5,"l":6,"k":7,"j":8,"i":9,"h":10,"g":11,"f":12,"e":13,)" +
+           R"("d":14,"c":15,"b":16,"a":17,"aa":18,"a0":19}})",
+       R"({"a":17,"a0":19,"aa":18,"b":16,"c":15,"d":14,"e":13,"f":12,"g":11,"h":10,"i":9,"j":8,"k":7,"l":6,"m":5,)"
+       R"("n":4,"o":3,"p":2,"q":1})", true},
+      {"repeated key", head + R"({"b":1,"a":2,"b":3,"a":{"x":4},"b":5}})", R"({"a":{"x":4},"b":5})", true},
+      {"repeated key among many", head + R"({"k":1,"j":1,"i":1,"h":1,"g":1,"f":1,"e":1,"d":1,"c":1,"b":1,"a":1,)" +
+           R"("k":2,"j":2,"i":2,"h":2,"g":2,"f":2,"e":2,"d":2,"c":2,"b":2,"a":2}})",
+       R"({"a":2,"b":2,"c":2,"d":2,"e":2,"f":2,"g":2,"h":2,"i":2,"j":2,"k":2})", true},
+      {"scalar", head + R"("text\n"})", R"("text\n")", true},
+      {"deepest allowed", head + nested(255) + "}", nested(255), true},
+      {"too deep", head + nested(256) + "}", "decode VQX response: JSON nesting is too deep", false},
+      {"trailing value", head + "1} {}", "decode VQX response: unexpected data after the JSON value", false},
+      {"broken", head + R"({"a":})", "decode VQX response: invalid JSON: ", false},
+      {"huge number", head + "1e999}", "decode VQX response: invalid JSON: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decodeResponse(c.line);
+    if (!c.ok) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().message.starts_with(c.want)) << r.error().message;
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->id, "r");
+    EXPECT_TRUE(r->ok);
+    EXPECT_EQ(r->message, "m");
+    ASSERT_TRUE(r->data);
+    EXPECT_EQ(core::dumpCompact(*r->data), c.want);
+  }
+}
+
 TEST(Protocol, ReadOnlyOperations) {
   for (const char* op : {"status", "services.list", "services.info", "services.env", "services.logs",
                          "services.backups", "services.update-check", "services.detect", "backup-plans.list",
