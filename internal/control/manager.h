@@ -111,6 +111,8 @@ class Manager final : public Handler {
   // SIGTERM, and of the wait for a started engine to become ready.
   std::chrono::milliseconds AddLimit = std::chrono::minutes(20);
   std::chrono::milliseconds InitLimit = std::chrono::minutes(10);
+  // Limit of MongoDB's private bootstrap once its server has started.
+  std::chrono::milliseconds MongoBootstrapLimit = std::chrono::minutes(5);
   std::chrono::milliseconds InitGrace = std::chrono::seconds(10);
   std::chrono::milliseconds ReadinessLimit = std::chrono::minutes(5);
 

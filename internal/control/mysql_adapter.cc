@@ -5,6 +5,7 @@
 
 #include "internal/control/bootstrap_server.h"
 #include "internal/control/data_files.h"
+#include "internal/control/engine_commands.h"
 #include "internal/control/owned_processes.h"
 #include "internal/control/private_file.h"
 #include "internal/core/private_files.h"
@@ -19,22 +20,6 @@ using namespace std::chrono_literals;
 constexpr std::size_t kClientOutputLimit = 8192;
 
 std::string displayKind(std::string_view kind) { return kind == "mariadb" ? "MariaDB" : "MySQL"; }
-
-// The five escapes of paths written into configuration and option files.
-std::string configQuote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
 
 // Removes a file when it goes out of scope, whatever the path taken.
 struct RemoveOnExit {

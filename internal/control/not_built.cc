@@ -4,7 +4,6 @@
 // autostart call these) and does nothing harmful until its real
 // implementation replaces the function here. Operations of those parts are
 // rows of the operation table that answer that they are not available.
-#include "internal/control/engines.h"
 #include "internal/control/manager.h"
 
 namespace vqx::control {
@@ -27,30 +26,3 @@ Status Manager::waitForIdle(const core::Context&, const workspace::Service&) { r
 
 }  // namespace vqx::control
 
-// The engine adapters of MySQL, MariaDB and MongoDB, and the probes of the
-// engines other than Redis, Valkey and PostgreSQL.
-namespace vqx::control {
-
-Status initializeMySQL(Manager&, const core::Context&, const std::string&, const workspace::Service&) {
-  return core::fail("MySQL initialization is not available in this build");
-}
-Status initializeMariaDB(Manager&, const core::Context&, const std::string&, const workspace::Service&) {
-  return core::fail("MariaDB initialization is not available in this build");
-}
-Status initializeMongoDB(Manager&, const core::Context&, const std::string&, const workspace::Service&) {
-  return core::fail("MongoDB initialization is not available in this build");
-}
-Status probeMySQL(Manager&, const core::Context&, const std::string&, const std::string&, pid_t,
-                  const workspace::Service&, const catalog::Package&) {
-  return core::fail("MySQL readiness probe is not available in this build");
-}
-Status probeMongoDB(Manager&, const core::Context&, const std::string&, const std::string&, pid_t,
-                    const workspace::Service&, const catalog::Package&) {
-  return core::fail("MongoDB readiness probe is not available in this build");
-}
-Status probeEngine(Manager&, const core::Context&, const std::string&, const std::string&, pid_t,
-                   const workspace::Service&, const catalog::Package&) {
-  return core::fail("engine readiness probe is not available in this build");
-}
-
-}  // namespace vqx::control

@@ -1,0 +1,145 @@
+// Faults of the MariaDB and MongoDB initialisers with the kit's real
+// packages, driven in-process through the service manager with shortened
+// limits (the built vqx always runs with the production ones): a bootstrap
+// server that exits at once, a hanging installer stopped on cancellation, a
+// mongod that never lets the bootstrap script succeed.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/catalog/client.h"
+#include "internal/catalog/install.h"
+#include "internal/catalog/version.h"
+#include "internal/control/engine_commands.h"
+#include "internal/control/engines.h"
+#include "internal/control/generations.h"
+#include "internal/control/manager.h"
+#include "internal/core/files.h"
+#include "internal/core/text.h"
+#include "tests/support/download_server.h"
+#include "tests/support/tempdir.h"
+
+namespace vqx::control {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::DownloadServer;
+using testing::readFile;
+using testing::TempDir;
+
+const std::string kPassword = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+std::string kitDir() {
+  const char* b = std::getenv("VQX_BUILD_DIR");
+  return std::string(b ? b : ".") + "/catalog-kit";
+}
+
+// Processes of this account running "sleep 3600", the broken programs' stand-in.
+int brokenSleepers() {
+  int n = 0;
+  DIR* d = ::opendir("/proc");
+  while (auto* e = d ? ::readdir(d) : nullptr) {
+    if (std::atoi(e->d_name) <= 0) continue;
+    std::error_code ec;
+    auto cmdline = readFile(std::string("/proc/") + e->d_name + "/cmdline");
+    if (cmdline == std::string("sleep\0" "3600\0", 11)) n++;
+  }
+  if (d) ::closedir(d);
+  return n;
+}
+
+// A data root with the kit's catalog (or one of its variants) and a
+// service of the kind whose package is installed and whose directories
+// exist, as the registration leaves them before the initialiser runs.
+struct Prepared {
+  TempDir dir;
+  DownloadServer server{{.root = kitDir()}};
+  std::unique_ptr<Manager> manager;
+  workspace::Service service;
+
+  Prepared(const std::string& kind, const std::string& variant, const std::string& id) {
+    if (!variant.empty())
+      server.setRule("/linux/v1/catalog-stable.json", {.body = readFile(kitDir() + "/variants/" + variant + ".json")});
+    const std::string root = dir.sub("root");
+    fs::create_directory(root);
+    ::chmod(root.c_str(), 0700);
+    manager = Manager::New(root);
+    manager->Catalog.BaseURL = server.origin();
+    auto manifest = manager->Catalog.Fetch(core::Context::background(), false);
+    EXPECT_TRUE(manifest.has_value()) << manifest.error().message;
+    if (!manifest) return;
+    auto package = catalog::Select(kind, "latest", "amd64", *manifest);
+    EXPECT_TRUE(package.has_value());
+    if (!package) return;
+    auto installed = catalog::Install(manager->Catalog, core::Context::background(), root, *package);
+    EXPECT_TRUE(installed.has_value()) << installed.error().message;
+    service.id = id;
+    service.name = kind;
+    service.kind = kind;
+    service.packageID = package->ID;
+    service.version = package->Version;
+    service.compatibilityLine = package->CompatibilityLine;
+    service.port = 47421;
+    for (auto d : {root + "/services", serviceDir(root, id), dataDir(root, service)}) {
+      fs::create_directory(d);
+      ::chmod(d.c_str(), 0700);
+    }
+  }
+  std::string generation() const { return generationDir(manager->Root, service); }
+};
+
+TEST(EngineAdapterFaults, ABootstrapServerThatExitsEndsTheInitialisationAtOnce) {
+  Prepared s("mariadb", "", "0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a");
+  ASSERT_FALSE(s.service.packageID.empty());
+  // The server cannot write its pid file where a directory stands, and exits.
+  fs::create_directory(s.generation() + "/mysqld.pid");
+  auto begun = std::chrono::steady_clock::now();
+  auto done = initializeMariaDB(*s.manager, core::Context::background(), kPassword, s.service);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().message, "MariaDB secure initialization exited before becoming ready");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 60s);
+  EXPECT_FALSE(core::pathExists(s.generation() + "/.mariadb-initialize.sql"));
+  EXPECT_EQ(readFile(s.generation() + "/service.log").find(kPassword), std::string::npos);
+}
+
+TEST(EngineAdapterFaults, AHangingInstallerIsKilledAfterItsGraceOnCancellation) {
+  Prepared s("mariadb", "mariadb-installer-ignores-term", "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
+  ASSERT_FALSE(s.service.packageID.empty());
+  int before = brokenSleepers();
+  auto ctx = core::Context::withCancel(core::Context::background());
+  std::thread canceller([&] {
+    // Cancel once the installer has become its sleep and ignores SIGTERM.
+    for (int i = 0; i < 500 && brokenSleepers() == before; i++) std::this_thread::sleep_for(20ms);
+    ctx.cancel();
+  });
+  auto done = initializeMariaDB(*s.manager, ctx.context, kPassword, s.service);
+  canceller.join();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().message, "MariaDB initialization failed; inspect its service log");
+  EXPECT_EQ(brokenSleepers(), before);
+}
+
+TEST(EngineAdapterFaults, AMongodThatNeverLetsTheScriptSucceedIsStoppedAfterTheLimit) {
+  Prepared s("mongodb", "mongodb-mongod-sleeps", "0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c");
+  ASSERT_FALSE(s.service.packageID.empty());
+  s.manager->MongoBootstrapLimit = 1500ms;
+  int before = brokenSleepers();
+  auto done = initializeMongoDB(*s.manager, core::Context::background(), kPassword, s.service);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().message,
+            "MongoDB private initialization did not complete; its unpublished data is retained");
+  EXPECT_EQ(brokenSleepers(), before);
+  std::string left;
+  for (const auto& e : fs::directory_iterator(runDir(s.manager->Root))) left += e.path().filename().string() + " ";
+  EXPECT_EQ(left, "");
+}
+
+}  // namespace
+}  // namespace vqx::control

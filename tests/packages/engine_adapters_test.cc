@@ -1,0 +1,324 @@
+// The engine adapters end to end: the built vqx, run as the test account
+// against the kit's catalog at the build's download origin, adds, starts
+// and stops Memcached, MariaDB, MySQL (the kit's wrappers around MariaDB),
+// MongoDB, MinIO, RustFS, Mailpit, Typesense and Meilisearch (the kit's
+// stand-ins) through its daemon. One daemon per data root serves every
+// case of its kinds, and each engine is added once.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/control/mysql_adapter.h"
+#include "internal/core/files.h"
+#include "internal/core/process.h"
+#include "internal/core/text.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/vqx_run.h"
+
+namespace vqx::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Ports of the services given explicit ones; the HTTP kinds take their
+// defaults (and the test holds the default-port resource lock).
+constexpr int kMemcachedPort = 47411;
+constexpr int kMariaDBPort = 47412;
+constexpr int kMySQLPort = 47413;
+constexpr int kMongoPort = 47414;
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+// One data root with its daemon.
+class Root {
+ public:
+  explicit Root(std::string path) : path_(std::move(path)) {}
+  ~Root() { stop(); }
+
+  const std::string& path() const { return path_; }
+  VqxOutcome vqx(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 120s) const {
+    auto env = baseEnvironment();
+    env.push_back("VQX_HOME=" + path_);
+    return runVqx(args, env, "", timeout);
+  }
+  json vqxJSON(const std::vector<std::string>& args) const {
+    auto all = args;
+    all.push_back("--json");
+    auto r = vqx(all);
+    EXPECT_EQ(r.code, 0) << args[0] << " " << args[1] << ": " << r.err;
+    auto j = json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.out;
+    return j;
+  }
+  void start() {
+    auto r = vqx({"daemon", "start"}, 30s);
+    ASSERT_EQ(r.code, 0) << r.err;
+    started_ = true;
+  }
+  void stop() {
+    if (!started_) return;
+    started_ = false;
+    (void)vqx({"daemon", "stop"}, 60s);
+    waitUntil([&] { return !core::pathExists(path_ + "/control.sock"); }, 30s);
+  }
+  // The data of an added service: its record from the add answer.
+  json add(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"service", "add"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto answer = vqxJSON(all);
+    return answer.contains("data") ? answer["data"] : answer;
+  }
+  std::string generation(const json& service) const { return path_ + "/services/" + service["id"].get<std::string>(); }
+
+ private:
+  std::string path_;
+  bool started_ = false;
+};
+
+std::string entriesWithPrefix(const std::string& dir, const std::string& prefix) {
+  std::string found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    auto name = e.path().filename().string();
+    if (core::hasPrefix(name, prefix)) found += name + " ";
+  }
+  return found;
+}
+
+// A blocking loopback client for Memcached's text protocol.
+class TextClient {
+ public:
+  explicit TextClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~TextClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  // Sends the request and reads until the answer ends with one of the ends.
+  std::string ask(const std::string& request, const std::vector<std::string>& ends) {
+    (void)!::write(fd_, request.data(), request.size());
+    std::string answer;
+    char buf[4096];
+    for (;;) {
+      for (const auto& e : ends)
+        if (core::hasSuffix(answer, e)) return answer;
+      auto n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return answer;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class EngineAdapters : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new TempDir;
+    main_ = new Root(home_->sub("main"));
+    main_->start();
+  }
+  static void TearDownTestSuite() {
+    delete main_;
+    delete home_;
+  }
+  static inline TempDir* home_ = nullptr;
+  static inline Root* main_ = nullptr;
+};
+
+TEST_F(EngineAdapters, MemcachedAuthenticatesWithItsTokenAndForgetsOnRestart) {
+  Root& root = *main_;
+  auto added = root.add({"memcached", "--name", "cache", "--port", std::to_string(kMemcachedPort)});
+  ASSERT_EQ(root.vqx({"service", "start", "cache"}).code, 0);
+  auto env = root.vqxJSON({"service", "env", "cache"})["data"];
+  EXPECT_EQ(env["authentication"], "text token (-Y); not SASL");
+  EXPECT_EQ(env["cacheWarning"], "Cached entries are discarded on stop, restart, update or recovery.");
+  const std::string password = env["password"];
+  const std::string auth = "set _vqx_auth 0 0 68\r\nvqx " + password + "\r\n";
+  {
+    TextClient c(kMemcachedPort);
+    ASSERT_TRUE(c.connected());
+    EXPECT_EQ(c.ask("get k\r\n", {"\r\n"}).substr(0, 5), "CLIEN");  // nothing before the token
+  }
+  {
+    TextClient c(kMemcachedPort);
+    EXPECT_EQ(c.ask(auth, {"\r\n"}), "STORED\r\n");
+    EXPECT_EQ(c.ask("set k 0 0 5\r\nvalue\r\n", {"\r\n"}), "STORED\r\n");
+    EXPECT_EQ(c.ask("get k\r\n", {"END\r\n"}), "VALUE k 0 5\r\nvalue\r\nEND\r\n");
+  }
+  auto restarted = root.vqx({"service", "restart", "cache"});
+  ASSERT_EQ(restarted.code, 0) << restarted.err;
+  {
+    TextClient c(kMemcachedPort);
+    EXPECT_EQ(c.ask(auth, {"\r\n"}), "STORED\r\n");
+    EXPECT_EQ(c.ask("get k\r\n", {"END\r\n"}), "END\r\n");
+  }
+  EXPECT_EQ(root.vqx({"service", "stop", "cache"}).code, 0);
+}
+
+
+std::vector<std::string> packageEnv(const std::string& k) {
+  return {"PATH=" + k + "/bin:/usr/bin:/bin", "HOME=/nonexistent", "LD_LIBRARY_PATH=" + k + "/lib", "LC_ALL=C",
+          "LANG=C"};
+}
+
+TEST_F(EngineAdapters, MariaDBIsInitialisedPrivatelyAndProvesItsIdentity) {
+  Root& root = *main_;
+  auto added = root.add({"mariadb", "--name", "maria", "--port", std::to_string(kMariaDBPort)});
+  ASSERT_TRUE(added.contains("id")) << added.dump();
+  const std::string g = root.generation(added);
+  auto env = root.vqxJSON({"service", "env", "maria"})["data"];
+  const std::string password = env["password"];
+  auto log = readFile(g + "/service.log");
+  // The installer's output, then the bootstrap server's, off the network.
+  auto installer = log.find("Installing MariaDB/MySQL system tables");
+  EXPECT_NE(installer, std::string::npos) << log;
+  EXPECT_NE(log.find("ready for connections", installer), std::string::npos) << log;
+  EXPECT_NE(log.find("port: 0"), std::string::npos) << log;
+  EXPECT_EQ(log.find(password), std::string::npos);
+  EXPECT_EQ(entriesWithPrefix(g, ".mariadb-initialize.sql") + entriesWithPrefix(g, ".mysql-client-"), "");
+
+  auto started = root.vqx({"service", "start", "maria"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  // The package's own client over TCP as vqx with the password from env.
+  const std::string k = root.path() + "/packages/" + added["packageID"].get<std::string>();
+  writeFile(home_->sub("maria.cnf"), "[client]\nuser=vqx\npassword=" + password +
+                                         "\nprotocol=TCP\nhost=127.0.0.1\nport=" + std::to_string(kMariaDBPort) + "\n");
+  core::SpawnOptions client;
+  client.argv = {k + "/bin/mariadb", "--defaults-file=" + home_->sub("maria.cnf"), "--batch", "--skip-column-names"};
+  client.env = packageEnv(k);
+  core::RunOptions query;
+  query.input = "SELECT CONCAT(User, '@', Host) FROM mysql.global_priv ORDER BY 1;\n";
+  query.timeout = 20s;
+  auto accounts = core::run(client, query);
+  ASSERT_TRUE(accounts.has_value());
+  EXPECT_EQ(accounts->out, "mariadb.sys@localhost\nroot@localhost\nvqx@127.0.0.1\nvqx@localhost\n") << accounts->err;
+
+  // The probe against the running server: its pid file names it; another
+  // number there is another process.
+  control::MySQLClient probe{"mariadb", k + "/bin/mariadb", packageEnv(k), g, kMariaDBPort, ""};
+  const std::string pidFile = g + "/mysqld.pid";
+  const std::string recorded = readFile(pidFile);
+  const pid_t pid = std::stoi(recorded);
+  EXPECT_TRUE(control::probeMySQLServer(core::Context::background(), probe, password, pid, g + "/data").has_value());
+  writeFile(pidFile, std::to_string(pid + 1) + "\n");
+  auto refused = control::probeMySQLServer(core::Context::background(), probe, password, pid, g + "/data");
+  writeFile(pidFile, recorded);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "MySQL process identity differs");
+
+  auto stopped = root.vqx({"service", "stop", "maria"});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+}
+
+TEST_F(EngineAdapters, MySQLThroughTheKitsWrappers) {
+  Root& root = *main_;
+  auto added = root.add({"mysql", "--name", "my", "--port", std::to_string(kMySQLPort)});
+  ASSERT_TRUE(added.contains("id")) << added.dump();
+  auto started = root.vqx({"service", "start", "my"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  EXPECT_EQ(root.vqxJSON({"service", "info", "my"})["data"]["status"], "running");
+  const std::string g = root.generation(added);
+  EXPECT_EQ(entriesWithPrefix(g, ".mysql-"), "");
+  auto stopped = root.vqx({"service", "stop", "my"});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+}
+
+TEST_F(EngineAdapters, MongoDBBootstrapsOnAPrivateSocket) {
+  Root& root = *main_;
+  auto added = root.add({"mongodb", "--name", "mongo", "--port", std::to_string(kMongoPort)});
+  ASSERT_TRUE(added.contains("id")) << added.dump();
+  auto started = root.vqx({"service", "start", "mongo"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  EXPECT_EQ(root.vqxJSON({"service", "info", "mongo"})["data"]["status"], "running");
+  auto stopped = root.vqx({"service", "stop", "mongo"});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_EQ(entriesWithPrefix(root.path() + "/run", ".mongo-client-"), "");
+  for (const auto& e : fs::directory_iterator(root.path() + "/run"))
+    EXPECT_FALSE(core::hasSuffix(e.path().string(), ".mongo.sock")) << "the bootstrap socket is left";
+
+  // A data root whose bootstrap socket path would be 101 bytes long: the
+  // run directory, an 8-character name, ".sock" and ".mongo.sock".
+  std::string path = home_->sub("long-");
+  path += std::string(72 - path.size(), 'x');
+  ASSERT_EQ((path + "/run/01234567.sock.mongo.sock").size(), 101u);
+  Root longRoot(path);
+  longRoot.start();
+  auto refused = longRoot.vqx({"service", "add", "mongodb", "--name", "mongo", "--port", std::to_string(kMongoPort)});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(core::hasSuffix(refused.err, "\nvqx: VQX_HOME is too long for secure MongoDB initialization socket\n"))
+      << refused.err;
+  // No server ran: the stand-in mongod leaves mongod.lock wherever it starts.
+  for (const auto& e : fs::recursive_directory_iterator(path))
+    EXPECT_NE(e.path().filename(), "mongod.lock") << e.path();
+}
+
+struct HTTPKind {
+  std::string kind;
+  int port, secondary;
+  std::vector<std::string> envKeys;
+};
+
+void exerciseHTTPKind(Root& root, const HTTPKind& h) {
+  SCOPED_TRACE(h.kind);
+  auto added = root.add({h.kind, "--name", h.kind});
+  ASSERT_TRUE(added.contains("id")) << added.dump();
+  EXPECT_EQ(added["port"], h.port);
+  EXPECT_EQ(added.value("secondaryPort", 0), h.secondary);
+  auto started = root.vqx({"service", "start", h.kind});
+  ASSERT_EQ(started.code, 0) << started.err;
+  EXPECT_EQ(root.vqxJSON({"service", "info", h.kind})["data"]["status"], "running");
+  auto env = root.vqxJSON({"service", "env", h.kind})["data"];
+  for (const auto& key : h.envKeys) EXPECT_TRUE(env.contains(key)) << key << " in " << env.dump();
+  const std::string password = env["password"];
+  auto logs = root.vqxJSON({"service", "logs", h.kind})["data"].get<std::string>();
+  EXPECT_NE(logs.find("[redacted]"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find(password), std::string::npos) << logs;
+  auto stopped = root.vqx({"service", "stop", h.kind});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+}
+
+TEST_F(EngineAdapters, HTTPEnginesOnTheirDefaultPorts) {
+  for (const auto& h : std::vector<HTTPKind>{
+           {"minio", 9000, 9001, {"accessKey", "secretKey", "consolePort"}},
+           {"mailpit", 8025, 1025, {"smtpPort", "authentication"}},
+           {"typesense", 8108, 8107, {"apiKey"}},
+           {"meilisearch", 7700, 0, {"apiKey"}},
+       })
+    exerciseHTTPKind(*main_, h);
+  EXPECT_EQ(main_->vqxJSON({"service", "env", "mailpit"})["data"]["authentication"],
+            "basic and SMTP PLAIN on loopback");
+  // RustFS shares MinIO's default ports, so it lives in a data root of its own.
+  Root objects(home_->sub("objects"));
+  objects.start();
+  exerciseHTTPKind(objects, {"rustfs", 9000, 9001, {"accessKey", "secretKey", "consolePort"}});
+}
+
+}  // namespace
+}  // namespace vqx::testing
