@@ -41,15 +41,16 @@ std::string kitDir() {
   return std::string(b ? b : ".") + "/catalog-kit";
 }
 
-// Processes of this account running "sleep 3600", the broken programs' stand-in.
-int brokenSleepers() {
+// Processes running "sleep 3600", the broken programs' stand-in, started
+// from the packages below root (their PATH names the package directory).
+int brokenSleepers(const std::string& root) {
   int n = 0;
   DIR* d = ::opendir("/proc");
   while (auto* e = d ? ::readdir(d) : nullptr) {
     if (std::atoi(e->d_name) <= 0) continue;
-    std::error_code ec;
     auto cmdline = readFile(std::string("/proc/") + e->d_name + "/cmdline");
-    if (cmdline == std::string("sleep\0" "3600\0", 11)) n++;
+    if (cmdline != std::string("sleep\0" "3600\0", 11)) continue;
+    if (readFile(std::string("/proc/") + e->d_name + "/environ").find("PATH=" + root + "/") != std::string::npos) n++;
   }
   if (d) ::closedir(d);
   return n;
@@ -112,30 +113,28 @@ TEST(EngineAdapterFaults, ABootstrapServerThatExitsEndsTheInitialisationAtOnce) 
 TEST(EngineAdapterFaults, AHangingInstallerIsKilledAfterItsGraceOnCancellation) {
   Prepared s("mariadb", "mariadb-installer-ignores-term", "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
   ASSERT_FALSE(s.service.packageID.empty());
-  int before = brokenSleepers();
   auto ctx = core::Context::withCancel(core::Context::background());
   std::thread canceller([&] {
     // Cancel once the installer has become its sleep and ignores SIGTERM.
-    for (int i = 0; i < 500 && brokenSleepers() == before; i++) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 500 && brokenSleepers(s.manager->Root) == 0; i++) std::this_thread::sleep_for(20ms);
     ctx.cancel();
   });
   auto done = initializeMariaDB(*s.manager, ctx.context, kPassword, s.service);
   canceller.join();
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().message, "MariaDB initialization failed; inspect its service log");
-  EXPECT_EQ(brokenSleepers(), before);
+  EXPECT_EQ(brokenSleepers(s.manager->Root), 0);
 }
 
 TEST(EngineAdapterFaults, AMongodThatNeverLetsTheScriptSucceedIsStoppedAfterTheLimit) {
   Prepared s("mongodb", "mongodb-mongod-sleeps", "0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c");
   ASSERT_FALSE(s.service.packageID.empty());
   s.manager->MongoBootstrapLimit = 1500ms;
-  int before = brokenSleepers();
   auto done = initializeMongoDB(*s.manager, core::Context::background(), kPassword, s.service);
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().message,
             "MongoDB private initialization did not complete; its unpublished data is retained");
-  EXPECT_EQ(brokenSleepers(), before);
+  EXPECT_EQ(brokenSleepers(s.manager->Root), 0);
   std::string left;
   for (const auto& e : fs::directory_iterator(runDir(s.manager->Root))) left += e.path().filename().string() + " ";
   EXPECT_EQ(left, "");
