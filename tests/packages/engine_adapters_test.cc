@@ -12,12 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/control/engine_commands.h"
+#include "internal/control/listener_audit.h"
 #include "internal/control/mysql_adapter.h"
 #include "internal/core/files.h"
 #include "internal/core/process.h"
@@ -318,6 +321,86 @@ TEST_F(EngineAdapters, HTTPEnginesOnTheirDefaultPorts) {
   Root objects(home_->sub("objects"));
   objects.start();
   exerciseHTTPKind(objects, {"rustfs", 9000, 9001, {"accessKey", "secretKey", "consolePort"}});
+}
+
+
+std::string rawIPv4(const char* text) {
+  in_addr a{};
+  ::inet_pton(AF_INET, text, &a);
+  return std::string(reinterpret_cast<const char*>(&a), 4);
+}
+
+TEST_F(EngineAdapters, ListenersOutsideTheConfiguredPortsStopTheEngine) {
+  Root root(home_->sub("audit"));
+  root.start();
+  // An extra listener on every address.
+  auto meili = root.add({"meilisearch", "--name", "search", "--port", "47431"});
+  ASSERT_TRUE(meili.contains("id")) << meili.dump();
+  const std::string switchFile = root.generation(meili) + "/data/vqx-standin-listen";
+  writeFile(switchFile, "0.0.0.0:47432\n");
+  auto refused = root.vqx({"service", "start", "search"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err,
+            "vqx: service opened unexpected TCP listener 0.0.0.0:47432 outside its configured ports [47431]; it was "
+            "stopped\n");
+  EXPECT_EQ(root.vqxJSON({"service", "info", "search"})["data"]["status"], "stopped");
+  ::unlink(switchFile.c_str());
+  auto clean = root.vqx({"service", "start", "search"});
+  EXPECT_EQ(clean.code, 0) << clean.err;
+  EXPECT_EQ(root.vqx({"service", "stop", "search"}).code, 0);
+
+  // MinIO at its main port on 127.0.0.2, which this machine's loopback
+  // interface does not carry: refused with the real interface list.
+  auto assigned = control::loopbackInterfaceAddresses();
+  ASSERT_TRUE(assigned.has_value());
+  ASSERT_EQ(std::count(assigned->begin(), assigned->end(), rawIPv4("127.0.0.2")), 0)
+      << "127.0.0.2 is assigned to an interface here";
+  auto minio = root.add({"minio", "--name", "objects", "--port", "47433", "--secondary-port", "47434"});
+  ASSERT_TRUE(minio.contains("id")) << minio.dump();
+  const std::string minioData = root.generation(minio) + "/data";
+  for (const std::string port : {"47433", "47434"}) {
+    writeFile(minioData + "/vqx-standin-listen", "127.0.0.2:" + port + "\n");
+    auto r = root.vqx({"service", "start", "objects"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "vqx: service opened unexpected TCP listener 127.0.0.2:" + port +
+                         " outside its configured ports [47433 47434]; it was stopped\n");
+  }
+
+  // With 127.0.0.2 in the interface list the main port there is accepted,
+  // the console port still refused. The engine runs exactly as the daemon
+  // runs it, from its package.
+  workspace::Service service;
+  service.id = minio["id"];
+  service.kind = "minio";
+  service.port = 47433;
+  service.secondaryPort = 47434;
+  const std::string k = root.path() + "/packages/" + minio["packageID"].get<std::string>();
+  const std::string password = root.vqxJSON({"service", "env", "objects"})["data"]["password"];
+  auto command = control::engineCommand(root.path(), k, password, service);
+  ASSERT_TRUE(command.has_value()) << command.error().message;
+  auto interfaces = [] { return Result<std::vector<std::string>>(std::vector{rawIPv4("127.0.0.1"), rawIPv4("127.0.0.2")}); };
+  for (const std::string port : {"47433", "47434"}) {
+    writeFile(minioData + "/vqx-standin-listen", "127.0.0.2:" + port + "\n");
+    core::SpawnOptions o;
+    o.argv = {k + "/bin/minio"};
+    o.argv.insert(o.argv.end(), command->arguments.begin(), command->arguments.end());
+    o.env = packageEnv(k);
+    o.env->insert(o.env->end(), command->environment.begin(), command->environment.end());
+    o.dir = minioData;
+    auto pid = core::spawn(o);
+    ASSERT_TRUE(pid.has_value());
+    ASSERT_TRUE(waitUntil([&] { return control::ownsAllListeners(*pid, service); }, 10s));
+    auto audit = control::unexpectedServiceListener(*pid, service, {}, interfaces);
+    if (port == "47433") {
+      EXPECT_TRUE(audit.has_value()) << audit.error().message;
+    } else {
+      ASSERT_FALSE(audit.has_value());
+      EXPECT_EQ(audit.error().message, "service opened unexpected TCP listener 127.0.0.2:47434 outside its "
+                                       "configured ports [47433 47434]; it was stopped");
+    }
+    ::kill(*pid, SIGTERM);
+    (void)core::waitChild(*pid);
+  }
 }
 
 }  // namespace
