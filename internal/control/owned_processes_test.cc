@@ -25,6 +25,12 @@ bool waitForFile(const std::string& path) {
   return core::pathExists(path);
 }
 
+// The probe creates its record files before it writes them.
+bool waitForContent(const std::string& path) {
+  for (int i = 0; i < 1000 && testing::readFile(path).empty(); i++) std::this_thread::sleep_for(10ms);
+  return !testing::readFile(path).empty();
+}
+
 std::string probe() {
   const char* build = std::getenv("VQX_BUILD_DIR");
   return std::string(build ? build : ".") + "/tests/support/owned_process_probe";
@@ -41,7 +47,7 @@ TEST(Starter, ChildrenOutliveTheCallingThreadAndGetTheKindsSignalWhenTheDaemonDi
     options.argv = {probe(), "starter", dir.path(), c.kind};
     auto daemon = core::spawn(options);
     ASSERT_TRUE(daemon.has_value()) << daemon.error().message;
-    bool ready = waitForFile(dir.sub("started")) && waitForFile(dir.sub("child-state"));
+    bool ready = waitForContent(dir.sub("started")) && waitForContent(dir.sub("child-state"));
     if (!ready) {
       ::kill(*daemon, SIGKILL);
       (void)core::waitChild(*daemon);
@@ -63,7 +69,7 @@ TEST(Starter, ChildrenOutliveTheCallingThreadAndGetTheKindsSignalWhenTheDaemonDi
 
     ::kill(*daemon, SIGKILL);
     (void)core::waitChild(*daemon);
-    ASSERT_TRUE(waitForFile(dir.sub("signal"))) << c.kind;
+    ASSERT_TRUE(waitForContent(dir.sub("signal"))) << c.kind;
     EXPECT_EQ(testing::readFile(dir.sub("signal")), c.signal) << c.kind;
   }
 }
