@@ -466,6 +466,14 @@ struct EarlyHashes::Impl {
   // core anyway; big ones are queued the moment the walk finds them.
   static constexpr off_t kMinBytes = 1 << 20;
 
+  // A directory listed and not yet read: its path below the top and the
+  // identity it was listed with.
+  struct Pending {
+    std::string rel;
+    dev_t dev;
+    ino_t ino;
+  };
+
   // False once closed: the walk ends.
   bool add(std::string rel) {
     std::lock_guard g(mu);
@@ -477,14 +485,16 @@ struct EarlyHashes::Impl {
     return true;
   }
 
-  bool collect(int dirfd, const std::string& rel) {
+  // One directory's entries: big regular files are queued at once, and
+  // subdirectories are left for later with the identity they were listed
+  // with. False once closed.
+  bool collect(int dirfd, const std::string& rel, std::deque<Pending>& later) {
     DIR* d = ::fdopendir(dirfd);
     if (!d) {
       ::close(dirfd);
       return true;
     }
     std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
-    bool more = true;
     while (dirent* e = ::readdir(d)) {
       std::string_view n = e->d_name;
       if (n == "." || n == "..") continue;
@@ -492,22 +502,41 @@ struct EarlyHashes::Impl {
       struct stat st;
       if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
-        int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub >= 0 && !collect(sub, r)) more = false;
+        later.push_back(Pending{std::move(r), st.st_dev, st.st_ino});
       } else if (S_ISREG(st.st_mode) && st.st_size >= kMinBytes && r != kReceiptName) {
-        more = add(std::move(r));
+        if (!add(std::move(r))) return false;
       }
-      if (!more) break;
     }
-    return more;
+    return true;
   }
 
+  // Breadth first: a package's big programs sit near its top (bin/, lib/),
+  // its thousands of small files deep down, so the file whose hash bounds
+  // the load is queued before the deep directories are listed. A directory
+  // is opened by its path below the top and used only when it is the one
+  // listed, so no link is followed into another tree.
   // Running out of memory only ends the walk or a hash early: whatever is
   // not hashed here the inventory check hashes itself.
   void walk() {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     try {
-      if (fd >= 0) collect(fd, "");
+      int top = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (top >= 0) {
+        core::UniqueFd root(top);
+        std::deque<Pending> later;
+        bool more = collect(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0), "", later);
+        while (more && !later.empty()) {
+          Pending p = std::move(later.front());
+          later.pop_front();
+          int sub = ::openat(root.get(), p.rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (sub < 0) continue;
+          struct stat st;
+          if (::fstat(sub, &st) != 0 || st.st_dev != p.dev || st.st_ino != p.ino) {
+            ::close(sub);
+            continue;
+          }
+          more = collect(sub, p.rel, later);
+        }
+      }
     } catch (const std::bad_alloc&) {
     }
     std::lock_guard g(mu);

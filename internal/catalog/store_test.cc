@@ -411,6 +411,21 @@ TEST_F(EarlyHashed, DigestOfAnUnchangedFileIsUsed) {
   EXPECT_EQ(verify(again), "installed package checksum verification failed");
 }
 
+TEST_F(EarlyHashed, BigFilesAtEveryDepthAreHashedEarly) {
+  // The walk goes level by level; files several directories down are still
+  // reached and their digests used.
+  package_.Files.push_back(regular("lib/a/b/deep", big_, 0644));
+  package_.Files.push_back(regular("lib/c/other", big_, 0600));
+  for (const char* d : {"/lib", "/lib/a", "/lib/a/b", "/lib/c"}) ASSERT_EQ(::mkdir((dir() + d).c_str(), 0700), 0);
+  vqx::testing::writeFile(dir() + "/lib/a/b/deep", big_, 0644);
+  vqx::testing::writeFile(dir() + "/lib/c/other", big_, 0600);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EarlyHashes early(dir(), 2);
+  early.settle();
+  EXPECT_EQ(verify(early), "");
+  EXPECT_EQ(early.used(), 3u);
+}
+
 TEST_F(EarlyHashed, FileChangedAfterItsEarlyHashIsHashedAgain) {
   struct Case {
     const char* what;
