@@ -90,6 +90,16 @@ class Root {
     return answer.contains("data") ? answer["data"] : answer;
   }
   std::string generation(const json& service) const { return path_ + "/services/" + service["id"].get<std::string>(); }
+  // Starts the service, which must then be running (its probe passed).
+  void startRunning(const std::string& name) const {
+    auto started = vqx({"service", "start", name});
+    ASSERT_EQ(started.code, 0) << started.err;
+    EXPECT_EQ(vqxJSON({"service", "info", name})["data"]["status"], "running");
+  }
+  void stopService(const std::string& name) const {
+    auto stopped = vqx({"service", "stop", name});
+    EXPECT_EQ(stopped.code, 0) << stopped.err;
+  }
 
  private:
   std::string path_;
@@ -158,7 +168,7 @@ class EngineAdapters : public ::testing::Test {
 TEST_F(EngineAdapters, MemcachedAuthenticatesWithItsTokenAndForgetsOnRestart) {
   Root& root = *main_;
   auto added = root.add({"memcached", "--name", "cache", "--port", std::to_string(kMemcachedPort)});
-  ASSERT_EQ(root.vqx({"service", "start", "cache"}).code, 0);
+  root.startRunning("cache");
   auto env = root.vqxJSON({"service", "env", "cache"})["data"];
   EXPECT_EQ(env["authentication"], "text token (-Y); not SASL");
   EXPECT_EQ(env["cacheWarning"], "Cached entries are discarded on stop, restart, update or recovery.");
@@ -182,7 +192,7 @@ TEST_F(EngineAdapters, MemcachedAuthenticatesWithItsTokenAndForgetsOnRestart) {
     EXPECT_EQ(c.ask(auth, {"\r\n"}), "STORED\r\n");
     EXPECT_EQ(c.ask("get k\r\n", {"END\r\n"}), "END\r\n");
   }
-  EXPECT_EQ(root.vqx({"service", "stop", "cache"}).code, 0);
+  root.stopService("cache");
 }
 
 
@@ -207,8 +217,7 @@ TEST_F(EngineAdapters, MariaDBIsInitialisedPrivatelyAndProvesItsIdentity) {
   EXPECT_EQ(log.find(password), std::string::npos);
   EXPECT_EQ(entriesWithPrefix(g, ".mariadb-initialize.sql") + entriesWithPrefix(g, ".mysql-client-"), "");
 
-  auto started = root.vqx({"service", "start", "maria"});
-  ASSERT_EQ(started.code, 0) << started.err;
+  root.startRunning("maria");
   // The package's own client over TCP as vqx with the password from env.
   const std::string k = root.path() + "/packages/" + added["packageID"].get<std::string>();
   writeFile(home_->sub("maria.cnf"), "[client]\nuser=vqx\npassword=" + password +
@@ -236,32 +245,24 @@ TEST_F(EngineAdapters, MariaDBIsInitialisedPrivatelyAndProvesItsIdentity) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "MySQL process identity differs");
 
-  auto stopped = root.vqx({"service", "stop", "maria"});
-  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  root.stopService("maria");
 }
 
 TEST_F(EngineAdapters, MySQLThroughTheKitsWrappers) {
   Root& root = *main_;
   auto added = root.add({"mysql", "--name", "my", "--port", std::to_string(kMySQLPort)});
   ASSERT_TRUE(added.contains("id")) << added.dump();
-  auto started = root.vqx({"service", "start", "my"});
-  ASSERT_EQ(started.code, 0) << started.err;
-  EXPECT_EQ(root.vqxJSON({"service", "info", "my"})["data"]["status"], "running");
-  const std::string g = root.generation(added);
-  EXPECT_EQ(entriesWithPrefix(g, ".mysql-"), "");
-  auto stopped = root.vqx({"service", "stop", "my"});
-  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  root.startRunning("my");
+  EXPECT_EQ(entriesWithPrefix(root.generation(added), ".mysql-"), "");
+  root.stopService("my");
 }
 
 TEST_F(EngineAdapters, MongoDBBootstrapsOnAPrivateSocket) {
   Root& root = *main_;
   auto added = root.add({"mongodb", "--name", "mongo", "--port", std::to_string(kMongoPort)});
   ASSERT_TRUE(added.contains("id")) << added.dump();
-  auto started = root.vqx({"service", "start", "mongo"});
-  ASSERT_EQ(started.code, 0) << started.err;
-  EXPECT_EQ(root.vqxJSON({"service", "info", "mongo"})["data"]["status"], "running");
-  auto stopped = root.vqx({"service", "stop", "mongo"});
-  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  root.startRunning("mongo");
+  root.stopService("mongo");
   EXPECT_EQ(entriesWithPrefix(root.path() + "/run", ".mongo-client-"), "");
   for (const auto& e : fs::directory_iterator(root.path() + "/run"))
     EXPECT_FALSE(core::hasSuffix(e.path().string(), ".mongo.sock")) << "the bootstrap socket is left";
@@ -294,17 +295,14 @@ void exerciseHTTPKind(Root& root, const HTTPKind& h) {
   ASSERT_TRUE(added.contains("id")) << added.dump();
   EXPECT_EQ(added["port"], h.port);
   EXPECT_EQ(added.value("secondaryPort", 0), h.secondary);
-  auto started = root.vqx({"service", "start", h.kind});
-  ASSERT_EQ(started.code, 0) << started.err;
-  EXPECT_EQ(root.vqxJSON({"service", "info", h.kind})["data"]["status"], "running");
+  root.startRunning(h.kind);
   auto env = root.vqxJSON({"service", "env", h.kind})["data"];
   for (const auto& key : h.envKeys) EXPECT_TRUE(env.contains(key)) << key << " in " << env.dump();
   const std::string password = env["password"];
   auto logs = root.vqxJSON({"service", "logs", h.kind})["data"].get<std::string>();
   EXPECT_NE(logs.find("[redacted]"), std::string::npos) << logs;
   EXPECT_EQ(logs.find(password), std::string::npos) << logs;
-  auto stopped = root.vqx({"service", "stop", h.kind});
-  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  root.stopService(h.kind);
 }
 
 TEST_F(EngineAdapters, HTTPEnginesOnTheirDefaultPorts) {
@@ -345,9 +343,8 @@ TEST_F(EngineAdapters, ListenersOutsideTheConfiguredPortsStopTheEngine) {
             "stopped\n");
   EXPECT_EQ(root.vqxJSON({"service", "info", "search"})["data"]["status"], "stopped");
   ::unlink(switchFile.c_str());
-  auto clean = root.vqx({"service", "start", "search"});
-  EXPECT_EQ(clean.code, 0) << clean.err;
-  EXPECT_EQ(root.vqx({"service", "stop", "search"}).code, 0);
+  root.startRunning("search");
+  root.stopService("search");
 
   // MinIO at its main port on 127.0.0.2, which this machine's loopback
   // interface does not carry: refused with the real interface list.
