@@ -35,12 +35,20 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Ports of the services given explicit ones; the HTTP kinds take their
-// defaults (and the test holds the default-port resource lock).
-constexpr int kMemcachedPort = 47411;
-constexpr int kMariaDBPort = 47412;
-constexpr int kMySQLPort = 47413;
-constexpr int kMongoPort = 47414;
+// A free loopback port, chosen by the kernel. Services given explicit
+// ports get these; the HTTP kinds take their defaults (and the test holds
+// the default-port resource lock).
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
@@ -167,7 +175,8 @@ class EngineAdapters : public ::testing::Test {
 
 TEST_F(EngineAdapters, MemcachedAuthenticatesWithItsTokenAndForgetsOnRestart) {
   Root& root = *main_;
-  auto added = root.add({"memcached", "--name", "cache", "--port", std::to_string(kMemcachedPort)});
+  const int memcachedPort = freePort();
+  auto added = root.add({"memcached", "--name", "cache", "--port", std::to_string(memcachedPort)});
   root.startRunning("cache");
   auto env = root.vqxJSON({"service", "env", "cache"})["data"];
   EXPECT_EQ(env["authentication"], "text token (-Y); not SASL");
@@ -175,12 +184,12 @@ TEST_F(EngineAdapters, MemcachedAuthenticatesWithItsTokenAndForgetsOnRestart) {
   const std::string password = env["password"];
   const std::string auth = "set _vqx_auth 0 0 68\r\nvqx " + password + "\r\n";
   {
-    TextClient c(kMemcachedPort);
+    TextClient c(memcachedPort);
     ASSERT_TRUE(c.connected());
     EXPECT_EQ(c.ask("get k\r\n", {"\r\n"}).substr(0, 5), "CLIEN");  // nothing before the token
   }
   {
-    TextClient c(kMemcachedPort);
+    TextClient c(memcachedPort);
     EXPECT_EQ(c.ask(auth, {"\r\n"}), "STORED\r\n");
     EXPECT_EQ(c.ask("set k 0 0 5\r\nvalue\r\n", {"\r\n"}), "STORED\r\n");
     EXPECT_EQ(c.ask("get k\r\n", {"END\r\n"}), "VALUE k 0 5\r\nvalue\r\nEND\r\n");
@@ -188,7 +197,7 @@ TEST_F(EngineAdapters, MemcachedAuthenticatesWithItsTokenAndForgetsOnRestart) {
   auto restarted = root.vqx({"service", "restart", "cache"});
   ASSERT_EQ(restarted.code, 0) << restarted.err;
   {
-    TextClient c(kMemcachedPort);
+    TextClient c(memcachedPort);
     EXPECT_EQ(c.ask(auth, {"\r\n"}), "STORED\r\n");
     EXPECT_EQ(c.ask("get k\r\n", {"END\r\n"}), "END\r\n");
   }
@@ -203,7 +212,8 @@ std::vector<std::string> packageEnv(const std::string& k) {
 
 TEST_F(EngineAdapters, MariaDBIsInitialisedPrivatelyAndProvesItsIdentity) {
   Root& root = *main_;
-  auto added = root.add({"mariadb", "--name", "maria", "--port", std::to_string(kMariaDBPort)});
+  const int mariaPort = freePort();
+  auto added = root.add({"mariadb", "--name", "maria", "--port", std::to_string(mariaPort)});
   ASSERT_TRUE(added.contains("id")) << added.dump();
   const std::string g = root.generation(added);
   auto env = root.vqxJSON({"service", "env", "maria"})["data"];
@@ -221,7 +231,7 @@ TEST_F(EngineAdapters, MariaDBIsInitialisedPrivatelyAndProvesItsIdentity) {
   // The package's own client over TCP as vqx with the password from env.
   const std::string k = root.path() + "/packages/" + added["packageID"].get<std::string>();
   writeFile(home_->sub("maria.cnf"), "[client]\nuser=vqx\npassword=" + password +
-                                         "\nprotocol=TCP\nhost=127.0.0.1\nport=" + std::to_string(kMariaDBPort) + "\n");
+                                         "\nprotocol=TCP\nhost=127.0.0.1\nport=" + std::to_string(mariaPort) + "\n");
   core::SpawnOptions client;
   client.argv = {k + "/bin/mariadb", "--defaults-file=" + home_->sub("maria.cnf"), "--batch", "--skip-column-names"};
   client.env = packageEnv(k);
@@ -234,7 +244,7 @@ TEST_F(EngineAdapters, MariaDBIsInitialisedPrivatelyAndProvesItsIdentity) {
 
   // The probe against the running server: its pid file names it; another
   // number there is another process.
-  control::MySQLClient probe{"mariadb", k + "/bin/mariadb", packageEnv(k), g, kMariaDBPort, ""};
+  control::MySQLClient probe{"mariadb", k + "/bin/mariadb", packageEnv(k), g, mariaPort, ""};
   const std::string pidFile = g + "/mysqld.pid";
   const std::string recorded = readFile(pidFile);
   const pid_t pid = std::stoi(recorded);
@@ -250,7 +260,7 @@ TEST_F(EngineAdapters, MariaDBIsInitialisedPrivatelyAndProvesItsIdentity) {
 
 TEST_F(EngineAdapters, MySQLThroughTheKitsWrappers) {
   Root& root = *main_;
-  auto added = root.add({"mysql", "--name", "my", "--port", std::to_string(kMySQLPort)});
+  auto added = root.add({"mysql", "--name", "my", "--port", std::to_string(freePort())});
   ASSERT_TRUE(added.contains("id")) << added.dump();
   root.startRunning("my");
   EXPECT_EQ(entriesWithPrefix(root.generation(added), ".mysql-"), "");
@@ -259,7 +269,8 @@ TEST_F(EngineAdapters, MySQLThroughTheKitsWrappers) {
 
 TEST_F(EngineAdapters, MongoDBBootstrapsOnAPrivateSocket) {
   Root& root = *main_;
-  auto added = root.add({"mongodb", "--name", "mongo", "--port", std::to_string(kMongoPort)});
+  const int mongoPort = freePort();
+  auto added = root.add({"mongodb", "--name", "mongo", "--port", std::to_string(mongoPort)});
   ASSERT_TRUE(added.contains("id")) << added.dump();
   root.startRunning("mongo");
   root.stopService("mongo");
@@ -274,7 +285,7 @@ TEST_F(EngineAdapters, MongoDBBootstrapsOnAPrivateSocket) {
   ASSERT_EQ((path + "/run/01234567.sock.mongo.sock").size(), 101u);
   Root longRoot(path);
   longRoot.start();
-  auto refused = longRoot.vqx({"service", "add", "mongodb", "--name", "mongo", "--port", std::to_string(kMongoPort)});
+  auto refused = longRoot.vqx({"service", "add", "mongodb", "--name", "mongo", "--port", std::to_string(mongoPort)});
   EXPECT_EQ(refused.code, 1);
   EXPECT_TRUE(core::hasSuffix(refused.err, "\nvqx: VQX_HOME is too long for secure MongoDB initialization socket\n"))
       << refused.err;
@@ -332,15 +343,16 @@ TEST_F(EngineAdapters, ListenersOutsideTheConfiguredPortsStopTheEngine) {
   Root root(home_->sub("audit"));
   root.start();
   // An extra listener on every address.
-  auto meili = root.add({"meilisearch", "--name", "search", "--port", "47431"});
+  const std::string meiliPort = std::to_string(freePort()), extraPort = std::to_string(freePort());
+  auto meili = root.add({"meilisearch", "--name", "search", "--port", meiliPort});
   ASSERT_TRUE(meili.contains("id")) << meili.dump();
   const std::string switchFile = root.generation(meili) + "/data/vqx-standin-listen";
-  writeFile(switchFile, "0.0.0.0:47432\n");
+  writeFile(switchFile, "0.0.0.0:" + extraPort + "\n");
   auto refused = root.vqx({"service", "start", "search"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err,
-            "vqx: service opened unexpected TCP listener 0.0.0.0:47432 outside its configured ports [47431]; it was "
-            "stopped\n");
+            "vqx: service opened unexpected TCP listener 0.0.0.0:" + extraPort + " outside its configured ports [" +
+                meiliPort + "]; it was stopped\n");
   EXPECT_EQ(root.vqxJSON({"service", "info", "search"})["data"]["status"], "stopped");
   ::unlink(switchFile.c_str());
   root.startRunning("search");
@@ -352,15 +364,18 @@ TEST_F(EngineAdapters, ListenersOutsideTheConfiguredPortsStopTheEngine) {
   ASSERT_TRUE(assigned.has_value());
   ASSERT_EQ(std::count(assigned->begin(), assigned->end(), rawIPv4("127.0.0.2")), 0)
       << "127.0.0.2 is assigned to an interface here";
-  auto minio = root.add({"minio", "--name", "objects", "--port", "47433", "--secondary-port", "47434"});
+  const int mainPort = freePort(), consolePort = freePort();
+  const std::string main = std::to_string(mainPort), console = std::to_string(consolePort);
+  const std::string ports = "[" + main + " " + console + "]";
+  auto minio = root.add({"minio", "--name", "objects", "--port", main, "--secondary-port", console});
   ASSERT_TRUE(minio.contains("id")) << minio.dump();
   const std::string minioData = root.generation(minio) + "/data";
-  for (const std::string port : {"47433", "47434"}) {
+  for (const std::string& port : {main, console}) {
     writeFile(minioData + "/vqx-standin-listen", "127.0.0.2:" + port + "\n");
     auto r = root.vqx({"service", "start", "objects"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "vqx: service opened unexpected TCP listener 127.0.0.2:" + port +
-                         " outside its configured ports [47433 47434]; it was stopped\n");
+    EXPECT_EQ(r.err, "vqx: service opened unexpected TCP listener 127.0.0.2:" + port + " outside its configured ports " +
+                         ports + "; it was stopped\n");
   }
 
   // With 127.0.0.2 in the interface list the main port there is accepted,
@@ -369,14 +384,14 @@ TEST_F(EngineAdapters, ListenersOutsideTheConfiguredPortsStopTheEngine) {
   workspace::Service service;
   service.id = minio["id"];
   service.kind = "minio";
-  service.port = 47433;
-  service.secondaryPort = 47434;
+  service.port = mainPort;
+  service.secondaryPort = consolePort;
   const std::string k = root.path() + "/packages/" + minio["packageID"].get<std::string>();
   const std::string password = root.vqxJSON({"service", "env", "objects"})["data"]["password"];
   auto command = control::engineCommand(root.path(), k, password, service);
   ASSERT_TRUE(command.has_value()) << command.error().message;
   auto interfaces = [] { return Result<std::vector<std::string>>(std::vector{rawIPv4("127.0.0.1"), rawIPv4("127.0.0.2")}); };
-  for (const std::string port : {"47433", "47434"}) {
+  for (const std::string& port : {main, console}) {
     writeFile(minioData + "/vqx-standin-listen", "127.0.0.2:" + port + "\n");
     core::SpawnOptions o;
     o.argv = {k + "/bin/minio"};
@@ -388,12 +403,12 @@ TEST_F(EngineAdapters, ListenersOutsideTheConfiguredPortsStopTheEngine) {
     ASSERT_TRUE(pid.has_value());
     ASSERT_TRUE(waitUntil([&] { return control::ownsAllListeners(*pid, service); }, 10s));
     auto audit = control::unexpectedServiceListener(*pid, service, {}, interfaces);
-    if (port == "47433") {
+    if (port == main) {
       EXPECT_TRUE(audit.has_value()) << audit.error().message;
     } else {
       ASSERT_FALSE(audit.has_value());
-      EXPECT_EQ(audit.error().message, "service opened unexpected TCP listener 127.0.0.2:47434 outside its "
-                                       "configured ports [47433 47434]; it was stopped");
+      EXPECT_EQ(audit.error().message, "service opened unexpected TCP listener 127.0.0.2:" + console +
+                                           " outside its configured ports " + ports + "; it was stopped");
     }
     ::kill(*pid, SIGTERM);
     (void)core::waitChild(*pid);
