@@ -1,0 +1,123 @@
+// A first database initialisation that never ends: the service manager run
+// in-process against the kit's catalog variant whose initdb sleeps ignoring
+// SIGTERM. Neither a client that hangs up nor the initialisation limit leaves
+// the program running, the password file behind or the service registered.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "internal/control/manager.h"
+#include "internal/core/context.h"
+#include "internal/workspace/state.h"
+#include "tests/support/download_server.h"
+#include "tests/support/tempdir.h"
+
+namespace vqx::control {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DownloadServer;
+using testing::TempDir;
+
+std::string kitDir() {
+  const char* b = std::getenv("VQX_BUILD_DIR");
+  return std::string(b ? b : "") + "/catalog-kit";
+}
+
+// The pids of this account's processes that run the broken initdb's sleep
+// with the package environment of this data root.
+std::vector<pid_t> sleepers(const std::string& root) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmd = testing::readFile(e.path().string() + "/cmdline");
+    auto environ = testing::readFile(e.path().string() + "/environ");
+    if (cmd == std::string("sleep\0" "3600\0", 11) &&
+        environ.find("LD_LIBRARY_PATH=" + root + "/packages/") != std::string::npos) {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+bool anyPasswordFile(const std::string& root) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(root + "/services", ec)) {
+    if (std::filesystem::exists(e.path() / ".init-password")) return true;
+  }
+  return false;
+}
+
+class HangingInitdb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto variant = kitDir() + "/variants/postgresql-initdb-ignores-term.json";
+    ASSERT_TRUE(std::filesystem::exists(variant)) << variant << " is missing: build the catalog kit first";
+    server.setRule("/linux/v1/catalog-stable.json", DownloadServer::Rule{.body = testing::readFile(variant)});
+    manager = Manager::New(root);
+    manager->Catalog.BaseURL = server.origin();
+  }
+  Result<workspace::Service> add(const core::Context& ctx) {
+    return manager->add(ctx, {{"kind", "pgsql"}, {"port", "45990"}});
+  }
+  void expectNothingLeft() {
+    EXPECT_TRUE(sleepers(root).empty());
+    EXPECT_FALSE(anyPasswordFile(root));
+    auto state = workspace::Load(root);
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->services.empty());
+  }
+
+  TempDir dir;
+  const std::string root = dir.sub("data");
+  DownloadServer server{DownloadServer::Options{.root = kitDir()}};
+  std::unique_ptr<Manager> manager;
+};
+
+TEST_F(HangingInitdb, AClientThatHangsUpStopsItsProcessGroup) {
+  manager->InitGrace = 500ms;
+  auto [ctx, cancel] = core::Context::withCancel(core::Context::background());
+  bool seen = false;
+  std::thread hangUp([&, cancel = cancel] {
+    for (int i = 0; i < 3000 && !seen; ++i) {
+      seen = !sleepers(root).empty() && anyPasswordFile(root);
+      std::this_thread::sleep_for(10ms);
+    }
+    cancel();
+  });
+  auto added = add(ctx);
+  hangUp.join();
+  EXPECT_TRUE(seen) << "the broken initdb never ran";
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message, ctx.err().message);
+  expectNothingLeft();
+}
+
+TEST_F(HangingInitdb, PastItsLimitAProgramIgnoringSigtermIsKilledAfterTheGrace) {
+  manager->InitLimit = 1s;
+  bool seen = false;
+  std::thread watch([&] {
+    for (int i = 0; i < 1500 && !seen; ++i) {
+      seen = !sleepers(root).empty();
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto added = add(core::Context::background());
+  const auto took = std::chrono::steady_clock::now() - start;
+  watch.join();
+  EXPECT_TRUE(seen) << "the broken initdb never ran";
+  ASSERT_FALSE(added);
+  EXPECT_NE(added.error().message.find("deadline"), std::string::npos) << added.error().message;
+  // The ten seconds of grace were given before the kill.
+  EXPECT_GE(took, 10s);
+  expectNothingLeft();
+}
+
+}  // namespace
+}  // namespace vqx::control
