@@ -30,27 +30,29 @@ std::string redisConfig(int port, const std::string& dataDirectory, const std::s
          configQuote(dataDirectory) + "\nrequirepass " + password + "\nappendonly yes\nlogfile \"\"\n";
 }
 
+namespace {
+
+// What both SQL servers begin with.
+std::vector<std::string> sqlArguments(const std::string& packageDir, const std::string& dataDir, int port) {
+  return {"--no-defaults", "--basedir=" + packageDir, "--datadir=" + dataDir, "--bind-address=127.0.0.1",
+          "--port=" + std::to_string(port)};
+}
+
+}  // namespace
+
 std::vector<std::string> mysqlArguments(const std::string& packageDir, const std::string& generationDir,
                                         const std::string& dataDir, int port) {
-  return {"--no-defaults",
-          "--basedir=" + packageDir,
-          "--datadir=" + dataDir,
-          "--bind-address=127.0.0.1",
-          "--port=" + std::to_string(port),
-          "--mysqlx=0",
-          "--pid-file=" + core::joinPath(generationDir, "mysqld.pid"),
-          "--log-error-verbosity=2"};
+  auto args = sqlArguments(packageDir, dataDir, port);
+  args.insert(args.end(), {"--mysqlx=0", "--pid-file=" + core::joinPath(generationDir, "mysqld.pid"),
+                           "--log-error-verbosity=2"});
+  return args;
 }
 
 std::vector<std::string> mariaArguments(const std::string& packageDir, const std::string& generationDir,
                                         const std::string& dataDir, int port) {
-  return {"--no-defaults",
-          "--basedir=" + packageDir,
-          "--datadir=" + dataDir,
-          "--bind-address=127.0.0.1",
-          "--port=" + std::to_string(port),
-          "--pid-file=" + core::joinPath(generationDir, "mysqld.pid"),
-          "--skip-name-resolve"};
+  auto args = sqlArguments(packageDir, dataDir, port);
+  args.insert(args.end(), {"--pid-file=" + core::joinPath(generationDir, "mysqld.pid"), "--skip-name-resolve"});
+  return args;
 }
 
 std::string runDir(const std::string& root) { return core::joinPath(root, "run"); }

@@ -14,6 +14,7 @@
 #include "internal/workspace/state.h"
 #include "internal/workspace/workspace.h"
 #include "tests/support/download_server.h"
+#include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
 
 namespace vqx::control {
@@ -21,6 +22,7 @@ namespace {
 
 using testing::DownloadServer;
 using testing::TempDir;
+using testing::freePort;
 
 const std::string kID = "0123456789abcdef0123456789abcdef";
 
@@ -37,18 +39,6 @@ workspace::Service registered(const std::string& name, const std::string& kind, 
   return s;
 }
 
-// A freely chosen loopback port nobody listens on now.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A manager whose catalog is a stand-in server with nothing to serve, so
 // that every request that reached the download step is counted there.

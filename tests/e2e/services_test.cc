@@ -4,10 +4,7 @@
 // stopped, restarted, refused, and brought back by autostart after the
 // daemon was killed. One daemon with its services serves the whole suite.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/process.h"
+#include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_run.h"
 
@@ -39,19 +37,6 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
-
-// A free loopback port, chosen by the kernel.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Runs a client program with exactly this environment; its output.
 core::RunResult client(std::vector<std::string> argv, std::vector<std::string> env) {
