@@ -78,6 +78,7 @@ Result<std::string> runMongoClient(const core::Context& ctx, const MongoClient& 
   limits.stderrMode = core::RunOptions::Stderr::AsGiven;
   limits.input = std::string(input);
   limits.grace = 0ms;
+  limits.outputAfterExit = 1s;
   auto ran = core::run(command, limits);
   if (!ran || ran->cancelled || ran->timedOut || !ran->status.success() || ran->outTruncated)
     return core::fail(std::string(kFailed));

@@ -62,6 +62,7 @@ Result<std::string> runMySQLClient(const core::Context& ctx, const MySQLClient& 
   limits.stderrMode = core::RunOptions::Stderr::AsGiven;
   limits.input = std::string(query) + ";\n";
   limits.grace = 0ms;
+  limits.outputAfterExit = 1s;
   auto ran = core::run(command, limits);
   const std::string failed = client.kind + " connection or query failed";
   if (!ran || ran->cancelled || ran->timedOut || !ran->status.success()) return core::fail(failed);

@@ -57,6 +57,8 @@ env > "$REC.env"
 cat > "$REC.stdin"
 echo "client diagnostics on standard error" >&2
 if [ -e "$REC.fail" ]; then echo "ERROR 1045: secret details"; exit 1; fi
+# A helper of the client that keeps its output open after it exits.
+if [ -e "$REC.linger" ]; then sleep 30 & echo $! > "$REC.lingerer"; fi
 cat "$REC.answer"
 )SH";
 
@@ -142,6 +144,17 @@ TEST(MySQLClient, FailuresAreFixedTextsAndLeaveNoOptionFile) {
   EXPECT_EQ(message(runMySQLClient(core::Context::background(), missing.client, kPassword, "SELECT 1")),
             "mysql connection or query failed");
   EXPECT_EQ(entries(missing.generation, ".mysql-client-"), std::vector<std::string>{});
+}
+
+TEST(MySQLClient, OutputIsAwaitedOnlyBrieflyAfterTheClientExits) {
+  ClientFixture f("mysql");
+  f.answer("1\n");
+  writeFile(f.rec + ".linger", "");
+  auto out = runMySQLClient(core::Context::background(), f.client, kPassword, "SELECT 1");
+  EXPECT_EQ(message(out), "");
+  EXPECT_EQ(out.value_or(""), "1");
+  auto helper = std::stoi(readFile(f.rec + ".lingerer"));
+  EXPECT_EQ(::kill(helper, SIGKILL), 0) << "the helper was left alone";
 }
 
 TEST(MySQLProbe, DataDirectoryPortAndProcessIdentity) {

@@ -311,20 +311,32 @@ Result<RunResult> run(SpawnOptions options, const RunOptions& limits) {
     if (killAt) until(*killAt);
     return waitMs;
   };
+  // With a bound on output after the exit, the child's own exit is watched
+  // too; the reading ends that long after it.
+  UniqueFd exitFd;
+  if (limits.outputAfterExit) exitFd.reset(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  std::optional<Clock::time_point> outputUntil;
   // The loop ends once output and input are done, or with the final kill: a
   // descendant that left the group may hold the output open for as long as
   // it likes.
   for (;;) {
     enforceLimits();
     if (killSent || (!outR.valid() && !errR.valid() && !inW.valid())) break;
-    struct pollfd p[4];
+    if (outputUntil && Clock::now() >= *outputUntil) break;
+    struct pollfd p[5];
     int np = 0;
-    int idxOut = -1, idxErr = -1, idxIn = -1;
+    int idxOut = -1, idxErr = -1, idxIn = -1, idxExit = -1;
     if (outR.valid()) { idxOut = np; p[np++] = {outR.get(), POLLIN, 0}; }
     if (errR.valid()) { idxErr = np; p[np++] = {errR.get(), POLLIN, 0}; }
     if (inW.valid()) { idxIn = np; p[np++] = {inW.get(), POLLOUT, 0}; }
+    if (exitFd.valid() && !outputUntil) { idxExit = np; p[np++] = {exitFd.get(), POLLIN, 0}; }
     if (!termSent && ctxFd >= 0) p[np++] = {ctxFd, POLLIN, 0};
-    int r = ::poll(p, static_cast<nfds_t>(np), pollTimeout(-1));
+    int waitMs = -1;
+    if (outputUntil) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*outputUntil - Clock::now()).count() + 1;
+      waitMs = ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 1 << 30));
+    }
+    int r = ::poll(p, static_cast<nfds_t>(np), pollTimeout(waitMs));
     if (r < 0) {
       if (errno == EINTR) continue;
       signalChild(SIGKILL);
@@ -344,6 +356,7 @@ Result<RunResult> run(SpawnOptions options, const RunOptions& limits) {
       buf.append(chunk, take);
       if (take < static_cast<std::size_t>(n)) truncated = true;
     };
+    if (idxExit >= 0 && (p[idxExit].revents & POLLIN)) outputUntil = Clock::now() + *limits.outputAfterExit;
     if (idxOut >= 0 && (p[idxOut].revents & (POLLIN | POLLHUP | POLLERR)))
       drain(outR, result.out, limits.maxStdout, result.outTruncated);
     if (idxErr >= 0 && (p[idxErr].revents & (POLLIN | POLLHUP | POLLERR)))

@@ -92,6 +92,11 @@ struct RunOptions {
   // to SpawnOptions::err (AsGiven), for example a terminal the child shares.
   enum class Stderr { Capture, Merge, AsGiven };
   Stderr stderrMode = Stderr::Capture;
+  // When set, output is awaited at most this long once the child itself has
+  // exited; what a descendant still holds open is then abandoned (and the
+  // descendant left alone). Unset: until every writer has closed it or a
+  // limit ends the child.
+  std::optional<std::chrono::milliseconds> outputAfterExit;
 };
 
 struct RunResult {

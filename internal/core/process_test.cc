@@ -223,6 +223,31 @@ TEST(Run, TimeLimitBoundsTheWallTimeWhateverHoldsTheOutput) {
   }
 }
 
+// A child that exits while a descendant keeps its output open: with a bound
+// on output after the exit, run returns with what the child wrote and leaves
+// the descendant alone; without it, only the time limit ends the wait.
+TEST(Run, OutputAfterExitBoundsTheWaitForDescendants) {
+  const std::vector<std::string> argv = {"sh", "-c", "sleep 20 & echo $!; exit 0"};
+  auto bounded = run({.argv = argv}, {.timeout = 30s, .outputAfterExit = 100ms});
+  ASSERT_TRUE(bounded.has_value()) << bounded.error().message;
+  EXPECT_FALSE(bounded->timedOut);
+  EXPECT_TRUE(bounded->status.success());
+  auto pid = static_cast<pid_t>(std::stol("0" + trimSpace(bounded->out)));
+  ASSERT_GT(pid, 0) << bounded->out;
+  EXPECT_TRUE(alive(pid));
+  ::kill(pid, SIGKILL);
+
+  auto unbounded = run({.argv = argv}, {.timeout = 300ms, .grace = 100ms});
+  ASSERT_TRUE(unbounded.has_value());
+  EXPECT_TRUE(unbounded->timedOut);
+
+  // Output written before the exit is all there, however late it is read.
+  auto whole = run({.argv = {"sh", "-c", "head -c 200000 /dev/zero | tr '\\0' x; exit 0"}},
+                   {.outputAfterExit = 100ms});
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->out, std::string(200000, 'x'));
+}
+
 // The pids of this thread's children, read from /proc.
 std::vector<pid_t> childrenOf(pid_t tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/children");
