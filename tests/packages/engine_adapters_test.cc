@@ -25,6 +25,7 @@
 #include "internal/core/files.h"
 #include "internal/core/process.h"
 #include "internal/core/text.h"
+#include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_run.h"
 
@@ -35,20 +36,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// A free loopback port, chosen by the kernel. Services given explicit
-// ports get these; the HTTP kinds take their defaults (and the test holds
-// the default-port resource lock).
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// Services given explicit ports get free ones the kernel picks; the HTTP
+// kinds take their defaults (and the test holds the default-port resource
+// lock).
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {

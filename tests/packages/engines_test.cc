@@ -34,6 +34,7 @@
 #include "internal/core/text.h"
 #include "internal/http/client.h"
 #include "tests/support/download_server.h"
+#include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
 
 namespace vqx::catalog {
@@ -42,6 +43,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vqx::testing::DownloadServer;
+using vqx::testing::freePort;
 using vqx::testing::readFile;
 using vqx::testing::TempDir;
 using vqx::testing::writeFile;
@@ -64,18 +66,6 @@ std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std:
 void makeDir(const std::string& path) {
   fs::create_directories(path);
   ::chmod(path.c_str(), 0700);
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Connects to address:port; -1 when nothing listens.
