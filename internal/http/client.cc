@@ -109,6 +109,10 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
+template <class T>
+constexpr bool isTls = std::is_same_v<T, asio::ssl::stream<tcp::socket>> ||
+                       std::is_same_v<T, asio::ssl::stream<unix_socket::socket>>;
+
 std::string limitText(std::uint64_t limit) { return fmt::format("response body exceeds the limit of {} bytes", limit); }
 
 }  // namespace
@@ -121,7 +125,9 @@ struct Stream::Impl {
   asio::io_context ioc{1};
   std::shared_ptr<asio::ssl::context> tls;
   tcp::resolver resolver{ioc};
-  std::variant<std::monostate, tcp::socket, asio::ssl::stream<tcp::socket>, unix_socket::socket> conn;
+  std::variant<std::monostate, tcp::socket, asio::ssl::stream<tcp::socket>, unix_socket::socket,
+               asio::ssl::stream<unix_socket::socket>>
+      conn;
   beast::flat_buffer buffer;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
 
@@ -151,7 +157,7 @@ struct Stream::Impl {
     std::visit(
         [&](auto& c) {
           using T = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<T, asio::ssl::stream<tcp::socket>>) {
+          if constexpr (isTls<T>) {
             c.lowest_layer().close(ignored);
           } else if constexpr (!std::is_same_v<T, std::monostate>) {
             c.close(ignored);
@@ -201,8 +207,8 @@ struct Stream::Impl {
     }
     if (ec == bhttp::error::body_limit) return error(limitText(maxBody));
     std::string reason = lowerFirst(ec.message());
-    if (auto* s = std::get_if<asio::ssl::stream<tcp::socket>>(&conn); s && ec.category() == asio::error::get_ssl_category()) {
-      long verify = SSL_get_verify_result(s->native_handle());
+    if (SSL* ssl = tlsHandle(); ssl != nullptr && ec.category() == asio::error::get_ssl_category()) {
+      long verify = SSL_get_verify_result(ssl);
       if (verify != X509_V_OK) reason = "certificate verify failed: " + std::string(X509_verify_cert_error_string(verify));
     }
     return error(step.empty() ? reason : std::string(step) + ": " + reason);
@@ -222,13 +228,44 @@ struct Stream::Impl {
         conn);
   }
 
+  SSL* tlsHandle() {
+    if (auto* s = std::get_if<asio::ssl::stream<tcp::socket>>(&conn)) return s->native_handle();
+    if (auto* s = std::get_if<asio::ssl::stream<unix_socket::socket>>(&conn)) return s->native_handle();
+    return nullptr;
+  }
+
+  // The TLS handshake on a connected stream, the certificate checked for
+  // serverName (else the URL's host).
+  template <class TlsStream>
+  Status handshake(TlsStream& s, const Url& u, const Options& opt) {
+    SSL* ssl = s.native_handle();
+    std::string name = opt.serverName.empty() ? u.host : opt.serverName;
+    if (isLiteralAddress(name)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, name.c_str());
+      SSL_set1_host(ssl, name.c_str());
+    }
+    error_code ec =
+        limitedStep(opt.connectTimeout, [&](auto h) { s.async_handshake(asio::ssl::stream_base::client, h); });
+    if (ec) return std::unexpected(stepError("TLS handshake", ec));
+    return core::ok();
+  }
+
   Status connect(const Url& u, const Options& opt) {
     error_code ec;
     if (!opt.unixSocket.empty()) {
-      auto& sock = conn.emplace<unix_socket::socket>(ioc);
-      ec = run([&](auto h) { sock.async_connect(unix_socket::endpoint(opt.unixSocket), h); });
+      unix_socket::socket* sock = nullptr;
+      if (u.scheme == "https") {
+        sock = &conn.emplace<asio::ssl::stream<unix_socket::socket>>(ioc, *tls).next_layer();
+      } else {
+        sock = &conn.emplace<unix_socket::socket>(ioc);
+      }
+      ec = limitedStep(opt.connectTimeout,
+                       [&](auto h) { sock->async_connect(unix_socket::endpoint(opt.unixSocket), h); });
       if (ec) return std::unexpected(stepError("connect " + core::quote(opt.unixSocket), ec));
-      return core::ok();
+      if (u.scheme != "https") return core::ok();
+      return handshake(std::get<asio::ssl::stream<unix_socket::socket>>(conn), u, opt);
     }
     tcp::resolver::results_type endpoints;
     bool fixed = !opt.connectAddress.empty();
@@ -258,19 +295,7 @@ struct Stream::Impl {
       ::setsockopt(sock->native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
     }
     if (u.scheme != "https") return core::ok();
-
-    auto& s = std::get<asio::ssl::stream<tcp::socket>>(conn);
-    SSL* ssl = s.native_handle();
-    std::string name = opt.serverName.empty() ? u.host : opt.serverName;
-    if (isLiteralAddress(name)) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
-    } else {
-      SSL_set_tlsext_host_name(ssl, name.c_str());
-      SSL_set1_host(ssl, name.c_str());
-    }
-    ec = limitedStep(opt.connectTimeout, [&](auto h) { s.async_handshake(asio::ssl::stream_base::client, h); });
-    if (ec) return std::unexpected(stepError("TLS handshake", ec));
-    return core::ok();
+    return handshake(std::get<asio::ssl::stream<tcp::socket>>(conn), u, opt);
   }
 
   // One step of connecting, given up on (the connection closed) when it
@@ -531,9 +556,6 @@ Result<Stream> Client::open(const core::Context& ctx, const Request& request) co
     impl->headerTimeout = opt.headerTimeout;
     impl->headerLimit = opt.maxHeaderSize;
     if (ctx.done()) return std::unexpected(ctx.err());
-    if (!opt.unixSocket.empty() && url.scheme != "http") {
-      return std::unexpected(impl->error("HTTPS is not available over a Unix socket"));
-    }
     if (url.scheme == "https") {
       auto tls = tlsContext(*tls_, opt);
       if (!tls) return std::unexpected(impl->error(tls.error().message));

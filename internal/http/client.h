@@ -118,8 +118,9 @@ struct Options {
   // With trustRoots set: trust them in addition to the system's authorities
   // rather than alone.
   bool systemRootsToo = false;
-  // Connect to this Unix socket instead of the URL's host (plain http:// URLs
-  // only; the URL still supplies the target and the Host field).
+  // Connect to this Unix socket instead of the URL's host; the URL still
+  // supplies the target, the Host field and, for https://, the name the
+  // certificate is checked for (unless serverName is set).
   std::string unixSocket;
   // Connect every connection to this IP address and port, whatever the URL
   // names; the URL still supplies the target, the Host field and, unless
@@ -130,8 +131,8 @@ struct Options {
   // The name sent for SNI and checked against the server's certificate in
   // place of the URL's host.
   std::string serverName;
-  // Limit on establishing the TCP connection, and again on the TLS
-  // handshake. Zero: only timeout and the context limit them.
+  // Limit on establishing the connection, and again on the TLS handshake.
+  // Zero: only timeout and the context limit them.
   std::chrono::steady_clock::duration connectTimeout{};
   // TCP keep-alive probes after this much idle time. Zero: the system's.
   std::chrono::seconds keepAlive{0};

@@ -393,13 +393,40 @@ TEST(ClientUnix, TalksOverAUnixSocketWithTheHostOfTheCallersChoice) {
   ASSERT_TRUE(client.send(background(), get("http://localhost/config/")));
   EXPECT_EQ(server.requests().back().header("Host"), "localhost");
 
-  EXPECT_FALSE(client.send(background(), get("https://localhost/config/")));
+  Options limited = opt;
+  limited.connectTimeout = 300ms;
+  auto plain = Client(limited).send(background(), get("https://localhost/config/"));
+  ASSERT_FALSE(plain) << "a plain server never completes the handshake";
+  EXPECT_THAT(plain.error().message, HasSubstr("TLS handshake"));
 
   Options missing;
   missing.unixSocket = dir.sub("missing.sock");
   auto refused = Client(missing).send(background(), get("http://localhost/"));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message, HasSubstr("missing.sock"));
+}
+
+TEST(ClientUnix, HttpsOverAUnixSocketVerifiesTheNameAgainstTheGivenRoots) {
+  vqx::testing::TempDir dir;
+  DownloadServer server(
+      DownloadServer::Options{.https = true, .certificateNames = {"site.test"}, .unixSocket = dir.sub("s")});
+  server.setRule("/health", {.status = 204});
+  Options opt;
+  opt.unixSocket = dir.sub("s");
+  opt.trustRoots = server.certificatePem();
+  opt.connectTimeout = 2s;
+  auto res = Client(opt).send(background(), get("https://site.test/health"));
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 204);
+  EXPECT_EQ(server.requests().back().serverName, "site.test");
+
+  auto wrong = Client(opt).send(background(), get("https://other.test/health"));
+  ASSERT_FALSE(wrong) << "a name the certificate does not cover";
+  EXPECT_THAT(wrong.error().message, HasSubstr("mismatch"));
+  opt.trustRoots = DownloadServer(DownloadServer::Options{.https = true}).certificatePem();
+  auto untrusted = Client(opt).send(background(), get("https://site.test/health"));
+  ASSERT_FALSE(untrusted);
+  EXPECT_THAT(untrusted.error().message, HasSubstr("certificate verify failed"));
 }
 
 TEST(ClientTls, TrustsExactlyTheGivenRoots) {
