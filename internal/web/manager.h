@@ -17,6 +17,7 @@
 #include "internal/catalog/install.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/web/health.h"
 #include "internal/web/site.h"
 
 namespace vqx::web {
@@ -27,6 +28,35 @@ struct Captured {
   std::string output;
   Status status;
 };
+
+// The outcome of an apply (and of a reload): the committed state (empty
+// before the commit), whether the router confirmed it, the user's message
+// and the warnings of retiring old workers. JSON keys: state, applied,
+// message, warnings (left out when empty).
+struct ApplyResult {
+  State state;
+  bool applied = false;
+  std::string message;
+  std::vector<std::string> warnings;
+};
+core::Json toJson(const ApplyResult& result);
+
+// An apply's result with its failure; the result is filled as far as the
+// step got.
+struct Applied {
+  ApplyResult result;
+  Status status;
+};
+
+// A change of the next state (a copy of the committed one with a new
+// revision already set).
+using Change = std::function<Status(State& next)>;
+// Reverts a preparation; runs when an apply ends without its commit.
+using Undo = std::function<Status()>;
+// Prepares outside state under the web lock before the change. It may set
+// the undo even when it fails; that undo then runs before the error is
+// returned.
+using Preparation = std::function<Status(Undo& undo)>;
 
 // Limits of one system program run; the defaults are the product's.
 struct CommandLimits {
@@ -144,6 +174,43 @@ struct Manager {
   // The trust store entry of this account and data root.
   std::string trustEntry() const;
 
+  // --- The guarded apply step ---
+
+  // The one way a web configuration changes. Under the web lock: reads the
+  // committed state (initial stands in only while no "current" link
+  // exists), prepares, changes a copy, validates and stages it, starts and
+  // waits for the candidate workers, gates them on their health checks and
+  // installs the router unit; then commits "current". Any failure before the
+  // commit stops the candidates (never cancelled by ctx) and runs the undo
+  // last, and leaves the pointers, the router and the old workers as they
+  // were. After the commit it only moves forward: enables the candidates,
+  // starts the router when inactive, loads and confirms the generation and
+  // retires old workers; its failures name vqx web reload.
+  Applied ApplyWithPreparation(const core::Context& ctx, const Change& change, const std::optional<State>& initial,
+                               const Preparation& preparation) const;
+
+  // Binds a PHP or Node site to its runtime package (which must be of the
+  // site's kind) and always to a new worker: a fresh worker id, and for PHP
+  // its socket, for Node a free loopback port. Other kinds are unchanged.
+  Status PrepareRuntime(Site& site) const;
+
+  // Waits, up to 600 checks 100 ms apart, until the site's worker unit is
+  // active and its port (Node, then the listener check) or socket accepts a
+  // connection. A unit still inactive at the twelfth check has failed.
+  Status ready(const core::Context& ctx, const Site& site) const;
+
+  // --- Deployment health gate ---
+
+  // One check of the site through a private router of the state's router
+  // package on a private socket. The result is filled in on every path; a
+  // site without a health path is neither checked nor healthy, and no error.
+  // Nothing of the check (directory, router process) outlives the call.
+  HealthCheck checkHTTPHealth(const core::Context& ctx, const State& state, const Site& site) const;
+  // Checks, one after the other, every enabled site of next with a health
+  // path whose record differs from the previous state's site of the same
+  // id; the first failure ends the gate.
+  Status checkCandidateHealth(const core::Context& ctx, const State& next, const State& previous) const;
+
   // A Node worker's readiness check: every listener of its process tree is
   // on 127.0.0.1 or ::1, and one IPv4 loopback listener is on the site's
   // port.
@@ -153,6 +220,9 @@ struct Manager {
 // The manager of the effective (non-root) user for the data root. Creates
 // nothing.
 Result<Manager> New(const std::string& dataRoot);
+
+// A free loopback TCP port that the system assigned; nothing reserves it.
+Result<int> AllocatePort();
 
 // Accepts only clean absolute paths outside temporary storage (/tmp,
 // /var/tmp, /run, /var/run, /dev/shm). Lexical: links are not resolved.

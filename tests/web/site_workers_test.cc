@@ -31,6 +31,7 @@
 #include "internal/workspace/workspace.h"
 #include "tests/support/account.h"
 #include "tests/support/download_server.h"
+#include "tests/support/fake_loginctl.h"
 #include "tests/support/netns.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/user_manager.h"
@@ -125,7 +126,10 @@ class SiteWorkers : public ::testing::Test {
       rootDir(to);
       fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
+    loginctl_ = new testing::FakeLoginctl();
+    loginctl_->setLingering(account_->uid, true);
     binds_ = {{buildDir() + "/tests/support/vqx_system_systemctl", "/usr/bin/systemctl"},
+              loginctl_->bind(),
               {units, "/etc/systemd/system"},
               {sudoers, "/etc/sudoers.d"},
               {authorities, "/usr/local/share/ca-certificates"},
@@ -170,6 +174,7 @@ class SiteWorkers : public ::testing::Test {
       if (e.is_symlink() && !fs::exists(e.path())) fs::remove(e.path());
     }
     delete ns_;
+    delete loginctl_;
     delete system_;
     delete dir_;
     delete account_;
@@ -235,7 +240,8 @@ class SiteWorkers : public ::testing::Test {
   static inline testing::TempDir* system_ = nullptr;
   static inline testing::NetworkNamespace* ns_ = nullptr;
   static inline testing::UserManager* manager_ = nullptr;
-  static inline std::string root_, driver_;
+  static inline testing::FakeLoginctl* loginctl_ = nullptr;
+  static inline std::string root_, driver_, firstRevision_;
   static inline std::string packages_[3], programs_[3];  // caddy, php, node
   static inline std::vector<std::pair<std::string, std::string>> binds_;
   static inline bool applied_ = false;
@@ -243,6 +249,7 @@ class SiteWorkers : public ::testing::Test {
 
 TEST_F(SiteWorkers, WorkersAndTheRouterServeAfterAnApply) {
   ASSERT_EQ(driver({"apply", root_, stateFile(firstState())}), "ok\n");
+  firstRevision_ = fs::read_symlink(root_ + "/web/current").filename().string();
 
   // The PHP worker: the unit's main process became the package's php-fpm,
   // on a socket of the account alone.
@@ -364,7 +371,7 @@ TEST_F(SiteWorkers, RetiredWorkersStopOnTheirTimerAndAreDeletedOnceStopped) {
   EXPECT_TRUE(fs::exists(account_->home + "/.config/systemd/user/" + old));
   ASSERT_EQ(manager_->systemctl({"stop", timer}).status.code, 0);
   std::string unitFile = account_->home + "/.config/systemd/user/" + old;
-  std::string generation = root_ + "/web/generations/" + firstState().Revision + "/";
+  std::string generation = root_ + "/web/generations/" + firstRevision_ + "/";
   EXPECT_TRUE(fs::exists(unitFile));
   EXPECT_TRUE(fs::exists(generation + kPhpWorker + ".conf"));
 

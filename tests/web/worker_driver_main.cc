@@ -3,9 +3,18 @@
 // under this executable's path), except a few test words that call the web
 // manager's operations the way the apply step will:
 //
-//   apply ROOT STATE-FILE      stage, start and check the new workers, commit
-//                              "current", enable them, install and start the
-//                              router, load the generation, reconcile
+//   apply ROOT STATE-FILE [OPTION...]
+//                              the web apply step whose change makes the next
+//                              state the file's (with the step's revision),
+//                              the file without its sites being the initial
+//                              state. Options:
+//                              no-initial (no initial state), fail=TEXT (the
+//                              runner call whose words contain TEXT fails with
+//                              "injected failure"), cancel=MS (the context
+//                              ends after MS ms), undo / undo-fails (a
+//                              preparation whose undo is traced, or fails),
+//                              report (the result as JSON, then the traced
+//                              stop and enable calls and the undo, in order)
 //   stage ROOT STATE-FILE      stage and start the new workers only (the
 //                              candidates die with this process's record)
 //   reconcile ROOT             reconcile against the current generation
@@ -16,7 +25,8 @@
 //                              transport: "STATUS BODY"; with NAME, for the
 //                              site as if its domain were NAME
 //
-// Each word prints "ok" and any warnings, or "error: MESSAGE", and exits 0.
+// Each word prints "ok" and any warnings, or "error: MESSAGE" (apply with
+// report: then its report lines), and exits 0.
 // Test tooling only, never part of vqx.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,6 +35,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -45,34 +57,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool connects(const Site& site) {
-  int fd = -1;
-  int rc = -1;
-  if (site.Kind == "php") {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", site.Socket.c_str());
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(site.Port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  ::close(fd);
-  return rc == 0;
-}
-
-// Until the worker accepts, then the Node listener check.
-Status ready(const Manager& m, const core::Context& ctx, const Site& site) {
-  for (int i = 0; i < 200 && !connects(site); i++) std::this_thread::sleep_for(50ms);
-  if (!connects(site)) return core::fail("worker " + site.Worker + " never accepted a connection");
-  return site.Kind == "node" ? m.checkNodeListener(ctx, site) : core::ok();
-}
-
 Result<State> readState(const std::string& path) {
   auto text = core::readFileNoFollow(path, 1 << 20);
   if (!text) return std::unexpected(text.error());
@@ -88,7 +72,87 @@ bool isNew(const Site& site, const State& previous) {
   return true;
 }
 
-Result<std::vector<std::string>> apply(const Manager& m, const std::string& stateFile, bool commit) {
+// The apply step with the file's state as the change (and as the initial
+// state without its sites), and the test options: the runner calls it fails, a cancellation,
+// a preparation whose undo is traced (or fails).
+Result<std::vector<std::string>> apply(Manager m, const std::string& stateFile,
+                                       const std::vector<std::string>& options) {
+  auto wanted = readState(stateFile);
+  if (!wanted) return std::unexpected(wanted.error());
+  auto trace = std::make_shared<std::vector<std::string>>();
+  bool initial = true, report = false;
+  std::vector<std::string> failing;
+  Preparation preparation;
+  auto cancellable = core::Context::withCancel(core::Context::background());
+  std::optional<std::jthread> canceller;
+  for (const auto& option : options) {
+    if (option == "no-initial") {
+      initial = false;
+    } else if (option == "report") {
+      report = true;
+    } else if (option.starts_with("fail=")) {
+      failing.push_back(option.substr(5));
+    } else if (option.starts_with("cancel=")) {
+      auto after = std::chrono::milliseconds(std::stoi(option.substr(7)));
+      canceller.emplace([after, cancel = cancellable.cancel] {
+        std::this_thread::sleep_for(after);
+        cancel();
+      });
+    } else if (option == "undo" || option == "undo-fails") {
+      bool fails = option == "undo-fails";
+      preparation = [trace, fails](Undo& undo) {
+        trace->push_back("prepare");
+        undo = [trace, fails]() -> Status {
+          trace->push_back("undo");
+          return fails ? core::fail("undo failed") : core::ok();
+        };
+        return core::ok();
+      };
+    } else {
+      return core::fail("unknown apply option " + option);
+    }
+  }
+  auto run = m.Run;
+  m.Run = [run, trace, failing](const core::Context& ctx, bool interactive, const std::string& program,
+                                const std::vector<std::string>& arguments) {
+    std::string line = program;
+    for (const auto& a : arguments) line += " " + a;
+    if (line.find(" stop ") != std::string::npos || line.find(" enable ") != std::string::npos) {
+      trace->push_back(line);
+    }
+    for (const auto& f : failing) {
+      if (line.find(f) != std::string::npos) return Captured{"", core::fail("injected failure")};
+    }
+    return run(ctx, interactive, program, arguments);
+  };
+  // As the first enable builds it: the router settings, no sites yet.
+  State first = *wanted;
+  first.Sites.clear();
+  auto applied = m.ApplyWithPreparation(
+      cancellable.context,
+      [&](State& next) {
+        std::string revision = next.Revision;
+        next = *wanted;
+        next.Revision = revision;
+        return core::ok();
+      },
+      initial ? std::optional<State>(first) : std::nullopt, preparation);
+  std::vector<std::string> out;
+  if (report) {
+    out.push_back(core::dumpCompact(toJson(applied.result)));
+    out.insert(out.end(), trace->begin(), trace->end());
+  }
+  if (!applied.status) {
+    out.insert(out.begin(), "error: " + applied.status.error().message);
+    return out;
+  }
+  out.insert(out.end(), applied.result.warnings.begin(), applied.result.warnings.end());
+  out.insert(out.begin(), "ok");
+  return out;
+}
+
+// Stages the state and starts its new workers, without committing.
+Result<std::vector<std::string>> stage(const Manager& m, const std::string& stateFile) {
   auto ctx = core::Context::background();
   auto next = readState(stateFile);
   if (!next) return std::unexpected(next.error());
@@ -97,26 +161,12 @@ Result<std::vector<std::string>> apply(const Manager& m, const std::string& stat
   if (auto current = StateFor(m.Root)) previous = current->state;
   auto generation = m.stage(ctx, *next, previous);
   if (!generation) return std::unexpected(generation.error());
-  std::vector<Site> started;
   for (const auto& site : next->Sites) {
     if (!site.Enabled || site.Worker.empty() || !isNew(site, previous)) continue;
     if (auto s = m.installWorker(ctx, *generation, site); !s) return std::unexpected(s.error());
-    if (auto s = ready(m, ctx, site); !s) return std::unexpected(s.error());
-    started.push_back(site);
+    if (auto s = m.ready(ctx, site); !s) return std::unexpected(s.error());
   }
-  if (!commit) return std::vector<std::string>{};
-  if (auto s = commitPointer(m.Root, next->Revision, "current"); !s) return std::unexpected(s.error());
-  for (const auto& site : started) {
-    if (auto s = m.enableWorker(ctx, site); !s) return std::unexpected(s.error());
-  }
-  if (auto s = m.installRouter(ctx, *next); !s) return std::unexpected(s.error());
-  if (!m.active(ctx, false, RouterUnit())) {
-    if (auto s = m.startRouter(ctx); !s) return std::unexpected(s.error());
-  }
-  Status loaded = core::fail("router never answered");
-  for (int i = 0; i < 100 && !(loaded = m.reload(ctx, *next)); i++) std::this_thread::sleep_for(100ms);
-  if (!loaded) return std::unexpected(loaded.error());
-  return m.reconcile(ctx, *next);
+  return std::vector<std::string>{"ok"};
 }
 
 Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
@@ -124,17 +174,22 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
   if (!m) return std::unexpected(m.error());
   auto ctx = core::Context::background();
   const std::string& w = args[0];
-  if ((w == "apply" || w == "stage") && args.size() == 3) return apply(*m, args[2], w == "apply");
+  if (w == "apply" && args.size() >= 3) return apply(*m, args[2], {args.begin() + 3, args.end()});
+  if (w == "stage" && args.size() == 3) return stage(*m, args[2]);
   if (w == "trust" && args.size() == 3) {
     if (auto s = m->LocalTrust(ctx, args[2] == "install"); !s) return std::unexpected(s.error());
-    return std::vector<std::string>{};
+    return std::vector<std::string>{"ok"};
   }
   auto current = StateFor(m->Root);
   if (!current) return std::unexpected(current.error());
-  if (w == "reconcile" && args.size() == 2) return m->reconcile(ctx, current->state);
+  if (w == "reconcile" && args.size() == 2) {
+    auto warnings = m->reconcile(ctx, current->state);
+    warnings.insert(warnings.begin(), "ok");
+    return warnings;
+  }
   if (w == "install-router" && args.size() == 2) {
     if (auto s = m->installRouter(ctx, current->state); !s) return std::unexpected(s.error());
-    return std::vector<std::string>{};
+    return std::vector<std::string>{"ok"};
   }
   if (w == "fetch" && (args.size() == 4 || args.size() == 5)) {
     auto site = Find(current->state, args[2]);
@@ -145,7 +200,7 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
     std::string scheme = site->TLS == "off" ? "http" : "https";
     auto response = client->send(ctx, {.url = scheme + "://" + site->Domain + args[3]});
     if (!response) return std::unexpected(response.error());
-    return std::vector<std::string>{std::to_string(response->status) + " " + response->body};
+    return std::vector<std::string>{"ok", std::to_string(response->status) + " " + response->body};
   }
   return core::fail("unknown driver invocation");
 }
@@ -162,7 +217,6 @@ int main(int argc, char** argv) {
         std::printf("error: %s\n", result.error().message.c_str());
         return 0;
       }
-      std::printf("ok\n");
       for (const auto& line : *result) std::printf("%s\n", line.c_str());
       return 0;
     }

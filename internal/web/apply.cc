@@ -1,0 +1,251 @@
+// The guarded apply step and the operations commands use to build a site
+// before they apply it. Up to the commit of "current" every failure is
+// undone; after it the step only moves forward and names vqx web reload.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/core/files.h"
+#include "internal/web/manager.h"
+#include "internal/web/units.h"
+#include "internal/workspace/workspace.h"
+
+namespace vqx::web {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kReadyChecks = 600;
+constexpr int kInactiveChecks = 10;  // an inactive unit fails from the twelfth check on
+constexpr auto kReadyInterval = 100ms;
+constexpr auto kConnectLimit = 100ms;
+constexpr int kRouterChecks = 100;
+constexpr auto kRouterInterval = 100ms;
+// The web lock is waited for as long as the caller's context allows: a
+// running apply may legitimately hold it for a minute or more.
+constexpr auto kWebLockWait = std::chrono::hours(24);
+
+Error wrapped(std::string_view text, const Error& cause) { return Error{std::string(text) + cause.message, cause.code, cause.kind}; }
+
+// One connection attempt to the worker, given up after the limit.
+bool connects(const Site& site) {
+  bool tcp = site.Kind == "node";
+  core::UniqueFd fd(::socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return false;
+  int rc;
+  if (tcp) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(site.Port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (site.Socket.empty() || site.Socket.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, site.Socket.data(), site.Socket.size());
+    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  if (rc == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd p{fd.get(), POLLOUT, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, static_cast<int>(kConnectLimit.count()));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+// The revision "current" names, or "" when it names none.
+std::string currentRevision(const std::string& dataRoot) {
+  char target[256];
+  auto n = ::readlink((dataRoot + "/web/current").c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return "";
+  std::string_view link(target, static_cast<std::size_t>(n));
+  return link.starts_with("generations/") ? std::string(link.substr(12)) : "";
+}
+
+}  // namespace
+
+core::Json toJson(const ApplyResult& result) {
+  core::Json out = core::Json::object();
+  out["state"] = toJson(result.state);
+  out["applied"] = result.applied;
+  out["message"] = result.message;
+  if (!result.warnings.empty()) out["warnings"] = result.warnings;
+  return out;
+}
+
+Applied Manager::ApplyWithPreparation(const core::Context& ctx, const Change& change,
+                                      const std::optional<State>& initial, const Preparation& preparation) const {
+  Applied out;
+  if (auto s = setup(); !s) {
+    out.status = s;
+    return out;
+  }
+  out.status = workspace::WithLock(
+      ctx, webDirectory(),
+      [&]() -> Status {
+        State previous;
+        auto committedState = readPointer(Root, "current");
+        if (committedState) {
+          previous = std::move(committedState->state);
+        } else {
+          auto link = core::lstatPath(webDirectory() + "/current");
+          bool missing = !link && link.error().code == ENOENT;
+          if (!missing || !initial) return std::unexpected(committedState.error());
+          previous = *initial;
+        }
+
+        bool committed = false;
+        Undo undo;
+        std::vector<Site> candidates;
+        // Before the commit: the candidates stop (whatever the caller's
+        // context says), then the preparation is undone, last of all.
+        auto settle = [&](Status status) -> Status {
+          if (committed) return status;
+          for (const auto& site : candidates) stopCandidate(core::Context::background(), site);
+          if (undo) {
+            if (auto undone = undo(); !undone) {
+              return std::unexpected(status ? undone.error() : core::join(status.error(), undone.error()));
+            }
+          }
+          return status;
+        };
+
+        if (preparation) {
+          if (auto s = preparation(undo); !s) return settle(s);
+        }
+        State next = previous;
+        next.Revision = workspace::ID();
+        if (auto s = change(next); !s) return settle(s);
+        if (auto s = Validate(Root, next); !s) return settle(s);
+        if (!next.AcmeRoot.empty()) {
+          if (auto s = OwnedPath(next.AcmeRoot, false, false); !s) return settle(s);
+        }
+        if (auto s = ensureUser(ctx); !s) return settle(s);
+        auto generation = stage(ctx, next, previous);
+        if (!generation) return settle(std::unexpected(generation.error()));
+
+        for (const auto& site : next.Sites) {
+          if (!site.Enabled || site.Worker.empty()) continue;
+          auto old = std::find_if(previous.Sites.begin(), previous.Sites.end(),
+                                  [&](const Site& s) { return s.ID == site.ID; });
+          if (old != previous.Sites.end() && old->Worker == site.Worker && old->Enabled) continue;
+          candidates.push_back(site);
+          if (auto s = installWorker(ctx, *generation, site); !s) return settle(s);
+          if (auto s = ready(ctx, site); !s) return settle(s);
+        }
+        if (auto s = checkCandidateHealth(ctx, next, previous); !s) return settle(s);
+        if (auto s = installRouter(ctx, next); !s) return settle(s);
+
+        if (auto s = commitPointer(Root, next.Revision, "current"); !s) {
+          committed = currentRevision(Root) == next.Revision;
+          if (committed) {
+            out.result.state = next;
+            out.result.message = "Desired web configuration saved.";
+          }
+          return settle(std::unexpected(wrapped("web commit needs recovery with vqx web reload: ", s.error())));
+        }
+        committed = true;
+        out.result.state = next;
+        out.result.applied = false;
+        out.result.message = "Desired web configuration saved.";
+
+        for (const auto& site : candidates) {
+          if (auto s = enableWorker(ctx, site); !s) {
+            return std::unexpected(
+                wrapped("configuration saved, but startup registration needs repair with vqx web reload: ", s.error()));
+          }
+        }
+        if (!active(ctx, false, RouterUnit())) {
+          if (auto s = startRouter(ctx); !s) {
+            return std::unexpected(wrapped(
+                "configuration saved; router could not start. Check ports 80/443 and run vqx web reload: ", s.error()));
+          }
+          for (int i = 0; i < kRouterChecks; i++) {
+            if (admin(ctx, "GET", "/config/", std::nullopt)) break;
+            if (ctx.waitFor(kRouterInterval)) return std::unexpected(ctx.err());
+          }
+        }
+        if (auto s = reload(ctx, next); !s) {
+          return std::unexpected(wrapped(
+              "configuration saved, but reload is pending; existing traffic was left in place. Fix the reported "
+              "problem and run vqx web reload: ",
+              s.error()));
+        }
+        out.result.applied = true;
+        out.result.message = "Web routes applied. Enabled sites start automatically at boot.";
+        out.result.warnings = reconcile(ctx, next);
+        return core::ok();
+      },
+      kWebLockWait);
+  return out;
+}
+
+Status Manager::PrepareRuntime(Site& site) const {
+  if (site.Kind != "php" && site.Kind != "node") return core::ok();
+  auto package = Load(Root, site.PackageID);
+  if (!package) return std::unexpected(package.error());
+  if (package->package.Kind != site.Kind) return core::fail("site runtime kind mismatch");
+  site.RuntimeVersion = package->package.Version;
+  site.RuntimeLine = package->package.CompatibilityLine;
+  site.Worker = workspace::ID();
+  if (site.Kind == "php") {
+    site.Socket = workerSocket(Root, site.Worker);
+    site.Port = 0;
+    return core::ok();
+  }
+  site.Socket.clear();
+  site.Port = 0;
+  auto port = AllocatePort();
+  if (!port) return std::unexpected(port.error());
+  site.Port = *port;
+  return core::ok();
+}
+
+Result<int> AllocatePort() {
+  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::unexpected(core::sysError("socket", errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 1) != 0) {
+    return std::unexpected(core::sysError("listen on 127.0.0.1", errno));
+  }
+  socklen_t length = sizeof address;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return std::unexpected(core::sysError("listen on 127.0.0.1", errno));
+  }
+  return static_cast<int>(ntohs(address.sin_port));
+}
+
+Status Manager::ready(const core::Context& ctx, const Site& site) const {
+  std::string unit = workerUnit(site.Worker);
+  for (int check = 0; check < kReadyChecks; check++) {
+    if (active(ctx, true, unit)) {
+      if (connects(site)) return site.Kind == "node" ? checkNodeListener(ctx, site) : core::ok();
+    } else if (check > kInactiveChecks) {
+      return core::fail("site worker did not stay running; inspect journalctl --user -u " + unit);
+    }
+    if (ctx.waitFor(kReadyInterval)) return std::unexpected(ctx.err());
+  }
+  return core::fail("site worker did not become ready; inspect journalctl --user -u " + unit);
+}
+
+}  // namespace vqx::web

@@ -1,0 +1,393 @@
+// The deployment health gate. Each check builds a private directory under
+// the web directory with a one-site router configuration, a certificate of
+// its own and a Unix socket, starts the router package on it, asks the
+// site's health path until the expected status arrives or the time limit
+// ends, and removes everything again before it returns.
+#include "internal/web/health.h"
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/core/json.h"
+#include "internal/core/text.h"
+#include "internal/http/client.h"
+#include "internal/http/url.h"
+#include "internal/web/caddyfile.h"
+#include "internal/web/local_router.h"
+#include "internal/web/manager.h"
+#include "internal/workspace/workspace.h"
+
+namespace vqx::web {
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMaxSocketPath = 100;
+constexpr auto kRetryInterval = 200ms;
+constexpr int kDefaultTimeoutSeconds = 10;
+constexpr const char* kUserAgent = "VQX-Health/1";
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+void freeBio(BIO* bio) { BIO_free(bio); }
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, freeBio>>;
+using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : "";
+}
+
+bool addExtension(X509* cert, int nid, const char* value) {
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+  if (ext == nullptr) return false;
+  bool added = X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  return added;
+}
+
+std::string fractionalUTC(std::chrono::system_clock::time_point t) {
+  auto since = t.time_since_epoch();
+  auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
+  std::string text = core::formatUTC(static_cast<std::time_t>(seconds.count()));
+  if (nanos == 0) return text;
+  std::string fraction = fmt::format("{:09d}", nanos);
+  while (fraction.back() == '0') fraction.pop_back();
+  return text.substr(0, text.size() - 1) + "." + fraction + "Z";
+}
+
+// The private directory and everything in it go on every way out.
+struct PrivateDirectory {
+  std::string path;
+  ~PrivateDirectory() {
+    if (path.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+// The private router and the thread that waits for its exit. Stopping it
+// consumes the exit notification, so the process is reaped before the check
+// returns.
+class HealthRouter {
+ public:
+  explicit HealthRouter(core::Child child) : child_(std::move(child)) {
+    std::promise<void> exited;
+    exited_ = exited.get_future();
+    int pidfd = child_.pidfd.get();
+    waiter_ = std::thread([pidfd, exited = std::move(exited)]() mutable {
+      // Only ECHILD could end this early, and nobody else reaps the child.
+      (void)core::systemProcesses().wait(core::Context::background(), pidfd);
+      exited.set_value();
+    });
+  }
+  HealthRouter(const HealthRouter&) = delete;
+  HealthRouter& operator=(const HealthRouter&) = delete;
+  ~HealthRouter() { stop(); }
+
+  // SIGTERM; SIGKILL when it has not exited within the grace time.
+  void stop() {
+    if (!waiter_.joinable()) return;
+    auto& processes = core::systemProcesses();
+    (void)processes.signal(child_.pidfd.get(), SIGTERM);
+    if (exited_.wait_for(kHealthRouterStopGrace) != std::future_status::ready) {
+      (void)processes.signal(child_.pidfd.get(), SIGKILL);
+      exited_.wait();
+    }
+    waiter_.join();
+  }
+
+ private:
+  core::Child child_;
+  std::future<void> exited_;
+  std::thread waiter_;
+};
+
+// Replaces the forwarding headers of every proxy handler below node that
+// does not speak FastCGI: the private router's client is this machine.
+void healthProxyIdentity(json& node, bool tls) {
+  if (node.is_array()) {
+    for (auto& element : node) healthProxyIdentity(element, tls);
+    return;
+  }
+  if (!node.is_object()) return;
+  auto handler = node.find("handler");
+  if (handler != node.end() && *handler == "reverse_proxy") {
+    bool fastcgi = false;
+    auto transport = node.find("transport");
+    if (transport != node.end() && transport->is_object()) {
+      auto protocol = transport->find("protocol");
+      fastcgi = protocol != transport->end() && *protocol == "fastcgi";
+    }
+    if (!fastcgi) {
+      json set = json::object();
+      set["X-Forwarded-Proto"] = json::array({tls ? "https" : "http"});
+      set["X-Forwarded-Host"] = json::array({"{http.request.host}"});
+      set["X-Forwarded-For"] = json::array({"127.0.0.1"});
+      json request = json::object();
+      request["set"] = std::move(set);
+      json headers = json::object();
+      headers["request"] = std::move(request);
+      node["headers"] = std::move(headers);
+    }
+  }
+  for (auto& [key, value] : node.items()) {
+    if (key != "headers") healthProxyIdentity(value, tls);
+  }
+}
+
+// Asks the health path until the expected status, a redirect, or the end
+// of the limited context; returns the last status received with the
+// failure, if any.
+std::pair<int, Status> healthRequest(const core::Context& caller, const core::Context& limited,
+                                     const std::string& socket, const std::string& pool, const Site& site) {
+  http::Options options;
+  options.unixSocket = socket;
+  options.serverName = site.Domain;
+  options.trustRoots = pool;
+  options.connectTimeout = 2s;
+  options.maxHeaderSize = 16384;
+  options.maxRedirects = 0;
+  http::Client client(std::move(options));
+  int expected = site.HealthStatus != 0 ? site.HealthStatus : 200;
+  std::string url = (pool.empty() ? "http://" : "https://") + site.Domain + site.HealthPath;
+  if (!http::parseUrl(url)) return {0, core::fail("invalid application health request")};
+  http::Request request{.url = url, .headers = {{"User-Agent", kUserAgent}}};
+  int received = 0;
+  while (!limited.done()) {
+    if (auto stream = client.open(limited, request)) {
+      received = stream->status();
+      stream->close();
+      if (received == expected) return {received, core::ok()};
+      if (received >= 300 && received <= 399) {
+        return {received, core::fail(fmt::format("health endpoint returned HTTP {}; redirects are not followed", received))};
+      }
+    }
+    limited.waitFor(kRetryInterval);
+  }
+  if (caller.done()) return {received, core::fail("application health check canceled")};
+  if (received != 0) {
+    return {received, core::fail(fmt::format(
+                          "health endpoint returned HTTP {}; expected {} within the configured timeout", received, expected))};
+  }
+  return {0, core::fail("application health check did not receive a valid response within the configured timeout")};
+}
+
+}  // namespace
+
+core::Json toJson(const HealthResult& result) {
+  core::Json out = core::Json::object();
+  out["domain"] = result.domain;
+  out["configured"] = result.configured;
+  out["healthy"] = result.healthy;
+  if (result.expectedStatus != 0) out["expectedStatus"] = result.expectedStatus;
+  if (result.receivedStatus != 0) out["receivedStatus"] = result.receivedStatus;
+  out["checkedAt"] = fractionalUTC(result.checkedAt);
+  return out;
+}
+
+Result<std::string> healthCertificate(const std::string& directory, const std::string& domain) {
+  auto failed = [] {
+    ERR_clear_error();
+    return core::fail("private health certificate could not be created");
+  };
+  KeyPtr key(EVP_EC_gen("P-256"));
+  X509Ptr cert(X509_new());
+  BnPtr serial(BN_new());
+  if (!key || !cert || !serial) return failed();
+  if (BN_rand(serial.get(), 128, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1) return failed();
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  bool built = X509_set_version(cert.get(), 2) == 1 &&
+               BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) != nullptr &&
+               X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                          reinterpret_cast<const unsigned char*>("VQX private deployment check"), -1,
+                                          -1, 0) == 1 &&
+               X509_set_issuer_name(cert.get(), name) == 1 &&
+               X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60) != nullptr &&
+               X509_gmtime_adj(X509_getm_notAfter(cert.get()), 600) != nullptr &&
+               X509_set_pubkey(cert.get(), key.get()) == 1 &&
+               addExtension(cert.get(), NID_subject_alt_name, ("DNS:" + domain).c_str()) &&
+               addExtension(cert.get(), NID_key_usage, "critical,digitalSignature") &&
+               addExtension(cert.get(), NID_ext_key_usage, "serverAuth") &&
+               X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
+  if (!built) return failed();
+  BioPtr certOut(BIO_new(BIO_s_mem())), keyOut(BIO_new(BIO_s_mem()));
+  if (!certOut || !keyOut || PEM_write_bio_X509(certOut.get(), cert.get()) != 1 ||
+      PEM_write_bio_PrivateKey_traditional(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return failed();
+  }
+  std::string pem = bioText(certOut.get());
+  std::string keyPem = bioText(keyOut.get());
+  if (auto s = workspace::AtomicBytes(directory + "/cert.pem", pem, 0600); !s) return std::unexpected(s.error());
+  if (auto s = workspace::AtomicBytes(directory + "/key.pem", keyPem, 0600); !s) return std::unexpected(s.error());
+  BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  X509Ptr back(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+  ERR_clear_error();
+  if (!back) return core::fail("private health certificate could not be loaded");
+  return pem;
+}
+
+Result<std::string> healthConfiguration(std::string_view adapted, const std::string& directory,
+                                        const std::string& socket, bool tls) {
+  json tree = json::parse(adapted, nullptr, false);
+  if (tree.is_discarded() || !tree.is_object()) return core::fail("invalid health router");
+  auto apps = tree.find("apps");
+  if (apps == tree.end() || !apps->is_object() || !apps->contains("http") || !(*apps)["http"].is_object()) {
+    return core::fail("health router has no HTTP application");
+  }
+  json httpApp = (*apps)["http"];
+  auto servers = httpApp.find("servers");
+  if (servers == httpApp.end() || !servers->is_object() || servers->size() != 1) {
+    return core::fail("health router must contain exactly one isolated listener");
+  }
+  json& server = servers->begin().value();
+  if (!server.is_object()) return core::fail("invalid health router");
+  server["listen"] = json::array({"unix/" + socket + "|0600"});
+  server["automatic_https"] = json::object({{"disable", true}});
+  server["protocols"] = json::array({"h1"});
+  server.erase("logs");
+  if (tls) server["tls_connection_policies"] = json::array({json::object()});
+  if (auto routes = server.find("routes"); routes != server.end()) healthProxyIdentity(*routes, tls);
+
+  tree["admin"] = json::object({{"disabled", true}});
+  tree.erase("logging");
+  tree.erase("storage");
+  json onlyHTTP = json::object();
+  onlyHTTP["http"] = std::move(httpApp);
+  if (tls) {
+    json files = json::object();
+    files["certificate"] = directory + "/cert.pem";
+    files["key"] = directory + "/key.pem";
+    json certificates = json::object();
+    certificates["load_files"] = json::array({std::move(files)});
+    json tlsApp = json::object();
+    tlsApp["certificates"] = std::move(certificates);
+    onlyHTTP["tls"] = std::move(tlsApp);
+  }
+  tree["apps"] = std::move(onlyHTTP);
+  return tree.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+HealthCheck Manager::checkHTTPHealth(const core::Context& ctx, const State& state, const Site& site) const {
+  HealthCheck check;
+  HealthResult& result = check.result;
+  result.domain = site.Domain;
+  result.configured = !site.HealthPath.empty();
+  result.expectedStatus = site.HealthStatus != 0 ? site.HealthStatus : 200;
+  check.status = [&]() -> Status {
+    if (auto s = validateHealth(site); !s) return s;
+    if (site.HealthPath.empty()) {
+      result.expectedStatus = 0;
+      return core::ok();
+    }
+    auto package = Load(Root, state.CaddyPackageID);
+    if (!package) return std::unexpected(package.error());
+    auto executable = package->package.Executables.find("caddy");
+    if (package->package.Kind != "caddy" || executable == package->package.Executables.end()) {
+      return core::fail("health checks require the authenticated Caddy runtime");
+    }
+
+    // Declared first, so it goes last: after the router has stopped.
+    PrivateDirectory directory;
+    std::string pattern = webDirectory() + "/h-XXXXXXXXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return std::unexpected(core::pathError("create private health directory", pattern, errno));
+    }
+    directory.path = pattern;
+    if (::chmod(directory.path.c_str(), 0700) != 0) {
+      return std::unexpected(core::pathError("chmod", directory.path, errno));
+    }
+    std::string socket = directory.path + "/s";
+    if (socket.size() > kMaxSocketPath) return core::fail("VQX_HOME is too long for the private health-check socket");
+
+    // The private router's only client is this process over a private
+    // socket, where the router cannot read a client address: the local-only
+    // guard would refuse every request, so it is left out here.
+    Site served = site;
+    served.LocalOnly = false;
+    std::string caddyfile = "{\n admin off\n auto_https off\n persist_config off\n skip_install_trust\n}\n";
+    caddyfile += "http://" + site.Domain + " {\n";
+    renderSiteHandlers(caddyfile, served);
+    caddyfile += "}\n";
+    std::string caddyfilePath = directory.path + "/Caddyfile";
+    if (auto s = workspace::AtomicBytes(caddyfilePath, caddyfile, 0600); !s) return s;
+    auto adapted = caddy(ctx, {"adapt", "--adapter", "caddyfile", "--config", caddyfilePath}, state);
+    if (!adapted) return core::fail("the private application health configuration could not be prepared");
+
+    bool tls = site.TLS != "off";
+    std::string pool;
+    if (tls) {
+      auto certificate = healthCertificate(directory.path, site.Domain);
+      if (!certificate) return std::unexpected(certificate.error());
+      pool = std::move(*certificate);
+    }
+    auto configuration = healthConfiguration(*adapted, directory.path, socket, tls);
+    if (!configuration) return std::unexpected(configuration.error());
+    std::string configPath = directory.path + "/health.json";
+    if (auto s = workspace::AtomicBytes(configPath, *configuration, 0600); !s) return s;
+
+    core::SpawnOptions command;
+    command.argv = {package->dir + "/" + executable->second, "run", "--config", configPath};
+    command.env = {"PATH=/usr/bin:/bin", "HOME=" + directory.path, "XDG_DATA_HOME=" + directory.path,
+                   "XDG_CONFIG_HOME=" + directory.path};
+    auto child = startHealthRouter(std::move(command));
+    if (!child) return core::fail("the private application health router could not start");
+    HealthRouter router(std::move(*child));
+
+    int seconds = site.HealthTimeout != 0 ? site.HealthTimeout : kDefaultTimeoutSeconds;
+    auto limited = core::Context::withTimeout(ctx, std::chrono::seconds(seconds));
+    auto [received, status] = healthRequest(ctx, limited.context, socket, pool, site);
+    limited.cancel();
+    result.receivedStatus = received;
+    result.healthy = status.has_value();
+    return status;
+  }();
+  result.checkedAt = std::chrono::system_clock::now();
+  return check;
+}
+
+Status Manager::checkCandidateHealth(const core::Context& ctx, const State& next, const State& previous) const {
+  for (const auto& site : next.Sites) {
+    if (!site.Enabled || site.HealthPath.empty()) continue;
+    auto old = std::find_if(previous.Sites.begin(), previous.Sites.end(),
+                            [&](const Site& candidate) { return candidate.ID == site.ID; });
+    if (old != previous.Sites.end() && *old == site) continue;
+    auto check = checkHTTPHealth(ctx, next, site);
+    if (!check.status) {
+      const Error& cause = check.status.error();
+      return std::unexpected(Error{"application health check failed for " + site.Domain +
+                                       "; existing routes were left in place: " + cause.message,
+                                   cause.code, cause.kind});
+    }
+  }
+  return core::ok();
+}
+
+}  // namespace vqx::web
