@@ -1,0 +1,364 @@
+// The deployment health gate against real applications: a Node app whose
+// answers the paths (and one file) choose, a PHP page served by the kit's
+// PHP-FPM and a static file, each checked through the kit's Caddy as the
+// private router. After every check nothing of it may be left: no private
+// directory and no router process.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/core/files.h"
+#include "internal/core/processes.h"
+#include "internal/core/text.h"
+#include "internal/web/fpm_pool.h"
+#include "internal/web/health.h"
+#include "internal/web/manager.h"
+#include "tests/web/kit_programs.h"
+
+namespace vqx::web {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::readFile;
+using testing::writeFile;
+
+// Answers /status/N with N, /moved with a redirect, /file with the status
+// written in the file "status", /ok/* with 200, and never answers /hang.
+// Logs every request with the headers the router set and whether a private
+// certificate was on disk while it was asked.
+constexpr const char* kApp = R"JS(
+const http = require('http'), fs = require('fs'), path = require('path');
+const [port, dir, web] = process.argv.slice(2);
+const certificates = () => fs.readdirSync(web).filter(n => n.startsWith('h-'))
+  .some(n => fs.existsSync(path.join(web, n, 'cert.pem')));
+http.createServer((q, s) => {
+  const h = q.headers;
+  fs.appendFileSync(path.join(dir, 'log'), [q.url, h.host, h['user-agent'], h['x-forwarded-for'],
+    h['x-forwarded-proto'], certificates() ? 'cert' : 'nocert'].join(' ') + '\n');
+  if (q.url === '/hang') return;
+  let status = 404;
+  const m = /^\/status\/(\d+)$/.exec(q.url);
+  if (m) status = Number(m[1]);
+  if (q.url === '/moved') s.setHeader('Location', '/elsewhere'), status = 301;
+  if (q.url === '/file') status = Number(fs.readFileSync(path.join(dir, 'status'), 'utf8'));
+  if (q.url.startsWith('/ok/')) status = 200;
+  s.writeHead(status);
+  s.end();
+}).listen(Number(port), '127.0.0.1', () => fs.writeFileSync(path.join(dir, 'ready'), ''));
+)JS";
+
+std::string hex(int n) {
+  char id[33];
+  std::snprintf(id, sizeof id, "%032x", n);
+  return id;
+}
+
+class HealthGate : public KitPrograms {
+ protected:
+  static void SetUpTestSuite() {
+    KitPrograms::SetUpTestSuite();
+    if (!caddy_ || !php_) return;
+    auto made = New(root());
+    ASSERT_TRUE(made) << made.error().message;
+    manager_ = new Manager(*made);
+    ASSERT_TRUE(manager_->setup());
+
+    app_ = home_->sub("app");
+    fs::create_directories(app_);
+    writeFile(app_ + "/server.js", kApp);
+    auto port = AllocatePort();
+    ASSERT_TRUE(port) << port.error().message;
+    port_ = *port;
+    auto node = core::systemProcesses().start(
+        {.argv = {"/usr/bin/node", app_ + "/server.js", std::to_string(port_), app_, root() + "/web"},
+         .env = environment(),
+         .parentDeathSignal = SIGTERM});
+    ASSERT_TRUE(node) << node.error().message;
+    node_ = new core::Child(std::move(*node));
+
+    // A PHP page behind the kit's PHP-FPM, as a site worker would serve it.
+    php_site_ = new Site{.ID = hex(0x50), .Domain = "php.test", .Kind = "php", .Root = home_->sub("php"),
+                         .TLS = "local", .Enabled = true, .LocalOnly = true, .PackageID = php_->package.ID,
+                         .Worker = hex(0x51), .Socket = workerSocket(root(), hex(0x51)), .MemoryLimit = "64M",
+                         .UploadLimit = "8M", .TimeoutSeconds = 30, .Workers = 1};
+    fs::create_directories(php_site_->Root);
+    writeFile(php_site_->Root + "/health.php", "<?php http_response_code(204);\n");
+    auto pool = FPM({}, *php_site_);
+    ASSERT_TRUE(pool) << pool.error().message;
+    writeFile(home_->sub("pool.conf"), *pool);
+    auto fpm = core::systemProcesses().start(
+        {.argv = {program(*php_, "php-fpm"), "-n", "--fpm-config", home_->sub("pool.conf")},
+         .env = environment(),
+         .parentDeathSignal = SIGTERM});
+    ASSERT_TRUE(fpm) << fpm.error().message;
+    fpm_ = new core::Child(std::move(*fpm));
+
+    fs::create_directories(home_->sub("static"));
+    writeFile(home_->sub("static/health.txt"), "fine\n");
+    for (int i = 0; i < 100 && !(fs::exists(app_ + "/ready") && fs::exists(php_site_->Socket)); i++) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(fs::exists(app_ + "/ready")) << "the Node app never listened";
+    ASSERT_TRUE(fs::exists(php_site_->Socket)) << "PHP-FPM never listened";
+  }
+
+  static void TearDownTestSuite() {
+    for (auto [child, sig] : {std::pair{node_, SIGTERM}, std::pair{fpm_, SIGQUIT}}) {
+      if (!child) continue;
+      (void)core::systemProcesses().signal(child->pidfd.get(), sig);
+      (void)core::systemProcesses().wait(core::Context::background(), child->pidfd.get());
+      delete child;
+    }
+    node_ = fpm_ = nullptr;
+    delete php_site_;
+    delete manager_;
+    php_site_ = nullptr;
+    manager_ = nullptr;
+    KitPrograms::TearDownTestSuite();
+  }
+
+  void SetUp() override {
+    KitPrograms::SetUp();
+    if (!IsSkipped() && !manager_) GTEST_SKIP() << "not set up";
+  }
+
+  static State state() { return State{.Revision = hex(1), .CaddyPackageID = caddy_->package.ID}; }
+  static Site nodeSite(const std::string& domain, const std::string& path) {
+    return Site{.ID = hex(static_cast<int>(std::hash<std::string>{}(domain) & 0xffff)), .Domain = domain,
+                .Kind = "node", .Root = app_, .TLS = "off", .Enabled = true, .PackageID = "node", .Worker = hex(7),
+                .Port = port_, .Entry = "server.js", .TimeoutSeconds = 30, .Workers = 1, .HealthPath = path,
+                .HealthTimeout = 2};
+  }
+
+  static std::vector<std::string> log() {
+    auto text = core::readFileNoFollow(app_ + "/log", 1 << 20);
+    return text ? core::split(core::trimSpace(*text), '\n') : std::vector<std::string>{};
+  }
+  static void clearLog() { fs::remove(app_ + "/log"); }
+
+  // What a check may leave behind: private directories under the web
+  // directory and processes of the router package or with their paths.
+  static std::vector<std::string> leftovers() {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(root() + "/web")) {
+      if (e.path().filename().string().starts_with("h-")) found.push_back(e.path().string());
+    }
+    std::string package = fs::canonical(caddy_->dir).string() + "/";
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string pid = e.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      std::string exe = fs::read_symlink(e.path() / "exe", ec).string();
+      auto cmdline = core::readFileNoFollow(e.path().string() + "/cmdline", 1 << 16);
+      bool ours = core::hasPrefix(exe, package) ||
+                  (cmdline && cmdline->find(root() + "/web/h-") != std::string::npos);
+      if (ours) found.push_back("process " + pid + " " + exe);
+    }
+    return found;
+  }
+
+  static inline Manager* manager_ = nullptr;
+  static inline core::Child* node_ = nullptr;
+  static inline core::Child* fpm_ = nullptr;
+  static inline Site* php_site_ = nullptr;
+  static inline std::string app_;
+  static inline int port_ = 0;
+};
+
+TEST_F(HealthGate, ChecksThroughThePrivateRouterAndLeavesNothingBehind) {
+  writeFile(app_ + "/status", "503");
+  Site statusSite = nodeSite("s.test", "/status/204");
+  statusSite.HealthStatus = 204;
+  Site wrongStatus = statusSite;
+  wrongStatus.HealthPath = "/status/200";
+  wrongStatus.HealthTimeout = 1;
+  Site moved = nodeSite("m.test", "/moved");
+  moved.HealthTimeout = 10;
+  Site warming = nodeSite("w.test", "/file");
+  Site hanging = nodeSite("h.test", "/hang");
+  hanging.HealthTimeout = 1;
+  Site local = nodeSite("l.test", "/status/200");
+  local.TLS = "local";
+  Site automatic = nodeSite("a.test", "/status/200");
+  automatic.TLS = "auto";
+  Site localOnly = Site{.ID = hex(0x60), .Domain = "parked.test", .Kind = "static", .Root = home_->sub("static"),
+                        .TLS = "local", .Enabled = true, .LocalOnly = true, .HealthPath = "/health.txt",
+                        .HealthTimeout = 2};
+  Site php = *php_site_;
+  php.HealthPath = "/health.php";
+  php.HealthStatus = 204;
+  php.HealthTimeout = 2;
+
+  struct Case {
+    std::string name;
+    Site site;
+    std::string error;  // "" when healthy
+    int received;
+    std::string scheme;  // what the app was asked over: "http nocert" or "https cert"; "" when not asked
+    std::chrono::milliseconds atLeast{0}, below{std::chrono::seconds(30)};
+  } cases[] = {
+      {"204 expected and received", statusSite, "", 204, "http nocert"},
+      {"200 against an expected 204, until the limit", wrongStatus,
+       "health endpoint returned HTTP 200; expected 204 within the configured timeout", 200, "http nocert", 1000ms},
+      {"a redirect fails at once", moved, "health endpoint returned HTTP 301; redirects are not followed", 301,
+       "http nocert", 0ms, 5000ms},
+      {"503 until the app is ready, then 200", warming, "", 200, "http nocert", 500ms},
+      {"an app that never answers", hanging,
+       "application health check did not receive a valid response within the configured timeout", 0, "http nocert",
+       1000ms},
+      {"local TLS over HTTPS with the private certificate", local, "", 200, "https cert"},
+      {"automatic TLS over HTTPS with the private certificate", automatic, "", 200, "https cert"},
+      {"a local-only static site", localOnly, "", 200, ""},
+      {"a local-only PHP page", php, "", 204, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearLog();
+    std::jthread ready;
+    if (c.site.HealthPath == "/file") {
+      writeFile(app_ + "/status", "503");
+      ready = std::jthread([] {
+        std::this_thread::sleep_for(600ms);
+        writeFile(app_ + "/status", "200");
+      });
+    }
+    auto started = std::chrono::steady_clock::now();
+    auto before = std::chrono::system_clock::now();
+    auto check = manager_->checkHTTPHealth(core::Context::background(), state(), c.site);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_EQ(check.status ? "" : check.status.error().message, c.error);
+    EXPECT_EQ(check.result.healthy, c.error.empty());
+    EXPECT_TRUE(check.result.configured);
+    EXPECT_EQ(check.result.domain, c.site.Domain);
+    EXPECT_EQ(check.result.expectedStatus, c.site.HealthStatus ? c.site.HealthStatus : 200);
+    EXPECT_EQ(check.result.receivedStatus, c.received);
+    EXPECT_GE(check.result.checkedAt, before);
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    if (!c.scheme.empty()) {
+      auto lines = log();
+      ASSERT_FALSE(lines.empty());
+      std::string proto = c.scheme.substr(0, c.scheme.find(' '));
+      EXPECT_EQ(lines.back(), c.site.HealthPath + " " + c.site.Domain + " VQX-Health/1 127.0.0.1 " + c.scheme);
+      if (c.site.HealthPath == "/moved") {
+        EXPECT_EQ(lines.size(), 1u) << "a redirect is neither retried nor followed";
+      }
+    }
+  }
+}
+
+TEST_F(HealthGate, SettingsAndPathsThatFailBeforeAnyProcessStarts) {
+  // No health path: nothing checked, nothing healthy, no error.
+  Site none = nodeSite("none.test", "");
+  none.HealthTimeout = 0;
+  auto unconfigured = manager_->checkHTTPHealth(core::Context::background(), state(), none);
+  ASSERT_TRUE(unconfigured.status) << unconfigured.status.error().message;
+  EXPECT_FALSE(unconfigured.result.configured);
+  EXPECT_FALSE(unconfigured.result.healthy);
+  auto json = toJson(unconfigured.result);
+  EXPECT_EQ(json.size(), 4u) << core::dumpCompact(json);
+  EXPECT_FALSE(json.contains("expectedStatus"));
+  EXPECT_TRUE(core::hasSuffix(json["checkedAt"].get<std::string>(), "Z"));
+
+  Site redirectExpected = nodeSite("bad.test", "/status/200");
+  redirectExpected.HealthStatus = 302;
+  auto refused = manager_->checkHTTPHealth(core::Context::background(), state(), redirectExpected);
+  ASSERT_FALSE(refused.status);
+  EXPECT_EQ(refused.status.error().message, "health status must be a successful HTTP status from 200 to 299");
+  EXPECT_FALSE(refused.result.healthy);
+
+  // A data root whose private socket path would pass 100 bytes; its
+  // packages come from the kit's root through the loader seam.
+  std::string longRoot = home_->sub(std::string(std::max<std::ptrdiff_t>(1, 84 - static_cast<std::ptrdiff_t>(
+                                                                              home_->path().size())),
+                                                'r'));
+  fs::create_directories(longRoot + "/web");
+  fs::permissions(longRoot, fs::perms(0700));
+  fs::permissions(longRoot + "/web", fs::perms(0700));
+  ASSERT_GT((longRoot + "/web/h-XXXXXXXXXXXX/s").size(), 100u);
+  Manager far = *manager_;
+  far.Root = longRoot;
+  far.Load = [load = manager_->Load](const std::string&, const std::string& id) { return load(root(), id); };
+  auto tooLong = far.checkHTTPHealth(core::Context::background(), state(), nodeSite("far.test", "/status/200"));
+  ASSERT_FALSE(tooLong.status);
+  EXPECT_EQ(tooLong.status.error().message, "VQX_HOME is too long for the private health-check socket");
+  EXPECT_TRUE(fs::is_empty(longRoot + "/web"));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  clearLog();
+
+  // A router package that is not Caddy.
+  State wrongRouter = state();
+  wrongRouter.CaddyPackageID = php_->package.ID;
+  auto notCaddy = manager_->checkHTTPHealth(core::Context::background(), wrongRouter, nodeSite("x.test", "/ok/x"));
+  ASSERT_FALSE(notCaddy.status);
+  EXPECT_EQ(notCaddy.status.error().message, "health checks require the authenticated Caddy runtime");
+  EXPECT_EQ(log(), std::vector<std::string>{});
+}
+
+TEST_F(HealthGate, TheGateChecksChangedSitesOneByOneAndStopsAtTheFirstFailure) {
+  State next = state();
+  next.Sites = {nodeSite("a.test", "/ok/a"), nodeSite("b.test", "/ok/b"), nodeSite("c.test", "/ok/c"),
+                nodeSite("d.test", "")};
+  next.Sites[2].Enabled = false;
+  next.Sites[3].HealthTimeout = 0;
+  auto asked = [] {
+    std::vector<std::string> paths;
+    for (const auto& line : log()) paths.push_back(line.substr(0, line.find(' ')));
+    return paths;
+  };
+
+  // As the reload runs it: every enabled site with a path.
+  clearLog();
+  ASSERT_TRUE(manager_->checkCandidateHealth(core::Context::background(), next, State{}));
+  EXPECT_EQ(asked(), (std::vector<std::string>{"/ok/a", "/ok/b"}));
+
+  // Unchanged records start no router; a changed one is checked again.
+  clearLog();
+  ASSERT_TRUE(manager_->checkCandidateHealth(core::Context::background(), next, next));
+  EXPECT_EQ(asked(), std::vector<std::string>{});
+  State changed = next;
+  changed.Sites[1].Aliases = {"www.b.test"};
+  ASSERT_TRUE(manager_->checkCandidateHealth(core::Context::background(), changed, next));
+  EXPECT_EQ(asked(), std::vector<std::string>{"/ok/b"});
+
+  // The first failure ends the gate.
+  clearLog();
+  State failing = next;
+  failing.Sites[0].HealthPath = "/status/500";
+  failing.Sites[0].HealthTimeout = 1;
+  auto gate = manager_->checkCandidateHealth(core::Context::background(), failing, next);
+  ASSERT_FALSE(gate);
+  EXPECT_EQ(gate.error().message,
+            "application health check failed for a.test; existing routes were left in place: health endpoint "
+            "returned HTTP 500; expected 200 within the configured timeout");
+  for (const auto& path : asked()) EXPECT_EQ(path, "/status/500");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(HealthGate, ACancelledCheckSaysSoAndLeavesNothingBehind) {
+  auto cancellable = core::Context::withCancel(core::Context::background());
+  std::jthread cancel([&] {
+    std::this_thread::sleep_for(700ms);
+    cancellable.cancel();
+  });
+  Site hanging = nodeSite("h.test", "/hang");
+  hanging.HealthTimeout = 10;
+  auto started = std::chrono::steady_clock::now();
+  auto check = manager_->checkHTTPHealth(cancellable.context, state(), hanging);
+  ASSERT_FALSE(check.status);
+  EXPECT_EQ(check.status.error().message, "application health check canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace vqx::web
