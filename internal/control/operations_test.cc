@@ -378,3 +378,103 @@ TEST_F(Operations, LockWaitEndsWithTheRequestAndNeverCommitsLater) {
 
 }  // namespace
 }  // namespace vqx::control
+
+namespace vqx::control {
+namespace {
+
+// The service directories of the three registrations, each with
+// credentials, as add leaves them.
+class ServiceOperations : public Operations {
+ protected:
+  void SetUp() override {
+    Operations::SetUp();
+    ASSERT_EQ(::mkdir((root() + "/services").c_str(), 0700), 0);
+    for (const auto& id : {kRedisID, kCacheID, kMailID}) {
+      ASSERT_EQ(::mkdir((root() + "/services/" + id).c_str(), 0700), 0);
+      ASSERT_EQ(::mkdir((root() + "/services/" + id + "/data").c_str(), 0700), 0);
+      testing::writeFile(root() + "/services/" + id + "/credentials.json",
+                         "{\"password\": \"" + kPassword + "\", \"username\": \"vqx\"}\n");
+    }
+  }
+  const std::string kPassword = std::string(64, 'e');
+};
+
+TEST_F(ServiceOperations, ConnectionDetailsByKind) {
+  auto redis = call("services.env", {{"service", "cache-db"}});
+  ASSERT_TRUE(redis.ok) << redis.message;
+  EXPECT_EQ(redis.message, "Connection details");
+  EXPECT_EQ(*redis.data, core::Json::parse(R"({"host": "127.0.0.1", "port": 6400, "username": "vqx", "password": ")" +
+                                            kPassword + R"(", "kind": "redis", "persistent": true})"));
+  auto mail = call("services.env", {{"service", "mail"}});
+  ASSERT_TRUE(mail.ok) << mail.message;
+  EXPECT_EQ((*mail.data)["secondaryPort"], 1025);
+  EXPECT_EQ((*mail.data)["smtpPort"], 1025);
+  EXPECT_EQ((*mail.data)["authentication"], "basic and SMTP PLAIN on loopback");
+  auto memo = call("services.env", {{"service", "memo"}});
+  ASSERT_TRUE(memo.ok) << memo.message;
+  EXPECT_EQ((*memo.data)["persistent"], false);
+  EXPECT_EQ((*memo.data)["authentication"], "text token (-Y); not SASL");
+  EXPECT_EQ((*memo.data)["cacheWarning"], "Cached entries are discarded on stop, restart, update or recovery.");
+  // A damaged credentials file is the answer, not a record.
+  testing::writeFile(root() + "/services/" + kRedisID + "/credentials.json", "{\"password\": \"x\", \"username\": \"vqx\"}");
+  EXPECT_EQ(call("services.env", {{"service", "cache-db"}}).message, "invalid private service credentials");
+}
+
+TEST_F(ServiceOperations, LogsAreTheLastBytesOfTheCurrentLog) {
+  const auto log = root() + "/services/" + kRedisID + "/service.log";
+  auto missing = call("services.logs", {{"service", "cache-db"}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(missing.message.find("service.log"), std::string::npos) << missing.message;
+  std::string text;
+  for (int i = 0; text.size() < 100 * 1024; ++i) text += "line " + std::to_string(i) + "\n";
+  text.resize(100 * 1024);
+  testing::writeFile(log, text);
+  auto r = call("services.logs", {{"service", "cache-db"}});
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, "Recent service output");
+  EXPECT_EQ(r.data->get<std::string>(), text.substr(text.size() - 32768));
+  testing::writeFile(log, "short\n");
+  EXPECT_EQ(call("services.logs", {{"service", "cache-db"}}).data->get<std::string>(), "short\n");
+}
+
+TEST_F(ServiceOperations, InformationAddsWhereTheDataLivesAndWhyRecoveryWaits) {
+  manager->setRecovery(kRedisID, Error{"the journal could not be read"});
+  auto r = call("services.info", {{"service", "cache-db"}});
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, "Service information");
+  EXPECT_EQ((*r.data)["dataDirectory"], root() + "/services/" + kRedisID + "/data");
+  EXPECT_EQ((*r.data)["packageID"], "redis-1");
+  EXPECT_EQ((*r.data)["compatibilityLine"], "1");
+  EXPECT_EQ((*r.data)["recoveryMessage"], "the journal could not be read");
+  EXPECT_EQ((*r.data)["recoveryRequired"], true);
+  EXPECT_EQ((*call("services.info", {{"service", "memo"}}).data)["recoveryMessage"], "");
+}
+
+TEST_F(ServiceOperations, StartAndStopHonourRecoveryAndRestartState) {
+  // A blocked service is not started, by start or restart, and stays blocked.
+  manager->setRecovery(kRedisID, Error{"the journal could not be read"});
+  for (const char* op : {"services.start", "services.restart"}) {
+    EXPECT_EQ(call(op, {{"service", "cache-db"}}).message, "complete service recover before restarting this service");
+  }
+  EXPECT_TRUE(manager->recoveryBlocked(kRedisID));
+
+  // A stop of a service with no process succeeds and forgets its restarts.
+  RestartState restarting;
+  restarting.attempts = 2;
+  manager->setRestartState(kCacheID, restarting);
+  auto stopped = call("services.stop", {{"service", "memo"}});
+  EXPECT_TRUE(stopped.ok) << stopped.message;
+  EXPECT_EQ(stopped.message, "memo stopped.");
+  EXPECT_FALSE(statusOf(kCacheID).contains("restartAttempts"));
+
+  // A stop while a prior-shutdown retry waits cancels it and blocks the service.
+  manager->schedulePriorShutdown(kMailID, WallClock::now() + 1s);
+  auto cancelled = call("services.stop", {{"service", "mail"}});
+  EXPECT_TRUE(cancelled.ok) << cancelled.message;
+  EXPECT_EQ(cancelled.message, "Automatic recovery cancelled. The previous database is finishing its clean shutdown.");
+  EXPECT_TRUE(manager->recoveryBlocked(kMailID));
+  EXPECT_FALSE(statusOf(kMailID).contains("priorShutdownPending"));
+}
+
+}  // namespace
+}  // namespace vqx::control
