@@ -59,7 +59,10 @@ class Services : public ::testing::Test {
     auto started = vqx({"daemon", "start"});
     ASSERT_EQ(started.code, 0) << started.err;
     for (auto [kind, port] : {std::pair{"redis", redisPort_}, {"postgresql", pgPort_}, {"valkey", valkeyPort_}}) {
-      auto added = vqx({"service", "add", kind, "--port", std::to_string(port), "--json"}, 120s);
+      std::vector<std::string> args{"service", "add", kind, "--port", std::to_string(port), "--json"};
+      // Valkey stays down when the daemon starts again.
+      if (std::string(kind) == "valkey") args.insert(args.end(), {"--autostart", "off"});
+      auto added = vqx(args, 120s);
       ASSERT_EQ(added.code, 0) << kind << ": " << added.err;
       services_[kind] = json::parse(added.out)["data"];
     }
@@ -270,6 +273,7 @@ TEST_F(Services, ZEnginesEndWithAKilledDaemonAndAutostartBringsThemBack) {
   ASSERT_EQ(started.code, 0) << started.err;
   EXPECT_TRUE(waitUntil([&] { return status("redis") == "running" && status("postgresql") == "running"; }, 30s));
   EXPECT_EQ(status("valkey"), "stopped");
+  EXPECT_EQ(services_["valkey"]["autoStart"], false);
   const pid_t redis2 = enginePid("redis"), pg2 = enginePid("postgresql");
   EXPECT_TRUE(alive(redis2) && alive(pg2));
 
