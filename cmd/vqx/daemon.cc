@@ -44,7 +44,7 @@ void readyHook(core::TaskGroup& monitors, const std::string& root, const core::C
   startMonitor(monitors, [daemon, root] { runHealthMonitor(daemon, root); });
   auto executable = core::executablePath();
   if (!executable) return;
-  auto environment = daemonEnvironment(processEnvironment(), root);
+  auto environment = daemonEnvironment(core::processEnvironment(), root);
   startMonitor(monitors, [daemon, root, executable = *executable, environment] {
     runParkedFolderMonitor(daemon, root, executable, environment);
   });
@@ -164,7 +164,7 @@ Status startDaemonTo(const std::string& dataRoot, std::FILE* out) {
 
   core::SpawnOptions options;
   options.argv = {*executable, "daemon", "run"};
-  options.env = daemonEnvironment(processEnvironment(), dataRoot);
+  options.env = daemonEnvironment(core::processEnvironment(), dataRoot);
   options.dir = dataRoot;
   options.in = options.out = options.err = core::Stdio::from(devNull->get());
   options.newSession = true;

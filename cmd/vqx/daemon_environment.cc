@@ -3,8 +3,6 @@
 #include <map>
 #include <string_view>
 
-extern char** environ;
-
 namespace vqx::cli {
 
 std::vector<std::string> daemonEnvironment(const std::vector<std::string>& environment, const std::string& dataRoot) {
@@ -25,12 +23,6 @@ std::vector<std::string> daemonEnvironment(const std::vector<std::string>& envir
   std::vector<std::string> out;
   out.reserve(vars.size());
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
-  return out;
-}
-
-std::vector<std::string> processEnvironment() {
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; e++) out.emplace_back(*e);
   return out;
 }
 

@@ -14,7 +14,4 @@ namespace vqx::cli {
 // (the last entry of a name wins; a value holding NUL is not taken).
 std::vector<std::string> daemonEnvironment(const std::vector<std::string>& environment, const std::string& dataRoot);
 
-// This process's own environment as "NAME=value" entries.
-std::vector<std::string> processEnvironment();
-
 }  // namespace vqx::cli

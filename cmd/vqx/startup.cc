@@ -123,7 +123,7 @@ Result<std::string> runFor(const std::string& root, const std::string& uid, bool
       if (a == "restart" || a == "stop" || a == "--now") p.untimed = true;
     }
   }
-  for (auto& e : daemonEnvironment(processEnvironment(), root)) {
+  for (auto& e : daemonEnvironment(core::processEnvironment(), root)) {
     if (!core::hasPrefix(e, "XDG_RUNTIME_DIR=")) p.environment.push_back(std::move(e));
   }
   p.environment.push_back("XDG_RUNTIME_DIR=/run/user/" + uid);

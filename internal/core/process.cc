@@ -37,12 +37,6 @@ std::string envValue(const std::vector<std::string>& env, std::string_view key) 
   return {};
 }
 
-std::vector<std::string> currentEnv() {
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; e++) out.emplace_back(*e);
-  return out;
-}
-
 // A child that shares a terminal with us stays in our process group: in a
 // group of its own it would be stopped the moment it read the terminal or
 // changed its settings (sudo's password prompt).
@@ -100,7 +94,7 @@ Result<std::string> lookPath(const std::string& name, const std::string& pathVar
 
 Result<pid_t> spawn(const SpawnOptions& o) {
   if (o.argv.empty()) return fail("exec: no command");
-  auto env = o.env ? *o.env : currentEnv();
+  auto env = o.env ? *o.env : processEnvironment();
   auto path = lookPath(o.argv[0], o.env ? envValue(env, "PATH") : std::string(::getenv("PATH") ? ::getenv("PATH") : ""));
   if (!path) return std::unexpected(path.error());
   auto argv = cPointers(o.argv);
@@ -192,6 +186,12 @@ Result<pid_t> spawn(const SpawnOptions& o) {
     return std::unexpected(Error{"exec " + o.argv[0] + ": " + errnoText(childErr), childErr});
   }
   return pid;
+}
+
+std::vector<std::string> processEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; e++) out.emplace_back(*e);
+  return out;
 }
 
 Error execReplace(const std::vector<std::string>& argvText, const std::vector<std::string>& env) {

@@ -47,6 +47,9 @@ struct SpawnOptions {
 // to execute is reported here ("exec NAME: reason"), not as an exit status.
 Result<pid_t> spawn(const SpawnOptions& options);
 
+// This process's environment, NAME=value entries in their order.
+std::vector<std::string> processEnvironment();
+
 // Replaces this process with the program; returns only with an error.
 Error execReplace(const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
