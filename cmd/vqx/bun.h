@@ -3,15 +3,15 @@
 
 #include <string>
 
+#include "cmd/vqx/command.h"
 #include "cmd/vqx/validator.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 
 namespace vqx::cli {
 
-// words: the words after bun, a management word first.
-Status bunCommand(const core::Context& context, const std::string& dataRoot, const Words& words,
-                  const OptionMap& options, bool json);
+// bun and a management word, with the dispatcher's catalog client.
+Status bunCommand(const core::Context& context, const CommandInput& input);
 
 // Replaces the process with Bun (bunx: its package executor); returns only on failure.
 Status execBun(const std::string& dataRoot, const std::string& word, const Words& arguments);

@@ -59,9 +59,8 @@ const std::vector<CommandFamily>& commandTable() {
       {.name = "bun",
        .words = {"bun"},
        .validate = validateBunInvocation,
-       .run = [](const core::Context& c, const CommandInput& in) {
-         return bunCommand(c, in.dataRoot, after(in.words), in.options, in.json);
-       },
+       .run = bunCommand,
+       .catalog = true,
        .tool = [](const std::string& root, const Words& args) { return execBun(root, args[0], after(args)); },
        .managementWords = {"use", "list", "setup", "which", "isolate", "available", "unisolate"},
        .help = {{P::bun, "bun setup|available|list", "Install or list Bun versions"},
@@ -252,9 +251,8 @@ const std::vector<CommandFamily>& commandTable() {
       {.name = "node",
        .words = {"node"},
        .rule = runtimeToolRule,
-       .run = [](const core::Context& c, const CommandInput& in) {
-         return nodeCommand(c, in.dataRoot, after(in.words), in.options, in.json);
-       },
+       .run = nodeCommand,
+       .catalog = true,
        .tool = [](const std::string& root, const Words& args) { return execNode(root, args[0], after(args)); },
        .managementWords = {"use", "list", "which", "install", "isolate", "available", "unisolate"},
        .help = {{P::node, "node available|list", "List installable or installed Node.js versions"},

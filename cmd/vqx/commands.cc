@@ -48,8 +48,7 @@ Status runtimesCommand(const core::Context&, const CommandInput& input) {
   return output(record, input.json);
 }
 
-// Installs and registers a runtime and prints where it went.
-Status installRuntime(const CommandInput& input, const std::string& kind, const std::string& selector) {
+Status installRuntimeCommand(const CommandInput& input, const std::string& kind, const std::string& selector) {
   auto client = catalogClient(input);
   if (!client) return std::unexpected(client.error());
   auto installed = runtimes::installRuntime(core::Context::background(), **client, input.dataRoot, kind, selector,
@@ -58,6 +57,17 @@ Status installRuntime(const CommandInput& input, const std::string& kind, const 
   core::Json record = core::Json::object();
   record["directory"] = installed->directory;
   record["installed"] = installed->version;
+  return output(record, input.json);
+}
+
+Status listKind(const CommandInput& input, const std::string& kind) {
+  auto listing = runtimes::kindListing(input.dataRoot, kind);
+  if (!listing) return std::unexpected(listing.error());
+  core::Json installed = core::Json::array();
+  for (const auto& r : listing->installed) installed.push_back(workspace::toJson(r));
+  core::Json record = core::Json::object();
+  record["default"] = listing->defaultID;
+  record["installed"] = installed;
   return output(record, input.json);
 }
 
@@ -74,13 +84,17 @@ Status phpCommand(const core::Context& context, const CommandInput& input) {
   const auto& root = input.dataRoot;
   if (action == "list") return runtimesCommand(context, input);
   if (action == "use") return setDefault(input, "php", input.word(2));
-  if (action == "install") return installRuntime(input, "php", input.word(2));
+  if (action == "install") return installRuntimeCommand(input, "php", input.word(2));
   if (action == "available") {
     auto client = catalogClient(input);
     if (!client) return std::unexpected(client.error());
     return listCatalog(core::Context::background(), **client, "php", input.preview, input.json);
   }
-  if (action == "which") return runtimes::showWhich(root, "php");
+  if (action == "which") {
+    auto client = catalogClient(input);
+    if (!client) return std::unexpected(client.error());
+    return runtimes::showWhichWithClient(root, "php", **client);
+  }
   if (action == "isolate") {
     auto client = catalogClient(input);
     if (!client) return std::unexpected(client.error());
@@ -94,15 +108,15 @@ Status phpCommand(const core::Context& context, const CommandInput& input) {
 
 Status whichCommand(const core::Context&, const CommandInput& input) {
   const auto& name = input.word(1);
+  auto client = catalogClient(input);
+  if (!client) return std::unexpected(client.error());
   Result<runtimes::ToolPath> tool;
   if (name == "bun" || name == "bunx") {
-    auto client = catalogClient(input);
-    if (!client) return std::unexpected(client.error());
     tool = runtimes::bunExecutableWithClient(input.dataRoot, "", **client);
   } else if (name == "php" || name == "php-fpm") {
-    return runtimes::showWhich(input.dataRoot, name);
+    return runtimes::showWhichWithClient(input.dataRoot, name, **client);
   } else {
-    tool = runtimes::nodeExecutableForVersion(input.dataRoot, name, "");
+    tool = runtimes::nodeExecutableWithClient(input.dataRoot, name, "", **client);
   }
   if (!tool) return std::unexpected(tool.error());
   return printLine(tool->executable);
@@ -114,14 +128,16 @@ Status runtimeCommand(const core::Context&, const CommandInput& input) {
   std::string version = input.word(3);
   if (action == "install") {
     if (kind == "bun" && version == "stable") version = "latest";
-    return installRuntime(input, kind, version);
+    return installRuntimeCommand(input, kind, version);
   }
   if (action == "default") {
     if (kind == "bun") {
       auto client = catalogClient(input);
       if (!client) return std::unexpected(client.error());
       if (version.starts_with('v')) version.erase(0, 1);
-      return runtimes::setBunDefault(input.dataRoot, version, **client);
+      auto chosen = runtimes::setBunDefault(input.dataRoot, version, **client);
+      if (!chosen) return std::unexpected(chosen.error());
+      return printLine("Default Bun is " + chosen->version);
     }
     return setDefault(input, "php", version);
   }

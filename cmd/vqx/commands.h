@@ -3,11 +3,19 @@
 // doctor and self-update. Each prints its own result.
 #pragma once
 
+#include <string>
+
 #include "cmd/vqx/command.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 
 namespace vqx::cli {
+
+// Installs and registers a runtime of the kind (input.preview picks the
+// catalog) and prints its directory and version.
+Status installRuntimeCommand(const CommandInput& input, const std::string& kind, const std::string& selector);
+// The registrations of one kind and its default id (bun list, node list).
+Status listKind(const CommandInput& input, const std::string& kind);
 
 Status runtimesCommand(const core::Context& context, const CommandInput& input);
 // php list|use|install|available|which|isolate|unisolate

@@ -1,13 +1,54 @@
 #include "cmd/vqx/node.h"
 
+#include "cmd/vqx/catalog.h"
+#include "cmd/vqx/commands.h"
+#include "cmd/vqx/output.h"
+#include "cmd/vqx/php.h"
+#include "internal/catalog/client.h"
+#include "internal/core/process.h"
+#include "internal/runtimes/runtimes.h"
+#include "internal/runtimes/selection.h"
+
 namespace vqx::cli {
 
-Status nodeCommand(const core::Context&, const std::string&, const Words&, const OptionMap&, bool) {
-  return core::fail("node is not available in this build");
+Status nodeCommand(const core::Context&, const CommandInput& input) {
+  const auto& action = input.word(1);
+  const auto& root = input.dataRoot;
+  if (input.catalog == nullptr) return core::fail("no catalog client for this command");
+  const auto& client = *input.catalog;
+  if (action == "install") {
+    std::string selector = input.word(2);
+    if (selector.starts_with('v')) selector.erase(0, 1);
+    CommandInput stable = input;
+    stable.preview = false;
+    return installRuntimeCommand(stable, "node", selector);
+  }
+  if (action == "available") return listCatalog(core::Context::background(), client, "node", false, input.json);
+  if (action == "list") return listKind(input, "node");
+  if (action == "use") {
+    auto chosen = runtimes::setNodeDefault(root, input.word(2), client);
+    if (!chosen) return std::unexpected(chosen.error());
+    return printMessage("Default Node.js is " + chosen->version);
+  }
+  if (action == "isolate") {
+    auto confirmation = runtimes::isolate(root, "node", input.word(2), client);
+    if (!confirmation) return std::unexpected(confirmation.error());
+    return printMessage(*confirmation);
+  }
+  if (action == "unisolate") return runtimes::unisolate("node");
+  if (action == "which") {
+    auto node = runtimes::nodeExecutableWithClient(root, "node", "", client);
+    if (!node) return std::unexpected(node.error());
+    return printMessage(node->executable);
+  }
+  return core::fail("unknown node management command");
 }
 
-Status execNode(const std::string&, const std::string& word, const Words&) {
-  return core::fail(word + " is not available in this build");
+Status execNode(const std::string& dataRoot, const std::string& word, const Words& arguments) {
+  return replaceProcess([&](const std::string& directory) {
+    return runtimes::nodeRunIn(directory, dataRoot, word, arguments, core::processEnvironment(),
+                               catalog::defaultClient());
+  });
 }
 
 }  // namespace vqx::cli

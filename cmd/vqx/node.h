@@ -3,15 +3,15 @@
 
 #include <string>
 
+#include "cmd/vqx/command.h"
 #include "cmd/vqx/validator.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 
 namespace vqx::cli {
 
-// words: the words after node, a management word first.
-Status nodeCommand(const core::Context& context, const std::string& dataRoot, const Words& words,
-                   const OptionMap& options, bool json);
+// node and a management word, with the dispatcher's catalog client.
+Status nodeCommand(const core::Context& context, const CommandInput& input);
 
 // Replaces the process with a Node.js tool; returns only on failure.
 Status execNode(const std::string& dataRoot, const std::string& word, const Words& arguments);
