@@ -1,5 +1,6 @@
 #include "cmd/vqx/php_config.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <nlohmann/json.hpp>
@@ -109,12 +110,34 @@ Result<std::vector<phpconfig::SiteRef>> committedSites(const std::string& dataRo
   return sites;
 }
 
-// Giving PHP sites new workers goes through the guarded web apply, with the
-// settings save as its preparation. This build has no such apply yet, so a
-// change that reaches routed PHP sites is refused before anything is written.
-Status reprepareThroughWebApply(const phpconfig::Change&, const phpconfig::Options&, const std::vector<std::string>&,
-                                const phpconfig::Preparation&) {
-  return core::fail("giving PHP sites new workers is not available in this build; nothing was changed");
+// Gives the affected sites new workers through the guarded web apply, with
+// the settings save as its preparation, so the staged workers read the new
+// settings and a failure before the commit restores the previous ones. A
+// settings change first copies the scope's limits into the sites' records.
+// The affected set was read before the web lock: a site removed meanwhile
+// is skipped, one added meanwhile is left alone.
+Status reprepareThroughWebApply(const std::string& dataRoot, const phpconfig::Change& change,
+                                const phpconfig::Options& entry, const std::vector<std::string>& affected,
+                                const phpconfig::Preparation& prepare) {
+  auto manager = web::New(dataRoot);
+  if (!manager) return std::unexpected(manager.error());
+  auto applied = manager->ApplyWithPreparation(
+      core::Context::background(),
+      [&](web::State& next) -> Status {
+        for (auto& site : next.Sites) {
+          if (std::find(affected.begin(), affected.end(), site.ID) == affected.end()) continue;
+          if (change.settings) {
+            if (!entry.Memory.empty()) site.MemoryLimit = entry.Memory;
+            if (!entry.Upload.empty()) site.UploadLimit = entry.Upload;
+            if (entry.Timeout) site.TimeoutSeconds = static_cast<int>(*entry.Timeout);
+          }
+          if (!site.Enabled) continue;
+          if (auto ok = manager->PrepareRuntime(site); !ok) return ok;
+        }
+        return {};
+      },
+      std::nullopt, [&](web::Undo& undo) { return prepare(undo); });
+  return applied.status;
 }
 
 Status listExtensions(const std::string& dataRoot, const catalog::InstalledPackage& installed, const Target& target,
@@ -181,7 +204,12 @@ Status phpConfigCommand(const core::Context&, const std::string& dataRoot, const
     change.enable = words[2] == "enable";
   }
 
-  phpconfig::WebSide web{.sites = [&] { return committedSites(dataRoot); }, .reprepare = reprepareThroughWebApply};
+  phpconfig::WebSide web{
+      .sites = [&] { return committedSites(dataRoot); },
+      .reprepare = [&](const phpconfig::Change& c, const phpconfig::Options& entry,
+                       const std::vector<std::string>& affected, const phpconfig::Preparation& prepare) {
+        return reprepareThroughWebApply(dataRoot, c, entry, affected, prepare);
+      }};
   if (auto ok = phpconfig::Update(dataRoot, change, web); !ok) return ok;
   core::Json result = core::Json::object();
   result["updated"] = true;

@@ -79,8 +79,9 @@ Status Update(const std::string& dataRoot, const Change& change, const WebSide& 
 
     const State next = std::move(*working);
     const State before = std::move(*previous);
-    return web.reprepare(change, entry, *affected, [&]() -> Prepared {
-      return Prepared{.undo = [&] { return Save(dataRoot, before); }, .status = Save(dataRoot, next)};
+    return web.reprepare(change, entry, *affected, [&](Undo& undo) -> Status {
+      undo = [&] { return Save(dataRoot, before); };
+      return Save(dataRoot, next);
     });
   });
 }

@@ -54,15 +54,12 @@ struct SiteRef {
 };
 
 // The preparation a guarded web apply runs under its lock before the change:
-// it saves the new settings and returns, beside that save's outcome, the undo
-// that saves the previous ones. The apply runs the undo when it ends without
-// a commit (a failed save included) and reports the undo's failure on a
-// second line.
-struct Prepared {
-  std::function<Status()> undo;
-  Status status;
-};
-using Preparation = std::function<Prepared()>;
+// it sets undo to the step that saves the previous settings, then saves the
+// new ones and returns that save's outcome. The apply runs the undo when it
+// ends without a commit (a failed save included) and reports the undo's
+// failure on a second line.
+using Undo = std::function<Status()>;
+using Preparation = std::function<Status(Undo& undo)>;
 
 // The web side of a change. The web package stages workers with this
 // package's arguments, so it cannot be called from here: the caller supplies

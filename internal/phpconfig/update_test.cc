@@ -49,11 +49,11 @@ class SettingsUpdate : public ::testing::Test {
       // The settings lock is held across the apply.
       locked_ = !workspace::WithLock(testing::background(), root_.path() + "/php-settings", [] { return Status{}; },
                                      std::chrono::milliseconds(50));
-      Prepared prepared = prepare();
-      if (!prepared.status) return prepared.status;
+      Undo undo;
+      if (auto prepared = prepare(undo); !prepared) return prepared;
       seenByStage_ = testing::readFile(settingsFile());
       if (!applyFails_) return {};
-      auto undone = prepared.undo();
+      auto undone = undo();
       Error failed{"site health check failed"};
       return std::unexpected(undone ? failed : core::join(failed, undone.error()));
     };

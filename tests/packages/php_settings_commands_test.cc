@@ -4,8 +4,10 @@
 // writes, what is refused without writing, what the listings show, and that
 // the kit's PHP loads Xdebug with the arguments the settings give.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -142,7 +144,8 @@ TEST_F(PhpSettingsCommands, TheKitsPhpLoadsXdebugWithTheSettingsArguments) {
 
 // Runs last: from here on the data root has a committed web configuration
 // with a PHP site on the kit's line and a Node site, written as the web
-// apply step would leave it.
+// apply step would leave it. Serving the sites needs the site commands and
+// a user manager; here the apply fails before its commit.
 TEST_F(PhpSettingsCommands, SiteScopesOfACommittedWebConfiguration) {
   const std::string revision(32, 'f'), web = root() + "/web";
   web::State state{.Revision = revision, .CaddyPackageID = "caddy-2.6.2-linux-amd64"};
@@ -180,17 +183,27 @@ TEST_F(PhpSettingsCommands, SiteScopesOfACommittedWebConfiguration) {
   EXPECT_EQ(settings()["defaults"]["memory"], "2G");
   EXPECT_EQ(settings()["versions"]["8.2"]["timeout"], 90);
 
-  // A change that reaches the PHP site needs the guarded web apply, which
-  // this build lacks: refused with nothing written.
+  // A change that reaches the PHP site goes through the guarded web apply,
+  // which fails here before its commit (the account has no user manager):
+  // the settings were saved by the apply's preparation and its undo put the
+  // previous ones back byte for byte (a file written anew with the old bytes).
   const std::string before = raw();
   for (const std::vector<std::string>& args : {std::vector<std::string>{"php", "settings", "--site", "shop.test",
                                                                          "--memory", "1G"},
                                                {"php", "extensions", "disable", "xdebug"}}) {
+    struct stat old {};
+    ASSERT_EQ(::stat(settingsFile().c_str(), &old), 0);
     auto refused = run(args);
     EXPECT_EQ(refused.code, 1) << args[1];
-    EXPECT_EQ(refused.err, "vqx: giving PHP sites new workers is not available in this build; nothing was changed\n");
-    EXPECT_EQ(raw(), before);
+    EXPECT_NE(refused.err.find("vqx: "), std::string::npos) << refused.err;
+    EXPECT_EQ(raw(), before) << refused.err;
+    struct stat now {};
+    ASSERT_EQ(::stat(settingsFile().c_str(), &now), 0);
+    EXPECT_GT(std::tie(now.st_mtim.tv_sec, now.st_mtim.tv_nsec), std::tie(old.st_mtim.tv_sec, old.st_mtim.tv_nsec))
+        << "the apply's preparation did not run: " << refused.err;
   }
+  // The committed configuration is the one written above.
+  EXPECT_EQ(fs::read_symlink(web + "/current"), "generations/" + revision);
 }
 
 }  // namespace
