@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -144,6 +145,9 @@ class SiteWorkers : public ::testing::Test {
     for (std::string name : {"php", "node", "static"}) testing::makeAccountDir(*account_, dir_->sub(name), 0755);
     testing::writeAccountFile(*account_, dir_->sub("php/index.php"), "<?php echo \"php ok\\n\";\n", 0644);
     testing::writeAccountFile(*account_, dir_->sub("static/index.html"), "static ok\n", 0644);
+    testing::writeAccountFile(*account_, dir_->sub("php/health.php"), "<?php http_response_code(204);\n", 0644);
+    testing::writeAccountFile(*account_, dir_->sub("node/exits.js"), "process.exit(1);\n", 0644);
+    testing::writeAccountFile(*account_, dir_->sub("node/silent.js"), "setInterval(() => {}, 1000);\n", 0644);
     testing::writeAccountFile(*account_, dir_->sub("node/server.js"),
                               "require('http').createServer((q, s) => s.end('node ' + process.env.NODE_ENV + "
                               "'\\n')).listen(Number(process.env.PORT), process.env.HOST);\n",
@@ -221,6 +225,9 @@ class SiteWorkers : public ::testing::Test {
   static State firstState() {
     State s{.Revision = std::string(32, 'a'), .CaddyPackageID = packages_[0]};
     s.Sites.push_back(phpSite(kPhpWorker));
+    s.Sites.back().HealthPath = "/health.php";
+    s.Sites.back().HealthStatus = 204;
+    s.Sites.back().HealthTimeout = 10;
     s.Sites.push_back(Site{.ID = std::string(32, '2'), .Domain = "node.test", .Kind = "node", .Root = dir_->sub("node"),
                            .TLS = "off", .Enabled = true, .PackageID = packages_[2], .RuntimeVersion = "20",
                            .RuntimeLine = "20", .Worker = kNodeWorker, .Port = 3000, .Entry = "server.js",
@@ -231,6 +238,64 @@ class SiteWorkers : public ::testing::Test {
   }
 
   static std::string mainPID(const std::string& unit) { return manager_->property(unit, "MainPID"); }
+
+  // One apply through the driver with its report: the status line(s), the
+  // result, and the traced preparation, stops, enables and undo in order.
+  struct Outcome {
+    std::string status;
+    nlohmann::json result;
+    std::vector<std::string> trace;
+  };
+  static Outcome apply(State state, std::vector<std::string> options = {}, const std::string& root = root_) {
+    state.Revision = workspace::ID();
+    std::vector<std::string> args{"apply", root, stateFile(state), "report"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::string out = driver(args);
+    Outcome o;
+    bool json = false;
+    for (const auto& line : core::split(core::trimSpace(out), '\n')) {
+      if (!json && core::hasPrefix(line, "{")) {
+        o.result = nlohmann::json::parse(line, nullptr, false);
+        json = true;
+      } else if (json) {
+        o.trace.push_back(line);
+      } else {
+        o.status += (o.status.empty() ? "" : "\n") + line;
+      }
+    }
+    return o;
+  }
+  static std::string pointer(const std::string& name, const std::string& root = root_) {
+    std::error_code ec;
+    return fs::read_symlink(root + "/web/" + name, ec).filename().string();
+  }
+  static State committed() {
+    auto text = core::readFileNoFollow(root_ + "/web/current/state.json", 1 << 20);
+    EXPECT_TRUE(text);
+    auto state = stateFromJson(*core::parseJSON(text.value_or("{}")));
+    EXPECT_TRUE(state);
+    return state.value_or(State{});
+  }
+  static std::string stopOf(const std::string& worker) {
+    return "systemctl --user stop --no-block vqx-site-" + worker + ".service";
+  }
+  static std::string enableOf(const std::string& worker) {
+    return "systemctl --user enable vqx-site-" + worker + ".service";
+  }
+  // A new site of the kind with a fresh id and worker.
+  static Site freshSite(const std::string& domain, const std::string& kind, const std::string& entry = "") {
+    std::string worker = workspace::ID();
+    if (kind == "php") {
+      Site site = phpSite(worker);
+      site.ID = workspace::ID();
+      site.Domain = domain;
+      return site;
+    }
+    return Site{.ID = workspace::ID(), .Domain = domain, .Kind = "node", .Root = dir_->sub("node"), .TLS = "off",
+                .Enabled = true, .PackageID = packages_[2], .RuntimeVersion = "20", .RuntimeLine = "20",
+                .Worker = worker, .Port = 3100 + static_cast<int>(std::hash<std::string>{}(domain) % 800),
+                .Entry = entry, .TimeoutSeconds = 60, .Workers = 1};
+  }
 
   // Fresh for every run: the account's unit directory outlives the run.
   static inline const std::string kPhpWorker = workspace::ID();
@@ -248,8 +313,24 @@ class SiteWorkers : public ::testing::Test {
 };
 
 TEST_F(SiteWorkers, WorkersAndTheRouterServeAfterAnApply) {
-  ASSERT_EQ(driver({"apply", root_, stateFile(firstState())}), "ok\n");
-  firstRevision_ = fs::read_symlink(root_ + "/web/current").filename().string();
+  // Without an initial state a fresh data root has nothing to change.
+  std::string fresh = dir_->sub("fresh");
+  testing::makeAccountDir(*account_, fresh, 0700);
+  auto refused = apply(firstState(), {"no-initial"}, fresh);
+  EXPECT_EQ(refused.status, "error: readlink " + fresh + "/web/current: no such file or directory");
+  EXPECT_TRUE(fs::is_empty(fresh + "/web/generations"));
+  EXPECT_FALSE(fs::is_symlink(fresh + "/web/current"));
+
+  // The candidates (PHP gated on its health page, then Node) started,
+  // waited for, enabled in order; the router started and confirmed.
+  auto first = apply(firstState());
+  ASSERT_EQ(first.status, "ok");
+  EXPECT_EQ(first.result["applied"], true);
+  EXPECT_EQ(first.result["message"], "Web routes applied. Enabled sites start automatically at boot.");
+  EXPECT_EQ(first.trace, (std::vector<std::string>{enableOf(kPhpWorker), enableOf(kNodeWorker)}));
+  EXPECT_EQ(pointer("active"), pointer("current"));
+  EXPECT_EQ(first.result["state"]["revision"], pointer("current"));
+  firstRevision_ = pointer("current");
 
   // The PHP worker: the unit's main process became the package's php-fpm,
   // on a socket of the account alone.
@@ -344,6 +425,184 @@ TEST_F(SiteWorkers, TheTransportVerifiesTheSiteOnTheRouterAndTrustReachesTheSyst
   }
   EXPECT_EQ(readFile(installed), "another authority\n");
   fs::remove(installed);
+}
+
+TEST_F(SiteWorkers, UnchangedAndAliasOnlyChangesStartNoWorkerAndStillReload) {
+  if (!applied_) GTEST_SKIP() << "needs the first apply";
+  State aliases = committed();
+  aliases.Sites[1].Aliases = {"www.node.test"};
+  std::string before = pointer("current");
+  auto changed = apply(aliases);
+  ASSERT_EQ(changed.status, "ok");
+  EXPECT_EQ(changed.trace, std::vector<std::string>{});
+  EXPECT_NE(pointer("current"), before);
+  EXPECT_EQ(pointer("active"), pointer("current"));
+  EXPECT_EQ(curl({"-H", "Host: www.node.test", "http://127.0.0.1/"}), "node production\n");
+
+  before = pointer("current");
+  auto same = apply(committed());
+  ASSERT_EQ(same.status, "ok");
+  EXPECT_EQ(same.trace, std::vector<std::string>{});
+  EXPECT_EQ(same.result["message"], "Web routes applied. Enabled sites start automatically at boot.");
+  EXPECT_NE(pointer("current"), before) << "every apply writes a new generation";
+  EXPECT_EQ(pointer("active"), pointer("current"));
+}
+
+TEST_F(SiteWorkers, ASiteEnabledAgainWithItsOldWorkerIsACandidate) {
+  if (!applied_) GTEST_SKIP() << "needs the first apply";
+  State on = committed();
+  State off = on;
+  off.Sites[1].Enabled = false;
+  auto disabled = apply(off);
+  ASSERT_EQ(disabled.status, "ok");
+  EXPECT_EQ(disabled.trace, std::vector<std::string>{});
+  std::string node = "vqx-site-" + kNodeWorker + ".service";
+  EXPECT_EQ(manager_->systemctl({"is-enabled", node}).out, "disabled\n");
+
+  auto again = apply(on);
+  ASSERT_EQ(again.status, "ok");
+  EXPECT_EQ(again.trace, std::vector<std::string>{enableOf(kNodeWorker)});
+  // Read from the unit files: the manager's cached state lags behind them.
+  EXPECT_EQ(manager_->systemctl({"is-enabled", node}).out, "enabled\n");
+  EXPECT_EQ(curl({"-H", "Host: node.test", "http://127.0.0.1/"}), "node production\n");
+  // The stop the disabling scheduled is not this test's subject.
+  manager_->systemctl({"stop", "vqx-retire-" + kNodeWorker + ".timer"});
+}
+
+TEST_F(SiteWorkers, FailuresBeforeTheCommitStopTheCandidatesAndUndoThePreparation) {
+  if (!applied_) GTEST_SKIP() << "needs the first apply";
+  const State base = committed();
+  const std::string current = pointer("current"), active = pointer("active");
+  const std::string routerUnit = system_->sub("units/vqx-web-" + account_->uid + ".service");
+  const std::string rendered = readFile(routerUnit);
+
+  auto with = [&](Site site) {
+    State s = base;
+    s.Sites.push_back(site);
+    return s;
+  };
+  Site injected{.ID = workspace::ID(), .Domain = "inject.test", .Kind = "static",
+                .Root = dir_->sub("static") + "}\nevil.test {", .TLS = "off", .Enabled = true};
+  State acme = base;
+  acme.AcmeCA = "https://acme.example/directory";
+  acme.AcmeRoot = dir_->sub("static");
+  Site exits = freshSite("exits.test", "node", "exits.js");
+  Site gated = freshSite("gate.test", "php");
+  gated.HealthPath = "/health.php";
+  gated.HealthTimeout = 1;
+  Site silent = freshSite("silent.test", "node", "silent.js");
+  State alias = base;
+  alias.Sites[1].Aliases = {"other.node.test"};
+
+  struct Row {
+    std::string name;
+    State state;
+    std::vector<std::string> options;
+    std::string status;  // a prefix for the commit row
+    std::string candidate;
+    std::function<void()> before, after;
+  } rows[] = {
+      {"a root that would inject router text", with(injected), {"undo"},
+       "error: site root must be a clean absolute directory"},
+      {"the same with an undo that fails", with(injected), {"undo-fails"},
+       "error: site root must be a clean absolute directory\nundo failed"},
+      {"an ACME root that is not a regular file", acme, {"undo"},
+       "error: path must belong to this account and have the expected regular file or directory type"},
+      {"a worker that exits at once", with(exits), {"undo"},
+       "error: site worker did not stay running; inspect journalctl --user -u vqx-site-" + exits.Worker + ".service",
+       exits.Worker},
+      {"a failing health gate", with(gated), {"undo"},
+       "error: application health check failed for gate.test; existing routes were left in place: health endpoint "
+       "returned HTTP 204; expected 200 within the configured timeout",
+       gated.Worker},
+      {"a cancellation while waiting for a worker", with(silent), {"undo", "cancel=1500"}, "error: context canceled",
+       silent.Worker},
+      {"a router unit that cannot be installed", alias, {"undo", "fail=/usr/bin/install"}, "error: injected failure",
+       "", [&] { testing::writeFile(routerUnit, rendered + "# older\n", 0644); },
+       [&] { testing::writeFile(routerUnit, rendered, 0644); }},
+      {"a commit that cannot write the link", alias, {"undo"},
+       "error: web commit needs recovery with vqx web reload: symlink ", "",
+       [&] { fs::permissions(root_ + "/web", fs::perms(0500)); },
+       [&] { fs::permissions(root_ + "/web", fs::perms(0700)); }},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.before) row.before();
+    auto outcome = apply(row.state, row.options);
+    if (row.after) row.after();
+    EXPECT_TRUE(core::hasPrefix(outcome.status, row.status)) << outcome.status;
+    std::vector<std::string> trace{"prepare"};
+    if (!row.candidate.empty()) trace.push_back(stopOf(row.candidate));
+    trace.push_back("undo");
+    EXPECT_EQ(outcome.trace, trace);
+    EXPECT_EQ(outcome.result["applied"], false);
+    EXPECT_EQ(outcome.result["message"], "");
+    EXPECT_EQ(outcome.result["state"]["revision"], "") << "the empty state before a commit";
+    EXPECT_TRUE(outcome.result["state"]["sites"].empty());
+    EXPECT_EQ(pointer("current"), current);
+    EXPECT_EQ(pointer("active"), active);
+    EXPECT_EQ(curl({"-H", "Host: php.test", "http://127.0.0.1/"}), "php ok\n");
+    if (!row.candidate.empty()) {
+      std::string unit = "vqx-site-" + row.candidate + ".service", state;
+      for (int i = 0; i < 40; i++) {
+        state = manager_->property(unit, "ActiveState");
+        if (state != "active" && state != "activating" && state != "deactivating") break;
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_TRUE(state == "inactive" || state == "failed") << state;
+      EXPECT_NE(manager_->systemctl({"is-enabled", unit}).out, "enabled\n");
+    }
+  }
+  EXPECT_EQ(readFile(routerUnit), rendered);
+}
+
+TEST_F(SiteWorkers, FailuresAfterTheCommitKeepTheNewConfigurationAndNameTheRepair) {
+  if (!applied_) GTEST_SKIP() << "needs the first apply";
+  const std::string active = pointer("active");
+  Site late = freshSite("late.test", "php");
+  State withLate = committed();
+  withLate.Sites.push_back(late);
+  std::string socket = root_ + "/web/admin.sock";
+
+  struct Row {
+    std::string name;
+    State state;
+    std::vector<std::string> options;
+    std::string status;
+    std::vector<std::string> trace;
+    std::function<void()> before, after;
+  } rows[] = {
+      {"a worker that cannot be enabled for boot", withLate, {"undo", "fail=enable vqx-site"},
+       "error: configuration saved, but startup registration needs repair with vqx web reload: injected failure",
+       {"prepare", enableOf(late.Worker)}},
+      {"a router that cannot start", withLate, {"undo", "fail=is-active --quiet vqx-web", "fail=enable --now"},
+       "error: configuration saved; router could not start. Check ports 80/443 and run vqx web reload: injected "
+       "failure",
+       {"prepare"}},
+      {"a configuration the router cannot load", withLate, {"undo"},
+       "error: configuration saved, but reload is pending; existing traffic was left in place. Fix the reported "
+       "problem and run vqx web reload: web admin endpoint is not a private Unix socket",
+       {"prepare"}, [&] { fs::permissions(socket, fs::perms(0660)); },
+       [&] { fs::permissions(socket, fs::perms(0600)); }},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.before) row.before();
+    auto outcome = apply(row.state, row.options);
+    if (row.after) row.after();
+    EXPECT_EQ(outcome.status, row.status);
+    EXPECT_EQ(outcome.trace, row.trace) << "nothing is stopped or undone after the commit";
+    EXPECT_EQ(outcome.result["applied"], false);
+    EXPECT_EQ(outcome.result["message"], "Desired web configuration saved.");
+    EXPECT_EQ(outcome.result["state"]["revision"], pointer("current"));
+    EXPECT_EQ(pointer("active"), active);
+    EXPECT_EQ(manager_->property("vqx-site-" + late.Worker + ".service", "ActiveState"), "active");
+  }
+  // The repair: the next apply brings the router in line again.
+  auto repaired = apply(committed());
+  ASSERT_EQ(repaired.status, "ok");
+  EXPECT_EQ(pointer("active"), pointer("current"));
+  EXPECT_EQ(curl({"-H", "Host: late.test", "http://127.0.0.1/"}), "php ok\n");
 }
 
 TEST_F(SiteWorkers, RetiredWorkersStopOnTheirTimerAndAreDeletedOnceStopped) {

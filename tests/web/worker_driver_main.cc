@@ -13,8 +13,9 @@
 //                              "injected failure"), cancel=MS (the context
 //                              ends after MS ms), undo / undo-fails (a
 //                              preparation whose undo is traced, or fails),
-//                              report (the result as JSON, then the traced
-//                              stop and enable calls and the undo, in order)
+//                              report (the result as JSON, then in order the
+//                              preparation, the user manager's stop and enable
+//                              calls and the undo)
 //   stage ROOT STATE-FILE      stage and start the new workers only (the
 //                              candidates die with this process's record)
 //   reconcile ROOT             reconcile against the current generation
@@ -117,7 +118,7 @@ Result<std::vector<std::string>> apply(Manager m, const std::string& stateFile,
                                 const std::vector<std::string>& arguments) {
     std::string line = program;
     for (const auto& a : arguments) line += " " + a;
-    if (line.find(" stop ") != std::string::npos || line.find(" enable ") != std::string::npos) {
+    if (program == "systemctl" && arguments.size() > 1 && (arguments[1] == "stop" || arguments[1] == "enable")) {
       trace->push_back(line);
     }
     for (const auto& f : failing) {
