@@ -1,7 +1,10 @@
-// A first database initialisation that never ends: the service manager run
-// in-process against the kit's catalog variant whose initdb sleeps ignoring
-// SIGTERM. Neither a client that hangs up nor the initialisation limit leaves
-// the program running, the password file behind or the service registered.
+// The service manager run in-process against the kit's packages, where a
+// program misbehaves. A first database initialisation that never ends (the
+// catalog variant whose initdb sleeps ignoring SIGTERM): neither a client
+// that hangs up nor the initialisation limit leaves the program running, the
+// password file behind or the service registered. An engine that never
+// passes its probe: the readiness limit and a client that hangs up both stop
+// it, and nothing of it keeps running.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/control/manager.h"
 #include "internal/core/context.h"
@@ -117,6 +122,68 @@ TEST_F(HangingInitdb, PastItsLimitAProgramIgnoringSigtermIsKilledAfterTheGrace) 
   // The ten seconds of grace were given before the kill.
   EXPECT_GE(took, 10s);
   expectNothingLeft();
+}
+
+// PostgreSQL refusing every TCP login, so its probe can never succeed.
+class UnreadyEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager = Manager::New(root);
+    manager->Catalog.BaseURL = server.origin();
+    auto added = manager->add(core::Context::background(), {{"kind", "postgresql"}, {"port", "45991"}});
+    ASSERT_TRUE(added) << added.error().message;
+    service = *added;
+    auto hba = root + "/services/" + service.id + "/data/pg_hba.conf";
+    testing::writeFile(hba, "host all all 127.0.0.1/32 reject\n");
+  }
+  // Processes of this account whose working directory is the service's data.
+  std::vector<pid_t> engines() {
+    std::vector<pid_t> out;
+    const auto data = root + "/services/" + service.id + "/data";
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      auto name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path() / "cwd", ec) == data && !ec) out.push_back(std::stoi(name));
+    }
+    return out;
+  }
+
+  TempDir dir;
+  const std::string root = dir.sub("data");
+  DownloadServer server{DownloadServer::Options{.root = kitDir()}};
+  std::unique_ptr<Manager> manager;
+  workspace::Service service;
+};
+
+TEST_F(UnreadyEngine, TheReadinessLimitStopsItCleanly) {
+  manager->ReadinessLimit = 1500ms;
+  auto started = manager->start(core::Context::background(), service);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "service did not become ready in five minutes; it was stopped cleanly");
+  EXPECT_FALSE(manager->running(service.id));
+  EXPECT_TRUE(engines().empty());
+  EXPECT_NE(testing::readFile(root + "/services/" + service.id + "/service.log").find("received fast shutdown request"),
+            std::string::npos);
+}
+
+TEST_F(UnreadyEngine, AClientThatHangsUpStopsIt) {
+  auto [ctx, cancel] = core::Context::withCancel(core::Context::background());
+  std::thread hangUp([&, cancel = cancel] {
+    for (int i = 0; i < 1000 && !manager->running(service.id); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  auto started = manager->start(ctx, service);
+  hangUp.join();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, ctx.err().message);
+  EXPECT_FALSE(manager->running(service.id));
+  EXPECT_TRUE(engines().empty());
+  auto status = manager->status();
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->size(), 1u);
+  EXPECT_EQ((*status)[0]["status"], "stopped");
 }
 
 }  // namespace
