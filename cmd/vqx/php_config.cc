@@ -112,10 +112,7 @@ Result<std::vector<phpconfig::SiteRef>> committedSites(const std::string& dataRo
 
 // Gives the affected sites new workers through the guarded web apply, with
 // the settings save as its preparation, so the staged workers read the new
-// settings and a failure before the commit restores the previous ones. A
-// settings change first copies the scope's limits into the sites' records.
-// The affected set was read before the web lock: a site removed meanwhile
-// is skipped, one added meanwhile is left alone.
+// settings and a failure before the commit restores the previous ones.
 Status reprepareThroughWebApply(const std::string& dataRoot, const phpconfig::Change& change,
                                 const phpconfig::Options& entry, const std::vector<std::string>& affected,
                                 const phpconfig::Preparation& prepare) {
@@ -123,18 +120,9 @@ Status reprepareThroughWebApply(const std::string& dataRoot, const phpconfig::Ch
   if (!manager) return std::unexpected(manager.error());
   auto applied = manager->ApplyWithPreparation(
       core::Context::background(),
-      [&](web::State& next) -> Status {
-        for (auto& site : next.Sites) {
-          if (std::find(affected.begin(), affected.end(), site.ID) == affected.end()) continue;
-          if (change.settings) {
-            if (!entry.Memory.empty()) site.MemoryLimit = entry.Memory;
-            if (!entry.Upload.empty()) site.UploadLimit = entry.Upload;
-            if (entry.Timeout) site.TimeoutSeconds = static_cast<int>(*entry.Timeout);
-          }
-          if (!site.Enabled) continue;
-          if (auto ok = manager->PrepareRuntime(site); !ok) return ok;
-        }
-        return {};
+      [&](web::State& next) {
+        return changeAffectedSites(next, change, entry, affected,
+                                   [&](web::Site& site) { return manager->PrepareRuntime(site); });
       },
       std::nullopt, [&](web::Undo& undo) { return prepare(undo); });
   return applied.status;
@@ -160,6 +148,22 @@ Status listExtensions(const std::string& dataRoot, const catalog::InstalledPacka
 }
 
 }  // namespace
+
+Status changeAffectedSites(web::State& next, const phpconfig::Change& change, const phpconfig::Options& entry,
+                           const std::vector<std::string>& affected,
+                           const std::function<Status(web::Site&)>& prepareRuntime) {
+  for (auto& site : next.Sites) {
+    if (std::find(affected.begin(), affected.end(), site.ID) == affected.end()) continue;
+    if (change.settings) {
+      if (!entry.Memory.empty()) site.MemoryLimit = entry.Memory;
+      if (!entry.Upload.empty()) site.UploadLimit = entry.Upload;
+      if (entry.Timeout) site.TimeoutSeconds = static_cast<int>(*entry.Timeout);
+    }
+    if (!site.Enabled) continue;
+    if (auto ok = prepareRuntime(site); !ok) return ok;
+  }
+  return {};
+}
 
 Claim validatePHPConfig(const Words& words, const OptionMap& options) {
   if (words.size() < 2 || words[0] != "php" || (words[1] != "extensions" && words[1] != "settings")) {

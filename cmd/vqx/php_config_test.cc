@@ -70,5 +70,48 @@ TEST(ValidatePHPConfig, MessagesInOrder) {
   }
 }
 
+TEST(ChangeAffectedSites, LimitsForSettingsAndNewWorkersForEnabledSites) {
+  auto site = [](char id, bool enabled) {
+    return web::Site{.ID = std::string(32, id), .Kind = "php", .Enabled = enabled, .Worker = std::string(32, id),
+                     .MemoryLimit = "128M", .UploadLimit = "8M", .TimeoutSeconds = 30};
+  };
+  const web::State committed{.Sites = {site('a', true), site('b', false), site('c', true), site('d', true)}};
+  // 'e' was removed after the affected set was read; 'd' was added since.
+  const std::vector<std::string> affected = {std::string(32, 'a'), std::string(32, 'b'), std::string(32, 'c'),
+                                             std::string(32, 'e')};
+  const phpconfig::Options entry{.Memory = "1G", .Timeout = 90};
+  std::vector<std::string> prepared;
+  auto prepare = [&](web::Site& s) -> Status {
+    prepared.push_back(s.ID);
+    s.Worker = std::string(32, 'f');
+    return {};
+  };
+
+  web::State next = committed;
+  ASSERT_TRUE(changeAffectedSites(next, phpconfig::Change{.settings = true}, entry, affected, prepare));
+  EXPECT_EQ(prepared, (std::vector<std::string>{std::string(32, 'a'), std::string(32, 'c')}));
+  for (int i : {0, 1, 2}) {
+    EXPECT_EQ(next.Sites[i].MemoryLimit, "1G");
+    EXPECT_EQ(next.Sites[i].UploadLimit, "8M");
+    EXPECT_EQ(next.Sites[i].TimeoutSeconds, 90);
+  }
+  EXPECT_EQ(next.Sites[1].Worker, committed.Sites[1].Worker);
+  EXPECT_EQ(next.Sites[3], committed.Sites[3]);
+
+  // An extension switch changes no limit; the first failure ends the change.
+  next = committed;
+  prepared.clear();
+  auto failing = [&](web::Site& s) -> Status {
+    prepared.push_back(s.ID);
+    return core::fail("site runtime kind mismatch");
+  };
+  auto failed = changeAffectedSites(next, phpconfig::Change{.extension = "xdebug", .enable = true}, entry, affected,
+                                    failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "site runtime kind mismatch");
+  EXPECT_EQ(prepared.size(), 1u);
+  EXPECT_EQ(next.Sites[0].MemoryLimit, "128M");
+}
+
 }  // namespace
 }  // namespace vqx::cli
