@@ -1,6 +1,5 @@
 #include "cmd/vqx/composer.h"
 
-#include <cerrno>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -11,30 +10,9 @@
 #include "internal/core/process.h"
 #include "internal/core/text.h"
 #include "internal/devtools/composer.h"
-#include "internal/http/url.h"
-#include "internal/workspace/workspace.h"
+#include "internal/devtools/composer_use.h"
 
 namespace vqx::cli {
-
-namespace {
-
-// The version the receipt records, also when its PHAR is missing; empty
-// when nothing is installed.
-Result<std::string> installedVersion(const devtools::Composer& composer) {
-  auto installed = composer.Installed();
-  if (installed) return installed->release.Version;
-  if (!installed.error().is(ENOENT)) return std::unexpected(installed.error());
-  auto receipt = workspace::Read(core::joinPath(composer.directory(), "current.json"));
-  if (!receipt) {
-    if (receipt.error().is(ENOENT)) return std::string();
-    return std::unexpected(receipt.error());
-  }
-  auto recorded = devtools::releaseFromJson(*receipt);
-  if (!recorded) return std::unexpected(recorded.error());
-  return recorded->Version;
-}
-
-}  // namespace
 
 Status composerCommand(const core::Context& context, const std::string& dataRoot, const Words& words, bool json) {
   const std::string action = words.size() > 1 ? words[1] : "";
@@ -50,14 +28,12 @@ Status composerCommand(const core::Context& context, const std::string& dataRoot
     return output(core::Json(installed->path), json);
   }
   if (action == "check-update") {
-    auto latest = composer.Latest(context);
-    if (!latest) return std::unexpected(latest.error());
-    auto installed = installedVersion(composer);
-    if (!installed) return std::unexpected(installed.error());
+    auto update = devtools::CheckUpdate(context, composer);
+    if (!update) return std::unexpected(update.error());
     core::Json result = core::Json::object();
-    result["installed"] = *installed;
-    result["available"] = latest->Version;
-    result["updateAvailable"] = *installed != latest->Version;
+    result["installed"] = update->installed;
+    result["available"] = update->available;
+    result["updateAvailable"] = update->updateAvailable;
     return output(result, json);
   }
   return core::fail("unknown Composer management command");
@@ -65,15 +41,7 @@ Status composerCommand(const core::Context& context, const std::string& dataRoot
 
 Status execComposer(const std::string& dataRoot, const Words& arguments) {
   auto composer = devtools::NewComposer(dataRoot);
-  auto installed = composer.Installed();
-  if (!installed && installed.error().is(ENOENT)) {
-    auto origin = http::parseUrl(composer.origin);
-    std::fprintf(stderr, "Downloading and verifying Composer from %s.\n", origin ? origin->host.c_str() : composer.origin.c_str());
-    std::fflush(stderr);
-    auto release = composer.Install(core::Context::background());
-    if (!release) return std::unexpected(release.error());
-    installed = composer.Installed();
-  }
+  auto installed = devtools::InstalledOnFirstUse(composer);
   if (!installed) return std::unexpected(installed.error());
   return replaceProcess([&](const std::string& directory) {
     return runtimes::composerRunIn(directory, dataRoot, installed->path, arguments, core::processEnvironment(),

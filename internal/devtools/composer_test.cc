@@ -1,5 +1,7 @@
 #include "internal/devtools/composer.h"
 
+#include "internal/devtools/composer_use.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -338,6 +340,57 @@ TEST_F(ComposerTest, ConcurrentInstallsOfOneReleaseWriteItOnce) {
   EXPECT_EQ(server_.hits(release.Path), 2);
   EXPECT_EQ(clock.load(), 1);
   EXPECT_EQ(a->InstalledAt, b->InstalledAt);
+}
+
+TEST_F(ComposerTest, CheckUpdateCountsTheReceiptAndRefusesADamagedPhar) {
+  latest("2.8.4");
+  auto fresh = CheckUpdate(background(), installer());
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_EQ(fresh->installed, "");
+  EXPECT_EQ(fresh->available, "2.8.4");
+  EXPECT_TRUE(fresh->updateAvailable);
+
+  auto release = installer().Install(background());
+  ASSERT_TRUE(release) << release.error().message;
+  auto current = CheckUpdate(background(), installer());
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->installed, "2.8.4");
+  EXPECT_FALSE(current->updateAvailable);
+
+  // Only the PHAR is missing: the receipt's version still counts.
+  latest("2.8.5");
+  ASSERT_TRUE(std::filesystem::remove(pharFile(*release)));
+  auto missing = CheckUpdate(background(), installer());
+  ASSERT_TRUE(missing) << missing.error().message;
+  EXPECT_EQ(missing->installed, "2.8.4");
+  EXPECT_TRUE(missing->updateAvailable);
+
+  vqx::testing::writeFile(pharFile(*release), "<?php echo 'other';\n", 0600);
+  auto damaged = CheckUpdate(background(), installer());
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().message, "installed Composer does not match its official checksum");
+}
+
+TEST_F(ComposerTest, FirstUseInstallsOnceAndADamagedPharIsNeverReplaced) {
+  latest("2.8.4");
+  vqx::testing::TempDir out;
+  std::FILE* err = std::fopen(out.sub("err").c_str(), "w+");
+  ASSERT_NE(err, nullptr);
+  auto first = InstalledOnFirstUse(installer(), err);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->release.Version, "2.8.4");
+  auto again = InstalledOnFirstUse(installer(), err);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->path, first->path);
+
+  vqx::testing::writeFile(first->path, "<?php echo 'other';\n", 0600);
+  int before = server_.totalHits();
+  auto damaged = InstalledOnFirstUse(installer(), err);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().message, "installed Composer does not match its official checksum");
+  EXPECT_EQ(server_.totalHits(), before);
+  std::fclose(err);
+  EXPECT_EQ(vqx::testing::readFile(out.sub("err")), "Downloading and verifying Composer from 127.0.0.1.\n");
 }
 
 TEST(ComposerVersions, OlderComparesPartsAsNumbers) {
