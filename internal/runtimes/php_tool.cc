@@ -16,7 +16,9 @@ Result<ConfiguredPHP> configuredPHPExecutableIn(const std::string& directory, co
   auto installed = catalog::LoadInstalled(client, dataRoot, runtime->id);
   if (!installed) return std::unexpected(installed.error());
   auto program = installed->package.Executables.find(tool);
-  if (program == installed->package.Executables.end()) return core::fail("package lacks " + tool);
+  if (program == installed->package.Executables.end() || program->second.empty()) {
+    return core::fail("package lacks " + tool);
+  }
 
   ConfiguredPHP configured{.executable = core::cleanPath(core::joinPath(installed->dir, program->second)),
                            .packageDirectory = installed->dir};
