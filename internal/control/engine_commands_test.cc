@@ -8,6 +8,7 @@
 
 #include "internal/catalog/sha256.h"
 #include "internal/control/engine_commands.h"
+#include "tests/support/service_record.h"
 #include "tests/support/tempdir.h"
 
 namespace vqx::control {
@@ -19,16 +20,7 @@ const std::string kID = "0123456789abcdef0123456789abcdef";
 const std::string kPassword = std::string(32, 'a') + std::string(32, '7');
 
 workspace::Service service(const std::string& kind, int port, int secondary = 0) {
-  workspace::Service s;
-  s.id = kID;
-  s.name = "svc";
-  s.kind = kind;
-  s.packageID = kind + "-1";
-  s.version = "1.0.0";
-  s.compatibilityLine = "1";
-  s.port = port;
-  s.secondaryPort = secondary;
-  return s;
+  return testing::serviceRecord(kID, "svc", kind, port, secondary, false);
 }
 
 class EngineCommands : public ::testing::Test {

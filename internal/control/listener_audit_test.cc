@@ -14,6 +14,7 @@
 
 #include "internal/control/listener_audit.h"
 #include "internal/core/files.h"
+#include "tests/support/service_record.h"
 #include "tests/support/tempdir.h"
 
 namespace vqx::control {
@@ -22,13 +23,7 @@ namespace {
 using testing::TempDir;
 
 workspace::Service service(const std::string& kind, int port, int secondary = 0) {
-  workspace::Service s;
-  s.id = "0123456789abcdef0123456789abcdef";
-  s.name = "svc";
-  s.kind = kind;
-  s.port = port;
-  s.secondaryPort = secondary;
-  return s;
+  return testing::serviceRecord("0123456789abcdef0123456789abcdef", "svc", kind, port, secondary);
 }
 
 // A listening TCP socket of this process on the address ("127.0.0.1",

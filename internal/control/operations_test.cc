@@ -14,6 +14,7 @@
 #include "internal/core/file_lock.h"
 #include "internal/core/files.h"
 #include "internal/workspace/state.h"
+#include "tests/support/service_record.h"
 #include "tests/support/tempdir.h"
 
 namespace vqx::control {
@@ -24,17 +25,7 @@ using testing::TempDir;
 
 workspace::Service service(std::string id, std::string name, std::string kind, int port, int secondary = 0,
                            bool autoStart = true) {
-  workspace::Service s;
-  s.id = std::move(id);
-  s.name = std::move(name);
-  s.kind = std::move(kind);
-  s.packageID = s.kind + "-1";
-  s.version = "1.0.0";
-  s.compatibilityLine = "1";
-  s.port = port;
-  s.secondaryPort = secondary;
-  s.autoStart = autoStart;
-  return s;
+  return testing::serviceRecord(std::move(id), std::move(name), std::move(kind), port, secondary, autoStart);
 }
 
 const std::string kRedisID = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";

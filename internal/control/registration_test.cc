@@ -15,6 +15,7 @@
 #include "internal/workspace/workspace.h"
 #include "tests/support/download_server.h"
 #include "tests/support/ports.h"
+#include "tests/support/service_record.h"
 #include "tests/support/tempdir.h"
 
 namespace vqx::control {
@@ -27,18 +28,8 @@ using testing::freePort;
 const std::string kID = "0123456789abcdef0123456789abcdef";
 
 workspace::Service registered(const std::string& name, const std::string& kind, int port, int secondary = 0) {
-  workspace::Service s;
-  s.id = workspace::ID();
-  s.name = name;
-  s.kind = kind;
-  s.packageID = kind + "-1";
-  s.version = "1.0.0";
-  s.compatibilityLine = "1";
-  s.port = port;
-  s.secondaryPort = secondary;
-  return s;
+  return testing::serviceRecord(workspace::ID(), name, kind, port, secondary, false);
 }
-
 
 // A manager whose catalog is a stand-in server with nothing to serve, so
 // that every request that reached the download step is counted there.
