@@ -57,11 +57,12 @@ Result<BunExecutable> bunExecutableIn(const std::string& directory, const std::s
 Result<ToolPath> bunExecutableWithClient(const std::string& dataRoot, const std::string& selector,
                                          const catalog::Client& client);
 
-// A Node.js tool (node, npm, npx, corepack, ...) of the Node.js selected in
-// the directory: "Node.js VERSION does not include TOOL" when the package
-// has no such program. Every caller passes an empty selector.
+// A Node.js tool (node, npm, npx, corepack, ...) of the Node.js a selector
+// names (empty: the one selected in the directory): "Node.js VERSION does
+// not include TOOL" when the package has no such program. The commands
+// always pass an empty selector.
 Result<ToolPath> nodeExecutableIn(const std::string& directory, const std::string& dataRoot, const std::string& tool,
-                                  const catalog::Client& client);
+                                  const std::string& selector, const catalog::Client& client);
 Result<ToolPath> nodeExecutableWithClient(const std::string& dataRoot, const std::string& tool,
                                           const std::string& selector, const catalog::Client& client);
 Result<ToolPath> nodeExecutableForVersion(const std::string& dataRoot, const std::string& tool,

@@ -90,8 +90,8 @@ Result<ToolPath> bunExecutableWithClient(const std::string& dataRoot, const std:
 }
 
 Result<ToolPath> nodeExecutableIn(const std::string& directory, const std::string& dataRoot, const std::string& tool,
-                                  const catalog::Client& client) {
-  auto selection = selectIn(directory, dataRoot, "node", "", client);
+                                  const std::string& selector, const catalog::Client& client) {
+  auto selection = selectIn(directory, dataRoot, "node", selector, client);
   if (!selection) return std::unexpected(selection.error());
   auto installed = catalog::LoadInstalled(client, dataRoot, selection->id);
   if (!installed) return std::unexpected(installed.error());
@@ -106,12 +106,7 @@ Result<ToolPath> nodeExecutableWithClient(const std::string& dataRoot, const std
                                           const std::string& selector, const catalog::Client& client) {
   auto directory = workingDirectory();
   if (!directory) return std::unexpected(directory.error());
-  if (!selector.empty()) {
-    // Only an explicit version selects without the working directory.
-    auto selection = selectIn(*directory, dataRoot, "node", selector, client);
-    if (!selection) return std::unexpected(selection.error());
-  }
-  return nodeExecutableIn(*directory, dataRoot, tool, client);
+  return nodeExecutableIn(*directory, dataRoot, tool, selector, client);
 }
 
 Result<ToolPath> nodeExecutableForVersion(const std::string& dataRoot, const std::string& tool,
@@ -217,7 +212,7 @@ Result<ToolRun> nodeRunIn(const std::string& directory, const std::string& dataR
   auto selection = selectIn(directory, dataRoot, "node", "", client);
   if (!selection) return std::unexpected(selection.error());
   if (auto ok = plainLine(*selection); !ok) return std::unexpected(ok.error());
-  auto program = nodeExecutableIn(directory, dataRoot, tool, client);
+  auto program = nodeExecutableIn(directory, dataRoot, tool, "", client);
   if (!program) return std::unexpected(program.error());
   const std::string user = nodeUserDirectory(dataRoot, selection->compatibilityLine);
   if (auto ok = ensurePrivate({core::joinPath(dataRoot, "node-user"), user, core::joinPath(user, "bin")}); !ok) {

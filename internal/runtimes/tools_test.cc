@@ -139,9 +139,12 @@ TEST_F(ToolRuns, NodeToolsRunFromTheSelectedLine) {
   EXPECT_EQ(yarn.error().message, "Node.js 22.4.0 does not include yarn");
 
   vqx::testing::writeFile(project() + "/.node-version", "v20\n", 0644);
-  auto pinned = nodeExecutableIn(project(), root(), "node", small.client());
+  auto pinned = nodeExecutableIn(project(), root(), "node", "", small.client());
   ASSERT_TRUE(pinned);
   EXPECT_EQ(pinned->executable, node20.directory + "/bin/node");
+  auto named = nodeExecutableIn(project(), root(), "node", "v22", small.client());
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->executable, node22.directory + "/bin/node");
   vqx::testing::writeFile(project() + "/.node-version", "19\n", 0644);
   auto gone = nodeRunIn(project(), root(), "node", {}, {}, small.client());
   ASSERT_FALSE(gone);
