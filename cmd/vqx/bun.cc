@@ -33,22 +33,9 @@ Status bunCommand(const core::Context&, const CommandInput& input) {
   }
   if (action == "available") return listCatalog(core::Context::background(), client, "bun", input.preview, input.json);
   if (action == "list") return listKind(input, "bun");
-  if (action == "use") {
-    auto chosen = runtimes::setBunDefault(root, withoutV(input.word(2)), client);
-    if (!chosen) return std::unexpected(chosen.error());
-    return printMessage("Default Bun is " + chosen->version);
-  }
-  if (action == "isolate") {
-    auto confirmation = runtimes::isolate(root, "bun", input.word(2), client);
-    if (!confirmation) return std::unexpected(confirmation.error());
-    return printMessage(*confirmation);
-  }
-  if (action == "unisolate") return runtimes::unisolate("bun");
-  if (action == "which") {
-    auto bun = runtimes::bunExecutableWithClient(root, "", client);
-    if (!bun) return std::unexpected(bun.error());
-    return printMessage(bun->executable);
-  }
+  if (action == "use") return printDefault(runtimes::setBunDefault(root, withoutV(input.word(2)), client));
+  if (action == "isolate" || action == "unisolate") return pinCommand(input, "bun");
+  if (action == "which") return printPath(runtimes::bunExecutableWithClient(root, "", client));
   return core::fail("unknown bun management command");
 }
 

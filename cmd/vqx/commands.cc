@@ -71,12 +71,29 @@ Status listKind(const CommandInput& input, const std::string& kind) {
   return output(record, input.json);
 }
 
+Status pinCommand(const CommandInput& input, const std::string& kind) {
+  if (input.word(1) == "unisolate") return runtimes::unisolate(kind);
+  auto client = catalogClient(input);
+  if (!client) return std::unexpected(client.error());
+  auto confirmation = runtimes::isolate(input.dataRoot, kind, input.word(2), **client);
+  if (!confirmation) return std::unexpected(confirmation.error());
+  return printLine(*confirmation);
+}
+
+Status printDefault(const Result<runtimes::Registration>& chosen) {
+  if (!chosen) return std::unexpected(chosen.error());
+  return printLine("Default " + runtimes::displayName(chosen->kind) + " is " + chosen->version);
+}
+
+Status printPath(const Result<runtimes::ToolPath>& tool) {
+  if (!tool) return std::unexpected(tool.error());
+  return printLine(tool->executable);
+}
+
 Status setDefault(const CommandInput& input, const std::string& kind, const std::string& selector) {
   auto client = catalogClient(input);
   if (!client) return std::unexpected(client.error());
-  auto chosen = runtimes::setDefaultWithClient(input.dataRoot, kind, selector, **client);
-  if (!chosen) return std::unexpected(chosen.error());
-  return printLine("Default " + runtimes::displayName(kind) + " is " + chosen->version);
+  return printDefault(runtimes::setDefaultWithClient(input.dataRoot, kind, selector, **client));
 }
 
 Status phpCommand(const core::Context& context, const CommandInput& input) {
@@ -95,14 +112,7 @@ Status phpCommand(const core::Context& context, const CommandInput& input) {
     if (!client) return std::unexpected(client.error());
     return runtimes::showWhichWithClient(root, "php", **client);
   }
-  if (action == "isolate") {
-    auto client = catalogClient(input);
-    if (!client) return std::unexpected(client.error());
-    auto confirmation = runtimes::isolate(root, "php", input.word(2), **client);
-    if (!confirmation) return std::unexpected(confirmation.error());
-    return printLine(*confirmation);
-  }
-  if (action == "unisolate") return runtimes::unisolate("php");
+  if (action == "isolate" || action == "unisolate") return pinCommand(input, "php");
   return core::fail("unknown command; run vqx --help");
 }
 
@@ -118,8 +128,7 @@ Status whichCommand(const core::Context&, const CommandInput& input) {
   } else {
     tool = runtimes::nodeExecutableWithClient(input.dataRoot, name, "", **client);
   }
-  if (!tool) return std::unexpected(tool.error());
-  return printLine(tool->executable);
+  return printPath(tool);
 }
 
 Status runtimeCommand(const core::Context&, const CommandInput& input) {
@@ -135,9 +144,7 @@ Status runtimeCommand(const core::Context&, const CommandInput& input) {
       auto client = catalogClient(input);
       if (!client) return std::unexpected(client.error());
       if (version.starts_with('v')) version.erase(0, 1);
-      auto chosen = runtimes::setBunDefault(input.dataRoot, version, **client);
-      if (!chosen) return std::unexpected(chosen.error());
-      return printLine("Default Bun is " + chosen->version);
+      return printDefault(runtimes::setBunDefault(input.dataRoot, version, **client));
     }
     return setDefault(input, "php", version);
   }

@@ -8,6 +8,7 @@
 #include "cmd/vqx/command.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/runtimes/runtimes.h"
 
 namespace vqx::cli {
 
@@ -16,6 +17,13 @@ namespace vqx::cli {
 Status installRuntimeCommand(const CommandInput& input, const std::string& kind, const std::string& selector);
 // The registrations of one kind and its default id (bun list, node list).
 Status listKind(const CommandInput& input, const std::string& kind);
+
+// isolate VERSION or unisolate of the kind's project pin.
+Status pinCommand(const CommandInput& input, const std::string& kind);
+// "Default KIND is VERSION", or the error.
+Status printDefault(const Result<runtimes::Registration>& chosen);
+// The executable's path on a line, or the error.
+Status printPath(const Result<runtimes::ToolPath>& tool);
 
 Status runtimesCommand(const core::Context& context, const CommandInput& input);
 // php list|use|install|available|which|isolate|unisolate

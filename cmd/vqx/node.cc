@@ -2,7 +2,6 @@
 
 #include "cmd/vqx/catalog.h"
 #include "cmd/vqx/commands.h"
-#include "cmd/vqx/output.h"
 #include "cmd/vqx/php.h"
 #include "internal/catalog/client.h"
 #include "internal/core/process.h"
@@ -25,22 +24,9 @@ Status nodeCommand(const core::Context&, const CommandInput& input) {
   }
   if (action == "available") return listCatalog(core::Context::background(), client, "node", false, input.json);
   if (action == "list") return listKind(input, "node");
-  if (action == "use") {
-    auto chosen = runtimes::setNodeDefault(root, input.word(2), client);
-    if (!chosen) return std::unexpected(chosen.error());
-    return printMessage("Default Node.js is " + chosen->version);
-  }
-  if (action == "isolate") {
-    auto confirmation = runtimes::isolate(root, "node", input.word(2), client);
-    if (!confirmation) return std::unexpected(confirmation.error());
-    return printMessage(*confirmation);
-  }
-  if (action == "unisolate") return runtimes::unisolate("node");
-  if (action == "which") {
-    auto node = runtimes::nodeExecutableWithClient(root, "node", "", client);
-    if (!node) return std::unexpected(node.error());
-    return printMessage(node->executable);
-  }
+  if (action == "use") return printDefault(runtimes::setNodeDefault(root, input.word(2), client));
+  if (action == "isolate" || action == "unisolate") return pinCommand(input, "node");
+  if (action == "which") return printPath(runtimes::nodeExecutableWithClient(root, "node", "", client));
   return core::fail("unknown node management command");
 }
 

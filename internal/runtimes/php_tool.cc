@@ -8,21 +8,28 @@
 
 namespace vqx::runtimes {
 
-Result<ConfiguredPHP> configuredPHPExecutableIn(const std::string& directory, const std::string& dataRoot,
-                                                const std::string& tool, const std::string& siteID,
-                                                const catalog::Client& client) {
+Result<SelectedProgram> selectedPHPProgram(const std::string& directory, const std::string& dataRoot,
+                                           const std::string& name, const catalog::Client& client) {
   auto runtime = selectIn(directory, dataRoot, "php", "", client);
   if (!runtime) return std::unexpected(runtime.error());
   auto installed = catalog::LoadInstalled(client, dataRoot, runtime->id);
   if (!installed) return std::unexpected(installed.error());
-  auto program = installed->package.Executables.find(tool);
+  auto program = installed->package.Executables.find(name);
   if (program == installed->package.Executables.end() || program->second.empty()) {
-    return core::fail("package lacks " + tool);
+    return core::fail("package lacks " + name);
   }
+  std::string executable = core::cleanPath(core::joinPath(installed->dir, program->second));
+  return SelectedProgram{std::move(executable), std::move(*installed)};
+}
 
-  ConfiguredPHP configured{.executable = core::cleanPath(core::joinPath(installed->dir, program->second)),
-                           .packageDirectory = installed->dir};
-  auto arguments = phpconfig::Arguments(dataRoot, installed->dir, siteID, installed->package);
+Result<ConfiguredPHP> configuredPHPExecutableIn(const std::string& directory, const std::string& dataRoot,
+                                                const std::string& tool, const std::string& siteID,
+                                                const catalog::Client& client) {
+  auto selected = selectedPHPProgram(directory, dataRoot, tool, client);
+  if (!selected) return std::unexpected(selected.error());
+  const auto& installed = selected->installed;
+  ConfiguredPHP configured{.executable = selected->executable, .packageDirectory = installed.dir};
+  auto arguments = phpconfig::Arguments(dataRoot, installed.dir, siteID, installed.package);
   if (arguments) {
     configured.arguments = std::move(*arguments);
   } else {

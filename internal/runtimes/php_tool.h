@@ -8,11 +8,18 @@
 
 #include "internal/core/error.h"
 
-namespace vqx::catalog {
-struct Client;
-}
+#include "internal/catalog/install.h"
 
 namespace vqx::runtimes {
+
+// The PHP selected in the directory, its package loaded and verified, and
+// the path of one of its programs ("package lacks NAME" when it has none).
+struct SelectedProgram {
+  std::string executable;  // the package directory joined with the program's path
+  catalog::InstalledPackage installed;
+};
+Result<SelectedProgram> selectedPHPProgram(const std::string& directory, const std::string& dataRoot,
+                                           const std::string& name, const catalog::Client& client);
 
 struct ConfiguredPHP {
   std::string executable;        // the package directory joined with the program's path

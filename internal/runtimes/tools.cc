@@ -40,15 +40,9 @@ Status ensurePrivate(const std::vector<std::string>& directories) {
 
 Result<ToolPath> executableWithClient(const std::string& directory, const std::string& dataRoot,
                                       const std::string& name, const catalog::Client& client) {
-  auto runtime = selectIn(directory, dataRoot, "php", "", client);
-  if (!runtime) return std::unexpected(runtime.error());
-  auto installed = catalog::LoadInstalled(client, dataRoot, runtime->id);
-  if (!installed) return std::unexpected(installed.error());
-  auto program = installed->package.Executables.find(name);
-  if (program == installed->package.Executables.end() || program->second.empty()) {
-    return core::fail("package lacks " + name);
-  }
-  return ToolPath{core::cleanPath(core::joinPath(installed->dir, program->second)), installed->dir};
+  auto selected = selectedPHPProgram(directory, dataRoot, name, client);
+  if (!selected) return std::unexpected(selected.error());
+  return ToolPath{selected->executable, selected->installed.dir};
 }
 
 Status showWhichWithClient(const std::string& dataRoot, const std::string& name, const catalog::Client& client) {
@@ -229,10 +223,9 @@ Result<ToolRun> nodeRunIn(const std::string& directory, const std::string& dataR
 Result<ToolRun> debugRunIn(const std::string& directory, const std::string& dataRoot, const std::string& mode,
                            const std::vector<std::string>& args, const Environment& caller,
                            const catalog::Client& client) {
-  auto selection = selectIn(directory, dataRoot, "php", "", client);
-  if (!selection) return std::unexpected(selection.error());
-  auto installed = catalog::LoadInstalled(client, dataRoot, selection->id);
-  if (!installed) return std::unexpected(installed.error());
+  auto selected = selectedPHPProgram(directory, dataRoot, "php", client);
+  if (!selected) return std::unexpected(selected.error());
+  auto* installed = &selected->installed;
   auto settings = phpconfig::Read(dataRoot);
   if (!settings) return std::unexpected(settings.error());
   // The line's entry outranks the defaults, so this switches Xdebug on and
@@ -241,10 +234,8 @@ Result<ToolRun> debugRunIn(const std::string& directory, const std::string& data
   line.Extensions = {{"xdebug", true}, {"spx", false}};
   auto arguments = phpconfig::ArgumentsFor(*settings, installed->package, installed->dir, "");
   if (!arguments) return std::unexpected(arguments.error());
-  auto php = installed->package.Executables.find("php");
-  if (php == installed->package.Executables.end() || php->second.empty()) return core::fail("package lacks php");
   auto [phpArguments, env] = debugInvocation(mode, std::move(*arguments), composerEnvironment(installed->dir, caller));
-  ToolRun run{{core::cleanPath(core::joinPath(installed->dir, php->second))}, std::move(env)};
+  ToolRun run{{selected->executable}, std::move(env)};
   run.argv.insert(run.argv.end(), phpArguments.begin(), phpArguments.end());
   run.argv.insert(run.argv.end(), args.begin(), args.end());
   return run;
