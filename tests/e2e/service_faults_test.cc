@@ -19,6 +19,7 @@
 #include "internal/core/context.h"
 #include "internal/workspace/state.h"
 #include "tests/support/download_server.h"
+#include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
 
 namespace vqx::control {
@@ -68,7 +69,7 @@ class HangingInitdb : public ::testing::Test {
     manager->Catalog.BaseURL = server.origin();
   }
   Result<workspace::Service> add(const core::Context& ctx) {
-    return manager->add(ctx, {{"kind", "pgsql"}, {"port", "45990"}});
+    return manager->add(ctx, {{"kind", "pgsql"}, {"port", std::to_string(testing::freePort())}});
   }
   void expectNothingLeft() {
     EXPECT_TRUE(sleepers(root).empty());
@@ -130,7 +131,8 @@ class UnreadyEngine : public ::testing::Test {
   void SetUp() override {
     manager = Manager::New(root);
     manager->Catalog.BaseURL = server.origin();
-    auto added = manager->add(core::Context::background(), {{"kind", "postgresql"}, {"port", "45991"}});
+    auto added = manager->add(core::Context::background(),
+                              {{"kind", "postgresql"}, {"port", std::to_string(testing::freePort())}});
     ASSERT_TRUE(added) << added.error().message;
     service = *added;
     auto hba = root + "/services/" + service.id + "/data/pg_hba.conf";
