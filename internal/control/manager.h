@@ -19,6 +19,7 @@
 #include "internal/catalog/client.h"
 #include "internal/catalog/install.h"
 #include "internal/control/protocol.h"
+#include "internal/control/snapshots.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/files.h"
@@ -220,6 +221,37 @@ class Manager final : public Handler {
   // pending retry, or when ctx has ended, nothing happens. Run under the
   // operation slot.
   void retryPriorShutdown(const core::Context& ctx, const std::string& serviceID);
+
+  // Local backups (snapshot_manager.cc, backups_read.cc).
+  // backups/<service id> of the data root.
+  std::string backupRoot(const std::string& serviceID) const;
+  // A complete verified copy of the service's data and credentials under
+  // backupRoot; from its quiesce step on the engine stays stopped, success
+  // or failure. Called under the operation slot.
+  Result<Backup> snapshot(const core::Context& ctx, const workspace::Service& service);
+  // The snapshot once its engine has stopped: no other process may use the
+  // data, before the copy or after it; the backup directory is complete
+  // once summary.json, written last, exists.
+  Result<Backup> copySnapshot(const core::Context& ctx, const workspace::Service& service);
+  // Brings the service's engine to a stop in which its data may be copied.
+  Status quiesceForSnapshot(const core::Context& ctx, const workspace::Service& service);
+  // No owned process runs for the service ("service is still running") and
+  // no other process uses its data ("database data is still owned by
+  // process %d; it was left untouched").
+  Status checkIdle(const workspace::Service& service) const;
+  // Reads one backup of the service back as untrusted input: private
+  // directories and manifest, this service in the supported format, a safe
+  // inventory and unchanged credentials. Data files are not hashed here.
+  Result<StoredBackup> readBackup(const workspace::Service& service, const std::string& id) const;
+  // The summaries of the service's complete backups, newest first.
+  Result<std::vector<Backup>> backups(const workspace::Service& service) const;
+  // Builds a new generation directory from a backup read by readBackup and
+  // returns the registration that names it; the state file is not touched.
+  Result<workspace::Service> makeGeneration(const core::Context& ctx, const std::string& backupDir,
+                                            const workspace::Service& current, const BackupManifest& manifest);
+  // Seams of the snapshot copy and of the MySQL read lock's wait.
+  CopyOptions SnapshotCopy;
+  std::chrono::milliseconds MySQLLockLimit = std::chrono::seconds(90);
 
   // Writes owned-process.json into the registration's generation directory
   // for a process just started under the identifier; the identity error of

@@ -154,6 +154,14 @@ Result<Outcome> logs(Manager& m, const core::Context&, const workspace::Service&
   return Outcome{"Recent service output", core::Json(std::move(*text))};
 }
 
+Result<Outcome> listBackups(Manager& m, const core::Context&, const workspace::Service& service, const Arguments&) {
+  auto list = m.backups(service);
+  if (!list) return std::unexpected(list.error());
+  auto rows = core::Json::array();
+  for (const auto& backup : *list) rows.push_back(toJson(backup));
+  return Outcome{"Saved backups", std::move(rows)};
+}
+
 // The work of an operation on one registered service, named by the
 // argument "service".
 using ServiceWork = Result<Outcome> (*)(Manager&, const core::Context&, const workspace::Service&, const Arguments&);
@@ -194,7 +202,7 @@ constexpr Operation kOperations[] = {
     {"services.info",            true,     false, false,    onService<info>},
     {"services.env",             true,     false, false,    onService<connection>},
     {"services.logs",            true,     false, false,    onService<logs>},
-    {"services.backups",         true,     false, false,    notAvailable},
+    {"services.backups",         true,     false, false,    onService<listBackups>},
     {"services.update-check",    true,     false, false,    notAvailable},
     {"services.start",           false,    true,  false,    onService<start>},
     {"services.restart",         false,    true,  false,    onService<restart>},

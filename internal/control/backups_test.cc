@@ -1,0 +1,347 @@
+// Backups written by the snapshot's copy step and read back: readBackup's
+// refusals, the listing and new generations built from a backup. No engine
+// runs; the services' data trees are written by hand.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/catalog/sha256.h"
+#include "internal/control/manager.h"
+#include "internal/core/files.h"
+#include "internal/core/text.h"
+#include "internal/workspace/workspace.h"
+#include "tests/support/service_record.h"
+#include "tests/support/tempdir.h"
+
+namespace vqx::control {
+namespace {
+
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+const std::string kPassword(64, 'a');
+const std::string kCredentials = R"({"username":"vqx","password":")" + kPassword + "\"}\n";
+
+workspace::Service service(std::string id, const std::string& kind, int port) {
+  return testing::serviceRecord(std::move(id), kind + "-db", kind, port, 0, false);
+}
+
+class Backups : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager = Manager::New(dir.path());
+    redis = service(std::string(32, '1'), "redis", 6400);
+    other = service(std::string(32, '2'), "redis", 6401);
+    maria = service(std::string(32, '3'), "mariadb", 3307);
+    memcached = service(std::string(32, '4'), "memcached", 11211);
+    for (const auto& s : {redis, other, maria, memcached}) {
+      auto data = dataDir(dir.path(), s);
+      std::filesystem::create_directories(data);
+      for (auto d = data; d != dir.path(); d = core::dirName(d)) ::chmod(d.c_str(), 0700);
+      writeFile(generationDir(dir.path(), s) + "/credentials.json", kCredentials);
+      if (s.kind != "memcached") {
+        std::filesystem::create_directories(data + "/db");
+        writeFile(data + "/appendonly.aof", "*1\r\n$4\r\nPING\r\n");
+        writeFile(data + "/db/table.ibd", std::string(100'000, 'x'));
+      }
+    }
+  }
+
+  Backup take(const workspace::Service& s) {
+    auto b = manager->copySnapshot(core::Context::background(), s);
+    EXPECT_TRUE(b) << b.error().message;
+    return b ? *b : Backup{};
+  }
+  std::string backupDir(const workspace::Service& s, const std::string& id) {
+    return manager->backupRoot(s.id) + "/" + id;
+  }
+  void editManifest(const std::string& directory, const std::function<void(nlohmann::json&)>& edit) {
+    auto j = nlohmann::json::parse(readFile(directory + "/manifest.json"));
+    edit(j);
+    writeFile(directory + "/manifest.json", j.dump());
+  }
+
+  TempDir dir;
+  std::unique_ptr<Manager> manager;
+  workspace::Service redis, other, maria, memcached;
+};
+
+TEST_F(Backups, SnapshotWritesTheRecordsItsReaderAccepts) {
+  auto b = take(redis);
+  ASSERT_FALSE(b.id.empty());
+  EXPECT_TRUE(core::isLowerHex(b.id, 32));
+  EXPECT_EQ(b.path, backupDir(redis, b.id));
+  EXPECT_EQ(b.bytes, 14 + 100'000);
+  EXPECT_EQ(b.version, "1.0.0");
+  EXPECT_EQ(b.method, "clean-shutdown-physical");
+  ASSERT_EQ(b.createdAt.size(), 20u);
+  EXPECT_EQ(b.createdAt.back(), 'Z');
+
+  auto summary = readFile(b.path + "/summary.json");
+  EXPECT_EQ(summary, core::dumpIndented(toJson(b)));
+  auto manifestText = readFile(b.path + "/manifest.json");
+  EXPECT_NE(manifestText.back(), '\n');
+  auto manifest = nlohmann::ordered_json::parse(manifestText);
+  EXPECT_FALSE(manifest.contains("mysqlDataLayout"));
+  EXPECT_EQ(manifest["credentialsSHA256"], catalog::sha256Hex(kCredentials));
+  EXPECT_EQ(manifest["files"].dump(),
+            R"([{"path":"appendonly.aof","size":14,"sha256":")" + catalog::sha256Hex("*1\r\n$4\r\nPING\r\n") +
+                R"("},{"path":"db","directory":true},{"path":"db/table.ibd","size":100000,"sha256":")" +
+                catalog::sha256Hex(std::string(100'000, 'x')) + R"("}])");
+  EXPECT_EQ(readFile(b.path + "/credentials.json"), kCredentials);
+  for (const auto& name : {"", "/data", "/data/db"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((b.path + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << name;
+  }
+
+  auto read = manager->readBackup(redis, b.id);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->directory, b.path);
+  EXPECT_EQ(read->manifest.backup, b);
+  EXPECT_EQ(read->manifest.service, redis);
+
+  auto mariaBackup = take(maria);
+  auto mariaManifest = nlohmann::json::parse(readFile(mariaBackup.path + "/manifest.json"));
+  EXPECT_EQ(mariaManifest["mysqlDataLayout"], "relative-self-contained-v1");
+  EXPECT_TRUE(manager->readBackup(maria, mariaBackup.id));
+
+  auto cache = take(memcached);
+  EXPECT_EQ(cache.method, "ephemeral-configuration");
+  EXPECT_TRUE(nlohmann::json::parse(readFile(cache.path + "/manifest.json"))["files"].is_null());
+  EXPECT_TRUE(manager->readBackup(memcached, cache.id));
+}
+
+TEST_F(Backups, ReadBackupRefusals) {
+  const std::string kPrivate = "service directory must be private, owned by this user, and not a symbolic link";
+  const std::string kForeign = "backup belongs to a different service or unsupported format";
+  const std::string kUnsafe = "unsafe backup inventory";
+  auto rows = [](std::function<void(nlohmann::json&)> f) {
+    return [f](nlohmann::json& m) { f(m["files"]); };
+  };
+  struct Case {
+    std::string name;
+    workspace::Service* service;
+    std::function<std::string(const Backup&)> damage;  // returns the id to read
+    std::string want;
+  };
+  auto same = [](const Backup& b) { return b.id; };
+  auto editing = [&](std::function<void(nlohmann::json&)> f) {
+    return [&, f](const Backup& b) {
+      editManifest(b.path, f);
+      return b.id;
+    };
+  };
+  std::vector<Case> cases = {
+      {"31 characters", &redis, [](const Backup& b) { return b.id.substr(1); }, "invalid backup identity"},
+      {"33 characters", &redis, [](const Backup& b) { return b.id + "0"; }, "invalid backup identity"},
+      {"uppercase digit", &redis,
+       [](const Backup& b) {
+         auto id = b.id;
+         id[std::min(id.find_first_of("abcdef"), id.size() - 1)] = 'A';
+         return id;
+       },
+       "invalid backup identity"},
+      {"group-readable directory", &redis,
+       [](const Backup& b) {
+         ::chmod(b.path.c_str(), 0750);
+         return b.id;
+       },
+       kPrivate},
+      {"data is a link", &redis,
+       [](const Backup& b) {
+         std::filesystem::rename(b.path + "/data", b.path + "/real");
+         ::symlink("real", (b.path + "/data").c_str());
+         return b.id;
+       },
+       kPrivate},
+      {"no manifest", &redis,
+       [](const Backup& b) {
+         ::unlink((b.path + "/manifest.json").c_str());
+         return b.id;
+       },
+       "open " + std::string("MANIFEST") + ": no such file or directory"},
+      {"another service's backup", &other, same, kForeign},
+      {"other method", &redis, editing([](nlohmann::json& m) { m["backup"]["method"] = "ephemeral-configuration"; }),
+       kForeign},
+      {"other version", &redis, editing([](nlohmann::json& m) { m["backup"]["version"] = "7.0.16"; }), kForeign},
+      {"negative bytes", &redis, editing([](nlohmann::json& m) { m["backup"]["bytes"] = -1; }), kForeign},
+      {"service not valid", &redis, editing([](nlohmann::json& m) { m["service"]["port"] = 0; }),
+       "invalid service metadata in backup"},
+      {"parent row", &redis, editing(rows([](nlohmann::json& f) { f[0]["path"] = "../x"; })), kUnsafe},
+      {"absolute row", &redis, editing(rows([](nlohmann::json& f) { f[0]["path"] = "/x"; })), kUnsafe},
+      {"uncleaned row", &redis, editing(rows([](nlohmann::json& f) { f[2]["path"] = "db//table.ibd"; })), kUnsafe},
+      {"file row without checksum", &redis, editing(rows([](nlohmann::json& f) { f[0].erase("sha256"); })), kUnsafe},
+      {"rows out of order", &redis, editing(rows([](nlohmann::json& f) { std::swap(f[0], f[1]); })), kUnsafe},
+      {"duplicate rows", &redis, editing(rows([](nlohmann::json& f) { f[1] = f[0]; })), kUnsafe},
+      {"edited credentials", &redis,
+       [](const Backup& b) {
+         writeFile(b.path + "/credentials.json", kCredentials + " ");
+         return b.id;
+       },
+       "backup credentials checksum differs"},
+  };
+  for (auto& c : cases) {
+    auto b = take(*c.service);
+    if (c.service == &other) {
+      // Copied into the other service's backups, it keeps its own identity.
+      std::filesystem::create_directories(manager->backupRoot(redis.id));
+      std::filesystem::rename(b.path, backupDir(redis, b.id));
+      b.path = backupDir(redis, b.id);
+    }
+    auto id = c.damage(b);
+    auto r = manager->readBackup(redis, id);
+    ASSERT_FALSE(r) << c.name;
+    auto want = c.want;
+    if (auto at = want.find("MANIFEST"); at != std::string::npos) want.replace(at, 8, b.path + "/manifest.json");
+    EXPECT_EQ(r.error().message, want) << c.name;
+  }
+
+  auto m = take(maria);
+  editManifest(m.path, [](nlohmann::json& j) { j.erase("mysqlDataLayout"); });
+  EXPECT_EQ(manager->readBackup(maria, m.id).error().message,
+            "MySQL backup has no verified self-contained tablespace layout");
+  auto planted = take(maria);
+  writeFile(planted.path + "/data/db/t.isl", "/elsewhere/t.ibd");
+  EXPECT_TRUE(manager->readBackup(maria, planted.id).error().message.starts_with("MySQL has persisted settings"));
+}
+
+TEST_F(Backups, ListingNewestFirstAndSkippingIncompleteBackups) {
+  auto none = manager->backups(redis);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  workspace::State state;
+  state.services = {redis};
+  ASSERT_TRUE(workspace::Save(dir.path(), state));
+  auto reply = manager->answer(core::Context::background(),
+                               Request{"r", "services.backups", Arguments{{"service", redis.name}}});
+  ASSERT_TRUE(reply.ok) << reply.message;
+  EXPECT_EQ(reply.message, "Saved backups");
+  ASSERT_TRUE(reply.data);
+  EXPECT_EQ(core::dumpCompact(*reply.data), "[]");
+
+  auto a = take(redis), b = take(redis), c = take(redis);
+  auto setCreated = [&](const Backup& backup, const std::string& at) {
+    auto copy = backup;
+    copy.createdAt = at;
+    ASSERT_TRUE(workspace::Atomic(backup.path + "/summary.json", toJson(copy)));
+  };
+  setCreated(a, "2026-01-02T03:04:05Z");
+  setCreated(b, "2026-01-02T03:04:05Z");
+  setCreated(c, "2026-03-01T00:00:00Z");
+  std::filesystem::create_directories(manager->backupRoot(redis.id) + "/notes");
+  auto incomplete = take(redis);
+  ::unlink((incomplete.path + "/summary.json").c_str());
+
+  auto list = manager->backups(redis);
+  ASSERT_TRUE(list) << list.error().message;
+  reply = manager->answer(core::Context::background(), Request{"r", "services.backups", Arguments{{"service", redis.name}}});
+  ASSERT_TRUE(reply.ok) << reply.message;
+  ASSERT_EQ(reply.data->size(), 3u);
+  EXPECT_EQ((*reply.data)[0], toJson((*list)[0]));
+  EXPECT_EQ((*list)[0].createdAt, "2026-03-01T00:00:00Z");
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].id, c.id);
+  std::set<std::string> same{(*list)[1].id, (*list)[2].id};
+  EXPECT_EQ(same, (std::set<std::string>{a.id, b.id}));
+
+  auto foreign = take(other);
+  std::filesystem::rename(foreign.path, backupDir(redis, foreign.id));
+  auto mislabelled = manager->backups(redis);
+  ASSERT_FALSE(mislabelled);
+  EXPECT_EQ(mislabelled.error().message, "backup summary identity differs");
+}
+
+TEST_F(Backups, NewGenerationFromABackup) {
+  auto b = take(redis);
+  auto read = manager->readBackup(redis, b.id);
+  ASSERT_TRUE(read) << read.error().message;
+  auto current = redis;
+  current.autoStart = true;
+  auto manifest = read->manifest;
+  manifest.service.packageID = "redis-7.0.16-amd64";
+  manifest.service.version = "7.0.16";
+  auto next = manager->makeGeneration(core::Context::background(), read->directory, current, manifest);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_TRUE(next->dataGeneration.starts_with("generation-"));
+  EXPECT_TRUE(core::isLowerHex(next->dataGeneration.substr(11), 32));
+  EXPECT_EQ(next->packageID, "redis-7.0.16-amd64");
+  EXPECT_EQ(next->version, "7.0.16");
+  EXPECT_TRUE(next->autoStart);
+  EXPECT_EQ(next->port, redis.port);
+  auto data = dataDir(dir.path(), *next);
+  EXPECT_EQ(readFile(data + "/db/table.ibd"), std::string(100'000, 'x'));
+  EXPECT_EQ(readFile(generationDir(dir.path(), *next) + "/credentials.json"), kCredentials);
+  EXPECT_TRUE(manager->validateServiceDirs(*next));
+  struct stat st;
+  ASSERT_EQ(::stat(core::dirName(generationDir(dir.path(), *next)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(Backups, NewGenerationRefusesAChangedBackup) {
+  struct Case {
+    std::string name;
+    const workspace::Service* service;
+    std::function<void(const std::string& backupDir)> damage;
+    std::string want;
+    bool dataCopied;
+  };
+  std::vector<Case> cases = {
+      {"edited credentials", &redis,
+       [](const std::string& d) { writeFile(d + "/credentials.json", kCredentials + " "); },
+       "backup credentials changed while restoring", true},
+      // The inventory is compared before the credentials are read.
+      {"one file more", &redis,
+       [](const std::string& d) {
+         writeFile(d + "/data/extra", "");
+         writeFile(d + "/credentials.json", "edited");
+       },
+       "backup inventory differs", false},
+      {"one file less", &redis, [](const std::string& d) { ::unlink((d + "/data/appendonly.aof").c_str()); },
+       "backup inventory differs", false},
+      {"same size, other content", &redis,
+       [](const std::string& d) { writeFile(d + "/data/db/table.ibd", std::string(100'000, 'y')); },
+       "backup file checksum differs; existing data is unchanged", true},
+      // An empty tree recorded as null is an empty inventory, not none.
+      {"planted file in an empty backup", &memcached,
+       [](const std::string& d) { writeFile(d + "/data/planted", "x"); }, "backup inventory differs", false},
+  };
+  for (const auto& c : cases) {
+    auto b = take(*c.service);
+    auto read = manager->readBackup(*c.service, b.id);
+    ASSERT_TRUE(read) << c.name << ": " << read.error().message;
+    c.damage(b.path);
+    auto before = std::filesystem::exists(serviceDir(dir.path(), c.service->id) + "/generations")
+                      ? std::distance(std::filesystem::directory_iterator(serviceDir(dir.path(), c.service->id) +
+                                                                          "/generations"),
+                                      {})
+                      : 0;
+    auto next = manager->makeGeneration(core::Context::background(), read->directory, *c.service, read->manifest);
+    ASSERT_FALSE(next) << c.name;
+    EXPECT_EQ(next.error().message, c.want) << c.name;
+    // The failed generation stays with what it got, never with credentials.
+    std::vector<std::string> made;
+    for (const auto& e : std::filesystem::directory_iterator(serviceDir(dir.path(), c.service->id) + "/generations"))
+      made.push_back(e.path());
+    ASSERT_EQ(made.size(), static_cast<std::size_t>(before) + 1) << c.name;
+    std::sort(made.begin(), made.end());
+    bool any = false;
+    for (const auto& g : made) {
+      EXPECT_FALSE(core::pathExists(g + "/credentials.json")) << c.name << ": " << g;
+      any = any || core::pathExists(g + "/data");
+    }
+    if (c.dataCopied) {
+      EXPECT_TRUE(any) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vqx::control

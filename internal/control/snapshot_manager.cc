@@ -1,0 +1,126 @@
+// Taking a local snapshot of a stopped service and building a new data
+// generation from a backup; both copy through the verifying copy routine.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/catalog/sha256.h"
+#include "internal/control/data_files.h"
+#include "internal/control/data_in_use.h"
+#include "internal/control/manager.h"
+#include "internal/control/private_file.h"
+#include "internal/core/files.h"
+#include "internal/core/private_files.h"
+#include "internal/core/text.h"
+#include "internal/workspace/workspace.h"
+
+namespace vqx::control {
+namespace {
+
+std::string redisConfig(const std::string& root, const workspace::Service& service) {
+  return core::joinPath(generationDir(root, service), "redis.conf");
+}
+
+Status makeNewDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(core::pathError("mkdir", path, errno));
+  return {};
+}
+
+}  // namespace
+
+Status Manager::checkIdle(const workspace::Service& service) const {
+  if (running(service.id)) return core::fail("service is still running");
+  auto pid = dataInUse(dataDir(Root, service), redisConfig(Root, service));
+  if (!pid) return std::unexpected(pid.error());
+  if (*pid != 0)
+    return core::fail("database data is still owned by process " + std::to_string(*pid) + "; it was left untouched");
+  return {};
+}
+
+Result<Backup> Manager::snapshot(const core::Context& ctx, const workspace::Service& service) {
+  if (auto st = validateServiceDirs(service); !st) return std::unexpected(st.error());
+  if (auto bound = boundPackage(service); !bound) return std::unexpected(bound.error());
+  if (auto st = quiesceForSnapshot(ctx, service); !st) return std::unexpected(st.error());
+  return copySnapshot(ctx, service);
+}
+
+Result<Backup> Manager::copySnapshot(const core::Context& ctx, const workspace::Service& service) {
+  const auto data = dataDir(Root, service);
+  const auto config = redisConfig(Root, service);
+  auto user = dataInUse(data, config);
+  if (!user) return std::unexpected(user.error());
+  if (*user != 0) return core::fail("another process is using this database; it was left untouched");
+
+  const auto root = backupRoot(service.id);
+  for (const auto& dir : {core::dirName(root), root}) {
+    if (auto st = privateDir(dir, true); !st) return std::unexpected(st.error());
+  }
+  Backup backup{.id = workspace::ID(), .serviceID = service.id, .kind = service.kind, .version = service.version};
+  backup.path = core::joinPath(root, backup.id);
+  backup.method = backupMethod(service.kind);
+  if (auto st = makeNewDirectory(backup.path); !st) return std::unexpected(st.error());
+
+  auto copied = copyDataWithRustFSAudit(ctx, data, core::joinPath(backup.path, "data"), std::nullopt,
+                                        service.kind == "rustfs", SnapshotCopy);
+  if (!copied) return std::unexpected(copied.error());
+
+  auto credentialBytes = readOwnedDataFile(core::joinPath(generationDir(Root, service), "credentials.json"),
+                                           kMaxCredentialsBytes);
+  if (!credentialBytes) return std::unexpected(credentialBytes.error());
+  if (auto checked = credentials(service); !checked) return std::unexpected(checked.error());
+  if (auto st = workspace::AtomicBytes(core::joinPath(backup.path, "credentials.json"), *credentialBytes, 0600); !st)
+    return std::unexpected(st.error());
+
+  user = dataInUse(data, config);
+  if (!user) return std::unexpected(user.error());
+  if (*user != 0)
+    return core::fail("a database process started during backup; the incomplete snapshot was retained but is not usable");
+
+  backup.createdAt = formatTime(WallClock::now());
+  backup.bytes = copied->bytes;
+  BackupManifest manifest{.backup = backup,
+                          .service = service,
+                          .credentialsSHA256 = catalog::sha256Hex(*credentialBytes),
+                          .files = std::move(copied->files),
+                          .mysqlDataLayout = isMySQLKind(service.kind) ? std::string(kMySQLDataLayout) : ""};
+  auto text = core::dumpCompact(toJson(manifest));
+  if (text.size() > kMaxManifestBytes) return core::fail("backup inventory is too large");
+  if (auto st = workspace::AtomicBytes(core::joinPath(backup.path, "manifest.json"), text, 0600); !st)
+    return std::unexpected(st.error());
+  if (auto st = workspace::Atomic(core::joinPath(backup.path, "summary.json"), toJson(backup)); !st)
+    return std::unexpected(st.error());
+  if (auto st = core::syncDirectory(root); !st) return std::unexpected(st.error());
+  return backup;
+}
+
+Result<workspace::Service> Manager::makeGeneration(const core::Context& ctx, const std::string& backupDir,
+                                                   const workspace::Service& current,
+                                                   const BackupManifest& manifest) {
+  auto next = current;
+  next.dataGeneration = "generation-" + workspace::ID();
+  next.packageID = manifest.service.packageID;
+  next.version = manifest.service.version;
+  next.compatibilityLine = manifest.service.compatibilityLine;
+
+  const auto generations = core::joinPath(serviceDir(Root, current.id), "generations");
+  if (auto st = privateDir(generations, true); !st) return std::unexpected(st.error());
+  const auto dir = generationDir(Root, next);
+  if (auto st = makeNewDirectory(dir); !st) return std::unexpected(st.error());
+  // Never audited as RustFS: the backup's copy holds independent files.
+  auto copied = copyDataWithRustFSAudit(ctx, core::joinPath(backupDir, "data"), core::joinPath(dir, "data"),
+                                        std::cref(manifest.files), false, SnapshotCopy);
+  if (!copied) return std::unexpected(copied.error());
+
+  auto bytes = readOwnedDataFile(core::joinPath(backupDir, "credentials.json"), kMaxCredentialsBytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (catalog::sha256Hex(*bytes) != manifest.credentialsSHA256)
+    return core::fail("backup credentials changed while restoring");
+  if (auto st = workspace::AtomicBytes(core::joinPath(dir, "credentials.json"), *bytes, 0600); !st)
+    return std::unexpected(st.error());
+  if (auto st = core::syncDirectory(generations); !st) return std::unexpected(st.error());
+  return next;
+}
+
+}  // namespace vqx::control

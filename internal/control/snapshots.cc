@@ -1,0 +1,312 @@
+#include "internal/control/snapshots.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/catalog/sha256.h"
+#include "internal/control/data_files.h"
+#include "internal/control/rustfs_audit.h"
+#include "internal/core/files.h"
+#include "internal/core/private_files.h"
+#include "internal/core/text.h"
+
+namespace vqx::control {
+namespace {
+
+constexpr std::size_t kCopyBuffer = 32 << 10;
+
+Status walkBelow(const std::string& root, const std::string& relative, const DataVisitor& visit) {
+  auto names = core::listDirectory(relative.empty() ? root : root + "/" + relative);
+  if (!names) return std::unexpected(names.error());
+  for (const auto& name : *names) {
+    auto rel = relative.empty() ? name : relative + "/" + name;
+    auto st = core::lstatPath(root + "/" + rel);
+    if (!st) return std::unexpected(st.error());
+    if (auto seen = visit(rel, *st); !seen) return seen;
+    if (S_ISDIR(st->st_mode)) {
+      if (auto below = walkBelow(root, rel, visit); !below) return below;
+    }
+  }
+  return {};
+}
+
+Status differs() { return core::fail("backup inventory differs"); }
+
+Status compareInventory(const Inventory& expected, const Inventory& scanned) {
+  if (expected.size() != scanned.size()) return differs();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& e = expected[i];
+    const auto& s = scanned[i];
+    if (e.path != s.path || e.directory != s.directory || e.size != s.size) return differs();
+  }
+  return {};
+}
+
+Error changed() { return Error{"database file changed during its snapshot"}; }
+
+// Copies one file row; the first error of the copy, the checks and the flush
+// wins, else the destination's close error.
+Status copyFile(const core::Context& ctx, const std::string& source, const std::string& destination,
+                BackupEntry& row, const RustFSAudit* audit) {
+  auto from = core::openForRead(source);
+  if (!from) return std::unexpected(from.error());
+  auto st = core::fstatFd(from->get(), source);
+  if (!st) return std::unexpected(st.error());
+  if (audit) {
+    if (auto same = audit->match(row.path, *st); !same) return same;
+  } else {
+    if (auto owned = dataFileInfo(*st); !owned) return owned;
+    if (!S_ISREG(st->st_mode)) return std::unexpected(changed());
+  }
+  int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(core::pathError("open", destination, errno));
+  Status result;
+  {
+    ContextReader reader(ctx, from->get());
+    catalog::Sha256 sum;
+    std::vector<char> buffer(kCopyBuffer);
+    std::uint64_t left = static_cast<std::uint64_t>(row.size) + 1;
+    std::int64_t copied = 0;
+    while (left > 0) {
+      auto n = reader.read(buffer.data(), std::min<std::uint64_t>(buffer.size(), left));
+      if (!n) {
+        result = std::unexpected(n.error());
+        break;
+      }
+      if (*n == 0) break;
+      sum.update(buffer.data(), *n);
+      if (auto w = core::writeAll(fd, std::string_view(buffer.data(), *n)); !w) {
+        result = std::unexpected(core::wrap("write " + destination, w.error()));
+        break;
+      }
+      left -= *n;
+      copied += static_cast<std::int64_t>(*n);
+    }
+    if (result && copied != row.size) result = std::unexpected(changed());
+    if (result && audit) {
+      auto again = core::fstatFd(from->get(), source);
+      if (!again) result = std::unexpected(again.error());
+      else result = audit->match(row.path, *again);
+    }
+    if (result) result = core::fsyncFd(fd, destination);
+    if (result) row.sha256 = sum.hex();
+  }
+  if (::close(fd) != 0 && result) return std::unexpected(core::pathError("close", destination, errno));
+  return result;
+}
+
+}  // namespace
+
+Status walkData(const std::string& root, const DataVisitor& visit) {
+  auto st = core::lstatPath(root);
+  if (!st) return std::unexpected(st.error());
+  if (auto seen = visit("", *st); !seen) return seen;
+  if (!S_ISDIR(st->st_mode)) return {};
+  return walkBelow(root, "", visit);
+}
+
+Status addInventoryRow(ScannedData& out, const std::string& relative, const struct stat& st,
+                       std::string_view tooMany, std::string_view badSize) {
+  if (out.files.size() >= kMaxInventoryRows || relative.size() > kMaxInventoryPath ||
+      relative.find('\0') != std::string::npos)
+    return core::fail(std::string(tooMany));
+  BackupEntry row{.path = relative};
+  if (S_ISDIR(st.st_mode)) {
+    row.directory = true;
+  } else {
+    if (st.st_size < 0 || st.st_size > kMaxDataBytes - out.bytes) return core::fail(std::string(badSize));
+    row.size = st.st_size;
+    out.bytes += st.st_size;
+  }
+  out.files.push_back(std::move(row));
+  return {};
+}
+
+void sortInventory(Inventory& files) {
+  std::sort(files.begin(), files.end(), [](const BackupEntry& a, const BackupEntry& b) { return a.path < b.path; });
+}
+
+Result<std::size_t> ContextReader::read(char* buffer, std::size_t n) {
+  if (ctx_.done()) return std::unexpected(ctx_.err());
+  for (;;) {
+    auto got = ::read(fd_, buffer, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(core::sysError("read", errno));
+  }
+}
+
+Result<ScannedData> scanData(const std::string& dataDir) {
+  ScannedData out;
+  auto walked = walkData(dataDir, [&](const std::string& relative, const struct stat& st) -> Status {
+    if (auto owned = dataFileInfo(st); !owned) return owned;
+    if (relative.empty()) {
+      if (!S_ISDIR(st.st_mode)) return core::fail("database root is not a directory");
+      return {};
+    }
+    return addInventoryRow(out, relative, st, "database snapshot inventory exceeds its limit",
+                           "invalid database file size");
+  });
+  if (!walked) return std::unexpected(walked.error());
+  sortInventory(out.files);
+  return out;
+}
+
+Result<ScannedData> copyDataWithRustFSAudit(const core::Context& ctx, const std::string& source,
+                                            const std::string& destination, ExpectedInventory expected,
+                                            bool rustFS, const CopyOptions& options) {
+  ScannedData scanned;
+  std::optional<RustFSAudit> audit;
+  if (rustFS) {
+    auto s = scanRustFSData(source);
+    if (!s) return std::unexpected(s.error());
+    scanned = std::move(s->data);
+    audit = std::move(s->audit);
+  } else {
+    auto s = scanData(source);
+    if (!s) return std::unexpected(s.error());
+    scanned = std::move(*s);
+  }
+  if (expected) {
+    if (auto same = compareInventory(expected->get(), scanned.files); !same) return std::unexpected(same.error());
+  }
+  if (auto room = freeSpace(core::dirName(core::cleanPath(destination)), scanned.bytes, *options.space); !room)
+    return std::unexpected(room.error());
+  if (::mkdir(destination.c_str(), 0700) != 0) return std::unexpected(core::pathError("mkdir", destination, errno));
+
+  std::vector<std::string> made;
+  for (std::size_t i = 0; i < scanned.files.size(); ++i) {
+    if (ctx.done()) return std::unexpected(ctx.err());
+    auto& row = scanned.files[i];
+    auto to = destination + "/" + row.path;
+    if (row.directory) {
+      if (::mkdir(to.c_str(), 0700) != 0) return std::unexpected(core::pathError("mkdir", to, errno));
+      made.push_back(std::move(to));
+      continue;
+    }
+    if (options.beforeFile) options.beforeFile(row);
+    auto copied = copyFile(ctx, source + "/" + row.path, to, row, audit ? &*audit : nullptr);
+    if (!copied) return std::unexpected(copied.error());
+    if (expected && row.sha256 != expected->get()[i].sha256)
+      return core::fail("backup file checksum differs; existing data is unchanged");
+  }
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    if (auto st = core::syncDirectory(*it); !st) return std::unexpected(st.error());
+  }
+  if (auto st = core::syncDirectory(destination); !st) return std::unexpected(st.error());
+  if (audit) {
+    if (auto st = audit->revalidate(source); !st) return std::unexpected(st.error());
+  }
+  return scanned;
+}
+
+std::string_view backupMethod(std::string_view kind) {
+  return kind == "memcached" ? "ephemeral-configuration" : "clean-shutdown-physical";
+}
+
+bool isMySQLKind(std::string_view kind) { return kind == "mysql" || kind == "mariadb"; }
+
+core::Json toJson(const Backup& b) {
+  core::Json j = core::Json::object();
+  j["schemaVersion"] = b.schemaVersion;
+  j["id"] = b.id;
+  j["serviceID"] = b.serviceID;
+  j["kind"] = b.kind;
+  j["version"] = b.version;
+  j["createdAt"] = b.createdAt;
+  j["bytes"] = b.bytes;
+  j["path"] = b.path;
+  j["method"] = b.method;
+  return j;
+}
+
+core::Json toJson(const BackupEntry& e) {
+  core::Json j = core::Json::object();
+  j["path"] = e.path;
+  if (e.directory) j["directory"] = true;
+  if (e.size != 0) j["size"] = e.size;
+  if (!e.sha256.empty()) j["sha256"] = e.sha256;
+  return j;
+}
+
+core::Json toJson(const BackupManifest& m) {
+  core::Json j = core::Json::object();
+  j["backup"] = toJson(m.backup);
+  j["service"] = workspace::toJson(m.service);
+  j["credentialsSHA256"] = m.credentialsSHA256;
+  if (m.files.empty()) {
+    j["files"] = nullptr;
+  } else {
+    auto& rows = j["files"] = core::Json::array();
+    rows.get_ref<core::Json::array_t&>().reserve(m.files.size());
+    for (const auto& e : m.files) rows.push_back(toJson(e));
+  }
+  if (!m.mysqlDataLayout.empty()) j["mysqlDataLayout"] = m.mysqlDataLayout;
+  return j;
+}
+
+Result<Backup> backupFromJson(const core::Json& value) {
+  if (auto st = core::requireObject(value, "backup"); !st) return std::unexpected(st.error());
+  Backup b;
+  b.schemaVersion = 0;
+  for (auto st : {core::readMember(value, "schemaVersion", b.schemaVersion), core::readMember(value, "id", b.id),
+                  core::readMember(value, "serviceID", b.serviceID), core::readMember(value, "kind", b.kind),
+                  core::readMember(value, "version", b.version), core::readMember(value, "createdAt", b.createdAt),
+                  core::readMember(value, "bytes", b.bytes), core::readMember(value, "path", b.path),
+                  core::readMember(value, "method", b.method)}) {
+    if (!st) return std::unexpected(st.error());
+  }
+  return b;
+}
+
+namespace {
+
+Result<BackupEntry> entryFromJson(const core::Json& value) {
+  if (auto st = core::requireObject(value, "backup inventory row"); !st) return std::unexpected(st.error());
+  BackupEntry e;
+  for (auto st : {core::readMember(value, "path", e.path), core::readMember(value, "directory", e.directory),
+                  core::readMember(value, "size", e.size), core::readMember(value, "sha256", e.sha256)}) {
+    if (!st) return std::unexpected(st.error());
+  }
+  return e;
+}
+
+}  // namespace
+
+Result<BackupManifest> manifestFromJson(const core::Json& value) {
+  if (auto st = core::requireObject(value, "backup manifest"); !st) return std::unexpected(st.error());
+  BackupManifest m;
+  if (auto it = value.find("backup"); it != value.end() && !it->is_null()) {
+    auto b = backupFromJson(*it);
+    if (!b) return std::unexpected(b.error());
+    m.backup = std::move(*b);
+  } else {
+    m.backup.schemaVersion = 0;
+  }
+  if (auto it = value.find("service"); it != value.end() && !it->is_null()) {
+    auto s = workspace::serviceFromJson(*it);
+    if (!s) return std::unexpected(s.error());
+    m.service = std::move(*s);
+  }
+  if (auto st = core::readMember(value, "credentialsSHA256", m.credentialsSHA256); !st)
+    return std::unexpected(st.error());
+  if (auto st = core::readMember(value, "mysqlDataLayout", m.mysqlDataLayout); !st)
+    return std::unexpected(st.error());
+  if (auto it = value.find("files"); it != value.end() && !it->is_null()) {
+    if (!it->is_array()) return std::unexpected(core::memberTypeError("files", "an array", *it));
+    m.files.reserve(std::min(it->size(), kMaxInventoryRows + 1));
+    for (const auto& row : *it) {
+      auto e = entryFromJson(row);
+      if (!e) return std::unexpected(e.error());
+      m.files.push_back(std::move(*e));
+    }
+  }
+  return m;
+}
+
+}  // namespace vqx::control
