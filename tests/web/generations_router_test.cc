@@ -28,12 +28,6 @@ using testing::writeFile;
 
 std::string message(const Status& s) { return s ? "ok" : s.error().message; }
 
-std::string hex(int n) {
-  char id[33];
-  std::snprintf(id, sizeof id, "%032x", n);
-  return id;
-}
-
 class Staging : public KitPrograms {
  protected:
   void SetUp() override {

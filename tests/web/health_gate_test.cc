@@ -55,12 +55,6 @@ http.createServer((q, s) => {
 }).listen(Number(port), '127.0.0.1', () => fs.writeFileSync(path.join(dir, 'ready'), ''));
 )JS";
 
-std::string hex(int n) {
-  char id[33];
-  std::snprintf(id, sizeof id, "%032x", n);
-  return id;
-}
-
 class HealthGate : public KitPrograms {
  protected:
   static void SetUpTestSuite() {

@@ -2,6 +2,7 @@
 // into a data root of the running account from the stand-in download server.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -26,6 +27,13 @@ inline std::string buildDir() {
 inline std::string sourceDir() {
   const char* s = std::getenv("VQX_SOURCE_DIR");
   return s ? s : "";
+}
+
+// A 32-hex identifier (site, worker, revision) made from a number.
+inline std::string hex(int n) {
+  char id[33];
+  std::snprintf(id, sizeof id, "%032x", n);
+  return id;
 }
 
 // Installs the kit's caddy and php packages once for every test.
