@@ -138,8 +138,14 @@ Result<std::string> Manager::caddy(const core::Context& ctx, const std::vector<s
                                    const State& state, std::chrono::milliseconds deadline) const {
   auto package = Load(Root, state.CaddyPackageID);
   if (!package) return std::unexpected(package.error());
-  auto executable = package->package.Executables.find("caddy");
-  if (package->package.Kind != "caddy" || executable == package->package.Executables.end()) {
+  return runRouter(ctx, *package, arguments, deadline);
+}
+
+Result<std::string> Manager::runRouter(const core::Context& ctx, const catalog::InstalledPackage& package,
+                                       const std::vector<std::string>& arguments,
+                                       std::chrono::milliseconds deadline) const {
+  auto executable = package.package.Executables.find("caddy");
+  if (package.package.Kind != "caddy" || executable == package.package.Executables.end()) {
     return core::fail("web router is not an authenticated Caddy package");
   }
   std::string log = webDirectory() + "/logs/router.json";
@@ -147,7 +153,7 @@ Result<std::string> Manager::caddy(const core::Context& ctx, const std::vector<s
   if (auto st = core::lstatPath(log)) before = *st;
 
   core::SpawnOptions spawn;
-  spawn.argv = {package->dir + "/" + executable->second};
+  spawn.argv = {package.dir + "/" + executable->second};
   spawn.argv.insert(spawn.argv.end(), arguments.begin(), arguments.end());
   spawn.env = {"PATH=/usr/bin:/bin", "HOME=" + Home, "XDG_DATA_HOME=" + webDirectory() + "/storage"};
   core::RunOptions limits;

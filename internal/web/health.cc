@@ -42,6 +42,7 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxSocketPath = 100;
 constexpr auto kRetryInterval = 200ms;
+constexpr auto kListenPoll = 5ms;
 constexpr int kDefaultTimeoutSeconds = 10;
 constexpr const char* kUserAgent = "VQX-Health/1";
 
@@ -181,6 +182,11 @@ std::pair<int, Status> healthRequest(const core::Context& caller, const core::Co
   if (!http::parseUrl(url)) return {0, core::fail("invalid application health request")};
   http::Request request{.url = url, .headers = {{"User-Agent", kUserAgent}}};
   int received = 0;
+  // The router creates its socket only once it listens: asking earlier
+  // could only fail and cost a whole retry interval.
+  struct stat st {};
+  while (::lstat(socket.c_str(), &st) != 0 && !limited.waitFor(kListenPoll)) {
+  }
   while (!limited.done()) {
     if (auto stream = client.open(limited, request)) {
       received = stream->status();
@@ -338,7 +344,7 @@ HealthCheck Manager::checkHTTPHealth(const core::Context& ctx, const State& stat
     caddyfile += "}\n";
     std::string caddyfilePath = directory.path + "/Caddyfile";
     if (auto s = workspace::AtomicBytes(caddyfilePath, caddyfile, 0600); !s) return s;
-    auto adapted = caddy(ctx, {"adapt", "--adapter", "caddyfile", "--config", caddyfilePath}, state);
+    auto adapted = runRouter(ctx, *package, {"adapt", "--adapter", "caddyfile", "--config", caddyfilePath});
     if (!adapted) return core::fail("the private application health configuration could not be prepared");
 
     bool tls = site.TLS != "off";

@@ -128,6 +128,10 @@ struct Manager {
   // error line.
   Result<std::string> caddy(const core::Context& ctx, const std::vector<std::string>& arguments,
                             const State& state, std::chrono::milliseconds deadline = std::chrono::seconds(60)) const;
+  // The same with a router package the caller has already loaded.
+  Result<std::string> runRouter(const core::Context& ctx, const catalog::InstalledPackage& package,
+                                const std::vector<std::string>& arguments,
+                                std::chrono::milliseconds deadline = std::chrono::seconds(60)) const;
 
   // --- Router admin client ---
 
