@@ -235,7 +235,7 @@ TEST_F(ToolCommands, PhpDebugAndCoverageRunTheSelectedPhp) {
   // --json is PHP's, not this program's.
   auto json = run({"php", "--json"}, dir);
   EXPECT_NE(json.code, 0);
-  EXPECT_EQ(json.out.find("\"installed\""), std::string::npos) << json.out;
+  EXPECT_NE((json.out + json.err).find("Usage: php [options]"), std::string::npos) << json.out << json.err;
 
   auto fpm = run({"which", "php-fpm"}, dir);
   ASSERT_EQ(fpm.code, 0) << fpm.err;
