@@ -225,16 +225,16 @@ Result<ToolRun> debugRunIn(const std::string& directory, const std::string& data
                            const catalog::Client& client) {
   auto selected = selectedPHPProgram(directory, dataRoot, "php", client);
   if (!selected) return std::unexpected(selected.error());
-  auto* installed = &selected->installed;
+  const auto& installed = selected->installed;
   auto settings = phpconfig::Read(dataRoot);
   if (!settings) return std::unexpected(settings.error());
   // The line's entry outranks the defaults, so this switches Xdebug on and
   // SPX off whatever is stored; its limits stay. Never saved.
-  auto& line = settings->Versions[installed->package.CompatibilityLine];
+  auto& line = settings->Versions[installed.package.CompatibilityLine];
   line.Extensions = {{"xdebug", true}, {"spx", false}};
-  auto arguments = phpconfig::ArgumentsFor(*settings, installed->package, installed->dir, "");
+  auto arguments = phpconfig::ArgumentsFor(*settings, installed.package, installed.dir, "");
   if (!arguments) return std::unexpected(arguments.error());
-  auto [phpArguments, env] = debugInvocation(mode, std::move(*arguments), composerEnvironment(installed->dir, caller));
+  auto [phpArguments, env] = debugInvocation(mode, std::move(*arguments), composerEnvironment(installed.dir, caller));
   ToolRun run{{selected->executable}, std::move(env)};
   run.argv.insert(run.argv.end(), phpArguments.begin(), phpArguments.end());
   run.argv.insert(run.argv.end(), args.begin(), args.end());
