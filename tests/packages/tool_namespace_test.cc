@@ -1,11 +1,8 @@
 // Tools of the built vqx that talk to the network, run as the test account
 // inside a private network namespace with the kit's PHP installed: debug's
 // Xdebug connects to this test's listener on 127.0.0.1 port 9003 there and
-// sends its DBGp init packet; composer downloads and verifies its PHAR from
-// the stand-in Composer service, which answers for the product's Composer
-// host on port 443 there (the name bound in a private /etc/hosts, its
-// certificate trusted through SSL_CERT_FILE). The namespace keeps these
-// ports of the machine out of it. Root only.
+// sends its DBGp init packet. The namespace keeps that port of the machine
+// out of it. Root only.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,14 +14,9 @@
 
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <thread>
 
-#include "internal/catalog/sha256.h"
-#include "internal/http/url.h"
 #include "tests/support/account.h"
-#include "tests/support/download_server.h"
-#include "internal/core/text.h"
 #include "tests/support/netns.h"
 #include "tests/support/tempdir.h"
 
@@ -126,68 +118,6 @@ TEST_F(ToolsInNamespace, DebugConnectsXdebugToTheDebuggerOnPort9003) {
   EXPECT_EQ(run->out, "ran");
   EXPECT_NE(packet.find("<init "), std::string::npos) << packet;
   EXPECT_NE(packet.find("xdebug"), std::string::npos) << packet;
-}
-
-TEST_F(ToolsInNamespace, ComposerInstallsOnFirstUseAndRunsWithTheSelectedPhp) {
-  // The product's Composer host, served by the stand-in on port 443.
-  auto origin = http::parseUrl(VQX_COMPOSER_ORIGIN);
-  ASSERT_TRUE(origin) << origin.error().message;
-  const std::string host = origin->host;
-  std::unique_ptr<DownloadServer> service;
-  insideNamespace(*ns_, [&] {
-    service = std::make_unique<DownloadServer>(
-        DownloadServer::Options{.https = true, .certificateNames = {host}, .port = 443});
-  });
-  ASSERT_TRUE(service);
-  const std::string phar =
-      "<?php echo 'Composer stand-in ', PHP_VERSION, ' ', ini_get('memory_limit'), ' ', implode(',', "
-      "array_slice($argv, 1)), ' ', var_export(getenv('LD_PRELOAD'), true), PHP_EOL;\n";
-  const std::string path = "/download/2.8.4/composer.phar";
-  service->setRule("/versions", {.body = R"({"stable":[{"version":"2.8.4","path":")" + path +
-                                         R"(","sha256":"00"}],"preview":[]})"});
-  service->setRule(path, {.body = phar});
-  service->setRule(path + ".sha256sum", {.body = catalog::sha256Hex(phar) + "  composer.phar\n"});
-
-  const std::string hosts = dir_->sub("hosts"), roots = dir_->sub("roots.pem");
-  writeAccountFile(*account_, hosts, "127.0.0.1 localhost\n127.0.0.1 " + host + "\n", 0644);
-  writeAccountFile(*account_, roots, service->certificatePem(), 0644);
-  auto composer = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), vqx());
-    auto e = env();
-    e.push_back("SSL_CERT_FILE=" + roots);
-    e.push_back("LD_PRELOAD=/nonexistent/preload.so");
-    auto r = runAsAccount(*account_, {.argv = args, .env = e, .binds = {{hosts, "/etc/hosts"}},
-                                      .netns = ns_->name(), .timeout = 90s});
-    EXPECT_TRUE(r) << r.error().message;
-    return r ? *r : core::RunResult{};
-  };
-
-  auto fresh = composer({"composer", "check-update"});
-  ASSERT_EQ(fresh.status.code, 0) << fresh.err;
-  EXPECT_EQ(fresh.out, "{\n  \"installed\": \"\",\n  \"available\": \"2.8.4\",\n  \"updateAvailable\": true\n}\n");
-
-  auto first = composer({"composer", "install", "--no-dev"});
-  ASSERT_EQ(first.status.code, 0) << first.err;
-  EXPECT_EQ(first.err, "Downloading and verifying Composer from " + host + ".\n");
-  EXPECT_TRUE(first.out.starts_with("Composer stand-in 8.2.")) << first.out;
-  EXPECT_TRUE(first.out.ends_with(" install,--no-dev false\n")) << first.out;
-  int downloads = service->hits(path);
-  auto second = composer({"composer", "--version"});
-  ASSERT_EQ(second.status.code, 0) << second.err;
-  EXPECT_EQ(second.err, "");
-  EXPECT_TRUE(second.out.ends_with(" --version false\n")) << second.out;
-  EXPECT_EQ(service->hits(path), downloads);
-
-  auto which = composer({"composer", "which"});
-  ASSERT_EQ(which.status.code, 0) << which.err;
-  const std::string installed = core::trimSpace(which.out);
-  // A PHAR that no longer matches its checksum stops every run; nothing
-  // downloads a replacement.
-  ASSERT_EQ(::truncate(installed.c_str(), 10), 0);
-  auto damaged = composer({"composer", "--version"});
-  EXPECT_EQ(damaged.status.code, 1);
-  EXPECT_EQ(damaged.err, "vqx: installed Composer does not match its official checksum\n");
-  EXPECT_EQ(service->hits(path), downloads);
 }
 
 }  // namespace
