@@ -230,7 +230,8 @@ name=${0##*/}
 mode=$(cat "$REC.mode.$name" 2>/dev/null)
 echo "$name $*" >> "$REC.ran"
 case $mode in
-  ready-client) cat > /dev/null; echo 1; exit 0 ;;
+  # Like a real client, it cannot connect before the server is up.
+  ready-client) cat > /dev/null; [ -e "$REC.serving" ] || exit 1; echo 1; exit 0 ;;
   never-ready-client) cat > /dev/null; echo 0; exit 0 ;;
 esac
 printf '%s started with %s' "$name" "$(cat "$REC.password")"
@@ -243,6 +244,7 @@ case $mode in
     while :; do sleep 0.05; done ;;
   serve)
     trap 'echo term >> "$REC.server-term"; exit 0' TERM
+    : > "$REC.serving"
     while :; do sleep 0.05; done ;;
 esac
 exit 0
@@ -287,9 +289,14 @@ TEST(MySQLInitialize, BootstrapServerAnswersAndIsStopped) {
   ASSERT_GE(ran.size(), 3u);
   EXPECT_EQ(ran[0], "mysqld --no-defaults --initialize-insecure --basedir=" + f.init.packageDir +
                         " --datadir=" + f.init.dataDir + " --log-error-verbosity=2");
-  EXPECT_EQ(ran[1], "mysqld --no-defaults --datadir=" + f.init.dataDir + " --skip-networking --socket=" +
-                        f.init.socket + " --init-file=" + f.init.generationDir + "/.mysql-initialize.sql");
-  EXPECT_TRUE(core::hasPrefix(ran[2], "client --defaults-file=" + f.init.generationDir + "/.mysql-client-"));
+  // The bootstrap server and the first client polls run side by side, so
+  // their lines may come in any order.
+  const std::string server = "mysqld --no-defaults --datadir=" + f.init.dataDir + " --skip-networking --socket=" +
+                             f.init.socket + " --init-file=" + f.init.generationDir + "/.mysql-initialize.sql";
+  EXPECT_EQ(std::count(ran.begin() + 1, ran.end(), server), 1) << readFile(f.rec + ".ran");
+  EXPECT_TRUE(std::any_of(ran.begin() + 1, ran.end(), [&](const std::string& line) {
+    return core::hasPrefix(line, "client --defaults-file=" + f.init.generationDir + "/.mysql-client-");
+  })) << readFile(f.rec + ".ran");
   EXPECT_EQ(readFile(f.rec + ".server-term"), "term\n");
   EXPECT_FALSE(core::pathExists(f.init.generationDir + "/.mysql-initialize.sql"));
   EXPECT_EQ(entries(f.init.generationDir, ".mysql-client-"), std::vector<std::string>{});
