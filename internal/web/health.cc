@@ -73,6 +73,8 @@ bool addExtension(X509* cert, int nid, const char* value) {
   return added;
 }
 
+}  // namespace
+
 std::string fractionalUTC(std::chrono::system_clock::time_point t) {
   auto since = t.time_since_epoch();
   auto seconds = std::chrono::floor<std::chrono::seconds>(since);
@@ -83,6 +85,8 @@ std::string fractionalUTC(std::chrono::system_clock::time_point t) {
   while (fraction.back() == '0') fraction.pop_back();
   return text.substr(0, text.size() - 1) + "." + fraction + "Z";
 }
+
+namespace {
 
 // The private directory and everything in it go on every way out.
 struct PrivateDirectory {

@@ -31,6 +31,9 @@ struct HealthResult {
 // (UTC, RFC 3339 with fractional seconds), in that order.
 core::Json toJson(const HealthResult& result);
 
+// UTC, RFC 3339 with the fraction of a second when it is not zero.
+std::string fractionalUTC(std::chrono::system_clock::time_point t);
+
 // A check's result with its failure; the result is filled either way.
 struct HealthCheck {
   HealthResult result;

@@ -203,6 +203,33 @@ struct Manager {
   // connection. A unit still inactive at the twelfth check has failed.
   Status ready(const core::Context& ctx, const Site& site) const;
 
+  // --- Router control ---
+
+  // Brings workers and router in line with the committed generation under
+  // the web lock: starts and waits for its enabled workers, gates every
+  // enabled site with a health path, installs and starts the router unit,
+  // loads and confirms the generation, and retires what the state no longer
+  // uses. Nothing is undone on failure; the committed state stays.
+  Applied Reload(const core::Context& ctx) const;
+  // Under the web lock: restartRouter.
+  Status RestartRouter(const core::Context& ctx) const;
+  // Restarts the router's system unit without waiting, then polls (up to
+  // 1500 times, 100 ms apart) until a new invocation runs the committed
+  // router package's program and confirms the committed generation.
+  Status restartRouter(const core::Context& ctx, int polls = 1500,
+                       std::chrono::milliseconds interval = std::chrono::milliseconds(100)) const;
+  // The web status document: the committed sites with their workers and
+  // health, whether the router runs and runs the committed configuration;
+  // the not-configured document when nothing was ever committed. Router and
+  // worker problems only turn booleans false.
+  Result<core::Json> StatusDocument(const core::Context& ctx) const;
+  // The newest 100 journal lines of a site's worker, or the last 64 KiB of
+  // the router's access log of a site without a worker.
+  Result<std::string> Logs(const core::Context& ctx, const Site& site) const;
+  // The on-demand check of a site (domain or id) of the active generation,
+  // under the web lock; a disabled site is refused.
+  HealthCheck Health(const core::Context& ctx, const std::string& name) const;
+
   // --- Deployment health gate ---
 
   // One check of the site through a private router of the state's router

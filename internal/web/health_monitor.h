@@ -1,0 +1,62 @@
+// The website health monitor: while the daemon runs, every enabled site
+// with a health path is probed through the live router once a minute, and
+// the outcomes of a pass are kept in web/health/latest.json for the active
+// revision. The web status turns that snapshot into each site's observation.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "internal/core/json.h"
+#include "internal/web/site.h"
+
+namespace vqx::web {
+
+// One site's health record, stored in the snapshot and shown by the web
+// status. A time never set is the zero time_point and is written as
+// "0001-01-01T00:00:00Z".
+struct SiteHealth {
+  std::string domain;
+  bool configured = false;
+  std::string state;  // healthy, unhealthy, not-configured, pending, stopped or stale
+  bool healthy = false;
+  std::chrono::system_clock::time_point checkedAt{};
+  std::chrono::system_clock::time_point lastHealthyAt{};
+  int consecutiveFailures = 0;
+  int status = 0;          // left out when 0
+  int expectedStatus = 0;  // left out when 0
+  std::int64_t durationMS = 0;  // left out when 0
+  std::string reason;      // left out when empty
+  bool stale = false;
+
+  bool operator==(const SiteHealth&) const = default;
+};
+
+// Keys in the order of the record above.
+core::Json toJson(const SiteHealth& health);
+
+// The stored snapshot: the revision its records belong to, the records by
+// site id and the site index the next pass starts at.
+struct HealthSnapshot {
+  std::string revision;
+  std::map<std::string, SiteHealth> sites;
+  int next = 0;  // left out when 0
+};
+
+core::Json toJson(const HealthSnapshot& snapshot);
+
+// web/health/latest.json of the data root; any read or validation failure
+// gives an empty snapshot.
+HealthSnapshot readHealthSnapshot(const std::string& dataRoot);
+
+// What the status shows for a site of the given revision: "not-configured"
+// without a health path, "stopped" when disabled, the stored record when it
+// belongs to the revision and the site (stale, and so not healthy, when it
+// has no check time or is more than 180 s old or 60 s in the future), else
+// "pending" and stale.
+SiteHealth healthObservation(const Site& site, const HealthSnapshot& snapshot, const std::string& revision,
+                             std::chrono::system_clock::time_point now);
+
+}  // namespace vqx::web

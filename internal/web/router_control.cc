@@ -1,0 +1,227 @@
+// Router control: the repair that re-applies the committed generation, the
+// confirmed restart of the router unit, the web status document, site logs
+// and the on-demand application health check.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/core/files.h"
+#include "internal/core/text.h"
+#include "internal/web/health_monitor.h"
+#include "internal/web/manager.h"
+#include "internal/web/units.h"
+#include "internal/workspace/workspace.h"
+
+namespace vqx::web {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The web lock is waited for as long as the caller's context allows.
+constexpr auto kLockWait = std::chrono::hours(24);
+constexpr int kRouterChecks = 100;
+constexpr auto kRouterInterval = 100ms;
+constexpr std::size_t kMaxConfig = 8u << 20;
+constexpr std::size_t kLogTail = 65536;
+
+Error wrapped(std::string_view text, const Error& cause) {
+  return Error{std::string(text) + cause.message, cause.code, cause.kind};
+}
+
+// "Name=value" lines, values trimmed.
+std::map<std::string, std::string> properties(const std::string& output) {
+  std::map<std::string, std::string> out;
+  for (const auto& line : core::split(output, '\n')) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    out[core::trimSpace(std::string_view(line).substr(0, eq))] = core::trimSpace(std::string_view(line).substr(eq + 1));
+  }
+  return out;
+}
+
+}  // namespace
+
+Applied Manager::Reload(const core::Context& ctx) const {
+  Applied out;
+  out.status = workspace::WithLock(
+      ctx, webDirectory(),
+      [&]() -> Status {
+        auto pointed = readPointer(Root, "current");
+        if (!pointed) return std::unexpected(pointed.error());
+        if (!pointed->valid) return pointed->valid;
+        out.result.state = pointed->state;
+        const State& state = out.result.state;
+        if (auto s = ensureUser(ctx); !s) return s;
+        for (const auto& site : state.Sites) {
+          if (!site.Enabled || site.Worker.empty()) continue;
+          const std::string unit = workerUnit(site.Worker);
+          if (auto s = checkUnit(userUnitDirectory() + "/" + unit, false); !s) return s;
+          if (auto started = Run(ctx, false, "systemctl", {"--user", "start", unit}); !started.status) {
+            return started.status;
+          }
+          if (auto s = ready(ctx, site); !s) return s;
+          if (auto s = enableWorker(ctx, site); !s) return s;
+        }
+        if (auto s = checkCandidateHealth(ctx, state, State{}); !s) return s;
+        if (auto s = installRouter(ctx, state); !s) return s;
+        if (!active(ctx, false, RouterUnit())) {
+          if (auto s = startRouter(ctx); !s) return s;
+          // A fresh router answers on its admin socket once it has loaded.
+          for (int i = 0; i < kRouterChecks; i++) {
+            if (admin(ctx, "GET", "/config/", std::nullopt)) break;
+            if (ctx.waitFor(kRouterInterval)) return std::unexpected(ctx.err());
+          }
+        }
+        if (auto s = reload(ctx, state); !s) return s;
+        out.result.applied = true;
+        out.result.message = "Desired web configuration is active.";
+        out.result.warnings = reconcile(ctx, state);
+        return core::ok();
+      },
+      kLockWait);
+  return out;
+}
+
+Status Manager::RestartRouter(const core::Context& ctx) const {
+  return workspace::WithLock(ctx, webDirectory(), [&] { return restartRouter(ctx); }, kLockWait);
+}
+
+Status Manager::restartRouter(const core::Context& ctx, int polls, std::chrono::milliseconds interval) const {
+  const std::string unit = RouterUnit();
+  if (auto s = checkUnit("/etc/systemd/system/" + unit, true); !s) return s;
+  auto shown = Run(ctx, false, "systemctl", {"show", unit, "--property=InvocationID", "--value"});
+  if (!shown.status) return shown.status;
+  const std::string old = core::trimSpace(shown.output);
+  if (!old.empty() && !core::isLowerHex(old, 32)) return core::fail("cannot verify the current router invocation");
+  if (auto restarted = Run(ctx, true, "sudo", {"/usr/bin/systemctl", "restart", "--no-block", unit});
+      !restarted.status) {
+    return restarted.status;
+  }
+  auto pointed = readPointer(Root, "current");
+  if (!pointed) return std::unexpected(pointed.error());
+  if (!pointed->valid) return pointed->valid;
+  auto package = Load(Root, pointed->state.CaddyPackageID);
+  if (!package) return std::unexpected(package.error());
+  auto executable = package->package.Executables.find("caddy");
+  if (executable == package->package.Executables.end()) return core::fail("authenticated package lacks Caddy");
+  const std::string program = package->dir + "/" + executable->second;
+
+  for (int attempt = 0; attempt < polls; attempt++) {
+    auto now = Run(ctx, false, "systemctl", {"show", unit, "--property=MainPID", "--property=InvocationID"});
+    if (now.status) {
+      auto values = properties(now.output);
+      auto pid = core::parseInt(values["MainPID"]);
+      const std::string& invocation = values["InvocationID"];
+      if (pid && *pid > 1 && core::isLowerHex(invocation, 32) && invocation != old) {
+        const std::string link = "/proc/" + std::to_string(*pid) + "/exe";
+        std::string running;
+        char target[4096];
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+        if (n > 0 && static_cast<std::size_t>(n) < sizeof target) {
+          running.assign(target, static_cast<std::size_t>(n));
+        } else if (n < 0 && (errno == EACCES || errno == EPERM)) {
+          auto read = Run(ctx, false, "sudo", {"-n", "/usr/bin/readlink", "--", link});
+          if (read.status) running = core::trimSpace(read.output);
+        }
+        if (!running.empty() && running == program && active(ctx, false, unit) && reload(ctx, pointed->state)) {
+          return core::ok();
+        }
+      }
+    }
+    if (ctx.waitFor(interval)) return core::fail("router restart continues in systemd; inspect vqx web status");
+  }
+  return core::fail("router restart is not confirmed; inspect systemctl status " + unit);
+}
+
+Result<core::Json> Manager::StatusDocument(const core::Context& ctx) const {
+  core::Json out = core::Json::object();
+  auto pointed = readPointer(Root, "current");
+  if (!pointed) {
+    if (pointed.error().code != ENOENT) return std::unexpected(pointed.error());
+    out["configured"] = false;
+    out["routerRunning"] = false;
+    out["configurationApplied"] = false;
+    out["sites"] = core::Json::array();
+    out["message"] = "Run vqx web enable --email <address> to enable routing.";
+    return out;
+  }
+  const State& state = pointed->state;
+  const HealthSnapshot snapshot = readHealthSnapshot(Root);
+  const auto now = std::chrono::system_clock::now();
+  core::Json sites = core::Json::array();
+  for (const auto& site : state.Sites) {
+    core::Json entry = core::Json::object();
+    entry["site"] = toJson(site);
+    entry["workerRunning"] = site.Worker.empty() ? site.Enabled : active(ctx, true, workerUnit(site.Worker));
+    entry["health"] = toJson(healthObservation(site, snapshot, state.Revision, now));
+    sites.push_back(std::move(entry));
+  }
+  bool applied = false;
+  if (auto running = admin(ctx, "GET", "/config/", std::nullopt)) {
+    auto file = core::readFileNoFollow(webDirectory() + "/generations/" + state.Revision + "/caddy.json", kMaxConfig);
+    if (file) {
+      auto desired = nlohmann::json::parse(*file, nullptr, false);
+      auto confirmed = nlohmann::json::parse(*running, nullptr, false);
+      applied = !desired.is_discarded() && !confirmed.is_discarded() && desired == confirmed;
+    }
+  }
+  out["configured"] = true;
+  out["routerRunning"] = active(ctx, false, RouterUnit());
+  out["configurationApplied"] = applied;
+  out["revision"] = state.Revision;
+  out["sites"] = std::move(sites);
+  out["certificateStore"] = webDirectory() + "/storage";
+  out["routerUnit"] = RouterUnit();
+  return out;
+}
+
+Result<std::string> Manager::Logs(const core::Context& ctx, const Site& site) const {
+  if (!site.Worker.empty()) {
+    auto journal = Run(ctx, false, "journalctl",
+                       {"--user", "--unit=" + workerUnit(site.Worker), "--no-pager", "-n", "100", "--output=cat"});
+    if (!journal.status) return std::unexpected(journal.status.error());
+    return std::move(journal.output);
+  }
+  const std::string path = webDirectory() + "/logs/" + site.ID + ".json";
+  auto fd = core::openFile(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (!fd) return std::unexpected(fd.error());
+  off_t size = ::lseek(fd->get(), 0, SEEK_END);
+  if (size < 0) return std::unexpected(core::pathError("seek", path, errno));
+  off_t start = size > static_cast<off_t>(kLogTail) ? size - static_cast<off_t>(kLogTail) : 0;
+  if (::lseek(fd->get(), start, SEEK_SET) < 0) return std::unexpected(core::pathError("seek", path, errno));
+  return core::readUpTo(fd->get(), kLogTail);
+}
+
+HealthCheck Manager::Health(const core::Context& ctx, const std::string& name) const {
+  HealthCheck out;
+  out.status = workspace::WithLock(
+      ctx, webDirectory(),
+      [&]() -> Status {
+        auto pointed = readPointer(Root, "active");
+        if (!pointed) return std::unexpected(wrapped("there is no confirmed active web configuration: ", pointed.error()));
+        if (!pointed->valid) {
+          return std::unexpected(wrapped("there is no confirmed active web configuration: ", pointed->valid.error()));
+        }
+        auto site = Find(pointed->state, name);
+        if (!site) return std::unexpected(site.error());
+        out.result.domain = site->Domain;
+        out.result.configured = !site->HealthPath.empty();
+        out.result.checkedAt = std::chrono::system_clock::now();
+        if (!site->Enabled) return core::fail("start the site before checking its application health");
+        if (site->HealthPath.empty()) return core::ok();
+        if (!site->Worker.empty()) {
+          if (auto s = ready(ctx, *site); !s) return s;
+        }
+        auto checked = checkHTTPHealth(ctx, pointed->state, *site);
+        out.result = checked.result;
+        return checked.status;
+      },
+      kLockWait);
+  return out;
+}
+
+}  // namespace vqx::web
