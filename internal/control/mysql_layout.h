@@ -21,4 +21,17 @@ Status mysqlPhysicalLayout(const std::string& dataDir);
 // the way, an owned singly linked regular file.
 Status mysqlDataPath(const std::string& dataDir, std::string_view hexName);
 
+inline constexpr std::size_t kMySQLAuditLineStart = 4096;
+inline constexpr std::size_t kMySQLAuditLineLimit = 16 << 10;
+
+// Reads the audit client's output from fd to its one result: success at
+// "VQX_FILE_AUDIT_COMPLETE" after at least one tablespace name ("MySQL
+// returned no auditable tablespaces" without one); a "VQX_UNSUPPORTED_ENGINE:"
+// line refuses the engine; every other line is a tablespace name checked by
+// mysqlDataPath, at most 200,000 of them ("MySQL tablespace inventory
+// exceeds its limit"). Output that ends or fails before the completion
+// line, or a line over 16 KiB: "MySQL could not lock and audit its
+// tablespaces; the service was left in its previous state".
+Status readMySQLAudit(int fd, const std::string& dataDir);
+
 }  // namespace vqx::control

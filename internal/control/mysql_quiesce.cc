@@ -1,13 +1,224 @@
-// Bringing a service to the stop a snapshot copies from.
+// Bringing a service to the stop a snapshot copies from. MySQL and MariaDB
+// are stopped while a client holds a global read lock and has listed every
+// tablespace, so the copy captures a consistent, self-contained layout.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "internal/control/engines.h"
 #include "internal/control/manager.h"
+#include "internal/control/mysql_layout.h"
+#include "internal/core/files.h"
+#include "internal/core/text.h"
+#include "internal/workspace/workspace.h"
 
 namespace vqx::control {
+namespace {
+
+std::string auditScript(std::string_view kind) {
+  std::string s = "FLUSH TABLES WITH READ LOCK;\n";
+  s += "SELECT CONCAT('VQX_UNSUPPORTED_ENGINE:',ENGINE) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA NOT IN "
+       "('information_schema','performance_schema','sys') AND ENGINE IS NOT NULL AND ENGINE NOT IN "
+       "('InnoDB','MyISAM','Aria','CSV','ARCHIVE');\n";
+  s += kind == "mysql"
+           ? "SELECT HEX(FILE_NAME) FROM INFORMATION_SCHEMA.FILES WHERE ENGINE='InnoDB' AND FILE_NAME IS NOT NULL;\n"
+           : "SELECT HEX(FILENAME) FROM INFORMATION_SCHEMA.INNODB_SYS_TABLESPACES WHERE FILENAME IS NOT NULL;\n";
+  s += "SELECT 'VQX_FILE_AUDIT_COMPLETE';\n";
+  return s;
+}
+
+// A loopback port nobody listens on at this moment.
+Result<int> freeLoopbackPort() {
+  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(core::sysError("socket", errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 1) != 0)
+    return std::unexpected(core::sysError("listen on 127.0.0.1", errno));
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return std::unexpected(core::sysError("getsockname", errno));
+  return ntohs(addr.sin_port);
+}
+
+// The reader's one result, delivered once; the waiter learns of it through
+// an eventfd it polls beside the context.
+struct AuditResult {
+  std::mutex mu;
+  std::optional<Status> result;
+  core::UniqueFd ready{::eventfd(0, EFD_CLOEXEC)};
+
+  void deliver(Status st) {
+    std::lock_guard lock(mu);
+    if (result) return;
+    result = std::move(st);
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(ready.get(), &one, sizeof one);
+  }
+};
+
+}  // namespace
+
+Status readMySQLAudit(int fd, const std::string& dataDir) {
+  const Status incomplete =
+      core::fail("MySQL could not lock and audit its tablespaces; the service was left in its previous state");
+  std::size_t names = 0;
+  char buffer[kMySQLAuditLineStart];
+  std::size_t start = 0;
+  std::string pending;
+  pending.reserve(kMySQLAuditLineStart);
+  for (;;) {
+    auto n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return incomplete;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (auto nl = pending.find('\n', start); nl != std::string::npos; nl = pending.find('\n', start)) {
+      std::string_view l(pending.data() + start, nl - start);
+      start = nl + 1;
+      if (l.size() > kMySQLAuditLineLimit) return incomplete;
+      if (l.starts_with("VQX_UNSUPPORTED_ENGINE:"))
+        return core::fail(
+            "physical backups do not support external or memory-only SQL storage engines; use the database vendor "
+            "logical backup tools");
+      if (l == "VQX_FILE_AUDIT_COMPLETE") {
+        if (names == 0) return core::fail("MySQL returned no auditable tablespaces");
+        return {};
+      }
+      if (++names > kMaxInventoryRows) return core::fail("MySQL tablespace inventory exceeds its limit");
+      if (auto st = mysqlDataPath(dataDir, l); !st) return st;
+    }
+    pending.erase(0, start);
+    start = 0;
+    if (pending.size() > kMySQLAuditLineLimit) return incomplete;
+  }
+}
 
 Status Manager::quiesceForSnapshot(const core::Context& ctx, const workspace::Service& service) {
-  (void)ctx;
-  if (isMySQLKind(service.kind)) return core::fail("consistent MySQL snapshots are not available in this build");
-  if (auto st = stopProcess(service.id); !st) return st;
-  return checkIdle(service);
+  if (!isMySQLKind(service.kind)) {
+    if (auto st = stopProcess(service.id); !st) return st;
+    return checkIdle(service);
+  }
+  const auto D = dataDir(Root, service);
+  if (auto st = mysqlPhysicalLayout(D); !st) return st;
+
+  // The server to audit: the service itself, or a temporary instance on a
+  // fresh port that is stopped again on every way out.
+  std::string audited = service.id;
+  int port = service.port;
+  std::optional<std::string> auditInstance;
+  struct StopAudit {
+    Manager* m;
+    std::optional<std::string>* id;
+    ~StopAudit() {
+      if (*id) (void)m->stopProcess(**id);
+    }
+  } stopAudit{this, &auditInstance};
+  if (!running(service.id)) {
+    auto free = freeLoopbackPort();
+    if (!free) return std::unexpected(free.error());
+    auto instance = service;
+    instance.port = *free;
+    audited = "audit-" + service.id;
+    auditInstance = audited;
+    if (auto st = startAs(ctx, audited, instance); !st) return st;
+    port = *free;
+  }
+
+  auto bound = boundPackage(service);
+  if (!bound) return std::unexpected(bound.error());
+  auto creds = credentials(service);
+  if (!creds) return std::unexpected(creds.error());
+
+  const auto optionFile = core::joinPath(generationDir(Root, service), ".mysql-backup-" + workspace::ID() + ".cnf");
+  char options[512];
+  std::snprintf(options, sizeof options, "[client]\nuser=vqx\npassword=%s\nprotocol=TCP\nhost=127.0.0.1\nport=%d\n",
+                (*creds)["password"].c_str(), port);
+  if (auto st = workspace::AtomicBytes(optionFile, options, 0600); !st) return st;
+  struct RemoveFile {
+    std::string path;
+    ~RemoveFile() { ::unlink(path.c_str()); }
+  } removeOptions{optionFile};
+
+  const bool maria = service.kind == "mariadb";
+  auto program = executable(bound->dir, maria ? "mariadb" : "mysql", bound->package);
+  if (!program) return std::unexpected(program.error());
+  std::vector<std::string> argv{*program, "--defaults-file=" + optionFile};
+  if (!maria) argv.push_back("--no-login-paths");
+  for (const char* a : {"--connect-timeout=2", "--batch", "--raw", "--skip-column-names", "--unbuffered"})
+    argv.push_back(a);
+
+  // Standard input is a socket, so writing to a client that has gone is an
+  // error (MSG_NOSIGNAL), never SIGPIPE.
+  int in[2], out[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return std::unexpected(core::sysError("socketpair", errno));
+  core::UniqueFd inChild(in[0]), inOurs(in[1]);
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(core::sysError("pipe", errno));
+  core::UniqueFd outOurs(out[0]), outChild(out[1]);
+  core::SpawnOptions spawn{.argv = argv, .env = packageEnv(bound->dir)};
+  spawn.in = core::Stdio::from(inChild.get());
+  spawn.out = core::Stdio::from(outChild.get());
+  spawn.err = core::Stdio::null();
+  auto client = processLayer_.start(std::move(spawn));
+  if (!client) return std::unexpected(client.error());
+  inChild.reset();
+  outChild.reset();
+
+  auto result = std::make_shared<AuditResult>();
+  std::thread reader([result, fd = outOurs.get(), D] { result->deliver(readMySQLAudit(fd, D)); });
+  // Whatever happens next: stdin closed, the client killed and reaped (its
+  // connection, and the lock, end with it), the reader joined.
+  struct EndClient {
+    core::Processes& layer;
+    core::Child& child;
+    core::UniqueFd& in;
+    std::thread& reader;
+    ~EndClient() {
+      in.reset();
+      (void)layer.signal(child.pidfd.get(), SIGKILL);
+      (void)layer.wait(core::Context::background(), child.pidfd.get());
+      reader.join();
+    }
+  } endClient{processLayer_, *client, inOurs, reader};
+
+  const auto script = auditScript(service.kind);
+  for (std::size_t done = 0; done < script.size();) {
+    auto n = ::send(inOurs.get(), script.data() + done, script.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(core::sysError("write to the MySQL client", errno));
+    done += static_cast<std::size_t>(n);
+  }
+
+  const auto deadline = core::Clock::now() + MySQLLockLimit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - core::Clock::now());
+    if (left.count() <= 0)
+      return core::fail("MySQL backup could not acquire its read lock within " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(MySQLLockLimit).count()) +
+                        " seconds; retry after long transactions finish");
+    pollfd fds[2] = {{ctx.fd(), POLLIN, 0}, {result->ready.get(), POLLIN, 0}};
+    ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ctx.done()) return std::unexpected(ctx.err());
+    std::lock_guard lock(result->mu);
+    if (result->result) {
+      if (!*result->result) return *result->result;
+      break;
+    }
+  }
+
+  if (auto st = stopProcess(audited); !st) return st;
+  return mysqlPhysicalLayout(D);
 }
 
 }  // namespace vqx::control

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -470,6 +471,59 @@ TEST(MySQLLayout, TablespacePaths) {
   for (const auto& c : cases) {
     auto r = mysqlDataPath(d, c.hexName);
     EXPECT_EQ(r ? "" : r.error().message, c.want) << c.hexName;
+  }
+}
+
+// The audit client's output as a scripted client writes it.
+Status readScripted(const std::string& dataDir, std::string output) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::thread writer([fd = fds[1], output = std::move(output)] {
+    for (std::size_t done = 0; done < output.size();) {
+      auto n = ::write(fd, output.data() + done, output.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  auto result = readMySQLAudit(fds[0], dataDir);
+  ::close(fds[0]);
+  writer.join();
+  return result;
+}
+
+TEST(MySQLLayout, AuditReader) {
+  TempDir dir;
+  auto d = dir.sub("data");
+  mkdirs(d);
+  writeFile(d + "/ibdata1", "x");
+  const std::string name = hex("ibdata1") + "\n";
+  const std::string kIncomplete =
+      "MySQL could not lock and audit its tablespaces; the service was left in its previous state";
+  std::string many;
+  for (std::size_t i = 0; i <= kMaxInventoryRows; ++i) many += name;
+  struct Case {
+    std::string name;
+    std::string output;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"complete", name + name + "VQX_FILE_AUDIT_COMPLETE\n", ""},
+      {"no names", "VQX_FILE_AUDIT_COMPLETE\n", "MySQL returned no auditable tablespaces"},
+      {"ends early", name + name, kIncomplete},
+      {"ends mid-line", name + "VQX_FILE_AUDIT_COMP", kIncomplete},
+      {"line over 16 KiB", std::string(kMySQLAuditLineLimit + 1, 'A') + "\nVQX_FILE_AUDIT_COMPLETE\n", kIncomplete},
+      {"unsupported engine", "VQX_UNSUPPORTED_ENGINE:MEMORY\n" + name + "VQX_FILE_AUDIT_COMPLETE\n",
+       "physical backups do not support external or memory-only SQL storage engines; use the database vendor "
+       "logical backup tools"},
+      {"absolute tablespace", hex("/var/lib/x.ibd") + "\nVQX_FILE_AUDIT_COMPLETE\n",
+       "MySQL uses external or absolute tablespace paths; use MySQL's logical backup tools before migrating this "
+       "layout"},
+      {"200,001 names", many + "VQX_FILE_AUDIT_COMPLETE\n", "MySQL tablespace inventory exceeds its limit"},
+  };
+  for (const auto& c : cases) {
+    auto r = readScripted(d, c.output);
+    EXPECT_EQ(r ? "" : r.error().message, c.want) << c.name;
   }
 }
 
