@@ -259,6 +259,43 @@ TEST_F(Backups, ListingNewestFirstAndSkippingIncompleteBackups) {
   EXPECT_EQ(mislabelled.error().message, "backup summary identity differs");
 }
 
+// A file system with no room at all.
+struct Full : FileSystemSpace {
+  Result<struct statfs> query(const std::string&) const override { return (struct statfs){.f_bsize = 4096}; }
+};
+
+TEST_F(Backups, ACancelledOrCrampedSnapshotIsNeverListed) {
+  Full full;
+  manager->SnapshotCopy.space = &full;
+  auto cramped = manager->copySnapshot(core::Context::background(), redis);
+  ASSERT_FALSE(cramped);
+  EXPECT_TRUE(cramped.error().message.starts_with("not enough free disk space")) << cramped.error().message;
+  manager->SnapshotCopy = {};
+
+  auto [ctx, cancel] = core::Context::withCancel(core::Context::background());
+  manager->SnapshotCopy.beforeFile = [cancel = cancel](const BackupEntry&) { cancel(); };
+  auto cancelled = manager->copySnapshot(ctx, redis);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message, ctx.err().message);
+  manager->SnapshotCopy = {};
+
+  // Both left a backup directory behind: the cramped one without data/,
+  // the cancelled one with part of it; neither has a summary.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(manager->backupRoot(redis.id))) left.push_back(e.path());
+  ASSERT_EQ(left.size(), 2u);
+  int withData = 0;
+  for (const auto& d : left) {
+    EXPECT_FALSE(core::pathExists(d + "/summary.json"));
+    withData += core::pathExists(d + "/data");
+    EXPECT_FALSE(manager->readBackup(redis, core::baseName(d)));
+  }
+  EXPECT_EQ(withData, 1);
+  auto list = manager->backups(redis);
+  ASSERT_TRUE(list) << list.error().message;
+  EXPECT_TRUE(list->empty());
+}
+
 TEST_F(Backups, NewGenerationFromABackup) {
   auto b = take(redis);
   auto read = manager->readBackup(redis, b.id);

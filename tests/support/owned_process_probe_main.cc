@@ -11,9 +11,11 @@
 //     SIGTERM, SIGINT or SIGHUP it receives to DIR/signal. Gives up after 60 s.
 //   owned_process_probe private-file PATH
 //   owned_process_probe private-dir PATH
-//     Opens PATH read-only as the daemon opens its private files, or checks it
-//     as a private directory without creating it, and prints "ok" or the
-//     error, for checks that must run as the daemon's account.
+//   owned_process_probe scan-data PATH
+//     Opens PATH read-only as the daemon opens its private files, checks it
+//     as a private directory without creating it, or scans it as a
+//     service's data tree, and prints "ok" or the error, for checks that
+//     must run as the daemon's account.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -28,6 +30,7 @@
 
 #include "internal/control/owned_processes.h"
 #include "internal/control/private_file.h"
+#include "internal/control/snapshots.h"
 #include "internal/core/files.h"
 
 namespace {
@@ -113,6 +116,11 @@ int main(int argc, char** argv) {
   if (std::string(argv[1]) == "private-dir") {
     auto st = vqx::control::privateDir(argv[2], false);
     std::printf("%s\n", st ? "ok" : st.error().message.c_str());
+    return 0;
+  }
+  if (std::string(argv[1]) == "scan-data") {
+    auto scanned = vqx::control::scanData(argv[2]);
+    std::printf("%s\n", scanned ? "ok" : scanned.error().message.c_str());
     return 0;
   }
   dir = argv[2];

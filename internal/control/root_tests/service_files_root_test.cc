@@ -80,5 +80,17 @@ TEST(PrivateDirAsRoot, ADirectoryOfRootInTheAccountsDirectoryIsRefused) {
             "service directory must be private, owned by this user, and not a symbolic link\n");
 }
 
+TEST(ScanDataAsRoot, AFileOfRootInTheDataTreeIsRefused) {
+  auto account = testing::testAccount();
+  ASSERT_TRUE(account.has_value()) << account.error().message;
+  testing::AccountDir dir(*account);
+  testing::makeAccountDir(*account, dir.sub("data/db"));
+  testing::writeAccountFile(*account, dir.sub("data/db/own"), "x");
+  EXPECT_EQ(checkAsAccount(*account, "scan-data", dir.sub("data")), "ok\n");
+  testing::writeFile(dir.sub("data/db/root"), "x", 0644);
+  EXPECT_EQ(checkAsAccount(*account, "scan-data", dir.sub("data")),
+            "database files must be owned regular files without symlinks, hardlinks or external tablespaces\n");
+}
+
 }  // namespace
 }  // namespace vqx::control
