@@ -8,10 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/json.h"
-#include "internal/core/processes.h"
 #include "internal/web/site.h"
 
 namespace vqx::web {

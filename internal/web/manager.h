@@ -154,7 +154,8 @@ struct Manager {
   // for the running executable, reloads the user manager and starts the
   // unit, which returns once systemd has executed the worker.
   Status installWorker(const core::Context& ctx, const std::string& generation, const Site& site) const;
-  // Enables the site's worker unit for boot.
+  // Enables the site's worker unit for boot and cancels a retirement still
+  // pending for it.
   Status enableWorker(const core::Context& ctx, const Site& site) const;
   // Asks systemd to stop a candidate worker without waiting; never fails.
   void stopCandidate(const core::Context& ctx, const Site& site) const;

@@ -118,7 +118,13 @@ Status Manager::installWorker(const core::Context& ctx, const std::string& gener
 Status Manager::enableWorker(const core::Context& ctx, const Site& site) const {
   std::string unit = workerUnit(site.Worker);
   if (auto s = checkUnit(userUnitDirectory() + "/" + unit, false); !s) return s;
-  return Run(ctx, false, "systemctl", {"--user", "enable", unit}).status;
+  if (auto r = Run(ctx, false, "systemctl", {"--user", "enable", unit}); !r.status) return r.status;
+  // A worker that an earlier apply retired and this one uses again (a site
+  // enabled again with its old worker) must not be stopped by that
+  // retirement's pending timer.
+  std::string timer = retireUnit(site.Worker) + ".timer";
+  if (!active(ctx, true, timer)) return core::ok();
+  return Run(ctx, false, "systemctl", {"--user", "stop", timer}).status;
 }
 
 void Manager::stopCandidate(const core::Context& ctx, const Site& site) const {

@@ -231,6 +231,7 @@ TEST_F(WorkerUnits, InstallWorkerWritesOurUnitAndStartsItButNeverTouchesAForeign
   m_.stopCandidate(bg_, site);
   m_.stopCandidate(bg_, Site{.Kind = "static"});
   EXPECT_EQ(takeCalls(), (std::vector<std::string>{"systemctl --user enable " + workerUnit(kWorker),
+                                                   "systemctl --user is-active --quiet vqx-retire-" + kWorker + ".timer",
                                                    "systemctl --user stop --no-block " + workerUnit(kWorker)}));
 }
 

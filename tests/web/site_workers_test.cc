@@ -448,7 +448,7 @@ TEST_F(SiteWorkers, UnchangedAndAliasOnlyChangesStartNoWorkerAndStillReload) {
   EXPECT_EQ(pointer("active"), pointer("current"));
 }
 
-TEST_F(SiteWorkers, ASiteEnabledAgainWithItsOldWorkerIsACandidate) {
+TEST_F(SiteWorkers, ASiteEnabledAgainWithItsOldWorkerIsACandidateAndKeepsRunning) {
   if (!applied_) GTEST_SKIP() << "needs the first apply";
   State on = committed();
   State off = on;
@@ -459,14 +459,17 @@ TEST_F(SiteWorkers, ASiteEnabledAgainWithItsOldWorkerIsACandidate) {
   std::string node = "vqx-site-" + kNodeWorker + ".service";
   EXPECT_EQ(manager_->systemctl({"is-enabled", node}).out, "disabled\n");
 
+  std::string timer = "vqx-retire-" + kNodeWorker + ".timer";
+  EXPECT_EQ(manager_->property(timer, "ActiveState"), "active") << "the disabled worker's stop is pending";
+
   auto again = apply(on);
   ASSERT_EQ(again.status, "ok");
-  EXPECT_EQ(again.trace, std::vector<std::string>{enableOf(kNodeWorker)});
+  EXPECT_EQ(again.trace,
+            (std::vector<std::string>{enableOf(kNodeWorker), "systemctl --user stop " + timer}));
+  EXPECT_NE(manager_->property(timer, "ActiveState"), "active") << "the pending stop would end the worker in use";
   // Read from the unit files: the manager's cached state lags behind them.
   EXPECT_EQ(manager_->systemctl({"is-enabled", node}).out, "enabled\n");
   EXPECT_EQ(curl({"-H", "Host: node.test", "http://127.0.0.1/"}), "node production\n");
-  // The stop the disabling scheduled is not this test's subject.
-  manager_->systemctl({"stop", "vqx-retire-" + kNodeWorker + ".timer"});
 }
 
 TEST_F(SiteWorkers, FailuresBeforeTheCommitStopTheCandidatesAndUndoThePreparation) {
