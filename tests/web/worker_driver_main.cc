@@ -18,6 +18,9 @@
 //                              calls and the undo)
 //   stage ROOT STATE-FILE      stage and start the new workers only (the
 //                              candidates die with this process's record)
+//   time-apply ROOT ROUNDS     applies that change nothing beside the router
+//                              and package work they cannot avoid (for the
+//                              apply benchmark)
 //   reconcile ROOT             reconcile against the current generation
 //   install-router ROOT        installRouter for the current generation
 //   trust ROOT install|remove  LocalTrust
@@ -35,6 +38,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -170,6 +174,53 @@ Result<std::vector<std::string>> stage(const Manager& m, const std::string& stat
   return std::vector<std::string>{"ok"};
 }
 
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Applies that change nothing, in alternation with the work such an apply
+// cannot avoid: three loads of the router package (adapt and validate of
+// the stage, the router unit), the router program's adapt and validate of
+// the generation, and one load of it into the router with its read-back.
+Result<std::vector<std::string>> timeApply(const Manager& m, int rounds) {
+  auto ctx = core::Context::background();
+  std::vector<double> applies, direct;
+  for (int i = 0; i < rounds; i++) {
+    auto start = std::chrono::steady_clock::now();
+    auto applied = m.ApplyWithPreparation(ctx, [](State&) { return core::ok(); }, std::nullopt, nullptr);
+    if (!applied.status) return std::unexpected(applied.status.error());
+    applies.push_back(millisecondsSince(start));
+
+    auto current = StateFor(m.Root);
+    if (!current) return std::unexpected(current.error());
+    std::string generation = m.webDirectory() + "/generations/" + current->state.Revision;
+    start = std::chrono::steady_clock::now();
+    Result<catalog::InstalledPackage> package = core::fail("not loaded");
+    for (int load = 0; load < 3; load++) {
+      package = m.Load(m.Root, current->state.CaddyPackageID);
+      if (!package) return std::unexpected(package.error());
+    }
+    auto adapted = m.runRouter(ctx, *package, {"adapt", "--adapter", "caddyfile", "--config", generation + "/Caddyfile"});
+    if (!adapted) return std::unexpected(adapted.error());
+    auto validated = m.runRouter(ctx, *package, {"validate", "--config", generation + "/caddy.json"});
+    if (!validated) return std::unexpected(validated.error());
+    auto file = core::readFileNoFollow(generation + "/caddy.json", 8 << 20);
+    if (!file) return std::unexpected(file.error());
+    if (auto r = m.admin(ctx, "POST", "/load", *file); !r) return std::unexpected(r.error());
+    if (auto r = m.admin(ctx, "GET", "/config/", std::nullopt); !r) return std::unexpected(r.error());
+    direct.push_back(millisecondsSince(start));
+  }
+  char line[256];
+  std::snprintf(line, sizeof line, "unchanged apply %.1f ms, its unavoidable work %.1f ms (medians of %d): ratio %.2f",
+                median(applies), median(direct), rounds, median(applies) / median(direct));
+  return std::vector<std::string>{"ok", line};
+}
+
 Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
   auto m = New(args[1]);
   if (!m) return std::unexpected(m.error());
@@ -177,6 +228,7 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
   const std::string& w = args[0];
   if (w == "apply" && args.size() >= 3) return apply(*m, args[2], {args.begin() + 3, args.end()});
   if (w == "stage" && args.size() == 3) return stage(*m, args[2]);
+  if (w == "time-apply" && args.size() == 3) return timeApply(*m, std::stoi(args[2]));
   if (w == "trust" && args.size() == 3) {
     if (auto s = m->LocalTrust(ctx, args[2] == "install"); !s) return std::unexpected(s.error());
     return std::vector<std::string>{"ok"};
@@ -211,7 +263,7 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  for (std::string w : {"apply", "stage", "reconcile", "install-router", "trust", "fetch"}) {
+  for (std::string w : {"apply", "stage", "time-apply", "reconcile", "install-router", "trust", "fetch"}) {
     if (args.size() >= 2 && args[0] == w) {
       auto result = vqx::web::word(args);
       if (!result) {
