@@ -116,6 +116,13 @@ class Manager final : public Handler {
   std::chrono::milliseconds MongoBootstrapLimit = std::chrono::minutes(5);
   std::chrono::milliseconds InitGrace = std::chrono::seconds(10);
   std::chrono::milliseconds ReadinessLimit = std::chrono::minutes(5);
+  // The wall clock that supervision and recovery retries read.
+  std::function<WallClock::time_point()> Now = [] { return WallClock::now(); };
+  // Supervision: the pause before each pass, the window in which crashes
+  // are counted and the first back-off step, doubled with each attempt.
+  std::chrono::milliseconds SuperviseInterval = std::chrono::milliseconds(250);
+  std::chrono::milliseconds RestartWindow = std::chrono::minutes(10);
+  std::chrono::milliseconds RestartBackoff = std::chrono::seconds(1);
 
   // The daemon's run loop. Takes daemon.lock (a busy lock fails at once),
   // listens on control.sock, starts the background tasks, prints "VQX is
@@ -266,6 +273,16 @@ class Manager final : public Handler {
   // Forgets the restart state; an exited entry is marked stopping so the
   // same exit is never counted again.
   void clearRestart(const std::string& serviceID);
+  // True while an automatic restart of the service is due.
+  bool restartPending(const std::string& serviceID) const;
+  std::optional<RestartState> restartState(const std::string& serviceID) const;
+  // One pass of supervision at Now(): counts the exits of ready engines
+  // nobody asked to stop, then runs the due prior-shutdown retries and
+  // after them the due restarts, each under the operation slot. False when
+  // the slot could not be taken (the daemon is stopping).
+  bool supervisePass(const core::Context& daemon);
+  // One due restart attempt of the service; run under the operation slot.
+  void retryExited(const core::Context& ctx, const std::string& serviceID);
 
  private:
   Manager(std::string root, core::Processes& processes);

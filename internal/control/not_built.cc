@@ -1,5 +1,5 @@
 // Parts of the service daemon that this build does not have yet:
-// supervision, transaction recovery (of all services and of one) and
+// transaction recovery (of all services and of one) and
 // the backup-plan scheduler. Each keeps the daemon's shape (the run loop and
 // autostart call these) and does nothing harmful until its real
 // implementation replaces the function here. Operations of those parts are
@@ -11,9 +11,6 @@ namespace vqx::control {
 // No operation of this build writes a transaction journal, so there is
 // never one to recover.
 Status Manager::recoverOne(const core::Context&, const std::string&) { return {}; }
-
-// With no engine started there is nothing to supervise.
-void Manager::supervise(const core::Context& daemon) { daemon.wait(); }
 
 // With no backup plans there is nothing to schedule.
 void Manager::backupPlanLoop(const core::Context& daemon) { daemon.wait(); }
