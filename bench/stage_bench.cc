@@ -21,7 +21,7 @@
 #include "internal/web/caddyfile.h"
 #include "internal/web/manager.h"
 #include "internal/workspace/workspace.h"
-#include "tests/support/download_server.h"
+#include "bench/kit_work.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -35,29 +35,14 @@ struct Env {
   web::Manager manager;
 
   Env() {
-    const char* build = std::getenv("VQX_BUILD_DIR");
-    std::string kit = std::string(build ? build : VQX_DEFAULT_BUILD_DIR) + "/catalog-kit";
-    testing::DownloadServer server(testing::DownloadServer::Options{.root = kit});
-    catalog::Client client = catalog::defaultClient();
-    client.BaseURL = server.origin();
-    auto manifest = client.Fetch(core::Context::background(), false);
-    if (!manifest) die("fetch: " + manifest.error().message + " (build the catalog-packages target)");
-    const char* home = std::getenv("HOME");
-    work = std::string(home ? home : "/nonexistent") + "/vqx-bench-stage";
-    fs::remove_all(work);
-    fs::create_directories(work);
-    fs::permissions(work, fs::perms::owner_all);
-    root = work + "/data";
+    auto kit = bench::installKit("vqx-bench-stage");
+    if (!kit) die(kit.error().message);
+    work = kit->work;
+    root = kit->root;
+    caddy = kit->caddy;
+    php = kit->php;
     site = work + "/site";
     fs::create_directories(site);
-    for (auto [kind, slot] : {std::pair{"caddy", &caddy}, std::pair{"php", &php}}) {
-      auto package = catalog::Select(kind, "latest", "amd64", *manifest);
-      if (!package) die(package.error().message);
-      if (auto dir = catalog::Install(client, core::Context::background(), root, *package); !dir) die(dir.error().message);
-      auto loaded = catalog::LoadInstalled(root, package->ID);
-      if (!loaded) die(loaded.error().message);
-      *slot = *loaded;
-    }
     auto m = web::New(root);
     if (!m) die(m.error().message);
     manager = *m;
