@@ -18,6 +18,7 @@
 #include "internal/core/process.h"
 #include "internal/core/task_group.h"
 #include "internal/core/text.h"
+#include "internal/web/health_monitor.h"
 #include "internal/workspace/workspace.h"
 
 namespace vqx::cli {
@@ -28,7 +29,6 @@ constexpr std::size_t kPumpChunk = 32768;
 // The monitors of subsystems this build does not have yet; each runs, as
 // the real one will, until the daemon begins its shutdown.
 void runCaptureCollector(const core::Context& daemon, const std::string&) { daemon.wait(); }
-void runHealthMonitor(const core::Context& daemon, const std::string&) { daemon.wait(); }
 void runParkedFolderMonitor(const core::Context& daemon, const std::string&, const std::string&,
                             const std::vector<std::string>&) {
   daemon.wait();
@@ -41,7 +41,7 @@ void startMonitor(core::TaskGroup& monitors, std::function<void()> fn) {
 // Called once by the service manager as soon as the control socket listens.
 void readyHook(core::TaskGroup& monitors, const std::string& root, const core::Context& daemon) {
   startMonitor(monitors, [daemon, root] { runCaptureCollector(daemon, root); });
-  startMonitor(monitors, [daemon, root] { runHealthMonitor(daemon, root); });
+  startMonitor(monitors, [daemon, root] { web::RunHealthMonitor(daemon, root); });
   auto executable = core::executablePath();
   if (!executable) return;
   auto environment = daemonEnvironment(core::processEnvironment(), root);

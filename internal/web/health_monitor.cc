@@ -1,10 +1,19 @@
 #include "internal/web/health_monitor.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/private_files.h"
+#include "internal/core/task_group.h"
+#include "internal/http/client.h"
 #include "internal/web/health.h"
+#include "internal/web/local_router.h"
+#include "internal/web/manager.h"
 #include "internal/workspace/workspace.h"
 
 namespace vqx::web {
@@ -16,6 +25,9 @@ using Clock = std::chrono::system_clock;
 constexpr auto kStaleAge = std::chrono::seconds(180);
 constexpr auto kFutureSkew = std::chrono::seconds(60);
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+constexpr auto kProbeLimit = std::chrono::seconds(10);
+constexpr int kFailureCap = 999'999;
+constexpr auto kSlotPoll = std::chrono::milliseconds(20);
 
 std::string timeText(Clock::time_point t) { return t == Clock::time_point{} ? std::string(kZeroTime) : fractionalUTC(t); }
 
@@ -144,6 +156,145 @@ SiteHealth healthObservation(const Site& site, const HealthSnapshot& snapshot, c
     record.state = "stale";
   }
   return record;
+}
+
+SiteHealth probeSiteHealth(const core::Context& ctx, const http::Client& transport, const Site& site) {
+  const auto started = std::chrono::steady_clock::now();
+  SiteHealth result;
+  result.domain = site.Domain;
+  result.configured = true;
+  result.state = "unhealthy";
+  result.expectedStatus = site.HealthStatus != 0 ? site.HealthStatus : 200;
+  auto limit = core::Context::withTimeout(
+      ctx, site.HealthTimeout > 0 ? std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(site.HealthTimeout),
+                                                                                  kProbeLimit)
+                                  : std::chrono::steady_clock::duration(kProbeLimit));
+  http::Request request;
+  request.url = std::string(site.TLS == "off" ? "http" : "https") + "://" + site.Domain + site.HealthPath;
+  request.headers = {{"User-Agent", "VQX-Health/1"}};
+  // Only the status matters: the body is dropped with the stream unread.
+  auto response = transport.open(limit.context, request);
+  limit.cancel();
+  result.checkedAt = Clock::now();
+  result.durationMS =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  if (!response) {
+    result.reason = limit.context.err().message == "context deadline exceeded" ? kReasonTimeout : kReasonConnection;
+    return result;
+  }
+  result.status = response->status();
+  if (result.status == result.expectedStatus) {
+    result.state = "healthy";
+    result.healthy = true;
+    result.lastHealthyAt = result.checkedAt;
+  } else {
+    result.reason = kReasonStatus;
+  }
+  return result;
+}
+
+SiteHealth Manager::monitorProbe(const core::Context& ctx, const State& state, const Site& site) const {
+  auto transport = shareOriginTransport(Root, state, site);
+  if (!transport) {
+    SiteHealth result;
+    result.domain = site.Domain;
+    result.configured = true;
+    result.state = "unhealthy";
+    result.checkedAt = Clock::now();
+    result.expectedStatus = site.HealthStatus != 0 ? site.HealthStatus : 200;
+    result.reason = kReasonAuthority;
+    return result;
+  }
+  return probeSiteHealth(ctx, *transport, site);
+}
+
+Status Manager::MonitorHealth(const core::Context& ctx, const MonitorSettings& settings) const {
+  auto active = readPointer(Root, "active");
+  if (!active) {
+    if (active.error().code == ENOENT) return core::ok();
+    return std::unexpected(active.error());
+  }
+  if (!active->valid) return active->valid;
+  const State& state = active->state;
+  auto budget = core::Context::withTimeout(ctx, settings.budget);
+
+  const HealthSnapshot previous = readHealthSnapshot(Root);
+  const bool sameRevision = previous.revision == state.Revision;
+  HealthSnapshot fresh;
+  fresh.revision = state.Revision;
+  if (sameRevision) fresh.sites = previous.sites;
+
+  const int count = static_cast<int>(state.Sites.size());
+  const int start = previous.next >= 0 && previous.next < count ? previous.next : 0;
+  std::mutex mutex;  // guards fresh.sites and free
+  std::condition_variable released;
+  int free = std::max(settings.slots, 1);
+  core::TaskGroup probes;
+  for (int step = 0; step < count; step++) {
+    const int index = (start + step) % count;
+    const Site& site = state.Sites[static_cast<std::size_t>(index)];
+    fresh.next = index;
+    if (!site.Enabled || site.HealthPath.empty()) {
+      std::lock_guard lock(mutex);
+      fresh.sites.erase(site.ID);
+      continue;
+    }
+    {
+      std::unique_lock lock(mutex);
+      while (free == 0 && !budget.context.done()) released.wait_for(lock, kSlotPoll);
+      if (budget.context.done()) break;
+      free--;
+    }
+    auto task = [&, index] {
+      const Site& probed = state.Sites[static_cast<std::size_t>(index)];
+      SiteHealth result = settings.probe ? settings.probe(budget.context, state, probed)
+                                         : monitorProbe(budget.context, state, probed);
+      if (!result.healthy) {
+        result.consecutiveFailures = 1;
+        if (auto before = previous.sites.find(probed.ID); sameRevision && before != previous.sites.end()) {
+          result.lastHealthyAt = before->second.lastHealthyAt;
+          result.consecutiveFailures += std::min(before->second.consecutiveFailures, kFailureCap);
+        }
+      }
+      std::lock_guard lock(mutex);
+      fresh.sites[probed.ID] = std::move(result);
+      free++;
+      released.notify_one();
+    };
+    if (auto s = probes.start(task); !s) {
+      // Without a thread the probe is not started; the site is visited first
+      // next time.
+      std::lock_guard lock(mutex);
+      free++;
+      break;
+    }
+    fresh.next = (index + 1) % count;
+  }
+  probes.wait();
+  budget.cancel();
+
+  if (ctx.done()) return std::unexpected(ctx.err());
+  auto again = readPointer(Root, "active");
+  if (!again) return std::unexpected(again.error());
+  if (again->state.Revision != state.Revision) return core::ok();
+  const std::string directory = webDirectory() + "/health";
+  if (auto s = core::ensurePrivateDirectory(directory, core::PrivateRule{.exactMode = 0700}); !s) return s;
+  return workspace::AtomicBytes(directory + "/latest.json", core::dumpIndented(toJson(fresh)), 0600);
+}
+
+void RunHealthMonitor(const core::Context& ctx, const std::string& dataRoot,
+                      std::chrono::steady_clock::duration interval) {
+  auto manager = New(dataRoot);
+  if (!manager) return;
+  auto tick = std::chrono::steady_clock::now();
+  for (;;) {
+    (void)manager->MonitorHealth(ctx);
+    // A tick that fell inside a long pass is skipped, as a ticker drops it.
+    const auto now = std::chrono::steady_clock::now();
+    do tick += interval;
+    while (tick <= now);
+    if (ctx.waitFor(tick - now)) return;
+  }
 }
 
 }  // namespace vqx::web

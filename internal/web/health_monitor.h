@@ -6,13 +6,21 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
+#include "internal/core/context.h"
 #include "internal/core/json.h"
 #include "internal/web/site.h"
 
+namespace vqx::http {
+class Client;
+}
+
 namespace vqx::web {
+
+struct Manager;
 
 // One site's health record, stored in the snapshot and shown by the web
 // status. A time never set is the zero time_point and is written as
@@ -58,5 +66,34 @@ HealthSnapshot readHealthSnapshot(const std::string& dataRoot);
 // "pending" and stale.
 SiteHealth healthObservation(const Site& site, const HealthSnapshot& snapshot, const std::string& revision,
                              std::chrono::system_clock::time_point now);
+
+// The probe outcomes of a failed probe.
+inline constexpr std::string_view kReasonConnection = "connection-failed";
+inline constexpr std::string_view kReasonTimeout = "timeout";
+inline constexpr std::string_view kReasonStatus = "unexpected-status";
+inline constexpr std::string_view kReasonAuthority = "certificate-authority-unavailable";
+
+// The settings of one monitor pass; the defaults are the product's, the
+// fields are seams for in-process tests.
+struct MonitorSettings {
+  // From the first read of the active generation to the last probe start.
+  std::chrono::steady_clock::duration budget = std::chrono::seconds(50);
+  // Probes running at the same time.
+  int slots = 4;
+  // One site's probe; empty: the manager's monitorProbe.
+  std::function<SiteHealth(const core::Context&, const State&, const Site&)> probe;
+};
+
+// One request through the transport to the site's health path, at most 10
+// seconds (less when the site's time-out is shorter) within ctx; redirects
+// are not followed. Fills checkedAt, durationMS, status and, on failure, the
+// reason.
+SiteHealth probeSiteHealth(const core::Context& ctx, const http::Client& transport, const Site& site);
+
+// The daemon's loop: a pass at once and then one every interval, never two
+// at a time, until ctx ends; pass errors are dropped. A data root whose web
+// manager cannot be made ends the loop at once.
+void RunHealthMonitor(const core::Context& ctx, const std::string& dataRoot,
+                      std::chrono::steady_clock::duration interval = std::chrono::seconds(60));
 
 }  // namespace vqx::web

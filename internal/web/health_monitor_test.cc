@@ -1,11 +1,21 @@
 #include "internal/web/health_monitor.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/core/files.h"
 #include "internal/web/health.h"
+#include "internal/web/manager.h"
+#include "internal/workspace/workspace.h"
 #include "tests/support/tempdir.h"
 
 namespace vqx::web {
@@ -117,6 +127,194 @@ TEST(HealthSnapshot, ReadsWhatIsWrittenAndAnythingElseAsEmpty) {
   // A file others may read is not trusted.
   testing::writeFile(file, json.dump(2) + "\n", 0644);
   EXPECT_TRUE(readHealthSnapshot(root.path()).sites.empty());
+}
+
+// A data root with an active generation of static sites, and passes run
+// against it with an injected probe.
+class MonitorPass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager_.Root = root_.path();
+    std::filesystem::create_directories(root_.sub("web/generations"));
+    std::filesystem::permissions(root_.sub("web"), std::filesystem::perms(0700));
+    std::filesystem::permissions(root_.sub("web/generations"), std::filesystem::perms(0700));
+  }
+
+  static Site site(int n, bool enabled = true, std::string path = "/up") {
+    Site s;
+    s.ID = std::string(31, 'a') + static_cast<char>('0' + n);
+    s.Domain = "s" + std::to_string(n) + ".test";
+    s.Kind = "static";
+    s.Root = "/srv/s" + std::to_string(n);
+    s.TLS = "local";
+    s.Enabled = enabled;
+    s.HealthPath = path;
+    return s;
+  }
+
+  // Writes a generation holding the sites and points "active" at it.
+  std::string activate(const std::vector<Site>& sites) {
+    State state;
+    state.Revision = workspace::ID();
+    state.CaddyPackageID = "caddy-2.6.2";
+    state.Sites = sites;
+    const std::string dir = root_.sub("web/generations/" + state.Revision);
+    EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    testing::writeFile(dir + "/state.json", core::dumpIndented(toJson(state)));
+    EXPECT_TRUE(commitPointer(root_.path(), state.Revision, "active"));
+    return state.Revision;
+  }
+
+  // A probe that records the sites it saw and answers from the table.
+  MonitorSettings settings(std::function<bool(const Site&)> healthy) {
+    MonitorSettings out;
+    out.probe = [this, healthy](const core::Context&, const State&, const Site& s) {
+      {
+        std::lock_guard lock(mutex_);
+        probed_.push_back(s.Domain);
+      }
+      SiteHealth h;
+      h.domain = s.Domain;
+      h.configured = true;
+      h.healthy = healthy(s);
+      h.state = h.healthy ? "healthy" : "unhealthy";
+      h.checkedAt = std::chrono::system_clock::now();
+      if (h.healthy) h.lastHealthyAt = h.checkedAt;
+      return h;
+    };
+    return out;
+  }
+
+  testing::TempDir root_;
+  Manager manager_;
+  std::mutex mutex_;
+  std::vector<std::string> probed_;
+};
+
+TEST_F(MonitorPass, WritesNothingWithoutAnActiveGeneration) {
+  ASSERT_TRUE(manager_.MonitorHealth(core::Context::background(), settings([](const Site&) { return true; })));
+  EXPECT_TRUE(probed_.empty());
+  EXPECT_FALSE(core::pathExists(root_.sub("web/health/latest.json")));
+}
+
+TEST_F(MonitorPass, ProbesEnabledSitesCountsFailuresAndDropsRecordsOfSitesNoLongerChecked) {
+  const std::string revision = activate({site(1), site(2, false), site(3, true, ""), site(4)});
+  bool fourHealthy = true;
+  auto run = [&] {
+    probed_.clear();
+    ASSERT_TRUE(manager_.MonitorHealth(core::Context::background(),
+                                       settings([&](const Site& s) { return s.Domain != "s4.test" || fourHealthy; })));
+  };
+  run();
+  std::sort(probed_.begin(), probed_.end());
+  EXPECT_EQ(probed_, (std::vector<std::string>{"s1.test", "s4.test"}));
+  struct stat st{};
+  ASSERT_EQ(::stat(root_.sub("web/health/latest.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  HealthSnapshot snapshot = readHealthSnapshot(root_.path());
+  EXPECT_EQ(snapshot.revision, revision);
+  EXPECT_EQ(snapshot.sites.size(), 2u);
+  const auto healthyAt = snapshot.sites.at(site(4).ID).lastHealthyAt;
+  EXPECT_NE(healthyAt, std::chrono::system_clock::time_point{});
+
+  // Failures count up from the previous record, keeping the last healthy time.
+  fourHealthy = false;
+  run();
+  run();
+  snapshot = readHealthSnapshot(root_.path());
+  EXPECT_EQ(snapshot.sites.at(site(4).ID).consecutiveFailures, 2);
+  EXPECT_EQ(snapshot.sites.at(site(4).ID).lastHealthyAt, healthyAt);
+
+  // ...and stop at the cap.
+  snapshot.sites.at(site(4).ID).consecutiveFailures = 1'000'000;
+  testing::writeFile(root_.sub("web/health/latest.json"), core::dumpIndented(toJson(snapshot)));
+  run();
+  EXPECT_EQ(readHealthSnapshot(root_.path()).sites.at(site(4).ID).consecutiveFailures, 1'000'000);
+}
+
+TEST_F(MonitorPass, ANewRevisionStartsAfreshAndDisabledSitesLoseTheirRecords) {
+  activate({site(1), site(2)});
+  ASSERT_TRUE(manager_.MonitorHealth(core::Context::background(), settings([](const Site&) { return false; })));
+  // Same ids under a new revision: the old failures are not carried over,
+  // and the now disabled site's record is gone.
+  const std::string revision = activate({site(1), site(2, false)});
+  ASSERT_TRUE(manager_.MonitorHealth(core::Context::background(), settings([](const Site&) { return false; })));
+  HealthSnapshot snapshot = readHealthSnapshot(root_.path());
+  EXPECT_EQ(snapshot.revision, revision);
+  ASSERT_EQ(snapshot.sites.size(), 1u);
+  EXPECT_EQ(snapshot.sites.at(site(1).ID).consecutiveFailures, 1);
+  EXPECT_EQ(snapshot.sites.at(site(1).ID).lastHealthyAt, std::chrono::system_clock::time_point{});
+
+  // Disabled within the same revision's records: deleted, not kept.
+  snapshot.sites[site(2).ID] = snapshot.sites.at(site(1).ID);
+  snapshot.sites[site(2).ID].domain = "s2.test";
+  testing::writeFile(root_.sub("web/health/latest.json"), core::dumpIndented(toJson(snapshot)));
+  ASSERT_TRUE(manager_.MonitorHealth(core::Context::background(), settings([](const Site&) { return false; })));
+  EXPECT_FALSE(readHealthSnapshot(root_.path()).sites.contains(site(2).ID));
+}
+
+TEST_F(MonitorPass, ABudgetThatEndsRecordsWhereTheNextPassStarts) {
+  activate({site(1), site(2), site(3), site(4), site(5), site(6)});
+  // One slot, and a probe that outlasts the budget: only the first site is
+  // started, so the next pass begins at the second.
+  MonitorSettings slow = settings([](const Site&) { return true; });
+  auto inner = slow.probe;
+  slow.probe = [inner](const core::Context& ctx, const State& state, const Site& s) {
+    ctx.wait();
+    return inner(ctx, state, s);
+  };
+  slow.slots = 1;
+  slow.budget = std::chrono::milliseconds(200);
+  ASSERT_TRUE(manager_.MonitorHealth(core::Context::background(), slow));
+  EXPECT_EQ(probed_, (std::vector<std::string>{"s1.test"}));
+  EXPECT_EQ(readHealthSnapshot(root_.path()).next, 1);
+
+  probed_.clear();
+  ASSERT_TRUE(manager_.MonitorHealth(core::Context::background(), slow));
+  EXPECT_EQ(probed_, (std::vector<std::string>{"s2.test"}));
+  HealthSnapshot snapshot = readHealthSnapshot(root_.path());
+  EXPECT_EQ(snapshot.next, 2);
+  // The site visited in the first pass keeps its record.
+  EXPECT_TRUE(snapshot.sites.contains(site(1).ID));
+  EXPECT_TRUE(snapshot.sites.contains(site(2).ID));
+
+  // Four slots: the whole circle from the stored start, at most four at once.
+  std::atomic<int> running{0}, most{0};
+  MonitorSettings wide = settings([](const Site&) { return true; });
+  inner = wide.probe;
+  wide.probe = [&, inner](const core::Context& ctx, const State& state, const Site& s) {
+    int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    --running;
+    return inner(ctx, state, s);
+  };
+  probed_.clear();
+  ASSERT_TRUE(manager_.MonitorHealth(core::Context::background(), wide));
+  EXPECT_EQ(probed_.size(), 6u);
+  EXPECT_LE(most.load(), 4);
+  EXPECT_EQ(readHealthSnapshot(root_.path()).next, 2);  // came round to where it began
+}
+
+TEST_F(MonitorPass, APassWhoseRevisionChangedIsDiscarded) {
+  activate({site(1)});
+  MonitorSettings switching = settings([](const Site&) { return true; });
+  auto inner = switching.probe;
+  std::string replaced;
+  switching.probe = [&, inner](const core::Context& ctx, const State& state, const Site& s) {
+    replaced = activate({site(1), site(2)});
+    return inner(ctx, state, s);
+  };
+  ASSERT_TRUE(manager_.MonitorHealth(core::Context::background(), switching));
+  EXPECT_FALSE(core::pathExists(root_.sub("web/health/latest.json")));
+
+  // The daemon's end also means no write.
+  auto stopped = core::Context::withCancel(core::Context::background());
+  stopped.cancel();
+  EXPECT_FALSE(manager_.MonitorHealth(stopped.context, settings([](const Site&) { return true; })));
+  EXPECT_FALSE(core::pathExists(root_.sub("web/health/latest.json")));
 }
 
 }  // namespace

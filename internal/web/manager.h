@@ -18,6 +18,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/web/health.h"
+#include "internal/web/health_monitor.h"
 #include "internal/web/site.h"
 
 namespace vqx::web {
@@ -230,6 +231,20 @@ struct Manager {
   // The on-demand check of a site (domain or id) of the active generation,
   // under the web lock; a disabled site is refused.
   HealthCheck Health(const core::Context& ctx, const std::string& name) const;
+
+  // --- Health monitor ---
+
+  // One monitor pass over the active generation (nothing happens without
+  // one): probes the enabled sites with a health path, at most
+  // settings.slots at a time, in circular order from where the previous pass
+  // stopped, until every site was visited or the budget ends; then writes
+  // web/health/latest.json unless ctx ended or the active revision changed
+  // meanwhile. Records of the same revision are carried over.
+  Status MonitorHealth(const core::Context& ctx, const MonitorSettings& settings = {}) const;
+  // A probe of the site through the live router over the verified local
+  // transport; a transport that cannot be built is an unhealthy record with
+  // the reason certificate-authority-unavailable.
+  SiteHealth monitorProbe(const core::Context& ctx, const State& state, const Site& site) const;
 
   // --- Deployment health gate ---
 
