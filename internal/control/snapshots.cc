@@ -20,6 +20,10 @@ namespace vqx::control {
 namespace {
 
 constexpr std::size_t kCopyBuffer = 32 << 10;
+// Written data is handed to the disk every few MiB, so the flush at the end
+// of a large file waits for the last few MiB only and the disk works while
+// the copy goes on hashing.
+constexpr std::int64_t kWriteBehind = 8 << 20;
 
 Status walkBelow(const std::string& root, const std::string& relative, const DataVisitor& visit) {
   auto names = core::listDirectory(relative.empty() ? root : root + "/" + relative);
@@ -87,6 +91,8 @@ Status copyFile(const core::Context& ctx, const std::string& source, const std::
       }
       left -= *n;
       copied += static_cast<std::int64_t>(*n);
+      if (copied % kWriteBehind < static_cast<std::int64_t>(*n))
+        (void)::sync_file_range(fd, copied - kWriteBehind, kWriteBehind, SYNC_FILE_RANGE_WRITE);
     }
     if (result && copied != row.size) result = std::unexpected(changed());
     if (result && audit) {
