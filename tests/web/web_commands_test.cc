@@ -1,0 +1,301 @@
+// The web, site and sites commands of the built vqx, run as the test
+// account inside a private network namespace: the account's real systemd
+// --user, the router's system unit through Debian's sudo and the
+// system-scope systemctl stand-in, and the catalog kit served on the test
+// build's download origin inside the namespace, where web enable and
+// site add fetch Caddy and PHP. One user manager, namespace and router for
+// the whole program.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/catalog/sha256.h"
+#include "internal/core/files.h"
+#include "internal/core/process.h"
+#include "internal/core/text.h"
+#include "tests/support/account.h"
+#include "tests/support/fake_loginctl.h"
+#include "tests/support/netns.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/user_manager.h"
+
+namespace vqx::web {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::readFile;
+
+std::string buildDir() {
+  const char* b = std::getenv("VQX_BUILD_DIR");
+  return b ? b : "";
+}
+
+void rootDir(const std::string& path, unsigned mode = 0755) {
+  fs::create_directories(path);
+  fs::permissions(path, fs::perms(mode));
+}
+
+class WebCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string kit = buildDir() + "/catalog-kit";
+    const char* port = std::getenv("VQX_TEST_DOWNLOAD_PORT");
+    if (!port || !*port) GTEST_SKIP() << "the test build has no loopback download origin";
+    if (!fs::exists(kit + "/linux/v1/catalog-stable.json")) GTEST_SKIP() << "the catalog kit packages are not built";
+    auto a = testing::testAccount();
+    ASSERT_TRUE(a) << a.error().message;
+    account_ = new core::Account(*a);
+    dir_ = new testing::AccountDir(*account_);
+    system_ = new testing::TempDir();
+    root_ = dir_->sub("data");
+
+    std::string bin = dir_->sub("bin");
+    testing::makeAccountDir(*account_, bin, 0755);
+    vqx_ = bin + "/vqx";
+    fs::copy_file(buildDir() + "/cmd/vqx/vqx", vqx_);
+    ASSERT_EQ(::chown(vqx_.c_str(), std::stoul(account_->uid), std::stoul(account_->gid)), 0);
+    fs::permissions(vqx_, fs::perms(0755));
+
+    std::string units = system_->sub("units"), standin = units + "/.vqx-standin";
+    rootDir(system_->path());
+    rootDir(units);
+    rootDir(standin);
+    fs::copy_file("/usr/bin/systemctl", standin + "/systemctl.real");
+    std::string sudoers = system_->sub("sudoers.d");
+    rootDir(sudoers);
+    std::string w = root_ + "/web", unit = "vqx-web-" + account_->uid + ".service";
+    std::string user = account_->name + " ALL=(root) NOPASSWD: ";
+    std::string rules;
+    for (const auto& command :
+         {"/usr/bin/install -o root -g root -m 0644 -- " + w + "/router.service /etc/systemd/system/" + unit,
+          std::string("/usr/bin/systemctl daemon-reload"), "/usr/bin/systemctl enable --now " + unit,
+          "/usr/bin/systemctl restart --no-block " + unit, std::string("/usr/bin/readlink -- /proc/*/exe"),
+          "/usr/bin/install -o root -g root -m 0644 -- " + w + "/storage/pki/authorities/local/root.crt " + entry(),
+          "/usr/bin/rm -f -- " + entry(), std::string("/usr/sbin/update-ca-certificates")}) {
+      rules += user + command + "\n";
+    }
+    testing::writeFile(sudoers + "/vqx-test", rules, 0440);
+    std::string authorities = system_->sub("ca-certificates"), certs = system_->sub("certs");
+    for (const auto& [from, to] : {std::pair{"/usr/local/share/ca-certificates", authorities},
+                                   std::pair{"/etc/ssl/certs", certs}}) {
+      rootDir(to);
+      fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+    loginctl_ = new testing::FakeLoginctl();
+    loginctl_->setLingering(account_->uid, true);
+    binds_ = {{buildDir() + "/tests/support/vqx_system_systemctl", "/usr/bin/systemctl"},
+              loginctl_->bind(),
+              {units, "/etc/systemd/system"},
+              {sudoers, "/etc/sudoers.d"},
+              {authorities, "/usr/local/share/ca-certificates"},
+              {certs, "/etc/ssl/certs"}};
+
+    ns_ = new testing::NetworkNamespace("wc");
+    // The kit on the build's download origin, inside the namespace.
+    std::string originFile = system_->sub("origin");
+    origin_ = ::fork();
+    if (origin_ == 0) {
+      std::string server = buildDir() + "/tests/support/vqx_download_server";
+      std::string net = "--net=" + ns_->path();
+      ::execl("/usr/bin/nsenter", "nsenter", net.c_str(), "--", server.c_str(), "--root", kit.c_str(), "--port", port,
+              "--origin-file", originFile.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 100 && !fs::exists(originFile); i++) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(originFile)) << "the download server did not start";
+
+    auto manager = testing::UserManager::start(*account_, ns_->name());
+    ASSERT_TRUE(manager) << manager.error().message;
+    manager_ = manager->release();
+
+    for (std::string name : {"php", "static"}) testing::makeAccountDir(*account_, dir_->sub(name), 0755);
+    testing::writeAccountFile(*account_, dir_->sub("php/index.php"), "<?php echo \"php ok\\n\";\n", 0644);
+    testing::writeAccountFile(*account_, dir_->sub("static/index.html"), "static ok\n", 0644);
+    testing::writeAccountFile(*account_, dir_->sub("static/.env"), "SECRET=1\n", 0644);
+    testing::writeAccountFile(*account_, dir_->sub("static/composer.json"), "{}\n", 0644);
+    testing::writeAccountFile(*account_, dir_->sub("static/dump.sql"), "select 1;\n", 0644);
+  }
+
+  static void TearDownTestSuite() {
+    if (!account_) return;
+    if (system_) {
+      std::string state = system_->sub("units/.vqx-standin/vqx-web-" + account_->uid + ".service.state");
+      if (fs::exists(state)) {
+        pid_t pid = std::stoi(readFile(state));
+        if (pid > 1) ::kill(pid, SIGTERM);
+      }
+    }
+    delete manager_;
+    if (origin_ > 0) {
+      ::kill(origin_, SIGTERM);
+      ::waitpid(origin_, nullptr, 0);
+    }
+    std::string units = account_->home + "/.config/systemd/user";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(units, ec)) {
+      if (e.is_regular_file() && !e.is_symlink() &&
+          core::hasPrefix(readFile(e.path()), "# Managed by VQX web.\n# Workspace: " + root_ + "\n")) {
+        fs::remove(e.path());
+      }
+    }
+    for (const auto& e : fs::directory_iterator(units + "/default.target.wants", ec)) {
+      if (e.is_symlink() && !fs::exists(e.path())) fs::remove(e.path());
+    }
+    delete ns_;
+    delete loginctl_;
+    delete system_;
+    delete dir_;
+    delete account_;
+  }
+
+  void SetUp() override {
+    if (!manager_) GTEST_SKIP() << "not set up";
+  }
+
+  static std::string entry() {
+    return "/usr/local/share/ca-certificates/vqx-" + account_->uid + "-" + catalog::sha256Hex(root_).substr(0, 16) +
+           ".crt";
+  }
+
+  struct Ran {
+    std::string out, err;
+    bool ok = false;
+  };
+  static Ran vqx(std::vector<std::string> args) {
+    args.insert(args.begin(), vqx_);
+    auto r = testing::runAsAccount(*account_, {.argv = args, .env = {"VQX_HOME=" + root_}, .binds = binds_,
+                                               .netns = ns_->name(), .timeout = 180s});
+    if (!r) return {"", r.error().message, false};
+    return {r->out, r->err, r->status.success()};
+  }
+  static nlohmann::json json(std::vector<std::string> args) {
+    args.push_back("--json");
+    Ran r = vqx(args);
+    EXPECT_TRUE(r.ok) << r.err;
+    return nlohmann::json::parse(r.out, nullptr, false);
+  }
+
+  static std::string curl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/curl", "-sS", "--max-time", "10"});
+    auto r = testing::runAsAccount(*account_, {.argv = args, .binds = binds_, .netns = ns_->name(), .timeout = 30s});
+    return r ? r->out + r->err : r.error().message;
+  }
+
+  static inline core::Account* account_ = nullptr;
+  static inline testing::AccountDir* dir_ = nullptr;
+  static inline testing::TempDir* system_ = nullptr;
+  static inline testing::NetworkNamespace* ns_ = nullptr;
+  static inline testing::UserManager* manager_ = nullptr;
+  static inline testing::FakeLoginctl* loginctl_ = nullptr;
+  static inline std::string root_, vqx_;
+  static inline pid_t origin_ = -1;
+  static inline std::vector<std::pair<std::string, std::string>> binds_;
+};
+
+TEST_F(WebCommands, RoutingIsEnabledAndSitesAreAddedServedChangedAndRemoved) {
+  // Before web enable: the not-configured document and no site action.
+  auto status = json({"sites"});
+  EXPECT_EQ(status.size(), 5u) << status.dump();
+  EXPECT_EQ(status["configured"], false);
+  EXPECT_EQ(status["message"], "Run vqx web enable --email <address> to enable routing.");
+  Ran refused = vqx({"site", "info", "static.test"});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.err, "vqx: enable web routing first with vqx web enable --email <address>\n");
+
+  auto enabled = json({"web", "enable", "--email", "ops@example.com"});
+  ASSERT_EQ(enabled["applied"], true) << enabled.dump();
+  EXPECT_EQ(enabled["state"]["email"], "ops@example.com");
+  Ran twice = vqx({"web", "enable"});
+  EXPECT_EQ(twice.err, "vqx: web routing is already configured; use vqx web status or vqx web reload\n");
+
+  // A static site over plain HTTP; private files of a project are not served.
+  auto added = json({"site", "add", "static.test", dir_->sub("static"), "--type", "static", "--tls", "off"});
+  ASSERT_EQ(added["applied"], true) << added.dump();
+  const std::string url = "http://static.test/";
+  const std::string resolve = "static.test:80:127.0.0.1";
+  EXPECT_EQ(curl({"--resolve", resolve, url}), "static ok\n");
+  for (std::string file : {".env", "composer.json", "dump.sql"}) {
+    EXPECT_EQ(curl({"--resolve", resolve, "-o", "/dev/null", "-w", "%{http_code}", url + file}), "404") << file;
+  }
+  Ran again = vqx({"site", "add", "static.test", dir_->sub("static"), "--type", "static", "--tls", "off"});
+  EXPECT_EQ(again.err, "vqx: this site already exists\n");
+
+  // A PHP site on a local name: PHP installed on first use, served over
+  // HTTPS with the router's local authority, the hint on standard error.
+  Ran php = vqx({"site", "add", "php.test", dir_->sub("php")});
+  ASSERT_TRUE(php.ok) << php.err;
+  EXPECT_NE(php.err.find("Resolve this local hostname to 127.0.0.1 on your client."), std::string::npos) << php.err;
+  const std::string authority = root_ + "/web/storage/pki/authorities/local/root.crt";
+  EXPECT_EQ(curl({"--resolve", "php.test:443:127.0.0.1", "--cacert", authority, "https://php.test/"}), "php ok\n");
+
+  // sites and web status print the same document.
+  auto listed = json({"sites"});
+  EXPECT_EQ(listed, json({"web", "status"}));
+  EXPECT_EQ(listed["configured"], true);
+  EXPECT_EQ(listed["routerRunning"], true);
+  EXPECT_EQ(listed["configurationApplied"], true);
+  ASSERT_EQ(listed["sites"].size(), 2u);
+  EXPECT_EQ(listed["sites"][1]["site"]["domain"], "php.test");
+  EXPECT_EQ(listed["sites"][1]["workerRunning"], true);
+  EXPECT_EQ(listed["sites"][1]["health"]["state"], "not-configured");
+  auto info = json({"site", "info", "php.test"});
+  EXPECT_EQ(info["kind"], "php");
+  EXPECT_EQ(info["tls"], "local");
+  EXPECT_EQ(info["memoryLimit"], "256M");
+
+  // An alias change keeps the worker.
+  auto aliased = json({"site", "update", "php.test", "--aliases", "www.php.test"});
+  ASSERT_EQ(aliased["applied"], true) << aliased.dump();
+  Ran empty = vqx({"site", "update", "php.test", "--aliases", "a.php.test,"});
+  EXPECT_FALSE(empty.ok);
+  EXPECT_EQ(json({"site", "info", "php.test"})["aliases"], nlohmann::json::array({"www.php.test"}));
+
+  // Health: not configured, then a disabled site is refused.
+  auto health = json({"site", "health", "static.test"});
+  EXPECT_EQ(health["configured"], false);
+  EXPECT_EQ(health["healthy"], false);
+
+  auto stopped = json({"site", "stop", "static.test"});
+  ASSERT_EQ(stopped["applied"], true) << stopped.dump();
+  EXPECT_EQ(json({"site", "info", "static.test"})["enabled"], false);
+  Ran disabled = vqx({"site", "health", "static.test"});
+  EXPECT_NE(disabled.err.find("start the site before checking its application health"), std::string::npos)
+      << disabled.err;
+  // No longer routed on port 80 (the router only sends it on to HTTPS).
+  EXPECT_NE(curl({"--resolve", resolve, "-o", "/dev/null", "-w", "%{http_code}", url}), "200");
+  ASSERT_EQ(json({"site", "start", "static.test"})["applied"], true);
+  EXPECT_EQ(curl({"--resolve", resolve, url}), "static ok\n");
+
+  // The router's access log of a site without a worker.
+  Ran logs = vqx({"site", "logs", "static.test"});
+  EXPECT_TRUE(logs.ok) << logs.err;
+  EXPECT_NE(logs.out.find("static.test"), std::string::npos) << logs.out;
+
+  // A restart gives the PHP site a new worker through the whole apply.
+  const std::string worker = json({"site", "info", "php.test"})["worker"];
+  ASSERT_EQ(json({"site", "restart", "php.test"})["applied"], true);
+  EXPECT_NE(json({"site", "info", "php.test"})["worker"], worker);
+  EXPECT_EQ(curl({"--resolve", "php.test:443:127.0.0.1", "--cacert", authority, "https://php.test/"}), "php ok\n");
+
+  // The repair re-applies the committed generation.
+  auto reloaded = json({"web", "reload"});
+  EXPECT_EQ(reloaded["applied"], true) << reloaded.dump();
+  EXPECT_EQ(reloaded["message"], "Desired web configuration is active.");
+
+  auto removed = json({"site", "remove", "static.test"});
+  ASSERT_EQ(removed["applied"], true) << removed.dump();
+  EXPECT_EQ(json({"sites"})["sites"].size(), 1u);
+  Ran gone = vqx({"site", "info", "static.test"});
+  EXPECT_EQ(gone.err, "vqx: site \"static.test\" does not exist\n");
+}
+
+}  // namespace
+}  // namespace vqx::web
