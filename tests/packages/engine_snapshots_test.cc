@@ -207,7 +207,12 @@ TEST_F(MariaDB, RefusalsLeaveTheServiceRunningAndSnapshotsStopIt) {
   manager->MySQLLockLimit = 2s;
   auto [longCtx, endLong] = core::Context::withCancel(core::Context::background());
   std::thread longQuery([ctx = longCtx] { (void)sql("UPDATE t.x SET i = i + SLEEP(3) WHERE i = 1", ctx); });
-  std::this_thread::sleep_for(500ms);
+  // Only once the write runs can it hold the lock back.
+  for (int i = 0; i < 200; ++i) {
+    auto n = sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE t.x%'");
+    if (n && *n == "1") break;
+    std::this_thread::sleep_for(20ms);
+  }
   auto locked = snapshot(*maria);
   endLong();
   longQuery.join();
