@@ -36,6 +36,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/user_manager.h"
+#include "tests/web/router_platform.h"
 
 namespace vqx::web {
 namespace {
@@ -49,11 +50,6 @@ std::string buildDir() {
   return b ? b : "";
 }
 
-void rootDir(const std::string& path, unsigned mode = 0755) {
-  fs::create_directories(path);
-  fs::permissions(path, fs::perms(mode));
-}
-
 class SiteWorkers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -63,7 +59,6 @@ class SiteWorkers : public ::testing::Test {
     ASSERT_TRUE(a) << a.error().message;
     account_ = new core::Account(*a);
     dir_ = new testing::AccountDir(*account_);
-    system_ = new testing::TempDir();
     root_ = dir_->sub("data");
 
     // The packages, installed from the kit outside the namespace.
@@ -102,39 +97,8 @@ class SiteWorkers : public ::testing::Test {
     fs::permissions(driver_, fs::perms(0755));
 
     // Private system directories, bound only for the product's processes.
-    std::string units = system_->sub("units"), standin = units + "/.vqx-standin";
-    rootDir(system_->path());
-    rootDir(units);
-    rootDir(standin);
-    fs::copy_file("/usr/bin/systemctl", standin + "/systemctl.real");
-    std::string sudoers = system_->sub("sudoers.d");
-    rootDir(sudoers);
-    std::string w = root_ + "/web", unit = "vqx-web-" + account_->uid + ".service";
-    std::string user = account_->name + " ALL=(root) NOPASSWD: ";
-    std::string rules;
-    for (const auto& command :
-         {"/usr/bin/install -o root -g root -m 0644 -- " + w + "/router.service /etc/systemd/system/" + unit,
-          std::string("/usr/bin/systemctl daemon-reload"), "/usr/bin/systemctl enable --now " + unit,
-          "/usr/bin/systemctl restart --no-block " + unit, std::string("/usr/bin/readlink -- /proc/*/exe"),
-          "/usr/bin/install -o root -g root -m 0644 -- " + w + "/storage/pki/authorities/local/root.crt " + entry(),
-          "/usr/bin/rm -f -- " + entry(), std::string("/usr/sbin/update-ca-certificates")}) {
-      rules += user + command + "\n";
-    }
-    testing::writeFile(sudoers + "/vqx-test", rules, 0440);
-    std::string authorities = system_->sub("ca-certificates"), certs = system_->sub("certs");
-    for (const auto& [from, to] : {std::pair{"/usr/local/share/ca-certificates", authorities},
-                                   std::pair{"/etc/ssl/certs", certs}}) {
-      rootDir(to);
-      fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    }
-    loginctl_ = new testing::FakeLoginctl();
-    loginctl_->setLingering(account_->uid, true);
-    binds_ = {{buildDir() + "/tests/support/vqx_system_systemctl", "/usr/bin/systemctl"},
-              loginctl_->bind(),
-              {units, "/etc/systemd/system"},
-              {sudoers, "/etc/sudoers.d"},
-              {authorities, "/usr/local/share/ca-certificates"},
-              {certs, "/etc/ssl/certs"}};
+    system_ = new testing::RouterPlatform(*account_, root_, buildDir());
+    binds_ = system_->binds();
 
     ns_ = new testing::NetworkNamespace("wk");
     auto manager = testing::UserManager::start(*account_, ns_->name());
@@ -156,30 +120,9 @@ class SiteWorkers : public ::testing::Test {
 
   static void TearDownTestSuite() {
     if (!account_) return;
-    // The router runs outside the user manager: end it by its recorded pid.
-    if (system_) {
-      std::string state = system_->sub("units/.vqx-standin/vqx-web-" + account_->uid + ".service.state");
-      if (fs::exists(state)) {
-        pid_t pid = std::stoi(readFile(state));
-        if (pid > 1) ::kill(pid, SIGTERM);
-      }
-    }
     delete manager_;
-    // Our units go with the data root they name.
-    std::string units = account_->home + "/.config/systemd/user";
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(units, ec)) {
-      if (e.is_regular_file() && !e.is_symlink() &&
-          core::hasPrefix(readFile(e.path()), "# Managed by VQX web.\n# Workspace: " + root_ + "\n")) {
-        fs::remove(e.path());
-      }
-    }
-    for (const auto& e : fs::directory_iterator(units + "/default.target.wants", ec)) {
-      if (e.is_symlink() && !fs::exists(e.path())) fs::remove(e.path());
-    }
-    delete ns_;
-    delete loginctl_;
     delete system_;
+    delete ns_;
     delete dir_;
     delete account_;
   }
@@ -188,10 +131,7 @@ class SiteWorkers : public ::testing::Test {
     if (!manager_) GTEST_SKIP() << "not set up";
   }
 
-  static std::string entry() {
-    return "/usr/local/share/ca-certificates/vqx-" + account_->uid + "-" + catalog::sha256Hex(root_).substr(0, 16) +
-           ".crt";
-  }
+  static std::string entry() { return system_->trustEntry(); }
 
   // The driver as the account, in the namespace with the private system
   // directories; its standard output (the programs it runs through sudo
@@ -302,10 +242,9 @@ class SiteWorkers : public ::testing::Test {
   static inline const std::string kNodeWorker = workspace::ID();
   static inline core::Account* account_ = nullptr;
   static inline testing::AccountDir* dir_ = nullptr;
-  static inline testing::TempDir* system_ = nullptr;
+  static inline testing::RouterPlatform* system_ = nullptr;
   static inline testing::NetworkNamespace* ns_ = nullptr;
   static inline testing::UserManager* manager_ = nullptr;
-  static inline testing::FakeLoginctl* loginctl_ = nullptr;
   static inline std::string root_, driver_, firstRevision_;
   static inline std::string packages_[3], programs_[3];  // caddy, php, node
   static inline std::vector<std::pair<std::string, std::string>> binds_;

@@ -16,15 +16,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/catalog/sha256.h"
 #include "internal/core/files.h"
 #include "internal/core/process.h"
 #include "internal/core/text.h"
 #include "tests/support/account.h"
-#include "tests/support/fake_loginctl.h"
 #include "tests/support/netns.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/user_manager.h"
+#include "tests/web/router_platform.h"
 
 namespace vqx::web {
 namespace {
@@ -38,11 +37,6 @@ std::string buildDir() {
   return b ? b : "";
 }
 
-void rootDir(const std::string& path, unsigned mode = 0755) {
-  fs::create_directories(path);
-  fs::permissions(path, fs::perms(mode));
-}
-
 class WebCommands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -54,7 +48,6 @@ class WebCommands : public ::testing::Test {
     ASSERT_TRUE(a) << a.error().message;
     account_ = new core::Account(*a);
     dir_ = new testing::AccountDir(*account_);
-    system_ = new testing::TempDir();
     root_ = dir_->sub("data");
 
     std::string bin = dir_->sub("bin");
@@ -64,39 +57,8 @@ class WebCommands : public ::testing::Test {
     ASSERT_EQ(::chown(vqx_.c_str(), std::stoul(account_->uid), std::stoul(account_->gid)), 0);
     fs::permissions(vqx_, fs::perms(0755));
 
-    std::string units = system_->sub("units"), standin = units + "/.vqx-standin";
-    rootDir(system_->path());
-    rootDir(units);
-    rootDir(standin);
-    fs::copy_file("/usr/bin/systemctl", standin + "/systemctl.real");
-    std::string sudoers = system_->sub("sudoers.d");
-    rootDir(sudoers);
-    std::string w = root_ + "/web", unit = "vqx-web-" + account_->uid + ".service";
-    std::string user = account_->name + " ALL=(root) NOPASSWD: ";
-    std::string rules;
-    for (const auto& command :
-         {"/usr/bin/install -o root -g root -m 0644 -- " + w + "/router.service /etc/systemd/system/" + unit,
-          std::string("/usr/bin/systemctl daemon-reload"), "/usr/bin/systemctl enable --now " + unit,
-          "/usr/bin/systemctl restart --no-block " + unit, std::string("/usr/bin/readlink -- /proc/*/exe"),
-          "/usr/bin/install -o root -g root -m 0644 -- " + w + "/storage/pki/authorities/local/root.crt " + entry(),
-          "/usr/bin/rm -f -- " + entry(), std::string("/usr/sbin/update-ca-certificates")}) {
-      rules += user + command + "\n";
-    }
-    testing::writeFile(sudoers + "/vqx-test", rules, 0440);
-    std::string authorities = system_->sub("ca-certificates"), certs = system_->sub("certs");
-    for (const auto& [from, to] : {std::pair{"/usr/local/share/ca-certificates", authorities},
-                                   std::pair{"/etc/ssl/certs", certs}}) {
-      rootDir(to);
-      fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    }
-    loginctl_ = new testing::FakeLoginctl();
-    loginctl_->setLingering(account_->uid, true);
-    binds_ = {{buildDir() + "/tests/support/vqx_system_systemctl", "/usr/bin/systemctl"},
-              loginctl_->bind(),
-              {units, "/etc/systemd/system"},
-              {sudoers, "/etc/sudoers.d"},
-              {authorities, "/usr/local/share/ca-certificates"},
-              {certs, "/etc/ssl/certs"}};
+    system_ = new testing::RouterPlatform(*account_, root_, buildDir());
+    binds_ = system_->binds();
 
     ns_ = new testing::NetworkNamespace("wc");
     // The kit on the build's download origin, inside the namespace.
@@ -126,32 +88,13 @@ class WebCommands : public ::testing::Test {
 
   static void TearDownTestSuite() {
     if (!account_) return;
-    if (system_) {
-      std::string state = system_->sub("units/.vqx-standin/vqx-web-" + account_->uid + ".service.state");
-      if (fs::exists(state)) {
-        pid_t pid = std::stoi(readFile(state));
-        if (pid > 1) ::kill(pid, SIGTERM);
-      }
-    }
     delete manager_;
     if (origin_ > 0) {
       ::kill(origin_, SIGTERM);
       ::waitpid(origin_, nullptr, 0);
     }
-    std::string units = account_->home + "/.config/systemd/user";
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(units, ec)) {
-      if (e.is_regular_file() && !e.is_symlink() &&
-          core::hasPrefix(readFile(e.path()), "# Managed by VQX web.\n# Workspace: " + root_ + "\n")) {
-        fs::remove(e.path());
-      }
-    }
-    for (const auto& e : fs::directory_iterator(units + "/default.target.wants", ec)) {
-      if (e.is_symlink() && !fs::exists(e.path())) fs::remove(e.path());
-    }
-    delete ns_;
-    delete loginctl_;
     delete system_;
+    delete ns_;
     delete dir_;
     delete account_;
   }
@@ -160,10 +103,6 @@ class WebCommands : public ::testing::Test {
     if (!manager_) GTEST_SKIP() << "not set up";
   }
 
-  static std::string entry() {
-    return "/usr/local/share/ca-certificates/vqx-" + account_->uid + "-" + catalog::sha256Hex(root_).substr(0, 16) +
-           ".crt";
-  }
 
   struct Ran {
     std::string out, err;
@@ -191,10 +130,9 @@ class WebCommands : public ::testing::Test {
 
   static inline core::Account* account_ = nullptr;
   static inline testing::AccountDir* dir_ = nullptr;
-  static inline testing::TempDir* system_ = nullptr;
+  static inline testing::RouterPlatform* system_ = nullptr;
   static inline testing::NetworkNamespace* ns_ = nullptr;
   static inline testing::UserManager* manager_ = nullptr;
-  static inline testing::FakeLoginctl* loginctl_ = nullptr;
   static inline std::string root_, vqx_;
   static inline pid_t origin_ = -1;
   static inline std::vector<std::pair<std::string, std::string>> binds_;
