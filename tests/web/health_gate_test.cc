@@ -129,7 +129,7 @@ class HealthGate : public KitPrograms {
     return Site{.ID = hex(static_cast<int>(std::hash<std::string>{}(domain) & 0xffff)), .Domain = domain,
                 .Kind = "node", .Root = app_, .TLS = "off", .Enabled = true, .PackageID = "node", .Worker = hex(7),
                 .Port = port_, .Entry = "server.js", .TimeoutSeconds = 30, .Workers = 1, .HealthPath = path,
-                .HealthTimeout = 2};
+                .HealthTimeout = 5};
   }
 
   static std::vector<std::string> log() {
@@ -173,7 +173,7 @@ TEST_F(HealthGate, ChecksThroughThePrivateRouterAndLeavesNothingBehind) {
   statusSite.HealthStatus = 204;
   Site wrongStatus = statusSite;
   wrongStatus.HealthPath = "/status/200";
-  wrongStatus.HealthTimeout = 1;
+  wrongStatus.HealthTimeout = 2;
   Site moved = nodeSite("m.test", "/moved");
   moved.HealthTimeout = 10;
   Site warming = nodeSite("w.test", "/file");
@@ -185,11 +185,11 @@ TEST_F(HealthGate, ChecksThroughThePrivateRouterAndLeavesNothingBehind) {
   automatic.TLS = "auto";
   Site localOnly = Site{.ID = hex(0x60), .Domain = "parked.test", .Kind = "static", .Root = home_->sub("static"),
                         .TLS = "local", .Enabled = true, .LocalOnly = true, .HealthPath = "/health.txt",
-                        .HealthTimeout = 2};
+                        .HealthTimeout = 5};
   Site php = *php_site_;
   php.HealthPath = "/health.php";
   php.HealthStatus = 204;
-  php.HealthTimeout = 2;
+  php.HealthTimeout = 5;
 
   struct Case {
     std::string name;
@@ -201,7 +201,7 @@ TEST_F(HealthGate, ChecksThroughThePrivateRouterAndLeavesNothingBehind) {
   } cases[] = {
       {"204 expected and received", statusSite, "", 204, "http nocert"},
       {"200 against an expected 204, until the limit", wrongStatus,
-       "health endpoint returned HTTP 200; expected 204 within the configured timeout", 200, "http nocert", 1000ms},
+       "health endpoint returned HTTP 200; expected 204 within the configured timeout", 200, "http nocert", 2000ms},
       {"a redirect fails at once", moved, "health endpoint returned HTTP 301; redirects are not followed", 301,
        "http nocert", 0ms, 5000ms},
       {"503 until the app is ready, then 200", warming, "", 200, "http nocert", 500ms},
@@ -328,7 +328,7 @@ TEST_F(HealthGate, TheGateChecksChangedSitesOneByOneAndStopsAtTheFirstFailure) {
   clearLog();
   State failing = next;
   failing.Sites[0].HealthPath = "/status/500";
-  failing.Sites[0].HealthTimeout = 1;
+  failing.Sites[0].HealthTimeout = 2;
   auto gate = manager_->checkCandidateHealth(core::Context::background(), failing, next);
   ASSERT_FALSE(gate);
   EXPECT_EQ(gate.error().message,

@@ -110,6 +110,7 @@ class SiteWorkers : public ::testing::Test {
     testing::writeAccountFile(*account_, dir_->sub("php/index.php"), "<?php echo \"php ok\\n\";\n", 0644);
     testing::writeAccountFile(*account_, dir_->sub("static/index.html"), "static ok\n", 0644);
     testing::writeAccountFile(*account_, dir_->sub("php/health.php"), "<?php http_response_code(204);\n", 0644);
+    testing::writeAccountFile(*account_, dir_->sub("php/moved.php"), "<?php header('Location: /', true, 302);\n", 0644);
     testing::writeAccountFile(*account_, dir_->sub("node/exits.js"), "process.exit(1);\n", 0644);
     testing::writeAccountFile(*account_, dir_->sub("node/silent.js"), "setInterval(() => {}, 1000);\n", 0644);
     testing::writeAccountFile(*account_, dir_->sub("node/server.js"),
@@ -430,8 +431,7 @@ TEST_F(SiteWorkers, FailuresBeforeTheCommitStopTheCandidatesAndUndoThePreparatio
   acme.AcmeRoot = dir_->sub("static");
   Site exits = freshSite("exits.test", "node", "exits.js");
   Site gated = freshSite("gate.test", "php");
-  gated.HealthPath = "/health.php";
-  gated.HealthTimeout = 1;
+  gated.HealthPath = "/moved.php";
   Site silent = freshSite("silent.test", "node", "silent.js");
   State alias = base;
   alias.Sites[1].Aliases = {"other.node.test"};
@@ -455,9 +455,9 @@ TEST_F(SiteWorkers, FailuresBeforeTheCommitStopTheCandidatesAndUndoThePreparatio
        exits.Worker},
       {"a failing health gate", with(gated), {"undo"},
        "error: application health check failed for gate.test; existing routes were left in place: health endpoint "
-       "returned HTTP 204; expected 200 within the configured timeout",
+       "returned HTTP 302; redirects are not followed",
        gated.Worker},
-      {"a cancellation while waiting for a worker", with(silent), {"undo", "cancel=1500"}, "error: context canceled",
+      {"a cancellation while waiting for a worker", with(silent), {"undo", "cancel-after=start vqx-site-" + silent.Worker}, "error: context canceled",
        silent.Worker},
       {"a router unit that cannot be installed", alias, {"undo", "fail=/usr/bin/install"}, "error: injected failure",
        "", [&] { testing::writeFile(routerUnit, rendered + "# older\n", 0644); },

@@ -10,8 +10,9 @@
 //                              state. Options:
 //                              no-initial (no initial state), fail=TEXT (the
 //                              runner call whose words contain TEXT fails with
-//                              "injected failure"), cancel=MS (the context
-//                              ends after MS ms), undo / undo-fails (a
+//                              "injected failure"), cancel-after=TEXT (the
+//                              context ends once the runner call whose words
+//                              contain TEXT has returned), undo / undo-fails (a
 //                              preparation whose undo is traced, or fails),
 //                              report (the result as JSON, then in order the
 //                              preparation, the user manager's stop and enable
@@ -89,7 +90,7 @@ Result<std::vector<std::string>> apply(Manager m, const std::string& stateFile,
   std::vector<std::string> failing;
   Preparation preparation;
   auto cancellable = core::Context::withCancel(core::Context::background());
-  std::optional<std::jthread> canceller;
+  std::string cancelAfter;
   for (const auto& option : options) {
     if (option == "no-initial") {
       initial = false;
@@ -97,12 +98,8 @@ Result<std::vector<std::string>> apply(Manager m, const std::string& stateFile,
       report = true;
     } else if (option.starts_with("fail=")) {
       failing.push_back(option.substr(5));
-    } else if (option.starts_with("cancel=")) {
-      auto after = std::chrono::milliseconds(std::stoi(option.substr(7)));
-      canceller.emplace([after, cancel = cancellable.cancel] {
-        std::this_thread::sleep_for(after);
-        cancel();
-      });
+    } else if (option.starts_with("cancel-after=")) {
+      cancelAfter = option.substr(13);
     } else if (option == "undo" || option == "undo-fails") {
       bool fails = option == "undo-fails";
       preparation = [trace, fails](Undo& undo) {
@@ -118,8 +115,9 @@ Result<std::vector<std::string>> apply(Manager m, const std::string& stateFile,
     }
   }
   auto run = m.Run;
-  m.Run = [run, trace, failing](const core::Context& ctx, bool interactive, const std::string& program,
-                                const std::vector<std::string>& arguments) {
+  m.Run = [run, trace, failing, cancelAfter, cancel = cancellable.cancel](
+              const core::Context& ctx, bool interactive, const std::string& program,
+              const std::vector<std::string>& arguments) {
     std::string line = program;
     for (const auto& a : arguments) line += " " + a;
     if (program == "systemctl" && arguments.size() > 1 && (arguments[1] == "stop" || arguments[1] == "enable")) {
@@ -128,7 +126,9 @@ Result<std::vector<std::string>> apply(Manager m, const std::string& stateFile,
     for (const auto& f : failing) {
       if (line.find(f) != std::string::npos) return Captured{"", core::fail("injected failure")};
     }
-    return run(ctx, interactive, program, arguments);
+    auto result = run(ctx, interactive, program, arguments);
+    if (!cancelAfter.empty() && line.find(cancelAfter) != std::string::npos) cancel();
+    return result;
   };
   // As the first enable builds it: the router settings, no sites yet.
   State first = *wanted;
