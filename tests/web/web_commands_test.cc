@@ -78,7 +78,12 @@ class WebCommands : public ::testing::Test {
     ASSERT_TRUE(manager) << manager.error().message;
     manager_ = manager->release();
 
-    for (std::string name : {"php", "static"}) testing::makeAccountDir(*account_, dir_->sub(name), 0755);
+    for (std::string name : {"php", "static", "node"}) testing::makeAccountDir(*account_, dir_->sub(name), 0755);
+    testing::writeAccountFile(*account_, dir_->sub("node/server.js"),
+                              "require('http').createServer((q, s) => s.end('node ' + q.headers['x-forwarded-host'] + "
+                              "'\\n')).listen(Number(process.env.PORT), process.env.HOST);\n",
+                              0644);
+    testing::writeAccountFile(*account_, dir_->sub("php/up.php"), "<?php echo \"up\";\n", 0644);
     testing::writeAccountFile(*account_, dir_->sub("php/index.php"), "<?php echo \"php ok\\n\";\n", 0644);
     testing::writeAccountFile(*account_, dir_->sub("static/index.html"), "static ok\n", 0644);
     testing::writeAccountFile(*account_, dir_->sub("static/.env"), "SECRET=1\n", 0644);
@@ -223,6 +228,32 @@ TEST_F(WebCommands, RoutingIsEnabledAndSitesAreAddedServedChangedAndRemoved) {
   EXPECT_NE(json({"site", "info", "php.test"})["worker"], worker);
   EXPECT_EQ(curl({"--resolve", "php.test:443:127.0.0.1", "--cacert", authority, "https://php.test/"}), "php ok\n");
 
+  // A Node site, and a proxy site in front of its worker's port.
+  auto node = json({"site", "add", "node.test", dir_->sub("node"), "--type", "node", "--tls", "off"});
+  ASSERT_EQ(node["applied"], true) << node.dump();
+  EXPECT_EQ(curl({"--resolve", "node.test:80:127.0.0.1", "http://node.test/"}), "node node.test\n");
+  const int port = json({"site", "info", "node.test"})["port"];
+  auto proxy = json({"site", "add", "proxy.test", "--type", "proxy", "--tls", "off", "--upstream",
+                     "http://127.0.0.1:" + std::to_string(port)});
+  ASSERT_EQ(proxy["applied"], true) << proxy.dump();
+  EXPECT_EQ(curl({"--resolve", "proxy.test:80:127.0.0.1", "http://proxy.test/"}), "node proxy.test\n");
+
+  // A health path is checked by the gate of the change and on demand.
+  ASSERT_EQ(json({"site", "update", "php.test", "--health-path", "/up.php"})["applied"], true);
+  auto healthy = json({"site", "health", "php.test"});
+  EXPECT_EQ(healthy["configured"], true);
+  EXPECT_EQ(healthy["healthy"], true) << healthy.dump();
+  EXPECT_EQ(healthy["receivedStatus"], 200);
+  EXPECT_EQ(json({"sites"})["sites"][1]["health"]["state"], "pending");
+
+  // Trusting the local authority makes the site verify without --cacert.
+  const std::vector<std::string> plain{"--resolve", "php.test:443:127.0.0.1", "https://php.test/"};
+  Ran trusted = vqx({"web", "trust"});
+  ASSERT_TRUE(trusted.ok) << trusted.err;
+  EXPECT_EQ(curl(plain), "php ok\n");
+  ASSERT_TRUE(vqx({"web", "untrust"}).ok);
+  EXPECT_NE(curl(plain), "php ok\n");
+
   // The repair re-applies the committed generation.
   auto reloaded = json({"web", "reload"});
   EXPECT_EQ(reloaded["applied"], true) << reloaded.dump();
@@ -230,7 +261,7 @@ TEST_F(WebCommands, RoutingIsEnabledAndSitesAreAddedServedChangedAndRemoved) {
 
   auto removed = json({"site", "remove", "static.test"});
   ASSERT_EQ(removed["applied"], true) << removed.dump();
-  EXPECT_EQ(json({"sites"})["sites"].size(), 1u);
+  EXPECT_EQ(json({"sites"})["sites"].size(), 3u);
   Ran gone = vqx({"site", "info", "static.test"});
   EXPECT_EQ(gone.err, "vqx: site \"static.test\" does not exist\n");
 }
