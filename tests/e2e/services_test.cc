@@ -250,6 +250,29 @@ TEST_F(Services, RefusalsLeaveDataPortsAndOtherProcessesAlone) {
   EXPECT_EQ(status("redis"), "running");
 }
 
+// The daemon starts a Redis killed from outside again about a second later.
+TEST_F(Services, ARedisKilledFromOutsideIsRestarted) {
+  ASSERT_EQ(vqx({"service", "start", "redis"}).code, 0);
+  const pid_t killed = enginePid("redis");
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  EXPECT_TRUE(waitUntil([] { return status("redis") == "restarting"; }, 5s));
+  EXPECT_TRUE(waitUntil([&] { return status("redis") == "running" && enginePid("redis") != killed; }, 15s));
+  auto info = json::parse(vqx({"service", "info", "redis", "--json"}).out)["data"];
+  EXPECT_EQ(info["restartAttempts"], 1) << info.dump();
+  EXPECT_EQ(info["lastFailure"], "Database process exited unexpectedly. signal: killed") << info.dump();
+  EXPECT_EQ(info["restartBlocked"], false) << info.dump();
+  EXPECT_NE(readFile(root_ + "/daemon.log").find("Restarting redis after its database process exited.\n"),
+            std::string::npos);
+  auto pong = client(redisCli(redisPort_), {"REDISCLI_AUTH=" + password("redis")});
+  EXPECT_EQ(pong.out, "PONG\n");
+
+  // A requested stop is never taken for a crash.
+  EXPECT_EQ(vqx({"service", "stop", "redis"}).out, "redis stopped.\n");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(status("redis"), "stopped");
+  ASSERT_EQ(vqx({"service", "start", "redis"}).code, 0);
+}
+
 // Last: it kills the suite's daemon.
 TEST_F(Services, ZEnginesEndWithAKilledDaemonAndAutostartBringsThemBack) {
   ASSERT_EQ(vqx({"service", "start", "redis"}).code, 0);
