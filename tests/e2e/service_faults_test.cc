@@ -27,12 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::DownloadServer;
+using testing::kitDir;
 using testing::TempDir;
-
-std::string kitDir() {
-  const char* b = std::getenv("VQX_BUILD_DIR");
-  return std::string(b ? b : "") + "/catalog-kit";
-}
 
 // The pids of this account's processes that run the broken initdb's sleep
 // with the package environment of this data root.

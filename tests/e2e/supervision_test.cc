@@ -22,12 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::DownloadServer;
+using testing::kitDir;
 using testing::TempDir;
-
-std::string kitDir() {
-  const char* b = std::getenv("VQX_BUILD_DIR");
-  return std::string(b ? b : "") + "/catalog-kit";
-}
 
 TEST(SupervisedRedis, EveryCrashIsRestartedAfterItsBackOffUntilTheSixthBlocks) {
   TempDir dir;

@@ -418,4 +418,9 @@ void DownloadServer::serve(int fd) {
   ::close(fd);
 }
 
+std::string kitDir() {
+  const char* b = std::getenv("VQX_BUILD_DIR");
+  return std::string(b ? b : "") + "/catalog-kit";
+}
+
 }  // namespace vqx::testing

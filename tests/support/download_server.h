@@ -112,4 +112,8 @@ class DownloadServer {
   std::vector<std::thread> workers_;
 };
 
+// The catalog kit's served tree in the test build ($VQX_BUILD_DIR/catalog-kit,
+// fixture catalog_packages).
+std::string kitDir();
+
 }  // namespace vqx::testing
