@@ -83,6 +83,10 @@ class WebCommands : public ::testing::Test {
                               "require('http').createServer((q, s) => s.end('node ' + q.headers['x-forwarded-host'] + "
                               "'\\n')).listen(Number(process.env.PORT), process.env.HOST);\n",
                               0644);
+    testing::writeAccountFile(*account_, dir_->sub("node/slow.js"),
+                              "setTimeout(() => require('http').createServer((q, s) => s.end('late')).listen("
+                              "Number(process.env.PORT), process.env.HOST), 60000);\n",
+                              0644);
     testing::writeAccountFile(*account_, dir_->sub("php/up.php"), "<?php echo \"up\";\n", 0644);
     testing::writeAccountFile(*account_, dir_->sub("php/index.php"), "<?php echo \"php ok\\n\";\n", 0644);
     testing::writeAccountFile(*account_, dir_->sub("static/index.html"), "static ok\n", 0644);
@@ -115,6 +119,10 @@ class WebCommands : public ::testing::Test {
   };
   static Ran vqx(std::vector<std::string> args) {
     args.insert(args.begin(), vqx_);
+    return run(args);
+  }
+  // A program as the account, with the product's environment, mounts and namespace.
+  static Ran run(const std::vector<std::string>& args) {
     auto r = testing::runAsAccount(*account_, {.argv = args, .env = {"VQX_HOME=" + root_}, .binds = binds_,
                                                .netns = ns_->name(), .timeout = 180s});
     if (!r) return {"", r.error().message, false};
@@ -253,6 +261,22 @@ TEST_F(WebCommands, RoutingIsEnabledAndSitesAreAddedServedChangedAndRemoved) {
   EXPECT_EQ(curl(plain), "php ok\n");
   ASSERT_TRUE(vqx({"web", "untrust"}).ok);
   EXPECT_NE(curl(plain), "php ok\n");
+
+  // An interrupt while the candidate of a slow Node app is awaited: the
+  // candidate is stopped and the committed configuration stays.
+  auto activeWorkers = [] {
+    auto r = manager_->systemctl({"list-units", "--state=active", "--no-legend", "--plain", "vqx-site-*"});
+    return core::split(core::trimSpace(r.out), '\n').size();
+  };
+  const size_t workers = activeWorkers();
+  const std::string before = fs::read_symlink(root_ + "/web/current").string();
+  Ran interrupted = run({"/usr/bin/timeout", "-s", "INT", "4", vqx_, "site", "add", "slow.test", dir_->sub("node"),
+                         "--type", "node", "--entry", "slow.js", "--tls", "off"});
+  EXPECT_FALSE(interrupted.ok);
+  EXPECT_EQ(fs::read_symlink(root_ + "/web/current").string(), before);
+  size_t now = activeWorkers();
+  for (int i = 0; i < 50 && now != workers; i++, now = activeWorkers()) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(now, workers) << "the candidate still runs";
 
   // The repair re-applies the committed generation.
   auto reloaded = json({"web", "reload"});
