@@ -278,6 +278,17 @@ TEST_F(WebCommands, RoutingIsEnabledAndSitesAreAddedServedChangedAndRemoved) {
   for (int i = 0; i < 50 && now != workers; i++, now = activeWorkers()) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(now, workers) << "the candidate still runs";
 
+  // Router settings, and the router already at the newest of its line.
+  auto configured = json({"web", "configure", "--email", "web@example.com", "--acme-ca", "default"});
+  ASSERT_EQ(configured["applied"], true) << configured.dump();
+  EXPECT_EQ(configured["state"]["email"], "web@example.com");
+  EXPECT_FALSE(configured["state"].contains("acmeCA"));
+  Ran current = vqx({"web", "update"});
+  EXPECT_EQ(current.out, "The web router is up to date.\n") << current.err;
+  Ran listing = vqx({"web", "update-check"});
+  EXPECT_TRUE(listing.ok) << listing.err;
+  EXPECT_NE(listing.out.find("caddy"), std::string::npos) << listing.out;
+
   // The repair re-applies the committed generation.
   auto reloaded = json({"web", "reload"});
   EXPECT_EQ(reloaded["applied"], true) << reloaded.dump();
