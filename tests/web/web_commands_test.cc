@@ -289,6 +289,17 @@ TEST_F(WebCommands, RoutingIsEnabledAndSitesAreAddedServedChangedAndRemoved) {
   EXPECT_TRUE(listing.ok) << listing.err;
   EXPECT_NE(listing.out.find("caddy"), std::string::npos) << listing.out;
 
+  // The daemon's monitor probes the site through the router at once.
+  Ran daemon = vqx({"daemon", "start"});
+  ASSERT_TRUE(daemon.ok) << daemon.err;
+  std::string state;
+  for (int i = 0; i < 100 && state != "healthy"; i++) {
+    state = json({"sites"})["sites"][1]["health"]["state"];
+    if (state != "healthy") std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(state, "healthy");
+  EXPECT_TRUE(vqx({"daemon", "stop"}).ok);
+
   // The repair re-applies the committed generation.
   auto reloaded = json({"web", "reload"});
   EXPECT_EQ(reloaded["applied"], true) << reloaded.dump();
