@@ -34,11 +34,6 @@ namespace {
 using namespace vqx;
 using namespace std::chrono_literals;
 
-std::string kitDir() {
-  const char* b = std::getenv("VQX_BUILD_DIR");
-  return std::string(b ? b : VQX_DEFAULT_BUILD_DIR) + "/catalog-kit";
-}
-
 struct Env {
   testing::TempDir dir;
   std::unique_ptr<testing::DownloadServer> server;
@@ -46,7 +41,7 @@ struct Env {
   std::map<std::string, workspace::Service> services;
 
   Env() {
-    server = std::make_unique<testing::DownloadServer>(testing::DownloadServer::Options{.root = kitDir()});
+    server = std::make_unique<testing::DownloadServer>(testing::DownloadServer::Options{.root = testing::kitDir(VQX_DEFAULT_BUILD_DIR)});
     manager = control::Manager::New(dir.sub("data"));
     manager->Catalog.BaseURL = server->origin();
     int port = 46900 + static_cast<int>(::getpid() % 500) * 2;

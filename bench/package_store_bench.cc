@@ -42,11 +42,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vqx;
 
-std::string kitDir() {
-  const char* b = std::getenv("VQX_BUILD_DIR");
-  return std::string(b ? b : VQX_DEFAULT_BUILD_DIR) + "/catalog-kit";
-}
-
 struct Env {
   std::unique_ptr<testing::DownloadServer> server;
   catalog::Client client;
@@ -55,7 +50,7 @@ struct Env {
   std::string loaded;  // a data root holding the installed package
 
   Env() {
-    server = std::make_unique<testing::DownloadServer>(testing::DownloadServer::Options{.root = kitDir()});
+    server = std::make_unique<testing::DownloadServer>(testing::DownloadServer::Options{.root = testing::kitDir(VQX_DEFAULT_BUILD_DIR)});
     client = catalog::defaultClient();
     client.BaseURL = server->origin();
     auto m = client.Fetch(core::Context::background(), false);

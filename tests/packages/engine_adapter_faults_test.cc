@@ -36,11 +36,6 @@ using testing::TempDir;
 
 const std::string kPassword = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-std::string kitDir() {
-  const char* b = std::getenv("VQX_BUILD_DIR");
-  return std::string(b ? b : ".") + "/catalog-kit";
-}
-
 // Processes running "sleep 3600", the broken programs' stand-in, started
 // from the packages below root (their PATH names the package directory).
 int brokenSleepers(const std::string& root) {
@@ -61,13 +56,13 @@ int brokenSleepers(const std::string& root) {
 // exist, as the registration leaves them before the initialiser runs.
 struct Prepared {
   TempDir dir;
-  DownloadServer server{{.root = kitDir()}};
+  DownloadServer server{{.root = testing::kitDir()}};
   std::unique_ptr<Manager> manager;
   workspace::Service service;
 
   Prepared(const std::string& kind, const std::string& variant, const std::string& id) {
     if (!variant.empty())
-      server.setRule("/linux/v1/catalog-stable.json", {.body = readFile(kitDir() + "/variants/" + variant + ".json")});
+      server.setRule("/linux/v1/catalog-stable.json", {.body = readFile(testing::kitDir() + "/variants/" + variant + ".json")});
     const std::string root = dir.sub("root");
     fs::create_directory(root);
     ::chmod(root.c_str(), 0700);

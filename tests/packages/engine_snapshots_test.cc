@@ -34,16 +34,11 @@ using testing::DownloadServer;
 using testing::readFile;
 using testing::TempDir;
 
-std::string kitDir() {
-  const char* b = std::getenv("VQX_BUILD_DIR");
-  return std::string(b ? b : ".") + "/catalog-kit";
-}
-
 class EngineSnapshots : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = new TempDir;
-    server = new DownloadServer({.root = kitDir()});
+    server = new DownloadServer({.root = testing::kitDir()});
     auto root = dir->sub("root");
     fs::create_directory(root);
     ::chmod(root.c_str(), 0700);

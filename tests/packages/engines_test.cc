@@ -52,7 +52,6 @@ std::string buildDir() {
   const char* b = std::getenv("VQX_BUILD_DIR");
   return b ? b : "";
 }
-std::string kitDir() { return buildDir() + "/catalog-kit"; }
 
 std::vector<std::string> packageEnv(const std::string& k) {
   return {"PATH=" + k + "/bin:/usr/bin:/bin", "HOME=/nonexistent", "LD_LIBRARY_PATH=" + k + "/lib", "LC_ALL=C",
@@ -184,14 +183,14 @@ class EnginePackages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     home_ = new TempDir();
-    server_ = new DownloadServer(DownloadServer::Options{.root = kitDir()});
+    server_ = new DownloadServer(DownloadServer::Options{.root = testing::kitDir()});
   }
   static void TearDownTestSuite() {
     delete server_;
     delete home_;
   }
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(kitDir() + "/linux/v1/catalog-stable.json"))
+    ASSERT_TRUE(fs::exists(testing::kitDir() + "/linux/v1/catalog-stable.json"))
         << "the catalog kit's packages are not built (fixture catalog_packages)";
   }
 
@@ -204,7 +203,7 @@ class EnginePackages : public ::testing::Test {
     client.BaseURL = server_->origin();
     server_->setRule("/linux/v1/catalog-stable.json",
                      variant.empty() ? DownloadServer::Rule{}
-                                     : DownloadServer::Rule{.body = readFile(kitDir() + "/variants/" + variant + ".json")});
+                                     : DownloadServer::Rule{.body = readFile(testing::kitDir() + "/variants/" + variant + ".json")});
     auto m = client.Fetch(core::Context::background(), false);
     EXPECT_TRUE(m) << (m ? "" : m.error().message);
     if (!m) return "";
@@ -619,7 +618,7 @@ const [port, ...secrets] = process.argv.slice(1);
 )";
   std::vector<std::string> argv = {"node", "-e", script, std::to_string(port)};
   argv.insert(argv.end(), secrets.begin(), secrets.end());
-  auto r = runWith(argv, {"PATH=/usr/local/bin:/usr/bin:/bin", "NODE_PATH=" + kitDir() + "/npm/node_modules"});
+  auto r = runWith(argv, {"PATH=/usr/local/bin:/usr/bin:/bin", "NODE_PATH=" + testing::kitDir() + "/npm/node_modules"});
   EXPECT_TRUE(r.status.success()) << r.err;
   std::vector<http::Headers> out;
   auto doc = nlohmann::json::parse(r.out, nullptr, false);
@@ -996,7 +995,7 @@ TEST_F(StandIn, SwitchesAndBrokenVariantsMisbehaveAsAsked) {
       EXPECT_EQ(readFile(program), wrappers[b.mode]);
     } else {
       server_->setRule("/linux/v1/catalog-stable.json",
-                       {.body = readFile(kitDir() + "/variants/" + b.variant + ".json")});
+                       {.body = readFile(testing::kitDir() + "/variants/" + b.variant + ".json")});
       auto variant = client.Fetch(core::Context::background(), false);
       server_->setRule("/linux/v1/catalog-stable.json", {});
       auto normal = client.Fetch(core::Context::background(), false);

@@ -41,11 +41,6 @@ using vqx::testing::Signer;
 using vqx::testing::TarBuilder;
 using vqx::testing::TempDir;
 
-std::string kitDir() {
-  const char* b = std::getenv("VQX_BUILD_DIR");
-  return std::string(b ? b : "") + "/catalog-kit";
-}
-
 // What stays in a packages directory after an installation that failed.
 std::vector<std::string> storeEntries(const std::string& root) {
   std::vector<std::string> out;
@@ -73,10 +68,10 @@ class KitStore : public ::testing::Test {
   void SetUp() override {
     // Missing kit output is a failure, not a skip: these cases run only after
     // the fixture catalog_packages has built it.
-    std::string catalog = kitDir() + "/linux/v1/catalog-stable.json";
+    std::string catalog = testing::kitDir() + "/linux/v1/catalog-stable.json";
     ASSERT_TRUE(fs::exists(catalog)) << catalog << " is missing: the catalog kit's packages are not built "
                                      << "(run the test catalog_kit_packages or the target catalog-packages)";
-    server_ = std::make_unique<DownloadServer>(DownloadServer::Options{.root = kitDir()});
+    server_ = std::make_unique<DownloadServer>(DownloadServer::Options{.root = testing::kitDir()});
     client_ = defaultClient();
     client_.BaseURL = server_->origin();
     auto m = client_.Fetch(core::Context::background(), false);
@@ -235,7 +230,7 @@ TEST_F(KitStore, EveryEngineKindInstallsWithItsPrograms) {
 TEST_F(KitStore, CatalogVariantsReplaceTheStableDocument) {
   auto serve = [&](const std::string& variant) {
     server_->setRule("/linux/v1/catalog-stable.json",
-                     {.body = vqx::testing::readFile(kitDir() + "/variants/" + variant + ".json")});
+                     {.body = vqx::testing::readFile(testing::kitDir() + "/variants/" + variant + ".json")});
     auto m = client_.Fetch(core::Context::background(), false);
     EXPECT_TRUE(m) << variant << ": " << (m ? "" : m.error().message);
     return m ? *m : Manifest{};

@@ -36,7 +36,9 @@ class ToolCommands : public ::testing::Test {
     // The three installs run at once into the new data root.
     VqxOutcome bun, node;
     std::thread a([&] { bun = run({"bun", "setup"}, "", {}, std::chrono::minutes(5)); });
-    std::thread b([&] { node = run({"node", "install", "v20"}, "", {}, std::chrono::minutes(5)); });
+    // The kit packages this machine's Node.js, whatever its line.
+    const std::string nodeLine = "v" + packages_["node"].CompatibilityLine;
+    std::thread b([&] { node = run({"node", "install", nodeLine}, "", {}, std::chrono::minutes(5)); });
     auto php = run({"php", "install", "8.2"}, "", {}, std::chrono::minutes(5));
     a.join();
     b.join();
@@ -217,7 +219,7 @@ TEST_F(ToolCommands, NodeToolsShareTheLinesPrivateDirectory) {
   auto use = run({"node", "use", "v" + node.CompatibilityLine}, dir);
   ASSERT_EQ(use.code, 0) << use.err;
   EXPECT_EQ(use.out, "Default Node.js is " + node.Version + "\n");
-  auto preview = run({"node", "install", "20", "--preview"}, dir);
+  auto preview = run({"node", "install", packages_["node"].CompatibilityLine, "--preview"}, dir);
   EXPECT_EQ(preview.code, 1);
   EXPECT_EQ(preview.err, "vqx: --preview is not valid for this command\n");
   auto list = run({"node", "list", "--json"}, dir);

@@ -418,9 +418,9 @@ void DownloadServer::serve(int fd) {
   ::close(fd);
 }
 
-std::string kitDir() {
+std::string kitDir(const std::string& buildDir) {
   const char* b = std::getenv("VQX_BUILD_DIR");
-  return std::string(b ? b : "") + "/catalog-kit";
+  return std::string(b ? b : buildDir) + "/catalog-kit";
 }
 
 }  // namespace vqx::testing

@@ -113,7 +113,8 @@ class DownloadServer {
 };
 
 // The catalog kit's served tree in the test build ($VQX_BUILD_DIR/catalog-kit,
-// fixture catalog_packages).
-std::string kitDir();
+// fixture catalog_packages); below buildDir when VQX_BUILD_DIR is not set
+// (a benchmark started by hand).
+std::string kitDir(const std::string& buildDir = "");
 
 }  // namespace vqx::testing
