@@ -78,7 +78,7 @@ class WebCommands : public ::testing::Test {
     ASSERT_TRUE(manager) << manager.error().message;
     manager_ = manager->release();
 
-    for (std::string name : {"php", "static", "node"}) testing::makeAccountDir(*account_, dir_->sub(name), 0755);
+    for (std::string name : {"php", "static", "node", "settings"}) testing::makeAccountDir(*account_, dir_->sub(name), 0755);
     testing::writeAccountFile(*account_, dir_->sub("node/server.js"),
                               "require('http').createServer((q, s) => s.end('node ' + q.headers['x-forwarded-host'] + "
                               "'\\n')).listen(Number(process.env.PORT), process.env.HOST);\n",
@@ -90,6 +90,15 @@ class WebCommands : public ::testing::Test {
     testing::writeAccountFile(*account_, dir_->sub("php/up.php"), "<?php echo \"up\";\n", 0644);
     testing::writeAccountFile(*account_, dir_->sub("php/index.php"), "<?php echo \"php ok\\n\";\n", 0644);
     testing::writeAccountFile(*account_, dir_->sub("static/index.html"), "static ok\n", 0644);
+    // What a worker runs with, seen from outside; a health page that fails
+    // while Xdebug is loaded; the project pinned to the kit's PHP line.
+    testing::writeAccountFile(*account_, dir_->sub("settings/index.php"),
+                              "<?php echo ini_get(\"memory_limit\"), \" \", "
+                              "extension_loaded(\"xdebug\") ? \"xdebug\" : \"plain\", \"\\n\";\n",
+                              0644);
+    testing::writeAccountFile(*account_, dir_->sub("settings/health.php"),
+                              "<?php if (extension_loaded(\"xdebug\")) http_response_code(503); echo \"h\";\n", 0644);
+    testing::writeAccountFile(*account_, dir_->sub("settings/.php-version"), "8.2\n", 0644);
     testing::writeAccountFile(*account_, dir_->sub("static/.env"), "SECRET=1\n", 0644);
     testing::writeAccountFile(*account_, dir_->sub("static/composer.json"), "{}\n", 0644);
     testing::writeAccountFile(*account_, dir_->sub("static/dump.sql"), "select 1;\n", 0644);
@@ -117,20 +126,23 @@ class WebCommands : public ::testing::Test {
     std::string out, err;
     bool ok = false;
   };
-  static Ran vqx(std::vector<std::string> args) {
+  static Ran vqx(std::vector<std::string> args, const std::string& dir = "") {
     args.insert(args.begin(), vqx_);
-    return run(args);
+    return run(args, dir);
   }
-  // A program as the account, with the product's environment, mounts and namespace.
-  static Ran run(const std::vector<std::string>& args) {
-    auto r = testing::runAsAccount(*account_, {.argv = args, .env = {"VQX_HOME=" + root_}, .binds = binds_,
+  // A program as the account, with the product's environment, mounts and
+  // namespace; in dir (a project) when given.
+  static Ran run(const std::vector<std::string>& args, const std::string& dir = "") {
+    std::vector<std::string> env{"VQX_HOME=" + root_};
+    if (!dir.empty()) env.push_back("PWD=" + dir);
+    auto r = testing::runAsAccount(*account_, {.argv = args, .env = env, .dir = dir, .binds = binds_,
                                                .netns = ns_->name(), .timeout = 180s});
     if (!r) return {"", r.error().message, false};
     return {r->out, r->err, r->status.success()};
   }
-  static nlohmann::json json(std::vector<std::string> args) {
+  static nlohmann::json json(std::vector<std::string> args, const std::string& dir = "") {
     args.push_back("--json");
-    Ran r = vqx(args);
+    Ran r = vqx(args, dir);
     EXPECT_TRUE(r.ok) << r.err;
     return nlohmann::json::parse(r.out, nullptr, false);
   }
@@ -310,6 +322,80 @@ TEST_F(WebCommands, RoutingIsEnabledAndSitesAreAddedServedChangedAndRemoved) {
   EXPECT_EQ(json({"sites"})["sites"].size(), 3u);
   Ran gone = vqx({"site", "info", "static.test"});
   EXPECT_EQ(gone.err, "vqx: site \"static.test\" does not exist\n");
+}
+
+TEST_F(WebCommands, PhpSettingsChangesRepreparePreciselyTheSitesTheyConcern) {
+  if (json({"sites"})["configured"] != true) {
+    ASSERT_EQ(json({"web", "enable", "--email", "ops@example.com"})["applied"], true);
+  }
+  const std::string project = dir_->sub("settings");
+  for (std::string domain : {"pa.test", "pb.test"}) {
+    auto added = json({"site", "add", domain, project, "--tls", "off"});
+    ASSERT_EQ(added["applied"], true) << added.dump();
+  }
+  auto node = json({"site", "add", "nb.test", dir_->sub("node"), "--type", "node", "--tls", "off"});
+  ASSERT_EQ(node["applied"], true) << node.dump();
+  auto page = [](const std::string& domain) {
+    return curl({"--resolve", domain + ":80:127.0.0.1", "http://" + domain + "/"});
+  };
+  auto worker = [](const std::string& domain) -> std::string { return json({"site", "info", domain})["worker"]; };
+  const std::string settingsFile = root_ + "/php-settings/settings.json";
+  auto settings = [&] { return nlohmann::json::parse(readFile(settingsFile)); };
+  EXPECT_EQ(page("pa.test"), "256M plain\n");
+  EXPECT_EQ(page("pb.test"), "256M plain\n");
+
+  // The line's switch, from the pinned project: every enabled PHP site of
+  // the line gets a new worker that loads Xdebug; the Node site keeps its own.
+  std::string a = worker("pa.test"), b = worker("pb.test");
+  const std::string n = worker("nb.test");
+  auto enabled = json({"php", "extensions", "enable", "xdebug"}, project);
+  EXPECT_EQ(enabled["updated"], true) << enabled.dump();
+  EXPECT_EQ(settings()["versions"]["8.2"]["extensions"]["xdebug"], true) << settings().dump();
+  EXPECT_NE(worker("pa.test"), a);
+  EXPECT_NE(worker("pb.test"), b);
+  EXPECT_EQ(worker("nb.test"), n);
+  EXPECT_EQ(page("pa.test"), "256M xdebug\n");
+  EXPECT_EQ(page("pb.test"), "256M xdebug\n");
+  EXPECT_EQ(curl({"--resolve", "nb.test:80:127.0.0.1", "http://nb.test/"}), "node nb.test\n");
+
+  // A site's memory: that site's page only; the defaults stay as they were.
+  a = worker("pa.test"), b = worker("pb.test");
+  const nlohmann::json defaults = settings()["defaults"];
+  auto memory = json({"php", "settings", "--memory", "1G", "--site", "pb.test"});
+  EXPECT_EQ(memory["site"], "pb.test") << memory.dump();
+  EXPECT_EQ(json({"site", "info", "pb.test"})["memoryLimit"], "1G");
+  EXPECT_EQ(settings()["defaults"], defaults);
+  EXPECT_EQ(page("pb.test"), "1G xdebug\n");
+  EXPECT_EQ(page("pa.test"), "256M xdebug\n");
+  EXPECT_EQ(worker("pa.test"), a);
+  EXPECT_NE(worker("pb.test"), b);
+  // Shown, not changed, the same JSON in both modes.
+  Ran shown = vqx({"php", "settings", "--site", "pb.test"});
+  ASSERT_TRUE(shown.ok) << shown.err;
+  EXPECT_EQ(nlohmann::json::parse(shown.out, nullptr, false), json({"php", "settings", "--site", "pb.test"}));
+  EXPECT_EQ(nlohmann::json::parse(shown.out, nullptr, false)["memory"], "1G") << shown.out;
+
+  // A site's extension switch re-prepares only that site.
+  b = worker("pb.test");
+  const std::string siteID = json({"site", "info", "pb.test"})["id"];
+  ASSERT_EQ(json({"php", "extensions", "disable", "xdebug", "--site", "pb.test"})["updated"], true);
+  EXPECT_EQ(settings()["sites"][siteID]["extensions"]["xdebug"], false) << settings().dump();
+  EXPECT_NE(worker("pb.test"), b);
+  EXPECT_EQ(worker("pa.test"), a);
+  EXPECT_EQ(page("pb.test"), "1G plain\n");
+  EXPECT_EQ(page("pa.test"), "256M xdebug\n");
+
+  // A change the site's health gate refuses (its health page answers 503
+  // once Xdebug is loaded) leaves the settings byte for byte as they were.
+  ASSERT_EQ(json({"site", "update", "pb.test", "--health-path", "/health.php"})["applied"], true);
+  b = worker("pb.test");
+  const std::string before = readFile(settingsFile);
+  Ran refused = vqx({"php", "extensions", "enable", "xdebug", "--site", "pb.test"});
+  EXPECT_FALSE(refused.ok) << refused.out;
+  EXPECT_FALSE(refused.err.empty());
+  EXPECT_EQ(readFile(settingsFile), before);
+  EXPECT_EQ(worker("pb.test"), b);
+  EXPECT_EQ(page("pb.test"), "1G plain\n");
 }
 
 }  // namespace
