@@ -386,13 +386,15 @@ TEST_F(WebCommands, PhpSettingsChangesRepreparePreciselyTheSitesTheyConcern) {
   EXPECT_EQ(page("pa.test"), "256M xdebug\n");
 
   // A change the site's health gate refuses (its health page answers 503
-  // once Xdebug is loaded) leaves the settings byte for byte as they were.
-  ASSERT_EQ(json({"site", "update", "pb.test", "--health-path", "/health.php"})["applied"], true);
+  // once Xdebug is loaded; the site's own short time-out ends the wait)
+  // leaves the settings byte for byte as they were.
+  ASSERT_EQ(json({"site", "update", "pb.test", "--health-path", "/health.php", "--health-timeout", "1"})["applied"],
+            true);
   b = worker("pb.test");
   const std::string before = readFile(settingsFile);
   Ran refused = vqx({"php", "extensions", "enable", "xdebug", "--site", "pb.test"});
   EXPECT_FALSE(refused.ok) << refused.out;
-  EXPECT_FALSE(refused.err.empty());
+  EXPECT_NE(refused.err.find("health endpoint returned HTTP 503"), std::string::npos) << refused.err;
   EXPECT_EQ(readFile(settingsFile), before);
   EXPECT_EQ(worker("pb.test"), b);
   EXPECT_EQ(page("pb.test"), "1G plain\n");
