@@ -1,5 +1,7 @@
 #include "internal/web/health_monitor.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/files.h"
+#include "internal/http/client.h"
 #include "internal/web/health.h"
 #include "internal/web/manager.h"
 #include "internal/workspace/workspace.h"
+#include "tests/support/download_server.h"
+#include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
 
 namespace vqx::web {
@@ -315,6 +320,130 @@ TEST_F(MonitorPass, APassWhoseRevisionChangedIsDiscarded) {
   stopped.cancel();
   EXPECT_FALSE(manager_.MonitorHealth(stopped.context, settings([](const Site&) { return true; })));
   EXPECT_FALSE(core::pathExists(root_.sub("web/health/latest.json")));
+}
+
+// A loopback port that takes connections into its backlog and never reads
+// or answers them.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST(HealthProbe, NamesWhyAProbeFailed) {
+  const std::string reached = "app.test";
+  testing::DownloadServer https({.https = true, .certificateNames = {reached}});
+  testing::DownloadServer plain;
+  SilentListener silent;
+  testing::TempDir root;
+  Manager manager;
+  manager.Root = root.path();
+  testing::writeFile(root.sub("not-a-certificate.pem"), "no certificate here\n");
+
+  // Where the probe goes: a transport to one of the listeners, or the
+  // manager's own probe of a site whose authority is broken.
+  enum class Target { Https, Plain, UntrustedHttps, ClosedPort, Silent, Monitor };
+  struct Case {
+    std::string name;
+    Target target;
+    std::function<void(Site&, State&)> change;
+    int served;  // status the listener answers /up with
+    std::string state, reason;
+    int status;
+  } cases[] = {
+      {"expected status over https", Target::Https, [](Site& s, State&) { s.HealthStatus = 204; }, 204, "healthy", "",
+       204},
+      {"expected status over http", Target::Plain, [](Site& s, State&) { s.TLS = "off"; }, 200, "healthy", "", 200},
+      {"other status", Target::Https, [](Site&, State&) {}, 503, "unhealthy", std::string(kReasonStatus), 503},
+      {"redirect is not followed", Target::Https, [](Site&, State&) {}, 302, "unhealthy", std::string(kReasonStatus),
+       302},
+      {"closed port", Target::ClosedPort, [](Site&, State&) {}, 0, "unhealthy", std::string(kReasonConnection), 0},
+      {"certificate not trusted", Target::UntrustedHttps, [](Site&, State&) {}, 200, "unhealthy",
+       std::string(kReasonConnection), 0},
+      {"no answer within the limit", Target::Silent, [](Site&, State&) {}, 0, "unhealthy",
+       std::string(kReasonTimeout), 0},
+      {"local authority missing", Target::Monitor, [](Site& s, State&) { s.HealthStatus = 204; }, 0, "unhealthy",
+       std::string(kReasonAuthority), 0},
+      {"configured authority holds no certificate", Target::Monitor,
+       [&](Site& s, State& state) {
+         s.TLS = "auto";
+         state.AcmeRoot = root.sub("not-a-certificate.pem");
+       },
+       0, "unhealthy", std::string(kReasonAuthority), 0},
+  };
+  for (const auto& c : cases) {
+    Site site = monitored();
+    site.TLS = "local";
+    State state;
+    c.change(site, state);
+    testing::DownloadServer& server = c.target == Target::Plain ? plain : https;
+    testing::DownloadServer::Rule rule;
+    rule.status = c.served;
+    rule.body = "probe answer";
+    if (c.served == 302) rule.location = "/elsewhere";
+    server.setRule("/up", rule);
+    const int before = server.hits("/up");
+
+    http::Options options;
+    options.connectAddress = "127.0.0.1";
+    options.connectPort = static_cast<std::uint16_t>(server.port());
+    if (c.target != Target::UntrustedHttps) options.trustRoots = https.certificatePem();
+    if (c.target == Target::ClosedPort) options.connectPort = static_cast<std::uint16_t>(testing::freePort());
+    if (c.target == Target::Silent) options.connectPort = static_cast<std::uint16_t>(silent.port());
+    // The site's own limit is a whole second at least; a short caller's
+    // limit ends the silent probe sooner.
+    auto limit = core::Context::withTimeout(core::Context::background(), 300ms);
+    const auto sent = Clock::now();
+    SiteHealth got = c.target == Target::Monitor ? manager.monitorProbe(limit.context, state, site)
+                                                 : probeSiteHealth(limit.context, http::Client(options), site);
+    limit.cancel();
+
+    EXPECT_EQ(got.domain, reached) << c.name;
+    EXPECT_TRUE(got.configured) << c.name;
+    EXPECT_EQ(got.state, c.state) << c.name;
+    EXPECT_EQ(got.healthy, c.state == "healthy") << c.name;
+    EXPECT_EQ(got.reason, c.reason) << c.name;
+    EXPECT_EQ(got.status, c.status) << c.name;
+    EXPECT_EQ(got.expectedStatus, site.HealthStatus != 0 ? site.HealthStatus : 200) << c.name;
+    EXPECT_GE(got.checkedAt, sent) << c.name;
+    EXPECT_EQ(got.lastHealthyAt, got.healthy ? got.checkedAt : Clock::time_point{}) << c.name;
+    EXPECT_EQ(got.consecutiveFailures, 0) << c.name;
+    EXPECT_FALSE(got.stale) << c.name;
+    if (c.target == Target::Silent) {
+      EXPECT_GE(got.durationMS, 250) << c.name;
+    }
+    if (c.target == Target::Monitor) {
+      EXPECT_EQ(got.durationMS, 0) << c.name;
+    }
+    if (c.status != 0) {
+      // One request, as a browser would address the site, and no second one
+      // after a redirect.
+      ASSERT_EQ(server.hits("/up"), before + 1) << c.name;
+      EXPECT_EQ(server.hits("/elsewhere"), 0) << c.name;
+      const auto recorded = server.requests().back();
+      EXPECT_EQ(recorded.method, "GET") << c.name;
+      EXPECT_EQ(recorded.target, "/up") << c.name;
+      EXPECT_EQ(recorded.header("Host"), reached) << c.name;
+      EXPECT_EQ(recorded.header("User-Agent"), "VQX-Health/1") << c.name;
+      if (c.target == Target::Https) {
+        EXPECT_EQ(recorded.serverName, reached) << c.name;
+      }
+    }
+  }
 }
 
 }  // namespace
