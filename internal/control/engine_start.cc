@@ -231,7 +231,12 @@ Status Manager::startAs(const core::Context& ctx, const std::string& processID, 
   }
 
   if (auto st = recordOwnedProcess(processID, process->pid, service); !st) {
+    // An engine that dies at once can be gone before its identity is read:
+    // that is an exit during startup, not a receipt the user could repair.
+    pollfd gone{process->pidfd.get(), POLLIN, 0};
+    const bool exited = ::poll(&gone, 1, 0) == 1;
     (void)stopProcess(processID);
+    if (exited) return core::fail(service.name + " exited during startup; inspect vqx service logs " + service.name);
     return std::unexpected(core::wrap("cannot save database ownership receipt", st.error()));
   }
   return readiness(ctx, processID, process, *bound, password);
