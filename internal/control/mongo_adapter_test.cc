@@ -11,6 +11,7 @@
 
 #include "internal/core/files.h"
 #include "internal/core/text.h"
+#include "tests/support/result_text.h"
 #include "tests/support/tempdir.h"
 
 namespace vqx::control {
@@ -23,11 +24,7 @@ using testing::writeFile;
 
 const std::string kPassword = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
-std::string message(const Status& s) { return s ? "" : s.error().message; }
-template <class T>
-std::string message(const Result<T>& r) {
-  return r ? "" : r.error().message;
-}
+using testing::message;
 
 std::vector<std::string> clientHomes(const std::string& dir) {
   std::vector<std::string> out;

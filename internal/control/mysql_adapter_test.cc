@@ -15,6 +15,7 @@
 
 #include "internal/core/files.h"
 #include "internal/core/text.h"
+#include "tests/support/result_text.h"
 #include "tests/support/tempdir.h"
 
 namespace vqx::control {
@@ -27,11 +28,7 @@ using testing::writeFile;
 
 const std::string kPassword = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-std::string message(const Status& s) { return s ? "" : s.error().message; }
-template <class T>
-std::string message(const Result<T>& r) {
-  return r ? "" : r.error().message;
-}
+using testing::message;
 
 // Names in dir that begin with prefix.
 std::vector<std::string> entries(const std::string& dir, const std::string& prefix) {

@@ -15,6 +15,7 @@
 
 #include "internal/catalog/sha256.h"
 #include "internal/core/text.h"
+#include "tests/support/result_text.h"
 #include "tests/support/download_server.h"
 
 namespace vqx::control {
@@ -35,7 +36,7 @@ workspace::Service service(const std::string& kind, int port, const std::string&
   return s;
 }
 
-std::string message(const Status& s) { return s ? "" : s.error().message; }
+using testing::message;
 
 // A JSON array of exactly n bytes (n odd, at least 3).
 std::string arrayOfLength(std::size_t n) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/result_text.h"
 #include "tests/support/tempdir.h"
 
 namespace vqx::phpconfig {
@@ -14,7 +15,7 @@ namespace {
 
 const std::string kSite = std::string(32, 'a');
 
-std::string message(const Status& s) { return s ? "" : s.error().message; }
+using testing::message;
 
 TEST(PhpSettings, ValidateInOrder) {
   using Change = std::function<void(State&)>;

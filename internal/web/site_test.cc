@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/result_text.h"
 #include "tests/support/tempdir.h"
 
 namespace vqx::web {
@@ -47,7 +48,7 @@ State validState() {
   return State{.CaddyPackageID = "caddy-2.6.2-linux-amd64", .Sites = {staticSite(), phpSite(), nodeSite(), proxySite()}};
 }
 
-std::string message(const Status& s) { return s ? "" : s.error().message; }
+using testing::message;
 
 TEST(SiteJson, WritesRequiredKeysAndLeavesOutEmptyOnes) {
   Site s{.ID = id('1'), .Domain = "a.example.com", .Kind = "proxy", .TLS = "off", .Upstream = "http://[::1]:9"};

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "internal/core/error.h"
+
+namespace vqx::testing {
+
+// A result's error text, or "" on success, so one expectation states both
+// the outcome and the message.
+inline std::string message(const core::Status& s) { return s ? "" : s.error().message; }
+template <class T>
+std::string message(const core::Result<T>& r) {
+  return r ? "" : r.error().message;
+}
+
+}  // namespace vqx::testing
