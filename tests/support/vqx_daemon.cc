@@ -1,0 +1,60 @@
+#include "tests/support/vqx_daemon.h"
+
+#include <signal.h>
+
+#include <thread>
+
+#include "internal/core/process.h"
+#include "tests/support/tempdir.h"
+
+namespace vqx::testing {
+
+using namespace std::chrono_literals;
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+VqxDaemon::~VqxDaemon() {
+  if (pid_ != 0) stop();
+}
+
+bool VqxDaemon::start() {
+  core::SpawnOptions options;
+  options.argv = {vqxBinary(), "daemon", "run"};
+  options.env = baseEnvironment();
+  options.env->push_back("VQX_HOME=" + root_);
+  auto pid = core::spawn(options);
+  if (!pid) return false;
+  pid_ = *pid;
+  return waitUntil([&] { return vqx({"daemon", "status"}, 5s).code == 0; }, 30s);
+}
+
+void VqxDaemon::kill() {
+  if (pid_ == 0) return;
+  ::kill(pid_, SIGKILL);
+  (void)core::waitChild(pid_);
+  pid_ = 0;
+}
+
+int VqxDaemon::stop() {
+  if (pid_ == 0) return -1;
+  ::kill(pid_, SIGTERM);
+  auto status = core::waitChild(pid_);
+  pid_ = 0;
+  return status ? status->code : -1;
+}
+
+VqxOutcome VqxDaemon::vqx(const std::vector<std::string>& args, std::chrono::milliseconds timeout) const {
+  auto env = baseEnvironment();
+  env.push_back("VQX_HOME=" + root_);
+  return runVqx(args, env, "", timeout);
+}
+
+std::string VqxDaemon::log() const { return readFile(root_ + "/daemon.log"); }
+
+}  // namespace vqx::testing

@@ -1,0 +1,52 @@
+// A `vqx daemon run` of the built executable over one data root, started,
+// killed and started again by a test that runs as the daemon's account.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/vqx_run.h"
+
+namespace vqx::testing {
+
+// Polls the condition every 10 ms until it holds or the limit passes; its
+// last answer.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+class VqxDaemon {
+ public:
+  // Nothing runs until start.
+  explicit VqxDaemon(std::string root) : root_(std::move(root)) {}
+  // Stops a running daemon cleanly.
+  ~VqxDaemon();
+  VqxDaemon(const VqxDaemon&) = delete;
+  VqxDaemon& operator=(const VqxDaemon&) = delete;
+
+  const std::string& root() const { return root_; }
+  pid_t pid() const { return pid_; }
+
+  // Starts `vqx daemon run` (its output goes to daemon.log only) and waits
+  // until it answers status; false when it never did.
+  bool start();
+  // SIGKILL to the daemon alone; returns once it is reaped. Its engines get
+  // their parent-death signal from the kernel.
+  void kill();
+  // SIGTERM and the wait for its clean end; its exit status.
+  int stop();
+
+  // The built vqx with VQX_HOME set to the root.
+  VqxOutcome vqx(const std::vector<std::string>& args,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(120)) const;
+  // The daemon log as it is now.
+  std::string log() const;
+
+ private:
+  std::string root_;
+  pid_t pid_ = 0;
+};
+
+}  // namespace vqx::testing
