@@ -322,7 +322,7 @@ Status Manager::Run(const core::Context& ctx) {
 void Manager::autostart(const core::Context& daemon) {
   auto slot = operation(daemon);
   if (!slot) return;
-  if (auto st = recoverTransactions(daemon); !st) std::fprintf(stderr, "%s\n", st.error().message.c_str());
+  recoverTransactions(daemon);
   auto state = workspace::Load(Root);
   if (!state) {
     std::fputs("Autostart could not read the service registrations.\n", stderr);

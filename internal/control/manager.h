@@ -20,6 +20,7 @@
 #include "internal/catalog/install.h"
 #include "internal/control/protocol.h"
 #include "internal/control/snapshots.h"
+#include "internal/control/transactions.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/files.h"
@@ -84,6 +85,18 @@ struct RestartState {
   bool blocked = false;
   std::string failure;
 };
+
+// What a restore or rollback answers: the new registration, the backup it
+// restored, the rollback snapshot it took first and the previous
+// generation's data directory, which stays on disk.
+struct Restored {
+  workspace::Service service;
+  std::string restoredBackup;
+  std::string rollbackBackup;
+  std::string retainedOriginal;
+};
+// Keys in alphabetical order.
+core::Json toJson(const Restored& restored);
 
 // Thread-safe: many connections call answer at once; the tables are guarded
 // by one mutex that is never held while waiting for a process, a file lock
@@ -260,6 +273,83 @@ class Manager final : public Handler {
   CopyOptions SnapshotCopy;
   std::chrono::milliseconds MySQLLockLimit = std::chrono::seconds(90);
 
+  // Service transactions (transactions.cc). Journals are created, advanced
+  // and finished only under the operation slot.
+  //
+  // Called with the step's name at every point of a transaction a crash
+  // may hit: after each journal write ("begun", "backupID", "after",
+  // "switching", "committed", "finished") and after each change between
+  // them ("snapshot", "generation", "validating" while the validation
+  // instance runs, "replaced", "pointer", "reverted", "restarted"). Does
+  // nothing by default.
+  std::function<void(std::string_view step)> StepHook = [](std::string_view) {};
+  // The limit of the return to the state before an operation; a client
+  // that hangs up cannot cut it short.
+  std::chrono::milliseconds UndoLimit = std::chrono::minutes(2);
+  // Writes the journal of a new "preparing" transaction for the service
+  // (wasRunning: a running process or a pending automatic restart); refused
+  // with "an interrupted operation needs recovery before starting another"
+  // while the service's journal exists.
+  Result<Transaction> beginTransaction(std::string_view action, const workspace::Service& service);
+  // Writes the journal atomically, creating transactions/ private on first use.
+  Status saveTransaction(const Transaction& transaction) const;
+  // Applies change to a copy, saves it and only then takes it over, so the
+  // journal in memory never runs ahead of the one on disk; step names the
+  // point for StepHook.
+  Status updateTransaction(Transaction& transaction, const std::function<void(Transaction&)>& change,
+                           std::string_view step);
+  // Removes the journal (a missing one is fine) and flushes its directory.
+  Status finishTransaction(const Transaction& transaction);
+  // Runs an operation's steps with its exit handler on every return path.
+  // On success the steps have finished the transaction. On failure after the
+  // commit the error is recorded as the service's recovery error and
+  // reported as "replacement data is committed and retained; use service
+  // recover: <error>"; before it, resumeBefore undoes the operation and the
+  // steps' error is returned, unless the undo fails: then its error is
+  // recorded and reported as "<failed>: <undo error>".
+  Status runTransaction(Transaction& transaction, std::string_view failed, const std::function<Status()>& steps);
+  // Under the data root's workspace lock: replaces the registration equal to
+  // expected by next ("service registration changed during the operation",
+  // "service registration disappeared").
+  Status replaceService(const workspace::Service& expected, const workspace::Service& next);
+  // Brings the service back to the journal's before registration and
+  // running state and finishes the transaction, within UndoLimit of its own.
+  Status resumeBefore(Transaction& transaction);
+  // No other process holds the data of a service that is not running: an
+  // earlier engine of this program gives the prior-shutdown error, any other
+  // "another process (PID N) still owns this database directory; it was left
+  // untouched". Nothing is signalled.
+  Status waitForIdle(const core::Context& ctx, const workspace::Service& service);
+  // Rolls the service's journal back or forward; no journal clears the
+  // recovery entry. A journal that fails its checks is never acted on. The
+  // caller records the result with setRecovery.
+  Status recoverOne(const core::Context& ctx, const std::string& serviceID);
+  // At daemon start, under the slot: recovers every journal in name order
+  // and records each result; an unsafe transactions directory blocks every
+  // registered service. Reports on standard error only.
+  void recoverTransactions(const core::Context& ctx);
+
+  // Backup, restore and rollback (restore.cc); called under the slot.
+  // A snapshot inside a transaction that always returns the service to the
+  // running state it had ("backup recovery needs attention: <error>" when
+  // that fails).
+  Result<Backup> backup(const core::Context& ctx, const workspace::Service& service);
+  // Restores the backup into a new generation after a rollback snapshot of
+  // the current data; the previous generation stays on disk.
+  Result<Restored> restore(const core::Context& ctx, const std::string& backupID, const workspace::Service& service);
+  // Restores the snapshot rollback.json names ("there is no retained
+  // rollback snapshot for this service").
+  Result<Restored> rollback(const core::Context& ctx, const workspace::Service& service);
+  // Starts the replacement under "validation-" + id on fresh loopback ports
+  // with every readiness check, and stops it on every path.
+  Status validateGeneration(const core::Context& ctx, const workspace::Service& replacement);
+  // Records the replacement, validates it, switches the registration,
+  // commits, writes the rollback pointer with the journal's backupID,
+  // restarts the service when it was running and finishes the transaction.
+  Status switchGeneration(const core::Context& ctx, Transaction& transaction, const workspace::Service& replacement);
+  // rollback.json of the service: {"backupID": id}.
+  Status writeRollbackPointer(const std::string& serviceID, const std::string& backupID);
+
   // Writes owned-process.json into the registration's generation directory
   // for a process just started under the identifier; the identity error of
   // the pid is returned.
@@ -295,13 +385,9 @@ class Manager final : public Handler {
   Status initdb(const core::Context& ctx, const std::string& password, const workspace::Service& service);
   Status readiness(const core::Context& ctx, const std::string& processID, const std::shared_ptr<ManagedProcess>& process,
                    const catalog::InstalledPackage& bound, const std::string& password);
-  // Transaction recovery of one service (a later build adds it).
-  Status recoverOne(const core::Context& ctx, const std::string& serviceID);
   // Background tasks and hooks of other parts of the daemon.
   void supervise(const core::Context& daemon);
   void backupPlanLoop(const core::Context& daemon);
-  Status recoverTransactions(const core::Context& ctx);
-  Status waitForIdle(const core::Context& ctx, const workspace::Service& service);
   Response dispatch(const core::Context& ctx, std::string_view command, const Arguments& arguments);
 
   // Every start, stop signal and reaping of an engine goes through here.

@@ -19,6 +19,7 @@
 #include "internal/control/engines.h"
 #include "internal/control/manager.h"
 #include "internal/control/mysql_layout.h"
+#include "internal/control/registration.h"
 #include "internal/core/files.h"
 #include "internal/core/text.h"
 #include "internal/workspace/workspace.h"
@@ -36,21 +37,6 @@ std::string auditScript(std::string_view kind) {
            : "SELECT HEX(FILENAME) FROM INFORMATION_SCHEMA.INNODB_SYS_TABLESPACES WHERE FILENAME IS NOT NULL;\n";
   s += "SELECT 'VQX_FILE_AUDIT_COMPLETE';\n";
   return s;
-}
-
-// A loopback port nobody listens on at this moment.
-Result<int> freeLoopbackPort() {
-  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return std::unexpected(core::sysError("socket", errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 1) != 0)
-    return std::unexpected(core::sysError("listen on 127.0.0.1", errno));
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return std::unexpected(core::sysError("getsockname", errno));
-  return ntohs(addr.sin_port);
 }
 
 // The reader's one result, delivered once; the waiter learns of it through

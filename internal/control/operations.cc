@@ -46,7 +46,7 @@ Response reply(Result<Outcome> outcome) {
 
 Result<Outcome> removeRegistration(Manager& m, const core::Context& ctx, const workspace::Service& service,
                                    const Arguments&) {
-  auto journal = core::joinPath(core::joinPath(m.Root, "transactions"), service.id + ".json");
+  auto journal = transactionFile(m.Root, service.id);
   struct stat st;
   if (::lstat(journal.c_str(), &st) == 0) return core::fail("complete service recover before removing this registration");
   if (errno != ENOENT) return std::unexpected(core::pathError("stat", journal, errno));
@@ -162,6 +162,41 @@ Result<Outcome> listBackups(Manager& m, const core::Context&, const workspace::S
   return Outcome{"Saved backups", std::move(rows)};
 }
 
+Result<Outcome> backupService(Manager& m, const core::Context& ctx, const workspace::Service& service, const Arguments&) {
+  auto taken = m.backup(ctx, service);
+  if (!taken) return std::unexpected(taken.error());
+  return Outcome{service.kind == "memcached" ? "Configuration backup saved. Memcached entries are volatile and were "
+                                               "discarded during the restart."
+                                             : "Consistent backup saved; the service returned to its previous state.",
+                 toJson(*taken)};
+}
+
+Result<Outcome> restoreService(Manager& m, const core::Context& ctx, const workspace::Service& service,
+                               const Arguments& arguments) {
+  auto restored = m.restore(ctx, argument(arguments, "backup"), service);
+  if (!restored) return std::unexpected(restored.error());
+  return Outcome{service.kind == "memcached" ? "Memcached configuration restored. Cached entries were discarded."
+                                             : "Backup restored. The previous data is retained.",
+                 toJson(*restored)};
+}
+
+Result<Outcome> rollbackService(Manager& m, const core::Context& ctx, const workspace::Service& service,
+                                const Arguments&) {
+  auto restored = m.rollback(ctx, service);
+  if (!restored) return std::unexpected(restored.error());
+  return Outcome{service.kind == "memcached" ? "Previous Memcached configuration restored. Cached entries were discarded."
+                                             : "Previous snapshot restored. Both data generations are retained.",
+                 toJson(*restored)};
+}
+
+Result<Outcome> recoverService(Manager& m, const core::Context& ctx, const workspace::Service& service,
+                               const Arguments&) {
+  auto recovered = m.recoverOne(ctx, service.id);
+  m.setRecovery(service.id, recovered ? std::nullopt : std::optional<core::Error>(recovered.error()));
+  if (!recovered) return std::unexpected(recovered.error());
+  return Outcome{"Service recovery completed.", std::nullopt};
+}
+
 // The work of an operation on one registered service, named by the
 // argument "service".
 using ServiceWork = Result<Outcome> (*)(Manager&, const core::Context&, const workspace::Service&, const Arguments&);
@@ -208,10 +243,10 @@ constexpr Operation kOperations[] = {
     {"services.restart",         false,    true,  false,    onService<restart>},
     {"services.stop",            false,    true,  false,    onService<stop>},
     {"services.remove",          false,    true,  false,    onService<removeRegistration>},
-    {"services.backup",          false,    true,  false,    notAvailable},
-    {"services.restore",         false,    true,  false,    notAvailable},
-    {"services.rollback",        false,    true,  false,    notAvailable},
-    {"services.recover",         false,    true,  false,    notAvailable},
+    {"services.backup",          false,    true,  false,    onService<backupService>},
+    {"services.restore",         false,    true,  false,    onService<restoreService>},
+    {"services.rollback",        false,    true,  false,    onService<rollbackService>},
+    {"services.recover",         false,    true,  false,    onService<recoverService>},
     {"services.update",          false,    true,  false,    notAvailable},
     {"services.autostart",       false,    true,  false,    onService<setAutostart>},
     {"services.backup-export",   false,    true,  false,    notAvailable},

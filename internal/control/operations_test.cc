@@ -188,8 +188,7 @@ TEST_F(Operations, UnknownAndUnbuiltOperations) {
   }
   EXPECT_EQ(call("services.\n").message, "unknown command \"services.\\n\"");
   for (const std::string command :
-       {"services.backup-import", "services.detect", "services.import", "services.backup", "services.recover",
-        "backup-plans.list"}) {
+       {"services.backup-import", "services.detect", "services.import", "backup-plans.list"}) {
     auto r = call(command, {{"service", "cache-db"}});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, command + " is not available in this build");

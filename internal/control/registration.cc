@@ -112,6 +112,20 @@ Result<PortReservation> reservePorts(const workspace::Service& service) {
   return reservation;
 }
 
+Result<int> freeLoopbackPort() {
+  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(core::sysError("socket", errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 1) != 0)
+    return std::unexpected(core::sysError("listen on 127.0.0.1", errno));
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return std::unexpected(core::sysError("getsockname", errno));
+  return ntohs(addr.sin_port);
+}
+
 Status validateEnginePorts(const workspace::Service& service) {
   const auto* kind = findServiceKind(service.kind);
   bool wantsSecondary = kind != nullptr && kind->secondaryPort != 0;

@@ -48,6 +48,10 @@ class PortReservation {
 // port that cannot be bound.
 Result<PortReservation> reservePorts(const workspace::Service& service);
 
+// A loopback port the system assigned to a listener on 127.0.0.1 port 0,
+// closed again: nobody listened on it at that moment.
+Result<int> freeLoopbackPort();
+
 // "service secondary port is missing or not supported for this engine"
 // unless exactly minio, rustfs, mailpit and typesense have one; then the
 // registration's own checks.

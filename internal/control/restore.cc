@@ -1,0 +1,127 @@
+// Backup, restore and rollback of a service, each a service transaction.
+// A restore never writes over live data: it snapshots the current data,
+// builds a new generation from the chosen backup, proves it with an isolated
+// engine on fresh loopback ports and only then switches the registration.
+#include <nlohmann/json.hpp>
+
+#include "internal/control/generations.h"
+#include "internal/control/manager.h"
+#include "internal/control/registration.h"
+#include "internal/control/transactions.h"
+#include "internal/workspace/workspace.h"
+
+namespace vqx::control {
+
+core::Json toJson(const Restored& r) {
+  core::Json j = core::Json::object();
+  j["restoredBackup"] = r.restoredBackup;
+  j["retainedOriginal"] = r.retainedOriginal;
+  j["rollbackBackup"] = r.rollbackBackup;
+  j["service"] = workspace::toJson(r.service);
+  return j;
+}
+
+Status Manager::writeRollbackPointer(const std::string& serviceID, const std::string& backupID) {
+  core::Json pointer = core::Json::object();
+  pointer["backupID"] = backupID;
+  if (auto st = workspace::Atomic(rollbackFile(Root, serviceID), pointer); !st) return st;
+  StepHook("pointer");
+  return {};
+}
+
+Result<Backup> Manager::backup(const core::Context& ctx, const workspace::Service& service) {
+  auto transaction = beginTransaction("backup", service);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto taken = snapshot(ctx, service);
+  StepHook("snapshot");
+  // Success or not, the service goes back to how it was.
+  if (auto resumed = resumeBefore(*transaction); !resumed) {
+    setRecovery(service.id, resumed.error());
+    return std::unexpected(core::wrap("backup recovery needs attention", resumed.error()));
+  }
+  return taken;
+}
+
+Status Manager::validateGeneration(const core::Context& ctx, const workspace::Service& replacement) {
+  auto instance = replacement;
+  auto port = freeLoopbackPort();
+  if (!port) return std::unexpected(port.error());
+  instance.port = *port;
+  if (replacement.secondaryPort != 0) {
+    auto secondary = freeLoopbackPort();
+    if (!secondary) return std::unexpected(secondary.error());
+    if (*secondary == instance.port) return core::fail("could not reserve distinct validation ports");
+    instance.secondaryPort = *secondary;
+  }
+  const std::string processID = "validation-" + replacement.id;
+  auto started = startAs(ctx, processID, instance);
+  if (started) StepHook("validating");
+  auto stopped = stopProcess(processID);
+  if (!started) return started;
+  return stopped;
+}
+
+Status Manager::switchGeneration(const core::Context& ctx, Transaction& transaction,
+                                 const workspace::Service& replacement) {
+  if (auto st = updateTransaction(transaction, [&](Transaction& t) { t.after = replacement; }, "after"); !st) return st;
+  if (auto valid = validateGeneration(ctx, replacement); !valid) {
+    return std::unexpected(core::wrap("replacement data failed isolated validation", valid.error()));
+  }
+  if (ctx.done()) return std::unexpected(ctx.err());
+  if (auto st = updateTransaction(transaction, [](Transaction& t) { t.phase = kSwitching; }, "switching"); !st)
+    return st;
+  if (auto st = replaceService(transaction.before, replacement); !st) return st;
+  StepHook("replaced");
+  if (auto st = updateTransaction(transaction, [](Transaction& t) { t.phase = kCommitted; }, "committed"); !st)
+    return st;
+  // Written only once committed: an undone switch keeps the previous target.
+  if (auto st = writeRollbackPointer(replacement.id, transaction.backupID); !st) return st;
+  if (transaction.wasRunning) {
+    if (auto started = startAs(ctx, replacement.id, replacement); !started) {
+      return std::unexpected(core::wrap("replacement is committed and needs recovery", started.error()));
+    }
+    StepHook("restarted");
+  }
+  return finishTransaction(transaction);
+}
+
+Result<Restored> Manager::restore(const core::Context& ctx, const std::string& backupID,
+                                  const workspace::Service& service) {
+  auto stored = readBackup(service, backupID);
+  if (!stored) return std::unexpected(stored.error());
+  if (auto bound = boundPackage(stored->manifest.service); !bound) {
+    return std::unexpected(core::wrap("backup engine is unavailable or invalid", bound.error()));
+  }
+  auto transaction = beginTransaction("restore", service);
+  if (!transaction) return std::unexpected(transaction.error());
+  Restored out{.restoredBackup = backupID, .retainedOriginal = dataDir(Root, service)};
+  auto done = runTransaction(*transaction, "operation failed and recovery needs attention", [&]() -> Status {
+    auto rollbackSnapshot = snapshot(ctx, service);
+    if (!rollbackSnapshot) return std::unexpected(rollbackSnapshot.error());
+    StepHook("snapshot");
+    out.rollbackBackup = rollbackSnapshot->id;
+    if (auto st = updateTransaction(*transaction, [&](Transaction& t) { t.backupID = out.rollbackBackup; }, "backupID");
+        !st)
+      return st;
+    auto replacement = makeGeneration(ctx, stored->directory, service, stored->manifest);
+    if (!replacement) return std::unexpected(replacement.error());
+    StepHook("generation");
+    out.service = *replacement;
+    return switchGeneration(ctx, *transaction, *replacement);
+  });
+  if (!done) return std::unexpected(done.error());
+  return out;
+}
+
+Result<Restored> Manager::rollback(const core::Context& ctx, const workspace::Service& service) {
+  auto pointer = workspace::Read(rollbackFile(Root, service.id));
+  bool strings = pointer && pointer->is_object();
+  if (strings) {
+    for (const auto& [key, value] : pointer->items()) strings = strings && value.is_string();
+  }
+  if (!strings) return core::fail("there is no retained rollback snapshot for this service");
+  auto id = pointer->contains("backupID") ? (*pointer)["backupID"].get<std::string>() : std::string();
+  return restore(ctx, id, service);
+}
+
+}  // namespace vqx::control

@@ -1,0 +1,287 @@
+// Service transactions: the journal written before an operation's first
+// change, the exit handler that undoes an unfinished operation, the return to
+// the state before it, and the recovery of journals a crash left behind.
+#include "internal/control/transactions.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/control/data_in_use.h"
+#include "internal/control/generations.h"
+#include "internal/control/manager.h"
+#include "internal/control/prior_shutdown.h"
+#include "internal/control/private_file.h"
+#include "internal/core/failf.h"
+#include "internal/core/files.h"
+#include "internal/core/private_files.h"
+#include "internal/core/text.h"
+#include "internal/workspace/workspace.h"
+
+namespace vqx::control {
+
+std::string transactionFile(const std::string& root, const std::string& serviceID) {
+  return core::joinPath(core::joinPath(root, kTransactionsDir), serviceID + ".json");
+}
+
+core::Json toJson(const Transaction& t) {
+  core::Json j = core::Json::object();
+  j["schemaVersion"] = t.schemaVersion;
+  j["id"] = t.id;
+  j["action"] = t.action;
+  j["phase"] = t.phase;
+  j["before"] = workspace::toJson(t.before);
+  if (t.after) j["after"] = workspace::toJson(*t.after);
+  j["wasRunning"] = t.wasRunning;
+  if (!t.backupID.empty()) j["backupID"] = t.backupID;
+  return j;
+}
+
+Result<Transaction> transactionFromJson(const core::Json& value) {
+  Transaction t;
+  Status ok = core::requireObject(value, "operation journal");
+  if (ok) ok = core::readMember(value, "schemaVersion", t.schemaVersion);
+  if (ok) ok = core::readMember(value, "id", t.id);
+  if (ok) ok = core::readMember(value, "action", t.action);
+  if (ok) ok = core::readMember(value, "phase", t.phase);
+  if (ok) {
+    auto before = workspace::serviceFromJson(value.contains("before") ? value["before"] : core::Json());
+    if (before) t.before = *before;
+    else ok = std::unexpected(before.error());
+  }
+  if (ok && value.contains("after") && !value["after"].is_null()) {
+    auto after = workspace::serviceFromJson(value["after"]);
+    if (after) t.after = *after;
+    else ok = std::unexpected(after.error());
+  }
+  if (ok) ok = core::readMember(value, "wasRunning", t.wasRunning);
+  if (ok) ok = core::readMember(value, "backupID", t.backupID);
+  if (!ok) return std::unexpected(ok.error());
+  return t;
+}
+
+namespace {
+
+constexpr std::string_view kInvalidJournal = "invalid operation recovery journal";
+
+bool knownAction(std::string_view a) { return a == "backup" || a == "restore" || a == "update"; }
+bool knownPhase(std::string_view p) { return p == kPreparing || p == kSwitching || p == kCommitted; }
+
+// The checks every journal passes before recovery acts on it, in order.
+Result<Transaction> checkedJournal(const core::Json& value, const std::string& serviceID) {
+  auto t = transactionFromJson(value);
+  if (!t || t->schemaVersion != 1 || t->before.id != serviceID || !core::isLowerHex(t->id, 32) ||
+      !knownAction(t->action) || !knownPhase(t->phase)) {
+    return core::fail(std::string(kInvalidJournal));
+  }
+  if (!workspace::ValidateService(t->before) || (t->after && !workspace::ValidateService(*t->after))) {
+    return core::fail("invalid service paths in recovery journal");
+  }
+  if (t->after) {
+    const auto& a = *t->after;
+    const auto& b = t->before;
+    if (a.id != serviceID || a.kind != b.kind || a.port != b.port || a.secondaryPort != b.secondaryPort ||
+        a.name != b.name || a.dataGeneration.empty() || a.dataGeneration == b.dataGeneration) {
+      return core::fail("invalid replacement in operation journal");
+    }
+  }
+  return t;
+}
+
+Result<workspace::Service> registered(const std::string& root, const std::string& serviceID) {
+  auto state = workspace::Load(root);
+  if (!state) return std::unexpected(state.error());
+  return workspace::ServiceByName(*state, serviceID);
+}
+
+}  // namespace
+
+Status Manager::saveTransaction(const Transaction& transaction) const {
+  if (auto st = privateDir(core::joinPath(Root, kTransactionsDir), true); !st) return st;
+  return workspace::Atomic(transactionFile(Root, transaction.before.id), toJson(transaction));
+}
+
+Result<Transaction> Manager::beginTransaction(std::string_view action, const workspace::Service& service) {
+  Transaction t{.id = workspace::ID(),
+                .action = std::string(action),
+                .phase = std::string(kPreparing),
+                .before = service,
+                .wasRunning = running(service.id) || restartPending(service.id)};
+  const auto path = transactionFile(Root, service.id);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return core::fail("an interrupted operation needs recovery before starting another");
+  if (errno != ENOENT) return std::unexpected(core::pathError("stat", path, errno));
+  if (auto saved = saveTransaction(t); !saved) return std::unexpected(saved.error());
+  StepHook("begun");
+  return t;
+}
+
+Status Manager::updateTransaction(Transaction& transaction, const std::function<void(Transaction&)>& change,
+                                  std::string_view step) {
+  Transaction next = transaction;
+  change(next);
+  if (auto st = saveTransaction(next); !st) return st;
+  transaction = std::move(next);
+  StepHook(step);
+  return {};
+}
+
+Status Manager::finishTransaction(const Transaction& transaction) {
+  const auto path = transactionFile(Root, transaction.before.id);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(core::pathError("remove", path, errno));
+  if (auto st = core::syncDirectory(core::joinPath(Root, kTransactionsDir)); !st) return st;
+  StepHook("finished");
+  return {};
+}
+
+Status Manager::runTransaction(Transaction& transaction, std::string_view failed, const std::function<Status()>& steps) {
+  auto result = steps();
+  if (result) return result;
+  const auto& id = transaction.before.id;
+  if (transaction.phase == kCommitted) {
+    setRecovery(id, result.error());
+    return std::unexpected(core::wrap("replacement data is committed and retained; use service recover", result.error()));
+  }
+  if (auto undone = resumeBefore(transaction); !undone) {
+    setRecovery(id, undone.error());
+    return std::unexpected(core::wrap(failed, undone.error()));
+  }
+  return result;
+}
+
+Status Manager::replaceService(const workspace::Service& expected, const workspace::Service& next) {
+  return workspace::WithLock(Root, [&]() -> Status {
+    auto state = workspace::Load(Root);
+    if (!state) return std::unexpected(state.error());
+    for (auto& s : state->services) {
+      if (s.id != expected.id) continue;
+      if (!(s == expected)) return core::fail("service registration changed during the operation");
+      s = next;
+      return workspace::Save(Root, *state);
+    }
+    return core::fail("service registration disappeared");
+  });
+}
+
+Status Manager::resumeBefore(Transaction& transaction) {
+  if (transaction.phase == kCommitted) return core::fail("committed data cannot be reverted automatically");
+  // Its own limit: the client that asked for the operation may have gone.
+  auto [ctx, cancel] = core::Context::withTimeout(core::Context::background(), UndoLimit);
+  struct Cancel {
+    core::CancelFunc& f;
+    ~Cancel() { f(); }
+  } cancelOnReturn{cancel};
+  const auto& before = transaction.before;
+  auto current = registered(Root, before.id);
+  if (!current) return std::unexpected(current.error());
+  const bool isAfter = transaction.after && *current == *transaction.after;
+  if (!(*current == before) && !isAfter) {
+    return core::fail("recovery found a changed registration; both data generations remain untouched");
+  }
+  if (transaction.after) {
+    std::shared_ptr<ManagedProcess> process;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = processes_.find(before.id); it != processes_.end()) process = it->second;
+    }
+    if (process && !process->exited() && !(process->service == before) && !(process->service == *transaction.after)) {
+      return core::fail("recovery found a different owned service; it was left running");
+    }
+    if (auto st = stopProcess(before.id); !st) return st;
+  }
+  if (!(*current == before)) {
+    if (auto st = replaceService(*current, before); !st) return st;
+    StepHook("reverted");
+  }
+  setRecovery(before.id, std::nullopt);
+  if (transaction.wasRunning) {
+    if (auto st = startAs(ctx, before.id, before); !st) return st;
+    StepHook("restarted");
+  }
+  return finishTransaction(transaction);
+}
+
+Status Manager::waitForIdle(const core::Context& ctx, const workspace::Service& service) {
+  if (ctx.done()) return std::unexpected(ctx.err());
+  if (running(service.id)) return {};
+  auto pid = dataInUse(dataDir(Root, service), core::joinPath(generationDir(Root, service), "redis.conf"));
+  if (!pid) return std::unexpected(pid.error());
+  if (*pid == 0) return {};
+  if (wasOwnedProcess(*pid, service)) return std::unexpected(priorShutdownError(service, *pid));
+  return core::failf("another process (PID {}) still owns this database directory; it was left untouched", *pid);
+}
+
+Status Manager::recoverOne(const core::Context& ctx, const std::string& serviceID) {
+  if (!core::isValidName(serviceID)) return core::fail("invalid recovery identity");
+  const auto path = transactionFile(Root, serviceID);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(core::pathError("stat", path, errno));
+    setRecovery(serviceID, std::nullopt);
+    return {};
+  }
+  auto document = workspace::Read(path);
+  if (!document) return std::unexpected(document.error());
+  auto journal = checkedJournal(*document, serviceID);
+  if (!journal) return std::unexpected(journal.error());
+  auto& t = *journal;
+
+  if (t.phase == kCommitted) {
+    auto current = registered(Root, serviceID);
+    if (!current) return std::unexpected(current.error());
+    if (!t.after || !(*t.after == *current)) return core::fail("committed recovery registration differs");
+    if (!running(serviceID)) {
+      if (auto idle = waitForIdle(ctx, *current); !idle) return idle;
+    }
+    // The pointer follows the commit: a crash between the two must not
+    // leave it naming the snapshot of an earlier operation.
+    if (!t.backupID.empty()) {
+      if (auto st = writeRollbackPointer(serviceID, t.backupID); !st) return st;
+    }
+    setRecovery(serviceID, std::nullopt);
+    if (t.wasRunning) {
+      if (auto started = startAs(ctx, serviceID, *current); !started) return started;
+    }
+    return finishTransaction(t);
+  }
+
+  for (const auto& prefix : {"audit-", "validation-"}) {
+    if (auto stopped = stopProcess(prefix + serviceID); !stopped) return stopped;
+  }
+  if (!running(serviceID)) {
+    if (t.after) {
+      if (auto idle = waitForIdle(ctx, *t.after); !idle) return idle;
+    }
+    if (auto idle = waitForIdle(ctx, t.before); !idle) return idle;
+  }
+  return resumeBefore(t);
+}
+
+void Manager::recoverTransactions(const core::Context& ctx) {
+  const auto dir = core::joinPath(Root, kTransactionsDir);
+  if (!core::pathExists(dir)) return;
+  if (auto safe = privateDir(dir, false); !safe) {
+    std::fputs("Operation recovery directory is unsafe.\n", stderr);
+    auto state = workspace::Load(Root);
+    if (!state) return;
+    for (const auto& service : state->services) setRecovery(service.id, safe.error());
+    return;
+  }
+  auto names = core::listDirectory(dir);
+  if (!names) {
+    std::fprintf(stderr, "Operation recovery could not read its journals: %s\n", names.error().message.c_str());
+    return;
+  }
+  for (const auto& name : *names) {
+    if (!name.ends_with(".json")) continue;
+    const auto id = name.substr(0, name.size() - 5);
+    auto recovered = recoverOne(ctx, id);
+    setRecovery(id, recovered ? std::nullopt : std::optional<core::Error>(recovered.error()));
+    if (!recovered) std::fprintf(stderr, "Service recovery: %s %s\n", id.c_str(), recovered.error().message.c_str());
+  }
+}
+
+}  // namespace vqx::control
