@@ -21,6 +21,7 @@
 #include "internal/control/protocol.h"
 #include "internal/control/snapshots.h"
 #include "internal/control/transactions.h"
+#include "internal/control/updates.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/files.h"
@@ -373,6 +374,30 @@ class Manager final : public Handler {
   bool supervisePass(const core::Context& daemon);
   // One due restart attempt of the service; run under the operation slot.
   void retryExited(const core::Context& ctx, const std::string& serviceID);
+
+  // Compatible engine updates (updates.cc).
+  // The best package of the kind for the selector ("" or "latest": the
+  // registration's compatibility line) in a stable catalog fetched now. A
+  // package of another line, or one patchCompatible refuses, is "automatic
+  // updates are limited to compatible patch releases; major or minor data
+  // migrations need a separately qualified migration".
+  Result<catalog::Package> updateCandidate(const core::Context& ctx, const std::string& selector,
+                                           const workspace::Service& service) const;
+  // The services.update-check record of the service's best candidate.
+  Result<core::Json> updateCheck(const core::Context& ctx, const workspace::Service& service) const;
+  // An empty plan passes. Otherwise the plan must be well formed and name
+  // this very registration ("service registration changed or the update plan
+  // is invalid; check again"), and the service must be settled in the
+  // confirmed state and not blocked ("service state changed after
+  // confirmation; check the update plan again").
+  Status checkUpdatePlan(const UpdatePlan& plan, const workspace::Service& service) const;
+
+  // Portable backups (portable_backups.cc).
+  // Writes the service's backup with its engine package into a new private
+  // directory outside the data root (see exportDestination); bundle.json is
+  // written last. A failure leaves what was written. Returns the reply data.
+  Result<core::Json> exportBackup(const core::Context& ctx, const std::string& backupID,
+                                  const std::string& destination, const workspace::Service& service);
 
  private:
   Manager(std::string root, core::Processes& processes);

@@ -197,6 +197,23 @@ Result<Outcome> recoverService(Manager& m, const core::Context& ctx, const works
   return Outcome{"Service recovery completed.", std::nullopt};
 }
 
+Result<Outcome> updateCheck(Manager& m, const core::Context& ctx, const workspace::Service& service,
+                            const Arguments&) {
+  auto record = m.updateCheck(ctx, service);
+  if (!record) return std::unexpected(record.error());
+  return Outcome{"Compatible service updates", std::move(*record)};
+}
+
+Result<Outcome> exportBackup(Manager& m, const core::Context& ctx, const workspace::Service& service,
+                             const Arguments& arguments) {
+  auto data = m.exportBackup(ctx, argument(arguments, "backup"), argument(arguments, "destination"), service);
+  if (!data) return std::unexpected(data.error());
+  return Outcome{
+      "Portable backup exported with its authenticated engine. Keep this directory private; it contains database "
+      "credentials.",
+      std::move(*data)};
+}
+
 // The work of an operation on one registered service, named by the
 // argument "service".
 using ServiceWork = Result<Outcome> (*)(Manager&, const core::Context&, const workspace::Service&, const Arguments&);
@@ -238,7 +255,7 @@ constexpr Operation kOperations[] = {
     {"services.env",             true,     false, false,    onService<connection>},
     {"services.logs",            true,     false, false,    onService<logs>},
     {"services.backups",         true,     false, false,    onService<listBackups>},
-    {"services.update-check",    true,     false, false,    notAvailable},
+    {"services.update-check",    true,     false, false,    onService<updateCheck>},
     {"services.start",           false,    true,  false,    onService<start>},
     {"services.restart",         false,    true,  false,    onService<restart>},
     {"services.stop",            false,    true,  false,    onService<stop>},
@@ -249,7 +266,7 @@ constexpr Operation kOperations[] = {
     {"services.recover",         false,    true,  false,    onService<recoverService>},
     {"services.update",          false,    true,  false,    notAvailable},
     {"services.autostart",       false,    true,  false,    onService<setAutostart>},
-    {"services.backup-export",   false,    true,  false,    notAvailable},
+    {"services.backup-export",   false,    true,  false,    onService<exportBackup>},
     {"services.backup-import",   false,    true,  false,    notAvailable},
     {"services.detect",          true,     false, false,    notAvailable},
     {"services.import",          false,    true,  false,    notAvailable},

@@ -43,6 +43,8 @@ class Operations : public ::testing::Test {
                       service(kMailID, "mail", "mailpit", 8025, 1025)};
     ASSERT_TRUE(workspace::Save(root(), state).has_value());
     manager = Manager::New(root());
+    // Operations that fetch the catalog fail at once, without the network.
+    manager->Catalog.BaseURL = "http://localhost";
   }
 
   const std::string& root() const { return dir.path(); }

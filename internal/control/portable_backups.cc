@@ -1,0 +1,146 @@
+// Exporting a local backup with its engine package into a portable
+// directory, and importing one as a new stopped service.
+#include "internal/control/portable_backups.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/catalog/install.h"
+#include "internal/catalog/sha256.h"
+#include "internal/control/data_files.h"
+#include "internal/control/manager.h"
+#include "internal/control/private_file.h"
+#include "internal/core/private_files.h"
+#include "internal/core/text.h"
+#include "internal/workspace/workspace.h"
+
+namespace vqx::control {
+namespace {
+
+constexpr std::string_view kInvalidBundle = "invalid backup bundle or different CPU architecture";
+
+// path equals root, lies inside it or contains it.
+bool overlaps(const std::string& path, const std::string& root) {
+  return path == root || path.starts_with(root + "/") || root.starts_with(path + "/");
+}
+
+// The backup's three small files, in the order they are copied, with their
+// size limits.
+struct BackupFile {
+  std::string_view name;
+  std::size_t limit;
+};
+constexpr BackupFile kBackupFiles[] = {
+    {"credentials.json", kMaxCredentialsBytes},
+    {"manifest.json", kMaxManifestBytes},
+    {"summary.json", kMaxCredentialsBytes},
+};
+
+}  // namespace
+
+core::Json toJson(const PortableBackup& b) {
+  core::Json j = core::Json::object();
+  j["schemaVersion"] = b.schemaVersion;
+  j["format"] = b.format;
+  j["serviceID"] = b.serviceID;
+  j["backupID"] = b.backupID;
+  j["kind"] = b.kind;
+  j["packageID"] = b.packageID;
+  j["architecture"] = b.architecture;
+  j["manifestSHA256"] = b.manifestSHA256;
+  return j;
+}
+
+Result<PortableBackup> portableBackupFromJson(const core::Json& value) {
+  // Every member starts empty, so a missing one is refused like a wrong one.
+  PortableBackup b{.schemaVersion = 0, .format = "", .architecture = ""};
+  Status ok = core::requireObject(value, "backup bundle");
+  for (auto [name, member] : {std::pair{"format", &b.format}, {"serviceID", &b.serviceID}, {"backupID", &b.backupID},
+                              {"kind", &b.kind}, {"packageID", &b.packageID}, {"architecture", &b.architecture},
+                              {"manifestSHA256", &b.manifestSHA256}}) {
+    if (ok) ok = core::readMember(value, name, *member);
+  }
+  if (ok) ok = core::readMember(value, "schemaVersion", b.schemaVersion);
+  if (!ok || b.schemaVersion != 1 || b.format != kPortableFormat || !core::isValidName(b.serviceID) ||
+      !core::isLowerHex(b.backupID, 32) || !core::isValidName(b.packageID) || b.architecture != "amd64") {
+    return core::fail(std::string(kInvalidBundle));
+  }
+  return b;
+}
+
+Status exportDestination(const std::string& destination, const std::string& root) {
+  if (destination.empty() || destination.front() != '/' || core::cleanPath(destination) != destination ||
+      destination == "/" || overlaps(destination, root)) {
+    return core::fail("choose a new absolute export directory outside VQX's data root");
+  }
+  if (auto st = core::lstatPath(destination); st || !st.error().is(ENOENT)) {
+    return core::fail("export destination already exists; it was left untouched");
+  }
+  const std::string parent = core::dirName(destination);
+  for (std::string dir = parent;; dir = core::dirName(dir)) {
+    auto st = core::lstatPath(dir);
+    if (!st) return std::unexpected(st.error());
+    if (!S_ISDIR(st->st_mode)) return core::fail("export destination may not traverse symbolic links");
+    const bool sticky = (st->st_mode & S_ISVTX) != 0;
+    if ((st->st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) return core::fail("export parent is writable by another account");
+    if (dir == parent && st->st_uid != ::geteuid() && !sticky) return core::fail("export parent must belong to this account");
+    if (dir == "/") return {};
+  }
+}
+
+Result<core::Json> Manager::exportBackup(const core::Context& ctx, const std::string& backupID,
+                                         const std::string& destination, const workspace::Service& service) {
+  if (auto st = exportDestination(destination, Root); !st) return std::unexpected(st.error());
+  auto stored = readBackup(service, backupID);
+  if (!stored) return std::unexpected(stored.error());
+  const auto& manifest = stored->manifest;
+  if (auto st = core::makePrivateDirectory(destination); !st) return std::unexpected(st.error());
+
+  // The package the backup was made with, which after an update is not the
+  // service's current one.
+  auto package = catalog::CopyInstalled(Catalog, ctx, Root, destination, manifest.service.packageID);
+  if (!package) return std::unexpected(package.error());
+
+  const auto backups = core::joinPath(destination, "backups");
+  const auto owner = core::joinPath(backups, service.id);
+  const auto target = core::joinPath(owner, backupID);
+  for (const auto& dir : {backups, owner, target}) {
+    if (auto st = privateDir(dir, true); !st) return std::unexpected(st.error());
+  }
+  auto copied = copyDataWithRustFSAudit(ctx, core::joinPath(stored->directory, "data"), core::joinPath(target, "data"),
+                                        std::cref(manifest.files), false, SnapshotCopy);
+  if (!copied) return std::unexpected(copied.error());
+  std::string manifestBytes;
+  for (const auto& file : kBackupFiles) {
+    auto bytes = readOwnedDataFile(core::joinPath(stored->directory, file.name), file.limit);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto st = workspace::AtomicBytes(core::joinPath(target, file.name), *bytes, 0600); !st)
+      return std::unexpected(st.error());
+    if (file.name == "manifest.json") manifestBytes = std::move(*bytes);
+  }
+  for (const auto& dir : {target, owner, backups, destination}) {
+    if (auto st = core::syncDirectory(dir); !st) return std::unexpected(st.error());
+  }
+
+  PortableBackup bundle{.serviceID = service.id,
+                        .backupID = backupID,
+                        .kind = service.kind,
+                        .packageID = package->package.ID,
+                        .manifestSHA256 = catalog::sha256Hex(manifestBytes)};
+  if (auto st = workspace::Atomic(core::joinPath(destination, kBundleFile), toJson(bundle)); !st)
+    return std::unexpected(st.error());
+  if (auto st = core::syncDirectory(core::dirName(destination)); !st) return std::unexpected(st.error());
+
+  // Keys in alphabetical order, as the reply's map is shown.
+  core::Json data = core::Json::object();
+  data["architecture"] = bundle.architecture;
+  data["backupID"] = backupID;
+  data["containsCredentials"] = true;
+  data["offlineRecovery"] = true;
+  data["path"] = destination;
+  return data;
+}
+
+}  // namespace vqx::control

@@ -1,0 +1,108 @@
+// Compatible engine updates: the candidate package of a service's line, the
+// check of an update planner's confirmed plan, and the update itself.
+#include "internal/control/updates.h"
+
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/catalog/version.h"
+#include "internal/control/manager.h"
+#include "internal/control/registration.h"
+#include "internal/core/text.h"
+
+namespace vqx::control {
+namespace {
+
+constexpr std::string_view kNotPatch =
+    "automatic updates are limited to compatible patch releases; major or minor data migrations need a separately "
+    "qualified migration";
+
+// The version's dot-separated parts when it has exactly count of them, each a
+// decimal integer that is not negative.
+std::optional<std::vector<std::int64_t>> versionParts(std::string_view version, std::size_t count) {
+  std::vector<std::int64_t> parts;
+  for (std::size_t start = 0;;) {
+    auto dot = version.find('.', start);
+    auto value = core::parseInt(version.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (!value || *value < 0) return std::nullopt;
+    parts.push_back(*value);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() != count) return std::nullopt;
+  return parts;
+}
+
+}  // namespace
+
+bool patchCompatible(std::string_view kind, std::string_view current, std::string_view candidate) {
+  if (findServiceKind(kind) == nullptr) return false;
+  if (!current.empty() && current == candidate) return true;
+  if (kind == "minio") return false;
+  // PostgreSQL numbers its minor releases major.minor; the others patch
+  // releases major.minor.patch.
+  const std::size_t count = kind == "postgresql" ? 2 : 3;
+  auto from = versionParts(current, count);
+  auto to = versionParts(candidate, count);
+  if (!from || !to) return false;
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    if ((*from)[i] != (*to)[i]) return false;
+  }
+  return (*to)[count - 1] >= (*from)[count - 1];
+}
+
+Result<catalog::Package> Manager::updateCandidate(const core::Context& ctx, const std::string& selector,
+                                                  const workspace::Service& service) const {
+  auto manifest = Catalog.Fetch(ctx, false);
+  if (!manifest) return std::unexpected(manifest.error());
+  const std::string& wanted = selector.empty() || selector == "latest" ? service.compatibilityLine : selector;
+  auto package = catalog::Select(service.kind, wanted, "amd64", *manifest);
+  if (!package) return std::unexpected(package.error());
+  if (package->CompatibilityLine != service.compatibilityLine ||
+      !patchCompatible(service.kind, service.version, package->Version)) {
+    return core::fail(std::string(kNotPatch));
+  }
+  return package;
+}
+
+Result<core::Json> Manager::updateCheck(const core::Context& ctx, const workspace::Service& service) const {
+  auto candidate = updateCandidate(ctx, "", service);
+  if (!candidate) return std::unexpected(candidate.error());
+  // Keys in alphabetical order, as the record is shown.
+  core::Json record = core::Json::object();
+  record["compatibilityLine"] = service.compatibilityLine;
+  record["currentVersion"] = service.version;
+  record["latestVersion"] = candidate->Version;
+  record["packageID"] = candidate->ID;
+  record["requiresBriefInterruption"] = true;
+  record["service"] = service.name;
+  record["supportsPinnedUpdate"] = true;
+  record["updateAvailable"] = candidate->ID != service.packageID;
+  return record;
+}
+
+Status Manager::checkUpdatePlan(const UpdatePlan& plan, const workspace::Service& service) const {
+  if (plan.empty()) return {};
+  bool valid = core::isValidName(plan.package) && (plan.status == "running" || plan.status == "stopped");
+  if (valid) {
+    auto json = core::parseJSON(plan.registration);
+    auto shown = json ? workspace::serviceFromJson(*json) : Result<workspace::Service>(std::unexpected(json.error()));
+    valid = shown && *shown == service;
+  }
+  if (!valid) return core::fail("service registration changed or the update plan is invalid; check again");
+
+  std::string state = "stopped";
+  {
+    std::lock_guard lock(mu_);
+    auto it = processes_.find(service.id);
+    if (it != processes_.end() && !it->second->exited()) {
+      state = it->second->ready && !it->second->stopping ? "running" : "changing";
+    }
+  }
+  if (state != plan.status || recoveryBlocked(service.id)) return core::fail("service state changed after confirmation; check the update plan again");
+  return {};
+}
+
+}  // namespace vqx::control
