@@ -1,0 +1,64 @@
+// A daemon's life cut short at a chosen step of a service transaction: over
+// an existing data root, a fresh service manager starts the service, then
+// runs backup, restore or rollback with a step hook that kills this process
+// with SIGKILL at its Nth call, the way a crash or kill -9 would end the
+// daemon there. The engines it started get their parent-death signal.
+//
+// usage: transaction_step ROOT SERVICE-ID backup|restore|rollback N [BACKUP-ID]
+// Exit status: 0 when the operation completed before step N (its engines
+// stopped), 2 when the service could not be started, 3 when the operation
+// failed; killed by SIGKILL at step N.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "internal/control/manager.h"
+#include "internal/workspace/state.h"
+
+using namespace vqx;
+
+int main(int argc, char** argv) {
+  if (argc < 5 || argc > 6) {
+    std::fputs("usage: transaction_step ROOT SERVICE-ID backup|restore|rollback N [BACKUP-ID]\n", stderr);
+    return 64;
+  }
+  const std::string root = argv[1], id = argv[2], operation = argv[3];
+  const int killAt = std::atoi(argv[4]);
+  const std::string backupID = argc == 6 ? argv[5] : "";
+
+  auto manager = control::Manager::New(root);
+  int steps = 0;
+  manager->StepHook = [&](std::string_view step) {
+    if (++steps != killAt) return;
+    std::fprintf(stderr, "killed at step %d (%.*s)\n", steps, static_cast<int>(step.size()), step.data());
+    std::fflush(stderr);
+    ::raise(SIGKILL);
+  };
+  const auto ctx = core::Context::background();
+  auto state = workspace::Load(root);
+  if (!state) return 2;
+  auto service = workspace::ServiceByName(*state, id);
+  if (!service) return 2;
+  auto slot = manager->operation(ctx);
+  if (auto started = manager->start(ctx, *service); !started) {
+    std::fprintf(stderr, "start: %s\n", started.error().message.c_str());
+    return 2;
+  }
+  Status result;
+  if (operation == "backup") {
+    auto b = manager->backup(ctx, *service);
+    if (!b) result = std::unexpected(b.error());
+  } else {
+    auto r = operation == "restore" ? manager->restore(ctx, backupID, *service) : manager->rollback(ctx, *service);
+    if (!r) result = std::unexpected(r.error());
+  }
+  manager->drain();
+  if (!result) {
+    std::fprintf(stderr, "%s: %s\n", operation.c_str(), result.error().message.c_str());
+    return 3;
+  }
+  std::fprintf(stderr, "completed after %d steps\n", steps);
+  return 0;
+}

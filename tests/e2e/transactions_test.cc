@@ -1,0 +1,394 @@
+// Backup, restore and rollback in-process with a real Redis from the kit's
+// packages, a validation the kit's stand-in fails at start, and the crash
+// matrix: a child daemon is killed with SIGKILL at every step of each
+// operation in turn, and a fresh service manager over the same data root
+// brings the service back to one consistent generation without losing data.
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/control/engines.h"
+#include "internal/control/generations.h"
+#include "internal/control/manager.h"
+#include "internal/control/transactions.h"
+#include "internal/core/files.h"
+#include "internal/core/process.h"
+#include "internal/core/text.h"
+#include "internal/workspace/workspace.h"
+#include "tests/support/download_server.h"
+#include "tests/support/ports.h"
+#include "tests/support/tempdir.h"
+
+namespace vqx::control {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::DownloadServer;
+using testing::readFile;
+using testing::TempDir;
+
+const core::Context& bg() {
+  static const auto ctx = core::Context::background();
+  return ctx;
+}
+
+std::string readOr(const std::string& path, std::string otherwise = "") {
+  return fs::exists(path) ? readFile(path) : otherwise;
+}
+
+// One data root with one Redis service shared by every test, and the
+// manager that owns its engine between tests.
+class RedisTransactions : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new TempDir;
+    server = new DownloadServer({.root = testing::kitDir()});
+    root = new std::string(dir->sub("root"));
+    ASSERT_TRUE(workspace::Ensure(*root));
+    manager = Manager::New(*root).release();
+    manager->Catalog.BaseURL = server->origin();
+    auto added = manager->add(bg(), {{"kind", "redis"}, {"name", "cache"}, {"port", std::to_string(testing::freePort())}});
+    ASSERT_TRUE(added) << added.error().message;
+    id = new std::string(added->id);
+  }
+  static void TearDownTestSuite() {
+    manager->drain();
+    delete manager;
+    delete server;
+    delete dir;
+    delete root;
+    delete id;
+  }
+
+  static workspace::Service registration() {
+    auto state = workspace::Load(*root);
+    EXPECT_TRUE(state) << state.error().message;
+    auto s = workspace::ServiceByName(*state, *id);
+    EXPECT_TRUE(s) << s.error().message;
+    return s ? *s : workspace::Service{};
+  }
+  // One command of the package's redis-cli against the service; its output.
+  static std::string redis(const std::vector<std::string>& command) {
+    auto s = registration();
+    auto bound = manager->boundPackage(s);
+    EXPECT_TRUE(bound);
+    auto password = (*manager->credentials(s))["password"];
+    core::SpawnOptions o;
+    o.argv = {*executable(bound->dir, "redis-cli", bound->package), "-h", "127.0.0.1", "-p", std::to_string(s.port),
+              "--no-auth-warning"};
+    o.argv.insert(o.argv.end(), command.begin(), command.end());
+    o.env = packageEnv(bound->dir);
+    o.env->push_back("REDISCLI_AUTH=" + password);
+    core::RunOptions limits;
+    limits.timeout = 10s;
+    auto r = core::run(std::move(o), limits);
+    EXPECT_TRUE(r && r->status.success()) << (r ? r->err : r.error().message);
+    return r ? std::string(core::trimSpace(r->out)) : "";
+  }
+  static bool journalExists() { return core::pathExists(transactionFile(*root, *id)); }
+
+  static TempDir* dir;
+  static DownloadServer* server;
+  static std::string* root;
+  static std::string* id;
+  static Manager* manager;
+};
+
+TempDir* RedisTransactions::dir;
+DownloadServer* RedisTransactions::server;
+std::string* RedisTransactions::root;
+std::string* RedisTransactions::id;
+Manager* RedisTransactions::manager;
+
+TEST_F(RedisTransactions, BackupRestoreAndRollbackBringBackEachPoint) {
+  auto slot = manager->operation(bg());
+  ASSERT_TRUE(slot);
+  const auto first = registration();
+  auto never = manager->rollback(bg(), first);
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().message, "there is no retained rollback snapshot for this service");
+  auto unnamed = manager->restore(bg(), "", first);
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().message, "invalid backup identity");
+  EXPECT_FALSE(journalExists());
+
+  ASSERT_TRUE(manager->start(bg(), first));
+  EXPECT_EQ(redis({"SET", "point", "first"}), "OK");
+  auto taken = manager->backup(bg(), first);
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_TRUE(manager->running(*id)) << "a running service runs again";
+  EXPECT_EQ(redis({"GET", "point"}), "first");
+  EXPECT_FALSE(journalExists());
+
+  EXPECT_EQ(redis({"SET", "point", "second"}), "OK");
+  auto restored = manager->restore(bg(), taken->id, first);
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_TRUE(manager->running(*id));
+  EXPECT_EQ(redis({"GET", "point"}), "first");
+  EXPECT_EQ(registration(), restored->service);
+  EXPECT_NE(restored->service.dataGeneration, "");
+  EXPECT_EQ(restored->restoredBackup, taken->id);
+  EXPECT_EQ(restored->retainedOriginal, dataDir(*root, first));
+  EXPECT_TRUE(fs::exists(restored->retainedOriginal + "/appendonlydir"));
+  EXPECT_EQ(toJson(*restored).dump(),
+            core::Json::parse(R"({"restoredBackup":")" + taken->id + R"(","retainedOriginal":")" +
+                              restored->retainedOriginal + R"(","rollbackBackup":")" + restored->rollbackBackup +
+                              R"(","service":)" + workspace::toJson(restored->service).dump() + "}")
+                .dump());
+  const auto pointer = rollbackFile(*root, *id);
+  EXPECT_EQ(readFile(pointer), "{\n  \"backupID\": \"" + restored->rollbackBackup + "\"\n}\n");
+
+  // A rollback lands in a third generation with the data before the
+  // restore; a second one returns to the state before the first.
+  auto back = manager->rollback(bg(), restored->service);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(redis({"GET", "point"}), "second");
+  EXPECT_EQ(back->restoredBackup, restored->rollbackBackup);
+  auto again = manager->rollback(bg(), back->service);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(redis({"GET", "point"}), "first");
+  std::set<std::string> generations;
+  for (const auto& s : {first, restored->service, back->service, again->service}) {
+    generations.insert(s.dataGeneration);
+    EXPECT_TRUE(fs::is_directory(dataDir(*root, s))) << s.dataGeneration;
+  }
+  EXPECT_EQ(generations.size(), 4u);
+
+  // A stopped service stays stopped.
+  ASSERT_TRUE(manager->stopProcess(*id));
+  auto stopped = manager->backup(bg(), again->service);
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_FALSE(manager->running(*id));
+
+  // A backup whose engine package no longer verifies is refused before any
+  // transaction; the running service is left alone.
+  ASSERT_TRUE(manager->start(bg(), again->service));
+  auto bound = manager->boundPackage(again->service);
+  ASSERT_TRUE(bound);
+  const auto changed = *executable(bound->dir, "redis-cli", bound->package);
+  const auto original = readFile(changed);
+  const auto mode = fs::status(changed).permissions();
+  fs::permissions(changed, fs::perms::owner_write, fs::perm_options::add);
+  testing::writeFile(changed, original.substr(0, original.size() - 1) + char(original.back() ^ 1), 0700);
+  fs::permissions(changed, mode);
+  auto refused = manager->restore(bg(), taken->id, again->service);
+  fs::permissions(changed, fs::perms::owner_write, fs::perm_options::add);
+  testing::writeFile(changed, original, 0700);
+  fs::permissions(changed, mode);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("backup engine is unavailable or invalid: "))
+      << refused.error().message;
+  EXPECT_FALSE(journalExists());
+  EXPECT_TRUE(manager->running(*id));
+  EXPECT_EQ(registration(), again->service);
+  ASSERT_TRUE(manager->stopProcess(*id));
+}
+
+// The stand-in exits at start when its marker is in the data: a backup
+// taken with the marker cannot pass the isolated validation.
+TEST_F(RedisTransactions, AReplacementThatFailsValidationIsNeverSwitchedTo) {
+  auto slot = manager->operation(bg());
+  ASSERT_TRUE(slot);
+  auto added = manager->add(bg(), {{"kind", "meilisearch"}, {"name", "search"},
+                                    {"port", std::to_string(testing::freePort())}});
+  ASSERT_TRUE(added) << added.error().message;
+  const auto search = *added;
+  const auto marker = dataDir(*root, search) + "/vqx-standin-exit";
+  testing::writeFile(marker, "");
+  auto taken = manager->backup(bg(), search);
+  ASSERT_TRUE(taken) << taken.error().message;
+  fs::remove(marker);
+  ASSERT_TRUE(manager->start(bg(), search));
+
+  auto failed = manager->restore(bg(), taken->id, search);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message.starts_with(
+      "replacement data failed isolated validation: search exited during startup"))
+      << failed.error().message;
+  auto state = workspace::Load(*root);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*workspace::ServiceByName(*state, search.id), search);
+  EXPECT_TRUE(manager->running(search.id)) << "back on its own generation";
+  EXPECT_FALSE(manager->running("validation-" + search.id));
+  EXPECT_FALSE(manager->recoveryBlocked(search.id));
+  EXPECT_FALSE(core::pathExists(transactionFile(*root, search.id)));
+  EXPECT_FALSE(core::pathExists(rollbackFile(*root, search.id)));
+  int unused = 0;
+  for (const auto& g : fs::directory_iterator(serviceDir(*root, search.id) + "/generations")) {
+    EXPECT_TRUE(fs::exists(g.path() / "data" / "vqx-standin-exit"));
+    ++unused;
+  }
+  EXPECT_EQ(unused, 1) << "the generation that never became current stays on disk";
+  ASSERT_TRUE(manager->stopProcess(search.id));
+}
+
+// ---- the crash matrix ----
+
+// The pids of every engine receipt of the service, in any generation.
+std::vector<pid_t> receiptPids(const std::string& root, const std::string& id) {
+  std::vector<pid_t> pids;
+  for (const auto& e : fs::recursive_directory_iterator(serviceDir(root, id))) {
+    if (e.path().filename() != "owned-process.json") continue;
+    pids.push_back(nlohmann::json::parse(readFile(e.path()))["pid"].get<pid_t>());
+  }
+  return pids;
+}
+
+// The backup rollback.json names; "" without a valid pointer.
+std::string pointedBackup(const std::string& text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("backupID") || !j["backupID"].is_string()) return "";
+  return j["backupID"].get<std::string>();
+}
+
+// Waits for the process to exit without signalling it.
+void awaitExit(pid_t pid) {
+  auto fd = core::openPidfd(pid);
+  if (!fd) return;  // already gone
+  pollfd p{fd->get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 20000), 1) << "pid " << pid << " still runs";
+}
+
+TEST_F(RedisTransactions, EveryCrashStepIsRecoveredWithoutLoss) {
+  const std::string child = std::string(std::getenv("VQX_BUILD_DIR") ? std::getenv("VQX_BUILD_DIR") : ".") +
+                            "/tests/e2e/transaction_step";
+  const auto marker = [](const workspace::Service& s) { return dataDir(*root, s) + "/marker"; };
+  // The backup every restore of the matrix restores, with its own marker.
+  workspace::Service current = registration();
+  testing::writeFile(marker(current), "restored data");
+  std::string restoreSource;
+  {
+    auto slot = manager->operation(bg());
+    auto b = manager->backup(bg(), current);
+    ASSERT_TRUE(b) << b.error().message;
+    restoreSource = b->id;
+  }
+  ASSERT_FALSE(manager->running(*id));
+
+  const std::vector<std::string> restoreSteps = {"begun",      "snapshot",  "backupID", "generation",
+                                                 "after",      "validating", "switching", "replaced",
+                                                 "committed",  "pointer",   "restarted", "finished"};
+  const std::map<std::string, std::vector<std::string>> wantSteps = {
+      {"backup", {"begun", "snapshot", "restarted", "finished"}},
+      {"restore", restoreSteps},
+      {"rollback", restoreSteps},
+  };
+  int round = 0;
+  for (const std::string operation : {"backup", "restore", "rollback"}) {
+    std::vector<std::string> killedAt;
+    for (int step = 1;; ++step) {
+      SCOPED_TRACE(operation + " killed at step " + std::to_string(step));
+      ASSERT_LT(step, 30) << "the operation never completed";
+      const auto before = registration();
+      const std::string live = "live data " + std::to_string(++round);
+      testing::writeFile(marker(before), live);
+      const auto pointerBefore = readOr(rollbackFile(*root, *id));
+      // What a completed operation brings back.
+      std::string wanted = live;
+      if (operation == "restore") wanted = "restored data";
+      if (operation == "rollback") {
+        auto target = pointedBackup(pointerBefore);
+        ASSERT_NE(target, "");
+        wanted = readFile(manager->backupRoot(*id) + "/" + target + "/data/marker");
+      }
+      auto listedBefore = manager->backups(before);
+      ASSERT_TRUE(listedBefore);
+
+      core::SpawnOptions o;
+      o.argv = {child, *root, *id, operation, std::to_string(step)};
+      if (operation == "restore") o.argv.push_back(restoreSource);
+      core::RunOptions limits;
+      limits.timeout = 60s;
+      limits.outputAfterExit = 100ms;
+      auto run = core::run(std::move(o), limits);
+      ASSERT_TRUE(run) << run.error().message;
+      const bool completed = run->status.success();
+      ASSERT_TRUE(completed || run->status.signal == SIGKILL) << core::exitText(run->status) << ": " << run->err;
+      if (!completed) {
+        const std::string prefix = "killed at step " + std::to_string(step) + " (";
+        auto at = run->err.find(prefix);
+        ASSERT_NE(at, std::string::npos) << run->err;
+        at += prefix.size();
+        killedAt.push_back(run->err.substr(at, run->err.find(')', at) - at));
+      }
+
+      // A fresh daemon over the same data root. Killed after the journal
+      // was removed, the operation had ended: nothing is left to recover.
+      const bool interrupted = journalExists();
+      auto recovering = Manager::New(*root);
+      {
+        auto slot = recovering->operation(bg());
+        ::testing::internal::CaptureStderr();
+        recovering->recoverTransactions(bg());
+        const auto log = ::testing::internal::GetCapturedStderr();
+        if (recovering->recoveryBlocked(*id)) {
+          // The killed daemon's engine is still finishing its shutdown:
+          // recovery waits for it, never signals it.
+          EXPECT_TRUE(recovering->recoveryError(*id)->find("is finishing its clean shutdown") != std::string::npos)
+              << log;
+          EXPECT_EQ(recovering->priorShutdownsDue(WallClock::now() + 2s), std::vector<std::string>{*id});
+          for (pid_t pid : receiptPids(*root, *id)) awaitExit(pid);
+          recovering->retryPriorShutdown(bg(), *id);
+        }
+      }
+      EXPECT_FALSE(recovering->recoveryBlocked(*id)) << recovering->recoveryError(*id).value_or("");
+      EXPECT_FALSE(journalExists());
+      EXPECT_EQ(recovering->running(*id), interrupted) << "running again as it was when the operation began";
+
+      const auto after = registration();
+      const bool switched = !(after == before);
+      if (operation == "backup") {
+        EXPECT_FALSE(switched);
+      } else if (completed) {
+        EXPECT_TRUE(switched);
+      }
+      if (switched) {
+        auto same = after;
+        same.dataGeneration = before.dataGeneration;
+        EXPECT_EQ(same, before) << "only the generation changes";
+        EXPECT_TRUE(fs::exists(marker(before))) << "the previous generation stays";
+      }
+      EXPECT_EQ(readOr(marker(after)), switched ? wanted : live);
+      EXPECT_EQ(readOr(marker(before)), live);
+
+      // The pointer names the snapshot of this operation once it committed,
+      // else what it named before.
+      const auto pointer = readOr(rollbackFile(*root, *id));
+      if (switched) {
+        auto named = pointedBackup(pointer);
+        EXPECT_NE(named, "");
+        EXPECT_EQ(readOr(manager->backupRoot(*id) + "/" + named + "/data/marker"), live);
+      } else {
+        EXPECT_EQ(pointer, pointerBefore);
+      }
+      // Every listed backup is complete; an interrupted copy is not listed.
+      auto listed = recovering->backups(after);
+      ASSERT_TRUE(listed);
+      EXPECT_GE(listed->size(), listedBefore->size());
+      EXPECT_LE(listed->size(), listedBefore->size() + 1);
+      for (const auto& b : *listed) EXPECT_TRUE(recovering->readBackup(after, b.id)) << b.id;
+      if (completed && operation == "backup") {
+        EXPECT_EQ(listed->size(), listedBefore->size() + 1);
+      }
+
+      ASSERT_TRUE(recovering->stopProcess(*id));
+      for (pid_t pid : receiptPids(*root, *id)) awaitExit(pid);
+      if (completed) {
+        EXPECT_EQ(killedAt, wantSteps.at(operation));
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vqx::control
