@@ -155,7 +155,7 @@ class WorkerUnits : public ::testing::Test {
       }
       bool fails = false;
       for (const auto& f : failing_) fails = fails || line.find(f) != std::string::npos;
-      return Captured{"", fails ? core::fail(program + ": refused") : core::ok()};
+      return Captured{output_, fails ? core::fail(program + ": refused") : core::ok()};
     };
     m_.Load = [](const std::string&, const std::string& id) -> Result<catalog::InstalledPackage> {
       if (id == "php") return catalog::InstalledPackage{package("php", {{"php-fpm", "sbin/php-fpm"}}), "/p/php"};
@@ -182,6 +182,7 @@ class WorkerUnits : public ::testing::Test {
   std::vector<std::string> calls_;
   std::set<std::string> active_;
   std::vector<std::string> failing_;
+  std::string output_;  // what every other command prints
   core::Context bg_ = core::Context::background();
 };
 
@@ -325,6 +326,31 @@ TEST_F(WorkerUnits, ReconcileRetiresOnlyOurUnusedWorkersAndDeletesThemOnceStoppe
   auto warnings = m_.reconcile(bg_, state);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(core::hasPrefix(warnings[0], "Cannot reconcile old site workers: ")) << warnings[0];
+}
+
+TEST_F(WorkerUnits, SiteLogsReadAWorkersJournalOrTheTailOfTheSitesAccessLog) {
+  output_ = "started\nserving\n";
+  auto journal = m_.Logs(bg_, Site{.ID = "s1", .Kind = "node", .Worker = kWorker});
+  ASSERT_TRUE(journal) << journal.error().message;
+  EXPECT_EQ(*journal, "started\nserving\n");
+  EXPECT_EQ(takeCalls(), std::vector<std::string>{"journalctl --user --unit=vqx-site-" + kWorker +
+                                                  ".service --no-pager -n 100 --output=cat"});
+
+  // A site without a worker: its access log, at most the last 64 KiB.
+  Site proxy{.ID = std::string(32, 'e'), .Kind = "proxy"};
+  EXPECT_FALSE(m_.Logs(bg_, proxy));
+  ASSERT_TRUE(workspace::Ensure(m_.Root + "/web/logs"));
+  const std::string log = m_.Root + "/web/logs/" + proxy.ID + ".json";
+  writeFile(log, "{\"one\":1}\n");
+  EXPECT_EQ(m_.Logs(bg_, proxy).value_or("?"), "{\"one\":1}\n");
+  std::string big;
+  for (int i = 0; big.size() < (1u << 20); i++) big += "{\"request\":" + std::to_string(i) + "}\n";
+  big.resize(1u << 20);
+  writeFile(log, big);
+  auto tail = m_.Logs(bg_, proxy);
+  ASSERT_TRUE(tail) << tail.error().message;
+  EXPECT_EQ(*tail, big.substr(big.size() - 65536));
+  EXPECT_TRUE(takeCalls().empty());
 }
 
 }  // namespace

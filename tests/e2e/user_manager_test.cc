@@ -25,7 +25,7 @@ core::Account account() {
 bool cgroupExists(const std::string& uid) {
   std::error_code ec;
   for (auto base : {"/sys/fs/cgroup/", "/sys/fs/cgroup/unified/", "/sys/fs/cgroup/systemd/"}) {
-    if (std::filesystem::exists(std::string(base) + "vqx-test-user-" + uid, ec)) return true;
+    if (std::filesystem::exists(std::string(base) + "user.slice/user-" + uid + ".slice", ec)) return true;
   }
   return false;
 }
@@ -45,8 +45,9 @@ TEST(UserManager, RunsUnitsAsTheAccountAndLeavesNothingBehind) {
   std::string units = acct.home + "/.config/systemd/user";
   makeAccountDir(acct, units);
   std::string unit = "vqx-fixture-" + core::randomHex(4) + ".service";
+  const std::string said = "said-" + core::randomHex(4);
   writeAccountFile(acct, units + "/" + unit,
-                   "[Service]\nExecStart=/bin/sh -c 'id -u > " + dir.sub("uid") +
+                   "[Service]\nExecStart=/bin/sh -c 'id -u > " + dir.sub("uid") + "; echo " + said +
                        "; exec sleep 600'\n\n[Install]\nWantedBy=default.target\n");
   ASSERT_EQ(m.systemctl({"daemon-reload"}).status.code, 0);
   auto enable = m.systemctl({"enable", "--now", unit});
@@ -57,6 +58,17 @@ TEST(UserManager, RunsUnitsAsTheAccountAndLeavesNothingBehind) {
   ASSERT_GT(pid, 0);
   for (int i = 0; i < 50 && readFile(dir.sub("uid")).empty(); i++) ::usleep(100000);
   EXPECT_EQ(core::trimSpace(readFile(dir.sub("uid"))), acct.uid);
+
+  // What the unit printed is in the manager's journal, filed as the
+  // account's user unit.
+  std::string journal;
+  for (int i = 0; i < 50 && journal.find(said) == std::string::npos; i++) {
+    if (i) ::usleep(100000);
+    auto read = runAsAccount(acct, {.argv = {"journalctl", "--user", "--unit=" + unit, "--no-pager", "--output=cat"},
+                                    .binds = {m.journalBind()}});
+    journal = read ? read->out + read->err : read.error().message;
+  }
+  EXPECT_NE(journal.find(said), std::string::npos) << journal;
 
   ASSERT_TRUE(m.stop());
   EXPECT_NE(::kill(pid, 0), 0) << "a unit's process outlived the manager";

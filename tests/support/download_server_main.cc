@@ -2,7 +2,10 @@
 // vqx can be pointed at a stand-in download server.
 //
 //   vqx_download_server --root DIR [--port N] [--https --certificate FILE] [--origin-file FILE]
+//                       [--stable-catalog FILE]
 //
+// --stable-catalog serves FILE (a kit variant document, for example) as the
+// stable catalog in place of the one under DIR.
 // Prints the origin (for example http://127.0.0.1:40123) on its own line on
 // standard output once it is listening, and serves until SIGTERM or SIGINT.
 #include <signal.h>
@@ -19,6 +22,7 @@ int main(int argc, char** argv) {
   vqx::testing::DownloadServer::Options options;
   std::string certificateFile;
   std::string originFile;
+  std::string stableCatalog;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -38,8 +42,11 @@ int main(int argc, char** argv) {
       certificateFile = value();
     } else if (a == "--origin-file") {
       originFile = value();
+    } else if (a == "--stable-catalog") {
+      stableCatalog = value();
     } else {
-      std::cerr << "usage: vqx_download_server --root DIR [--port N] [--https --certificate FILE] [--origin-file FILE]\n";
+      std::cerr << "usage: vqx_download_server --root DIR [--port N] [--https --certificate FILE] [--origin-file FILE]"
+                   " [--stable-catalog FILE]\n";
       return 2;
     }
   }
@@ -55,6 +62,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   vqx::testing::DownloadServer server(options);
+  if (!stableCatalog.empty()) {
+    server.setRule("/linux/v1/catalog-stable.json", {.body = vqx::testing::readFile(stableCatalog)});
+  }
   if (!certificateFile.empty()) vqx::testing::writeFile(certificateFile, server.certificatePem(), 0644);
   if (!originFile.empty()) vqx::testing::writeFile(originFile, server.origin() + "\n", 0644);
   std::cout << server.origin() << std::endl;

@@ -9,11 +9,13 @@
 //
 // The product reaches the manager the way it would on a real machine:
 // `systemctl --user` with XDG_RUNTIME_DIR=/run/user/UID. Units are read from
-// the account's ~/.config/systemd/user. There is no journal and no lingering.
+// the account's ~/.config/systemd/user. The units' output goes to a journal
+// of the manager's own (journalBind()); there is no lingering.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/core/error.h"
@@ -40,6 +42,12 @@ class UserManager {
 
   const core::Account& account() const { return account_; }
   std::string runtimeDir() const { return "/run/user/" + account_.uid; }
+  // The mount under which `journalctl --user`, run as the account, reads the
+  // output of the manager's units: the manager's journal directory over
+  // /var/log (for AccountCommand::binds).
+  std::pair<std::string, std::string> journalBind() const {
+    return {"/run/vqx-test-user-manager/" + account_.uid + "/log", "/var/log"};
+  }
 
   // `systemctl --user ARGS` as the account; a failure to run it at all is
   // reported as exit code -1 with the reason in err.

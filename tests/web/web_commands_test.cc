@@ -1,10 +1,10 @@
 // The web, site and sites commands of the built vqx, run as the test
 // account inside a private network namespace: the account's real systemd
-// --user, the router's system unit through Debian's sudo and the
-// system-scope systemctl stand-in, and the catalog kit served on the test
-// build's download origin inside the namespace, where web enable and
-// site add fetch Caddy and PHP. One user manager, namespace and router for
-// the whole program.
+// --user with its journal, the router's system unit through Debian's sudo
+// and the system-scope systemctl stand-in, and the catalog kit served on the
+// test build's download origin inside the namespace, where web enable and
+// site add fetch Caddy and PHP. One host (user manager, namespace, router)
+// for the whole program.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,10 +20,8 @@
 #include "internal/core/process.h"
 #include "internal/core/text.h"
 #include "tests/support/account.h"
-#include "tests/support/netns.h"
 #include "tests/support/tempdir.h"
-#include "tests/support/user_manager.h"
-#include "tests/web/router_platform.h"
+#include "tests/web/web_host.h"
 
 namespace vqx::web {
 namespace {
@@ -31,136 +29,75 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::readFile;
-
-std::string buildDir() {
-  const char* b = std::getenv("VQX_BUILD_DIR");
-  return b ? b : "";
-}
+using Ran = testing::WebHost::Ran;
 
 class WebCommands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::string kit = buildDir() + "/catalog-kit";
+    const char* build = std::getenv("VQX_BUILD_DIR");
     const char* port = std::getenv("VQX_TEST_DOWNLOAD_PORT");
     if (!port || !*port) GTEST_SKIP() << "the test build has no loopback download origin";
-    if (!fs::exists(kit + "/linux/v1/catalog-stable.json")) GTEST_SKIP() << "the catalog kit packages are not built";
-    auto a = testing::testAccount();
-    ASSERT_TRUE(a) << a.error().message;
-    account_ = new core::Account(*a);
-    dir_ = new testing::AccountDir(*account_);
-    root_ = dir_->sub("data");
-
-    std::string bin = dir_->sub("bin");
-    testing::makeAccountDir(*account_, bin, 0755);
-    vqx_ = bin + "/vqx";
-    fs::copy_file(buildDir() + "/cmd/vqx/vqx", vqx_);
-    ASSERT_EQ(::chown(vqx_.c_str(), std::stoul(account_->uid), std::stoul(account_->gid)), 0);
-    fs::permissions(vqx_, fs::perms(0755));
-
-    system_ = new testing::RouterPlatform(*account_, root_, buildDir());
-    binds_ = system_->binds();
-
-    ns_ = new testing::NetworkNamespace("wc");
-    // The kit on the build's download origin, inside the namespace.
-    std::string originFile = system_->sub("origin");
-    origin_ = ::fork();
-    if (origin_ == 0) {
-      std::string server = buildDir() + "/tests/support/vqx_download_server";
-      std::string net = "--net=" + ns_->path();
-      ::execl("/usr/bin/nsenter", "nsenter", net.c_str(), "--", server.c_str(), "--root", kit.c_str(), "--port", port,
-              "--origin-file", originFile.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
+    if (!build || !fs::exists(std::string(build) + "/catalog-kit/linux/v1/catalog-stable.json")) {
+      GTEST_SKIP() << "the catalog kit packages are not built";
     }
-    for (int i = 0; i < 100 && !fs::exists(originFile); i++) std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(fs::exists(originFile)) << "the download server did not start";
+    auto host = testing::WebHost::start(build, port, "wc");
+    ASSERT_TRUE(host) << host.error().message;
+    host_ = host->release();
+    account_ = &host_->account();
+    root_ = host_->root();
+    vqx_ = host_->vqxPath();
+    auto sub = [](const std::string& name) { return host_->dir().sub(name); };
 
-    auto manager = testing::UserManager::start(*account_, ns_->name());
-    ASSERT_TRUE(manager) << manager.error().message;
-    manager_ = manager->release();
-
-    for (std::string name : {"php", "static", "node", "settings"}) testing::makeAccountDir(*account_, dir_->sub(name), 0755);
-    testing::writeAccountFile(*account_, dir_->sub("node/server.js"),
+    for (std::string name : {"php", "static", "node", "settings"}) testing::makeAccountDir(*account_, sub(name), 0755);
+    testing::writeAccountFile(*account_, sub("node/server.js"),
                               "require('http').createServer((q, s) => s.end('node ' + q.headers['x-forwarded-host'] + "
-                              "'\\n')).listen(Number(process.env.PORT), process.env.HOST);\n",
+                              "'\\n')).listen(Number(process.env.PORT), process.env.HOST, () => "
+                              "console.log('node listens on ' + process.env.PORT));\n",
                               0644);
-    testing::writeAccountFile(*account_, dir_->sub("node/slow.js"),
+    testing::writeAccountFile(*account_, sub("node/slow.js"),
                               "setTimeout(() => require('http').createServer((q, s) => s.end('late')).listen("
                               "Number(process.env.PORT), process.env.HOST), 60000);\n",
                               0644);
-    testing::writeAccountFile(*account_, dir_->sub("php/up.php"), "<?php echo \"up\";\n", 0644);
-    testing::writeAccountFile(*account_, dir_->sub("php/index.php"), "<?php echo \"php ok\\n\";\n", 0644);
-    testing::writeAccountFile(*account_, dir_->sub("static/index.html"), "static ok\n", 0644);
+    testing::writeAccountFile(*account_, sub("php/up.php"), "<?php echo \"up\";\n", 0644);
+    testing::writeAccountFile(*account_, sub("php/index.php"), "<?php echo \"php ok\\n\";\n", 0644);
+    testing::writeAccountFile(*account_, sub("static/index.html"), "static ok\n", 0644);
     // What a worker runs with, seen from outside; a health page that fails
     // while Xdebug is loaded; the project pinned to the kit's PHP line.
-    testing::writeAccountFile(*account_, dir_->sub("settings/index.php"),
+    testing::writeAccountFile(*account_, sub("settings/index.php"),
                               "<?php echo ini_get(\"memory_limit\"), \" \", "
                               "extension_loaded(\"xdebug\") ? \"xdebug\" : \"plain\", \"\\n\";\n",
                               0644);
-    testing::writeAccountFile(*account_, dir_->sub("settings/health.php"),
+    testing::writeAccountFile(*account_, sub("settings/health.php"),
                               "<?php if (extension_loaded(\"xdebug\")) http_response_code(503); echo \"h\";\n", 0644);
-    testing::writeAccountFile(*account_, dir_->sub("settings/.php-version"), "8.2\n", 0644);
-    testing::writeAccountFile(*account_, dir_->sub("static/.env"), "SECRET=1\n", 0644);
-    testing::writeAccountFile(*account_, dir_->sub("static/composer.json"), "{}\n", 0644);
-    testing::writeAccountFile(*account_, dir_->sub("static/dump.sql"), "select 1;\n", 0644);
+    testing::writeAccountFile(*account_, sub("settings/.php-version"), "8.2\n", 0644);
+    testing::writeAccountFile(*account_, sub("static/.env"), "SECRET=1\n", 0644);
+    testing::writeAccountFile(*account_, sub("static/composer.json"), "{}\n", 0644);
+    testing::writeAccountFile(*account_, sub("static/dump.sql"), "select 1;\n", 0644);
   }
 
   static void TearDownTestSuite() {
-    if (!account_) return;
-    delete manager_;
-    if (origin_ > 0) {
-      ::kill(origin_, SIGTERM);
-      ::waitpid(origin_, nullptr, 0);
-    }
-    delete system_;
-    delete ns_;
-    delete dir_;
-    delete account_;
+    delete host_;
+    host_ = nullptr;
   }
 
   void SetUp() override {
-    if (!manager_) GTEST_SKIP() << "not set up";
+    if (!host_) GTEST_SKIP() << "not set up";
   }
 
-
-  struct Ran {
-    std::string out, err;
-    bool ok = false;
-  };
-  static Ran vqx(std::vector<std::string> args, const std::string& dir = "") {
-    args.insert(args.begin(), vqx_);
-    return run(args, dir);
-  }
-  // A program as the account, with the product's environment, mounts and
-  // namespace; in dir (a project) when given.
-  static Ran run(const std::vector<std::string>& args, const std::string& dir = "") {
-    std::vector<std::string> env{"VQX_HOME=" + root_};
-    if (!dir.empty()) env.push_back("PWD=" + dir);
-    auto r = testing::runAsAccount(*account_, {.argv = args, .env = env, .dir = dir, .binds = binds_,
-                                               .netns = ns_->name(), .timeout = 180s});
-    if (!r) return {"", r.error().message, false};
-    return {r->out, r->err, r->status.success()};
-  }
+  static Ran vqx(std::vector<std::string> args, const std::string& dir = "") { return host_->vqx(args, dir); }
+  static Ran run(const std::vector<std::string>& args, const std::string& dir = "") { return host_->run(args, dir); }
   static nlohmann::json json(std::vector<std::string> args, const std::string& dir = "") {
     args.push_back("--json");
     Ran r = vqx(args, dir);
     EXPECT_TRUE(r.ok) << r.err;
     return nlohmann::json::parse(r.out, nullptr, false);
   }
+  static std::string curl(std::vector<std::string> args) { return host_->curl(args); }
+  static std::string unitState(const std::string& unit) { return host_->manager().property(unit, "ActiveState"); }
 
-  static std::string curl(std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/curl", "-sS", "--max-time", "10"});
-    auto r = testing::runAsAccount(*account_, {.argv = args, .binds = binds_, .netns = ns_->name(), .timeout = 30s});
-    return r ? r->out + r->err : r.error().message;
-  }
-
-  static inline core::Account* account_ = nullptr;
-  static inline testing::AccountDir* dir_ = nullptr;
-  static inline testing::RouterPlatform* system_ = nullptr;
-  static inline testing::NetworkNamespace* ns_ = nullptr;
-  static inline testing::UserManager* manager_ = nullptr;
+  static inline testing::WebHost* host_ = nullptr;
+  static inline const core::Account* account_ = nullptr;
   static inline std::string root_, vqx_;
-  static inline pid_t origin_ = -1;
-  static inline std::vector<std::pair<std::string, std::string>> binds_;
 };
 
 TEST_F(WebCommands, RoutingIsEnabledAndSitesAreAddedServedChangedAndRemoved) {
@@ -180,7 +117,7 @@ TEST_F(WebCommands, RoutingIsEnabledAndSitesAreAddedServedChangedAndRemoved) {
   EXPECT_EQ(twice.err, "vqx: web routing is already configured; use vqx web status or vqx web reload\n");
 
   // A static site over plain HTTP; private files of a project are not served.
-  auto added = json({"site", "add", "static.test", dir_->sub("static"), "--type", "static", "--tls", "off"});
+  auto added = json({"site", "add", "static.test", host_->dir().sub("static"), "--type", "static", "--tls", "off"});
   ASSERT_EQ(added["applied"], true) << added.dump();
   const std::string url = "http://static.test/";
   const std::string resolve = "static.test:80:127.0.0.1";
@@ -188,12 +125,12 @@ TEST_F(WebCommands, RoutingIsEnabledAndSitesAreAddedServedChangedAndRemoved) {
   for (std::string file : {".env", "composer.json", "dump.sql"}) {
     EXPECT_EQ(curl({"--resolve", resolve, "-o", "/dev/null", "-w", "%{http_code}", url + file}), "404") << file;
   }
-  Ran again = vqx({"site", "add", "static.test", dir_->sub("static"), "--type", "static", "--tls", "off"});
+  Ran again = vqx({"site", "add", "static.test", host_->dir().sub("static"), "--type", "static", "--tls", "off"});
   EXPECT_EQ(again.err, "vqx: this site already exists\n");
 
   // A PHP site on a local name: PHP installed on first use, served over
   // HTTPS with the router's local authority, the hint on standard error.
-  Ran php = vqx({"site", "add", "php.test", dir_->sub("php")});
+  Ran php = vqx({"site", "add", "php.test", host_->dir().sub("php")});
   ASSERT_TRUE(php.ok) << php.err;
   EXPECT_NE(php.err.find("Resolve this local hostname to 127.0.0.1 on your client."), std::string::npos) << php.err;
   const std::string authority = root_ + "/web/storage/pki/authorities/local/root.crt";
@@ -247,14 +184,46 @@ TEST_F(WebCommands, RoutingIsEnabledAndSitesAreAddedServedChangedAndRemoved) {
   ASSERT_EQ(json({"site", "restart", "php.test"})["applied"], true);
   EXPECT_NE(json({"site", "info", "php.test"})["worker"], worker);
   EXPECT_EQ(curl({"--resolve", "php.test:443:127.0.0.1", "--cacert", authority, "https://php.test/"}), "php ok\n");
+  // The old worker serves on until its retirement fires: run the retirement
+  // now (as its timer would) and see it stop the worker.
+  const std::string oldUnit = "vqx-site-" + worker + ".service", retirement = "vqx-retire-" + worker;
+  EXPECT_EQ(unitState(oldUnit), "active");
+  EXPECT_EQ(unitState(retirement + ".timer"), "active");
+  auto retired = host_->manager().systemctl({"start", retirement + ".service"});
+  EXPECT_EQ(retired.status.code, 0) << retired.err;
+  std::string oldState = unitState(oldUnit);
+  for (int i = 0; i < 100 && oldState != "inactive"; i++, oldState = unitState(oldUnit)) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(oldState, "inactive");
+  EXPECT_EQ(host_->manager().systemctl({"stop", retirement + ".timer"}).status.code, 0);
+  const std::string userUnits = account_->home + "/.config/systemd/user/";
+  EXPECT_TRUE(fs::exists(userUnits + oldUnit));
 
   // A Node site, and a proxy site in front of its worker's port.
-  auto node = json({"site", "add", "node.test", dir_->sub("node"), "--type", "node", "--tls", "off"});
+  auto node = json({"site", "add", "node.test", host_->dir().sub("node"), "--type", "node", "--tls", "off"});
   ASSERT_EQ(node["applied"], true) << node.dump();
   EXPECT_EQ(curl({"--resolve", "node.test:80:127.0.0.1", "http://node.test/"}), "node node.test\n");
-  const int port = json({"site", "info", "node.test"})["port"];
+  // That change's reconcile deleted the stopped worker's unit and files.
+  EXPECT_FALSE(fs::exists(userUnits + oldUnit));
+  for (const auto& generation : fs::directory_iterator(root_ + "/web/generations")) {
+    for (const auto& file : fs::directory_iterator(generation.path())) {
+      EXPECT_FALSE(core::hasPrefix(file.path().filename().string(), worker)) << file.path();
+    }
+  }
+
+  // Logs of worker sites come from the user journal of their own unit.
+  const int nodePort = json({"site", "info", "node.test"})["port"];
+  Ran nodeLogs = vqx({"site", "logs", "node.test"});
+  EXPECT_TRUE(nodeLogs.ok) << nodeLogs.err;
+  EXPECT_NE(nodeLogs.out.find("node listens on " + std::to_string(nodePort) + "\n"), std::string::npos)
+      << nodeLogs.out;
+  Ran phpLogs = vqx({"site", "logs", "php.test"});
+  EXPECT_TRUE(phpLogs.ok) << phpLogs.err;
+  EXPECT_NE(phpLogs.out.find("VQX php site php.test"), std::string::npos) << phpLogs.out;
+  EXPECT_EQ(phpLogs.out.find("node listens"), std::string::npos) << phpLogs.out;
   auto proxy = json({"site", "add", "proxy.test", "--type", "proxy", "--tls", "off", "--upstream",
-                     "http://127.0.0.1:" + std::to_string(port)});
+                     "http://127.0.0.1:" + std::to_string(nodePort)});
   ASSERT_EQ(proxy["applied"], true) << proxy.dump();
   EXPECT_EQ(curl({"--resolve", "proxy.test:80:127.0.0.1", "http://proxy.test/"}), "node proxy.test\n");
 
@@ -277,12 +246,18 @@ TEST_F(WebCommands, RoutingIsEnabledAndSitesAreAddedServedChangedAndRemoved) {
   // An interrupt while the candidate of a slow Node app is awaited: the
   // candidate is stopped and the committed configuration stays.
   auto activeWorkers = [] {
-    auto r = manager_->systemctl({"list-units", "--state=active", "--no-legend", "--plain", "vqx-site-*"});
+    auto r = host_->manager().systemctl({"list-units", "--state=active", "--no-legend", "--plain", "vqx-site-*"});
     return core::split(core::trimSpace(r.out), '\n').size();
   };
   const size_t workers = activeWorkers();
   const std::string before = fs::read_symlink(root_ + "/web/current").string();
-  Ran interrupted = run({"/usr/bin/timeout", "-s", "INT", "4", vqx_, "site", "add", "slow.test", dir_->sub("node"),
+  // The interrupt comes once the candidate runs (its app listens only after
+  // a minute).
+  const std::string interrupt =
+      "\"$@\" & pid=$!; for i in $(seq 1 200); do "
+      "[ \"$(systemctl --user list-units --state=active --no-legend --plain 'vqx-site-*' | wc -l)\" -gt " +
+      std::to_string(workers) + " ] && break; sleep 0.05; done; kill -INT $pid; wait $pid";
+  Ran interrupted = run({"/bin/sh", "-c", interrupt, "sh", vqx_, "site", "add", "slow.test", host_->dir().sub("node"),
                          "--type", "node", "--entry", "slow.js", "--tls", "off"});
   EXPECT_FALSE(interrupted.ok);
   EXPECT_EQ(fs::read_symlink(root_ + "/web/current").string(), before);
@@ -328,12 +303,12 @@ TEST_F(WebCommands, PhpSettingsChangesRepreparePreciselyTheSitesTheyConcern) {
   if (json({"sites"})["configured"] != true) {
     ASSERT_EQ(json({"web", "enable", "--email", "ops@example.com"})["applied"], true);
   }
-  const std::string project = dir_->sub("settings");
+  const std::string project = host_->dir().sub("settings");
   for (std::string domain : {"pa.test", "pb.test"}) {
     auto added = json({"site", "add", domain, project, "--tls", "off"});
     ASSERT_EQ(added["applied"], true) << added.dump();
   }
-  auto node = json({"site", "add", "nb.test", dir_->sub("node"), "--type", "node", "--tls", "off"});
+  auto node = json({"site", "add", "nb.test", host_->dir().sub("node"), "--type", "node", "--tls", "off"});
   ASSERT_EQ(node["applied"], true) << node.dump();
   auto page = [](const std::string& domain) {
     return curl({"--resolve", domain + ":80:127.0.0.1", "http://" + domain + "/"});
@@ -398,6 +373,145 @@ TEST_F(WebCommands, PhpSettingsChangesRepreparePreciselyTheSitesTheyConcern) {
   EXPECT_EQ(readFile(settingsFile), before);
   EXPECT_EQ(worker("pb.test"), b);
   EXPECT_EQ(page("pb.test"), "1G plain\n");
+}
+
+TEST_F(WebCommands, TheRouterIsRepairedUpdatedAndGetsCertificatesFromAnAuthority) {
+  if (json({"sites"})["configured"] != true) {
+    ASSERT_EQ(json({"web", "enable", "--email", "ops@example.com"})["applied"], true);
+  }
+  const std::string w = root_ + "/web";
+  const std::string older = fs::read_symlink(w + "/active").string();
+  auto added = json({"site", "add", "repair.test", host_->dir().sub("static"), "--type", "static", "--tls", "off"});
+  ASSERT_EQ(added["applied"], true) << added.dump();
+  auto page = [] { return curl({"--resolve", "repair.test:80:127.0.0.1", "http://repair.test/"}); };
+  ASSERT_EQ(page(), "static ok\n");
+  auto status = [](const std::string& key, const nlohmann::json& want) {
+    nlohmann::json document;
+    for (int i = 0; i < 100; i++, std::this_thread::sleep_for(50ms)) {
+      document = json({"sites"});
+      if (document[key] == want) break;
+    }
+    return document;
+  };
+
+  // A killed router: the status says so and still lists every site; the
+  // reload starts the router again with the committed generation.
+  const testing::WebHost::RouterProcess killed = host_->router();
+  ASSERT_GT(killed.pid, 1);
+  ASSERT_EQ(::kill(killed.pid, SIGKILL), 0);
+  auto down = status("routerRunning", false);
+  EXPECT_EQ(down["routerRunning"], false);
+  EXPECT_EQ(down["configurationApplied"], false);
+  EXPECT_EQ(down["sites"].back()["site"]["domain"], "repair.test") << down.dump();
+  auto reloaded = json({"web", "reload"});
+  EXPECT_EQ(reloaded["applied"], true) << reloaded.dump();
+  EXPECT_EQ(reloaded["message"], "Desired web configuration is active.");
+  EXPECT_NE(host_->router().invocation, killed.invocation);
+  auto up = json({"sites"});
+  EXPECT_EQ(up["routerRunning"], true);
+  EXPECT_EQ(up["configurationApplied"], true);
+  EXPECT_EQ(page(), "static ok\n");
+
+  // A router left on an older generation, with `active` naming it (as after
+  // a load that failed once the change was committed): the newest site is
+  // not routed until the reload loads `current` and moves `active` to it.
+  const std::string newest = fs::read_symlink(w + "/current").string();
+  ASSERT_EQ(fs::read_symlink(w + "/active").string(), newest);
+  ASSERT_TRUE(run({"/bin/ln", "-sfn", older, w + "/active"}).ok);
+  Ran loaded = run({"/usr/bin/curl", "-sS", "--fail", "--unix-socket", w + "/admin.sock", "-H",
+                    "Content-Type: application/json", "--data-binary", "@" + w + "/" + older + "/caddy.json",
+                    "http://localhost/load"});
+  ASSERT_TRUE(loaded.ok) << loaded.err;
+  EXPECT_NE(page(), "static ok\n");
+  EXPECT_EQ(json({"sites"})["configurationApplied"], false);
+  ASSERT_EQ(json({"web", "reload"})["applied"], true);
+  EXPECT_EQ(fs::read_symlink(w + "/active").string(), newest);
+  EXPECT_EQ(json({"sites"})["configurationApplied"], true);
+  EXPECT_EQ(page(), "static ok\n");
+
+  // A newer patch of the router's line: installed, committed, and the unit
+  // restarted onto the new package's program with the configuration loaded.
+  auto packageID = [&] {
+    return nlohmann::json::parse(readFile(w + "/current/state.json"), nullptr, false)["caddyPackageID"];
+  };
+  const std::string oldID = packageID();
+  const testing::WebHost::RouterProcess before = host_->router();
+  EXPECT_TRUE(core::hasSuffix(before.program, "/packages/" + oldID + "/bin/caddy")) << before.program;
+  ASSERT_TRUE(host_->serveCatalog("caddy-next-patch"));
+  Ran updated = vqx({"web", "update", "--json"});
+  ASSERT_TRUE(updated.ok) << updated.err;
+  EXPECT_TRUE(core::hasSuffix(updated.err, "\nRestarting the web router gracefully to apply the verified update.\n"))
+      << updated.err;
+  auto result = nlohmann::json::parse(updated.out, nullptr, false);
+  EXPECT_EQ(result["applied"], true) << updated.out;
+  const std::string newID = packageID();
+  EXPECT_NE(newID, oldID);
+  EXPECT_EQ(result["state"]["caddyPackageID"], newID);
+  const testing::WebHost::RouterProcess after = host_->router();
+  EXPECT_NE(after.invocation, before.invocation);
+  EXPECT_TRUE(core::hasSuffix(after.program, "/packages/" + newID + "/bin/caddy")) << after.program;
+  auto updatedStatus = json({"sites"});
+  EXPECT_EQ(updatedStatus["routerRunning"], true);
+  EXPECT_EQ(updatedStatus["configurationApplied"], true);
+  EXPECT_EQ(page(), "static ok\n");
+  EXPECT_EQ(vqx({"web", "update"}).out, "The web router is up to date.\n");
+  ASSERT_TRUE(host_->serveCatalog());
+
+  // Certificates from an ACME authority: Pebble inside the namespace, with
+  // every challenge taken as valid, behind an API certificate of its own.
+  const std::string pebble = host_->dir().sub("pebble");
+  testing::makeAccountDir(*account_, pebble, 0755);
+  ASSERT_TRUE(run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                   "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                   "-keyout", pebble + "/api.key", "-out", pebble + "/api.pem"})
+                  .ok);
+  testing::writeAccountFile(*account_, pebble + "/config.json",
+                            R"({"pebble": {"listenAddress": "127.0.0.1:14000", "managementListenAddress":)"
+                            R"( "127.0.0.1:15000", "certificate": ")" +
+                                pebble + R"(/api.pem", "privateKey": ")" + pebble +
+                                R"(/api.key", "httpPort": 80, "tlsPort": 443}})",
+                            0644);
+  const std::string script = "PEBBLE_VA_ALWAYS_VALID=1 PEBBLE_VA_NOSLEEP=1 PEBBLE_WFE_NONCEREJECT=0 exec /usr/bin/pebble "
+                             "-config " + pebble + "/config.json >" + pebble + "/log 2>&1";
+  std::vector<std::string> argv = testing::asAccountArgv(
+      *account_, {.argv = {"/bin/sh", "-c", script}, .netns = host_->network().name()});
+  pid_t authority = ::fork();
+  if (authority == 0) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::setpgid(0, 0);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  struct EndAuthority {
+    pid_t pid;
+    ~EndAuthority() {
+      ::kill(-pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } endAuthority{authority};
+  std::string roots;
+  for (int i = 0; i < 100 && !core::hasPrefix(roots, "-----BEGIN CERTIFICATE-----"); i++) {
+    if (i) std::this_thread::sleep_for(50ms);
+    roots = curl({"--cacert", pebble + "/api.pem", "https://127.0.0.1:15000/roots/0"});
+  }
+  ASSERT_TRUE(core::hasPrefix(roots, "-----BEGIN CERTIFICATE-----")) << roots << readFile(pebble + "/log");
+  testing::writeAccountFile(*account_, pebble + "/root.pem", roots, 0644);
+
+  auto configured = json({"web", "configure", "--acme-ca", "https://127.0.0.1:14000/dir", "--acme-root",
+                          pebble + "/api.pem"});
+  ASSERT_EQ(configured["applied"], true) << configured.dump();
+  Ran secure = vqx({"site", "add", "secure.example", host_->dir().sub("static"), "--type", "static"});
+  ASSERT_TRUE(secure.ok) << secure.err;
+  EXPECT_EQ(secure.err,
+            "Point this hostname's DNS to this server and allow inbound ports 80 and 443. HTTPS is issued and "
+            "renewed automatically.\n");
+  const std::vector<std::string> fetch{"--resolve", "secure.example:443:127.0.0.1", "--cacert", pebble + "/root.pem",
+                                       "https://secure.example/"};
+  std::string served = curl(fetch);
+  for (int i = 0; i < 100 && served != "static ok\n"; i++, served = curl(fetch)) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(served, "static ok\n") << readFile(pebble + "/log");
 }
 
 }  // namespace

@@ -18,8 +18,9 @@
 // "variant" (the package is signed only into that variant document) and
 // "broken" ({ROLE: "fail" | "sleep" | "ignore-term"}: the role's program is
 // replaced by a shell wrapper that exits with status 1, sleeps, or sleeps
-// ignoring SIGTERM). With "version", "variants" lists {"variant", "broken"}
-// objects built under the derived label. "files" ([SOURCE, DEST]), "trees"
+// ignoring SIGTERM). With "version", "variants" lists {"variant", "broken",
+// "nextPatch"} objects built under the derived label, or with "nextPatch"
+// true under the label one patch above it (the same line: an update of it). "files" ([SOURCE, DEST]), "trees"
 // ([SOURCE, DEST, [EXCLUDED...]]), "links" ([PATH, TARGET]) and "write"
 // ({"path", "mode" (octal text), "text"}) fill the package; "executables"
 // maps roles to paths. Text takes ${NAME} variables: the --var values,
@@ -430,6 +431,12 @@ std::vector<Label> labelsOf(const ordered_json& recipe, const std::map<std::stri
     for (const auto& v : recipe.at("variants")) {
       Label label = out.front();
       label.variant = v.at("variant");
+      if (v.value("nextPatch", false)) {
+        auto dot = label.version.rfind('.');
+        auto patch = vqx::core::parseInt(dot == std::string::npos ? "" : label.version.substr(dot + 1));
+        if (vqx::core::split(label.version, '.').size() < 3 || !patch) die("version " + label.version + " of " + kind + " has no patch number");
+        label.version = label.version.substr(0, dot + 1) + std::to_string(*patch + 1);
+      }
       if (v.contains("broken")) label.broken = v.at("broken").get<std::map<std::string, std::string>>();
       out.push_back(label);
     }

@@ -1,0 +1,119 @@
+#include "tests/web/web_host.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/tempdir.h"
+
+namespace vqx::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+WebHost::WebHost(core::Account account, std::string buildDir, std::string port)
+    : account_(std::move(account)), build_(std::move(buildDir)), port_(std::move(port)) {}
+
+Result<std::unique_ptr<WebHost>> WebHost::start(const std::string& buildDir, const std::string& port,
+                                                const std::string& tag) {
+  auto account = testAccount();
+  if (!account) return std::unexpected(account.error());
+  std::unique_ptr<WebHost> host(new WebHost(*account, buildDir, port));
+  host->dir_ = std::make_unique<AccountDir>(host->account_);
+  host->root_ = host->dir_->sub("data");
+
+  std::string bin = host->dir_->sub("bin");
+  makeAccountDir(host->account_, bin, 0755);
+  host->vqx_ = bin + "/vqx";
+  fs::copy_file(buildDir + "/cmd/vqx/vqx", host->vqx_);
+  if (::chown(host->vqx_.c_str(), std::stoul(account->uid), std::stoul(account->gid)) != 0) {
+    return core::fail("cannot hand vqx to the account");
+  }
+  fs::permissions(host->vqx_, fs::perms(0755));
+
+  host->system_ = std::make_unique<RouterPlatform>(host->account_, host->root_, buildDir);
+  host->binds_ = host->system_->binds();
+  host->ns_ = std::make_unique<NetworkNamespace>(tag);
+  if (!host->serveCatalog()) return core::fail("the download server did not start");
+  auto manager = UserManager::start(host->account_, host->ns_->name());
+  if (!manager) return std::unexpected(manager.error());
+  host->manager_ = std::move(*manager);
+  host->binds_.push_back(host->manager_->journalBind());
+  return host;
+}
+
+WebHost::~WebHost() {
+  manager_.reset();
+  stopCatalog();
+  system_.reset();
+  ns_.reset();
+  dir_.reset();
+}
+
+WebHost::Ran WebHost::vqx(std::vector<std::string> args, const std::string& dir) const {
+  args.insert(args.begin(), vqx_);
+  return run(args, dir);
+}
+
+WebHost::Ran WebHost::run(const std::vector<std::string>& args, const std::string& dir,
+                          std::chrono::seconds timeout) const {
+  std::vector<std::string> env{"VQX_HOME=" + root_};
+  if (!dir.empty()) env.push_back("PWD=" + dir);
+  auto r = runAsAccount(account_, {.argv = args, .env = env, .dir = dir, .binds = binds_, .netns = ns_->name(),
+                                   .timeout = timeout});
+  if (!r) return {"", r.error().message, false};
+  return {r->out, r->err, r->status.success()};
+}
+
+std::string WebHost::curl(std::vector<std::string> args) const {
+  args.insert(args.begin(), {"/usr/bin/curl", "-sS", "--max-time", "10"});
+  auto r = runAsAccount(account_, {.argv = args, .binds = binds_, .netns = ns_->name(), .timeout = 30s});
+  return r ? r->out + r->err : r.error().message;
+}
+
+bool WebHost::serveCatalog(const std::string& variant) {
+  stopCatalog();
+  const std::string kit = build_ + "/catalog-kit";
+  const std::string originFile = system_->sub("origin");
+  std::error_code ec;
+  fs::remove(originFile, ec);
+  std::vector<std::string> argv = ns_->enter();
+  argv.insert(argv.end(), {build_ + "/tests/support/vqx_download_server", "--root", kit, "--port", port_,
+                           "--origin-file", originFile});
+  if (!variant.empty()) argv.insert(argv.end(), {"--stable-catalog", kit + "/variants/" + variant + ".json"});
+  origin_ = ::fork();
+  if (origin_ == 0) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  for (int i = 0; i < 500 && !fs::exists(originFile); i++) std::this_thread::sleep_for(20ms);
+  if (fs::exists(originFile)) return true;
+  stopCatalog();
+  return false;
+}
+
+void WebHost::stopCatalog() {
+  if (origin_ <= 0) return;
+  ::kill(origin_, SIGTERM);
+  ::waitpid(origin_, nullptr, 0);
+  origin_ = -1;
+}
+
+WebHost::RouterProcess WebHost::router() const {
+  RouterProcess r;
+  std::istringstream in(readFile(system_->sub("units/.vqx-standin/vqx-web-" + account_.uid + ".service.state")));
+  std::string start;
+  in >> r.pid >> start >> r.invocation;
+  std::error_code ec;
+  if (r.pid > 1) r.program = fs::read_symlink("/proc/" + std::to_string(r.pid) + "/exe", ec).string();
+  return r;
+}
+
+}  // namespace vqx::testing
