@@ -19,6 +19,22 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return condition();
 }
 
+std::string errorLine(const VqxOutcome& outcome) {
+  auto text = outcome.err;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text.substr(text.rfind('\n') + 1);
+}
+
+std::string clientOutput(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  core::SpawnOptions options;
+  options.argv = argv;
+  options.env = env;
+  auto r = core::run(options, {.timeout = 20s});
+  std::string out = r ? r->out + r->err : r.error().message;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 VqxDaemon::~VqxDaemon() {
   if (pid_ != 0) stop();
 }

@@ -17,6 +17,15 @@ namespace vqx::testing {
 // last answer.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
+// The last line of a command's standard error ("vqx: " and its error for a
+// failed command), without its line end.
+std::string errorLine(const VqxOutcome& outcome);
+
+// Runs a client program (an engine's own command-line client) with exactly
+// this environment; its standard output and error, trailing line ends
+// dropped, or the reason it could not run.
+std::string clientOutput(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+
 class VqxDaemon {
  public:
   // Nothing runs until start.

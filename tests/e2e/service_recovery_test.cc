@@ -1,0 +1,435 @@
+// Recovery as a user meets it through the built vqx and `vqx daemon run`,
+// both run as the test account. A daemon killed with SIGKILL while its
+// engine finishes a slow clean shutdown, and started again at once, waits
+// for that engine and never signals it. A daemon killed in the middle of a
+// backup or restore, at a point the operation journal on disk shows, is
+// started again and brings the service back to one consistent generation.
+// Journals that are malformed or impossible, or whose recovery meets a
+// foreign process, block their service and are never acted on.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/core/files.h"
+#include "internal/core/process.h"
+#include "tests/support/ports.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/vqx_daemon.h"
+
+namespace vqx::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// A live process; an orphan that has exited but is not reaped yet is not.
+bool alive(pid_t pid) {
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto paren = stat.rfind(')');
+  return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+}
+
+json info(const VqxDaemon& d, const std::string& name) {
+  auto r = d.vqx({"service", "info", name, "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto j = json::parse(r.out, nullptr, false);
+  return j.is_object() ? j["data"] : json();
+}
+
+pid_t enginePid(const std::string& generation) {
+  auto receipt = json::parse(readFile(generation + "/owned-process.json"), nullptr, false);
+  return receipt.is_object() ? receipt.value("pid", 0) : 0;
+}
+
+// The stand-in engine exits only some seconds after its stop signal, the
+// signal the kernel sends it when its daemon dies.
+TEST(PriorShutdown, ANewDaemonWaitsForTheOldEngineAndAStopCancelsTheWait) {
+  TempDir dir;
+  VqxDaemon d(dir.sub("data"));
+  ASSERT_TRUE(d.start());
+  auto added = d.vqx({"service", "add", "meilisearch", "--name", "search", "--port", std::to_string(freePort()),
+                      "--json"});
+  ASSERT_EQ(added.code, 0) << added.err;
+  const json service = json::parse(added.out)["data"];
+  ASSERT_EQ(service["autoStart"], true);
+  const std::string generation = d.root() + "/services/" + service["id"].get<std::string>();
+  writeFile(generation + "/data/vqx-standin-stop-delay", "2");
+  ASSERT_EQ(d.vqx({"service", "start", "search"}).out, "search started.\n");
+
+  // First run: the new daemon takes the lock at once (no engine inherited
+  // it), shows the wait, and starts the service once the old engine is gone.
+  const pid_t old = enginePid(generation);
+  d.kill();
+  ASSERT_TRUE(d.start()) << d.log();
+  ASSERT_TRUE(waitUntil([&] { return info(d, "search")["status"] == "recovering"; }, 5s)) << info(d, "search").dump();
+  auto waiting = info(d, "search");
+  EXPECT_TRUE(alive(old)) << "the old engine must still be finishing its shutdown";
+  EXPECT_EQ(waiting["priorShutdownPending"], true);
+  EXPECT_TRUE(std::regex_match(waiting.value("nextRecoveryCheckAt", ""),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << waiting.dump();
+  EXPECT_EQ(waiting["recoveryRequired"], true);
+  EXPECT_EQ(waiting["recoveryMessage"],
+            "VQX's previous database process (PID " + std::to_string(old) +
+                ") is finishing its clean shutdown. Recovery will retry automatically; its data and process are "
+                "untouched.");
+  ASSERT_TRUE(waitUntil([&] { return info(d, "search")["status"] == "running"; }, 15s)) << info(d, "search").dump();
+  EXPECT_FALSE(alive(old));
+  auto started = info(d, "search");
+  EXPECT_EQ(started["recoveryRequired"], false);
+  EXPECT_FALSE(started.contains("priorShutdownPending")) << started.dump();
+  EXPECT_NE(enginePid(generation), old);
+
+  // Second run: a stop during the wait cancels the retries and leaves the
+  // service blocked until the user recovers it.
+  const pid_t second = enginePid(generation);
+  d.kill();
+  ASSERT_TRUE(d.start()) << d.log();
+  ASSERT_TRUE(waitUntil([&] { return info(d, "search")["status"] == "recovering"; }, 5s)) << info(d, "search").dump();
+  auto stopped = d.vqx({"service", "stop", "search"});
+  EXPECT_EQ(stopped.out, "Automatic recovery cancelled. The previous database is finishing its clean shutdown.\n")
+      << stopped.err;
+  EXPECT_TRUE(alive(second));
+  auto refused = d.vqx({"service", "start", "search"});
+  EXPECT_EQ(refused.err, "vqx: complete service recover before restarting this service\n");
+  ASSERT_TRUE(waitUntil([&] { return !alive(second); }, 15s));
+  auto cancelled = info(d, "search");
+  EXPECT_EQ(cancelled["status"], "stopped") << "nothing starts it after the cancellation";
+  EXPECT_EQ(cancelled["recoveryRequired"], true);
+  auto recovered = d.vqx({"service", "recover", "search"});
+  EXPECT_EQ(recovered.out, "Service recovery completed.\n") << recovered.err;
+  EXPECT_EQ(info(d, "search")["recoveryRequired"], false);
+  std::filesystem::remove(generation + "/data/vqx-standin-stop-delay");
+  EXPECT_EQ(d.vqx({"service", "start", "search"}).out, "search started.\n");
+  EXPECT_EQ(d.stop(), 0);
+}
+
+// One data root with two Redis services: "cache" runs and starts with the
+// daemon, "other" stays stopped. Each case kills the daemon or plants
+// journals and starts it again.
+class Recovery : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    daemon_ = new VqxDaemon(dir_->sub("data"));
+    ASSERT_TRUE(daemon_->start());
+    port_ = freePort();
+    for (auto [name, port, autostart] : {std::tuple{"cache", port_, "on"}, {"other", freePort(), "off"}}) {
+      auto added = d().vqx({"service", "add", "redis", "--name", name, "--port", std::to_string(port), "--autostart",
+                            autostart, "--json"});
+      ASSERT_EQ(added.code, 0) << added.err;
+    }
+    ASSERT_EQ(d().vqx({"service", "start", "cache"}).out, "cache started.\n");
+    id_ = registration("cache")["id"];
+    password_ = json::parse(d().vqx({"service", "env", "cache", "--json"}).out)["data"]["password"];
+    ASSERT_EQ(redis({"SET", "k", "one"}), "OK");
+    auto backup = d().vqx({"service", "backup", "cache", "--json"});
+    ASSERT_EQ(backup.code, 0) << backup.err;
+    first_ = json::parse(backup.out)["data"]["id"];
+    ASSERT_EQ(redis({"SET", "k", "two"}), "OK");
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    delete dir_;
+  }
+
+  static VqxDaemon& d() { return *daemon_; }
+  static std::string root() { return daemon_->root(); }
+  static std::string journal(const std::string& id = id_) { return root() + "/transactions/" + id + ".json"; }
+  static json readJSON(const std::string& path) { return json::parse(readFile(path), nullptr, false); }
+  // The service's registration in the state file.
+  static json registration(const std::string& name) {
+    const json state = readJSON(root() + "/workspace.json");
+    for (const auto& s : state["services"]) {
+      if (s["name"] == name) return s;
+    }
+    return json();
+  }
+  static std::string generationDir(const json& service) {
+    std::string dir = root() + "/services/" + service["id"].get<std::string>();
+    std::string generation = service.value("dataGeneration", "");
+    return generation.empty() ? dir : dir + "/generations/" + generation;
+  }
+  // One redis-cli command against "cache"; its answer without the line end.
+  static std::string redis(std::vector<std::string> command) {
+    command.insert(command.begin(), {"/usr/bin/redis-cli", "-p", std::to_string(port_), "--no-auth-warning"});
+    return clientOutput(command, {"REDISCLI_AUTH=" + password_});
+  }
+  static std::string status(const std::string& name) { return info(d(), name).value("status", ""); }
+  // A vqx command left running in the background; the caller reaps it.
+  static pid_t background(const std::vector<std::string>& args) {
+    core::SpawnOptions o;
+    o.argv = {vqxBinary()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = baseEnvironment();
+    o.env->push_back("VQX_HOME=" + root());
+    auto pid = core::spawn(o);
+    EXPECT_TRUE(pid) << pid.error().message;
+    return pid ? *pid : 0;
+  }
+  // Polls the journal every millisecond until it shows what the test waits
+  // for; the journal as last seen.
+  static json watchJournal(const std::function<bool(const json&)>& wanted) {
+    json seen;
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+      seen = readJSON(journal());
+      if (seen.is_object() && wanted(seen)) return seen;
+      std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "the journal never showed the awaited point; last seen: " << seen.dump();
+    return seen;
+  }
+  // Kills the daemon and the client waiting for it, starts a new daemon and
+  // waits until "cache" is running again.
+  static void crashAndRecover(pid_t client) {
+    d().kill();
+    (void)core::waitChild(client);
+    ASSERT_TRUE(d().start()) << d().log();
+    ASSERT_TRUE(waitUntil([] { return status("cache") == "running"; }, 30s)) << info(d(), "cache").dump() << d().log();
+    EXPECT_FALSE(core::pathExists(journal())) << "no journal remains";
+    EXPECT_EQ(info(d(), "cache")["recoveryRequired"], false);
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline VqxDaemon* daemon_ = nullptr;
+  static inline int port_ = 0;
+  static inline std::string id_, password_, first_;
+};
+
+// Killed while the snapshot copies a large file: the registration and the
+// data are as before, and the half-written backup is never listed.
+TEST_F(Recovery, ABackupKilledDuringItsCopy) {
+  const json before = registration("cache");
+  const std::string filler = generationDir(before) + "/data/filler";
+  writeFile(filler, std::string(48 << 20, 'x'));
+  const std::string backups = root() + "/backups/" + id_;
+  std::set<std::string> known;
+  for (const auto& e : std::filesystem::directory_iterator(backups)) known.insert(e.path().filename());
+  const pid_t client = background({"service", "backup", "cache"});
+  std::string partial;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(backups, ec)) {
+          auto name = e.path().filename().string();
+          if (!known.contains(name) && core::pathExists(e.path().string() + "/data/filler")) partial = name;
+        }
+        return !partial.empty();
+      },
+      30s));
+  ASSERT_EQ(readJSON(journal())["action"], "backup");
+  crashAndRecover(client);
+  std::filesystem::remove(filler);
+  EXPECT_EQ(registration("cache"), before);
+  EXPECT_EQ(redis({"GET", "k"}), "two");
+  EXPECT_FALSE(core::pathExists(backups + "/" + partial + "/summary.json"));
+  auto listed = d().vqx({"service", "backups", "cache", "--json"});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_NE(listed.out.find(first_), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find(partial), std::string::npos) << listed.out;
+}
+
+// Killed while the validation instance runs on the new generation: the
+// registration stays, the unused generation stays on disk, and the
+// validation instance is gone with its daemon.
+TEST_F(Recovery, ARestoreKilledDuringItsValidation) {
+  const json before = registration("cache");
+  const pid_t client = background({"service", "restore", "cache", first_, "--yes"});
+  auto seen = watchJournal([](const json& j) { return j["phase"] == "preparing" && j.contains("after"); });
+  ASSERT_TRUE(seen.contains("after"));
+  crashAndRecover(client);
+  EXPECT_EQ(registration("cache"), before);
+  EXPECT_EQ(redis({"GET", "k"}), "two");
+  const std::string unused = generationDir(seen["after"]);
+  EXPECT_TRUE(std::filesystem::is_directory(unused + "/data"));
+  auto receipt = readJSON(unused + "/owned-process.json");
+  if (receipt.is_object()) {
+    EXPECT_EQ(receipt["processID"], "validation-" + id_);
+    EXPECT_FALSE(alive(receipt["pid"].get<pid_t>())) << "the validation instance outlived its daemon";
+  }
+}
+
+// Killed after the journal said "switching" while the switch waits for the
+// state file's lock, which this test holds: the state file keeps the
+// registration from before.
+TEST_F(Recovery, ARestoreKilledAtItsSwitch) {
+  const json before = registration("cache");
+  const std::string lockPath = root() + "/workspace.lock";
+  core::UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(lock.valid());
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+  const pid_t client = background({"service", "restore", "cache", first_, "--yes"});
+  watchJournal([](const json& j) { return j["phase"] == "switching"; });
+  d().kill();
+  lock.reset();
+  crashAndRecover(client);
+  EXPECT_EQ(registration("cache"), before);
+  EXPECT_EQ(redis({"GET", "k"}), "two");
+}
+
+// Killed once "committed" is on disk. The rollback pointer is written after
+// that save; the test puts back the pointer from before the restore, so the
+// daemon starts again from exactly what a death before the pointer leaves.
+// Recovery rolls forward: the new generation stays, runs, and the pointer
+// names this restore's snapshot.
+TEST_F(Recovery, ARestoreKilledOnceCommitted) {
+  const std::string pointer = root() + "/services/" + id_ + "/rollback.json";
+  const bool hadPointer = core::pathExists(pointer);
+  const std::string previous = hadPointer ? readFile(pointer) : "";
+  const pid_t client = background({"service", "restore", "cache", first_, "--yes"});
+  auto seen = watchJournal([](const json& j) { return j["phase"] == "committed"; });
+  d().kill();
+  if (hadPointer) {
+    writeFile(pointer, previous);
+  } else {
+    std::filesystem::remove(pointer);
+  }
+  ASSERT_TRUE(seen.contains("after") && seen.contains("backupID")) << seen.dump();
+  crashAndRecover(client);
+  EXPECT_EQ(registration("cache"), seen["after"]);
+  EXPECT_EQ(redis({"GET", "k"}), "one");
+  EXPECT_EQ(readJSON(pointer), (json{{"backupID", seen["backupID"]}}));
+  EXPECT_TRUE(std::filesystem::is_directory(generationDir(seen["before"]) + "/data")) << "the old generation stays";
+  ASSERT_EQ(redis({"SET", "k", "two"}), "OK");
+}
+// A journal as an interrupted operation leaves it.
+json journalFor(const json& before, const std::string& action, const std::string& phase, bool wasRunning) {
+  return json{{"schemaVersion", 1}, {"id", std::string(32, 'c')}, {"action", action}, {"phase", phase},
+              {"before", before},   {"wasRunning", wasRunning}};
+}
+
+// Daemon log lines written after the given offset.
+std::string logSince(const VqxDaemon& d, std::size_t offset) {
+  auto log = d.log();
+  return log.size() > offset ? log.substr(offset) : "";
+}
+
+TEST_F(Recovery, JournalsThatCannotBeActedOnBlockTheirServiceAndChangeNothing) {
+  ASSERT_EQ(d().stop(), 0);
+  const json cache = registration("cache"), other = registration("other");
+  const std::string otherID = other["id"];
+  auto as = [](json s, const std::string& id) {
+    s["id"] = id;
+    return s;
+  };
+  const std::string unknownSchema(32, 'a'), badPaths = "b" + std::string(31, '0'), otherPort = "c" + std::string(31, '0'),
+                    sameGeneration = "d" + std::string(31, '0');
+  std::map<std::string, json> fixtures;
+  fixtures[".x"] = journalFor(cache, "restore", "preparing", true);
+  fixtures[unknownSchema] = journalFor(as(cache, unknownSchema), "restore", "preparing", true);
+  fixtures[unknownSchema]["schemaVersion"] = 2;
+  fixtures[badPaths] = journalFor(as(cache, badPaths), "restore", "preparing", true);
+  fixtures[badPaths]["after"] = as(cache, badPaths);
+  fixtures[badPaths]["after"]["dataGeneration"] = "gen-1";
+  fixtures[otherPort] = journalFor(as(cache, otherPort), "restore", "preparing", true);
+  fixtures[otherPort]["after"] = as(cache, otherPort);
+  fixtures[otherPort]["after"]["dataGeneration"] = "generation-" + std::string(32, 'e');
+  fixtures[otherPort]["after"]["port"] = cache["port"].get<int>() + 1;
+  fixtures[sameGeneration] = journalFor(as(cache, sameGeneration), "update", "switching", true);
+  fixtures[sameGeneration]["before"]["dataGeneration"] = "generation-" + std::string(32, 'f');
+  fixtures[sameGeneration]["after"] = fixtures[sameGeneration]["before"];
+  fixtures[otherID] = journalFor(other, "restore", "committed", false);
+  fixtures[otherID]["after"] = other;
+  fixtures[otherID]["after"]["dataGeneration"] = "generation-" + std::string(32, '1');
+  fixtures[otherID]["backupID"] = first_;
+  // A recovery that meets a foreign process in the data directory.
+  fixtures[id_] = journalFor(cache, "backup", "preparing", true);
+  for (const auto& [name, content] : fixtures) writeFile(journal(name), content.dump(2) + "\n");
+  core::SpawnOptions sleeper;
+  sleeper.argv = {"/bin/sleep", "60"};
+  sleeper.dir = generationDir(cache) + "/data";
+  auto sleep = core::spawn(sleeper);
+  ASSERT_TRUE(sleep);
+
+  const auto offset = d().log().size();
+  ASSERT_TRUE(d().start());
+  const std::map<std::string, std::string> expected = {
+      {".x", "invalid recovery identity"},
+      {unknownSchema, "invalid operation recovery journal"},
+      {badPaths, "invalid service paths in recovery journal"},
+      {otherPort, "invalid replacement in operation journal"},
+      {sameGeneration, "invalid replacement in operation journal"},
+      {otherID, "committed recovery registration differs"},
+      {id_, "another process (PID " + std::to_string(*sleep) +
+                ") still owns this database directory; it was left untouched"},
+  };
+  ASSERT_TRUE(waitUntil([&] { return logSince(d(), offset).find("Service recovery: " + id_) != std::string::npos; }))
+      << logSince(d(), offset);
+  const auto log = logSince(d(), offset);
+  for (const auto& [id, message] : expected) {
+    EXPECT_NE(log.find("Service recovery: " + id + " " + message + "\n"), std::string::npos) << id << "\n" << log;
+  }
+  for (const auto& [name, content] : fixtures) {
+    EXPECT_EQ(readJSON(journal(name)), content) << name << ": a journal that was not acted on stays as it was";
+  }
+  EXPECT_EQ(registration("cache"), cache);
+  EXPECT_EQ(registration("other"), other);
+  auto blocked = info(d(), "other");
+  EXPECT_EQ(blocked["recoveryRequired"], true);
+  EXPECT_EQ(blocked["recoveryMessage"], "committed recovery registration differs");
+
+  // The service whose recovery failed stays blocked, stopped, and its
+  // journal refuses further operations; the foreign process is untouched.
+  EXPECT_EQ(status("cache"), "stopped");
+  EXPECT_EQ(errorLine(d().vqx({"service", "backup", "cache"})),
+            "vqx: an interrupted operation needs recovery before starting another");
+  EXPECT_EQ(errorLine(d().vqx({"service", "remove", "cache"})),
+            "vqx: complete service recover before removing this registration");
+  EXPECT_EQ(errorLine(d().vqx({"service", "start", "cache"})),
+            "vqx: complete service recover before restarting this service");
+  EXPECT_TRUE(alive(*sleep));
+  ::kill(*sleep, SIGKILL);
+  (void)core::waitChild(*sleep);
+  auto recovered = d().vqx({"service", "recover", "cache"});
+  EXPECT_EQ(recovered.out, "Service recovery completed.\n") << recovered.err;
+  EXPECT_EQ(status("cache"), "running");
+  EXPECT_FALSE(core::pathExists(journal()));
+  EXPECT_EQ(redis({"GET", "k"}), "two");
+
+  for (const auto& [name, content] : fixtures) std::filesystem::remove(journal(name));
+  EXPECT_EQ(d().vqx({"service", "recover", "other"}).out, "Service recovery completed.\n");
+}
+
+TEST_F(Recovery, AnUnsafeJournalDirectoryBlocksEveryServiceAndAnUnreadableOneNothing) {
+  const std::string transactions = root() + "/transactions";
+  ASSERT_EQ(d().stop(), 0);
+  ASSERT_EQ(::chmod(transactions.c_str(), 0770), 0);
+  auto offset = d().log().size();
+  ASSERT_TRUE(d().start());
+  ASSERT_TRUE(waitUntil([&] { return info(d(), "other")["recoveryRequired"] == true; }));
+  EXPECT_NE(logSince(d(), offset).find("Operation recovery directory is unsafe.\n"), std::string::npos);
+  EXPECT_EQ(info(d(), "cache")["recoveryRequired"], true);
+  EXPECT_EQ(status("cache"), "stopped") << "a blocked service is not started";
+  ASSERT_EQ(::chmod(transactions.c_str(), 0700), 0);
+  for (const char* name : {"cache", "other"}) {
+    EXPECT_EQ(d().vqx({"service", "recover", name}).out, "Service recovery completed.\n") << name;
+  }
+  EXPECT_EQ(d().vqx({"service", "start", "cache"}).out, "cache started.\n");
+
+  // Private but not listable by its owner: one line, and nothing blocked.
+  ASSERT_EQ(d().stop(), 0);
+  ASSERT_EQ(::chmod(transactions.c_str(), 0300), 0);
+  offset = d().log().size();
+  ASSERT_TRUE(d().start());
+  EXPECT_TRUE(waitUntil([] { return status("cache") == "running"; }));
+  ::chmod(transactions.c_str(), 0700);
+  EXPECT_NE(logSince(d(), offset).find("Operation recovery could not read its journals: "), std::string::npos)
+      << logSince(d(), offset);
+  EXPECT_EQ(info(d(), "cache")["recoveryRequired"], false);
+  EXPECT_EQ(info(d(), "other")["recoveryRequired"], false);
+}
+}  // namespace
+}  // namespace vqx::testing
