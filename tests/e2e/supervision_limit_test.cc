@@ -4,7 +4,8 @@
 // in-process), and every request goes through the vqx executable. A Redis
 // killed from outside each time it runs is restarted five times and blocked
 // at the sixth crash; an engine that fails every start is blocked after its
-// fifth attempt; `service start` lifts a block.
+// fifth attempt; `service start` lifts a block; a restart whose service's
+// autostart flag changed while it was pending is abandoned.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -29,16 +30,21 @@ using nlohmann::json;
 
 const std::string kLimit = " Automatic restart limit reached; inspect service logs and start it explicitly.";
 
-class SupervisionLimit : public ::testing::Test {
+// A service manager run in this process over a data root of its own, with
+// supervision passes every 50 ms and the given first back-off step.
+template <int BackoffMillis>
+class InProcessDaemon : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     root_ = dir_->sub("data");
-    server_ = new DownloadServer(DownloadServer::Options{.root = kitDir()});
+    DownloadServer::Options kit;
+    kit.root = kitDir();
+    server_ = new DownloadServer(kit);
     manager_ = control::Manager::New(root_).release();
     manager_->Catalog.BaseURL = server_->origin();
     manager_->SuperviseInterval = 50ms;
-    manager_->RestartBackoff = 20ms;
+    manager_->RestartBackoff = std::chrono::milliseconds(BackoffMillis);
     auto wc = core::Context::withCancel(core::Context::background());
     cancel_ = wc.cancel;
     daemon_ = new std::thread([ctx = wc.context] {
@@ -87,6 +93,10 @@ class SupervisionLimit : public ::testing::Test {
   static inline std::thread* daemon_ = nullptr;
   static inline core::CancelFunc cancel_;
 };
+
+using SupervisionLimit = InProcessDaemon<20>;
+// Long enough for a command between the crash and the restart.
+using PendingRestart = InProcessDaemon<2000>;
 
 TEST_F(SupervisionLimit, ARedisKilledEachTimeItRunsIsBlockedAtTheSixthCrash) {
   const auto redis = add("redis", "cache");
@@ -146,6 +156,24 @@ TEST_F(SupervisionLimit, AnEngineThatFailsEveryStartIsBlockedAfterItsFifthAttemp
   EXPECT_EQ(started.out, "search started.\n") << started.err;
   EXPECT_FALSE(info("search").contains("restartBlocked"));
   EXPECT_EQ(vqx({"service", "stop", "search"}).code, 0);
+}
+
+// Only the autostart flag changes while the restart waits: the registration
+// is no longer the one that crashed, so it is not restarted.
+TEST_F(PendingRestart, ChangingOnlyAutostartAbandonsIt) {
+  const auto redis = add("redis", "cache");
+  ASSERT_EQ(vqx({"service", "start", "cache"}).out, "cache started.\n");
+  const pid_t killed = enginePid(redis);
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([] { return info("cache")["status"] == "restarting"; }, 5s)) << info("cache").dump();
+  ASSERT_EQ(vqx({"service", "autostart", "cache", "off"}).code, 0);
+  const auto due = std::chrono::steady_clock::now() + 2500ms;
+  EXPECT_TRUE(waitUntil([] { return !info("cache").contains("restartAttempts"); }, 5s)) << info("cache").dump();
+  std::this_thread::sleep_until(due);
+  auto abandoned = info("cache");
+  EXPECT_EQ(abandoned["status"], "stopped") << abandoned.dump();
+  EXPECT_FALSE(abandoned.contains("nextRestartAt"));
+  EXPECT_EQ(enginePid(redis), killed);
 }
 
 }  // namespace
