@@ -66,7 +66,7 @@ TEST(PriorShutdown, ANewDaemonWaitsForTheOldEngineAndAStopCancelsTheWait) {
   const json service = json::parse(added.out)["data"];
   ASSERT_EQ(service["autoStart"], true);
   const std::string generation = d.root() + "/services/" + service["id"].get<std::string>();
-  writeFile(generation + "/data/vqx-standin-stop-delay", "2");
+  writeFile(generation + "/data/vqx-standin-stop-delay", "3");
   ASSERT_EQ(d.vqx({"service", "start", "search"}).out, "search started.\n");
 
   // First run: the new daemon takes the lock at once (no engine inherited
@@ -180,18 +180,19 @@ class Recovery : public ::testing::Test {
     EXPECT_TRUE(pid) << pid.error().message;
     return pid ? *pid : 0;
   }
-  // Polls the journal every millisecond until it shows what the test waits
-  // for; the journal as last seen.
-  static json watchJournal(const std::function<bool(const json&)>& wanted) {
+  // Polls a JSON file every millisecond until it shows what the test waits
+  // for; the document as last seen.
+  static json watch(const std::string& path, const std::function<bool(const json&)>& wanted) {
     json seen;
     for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-      seen = readJSON(journal());
+      seen = readJSON(path);
       if (seen.is_object() && wanted(seen)) return seen;
       std::this_thread::sleep_for(1ms);
     }
-    ADD_FAILURE() << "the journal never showed the awaited point; last seen: " << seen.dump();
+    ADD_FAILURE() << path << " never showed the awaited point; last seen: " << seen.dump();
     return seen;
   }
+  static json watchJournal(const std::function<bool(const json&)>& wanted) { return watch(journal(), wanted); }
   // Kills the daemon and the client waiting for it, starts a new daemon and
   // waits until "cache" is running again.
   static void crashAndRecover(pid_t client) {
@@ -219,13 +220,13 @@ TEST_F(Recovery, ABackupKilledDuringItsCopy) {
   std::set<std::string> known;
   for (const auto& e : std::filesystem::directory_iterator(backups)) known.insert(e.path().filename());
   const pid_t client = background({"service", "backup", "cache"});
+  // The backup's directory exists from the start of the copy.
   std::string partial;
   ASSERT_TRUE(waitUntil(
       [&] {
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(backups, ec)) {
-          auto name = e.path().filename().string();
-          if (!known.contains(name) && core::pathExists(e.path().string() + "/data/filler")) partial = name;
+          if (!known.contains(e.path().filename())) partial = e.path().filename();
         }
         return !partial.empty();
       },
@@ -250,16 +251,16 @@ TEST_F(Recovery, ARestoreKilledDuringItsValidation) {
   const pid_t client = background({"service", "restore", "cache", first_, "--yes"});
   auto seen = watchJournal([](const json& j) { return j["phase"] == "preparing" && j.contains("after"); });
   ASSERT_TRUE(seen.contains("after"));
+  const std::string unused = generationDir(seen["after"]);
+  // The validation instance's ownership receipt: it has started.
+  auto receipt = watch(unused + "/owned-process.json", [](const json& r) { return r.contains("pid"); });
+  ASSERT_EQ(readJSON(journal())["phase"], "preparing") << "the validation was over before the kill";
   crashAndRecover(client);
+  EXPECT_EQ(receipt["processID"], "validation-" + id_);
+  EXPECT_FALSE(alive(receipt["pid"].get<pid_t>())) << "the validation instance outlived its daemon";
   EXPECT_EQ(registration("cache"), before);
   EXPECT_EQ(redis({"GET", "k"}), "two");
-  const std::string unused = generationDir(seen["after"]);
   EXPECT_TRUE(std::filesystem::is_directory(unused + "/data"));
-  auto receipt = readJSON(unused + "/owned-process.json");
-  if (receipt.is_object()) {
-    EXPECT_EQ(receipt["processID"], "validation-" + id_);
-    EXPECT_FALSE(alive(receipt["pid"].get<pid_t>())) << "the validation instance outlived its daemon";
-  }
 }
 
 // Killed after the journal said "switching" while the switch waits for the
