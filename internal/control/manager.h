@@ -99,6 +99,13 @@ struct Restored {
 // Keys in alphabetical order.
 core::Json toJson(const Restored& restored);
 
+// The status records of every registered service, in state-file order, and
+// their compact JSON text; both are shared and never change.
+struct StatusList {
+  std::shared_ptr<const core::Json> records;
+  std::shared_ptr<const std::string> text;
+};
+
 // Thread-safe: many connections call answer at once; the tables are guarded
 // by one mutex that is never held while waiting for a process, a file lock
 // or the operation slot.
@@ -185,6 +192,10 @@ class Manager final : public Handler {
   bool running(const std::string& processID) const;
   // The status record of every registered service, in state-file order.
   Result<core::Json> status() const;
+  // The same list with its text. While the registrations and everything the
+  // tables say about them are unchanged, the list made before is returned
+  // again instead of being made anew.
+  Result<StatusList> statusList() const;
 
   // Registers a new service from the services.add arguments (kind, name,
   // port, secondary-port, version, autostart): checks, installs its package,
@@ -405,7 +416,6 @@ class Manager final : public Handler {
   struct Listener;
   Result<std::unique_ptr<Listener>> listen();
   void autostart(const core::Context& daemon);
-  void addRestartStatus(const std::string& serviceID, core::Json& record) const;
 
   Status initdb(const core::Context& ctx, const std::string& password, const workspace::Service& service);
   Status readiness(const core::Context& ctx, const std::string& processID, const std::shared_ptr<ManagedProcess>& process,
@@ -426,6 +436,10 @@ class Manager final : public Handler {
   // status asks for the registrations on every call; unchanged ones are
   // not parsed again.
   workspace::StateReader state_;
+  // The last status list with every input it was made from (status.cc).
+  struct StatusSnapshot;
+  mutable std::mutex statusMu_;
+  mutable std::shared_ptr<const StatusSnapshot> lastStatus_;
 
   std::mutex slotMu_;
   std::condition_variable slotCv_;

@@ -228,9 +228,14 @@ Response onService(Manager& m, const Call& call) {
 }
 
 Response listServices(Manager& m, const Call&) {
-  auto list = m.status();
+  auto list = m.statusList();
   if (!list) return reply(std::unexpected(list.error()));
-  return reply(Outcome{"VQX services", std::move(*list)});
+  Response r;
+  r.ok = true;
+  r.message = "VQX services";
+  r.data = std::move(list->records);
+  r.encodedData = std::move(list->text);
+  return r;
 }
 
 Response addService(Manager& m, const Call& call) {
@@ -282,65 +287,6 @@ constexpr Operation kOperations[] = {
 };
 
 }  // namespace
-
-void Manager::addRestartStatus(const std::string& serviceID, core::Json& record) const {
-  std::lock_guard lock(mu_);
-  if (auto it = priorShutdowns_.find(serviceID); it != priorShutdowns_.end()) {
-    record["priorShutdownPending"] = true;
-    record["nextRecoveryCheckAt"] = formatTime(it->second);
-    if (record["status"] == "stopped") record["status"] = "recovering";
-  }
-  if (auto it = restarts_.find(serviceID); it != restarts_.end()) {
-    record["restartAttempts"] = it->second.attempts;
-    record["lastFailure"] = it->second.failure;
-    record["restartBlocked"] = it->second.blocked;
-    if (it->second.pending) {
-      record["nextRestartAt"] = formatTime(it->second.next);
-      if (record["status"] == "stopped") record["status"] = "restarting";
-    }
-  }
-}
-
-Result<core::Json> Manager::status() const {
-  auto state = state_.Load();
-  if (!state) return std::unexpected(state.error());
-  auto list = core::Json::array();
-  list.get_ref<core::Json::array_t&>().reserve(state->services.size());
-  for (const auto& service : state->services) {
-    std::string status = "stopped";
-    std::function<bool()> logFailed;
-    bool blocked;
-    {
-      std::lock_guard lock(mu_);
-      auto it = processes_.find(service.id);
-      if (it != processes_.end() && !it->second->exited()) {
-        const auto& p = *it->second;
-        status = p.stopping ? "stopping" : p.ready ? "running" : "starting";
-        logFailed = p.logWriteFailed;
-      }
-      blocked = recoveryErrors_.contains(service.id);
-    }
-    // Members go straight into room for every one the record may get, so
-    // the record never grows by copying nor searches itself for a new key.
-    core::Json record = core::Json::object();
-    auto& members = record.get_ref<core::Json::object_t&>();
-    members.reserve(16);
-    members.emplace_back("id", service.id);
-    members.emplace_back("name", service.name);
-    members.emplace_back("kind", service.kind);
-    members.emplace_back("version", service.version);
-    members.emplace_back("port", service.port);
-    members.emplace_back("secondaryPort", service.secondaryPort);
-    members.emplace_back("persistent", service.kind != "memcached");
-    members.emplace_back("autoStart", service.autoStart);
-    members.emplace_back("status", std::move(status));
-    members.emplace_back("logWriteFailed", logFailed ? logFailed() : false);
-    members.emplace_back("recoveryRequired", blocked);
-    addRestartStatus(service.id, record);
-    list.push_back(std::move(record));
-  }
-  return list;
-}
 
 Result<std::string> tail(const std::string& path) {
   auto fd = privateFile(path, O_RDONLY);

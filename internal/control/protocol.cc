@@ -60,23 +60,31 @@ class SortedReply : public nlohmann::json_sax<core::Json> {
   }
   bool end_array() override { return close(); }
   bool end_object() override {
-    // Sorted in place while still in the shared member stack; stable, so
-    // that of a repeated key the last value is kept, as a parsed document does.
-    const auto first = members_.begin() + static_cast<std::ptrdiff_t>(frames_.back().firstMember);
-    const auto byKey = [](const Member& a, const Member& b) { return a.first < b.first; };
-    if (members_.end() - first <= 16) {
-      for (auto i = first; i != members_.end(); ++i)
-        for (auto j = i; j != first && byKey(*j, *(j - 1)); --j) std::iter_swap(j, j - 1);
+    // The members are put in key order through a list of their positions:
+    // stable, so that of a repeated key the last value is kept, as a parsed
+    // document does; and the members themselves move once, into place. Most
+    // keys differ within their first eight bytes, compared as one number.
+    const std::size_t first = frames_.back().firstMember;
+    const std::size_t count = members_.size() - first;
+    order_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) order_[i] = {prefix(members_[first + i].first), first + i};
+    const auto byKey = [this](const Position& a, const Position& b) {
+      return a.prefix != b.prefix ? a.prefix < b.prefix : members_[a.index].first < members_[b.index].first;
+    };
+    if (count <= 16) {
+      for (std::size_t i = 1; i < count; ++i)
+        for (std::size_t j = i; j > 0 && byKey(order_[j], order_[j - 1]); --j) std::swap(order_[j], order_[j - 1]);
     } else {
-      std::stable_sort(first, members_.end(), byKey);
+      std::stable_sort(order_.begin(), order_.end(), byKey);
     }
     auto& out = frames_.back().value.get_ref<core::Json::object_t&>();
-    out.reserve(static_cast<std::size_t>(members_.end() - first));
-    for (auto i = first; i != members_.end(); ++i) {
-      if (i + 1 != members_.end() && (i + 1)->first == i->first) continue;
-      out.emplace_back(std::move(i->first), std::move(i->second));
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto& member = members_[order_[i].index];
+      if (i + 1 < count && members_[order_[i + 1].index].first == member.first) continue;
+      out.emplace_back(std::move(member.first), std::move(member.second));
     }
-    members_.erase(first, members_.end());
+    members_.resize(first);
     return close();
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
@@ -120,6 +128,20 @@ class SortedReply : public nlohmann::json_sax<core::Json> {
   std::vector<Frame> frames_;
   // The members of every object still open, innermost last.
   std::vector<Member> members_;
+  // A member's place in members_ with the first bytes of its key, big end
+  // first and padded with zero bytes: two different numbers order two keys
+  // as their texts do, equal numbers leave it to the texts.
+  struct Position {
+    std::uint64_t prefix;
+    std::size_t index;
+  };
+  static std::uint64_t prefix(const std::string& key) {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+      n = n << 8 | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+    return n;
+  }
+  std::vector<Position> order_;  // reused by end_object
   core::Json root_;
   std::string error_;
 };
@@ -160,7 +182,11 @@ std::string encodeResponse(const Response& response) {
   if (response.data && !response.data->is_null()) {
     line.pop_back();  // the envelope's closing brace; data is its last member
     line += R"(,"data":)";
-    line += core::dumpCompact(*response.data);
+    if (response.encodedData) {
+      line += *response.encodedData;
+    } else {
+      line += core::dumpCompact(*response.data);
+    }
     line += '}';
   }
   return line;

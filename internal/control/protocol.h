@@ -39,6 +39,9 @@ struct Response {
   // The operation's result; null when the reply has none (the "data" key is
   // then left out on the wire; a JSON null received is read as none).
   std::shared_ptr<const core::Json> data;
+  // data's compact JSON text, when the daemon kept it from making the same
+  // data before; it is then written as it is instead of being made again.
+  std::shared_ptr<const std::string> encodedData;
 };
 
 inline constexpr std::string_view kSocketName = "control.sock";

@@ -202,7 +202,8 @@ Result<State> Load(const std::string& dataRoot) {
 
 struct StateReader::Kept {
   std::mutex mu;
-  std::optional<std::pair<core::FileIdentity, State>> last;
+  std::optional<std::pair<core::FileIdentity, std::shared_ptr<const State>>> last;
+  const std::shared_ptr<const State> empty = std::make_shared<const State>();
 };
 
 StateReader::StateReader(std::string dataRoot)
@@ -210,27 +211,42 @@ StateReader::StateReader(std::string dataRoot)
 
 StateReader::~StateReader() = default;
 
-Result<State> StateReader::Load() const {
+Result<std::shared_ptr<const State>> StateReader::Load() const {
   const struct timespec began = core::fileClockNow();
+  // Looking at the name alone answers the common case, an unchanged file,
+  // without opening it. A link there never matches a kept regular file, and
+  // is refused by the open below.
+  struct stat st;
+  if (::lstat(path_.c_str(), &st) == 0) {
+    std::lock_guard g(kept_->mu);
+    if (kept_->last && kept_->last->first == core::FileIdentity::of(st)) return kept_->last->second;
+  } else if (errno == ENOENT) {
+    return kept_->empty;
+  }
   auto fd = core::openForRead(path_);
   if (!fd) {
-    if (fd.error().code == ENOENT) return State{};
+    if (fd.error().code == ENOENT) return kept_->empty;
     return std::unexpected(fd.error());
   }
-  struct stat st;
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(core::pathError("stat", path_, errno));
   const auto identity = core::FileIdentity::of(st);
   {
     std::lock_guard g(kept_->mu);
     if (kept_->last && kept_->last->first == identity) return kept_->last->second;
   }
-  auto state = loadOpened(fd->get(), path_);
+  auto loaded = loadOpened(fd->get(), path_);
+  if (!loaded) {
+    std::lock_guard g(kept_->mu);
+    kept_->last.reset();
+    return std::unexpected(loaded.error());
+  }
+  auto state = std::make_shared<const State>(std::move(*loaded));
   struct stat after;
-  bool keep = state && ::fstat(fd->get(), &after) == 0 && core::FileIdentity::of(after) == identity &&
+  bool keep = ::fstat(fd->get(), &after) == 0 && core::FileIdentity::of(after) == identity &&
               core::settledBefore(st, began);
   std::lock_guard g(kept_->mu);
   if (keep) {
-    kept_->last.emplace(identity, *state);
+    kept_->last.emplace(identity, state);
   } else {
     kept_->last.reset();
   }

@@ -79,6 +79,9 @@ Result<State> Load(const std::string& dataRoot);
 // modification and change times, and those times were already settled when
 // it was read, so a rewrite within one tick of the file system's clock is
 // never mistaken for the old content. Anything else is read again in full.
+// While the file is unchanged every call returns the same shared state, so
+// a caller may tell "unchanged" by the pointer: a new read gives a new one,
+// and a missing file is always the same empty state.
 // Thread-safe.
 class StateReader {
  public:
@@ -87,7 +90,7 @@ class StateReader {
   StateReader(const StateReader&) = delete;
   StateReader& operator=(const StateReader&) = delete;
 
-  Result<State> Load() const;
+  Result<std::shared_ptr<const State>> Load() const;
 
  private:
   struct Kept;

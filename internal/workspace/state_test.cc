@@ -128,11 +128,11 @@ TEST(StateReader, SeesEveryChange) {
   auto text = [](int port) {
     return core::Json{{"schemaVersion", 1}, {"services", {service("a", port)}}}.dump();
   };
-  auto port = [](const Result<State>& state) {
-    return state && state->services.size() == 1 ? state->services[0].port : -1;
+  auto port = [](const Result<std::shared_ptr<const State>>& state) {
+    return state && (*state)->services.size() == 1 ? (*state)->services[0].port : -1;
   };
   StateReader reader(root);
-  EXPECT_EQ(reader.Load()->services.size(), 0u);  // no file yet
+  EXPECT_EQ((*reader.Load())->services.size(), 0u);  // no file yet
   writeFile(file, text(5000));
   EXPECT_EQ(port(reader.Load()), 5000);
   // The same size rewritten in place at once, within the clock's tick.
@@ -147,6 +147,10 @@ TEST(StateReader, SeesEveryChange) {
   EXPECT_EQ(port(reader.Load()), 5002);
   ::usleep(120000);
   EXPECT_EQ(port(reader.Load()), 5002);
+  // Kept: the very same state until the file changes.
+  auto kept = reader.Load();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(reader.Load().value(), *kept);
   // Saved atomically.
   State next;
   auto loaded = Load(root);
@@ -155,6 +159,7 @@ TEST(StateReader, SeesEveryChange) {
   next.services[0].port = 5003;
   ASSERT_TRUE(Save(root, next));
   EXPECT_EQ(port(reader.Load()), 5003);
+  EXPECT_NE(reader.Load().value(), *kept);
   // Made readable by others, then hard linked: refused like Load refuses it.
   ::usleep(120000);
   EXPECT_EQ(port(reader.Load()), 5003);
@@ -166,7 +171,14 @@ TEST(StateReader, SeesEveryChange) {
   EXPECT_EQ(reader.Load().error().message, Load(root).error().message);
   ASSERT_EQ(::unlink(dir.sub("second").c_str()), 0);
   ASSERT_EQ(::unlink(file.c_str()), 0);
-  EXPECT_EQ(reader.Load()->services.size(), 0u);
+  EXPECT_EQ((*reader.Load())->services.size(), 0u);
+  // A link in its place is refused, not followed, even to the same file.
+  ASSERT_TRUE(Save(root, next));
+  ::usleep(120000);
+  EXPECT_EQ(port(reader.Load()), 5003);
+  ASSERT_EQ(::rename(file.c_str(), dir.sub("real.json").c_str()), 0);
+  ASSERT_EQ(::symlink("real.json", file.c_str()), 0);
+  EXPECT_EQ(reader.Load().error().code, ELOOP);
 }
 
 TEST(Save, WritesTheDocumentInItsFixedForm) {
