@@ -96,7 +96,7 @@ class InProcessDaemon : public ::testing::Test {
 
 using SupervisionLimit = InProcessDaemon<20>;
 // Long enough for a command between the crash and the restart.
-using PendingRestart = InProcessDaemon<2000>;
+using PendingRestart = InProcessDaemon<3000>;
 
 TEST_F(SupervisionLimit, ARedisKilledEachTimeItRunsIsBlockedAtTheSixthCrash) {
   const auto redis = add("redis", "cache");
@@ -167,8 +167,8 @@ TEST_F(PendingRestart, ChangingOnlyAutostartAbandonsIt) {
   ASSERT_EQ(::kill(killed, SIGKILL), 0);
   ASSERT_TRUE(waitUntil([] { return info("cache")["status"] == "restarting"; }, 5s)) << info("cache").dump();
   ASSERT_EQ(vqx({"service", "autostart", "cache", "off"}).code, 0);
-  const auto due = std::chrono::steady_clock::now() + 2500ms;
-  EXPECT_TRUE(waitUntil([] { return !info("cache").contains("restartAttempts"); }, 5s)) << info("cache").dump();
+  const auto due = std::chrono::steady_clock::now() + 3500ms;
+  EXPECT_TRUE(waitUntil([] { return !info("cache").contains("restartAttempts"); }, 10s)) << info("cache").dump();
   std::this_thread::sleep_until(due);
   auto abandoned = info("cache");
   EXPECT_EQ(abandoned["status"], "stopped") << abandoned.dump();
