@@ -31,6 +31,7 @@
 
 #include "internal/core/failf.h"
 #include "internal/core/text.h"
+#include "internal/http/pool.h"
 #include "internal/http/trust.h"
 #include "internal/http/url.h"
 
@@ -117,18 +118,42 @@ std::string limitText(std::uint64_t limit) { return fmt::format("response body e
 
 }  // namespace
 
-// One connection carrying one request. Asio runs on the calling thread: each
-// blocking step starts an asynchronous operation and runs the private
-// io_context until it completes, so that cancellation (posted from whatever
-// thread cancels the context) can close the socket under a pending read.
-struct Stream::Impl {
+// A transport connection with the event loop that drives it. Each has its
+// own io_context, so that a kept-alive connection can carry a later call on
+// whatever thread makes it.
+struct Connection final : ConnectionPool::Idle {
+  std::shared_ptr<asio::ssl::context> tls;  // outlives the TLS stream built on it
   asio::io_context ioc{1};
-  std::shared_ptr<asio::ssl::context> tls;
   tcp::resolver resolver{ioc};
   std::variant<std::monostate, tcp::socket, asio::ssl::stream<tcp::socket>, unix_socket::socket,
                asio::ssl::stream<unix_socket::socket>>
       conn;
+  int socket = -1;
+
+  int fd() const override { return socket; }
+};
+
+// One call's use of a connection: one request and its response. Asio runs on
+// the calling thread: each blocking step starts an asynchronous operation and
+// runs the connection's io_context until it completes, so that cancellation
+// (posted from whatever thread cancels the context) can close the socket
+// under a pending read.
+struct Stream::Impl {
+  explicit Impl(std::unique_ptr<Connection> c)
+      : link(std::move(c)), tls(link->tls), ioc(link->ioc), resolver(link->resolver), conn(link->conn) {}
+
+  // Gone once the response is complete and the connection was kept for
+  // later; the references below are not used after that.
+  std::unique_ptr<Connection> link;
+  std::shared_ptr<asio::ssl::context>& tls;
+  asio::io_context& ioc;
+  tcp::resolver& resolver;
+  decltype(Connection::conn)& conn;
   beast::flat_buffer buffer;
+  std::shared_ptr<ConnectionPool> pool;  // where a reusable connection goes back to
+  std::string poolKey;
+  // The request failed on its connection before any byte of a response came.
+  bool unanswered = false;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
 
   std::string method;
@@ -152,6 +177,7 @@ struct Stream::Impl {
   ~Impl() { registration.release(); }
 
   void closeConnection() {
+    if (!link) return;
     error_code ignored;
     resolver.cancel();
     std::visit(
@@ -189,6 +215,27 @@ struct Stream::Impl {
     if (!done) return asio::error::operation_aborted;
     if (aborted && !result) return asio::error::operation_aborted;
     return result;
+  }
+
+  // The response has been read completely: the connection is kept for a
+  // later call when the server allows that and nothing unread is left on it.
+  void complete() {
+    finished = true;
+    registration.release();  // waits for a cancellation that is under way
+    if (pool && !aborted && parser->keep_alive() && buffer.size() == 0) {
+      pool->put(poolKey, std::move(link));
+    } else {
+      closeConnection();
+    }
+  }
+
+  // Whether the request may go again on a new connection: it failed before
+  // any byte of a response arrived (a kept connection the server had given
+  // up on), for a method that can be repeated, with time left.
+  bool retryable(std::string_view method) const {
+    static constexpr std::string_view kIdempotent[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
+    return unanswered && !aborted && !headerWaitExpired && !caller.done() && !limited.done() &&
+           std::find(std::begin(kIdempotent), std::end(kIdempotent), method) != std::end(kIdempotent);
   }
 
   Error error(std::string reason) const {
@@ -264,6 +311,7 @@ struct Stream::Impl {
       ec = limitedStep(opt.connectTimeout,
                        [&](auto h) { sock->async_connect(unix_socket::endpoint(opt.unixSocket), h); });
       if (ec) return std::unexpected(stepError("connect " + core::quote(opt.unixSocket), ec));
+      link->socket = sock->native_handle();
       if (u.scheme != "https") return core::ok();
       return handshake(std::get<asio::ssl::stream<unix_socket::socket>>(conn), u, opt);
     }
@@ -287,6 +335,11 @@ struct Stream::Impl {
     }
     ec = limitedStep(opt.connectTimeout, [&](auto h) { asio::async_connect(*sock, endpoints, h); });
     if (ec) return std::unexpected(stepError("connect", ec));
+    link->socket = sock->native_handle();
+    // A request's head and a streamed body go out in separate writes, which
+    // must not wait for the server's delayed acknowledgement.
+    error_code noDelay;
+    sock->set_option(tcp::no_delay(true), noDelay);
     if (opt.keepAlive.count() > 0) {
       error_code ignored;
       sock->set_option(asio::socket_base::keep_alive(true), ignored);
@@ -322,7 +375,7 @@ struct Stream::Impl {
   }
 
   template <class Message>
-  static void setHeaders(Message& msg, const Url& u, const Request& req) {
+  void setHeaders(Message& msg, const Url& u, const Request& req) const {
     msg.method_string(req.method);
     msg.target(u.target());
     msg.version(11);
@@ -336,7 +389,7 @@ struct Stream::Impl {
       }
     }
     if (!hostSet) msg.set(bhttp::field::host, u.authority());
-    msg.set(bhttp::field::connection, "close");
+    if (!pool) msg.set(bhttp::field::connection, "close");
   }
 
   // Sends exactly source.length bytes of a fresh reader of the source.
@@ -353,7 +406,10 @@ struct Stream::Impl {
       error_code ec = withStream([&](auto& c) {
         return run([&](auto h) { asio::async_write(c, asio::buffer(buf.data(), *n), h); });
       });
-      if (ec) return std::unexpected(stepError("send request body", ec));
+      if (ec) {
+        unanswered = true;
+        return std::unexpected(stepError("send request body", ec));
+      }
       left -= *n;
     }
     char extra;
@@ -371,7 +427,10 @@ struct Stream::Impl {
       msg.content_length(req.source->length);
       bhttp::request_serializer<bhttp::empty_body> sr(msg);
       ec = withStream([&](auto& c) { return run([&](auto h) { bhttp::async_write_header(c, sr, h); }); });
-      if (ec) return std::unexpected(stepError("send request", ec));
+      if (ec) {
+        unanswered = true;
+        return std::unexpected(stepError("send request", ec));
+      }
       if (auto st = sendBody(*req.source); !st) return st;
     } else {
       bhttp::request<bhttp::string_body> msg;
@@ -379,7 +438,10 @@ struct Stream::Impl {
       msg.body() = req.body;
       if (methodCarriesBody(req.method) || !req.body.empty()) msg.prepare_payload();
       ec = withStream([&](auto& c) { return run([&](auto h) { bhttp::async_write(c, msg, h); }); });
-      if (ec) return std::unexpected(stepError("send request", ec));
+      if (ec) {
+        unanswered = true;
+        return std::unexpected(stepError("send request", ec));
+      }
     }
 
     // Beast reads at most the buffer's free capacity per call; a small
@@ -402,13 +464,16 @@ struct Stream::Impl {
     headerWait.cancel();
     ioc.restart();
     ioc.poll();  // lets the cancelled wait finish before the timer goes
-    if (ec) return std::unexpected(stepError("read response", ec));
+    if (ec) {
+      unanswered = !parser->got_some() && buffer.size() == 0;
+      return std::unexpected(stepError("read response", ec));
+    }
 
     const auto& res = parser->get();
     status = static_cast<int>(res.result_int());
     for (const auto& f : res) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     if (auto len = parser->content_length()) declared = *len;
-    finished = parser->is_done();
+    if (parser->is_done()) complete();
     return core::ok();
   }
 
@@ -428,10 +493,7 @@ struct Stream::Impl {
       std::size_t got = size - parser->get().body().size;
       received += got;
       if (received > maxBody) return fail(error(limitText(maxBody)));
-      if (parser->is_done()) {
-        finished = true;
-        closeConnection();
-      }
+      if (parser->is_done()) complete();
       if (got > 0 || finished) return got;
     }
   }
@@ -500,6 +562,23 @@ Result<std::shared_ptr<asio::ssl::context>> tlsContext(Client::TlsCache& cache, 
   return cache.ctx;
 }
 
+// Connections are kept apart by everything that decides where they go and
+// what they were verified for; "per host" limits count the URL's authority.
+std::string poolKey(const Url& u, const Options& opt) {
+  std::string via = !opt.unixSocket.empty()     ? opt.unixSocket
+                    : !opt.connectAddress.empty() ? fmt::format("{}:{}", opt.connectAddress, opt.connectPort)
+                                                  : "";
+  return fmt::format("{}://{} {} {}", u.scheme, u.authority(), via, opt.serverName);
+}
+
+std::unique_ptr<Connection> takeKept(ConnectionPool& pool, const std::string& key) {
+  auto idle = pool.take(key);
+  auto* c = dynamic_cast<Connection*>(idle.get());
+  if (c == nullptr) return nullptr;
+  idle.release();
+  return std::unique_ptr<Connection>(c);
+}
+
 Status checkRequest(const Request& req) {
   if (!validHeaderName(req.method)) return core::failf("invalid HTTP method {}", core::quote(req.method));
   if (req.source && (!req.source->open || !req.body.empty()))
@@ -547,23 +626,38 @@ Result<Stream> Client::open(const core::Context& ctx, const Request& request) co
     limited = core::Context::withTimeout(ctx, opt.timeout).context;
   }
   for (int followed = 0;; ++followed) {
-    auto impl = std::make_unique<Stream::Impl>();
-    impl->method = current.method;
-    impl->url = url.str();
-    impl->caller = ctx;
-    impl->limited = limited;
-    impl->maxBody = opt.maxBodySize;
-    impl->headerTimeout = opt.headerTimeout;
-    impl->headerLimit = opt.maxHeaderSize;
-    if (ctx.done()) return std::unexpected(ctx.err());
-    if (url.scheme == "https") {
-      auto tls = tlsContext(*tls_, opt);
-      if (!tls) return std::unexpected(impl->error(tls.error().message));
-      impl->tls = *tls;
+    std::string key = opt.pool ? poolKey(url, opt) : "";
+    std::unique_ptr<Stream::Impl> impl;
+    // A kept connection first, if there is one; a new one when there is none
+    // or when the kept one turns out to be closed by the server.
+    for (bool fresh : {false, true}) {
+      std::unique_ptr<Connection> kept;
+      if (!fresh && opt.pool) kept = takeKept(*opt.pool, key);
+      if (!fresh && !kept) continue;
+      impl = std::make_unique<Stream::Impl>(fresh ? std::make_unique<Connection>() : std::move(kept));
+      impl->method = current.method;
+      impl->url = url.str();
+      impl->caller = ctx;
+      impl->limited = limited;
+      impl->maxBody = opt.maxBodySize;
+      impl->headerTimeout = opt.headerTimeout;
+      impl->headerLimit = opt.maxHeaderSize;
+      impl->pool = opt.pool;
+      impl->poolKey = key;
+      if (ctx.done()) return std::unexpected(ctx.err());
+      if (fresh && url.scheme == "https") {
+        auto tls = tlsContext(*tls_, opt);
+        if (!tls) return std::unexpected(impl->error(tls.error().message));
+        impl->tls = *tls;
+      }
+      impl->watch();
+      if (fresh) {
+        if (auto st = impl->connect(url, opt); !st) return std::unexpected(st.error());
+      }
+      auto st = impl->exchange(url, current);
+      if (st) break;
+      if (fresh || !impl->retryable(current.method)) return std::unexpected(st.error());
     }
-    impl->watch();
-    if (auto st = impl->connect(url, opt); !st) return std::unexpected(st.error());
-    if (auto st = impl->exchange(url, current); !st) return std::unexpected(st.error());
 
     std::optional<std::string> location = findHeader(impl->headers, "Location");
     if (opt.maxRedirects > 0 && isFollowedRedirect(impl->status) && location) {

@@ -2,8 +2,8 @@
 // download server, S3 storage, the Cloudflare API, template sources, the
 // router's admin socket) goes through it.
 //
-// One request per connection ("Connection: close"); no proxies, no cookies,
-// no caching. Bodies are passed through exactly as sent: nothing is ever
+// One request per connection ("Connection: close") unless the client keeps
+// idle connections in a pool; no proxies, no cookies, no caching. Bodies are passed through exactly as sent: nothing is ever
 // decompressed, so byte counts and limits always speak of the bytes on the
 // wire. Every call is bounded by the caller's core::Context and, when set, by
 // the client's overall time limit; cancelling the context closes the
@@ -30,6 +30,8 @@
 #include "internal/core/error.h"
 
 namespace vqx::http {
+
+class ConnectionPool;
 
 // Header fields in order; a name may repeat.
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -138,12 +140,21 @@ struct Options {
   std::chrono::seconds keepAlive{0};
   // Largest response header block.
   std::uint32_t maxHeaderSize = 64 * 1024;
+  // Where connections wait between calls (see pool.h). Without one, every
+  // request has its own connection and asks the server to close it. With
+  // one, a connection goes back to the pool once its response has been read
+  // completely and the server allowed it to stay open, and a call takes a
+  // kept connection for the same host before making a new one. A request
+  // that fails on a kept connection before any byte of its response arrived
+  // (the server closed it meanwhile) is sent once more on a new connection
+  // when its method may be repeated (GET, HEAD, OPTIONS, TRACE, PUT, DELETE).
+  std::shared_ptr<ConnectionPool> pool;
 };
 
 // An open response: status and headers have arrived, the body is read on
-// demand. Owned by one thread at a time. Destroying or closing it drops the
-// connection; the time limit of the call that opened it keeps running until
-// then.
+// demand. Owned by one thread at a time. Destroying or closing it before
+// the body is complete drops the connection; the time limit of the call that
+// opened it keeps running until then.
 class Stream {
  public:
   struct Impl;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "internal/core/files.h"
+#include "internal/http/pool.h"
 
 namespace vqx::web {
 
@@ -55,6 +56,7 @@ Result<http::Client> shareOriginTransport(const std::string& dataRoot, const Sta
   options.headerTimeout = std::chrono::seconds(60);
   options.maxHeaderSize = 1 << 20;
   options.maxRedirects = 0;
+  options.pool = std::make_shared<http::ConnectionPool>();
   return http::Client(std::move(options));
 }
 

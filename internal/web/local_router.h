@@ -17,7 +17,9 @@ namespace vqx::web {
 // verifies the certificate for the site's domain against the system's
 // authorities plus the site's own: the local authority for a "local" site,
 // the state's acmeRoot otherwise (loaded for "off" sites too). Callers
-// address requests to the site's own host name. Fails with "the site's
+// address requests to the site's own host name. The client and its copies
+// share up to 64 idle connections (32 per host), each kept for at most 60
+// seconds, and are safe for concurrent requests. Fails with "the site's
 // trusted certificate authority is unavailable" when that file fails the
 // owned-path check, and "the site's certificate authority could not be
 // verified" when it cannot be read, exceeds 1 MiB or holds no certificate.

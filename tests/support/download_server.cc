@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -324,12 +325,17 @@ void DownloadServer::acceptLoop() {
     if (fds[1].revents != 0) return;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // Heads and bodies go out in separate writes: without this, a kept-alive
+    // connection waits for the client's delayed acknowledgement each time.
+    int one = 1;
+    if (options_.unixSocket.empty()) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(mu_);
     if (stopping_) {
       ::close(fd);
       return;
     }
     connections_.push_back(fd);
+    ++accepted_;
     workers_.emplace_back([this, fd] { serve(fd); });
   }
 }
@@ -337,8 +343,12 @@ void DownloadServer::acceptLoop() {
 void DownloadServer::serve(int fd) {
   {
     Conn c(fd, tls_ ? tls_->ctx : nullptr);
-    Recorded req;
-    if (c.handshake() && readRequest(c, req)) {
+    bool open = c.handshake();
+    for (int served = 0; open; ++served) {
+      Recorded req;
+      bool got = readRequest(c, req);
+      setIdle(fd, false);
+      if (!got) break;
       req.serverName = c.serverName();
       std::string path = req.target.substr(0, req.target.find('?'));
       Rule rule = ruleFor(path);
@@ -347,6 +357,9 @@ void DownloadServer::serve(int fd) {
         ++hits_[path];
         requests_.push_back(req);
       }
+      if (rule.dropWhenReused && served > 0) break;
+      bool keep = options_.keepAlive && !rule.closeAfter && !rule.omitLength && !rule.truncateAt &&
+                  !rule.stallAfter && rule.extend.empty() && core::toLower(req.header("Connection").value_or("")) != "close";
 
       // The body: the rule's, the file's, or a short text for a missing file.
       std::string body;
@@ -377,8 +390,11 @@ void DownloadServer::serve(int fd) {
       if (!rule.contentEncoding.empty()) head += "Content-Encoding: " + rule.contentEncoding + "\r\n";
       if (!rule.location.empty()) head += "Location: " + rule.location + "\r\n";
       for (const auto& [n, v] : rule.headers) head += n + ": " + v + "\r\n";
-      head += "Connection: close\r\n\r\n";
+      head += keep ? "\r\n" : "Connection: close\r\n\r\n";
 
+      // Idle from here on for closeIdleConnections(): a client that has
+      // the whole response must find the connection closable.
+      if (keep) setIdle(fd, true);
       bool ok = c.writeAll(head);
       std::uint64_t limit = size;
       if (rule.truncateAt) limit = std::min(limit, *rule.truncateAt);
@@ -398,6 +414,7 @@ void DownloadServer::serve(int fd) {
         }
         sent += n;
       }
+      if (ok && keep) continue;
       if (ok && rule.stallAfter && req.method != "HEAD") {
         pollfd fds[2] = {{fd, POLLIN | POLLRDHUP, 0}, {wakeFd_, POLLIN, 0}};
         while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
@@ -411,11 +428,37 @@ void DownloadServer::serve(int fd) {
       }
       if (ok && !rule.truncateAt && !rule.extend.empty() && req.method != "HEAD") ok = c.writeAll(rule.extend);
       if (ok) c.finish();
+      open = false;
     }
   }
   std::lock_guard lock(mu_);
   std::erase(connections_, fd);
   ::close(fd);
+  cv_.notify_all();
+}
+
+void DownloadServer::setIdle(int fd, bool idle) {
+  std::lock_guard lock(mu_);
+  if (idle) {
+    idle_.insert(fd);
+  } else {
+    idle_.erase(fd);
+  }
+}
+
+int DownloadServer::accepted() const {
+  std::lock_guard lock(mu_);
+  return accepted_;
+}
+
+void DownloadServer::closeIdleConnections() {
+  std::unique_lock lock(mu_);
+  std::vector<int> closing(idle_.begin(), idle_.end());
+  for (int fd : closing) ::shutdown(fd, SHUT_RDWR);
+  // Off the list once their threads have closed them.
+  cv_.wait(lock, [&] {
+    return std::none_of(closing.begin(), closing.end(), [&](int fd) { return std::ranges::count(connections_, fd) > 0; });
+  });
 }
 
 std::string kitDir(const std::string& buildDir) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,6 +37,9 @@ class DownloadServer {
     // The loopback port; 0 picks a free one. A fixed port lets a build whose
     // download origin is http://127.0.0.1:PORT be pointed at this server.
     int port = 0;
+    // Keep connections open for further requests unless the client or the
+    // rule asks to close (rules that end a body early always close).
+    bool keepAlive = false;
   };
 
   // How one path (the request target without its query) is answered. The
@@ -52,6 +56,9 @@ class DownloadServer {
     std::optional<std::uint64_t> stallAfter;       // send this many body bytes, then wait for the
                                                    // client to hang up (or the server to stop)
     HeaderList headers;                            // further response headers
+    bool closeAfter = false;                       // answer with "Connection: close" and close
+    bool dropWhenReused = false;                   // on a connection that served before: read the
+                                                   // request, then close without an answer
   };
 
   struct Recorded {
@@ -84,6 +91,13 @@ class DownloadServer {
   // false when that did not happen within the time.
   bool waitForClientHangUp(std::chrono::milliseconds within) const;
 
+  // Connections accepted so far.
+  int accepted() const;
+  // Closes the kept-alive connections that have sent their last response
+  // and wait for a further request, as a server does when they stay idle
+  // too long; returns once they are closed.
+  void closeIdleConnections();
+
   // Closes every connection, ends every stall and joins the threads.
   void stop();
 
@@ -92,6 +106,7 @@ class DownloadServer {
   void acceptLoop();
   void serve(int fd);
   Rule ruleFor(const std::string& path) const;
+  void setIdle(int fd, bool idle);
 
   Options options_;
   int listenFd_ = -1;
@@ -109,6 +124,8 @@ class DownloadServer {
   std::map<std::string, int> hits_;
   std::vector<Recorded> requests_;
   std::vector<int> connections_;
+  std::set<int> idle_;  // kept-alive connections waiting for a request
+  int accepted_ = 0;
   std::vector<std::thread> workers_;
 };
 
