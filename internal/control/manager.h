@@ -281,6 +281,11 @@ class Manager final : public Handler {
   // returns the registration that names it; the state file is not touched.
   Result<workspace::Service> makeGeneration(const core::Context& ctx, const std::string& backupDir,
                                             const workspace::Service& current, const BackupManifest& manifest);
+  // Fills a new generation directory from a backup read by readBackup: its
+  // data copied against the manifest's inventory, then its credentials,
+  // which must still match the manifest's checksum (else changed).
+  Status copyBackupInto(const core::Context& ctx, const StoredBackup& backup, const std::string& generation,
+                        std::string_view changed);
   // Seams of the snapshot copy and of the MySQL read lock's wait.
   CopyOptions SnapshotCopy;
   std::chrono::milliseconds MySQLLockLimit = std::chrono::seconds(90);
@@ -402,6 +407,17 @@ class Manager final : public Handler {
   // confirmed state and not blocked ("service state changed after
   // confirmation; check the update plan again").
   Status checkUpdatePlan(const UpdatePlan& plan, const workspace::Service& service) const;
+  // Moves the service to the candidate package through an "update"
+  // transaction: the candidate is installed, a rollback snapshot taken and a
+  // new generation built from it on the new package, validated in isolation
+  // and switched to; a running service runs again, a stopped one stays
+  // stopped. Returns {updated, service, backup, retainedOriginal}, or
+  // {updated: false, version} without any change when the service already
+  // has the candidate. A plan naming another package than the candidate is
+  // "signed service update changed after confirmation; check the update
+  // plan again". Called under the operation slot.
+  Result<core::Json> updateWithPlan(const core::Context& ctx, const std::string& selector, const UpdatePlan& plan,
+                                    const workspace::Service& service);
 
   // Portable backups (portable_backups.cc).
   // Writes the service's backup with its engine package into a new private
@@ -409,6 +425,14 @@ class Manager final : public Handler {
   // written last. A failure leaves what was written. Returns the reply data.
   Result<core::Json> exportBackup(const core::Context& ctx, const std::string& backupID,
                                   const std::string& destination, const workspace::Service& service);
+  // Creates a new stopped service, autostart off, from a portable
+  // directory (the arguments source, name, port and secondary-port): the
+  // backup is read through a manager rooted at the directory, its engine
+  // package copied into this data root, its data copied into the new service
+  // directory and validated in isolation, and the service registered last.
+  // Nothing is written into the source; a failure after the service
+  // directory exists leaves it unregistered. Called under the operation slot.
+  Result<workspace::Service> importBackup(const core::Context& ctx, const Arguments& arguments);
 
  private:
   Manager(std::string root, core::Processes& processes);

@@ -27,11 +27,6 @@ struct Outcome {
   std::optional<core::Json> data;
 };
 
-std::string argument(const Arguments& arguments, const std::string& name) {
-  auto it = arguments.find(name);
-  return it == arguments.end() ? std::string() : it->second;
-}
-
 Response reply(Result<Outcome> outcome) {
   Response r;
   if (!outcome) {
@@ -204,6 +199,19 @@ Result<Outcome> updateCheck(Manager& m, const core::Context& ctx, const workspac
   return Outcome{"Compatible service updates", std::move(*record)};
 }
 
+Result<Outcome> update(Manager& m, const core::Context& ctx, const workspace::Service& service,
+                       const Arguments& arguments) {
+  const UpdatePlan plan{argument(arguments, "expected-package"), argument(arguments, "expected-registration"),
+                        argument(arguments, "expected-status")};
+  auto reply = m.updateWithPlan(ctx, argument(arguments, "version"), plan, service);
+  if (!reply) return std::unexpected(reply.error());
+  if (!(*reply)["updated"].get<bool>()) return Outcome{"Service is already up to date.", std::move(*reply)};
+  return Outcome{service.kind == "memcached"
+                     ? "Memcached updated. Its configuration rollback is retained; cached entries were discarded."
+                     : "Service update completed. Its rollback snapshot is retained.",
+                 std::move(*reply)};
+}
+
 Result<Outcome> exportBackup(Manager& m, const core::Context& ctx, const workspace::Service& service,
                              const Arguments& arguments) {
   auto data = m.exportBackup(ctx, argument(arguments, "backup"), argument(arguments, "destination"), service);
@@ -244,6 +252,13 @@ Response addService(Manager& m, const Call& call) {
   return reply(Outcome{"Service downloaded and ready.", workspace::toJson(*added)});
 }
 
+Response importBackup(Manager& m, const Call& call) {
+  auto imported = m.importBackup(call.ctx, call.arguments);
+  if (!imported) return reply(std::unexpected(imported.error()));
+  return reply(Outcome{"Backup imported and validated. The new service is stopped; its source was left untouched.",
+                       workspace::toJson(*imported)});
+}
+
 // The answer of every operation whose part of the daemon this build lacks.
 Response notAvailable(Manager&, const Call& call) {
   return reply(core::fail(std::string(call.command) + " is not available in this build"));
@@ -269,10 +284,10 @@ constexpr Operation kOperations[] = {
     {"services.restore",         false,    true,  false,    onService<restoreService>},
     {"services.rollback",        false,    true,  false,    onService<rollbackService>},
     {"services.recover",         false,    true,  false,    onService<recoverService>},
-    {"services.update",          false,    true,  false,    notAvailable},
+    {"services.update",          false,    true,  false,    onService<update>},
     {"services.autostart",       false,    true,  false,    onService<setAutostart>},
     {"services.backup-export",   false,    true,  false,    onService<exportBackup>},
-    {"services.backup-import",   false,    true,  false,    notAvailable},
+    {"services.backup-import",   false,    true,  false,    importBackup},
     {"services.detect",          true,     false, false,    notAvailable},
     {"services.import",          false,    true,  false,    notAvailable},
     {"backup-plans.set",         false,    false, false,    notAvailable},

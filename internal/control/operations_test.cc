@@ -190,7 +190,7 @@ TEST_F(Operations, UnknownAndUnbuiltOperations) {
   }
   EXPECT_EQ(call("services.\n").message, "unknown command \"services.\\n\"");
   for (const std::string command :
-       {"services.backup-import", "services.detect", "services.import", "backup-plans.list"}) {
+       {"services.detect", "services.import", "backup-plans.list", "backup-plans.run"}) {
     auto r = call(command, {{"service", "cache-db"}});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, command + " is not available in this build");

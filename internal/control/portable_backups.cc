@@ -12,6 +12,7 @@
 #include "internal/control/data_files.h"
 #include "internal/control/manager.h"
 #include "internal/control/private_file.h"
+#include "internal/control/registration.h"
 #include "internal/core/private_files.h"
 #include "internal/core/text.h"
 #include "internal/workspace/workspace.h"
@@ -141,6 +142,78 @@ Result<core::Json> Manager::exportBackup(const core::Context& ctx, const std::st
   data["offlineRecovery"] = true;
   data["path"] = destination;
   return data;
+}
+
+Result<workspace::Service> Manager::importBackup(const core::Context& ctx, const Arguments& arguments) {
+  const auto source = argument(arguments, "source");
+  if (source.empty() || source.front() != '/' || core::cleanPath(source) != source || overlaps(source, Root))
+    return core::fail("choose a separate absolute portable-backup directory");
+  if (auto st = privateDir(source, false); !st) return std::unexpected(st.error());
+  auto document = workspace::Read(core::joinPath(source, kBundleFile));
+  if (!document) return std::unexpected(document.error());
+  auto bundle = portableBackupFromJson(*document);
+  if (!bundle) return std::unexpected(bundle.error());
+
+  // The portable directory read as the small data root it is, by a manager
+  // that is never run and writes nothing there.
+  auto portable = Manager::New(source, processLayer_);
+  portable->Catalog = Catalog;
+  workspace::Service owner;
+  owner.id = bundle->serviceID;
+  owner.kind = bundle->kind;
+  auto stored = portable->readBackup(owner, bundle->backupID);
+  if (!stored) return std::unexpected(stored.error());
+  const auto& manifest = stored->manifest;
+  auto manifestBytes = readOwnedDataFile(core::joinPath(stored->directory, "manifest.json"), kMaxManifestBytes);
+  if (!manifestBytes) return std::unexpected(manifestBytes.error());
+  if (catalog::sha256Hex(*manifestBytes) != bundle->manifestSHA256 || manifest.service.packageID != bundle->packageID)
+    return core::fail("portable backup manifest differs");
+
+  auto name = argument(arguments, "name");
+  if (name.empty()) name = manifest.service.name + "-restored";
+  if (!core::isValidName(name)) return core::fail("choose a valid restored service name");
+  auto candidate = manifest.service;
+  candidate.name = name;
+  if (auto text = argument(arguments, "port"); !text.empty()) {
+    auto port = parsePort(text);
+    if (!port) return std::unexpected(port.error());
+    candidate.port = *port;
+  }
+  if (candidate.port < 1024 || candidate.port > 65535) return core::fail("choose an unprivileged service port");
+  if (auto text = argument(arguments, "secondary-port"); !text.empty()) {
+    auto port = parsePort(text);
+    if (!port) return std::unexpected(port.error());
+    candidate.secondaryPort = *port;
+  }
+  if (auto st = validateEnginePorts(candidate); !st) return std::unexpected(st.error());
+  auto state = workspace::Load(Root);
+  if (!state) return std::unexpected(state.error());
+  if (nameOrPortTaken(*state, candidate)) return core::fail("another managed service already uses that name or port");
+  if (auto reserved = reservePorts(candidate); !reserved) return std::unexpected(reserved.error());
+
+  auto package = catalog::CopyInstalled(Catalog, ctx, source, Root, bundle->packageID);
+  if (!package) return std::unexpected(package.error());
+
+  auto service = candidate;
+  service.id = workspace::ID();
+  service.name = name;
+  service.autoStart = false;
+  service.dataGeneration.clear();
+  const auto services = core::joinPath(Root, "services");
+  if (auto st = privateDir(services, true); !st) return std::unexpected(st.error());
+  const auto dir = serviceDir(Root, service.id);
+  if (auto st = core::makePrivateDirectory(dir); !st) return std::unexpected(st.error());
+  if (auto st = copyBackupInto(ctx, *stored, dir, "backup credentials changed while importing"); !st)
+    return std::unexpected(st.error());
+  if (auto st = core::syncDirectory(services); !st) return std::unexpected(st.error());
+
+  if (auto st = validateGeneration(ctx, service); !st)
+    return std::unexpected(core::wrap("imported data failed isolated validation", st.error()));
+  if (ctx.done()) return std::unexpected(ctx.err());
+  if (auto registered = registerService(ctx, Root, service, "service name or port became registered during import");
+      !registered)
+    return std::unexpected(registered.error());
+  return service;
 }
 
 }  // namespace vqx::control

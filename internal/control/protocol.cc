@@ -148,6 +148,11 @@ class SortedReply : public nlohmann::json_sax<core::Json> {
 
 }  // namespace
 
+std::string argument(const Arguments& arguments, const std::string& name) {
+  auto it = arguments.find(name);
+  return it == arguments.end() ? std::string() : it->second;
+}
+
 std::string socketPath(const std::string& root) { return core::joinPath(root, kSocketName); }
 
 core::Json toJson(const Request& request) {

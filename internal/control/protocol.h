@@ -21,6 +21,9 @@
 namespace vqx::control {
 
 using Arguments = std::map<std::string, std::string>;
+// The named argument; "" when the request did not give it (an empty value
+// means absent).
+std::string argument(const Arguments& arguments, const std::string& name);
 
 // The request envelope: {"id":…,"command":…,"arguments":{…}|null}.
 struct Request {

@@ -37,29 +37,12 @@ constexpr ServiceKind kKinds[] = {
 
 constexpr std::size_t kCredentialsLimit = 4096;
 
-std::string argument(const Arguments& arguments, const std::string& name) {
-  auto it = arguments.find(name);
-  return it == arguments.end() ? std::string() : it->second;
-}
-
 std::vector<int> portsOf(const workspace::Service& s) {
   std::vector<int> ports{s.port};
   if (s.secondaryPort != 0) ports.push_back(s.secondaryPort);
   return ports;
 }
 
-// Whether a registered service has the new one's name or shares a port.
-bool conflicts(const workspace::State& state, const workspace::Service& added) {
-  for (const auto& s : state.services) {
-    if (s.name == added.name) return true;
-    for (int a : portsOf(s)) {
-      for (int b : portsOf(added)) {
-        if (a == b) return true;
-      }
-    }
-  }
-  return false;
-}
 
 bool validPort(int port) { return port >= 1024 && port <= 65535; }
 
@@ -126,6 +109,29 @@ Result<int> freeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
+bool nameOrPortTaken(const workspace::State& state, const workspace::Service& added) {
+  for (const auto& s : state.services) {
+    if (s.name == added.name) return true;
+    for (int a : portsOf(s)) {
+      for (int b : portsOf(added)) {
+        if (a == b) return true;
+      }
+    }
+  }
+  return false;
+}
+
+Status registerService(const core::Context& ctx, const std::string& root, const workspace::Service& service,
+                       std::string_view conflict) {
+  return workspace::WithLock(ctx, root, [&]() -> Status {
+    auto fresh = workspace::Load(root);
+    if (!fresh) return std::unexpected(fresh.error());
+    if (nameOrPortTaken(*fresh, service)) return core::fail(std::string(conflict));
+    fresh->services.push_back(service);
+    return workspace::Save(root, *fresh);
+  });
+}
+
 Status validateEnginePorts(const workspace::Service& service) {
   const auto* kind = findServiceKind(service.kind);
   bool wantsSecondary = kind != nullptr && kind->secondaryPort != 0;
@@ -183,7 +189,7 @@ Result<workspace::Service> Manager::add(const core::Context& parent, const Argum
 
   auto state = workspace::Load(Root);
   if (!state) return std::unexpected(state.error());
-  if (conflicts(*state, service)) return core::fail("a VQX service already uses that name or port");
+  if (nameOrPortTaken(*state, service)) return core::fail("a VQX service already uses that name or port");
   {
     auto reserved = reservePorts(service);
     if (!reserved) return std::unexpected(reserved.error());
@@ -218,14 +224,8 @@ Result<workspace::Service> Manager::add(const core::Context& parent, const Argum
   if (auto st = initialize(ctx, password, service); !st) return std::unexpected(st.error());
   if (ctx.done()) return std::unexpected(ctx.err());
 
-  auto saved = workspace::WithLock(ctx, Root, [&]() -> Status {
-    auto fresh = workspace::Load(Root);
-    if (!fresh) return std::unexpected(fresh.error());
-    if (conflicts(*fresh, service)) return core::fail("service name or port was registered while installing");
-    fresh->services.push_back(service);
-    return workspace::Save(Root, *fresh);
-  });
-  if (!saved) return std::unexpected(saved.error());
+  if (auto saved = registerService(ctx, Root, service, "service name or port was registered while installing"); !saved)
+    return std::unexpected(saved.error());
   return service;
 }
 

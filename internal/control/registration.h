@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/files.h"
 #include "internal/workspace/state.h"
@@ -51,6 +52,16 @@ Result<PortReservation> reservePorts(const workspace::Service& service);
 // A loopback port the system assigned to a listener on 127.0.0.1 port 0,
 // closed again: nobody listened on it at that moment.
 Result<int> freeLoopbackPort();
+
+// Whether a service registered in the state has the service's name, or a
+// port of one (its port and, when not 0, its secondary port) equals a port
+// of the other.
+bool nameOrPortTaken(const workspace::State& state, const workspace::Service& service);
+// Appends the service to the state of the data root under its workspace
+// lock, after reading the state again there; a registered service that now
+// has its name or one of its ports refuses it with the conflict message.
+Status registerService(const core::Context& ctx, const std::string& root, const workspace::Service& service,
+                       std::string_view conflict);
 
 // "service secondary port is missing or not supported for this engine"
 // unless exactly minio, rustfs, mailpit and typesense have one; then the

@@ -108,19 +108,23 @@ Result<workspace::Service> Manager::makeGeneration(const core::Context& ctx, con
   if (auto st = privateDir(generations, true); !st) return std::unexpected(st.error());
   const auto dir = generationDir(Root, next);
   if (auto st = makeNewDirectory(dir); !st) return std::unexpected(st.error());
-  // Never audited as RustFS: the backup's copy holds independent files.
-  auto copied = copyDataWithRustFSAudit(ctx, core::joinPath(backupDir, "data"), core::joinPath(dir, "data"),
-                                        std::cref(manifest.files), false, SnapshotCopy);
-  if (!copied) return std::unexpected(copied.error());
-
-  auto bytes = readOwnedDataFile(core::joinPath(backupDir, "credentials.json"), kMaxCredentialsBytes);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (catalog::sha256Hex(*bytes) != manifest.credentialsSHA256)
-    return core::fail("backup credentials changed while restoring");
-  if (auto st = workspace::AtomicBytes(core::joinPath(dir, "credentials.json"), *bytes, 0600); !st)
+  if (auto st = copyBackupInto(ctx, StoredBackup{backupDir, manifest}, dir, "backup credentials changed while restoring");
+      !st)
     return std::unexpected(st.error());
   if (auto st = core::syncDirectory(generations); !st) return std::unexpected(st.error());
   return next;
+}
+
+Status Manager::copyBackupInto(const core::Context& ctx, const StoredBackup& backup, const std::string& generation,
+                               std::string_view changed) {
+  // Never audited as RustFS: the backup's copy holds independent files.
+  auto copied = copyDataWithRustFSAudit(ctx, core::joinPath(backup.directory, "data"), core::joinPath(generation, "data"),
+                                        std::cref(backup.manifest.files), false, SnapshotCopy);
+  if (!copied) return std::unexpected(copied.error());
+  auto bytes = readOwnedDataFile(core::joinPath(backup.directory, "credentials.json"), kMaxCredentialsBytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (catalog::sha256Hex(*bytes) != backup.manifest.credentialsSHA256) return core::fail(std::string(changed));
+  return workspace::AtomicBytes(core::joinPath(generation, "credentials.json"), *bytes, 0600);
 }
 
 }  // namespace vqx::control

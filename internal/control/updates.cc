@@ -7,10 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/catalog/install.h"
 #include "internal/catalog/version.h"
+#include "internal/control/generations.h"
 #include "internal/control/manager.h"
 #include "internal/control/registration.h"
 #include "internal/core/text.h"
+#include "internal/workspace/workspace.h"
 
 namespace vqx::control {
 namespace {
@@ -103,6 +106,56 @@ Status Manager::checkUpdatePlan(const UpdatePlan& plan, const workspace::Service
   }
   if (state != plan.status || recoveryBlocked(service.id)) return core::fail("service state changed after confirmation; check the update plan again");
   return {};
+}
+
+Result<core::Json> Manager::updateWithPlan(const core::Context& ctx, const std::string& selector, const UpdatePlan& plan,
+                                           const workspace::Service& service) {
+  if (auto st = checkUpdatePlan(plan, service); !st) return std::unexpected(st.error());
+  auto candidate = updateCandidate(ctx, selector, service);
+  if (!candidate) return std::unexpected(candidate.error());
+  if (!plan.package.empty() && candidate->ID != plan.package)
+    return core::fail("signed service update changed after confirmation; check the update plan again");
+  core::Json reply = core::Json::object();
+  if (candidate->ID == service.packageID) {
+    reply["updated"] = false;
+    reply["version"] = service.version;
+    return reply;
+  }
+  if (auto installed = catalog::Install(Catalog, ctx, Root, *candidate); !installed)
+    return std::unexpected(installed.error());
+  // The download can take long: the plan must still hold now.
+  if (auto st = checkUpdatePlan(plan, service); !st) return std::unexpected(st.error());
+
+  auto transaction = beginTransaction("update", service);
+  if (!transaction) return std::unexpected(transaction.error());
+  Backup rollbackSnapshot;
+  workspace::Service replacement;
+  auto done = runTransaction(*transaction, "update failed and recovery needs attention", [&]() -> Status {
+    auto taken = snapshot(ctx, service);
+    if (!taken) return std::unexpected(taken.error());
+    StepHook("snapshot");
+    rollbackSnapshot = *taken;
+    if (auto st = updateTransaction(*transaction, [&](Transaction& t) { t.backupID = rollbackSnapshot.id; }, "backupID");
+        !st)
+      return st;
+    auto stored = readBackup(service, rollbackSnapshot.id);
+    if (!stored) return std::unexpected(stored.error());
+    auto next = makeGeneration(ctx, stored->directory, service, stored->manifest);
+    if (!next) return std::unexpected(next.error());
+    StepHook("generation");
+    replacement = *next;
+    replacement.packageID = candidate->ID;
+    replacement.version = candidate->Version;
+    replacement.compatibilityLine = candidate->CompatibilityLine;
+    return switchGeneration(ctx, *transaction, replacement);
+  });
+  if (!done) return std::unexpected(done.error());
+  // Keys in alphabetical order, as the record is shown.
+  reply["backup"] = toJson(rollbackSnapshot);
+  reply["retainedOriginal"] = dataDir(Root, service);
+  reply["service"] = workspace::toJson(replacement);
+  reply["updated"] = true;
+  return reply;
 }
 
 }  // namespace vqx::control

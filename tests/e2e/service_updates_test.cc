@@ -46,15 +46,16 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return condition();
 }
 
-// Every entry below dir with its mode and, for files, its bytes (links: their
-// target), so two trees can be compared byte for byte and mode for mode.
-std::map<std::string, std::string> tree(const std::string& dir) {
+// Every entry below dir with its mode (or, without modes, its being a
+// directory) and, for files, its bytes (links: their target), so two trees
+// can be compared byte for byte and mode for mode.
+std::map<std::string, std::string> tree(const std::string& dir, bool modes = true) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     struct stat st;
     EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
     auto key = fs::relative(e.path(), dir).string();
-    std::string value = std::to_string(st.st_mode);
+    std::string value = modes ? std::to_string(st.st_mode) : S_ISDIR(st.st_mode) ? "directory" : "";
     if (S_ISREG(st.st_mode)) value += ":" + readFile(e.path());
     if (S_ISLNK(st.st_mode)) value += ":" + fs::read_symlink(e.path()).string();
     out[key] = value;
@@ -164,6 +165,28 @@ class ServiceUpdates : public ::testing::Test {
   static std::string backupDir(const std::string& id) {
     return root_ + "/backups/" + redis_["id"].get<std::string>() + "/" + id;
   }
+  static json info(const std::string& name, const std::string& root = root_) {
+    auto r = vqx({"service", "info", name, "--json"}, 60s, root);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.code == 0 ? json::parse(r.out)["data"] : json();
+  }
+  static std::size_t backupCount() {
+    auto r = vqx({"service", "backups", "redis", "--json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.code == 0 ? json::parse(r.out)["data"].size() : 0;
+  }
+  static void serveCatalog(const std::string& variant) {
+    server_->setRule(std::string(kStable),
+                     variant.empty() ? DownloadServer::Rule{}
+                                     : DownloadServer::Rule{.body = readFile(kitDir() + "/variants/" + variant + ".json")});
+  }
+  static std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (!fs::exists(dir)) return names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   static inline TempDir* dir_ = nullptr;
   static inline std::string root_;
@@ -192,6 +215,116 @@ TEST_F(ServiceUpdates, UpdateCheckOffersTheNewestPatchOfTheLineFromAFreshCatalog
   EXPECT_EQ(json::parse(r.out)["data"]["latestVersion"], "7.0.15");
   EXPECT_EQ(server_->hits(std::string(kStable)), before + 2) << "the catalog is fetched on every check";
   EXPECT_FALSE(fs::exists(root_ + "/packages/" + kNew)) << "a check installs nothing";
+}
+
+TEST_F(ServiceUpdates, PlannedUpdatesAreCheckedThenMovedToNewGenerationsAndRolledBack) {
+  const std::string id = redis_["id"];
+  const std::string serviceDir = root_ + "/services/" + id;
+  const std::string journal = root_ + "/transactions/" + id + ".json";
+  auto plan = [&](const workspace::Service& shown, const std::string& package, const std::string& status) {
+    return control::Arguments{{"service", "redis"},
+                              {"expected-package", package},
+                              {"expected-registration", core::dumpCompact(workspace::toJson(shown))},
+                              {"expected-status", status}};
+  };
+  const auto first = serviceNamed("redis");
+  ASSERT_EQ(first.packageID, kOld);
+  const auto backupsBefore = backupCount();
+
+  // Refusals of a confirmed plan change nothing and install nothing.
+  auto otherAutoStart = first;
+  otherAutoStart.autoStart = !first.autoStart;
+  auto r = request("services.update", plan(otherAutoStart, kNew, "running"));
+  EXPECT_EQ(r.message, "service registration changed or the update plan is invalid; check again");
+  ASSERT_EQ(vqx({"service", "stop", "redis"}).code, 0);
+  r = request("services.update", plan(first, kNew, "running"));
+  EXPECT_EQ(r.message, "service state changed after confirmation; check the update plan again");
+  daemon_->manager->setRecovery(id, core::Error{"blocked by the test"});
+  r = request("services.update", plan(first, kNew, "stopped"));
+  daemon_->manager->setRecovery(id, std::nullopt);
+  EXPECT_EQ(r.message, "service state changed after confirmation; check the update plan again");
+  serveCatalog("redis-7.0.16");
+  r = request("services.update", plan(first, kNew, "stopped"));
+  serveCatalog("");
+  EXPECT_EQ(r.message, "signed service update changed after confirmation; check the update plan again");
+  EXPECT_EQ(serviceNamed("redis"), first);
+  EXPECT_EQ(backupCount(), backupsBefore);
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(entries(root_ + "/packages"), (std::vector<std::string>{".vqx-lock-" + kOld, kOld}));
+
+  // The confirmed plan of a stopped service: updated, and still stopped.
+  r = request("services.update", plan(first, kNew, "stopped"));
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, "Service update completed. Its rollback snapshot is retained.");
+  const auto second = serviceNamed("redis");
+  EXPECT_EQ(second.packageID, kNew);
+  EXPECT_EQ(second.version, "7.0.15");
+  EXPECT_NE(second.dataGeneration, "");
+  EXPECT_EQ(json::parse((*r.data)["service"].dump()), json::parse(workspace::toJson(second).dump()));
+  EXPECT_EQ((*r.data)["retainedOriginal"], serviceDir + "/data");
+  EXPECT_EQ(info("redis")["status"], "stopped");
+  EXPECT_EQ(json::parse(readFile(serviceDir + "/rollback.json"))["backupID"], (*r.data)["backup"]["id"]);
+  ASSERT_EQ(vqx({"service", "start", "redis"}).code, 0);
+  EXPECT_EQ(redisCli({"GET", "portable"}), "kept across updates\n");
+
+  // Already there: no snapshot, no change.
+  const auto backupsAtNew = backupCount();
+  auto noop = vqx({"service", "update", "redis", "--json"});
+  ASSERT_EQ(noop.code, 0) << noop.err;
+  EXPECT_EQ(json::parse(noop.out)["message"], "Service is already up to date.");
+  EXPECT_EQ(json::parse(noop.out)["data"], (json{{"updated", false}, {"version", "7.0.15"}}));
+  EXPECT_EQ(backupCount(), backupsAtNew);
+
+  // Another line is a migration, not an update.
+  serveCatalog("redis-7.1");
+  auto minor = vqx({"service", "update", "redis", "--version", "7.1.0"});
+  serveCatalog("");
+  EXPECT_TRUE(minor.err.ends_with(
+      "\nvqx: automatic updates are limited to compatible patch releases; major or minor data migrations need a "
+      "separately qualified migration\n"))
+      << minor.err;
+  EXPECT_FALSE(fs::exists(root_ + "/packages/redis-7.1.0-linux-amd64"));
+
+  // A new engine that cannot run the data: undone, the service runs again on
+  // its old generation, and the package stays installed.
+  serveCatalog("redis-7.0.16-broken");
+  auto broken = vqx({"service", "update", "redis"});
+  serveCatalog("");
+  EXPECT_EQ(broken.code, 1);
+  EXPECT_NE(broken.err.find("\nvqx: replacement data failed isolated validation: "), std::string::npos) << broken.err;
+  EXPECT_EQ(serviceNamed("redis"), second);
+  EXPECT_EQ(info("redis")["status"], "running");
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_TRUE(fs::exists(root_ + "/packages/redis-7.0.16-linux-amd64"));
+  EXPECT_EQ(redisCli({"GET", "portable"}), "kept across updates\n");
+
+  // Rollback returns to 7.0.14, in a third generation.
+  auto back = vqx({"service", "rollback", "redis", "--yes"});
+  ASSERT_EQ(back.code, 0) << back.err;
+  const auto third = serviceNamed("redis");
+  EXPECT_EQ(third.packageID, kOld);
+  EXPECT_EQ(third.version, "7.0.14");
+  EXPECT_NE(third.dataGeneration, second.dataGeneration);
+  EXPECT_NE(third.dataGeneration, "");
+  EXPECT_EQ(redisCli({"GET", "portable"}), "kept across updates\n");
+
+  // A running service updated from the command line: a new generation on the
+  // new package, the old one untouched, the pointer naming this snapshot.
+  ASSERT_EQ(vqx({"service", "update-check", "redis", "--json"}).code, 0);
+  const auto oldGeneration = serviceDir + "/generations/" + third.dataGeneration;
+  auto updated = vqx({"service", "update", "redis", "--json"});
+  ASSERT_EQ(updated.code, 0) << updated.err;
+  auto data = json::parse(updated.out)["data"];
+  EXPECT_EQ(data["updated"], true);
+  EXPECT_EQ(data["retainedOriginal"], oldGeneration + "/data");
+  EXPECT_EQ(json::parse(readFile(serviceDir + "/rollback.json"))["backupID"], data["backup"]["id"]);
+  auto now = info("redis");
+  EXPECT_EQ(now["version"], "7.0.15");
+  EXPECT_EQ(now["packageID"], kNew);
+  EXPECT_EQ(now["status"], "running");
+  // As the snapshot saw it once the engine had stopped.
+  EXPECT_EQ(tree(oldGeneration + "/data", false), tree(backupDir(data["backup"]["id"].get<std::string>()) + "/data", false));
+  EXPECT_EQ(redisCli({"GET", "portable"}), "kept across updates\n");
 }
 
 TEST_F(ServiceUpdates, ExportHoldsTheEngineAndTheBackupByteForByte) {
@@ -278,6 +411,150 @@ TEST_F(ServiceUpdates, ExportRefusesUnsafeDestinationsAndLeavesAFailedOneInPlace
   EXPECT_FALSE(fs::exists(base + "/full/bundle.json"));
   r = request("services.backup-export", {{"service", "redis"}, {"backup", backup_}, {"destination", base + "/full"}});
   EXPECT_EQ(r.message, "export destination already exists; it was left untouched");
+}
+
+
+TEST_F(ServiceUpdates, ImportCreatesAStoppedServiceAndLeavesItsSourceUntouched) {
+  ASSERT_FALSE(export_.empty()) << "needs the export";
+  const auto source = tree(export_);
+  const int port = freePort();
+  auto r = vqx({"service", "backup-import", export_, "--name", "r2", "--port", std::to_string(port), "--json"}, 120s);
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto reply = json::parse(r.out);
+  EXPECT_EQ(reply["message"], "Backup imported and validated. The new service is stopped; its source was left untouched.");
+  const auto imported = serviceNamed("r2");
+  EXPECT_EQ(reply["data"], workspace::toJson(imported));
+  EXPECT_EQ(imported.port, port);
+  EXPECT_FALSE(imported.autoStart);
+  EXPECT_EQ(imported.dataGeneration, "");
+  EXPECT_EQ(imported.packageID, kOld) << "the package the backup was made with";
+  EXPECT_NE(imported.id, redis_["id"]);
+  EXPECT_EQ(info("r2")["status"], "stopped");
+  const auto copied = export_ + "/backups/" + redis_["id"].get<std::string>() + "/" + backup_;
+  // The validation instance has written its own dump.rdb since; the log of
+  // writes is as it was copied.
+  EXPECT_EQ(tree(root_ + "/services/" + imported.id + "/data/appendonlydir"), tree(copied + "/data/appendonlydir"));
+  EXPECT_EQ(readFile(root_ + "/services/" + imported.id + "/credentials.json"), readFile(copied + "/credentials.json"));
+  EXPECT_EQ(tree(export_), source) << "the portable directory is read only";
+
+  ASSERT_EQ(vqx({"service", "start", "r2"}).code, 0);
+  EXPECT_EQ(redisCli({"GET", "portable"}, port, root_, "r2"), "kept across updates\n");
+  ASSERT_EQ(vqx({"service", "stop", "r2"}).code, 0);
+
+  r = vqx({"service", "backup-import", export_, "--name", "r2", "--port", std::to_string(freePort())});
+  EXPECT_EQ(r.err, "vqx: another managed service already uses that name or port\n");
+  // Without a name: the backup's name with "-restored", once.
+  auto unnamed = request("services.backup-import", {{"source", export_}, {"port", std::to_string(freePort())}});
+  ASSERT_TRUE(unnamed.ok) << unnamed.message;
+  EXPECT_EQ((*unnamed.data)["name"], "redis-restored");
+  EXPECT_EQ(request("services.backup-import", {{"source", export_}, {"port", std::to_string(freePort())}}).message,
+            "another managed service already uses that name or port");
+  for (auto [port, error] : {std::pair{"80", "choose an unprivileged service port"},
+                             {"65536", "choose an unprivileged service port"},
+                             {"x", "parsing \"x\": invalid syntax"}}) {
+    EXPECT_EQ(request("services.backup-import", {{"source", export_}, {"name", "r9"}, {"port", port}}).message, error)
+        << port;
+  }
+  EXPECT_EQ(tree(export_), source);
+}
+
+TEST_F(ServiceUpdates, ImportRefusesAChangedOrUnsafeCopyBeforeCopyingAnything) {
+  ASSERT_FALSE(export_.empty()) << "needs the export";
+  const std::string serviceID = redis_["id"];
+  const auto services = entries(root_ + "/services");
+  const auto registrations = workspace::Load(root_)->services;
+  auto copyOf = [&](const std::string& to) {
+    fs::copy(export_, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    return to;
+  };
+  auto inBackup = [&](const std::string& dir, const std::string& name) {
+    return dir + "/backups/" + serviceID + "/" + backup_ + "/" + name;
+  };
+  struct Case {
+    std::string source, error;
+  };
+  std::vector<Case> cases;
+  {
+    auto dir = copyOf(dir_->sub("edited-manifest"));
+    auto text = readFile(inBackup(dir, "manifest.json"));
+    auto at = text.find("\"createdAt\":\"") + 13 + 18;  // the last digit of the seconds
+    text[at] = text[at] == '0' ? '1' : '0';
+    writeFile(inBackup(dir, "manifest.json"), text);
+    cases.push_back({dir, "portable backup manifest differs"});
+  }
+  {
+    auto dir = copyOf(dir_->sub("edited-credentials"));
+    auto text = readFile(inBackup(dir, "credentials.json"));
+    auto at = text.find("\"password\"") + 13;
+    text[at] = text[at] == 'a' ? 'b' : 'a';
+    writeFile(inBackup(dir, "credentials.json"), text);
+    cases.push_back({dir, "backup credentials checksum differs"});
+  }
+  {
+    auto dir = copyOf(dir_->sub("arm64"));
+    auto bundle = json::parse(readFile(dir + "/bundle.json"), nullptr, true, false);
+    bundle["architecture"] = "arm64";
+    writeFile(dir + "/bundle.json", bundle.dump(2) + "\n");
+    cases.push_back({dir, "invalid backup bundle or different CPU architecture"});
+  }
+  cases.push_back({copyOf(root_ + "/portable"), "choose a separate absolute portable-backup directory"});
+  {
+    auto dir = copyOf(dir_->sub("group-readable"));
+    fs::permissions(dir, fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add);
+    cases.push_back({dir, "service directory must be private, owned by this user, and not a symbolic link"});
+  }
+  for (const auto& c : cases) {
+    const auto before = tree(c.source);
+    auto r = request("services.backup-import", {{"source", c.source}, {"name", "refused"}, {"port", std::to_string(freePort())}});
+    EXPECT_EQ(r.message, c.error) << c.source;
+    EXPECT_EQ(tree(c.source), before) << c.source;
+  }
+  EXPECT_EQ(entries(root_ + "/services"), services);
+  EXPECT_EQ(workspace::Load(root_)->services, registrations);
+  fs::remove_all(root_ + "/portable");
+}
+
+// A backup whose data makes the engine exit at start: the stand-in's exit
+// switch, taken with the data of a stopped Mailpit.
+TEST_F(ServiceUpdates, ImportedDataThatCannotStartIsLeftUnregistered) {
+  const int port = freePort(), smtp = freePort();
+  auto added = vqx({"service", "add", "mailpit", "--name", "mail", "--port", std::to_string(port), "--secondary-port",
+                    std::to_string(smtp), "--autostart", "off", "--json"},
+                   120s);
+  ASSERT_EQ(added.code, 0) << added.err;
+  const std::string mailID = json::parse(added.out)["data"]["id"];
+  writeFile(root_ + "/services/" + mailID + "/data/vqx-standin-exit", "");
+  auto taken = vqx({"service", "backup", "mail", "--json"});
+  ASSERT_EQ(taken.code, 0) << taken.err;
+  const auto destination = dir_->sub("exports/mail");
+  auto exported = vqx({"service", "backup-export", "mail", json::parse(taken.out)["data"]["id"], destination});
+  ASSERT_EQ(exported.code, 0) << exported.err;
+
+  const auto before = entries(root_ + "/services");
+  auto r = request("services.backup-import", {{"source", destination},
+                                               {"name", "mail2"},
+                                               {"port", std::to_string(freePort())},
+                                               {"secondary-port", std::to_string(freePort())}});
+  EXPECT_TRUE(r.message.starts_with("imported data failed isolated validation: ")) << r.message;
+  auto after = entries(root_ + "/services");
+  EXPECT_EQ(after.size(), before.size() + 1) << "the new service directory stays";
+  auto state = workspace::Load(root_);
+  ASSERT_TRUE(state);
+  for (const auto& s : state->services) EXPECT_NE(s.name, "mail2");
+}
+
+// Last: the download server is stopped for good.
+TEST_F(ServiceUpdates, ImportIntoAnotherDataRootNeedsNoNetwork) {
+  ASSERT_FALSE(export_.empty()) << "needs the export";
+  server_->stop();
+  const auto other = dir_->sub("other");
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  auto* second = startDaemon(other);
+  auto r = vqx({"service", "backup-import", export_, "--name", "r3", "--port", std::to_string(freePort())}, 120s, other);
+  stopDaemon(second);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(other + "/packages/" + kOld + "/.vqx-receipt.json"));
+  EXPECT_EQ(serviceNamed("r3", other).packageID, kOld);
 }
 
 }  // namespace
