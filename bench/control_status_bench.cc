@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/control/manager.h"
 #include "internal/core/files.h"
 #include "internal/workspace/state.h"
@@ -53,10 +55,11 @@ std::string benchRoot(const std::string& name) {
 }
 
 // The floor: accept, read one line, write it back, close. One thread, no
-// parsing, no peer check.
+// parsing, no peer check. Given a reply, it writes that instead of the line
+// it read, so that the floor can carry as many bytes as a status reply.
 class EchoServer {
  public:
-  explicit EchoServer(std::string path) : path_(std::move(path)) {
+  explicit EchoServer(std::string path, std::string reply = "") : path_(std::move(path)), reply_(std::move(reply)) {
     listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     auto addr = address(path_);
     ::unlink(path_.c_str());
@@ -86,7 +89,7 @@ class EchoServer {
         if (n <= 0) break;
         used += static_cast<std::size_t>(n);
         if (std::memchr(buf.data(), '\n', used) != nullptr) {
-          (void)vqx::core::writeAll(c.get(), std::string_view(buf.data(), used));
+          (void)vqx::core::writeAll(c.get(), reply_.empty() ? std::string_view(buf.data(), used) : reply_);
           break;
         }
       }
@@ -94,31 +97,37 @@ class EchoServer {
   }
 
   std::string path_;
+  std::string reply_;
   UniqueFd listener_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
 };
 
-// One request on a fresh connection, the way a client makes it.
-bool echoRoundTrip(const std::string& path) {
+// One request on a fresh connection, the way a client makes it; the reply
+// line, or "" when there was none.
+std::string rawRoundTrip(const std::string& path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   auto addr = address(path);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-  if (!vqx::core::writeAll(fd.get(), kLine)) return false;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
+  if (!vqx::core::writeAll(fd.get(), kLine)) return "";
   std::string got;
-  char buf[4096];
+  char buf[8192];
   while (got.find('\n') == std::string::npos) {
     auto n = ::read(fd.get(), buf, sizeof buf);
-    if (n <= 0) return false;
+    if (n <= 0) return "";
     got.append(buf, static_cast<std::size_t>(n));
   }
-  return true;
+  return got;
 }
 
+bool echoRoundTrip(const std::string& path) { return !rawRoundTrip(path).empty(); }
+
+// The whole of what the command line does before printing: the reply is
+// read and decoded into its records.
 bool statusRoundTrip(const std::string& root) {
   auto r = vqx::control::SendContext(vqx::core::Context::background(), root, "0123456789abcdef0123456789abcdef",
                                      "status", std::nullopt);
-  return r && r->ok;
+  return r && r->ok && r->data && r->data->is_array();
 }
 
 class Daemon {
@@ -195,11 +204,24 @@ std::vector<UniqueFd> openIdle(const std::string& root, int count) {
   return out;
 }
 
-std::unique_ptr<EchoServer> gEcho;
+std::unique_ptr<EchoServer> gEcho, gSizedEcho;
 std::unique_ptr<Daemon> gEmpty, gThree, gTwelve;
-std::string gEchoPath, gEmptyRoot, gThreeRoot, gTwelveRoot;
+std::string gEchoPath, gSizedEchoPath, gEmptyRoot, gThreeRoot, gTwelveRoot, gTwelveReply;
 
 void BM_Echo(benchmark::State& state) { measure(state, [] { return echoRoundTrip(gEchoPath); }); }
+// Where the twelve-service status stands against the bare echo: the same
+// exchange carrying the status reply's bytes, and the client's decoding of
+// that reply alone.
+void BM_EchoTwelveServicesReply(benchmark::State& state) {
+  measure(state, [] { return echoRoundTrip(gSizedEchoPath); });
+  state.counters["reply_bytes"] = static_cast<double>(gTwelveReply.size());
+}
+void BM_DecodeTwelveServicesReply(benchmark::State& state) {
+  measure(state, [] {
+    auto r = vqx::control::decodeResponse(gTwelveReply);
+    return r && r->ok && r->data && r->data->size() == 12;
+  });
+}
 void BM_StatusNoServices(benchmark::State& state) { measure(state, [] { return statusRoundTrip(gEmptyRoot); }); }
 void BM_StatusThreeServices(benchmark::State& state) { measure(state, [] { return statusRoundTrip(gThreeRoot); }); }
 void BM_StatusTwelveServices(benchmark::State& state) { measure(state, [] { return statusRoundTrip(gTwelveRoot); }); }
@@ -217,6 +239,8 @@ void BM_StatusWithIdleConnections(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Echo)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_EchoTwelveServicesReply)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime()->Threads(1);
+BENCHMARK(BM_DecodeTwelveServicesReply)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime()->Threads(1);
 BENCHMARK(BM_StatusNoServices)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_StatusThreeServices)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_StatusTwelveServices)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime()->Threads(1)->Threads(8);
@@ -245,8 +269,12 @@ int main(int argc, char** argv) {
   gEmpty = std::make_unique<Daemon>(gEmptyRoot, 0);
   gThree = std::make_unique<Daemon>(gThreeRoot, 3);
   gTwelve = std::make_unique<Daemon>(gTwelveRoot, 12);
+  gTwelveReply = rawRoundTrip(vqx::control::socketPath(gTwelveRoot));
+  gSizedEchoPath = echoDir + "/sized.sock";
+  gSizedEcho = std::make_unique<EchoServer>(gSizedEchoPath, gTwelveReply);
   benchmark::RunSpecifiedBenchmarks();
   gEcho.reset();
+  gSizedEcho.reset();
   gEmpty.reset();
   gThree.reset();
   gTwelve.reset();

@@ -50,12 +50,12 @@ class SortedReply : public nlohmann::json_sax<core::Json> {
   bool number_integer(number_integer_t value) override { return put(value); }
   bool number_unsigned(number_unsigned_t value) override { return put(value); }
   bool number_float(number_float_t value, const string_t&) override { return put(value); }
-  bool string(string_t& value) override { return put(std::move(value)); }
+  bool string(string_t& value) override { return put(core::Json(std::as_const(value))); }
   bool binary(binary_t& value) override { return put(core::Json::binary(std::move(value))); }
   bool start_object(std::size_t) override { return open(core::Json::object()); }
   bool start_array(std::size_t) override { return open(core::Json::array()); }
   bool key(string_t& key) override {
-    members_.emplace_back(std::move(key), nullptr);
+    members_.emplace_back(std::as_const(key), nullptr);
     return true;
   }
   bool end_array() override { return close(); }
