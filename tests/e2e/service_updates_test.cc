@@ -5,6 +5,7 @@
 // Redis carry the whole suite; one export serves every import case, each
 // refusal working on a copy of it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,6 +253,28 @@ TEST_F(ServiceUpdates, PlannedUpdatesAreCheckedThenMovedToNewGenerationsAndRolle
   EXPECT_FALSE(fs::exists(journal));
   EXPECT_EQ(entries(root_ + "/packages"), (std::vector<std::string>{".vqx-lock-" + kOld, kOld}));
 
+  // A daemon killed while the new engine validates its copy: the next
+  // daemon's start brings back the previous package and generation.
+  {
+    const std::string child = std::string(std::getenv("VQX_BUILD_DIR") ? std::getenv("VQX_BUILD_DIR") : ".") +
+                              "/tests/e2e/transaction_step";
+    core::SpawnOptions o;
+    o.argv = {child, root_, id, "update", "6", server_->origin()};
+    o.env = {"PATH=/usr/bin:/bin"};
+    auto crashed = core::run(o, {.timeout = 60s});
+    ASSERT_TRUE(crashed);
+    EXPECT_EQ(crashed->status.signal, SIGKILL) << crashed->err;
+    EXPECT_NE(crashed->err.find("(validating)"), std::string::npos) << crashed->err;
+    EXPECT_TRUE(fs::exists(journal));
+    stopDaemon(daemon_);
+    daemon_ = startDaemon(root_);
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(journal) && info("redis")["status"] == "running"; }, 30s))
+        << readFile(journal);
+    EXPECT_EQ(serviceNamed("redis"), first);
+    EXPECT_EQ(redisCli({"GET", "portable"}), "kept across updates\n");
+    ASSERT_EQ(vqx({"service", "stop", "redis"}).code, 0);
+  }
+
   // The confirmed plan of a stopped service: updated, and still stopped.
   r = request("services.update", plan(first, kNew, "stopped"));
   ASSERT_TRUE(r.ok) << r.message;
@@ -348,6 +371,10 @@ TEST_F(ServiceUpdates, ExportHoldsTheEngineAndTheBackupByteForByte) {
                 "\"\n}\n");
   EXPECT_EQ(tree(export_ + "/packages/" + kOld), tree(root_ + "/packages/" + kOld)) << "package with its receipt";
   EXPECT_TRUE(fs::exists(export_ + "/packages/" + kOld + "/.vqx-receipt.json"));
+  // Exactly the layout of a small data root: nothing else is written.
+  EXPECT_EQ(entries(export_), (std::vector<std::string>{"backups", "bundle.json", "packages"}));
+  EXPECT_EQ(entries(export_ + "/packages"), (std::vector<std::string>{".vqx-lock-" + kOld, kOld}));
+  EXPECT_EQ(entries(export_ + "/backups"), std::vector<std::string>{serviceID});
   const auto copied = export_ + "/backups/" + serviceID + "/" + backup_;
   EXPECT_EQ(tree(copied), tree(backupDir(backup_)));
   for (const auto& d : {export_, export_ + "/backups", copied, copied + "/data"}) {

@@ -1,10 +1,11 @@
 // A daemon's life cut short at a chosen step of a service transaction: over
 // an existing data root, a fresh service manager starts the service, then
-// runs backup, restore or rollback with a step hook that kills this process
+// runs backup, restore, rollback or update with a step hook that kills this process
 // with SIGKILL at its Nth call, the way a crash or kill -9 would end the
 // daemon there. The engines it started get their parent-death signal.
 //
-// usage: transaction_step ROOT SERVICE-ID backup|restore|rollback N [BACKUP-ID]
+// usage: transaction_step ROOT SERVICE-ID backup|restore|rollback|update N [BACKUP-ID|CATALOG-ORIGIN]
+// (an update takes its candidate from the catalog at CATALOG-ORIGIN)
 // Exit status: 0 when the operation completed before step N (its engines
 // stopped), 2 when the service could not be started, 3 when the operation
 // failed; killed by SIGKILL at step N.
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/control/manager.h"
 #include "internal/workspace/state.h"
 
@@ -21,12 +24,14 @@ using namespace vqx;
 
 int main(int argc, char** argv) {
   if (argc < 5 || argc > 6) {
-    std::fputs("usage: transaction_step ROOT SERVICE-ID backup|restore|rollback N [BACKUP-ID]\n", stderr);
+    std::fputs("usage: transaction_step ROOT SERVICE-ID backup|restore|rollback|update N [BACKUP-ID|CATALOG-ORIGIN]\n",
+               stderr);
     return 64;
   }
   const std::string root = argv[1], id = argv[2], operation = argv[3];
   const int killAt = std::atoi(argv[4]);
-  const std::string backupID = argc == 6 ? argv[5] : "";
+  // The backup a restore restores, or the catalog origin of an update.
+  const std::string extra = argc == 6 ? argv[5] : "";
 
   auto manager = control::Manager::New(root);
   int steps = 0;
@@ -47,11 +52,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   Status result;
-  if (operation == "backup") {
+  if (operation == "update") {
+    manager->Catalog.BaseURL = extra;
+    auto u = manager->updateWithPlan(ctx, "", {}, *service);
+    if (!u) result = std::unexpected(u.error());
+  } else if (operation == "backup") {
     auto b = manager->backup(ctx, *service);
     if (!b) result = std::unexpected(b.error());
   } else {
-    auto r = operation == "restore" ? manager->restore(ctx, backupID, *service) : manager->rollback(ctx, *service);
+    auto r = operation == "restore" ? manager->restore(ctx, extra, *service) : manager->rollback(ctx, *service);
     if (!r) result = std::unexpected(r.error());
   }
   manager->drain();
