@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -209,12 +210,19 @@ TEST_F(ServiceUpdates, UpdateCheckOffersTheNewestPatchOfTheLineFromAFreshCatalog
       "latestVersion": "7.0.15", "packageID": "redis-7.0.15-linux-amd64", "requiresBriefInterruption": true,
       "service": "redis", "supportsPinnedUpdate": true, "updateAvailable": true})"));
   // The 7.1 line offered beside it is another line.
-  server_->setRule(std::string(kStable), {.body = readFile(kitDir() + "/variants/redis-7.1.json")});
+  serveCatalog("redis-7.1");
   r = vqx({"service", "update-check", "redis", "--json"});
-  server_->setRule(std::string(kStable), {});
+  serveCatalog("");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(json::parse(r.out)["data"]["latestVersion"], "7.0.15");
-  EXPECT_EQ(server_->hits(std::string(kStable)), before + 2) << "the catalog is fetched on every check";
+  // The record itself is written with its keys in alphabetical order.
+  auto record = daemon_->manager->updateCheck(core::Context::background(), serviceNamed("redis"));
+  ASSERT_TRUE(record);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : record->items()) keys.push_back(key);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(keys.size(), 8u);
+  EXPECT_EQ(server_->hits(std::string(kStable)), before + 3) << "the catalog is fetched on every check";
   EXPECT_FALSE(fs::exists(root_ + "/packages/" + kNew)) << "a check installs nothing";
 }
 
