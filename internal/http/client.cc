@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -43,6 +44,10 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 using unix_socket = asio::local::stream_protocol;
+// TCP and Unix-socket connections alike, so that every HTTP step is built
+// for two stream types (plain and TLS) rather than four.
+using Socket = asio::generic::stream_protocol::socket;
+using TlsSocket = asio::ssl::stream<Socket>;
 
 struct Client::TlsCache {
   std::mutex mu;
@@ -111,8 +116,7 @@ std::string lowerFirst(std::string s) {
 }
 
 template <class T>
-constexpr bool isTls = std::is_same_v<T, asio::ssl::stream<tcp::socket>> ||
-                       std::is_same_v<T, asio::ssl::stream<unix_socket::socket>>;
+constexpr bool isTls = std::is_same_v<T, TlsSocket>;
 
 std::string limitText(std::uint64_t limit) { return fmt::format("response body exceeds the limit of {} bytes", limit); }
 
@@ -125,9 +129,7 @@ struct Connection final : ConnectionPool::Idle {
   std::shared_ptr<asio::ssl::context> tls;  // outlives the TLS stream built on it
   asio::io_context ioc{1};
   tcp::resolver resolver{ioc};
-  std::variant<std::monostate, tcp::socket, asio::ssl::stream<tcp::socket>, unix_socket::socket,
-               asio::ssl::stream<unix_socket::socket>>
-      conn;
+  std::variant<std::monostate, Socket, TlsSocket> conn;
   int socket = -1;
 
   int fd() const override { return socket; }
@@ -276,8 +278,7 @@ struct Stream::Impl {
   }
 
   SSL* tlsHandle() {
-    if (auto* s = std::get_if<asio::ssl::stream<tcp::socket>>(&conn)) return s->native_handle();
-    if (auto* s = std::get_if<asio::ssl::stream<unix_socket::socket>>(&conn)) return s->native_handle();
+    if (auto* s = std::get_if<TlsSocket>(&conn)) return s->native_handle();
     return nullptr;
   }
 
@@ -299,21 +300,21 @@ struct Stream::Impl {
     return core::ok();
   }
 
+  Socket& newSocket(const Url& u) {
+    if (u.scheme == "https") return conn.emplace<TlsSocket>(ioc, *tls).next_layer();
+    return conn.emplace<Socket>(ioc);
+  }
+
   Status connect(const Url& u, const Options& opt) {
     error_code ec;
     if (!opt.unixSocket.empty()) {
-      unix_socket::socket* sock = nullptr;
-      if (u.scheme == "https") {
-        sock = &conn.emplace<asio::ssl::stream<unix_socket::socket>>(ioc, *tls).next_layer();
-      } else {
-        sock = &conn.emplace<unix_socket::socket>(ioc);
-      }
-      ec = limitedStep(opt.connectTimeout,
-                       [&](auto h) { sock->async_connect(unix_socket::endpoint(opt.unixSocket), h); });
+      Socket& sock = newSocket(u);
+      asio::generic::stream_protocol::endpoint at(unix_socket::endpoint(opt.unixSocket));
+      ec = limitedStep(opt.connectTimeout, [&](auto h) { sock.async_connect(at, h); });
       if (ec) return std::unexpected(stepError("connect " + core::quote(opt.unixSocket), ec));
-      link->socket = sock->native_handle();
+      link->socket = sock.native_handle();
       if (u.scheme != "https") return core::ok();
-      return handshake(std::get<asio::ssl::stream<unix_socket::socket>>(conn), u, opt);
+      return handshake(std::get<TlsSocket>(conn), u, opt);
     }
     tcp::resolver::results_type endpoints;
     bool fixed = !opt.connectAddress.empty();
@@ -327,13 +328,10 @@ struct Stream::Impl {
                              });
     });
     if (ec) return std::unexpected(stepError("resolve " + core::quote(host), ec));
-    tcp::socket* sock = nullptr;
-    if (u.scheme == "https") {
-      sock = &conn.emplace<asio::ssl::stream<tcp::socket>>(ioc, *tls).next_layer();
-    } else {
-      sock = &conn.emplace<tcp::socket>(ioc);
-    }
-    ec = limitedStep(opt.connectTimeout, [&](auto h) { asio::async_connect(*sock, endpoints, h); });
+    std::vector<asio::generic::stream_protocol::endpoint> addresses;
+    for (const auto& e : endpoints) addresses.emplace_back(e.endpoint());
+    Socket* sock = &newSocket(u);
+    ec = limitedStep(opt.connectTimeout, [&](auto h) { asio::async_connect(*sock, addresses, h); });
     if (ec) return std::unexpected(stepError("connect", ec));
     link->socket = sock->native_handle();
     // A request's head and a streamed body go out in separate writes, which
@@ -348,7 +346,7 @@ struct Stream::Impl {
       ::setsockopt(sock->native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
     }
     if (u.scheme != "https") return core::ok();
-    return handshake(std::get<asio::ssl::stream<tcp::socket>>(conn), u, opt);
+    return handshake(std::get<TlsSocket>(conn), u, opt);
   }
 
   // One step of connecting, given up on (the connection closed) when it
