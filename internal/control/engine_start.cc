@@ -268,7 +268,7 @@ Status Manager::readiness(const core::Context& parent, const std::string& proces
       return {};
     }
     pollfd fds[2] = {{process->exitedFd(), POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
-    int n = ::poll(fds, 2, 100);
+    int n = ::poll(fds, 2, static_cast<int>(ReadinessInterval.count()));
     if (n < 0 && errno != EINTR) return std::unexpected(core::sysError("poll", errno));
     if (process->exited()) return core::fail(exitedLog);
     if (ctx.done()) {

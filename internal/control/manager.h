@@ -137,6 +137,8 @@ class Manager final : public Handler {
   std::chrono::milliseconds MongoBootstrapLimit = std::chrono::minutes(5);
   std::chrono::milliseconds InitGrace = std::chrono::seconds(10);
   std::chrono::milliseconds ReadinessLimit = std::chrono::minutes(5);
+  // The pause between two readiness probes of a starting engine.
+  std::chrono::milliseconds ReadinessInterval = std::chrono::milliseconds(100);
   // The wall clock that supervision and recovery retries read.
   std::function<WallClock::time_point()> Now = [] { return WallClock::now(); };
   // Supervision: the pause before each pass, the window in which crashes

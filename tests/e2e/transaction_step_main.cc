@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   const std::string extra = argc == 6 ? argv[5] : "";
 
   auto manager = control::Manager::New(root);
+  manager->ReadinessInterval = std::chrono::milliseconds(5);
   int steps = 0;
   manager->StepHook = [&](std::string_view step) {
     if (++steps != killAt) return;

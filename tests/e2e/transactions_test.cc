@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/control/engines.h"
 #include "internal/control/generations.h"
 #include "internal/control/manager.h"
+#include "internal/control/prior_shutdown.h"
 #include "internal/control/transactions.h"
 #include "internal/core/files.h"
 #include "internal/core/process.h"
@@ -56,6 +58,7 @@ class RedisTransactions : public ::testing::Test {
     ASSERT_TRUE(workspace::Ensure(*root));
     manager = Manager::New(*root).release();
     manager->Catalog.BaseURL = server->origin();
+    manager->ReadinessInterval = 5ms;
     auto added = manager->add(bg(), {{"kind", "redis"}, {"name", "cache"}, {"port", std::to_string(testing::freePort())}});
     ASSERT_TRUE(added) << added.error().message;
     id = new std::string(added->id);
@@ -258,136 +261,168 @@ void awaitExit(pid_t pid) {
   EXPECT_EQ(::poll(&p, 1, 20000), 1) << "pid " << pid << " still runs";
 }
 
-TEST_F(RedisTransactions, EveryCrashStepIsRecoveredWithoutLoss) {
+std::string markerOf(const std::string& root, const workspace::Service& s) { return dataDir(root, s) + "/marker"; }
+
+// Kills a child daemon at step 1, 2, ... of the operation on the service
+// until the operation completes, and after each kill recovers with a fresh
+// service manager as a daemon start would: the journal's service, then a
+// retry once the killed daemon's engine has finished its clean shutdown.
+// Each round checks that the service is in one consistent generation with
+// the data of before or after the operation, that the rollback pointer
+// moved only with a commit and that only complete backups are listed.
+void crashMatrix(const std::string& root, const std::string& id, const std::string& operation,
+                 const std::string& restoreSource, const std::vector<std::string>& wantSteps) {
   const std::string child = std::string(std::getenv("VQX_BUILD_DIR") ? std::getenv("VQX_BUILD_DIR") : ".") +
                             "/tests/e2e/transaction_step";
-  const auto marker = [](const workspace::Service& s) { return dataDir(*root, s) + "/marker"; };
-  // The backup every restore of the matrix restores, with its own marker.
-  workspace::Service current = registration();
-  testing::writeFile(marker(current), "restored data");
+  auto look = Manager::New(root);
+  auto registration = [&] {
+    auto state = workspace::Load(root);
+    EXPECT_TRUE(state);
+    auto s = state ? workspace::ServiceByName(*state, id) : Result<workspace::Service>(core::fail("no state"));
+    EXPECT_TRUE(s);
+    return s ? *s : workspace::Service{};
+  };
+  std::vector<std::string> killedAt;
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE(operation + " killed at step " + std::to_string(step));
+    ASSERT_LT(step, 30) << "the operation never completed";
+    const auto before = registration();
+    const std::string live = "live data before " + operation + " step " + std::to_string(step);
+    testing::writeFile(markerOf(root, before), live);
+    const auto pointerBefore = readOr(rollbackFile(root, id));
+    // What a completed operation brings back.
+    std::string wanted = live;
+    if (operation == "restore") {
+      wanted = readFile(look->backupRoot(id) + "/" + restoreSource + "/data/marker");
+    } else if (operation == "rollback") {
+      auto target = pointedBackup(pointerBefore);
+      ASSERT_NE(target, "");
+      wanted = readFile(look->backupRoot(id) + "/" + target + "/data/marker");
+    }
+    auto listedBefore = look->backups(before);
+    ASSERT_TRUE(listedBefore);
+
+    core::SpawnOptions o;
+    o.argv = {child, root, id, operation, std::to_string(step)};
+    if (operation == "restore") o.argv.push_back(restoreSource);
+    core::RunOptions limits;
+    limits.timeout = 60s;
+    limits.outputAfterExit = 100ms;
+    auto run = core::run(std::move(o), limits);
+    ASSERT_TRUE(run) << run.error().message;
+    const bool completed = run->status.success();
+    ASSERT_TRUE(completed || run->status.signal == SIGKILL) << core::exitText(run->status) << ": " << run->err;
+    if (!completed) {
+      const std::string prefix = "killed at step " + std::to_string(step) + " (";
+      auto at = run->err.find(prefix);
+      ASSERT_NE(at, std::string::npos) << run->err;
+      at += prefix.size();
+      killedAt.push_back(run->err.substr(at, run->err.find(')', at) - at));
+    }
+
+    // A fresh daemon over the same data root. Killed after the journal was
+    // removed, the operation had ended: nothing is left to recover.
+    const bool interrupted = core::pathExists(transactionFile(root, id));
+    auto recovering = Manager::New(root);
+    recovering->ReadinessInterval = 5ms;
+    {
+      auto slot = recovering->operation(bg());
+      auto recovered = recovering->recoverOne(bg(), id);
+      recovering->setRecovery(id, recovered ? std::nullopt : std::optional<core::Error>(recovered.error()));
+      if (!recovered) {
+        // The killed daemon's engine is still finishing its shutdown:
+        // recovery waits for it and never signals it.
+        EXPECT_TRUE(recovered.error().is(kPriorShutdown)) << recovered.error().message;
+        EXPECT_EQ(recovering->priorShutdownsDue(WallClock::now() + 2s), std::vector<std::string>{id});
+        for (pid_t pid : receiptPids(root, id)) awaitExit(pid);
+        recovering->retryPriorShutdown(bg(), id);
+      }
+    }
+    EXPECT_FALSE(recovering->recoveryBlocked(id)) << recovering->recoveryError(id).value_or("");
+    EXPECT_FALSE(core::pathExists(transactionFile(root, id)));
+    EXPECT_EQ(recovering->running(id), interrupted) << "running again as it was when the operation began";
+
+    const auto after = registration();
+    const bool switched = !(after == before);
+    if (operation == "backup") {
+      EXPECT_FALSE(switched);
+    } else if (completed) {
+      EXPECT_TRUE(switched);
+    }
+    if (switched) {
+      auto same = after;
+      same.dataGeneration = before.dataGeneration;
+      EXPECT_EQ(same, before) << "only the generation changes";
+    }
+    EXPECT_EQ(readOr(markerOf(root, after)), switched ? wanted : live);
+    EXPECT_EQ(readOr(markerOf(root, before)), live) << "the previous generation stays as it was";
+
+    // The pointer names the snapshot of this operation once it committed,
+    // else what it named before.
+    const auto pointer = readOr(rollbackFile(root, id));
+    if (switched) {
+      auto named = pointedBackup(pointer);
+      EXPECT_NE(named, "");
+      EXPECT_EQ(readOr(look->backupRoot(id) + "/" + named + "/data/marker"), live);
+    } else {
+      EXPECT_EQ(pointer, pointerBefore);
+    }
+    // Every listed backup is complete; an interrupted copy is not listed.
+    auto listed = recovering->backups(after);
+    ASSERT_TRUE(listed);
+    EXPECT_GE(listed->size(), listedBefore->size());
+    EXPECT_LE(listed->size(), listedBefore->size() + 1);
+    for (const auto& b : *listed) EXPECT_TRUE(recovering->readBackup(after, b.id)) << b.id;
+    if (completed && operation == "backup") {
+      EXPECT_EQ(listed->size(), listedBefore->size() + 1);
+    }
+
+    ASSERT_TRUE(recovering->stopProcess(id));
+    for (pid_t pid : receiptPids(root, id)) awaitExit(pid);
+    if (completed) {
+      EXPECT_EQ(killedAt, wantSteps);
+      return;
+    }
+  }
+}
+
+// One service per operation, the three run side by side.
+TEST_F(RedisTransactions, EveryCrashStepIsRecoveredWithoutLoss) {
+  std::map<std::string, workspace::Service> services;
   std::string restoreSource;
   {
     auto slot = manager->operation(bg());
-    auto b = manager->backup(bg(), current);
-    ASSERT_TRUE(b) << b.error().message;
-    restoreSource = b->id;
-  }
-  ASSERT_FALSE(manager->running(*id));
-
-  const std::vector<std::string> restoreSteps = {"begun",      "snapshot",  "backupID", "generation",
-                                                 "after",      "validating", "switching", "replaced",
-                                                 "committed",  "pointer",   "restarted", "finished"};
-  const std::map<std::string, std::vector<std::string>> wantSteps = {
-      {"backup", {"begun", "snapshot", "restarted", "finished"}},
-      {"restore", restoreSteps},
-      {"rollback", restoreSteps},
-  };
-  int round = 0;
-  for (const std::string operation : {"backup", "restore", "rollback"}) {
-    std::vector<std::string> killedAt;
-    for (int step = 1;; ++step) {
-      SCOPED_TRACE(operation + " killed at step " + std::to_string(step));
-      ASSERT_LT(step, 30) << "the operation never completed";
-      const auto before = registration();
-      const std::string live = "live data " + std::to_string(++round);
-      testing::writeFile(marker(before), live);
-      const auto pointerBefore = readOr(rollbackFile(*root, *id));
-      // What a completed operation brings back.
-      std::string wanted = live;
-      if (operation == "restore") wanted = "restored data";
-      if (operation == "rollback") {
-        auto target = pointedBackup(pointerBefore);
-        ASSERT_NE(target, "");
-        wanted = readFile(manager->backupRoot(*id) + "/" + target + "/data/marker");
-      }
-      auto listedBefore = manager->backups(before);
-      ASSERT_TRUE(listedBefore);
-
-      core::SpawnOptions o;
-      o.argv = {child, *root, *id, operation, std::to_string(step)};
-      if (operation == "restore") o.argv.push_back(restoreSource);
-      core::RunOptions limits;
-      limits.timeout = 60s;
-      limits.outputAfterExit = 100ms;
-      auto run = core::run(std::move(o), limits);
-      ASSERT_TRUE(run) << run.error().message;
-      const bool completed = run->status.success();
-      ASSERT_TRUE(completed || run->status.signal == SIGKILL) << core::exitText(run->status) << ": " << run->err;
-      if (!completed) {
-        const std::string prefix = "killed at step " + std::to_string(step) + " (";
-        auto at = run->err.find(prefix);
-        ASSERT_NE(at, std::string::npos) << run->err;
-        at += prefix.size();
-        killedAt.push_back(run->err.substr(at, run->err.find(')', at) - at));
-      }
-
-      // A fresh daemon over the same data root. Killed after the journal
-      // was removed, the operation had ended: nothing is left to recover.
-      const bool interrupted = journalExists();
-      auto recovering = Manager::New(*root);
-      {
-        auto slot = recovering->operation(bg());
-        ::testing::internal::CaptureStderr();
-        recovering->recoverTransactions(bg());
-        const auto log = ::testing::internal::GetCapturedStderr();
-        if (recovering->recoveryBlocked(*id)) {
-          // The killed daemon's engine is still finishing its shutdown:
-          // recovery waits for it, never signals it.
-          EXPECT_TRUE(recovering->recoveryError(*id)->find("is finishing its clean shutdown") != std::string::npos)
-              << log;
-          EXPECT_EQ(recovering->priorShutdownsDue(WallClock::now() + 2s), std::vector<std::string>{*id});
-          for (pid_t pid : receiptPids(*root, *id)) awaitExit(pid);
-          recovering->retryPriorShutdown(bg(), *id);
-        }
-      }
-      EXPECT_FALSE(recovering->recoveryBlocked(*id)) << recovering->recoveryError(*id).value_or("");
-      EXPECT_FALSE(journalExists());
-      EXPECT_EQ(recovering->running(*id), interrupted) << "running again as it was when the operation began";
-
-      const auto after = registration();
-      const bool switched = !(after == before);
-      if (operation == "backup") {
-        EXPECT_FALSE(switched);
-      } else if (completed) {
-        EXPECT_TRUE(switched);
-      }
-      if (switched) {
-        auto same = after;
-        same.dataGeneration = before.dataGeneration;
-        EXPECT_EQ(same, before) << "only the generation changes";
-        EXPECT_TRUE(fs::exists(marker(before))) << "the previous generation stays";
-      }
-      EXPECT_EQ(readOr(marker(after)), switched ? wanted : live);
-      EXPECT_EQ(readOr(marker(before)), live);
-
-      // The pointer names the snapshot of this operation once it committed,
-      // else what it named before.
-      const auto pointer = readOr(rollbackFile(*root, *id));
-      if (switched) {
-        auto named = pointedBackup(pointer);
-        EXPECT_NE(named, "");
-        EXPECT_EQ(readOr(manager->backupRoot(*id) + "/" + named + "/data/marker"), live);
-      } else {
-        EXPECT_EQ(pointer, pointerBefore);
-      }
-      // Every listed backup is complete; an interrupted copy is not listed.
-      auto listed = recovering->backups(after);
-      ASSERT_TRUE(listed);
-      EXPECT_GE(listed->size(), listedBefore->size());
-      EXPECT_LE(listed->size(), listedBefore->size() + 1);
-      for (const auto& b : *listed) EXPECT_TRUE(recovering->readBackup(after, b.id)) << b.id;
-      if (completed && operation == "backup") {
-        EXPECT_EQ(listed->size(), listedBefore->size() + 1);
-      }
-
-      ASSERT_TRUE(recovering->stopProcess(*id));
-      for (pid_t pid : receiptPids(*root, *id)) awaitExit(pid);
-      if (completed) {
-        EXPECT_EQ(killedAt, wantSteps.at(operation));
-        break;
-      }
+    for (const std::string operation : {"backup", "restore", "rollback"}) {
+      auto added = manager->add(bg(), {{"kind", "redis"},
+                                       {"name", "crash-" + operation},
+                                       {"port", std::to_string(testing::freePort())}});
+      ASSERT_TRUE(added) << added.error().message;
+      services[operation] = *added;
     }
+    // The backup every restore of the matrix restores.
+    testing::writeFile(markerOf(*root, services["restore"]), "restored data");
+    auto source = manager->backup(bg(), services["restore"]);
+    ASSERT_TRUE(source) << source.error().message;
+    restoreSource = source->id;
+    // A first restore, so that there is something to roll back to.
+    auto& target = services["rollback"];
+    testing::writeFile(markerOf(*root, target), "rolled back to");
+    auto first = manager->backup(bg(), target);
+    ASSERT_TRUE(first) << first.error().message;
+    auto restored = manager->restore(bg(), first->id, target);
+    ASSERT_TRUE(restored) << restored.error().message;
+    ASSERT_FALSE(manager->running(target.id));
   }
+
+  const std::vector<std::string> restoreSteps = {"begun",     "snapshot", "backupID",  "generation",
+                                                 "after",     "validating", "switching", "replaced",
+                                                 "committed", "pointer",  "restarted", "finished"};
+  std::vector<std::thread> matrices;
+  matrices.emplace_back(crashMatrix, *root, services["backup"].id, "backup", "",
+                        std::vector<std::string>{"begun", "snapshot", "restarted", "finished"});
+  matrices.emplace_back(crashMatrix, *root, services["restore"].id, "restore", restoreSource, restoreSteps);
+  matrices.emplace_back(crashMatrix, *root, services["rollback"].id, "rollback", "", restoreSteps);
+  for (auto& t : matrices) t.join();
 }
 
 }  // namespace
