@@ -166,22 +166,25 @@ Result<Outcome> backupService(Manager& m, const core::Context& ctx, const worksp
                  toJson(*taken)};
 }
 
+// A restore's or rollback's answer; Memcached's data is only configuration.
+Result<Outcome> restoredOutcome(const workspace::Service& service, Result<Restored> restored,
+                                std::string_view memcached, std::string_view others) {
+  if (!restored) return std::unexpected(restored.error());
+  return Outcome{std::string(service.kind == "memcached" ? memcached : others), toJson(*restored)};
+}
+
 Result<Outcome> restoreService(Manager& m, const core::Context& ctx, const workspace::Service& service,
                                const Arguments& arguments) {
-  auto restored = m.restore(ctx, argument(arguments, "backup"), service);
-  if (!restored) return std::unexpected(restored.error());
-  return Outcome{service.kind == "memcached" ? "Memcached configuration restored. Cached entries were discarded."
-                                             : "Backup restored. The previous data is retained.",
-                 toJson(*restored)};
+  return restoredOutcome(service, m.restore(ctx, argument(arguments, "backup"), service),
+                         "Memcached configuration restored. Cached entries were discarded.",
+                         "Backup restored. The previous data is retained.");
 }
 
 Result<Outcome> rollbackService(Manager& m, const core::Context& ctx, const workspace::Service& service,
                                 const Arguments&) {
-  auto restored = m.rollback(ctx, service);
-  if (!restored) return std::unexpected(restored.error());
-  return Outcome{service.kind == "memcached" ? "Previous Memcached configuration restored. Cached entries were discarded."
-                                             : "Previous snapshot restored. Both data generations are retained.",
-                 toJson(*restored)};
+  return restoredOutcome(service, m.rollback(ctx, service),
+                         "Previous Memcached configuration restored. Cached entries were discarded.",
+                         "Previous snapshot restored. Both data generations are retained.");
 }
 
 Result<Outcome> recoverService(Manager& m, const core::Context& ctx, const workspace::Service& service,

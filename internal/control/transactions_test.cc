@@ -15,6 +15,7 @@
 
 #include "internal/control/generations.h"
 #include "internal/control/manager.h"
+#include "internal/control/protocol.h"
 #include "internal/control/transactions.h"
 #include "internal/core/files.h"
 #include "internal/core/text.h"
@@ -283,6 +284,38 @@ TEST_F(Transactions, RecoveryRollsBackBeforeTheCommitAndForwardFromIt) {
   auto undo = manager->resumeBefore(committed);
   ASSERT_FALSE(undo);
   EXPECT_EQ(undo.error().message, "committed data cannot be reverted automatically");
+}
+
+// A journal left behind blocks the service's operations until
+// services.recover succeeds; its failure is what the service shows.
+TEST_F(Transactions, RecoverOperationRecordsItsOutcome) {
+  auto call = [&](const std::string& command) {
+    return manager->answer(core::Context::background(), Request{"r", command, Arguments{{"service", "cache"}}});
+  };
+  auto broken = toJson(journal(std::string(kPreparing)));
+  broken["phase"] = "done";
+  writeJournal(kID + ".json", broken);
+  auto r = call("services.recover");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "invalid operation recovery journal");
+  EXPECT_EQ(manager->recoveryError(kID), "invalid operation recovery journal");
+  auto info = call("services.info");
+  ASSERT_TRUE(info.ok && info.data);
+  EXPECT_EQ((*info.data)["recoveryMessage"], "invalid operation recovery journal");
+  EXPECT_EQ(call("services.start").message, "complete service recover before restarting this service");
+  EXPECT_EQ(call("services.backup").message, "an interrupted operation needs recovery before starting another");
+  EXPECT_EQ(call("services.restore").message, "invalid backup identity") << "refused before any transaction";
+  EXPECT_EQ(call("services.rollback").message, "there is no retained rollback snapshot for this service");
+  EXPECT_EQ(call("services.remove").message, "complete service recover before removing this registration");
+
+  writeJournal(kID + ".json", toJson(journal(std::string(kPreparing))));
+  r = call("services.recover");
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, "Service recovery completed.");
+  EXPECT_FALSE(r.data);
+  EXPECT_FALSE(manager->recoveryBlocked(kID));
+  EXPECT_FALSE(journalExists());
+  EXPECT_EQ(services(), registrations);
 }
 
 TEST_F(Transactions, ReplaceServiceComparesTheWholeRegistration) {

@@ -156,11 +156,25 @@ TEST_F(RedisTransactions, BackupRestoreAndRollbackBringBackEachPoint) {
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(redis({"GET", "point"}), "second");
   EXPECT_EQ(back->restoredBackup, restored->rollbackBackup);
-  auto again = manager->rollback(bg(), back->service);
-  ASSERT_TRUE(again) << again.error().message;
+  // The operation table answers with the texts and data of the work.
+  slot->release();
+  auto call = [](const std::string& command, Arguments arguments) {
+    arguments["service"] = "cache";
+    return manager->answer(bg(), Request{"r", command, arguments});
+  };
+  auto answered = call("services.rollback", {});
+  ASSERT_TRUE(answered.ok) << answered.message;
+  EXPECT_EQ(answered.message, "Previous snapshot restored. Both data generations are retained.");
+  ASSERT_TRUE(answered.data);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : answered.data->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"restoredBackup", "retainedOriginal", "rollbackBackup", "service"}));
+  EXPECT_EQ((*answered.data)["retainedOriginal"], dataDir(*root, back->service));
+  const auto again = *workspace::serviceFromJson((*answered.data)["service"]);
+  EXPECT_EQ(registration(), again);
   EXPECT_EQ(redis({"GET", "point"}), "first");
   std::set<std::string> generations;
-  for (const auto& s : {first, restored->service, back->service, again->service}) {
+  for (const auto& s : {first, restored->service, back->service, again}) {
     generations.insert(s.dataGeneration);
     EXPECT_TRUE(fs::is_directory(dataDir(*root, s))) << s.dataGeneration;
   }
@@ -168,14 +182,24 @@ TEST_F(RedisTransactions, BackupRestoreAndRollbackBringBackEachPoint) {
 
   // A stopped service stays stopped.
   ASSERT_TRUE(manager->stopProcess(*id));
-  auto stopped = manager->backup(bg(), again->service);
-  ASSERT_TRUE(stopped) << stopped.error().message;
+  answered = call("services.backup", {});
+  ASSERT_TRUE(answered.ok) << answered.message;
+  EXPECT_EQ(answered.message, "Consistent backup saved; the service returned to its previous state.");
+  ASSERT_TRUE(answered.data);
+  auto stopped = backupFromJson(*answered.data);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(manager->readBackup(again, stopped->id)) << "a complete backup";
   EXPECT_FALSE(manager->running(*id));
+  answered = call("services.recover", {});
+  EXPECT_TRUE(answered.ok);
+  EXPECT_EQ(answered.message, "Service recovery completed.");
+  slot = manager->operation(bg());
+  ASSERT_TRUE(slot);
 
   // A backup whose engine package no longer verifies is refused before any
   // transaction; the running service is left alone.
-  ASSERT_TRUE(manager->start(bg(), again->service));
-  auto bound = manager->boundPackage(again->service);
+  ASSERT_TRUE(manager->start(bg(), again));
+  auto bound = manager->boundPackage(again);
   ASSERT_TRUE(bound);
   const auto changed = *executable(bound->dir, "redis-cli", bound->package);
   const auto original = readFile(changed);
@@ -183,7 +207,7 @@ TEST_F(RedisTransactions, BackupRestoreAndRollbackBringBackEachPoint) {
   fs::permissions(changed, fs::perms::owner_write, fs::perm_options::add);
   testing::writeFile(changed, original.substr(0, original.size() - 1) + char(original.back() ^ 1), 0700);
   fs::permissions(changed, mode);
-  auto refused = manager->restore(bg(), taken->id, again->service);
+  auto refused = manager->restore(bg(), taken->id, again);
   fs::permissions(changed, fs::perms::owner_write, fs::perm_options::add);
   testing::writeFile(changed, original, 0700);
   fs::permissions(changed, mode);
@@ -192,7 +216,7 @@ TEST_F(RedisTransactions, BackupRestoreAndRollbackBringBackEachPoint) {
       << refused.error().message;
   EXPECT_FALSE(journalExists());
   EXPECT_TRUE(manager->running(*id));
-  EXPECT_EQ(registration(), again->service);
+  EXPECT_EQ(registration(), again);
   ASSERT_TRUE(manager->stopProcess(*id));
 }
 
