@@ -47,6 +47,16 @@ std::string readOr(const std::string& path, std::string otherwise = "") {
   return fs::exists(path) ? readFile(path) : otherwise;
 }
 
+// The pids of every engine receipt of the service, in any generation.
+std::vector<pid_t> receiptPids(const std::string& root, const std::string& id) {
+  std::vector<pid_t> pids;
+  for (const auto& e : fs::recursive_directory_iterator(serviceDir(root, id))) {
+    if (e.path().filename() != "owned-process.json") continue;
+    pids.push_back(nlohmann::json::parse(readFile(e.path()))["pid"].get<pid_t>());
+  }
+  return pids;
+}
+
 // One data root with one Redis service shared by every test, and the
 // manager that owns its engine between tests.
 class RedisTransactions : public ::testing::Test {
@@ -125,6 +135,18 @@ TEST_F(RedisTransactions, BackupRestoreAndRollbackBringBackEachPoint) {
   EXPECT_FALSE(journalExists());
 
   ASSERT_TRUE(manager->start(bg(), first));
+  {
+    // To a later daemon over the same root this engine is its predecessor's:
+    // waited for, never taken for a foreign process nor signalled.
+    auto later = Manager::New(*root);
+    auto idle = later->waitForIdle(bg(), first);
+    ASSERT_FALSE(idle);
+    EXPECT_TRUE(idle.error().is(kPriorShutdown)) << idle.error().message;
+    const auto pid = receiptPids(*root, *id);
+    ASSERT_EQ(pid.size(), 1u);
+    EXPECT_EQ(idle.error().message, priorShutdownError(first, pid[0]).message);
+    EXPECT_TRUE(manager->running(*id));
+  }
   EXPECT_EQ(redis({"SET", "point", "first"}), "OK");
   auto taken = manager->backup(bg(), first);
   ASSERT_TRUE(taken) << taken.error().message;
@@ -259,16 +281,6 @@ TEST_F(RedisTransactions, AReplacementThatFailsValidationIsNeverSwitchedTo) {
 }
 
 // ---- the crash matrix ----
-
-// The pids of every engine receipt of the service, in any generation.
-std::vector<pid_t> receiptPids(const std::string& root, const std::string& id) {
-  std::vector<pid_t> pids;
-  for (const auto& e : fs::recursive_directory_iterator(serviceDir(root, id))) {
-    if (e.path().filename() != "owned-process.json") continue;
-    pids.push_back(nlohmann::json::parse(readFile(e.path()))["pid"].get<pid_t>());
-  }
-  return pids;
-}
 
 // The backup rollback.json names; "" without a valid pointer.
 std::string pointedBackup(const std::string& text) {
