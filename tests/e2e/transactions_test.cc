@@ -57,6 +57,13 @@ std::vector<pid_t> receiptPids(const std::string& root, const std::string& id) {
   return pids;
 }
 
+// The backup rollback.json names; "" without a valid pointer.
+std::string pointedBackup(const std::string& text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("backupID") || !j["backupID"].is_string()) return "";
+  return j["backupID"].get<std::string>();
+}
+
 // One data root with one Redis service shared by every test, and the
 // manager that owns its engine between tests.
 class RedisTransactions : public ::testing::Test {
@@ -240,6 +247,27 @@ TEST_F(RedisTransactions, BackupRestoreAndRollbackBringBackEachPoint) {
   EXPECT_TRUE(manager->running(*id));
   EXPECT_EQ(registration(), again);
   ASSERT_TRUE(manager->stopProcess(*id));
+
+  // The pointer follows the commit. When it cannot be written the restore
+  // stays committed and the service blocked until recover writes it.
+  fs::remove(pointer);
+  fs::create_directory(pointer);
+  auto unpointed = manager->restore(bg(), taken->id, again);
+  ASSERT_FALSE(unpointed);
+  EXPECT_TRUE(unpointed.error().message.starts_with("replacement data is committed and retained; use service recover: "))
+      << unpointed.error().message;
+  EXPECT_EQ(manager->recoveryError(*id), unpointed.error().message.substr(unpointed.error().message.find(": ") + 2));
+  auto journal = transactionFromJson(*workspace::Read(transactionFile(*root, *id)));
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->phase, "committed");
+  EXPECT_EQ(registration(), journal->after);
+  fs::remove(pointer);
+  auto recovered = manager->recoverOne(bg(), *id);
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  EXPECT_EQ(pointedBackup(readOr(pointer)), journal->backupID);
+  EXPECT_FALSE(journalExists());
+  EXPECT_EQ(registration(), journal->after);
+  EXPECT_FALSE(manager->running(*id)) << "it was stopped";
 }
 
 // The stand-in exits at start when its marker is in the data: a backup
@@ -281,13 +309,6 @@ TEST_F(RedisTransactions, AReplacementThatFailsValidationIsNeverSwitchedTo) {
 }
 
 // ---- the crash matrix ----
-
-// The backup rollback.json names; "" without a valid pointer.
-std::string pointedBackup(const std::string& text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object() || !j.contains("backupID") || !j["backupID"].is_string()) return "";
-  return j["backupID"].get<std::string>();
-}
 
 // Waits for the process to exit without signalling it.
 void awaitExit(pid_t pid) {
