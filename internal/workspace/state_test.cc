@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/core/files.h"
@@ -172,9 +174,12 @@ TEST(StateReader, SeesEveryChange) {
   ASSERT_EQ(::unlink(dir.sub("second").c_str()), 0);
   ASSERT_EQ(::unlink(file.c_str()), 0);
   EXPECT_EQ((*reader.Load())->services.size(), 0u);
-  // A link in its place is refused, not followed, even to the same file.
+  // A link in its place is refused, not followed, even to the kept file.
   ASSERT_TRUE(Save(root, next));
-  ::usleep(120000);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+       std::chrono::steady_clock::now() < until && reader.Load().value() != reader.Load().value();) {
+  }
+  EXPECT_EQ(reader.Load().value(), reader.Load().value());
   EXPECT_EQ(port(reader.Load()), 5003);
   ASSERT_EQ(::rename(file.c_str(), dir.sub("real.json").c_str()), 0);
   ASSERT_EQ(::symlink("real.json", file.c_str()), 0);
