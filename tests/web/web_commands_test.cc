@@ -214,10 +214,14 @@ TEST_F(WebCommands, RoutingIsEnabledAndSitesAreAddedServedChangedAndRemoved) {
 
   // Logs of worker sites come from the user journal of their own unit.
   const int nodePort = json({"site", "info", "node.test"})["port"];
+  const std::string listens = "node listens on " + std::to_string(nodePort) + "\n";
   Ran nodeLogs = vqx({"site", "logs", "node.test"});
+  for (int i = 0; i < 20 && nodeLogs.out.find(listens) == std::string::npos; i++) {
+    std::this_thread::sleep_for(50ms);  // the journal files a line a moment after it is written
+    nodeLogs = vqx({"site", "logs", "node.test"});
+  }
   EXPECT_TRUE(nodeLogs.ok) << nodeLogs.err;
-  EXPECT_NE(nodeLogs.out.find("node listens on " + std::to_string(nodePort) + "\n"), std::string::npos)
-      << nodeLogs.out;
+  EXPECT_NE(nodeLogs.out.find(listens), std::string::npos) << nodeLogs.out;
   Ran phpLogs = vqx({"site", "logs", "php.test"});
   EXPECT_TRUE(phpLogs.ok) << phpLogs.err;
   EXPECT_NE(phpLogs.out.find("VQX php site php.test"), std::string::npos) << phpLogs.out;
