@@ -123,6 +123,11 @@ Result<Manifest> Client::Fetch(const core::Context& ctx, bool preview) const {
 
 Clock::time_point Client::now() const { return Now ? Now() : Clock::now(); }
 
+Result<catalog::Host> Client::host() const {
+  if (Host) return *Host;
+  return DetectHost();
+}
+
 Result<std::string> Client::key() const {
   if (PublicKey.size() != kPublicKeyBytes) return core::fail("VQX's catalog signing key is invalid");
   return PublicKey;

@@ -56,6 +56,8 @@ struct Client {
 
   // The current time from Now, or the system clock.
   Clock::time_point now() const;
+  // Host when it is set, else this computer detected afresh.
+  Result<catalog::Host> host() const;
   // PublicKey when it is exactly 32 bytes, else "VQX's catalog signing key is
   // invalid".
   Result<std::string> key() const;

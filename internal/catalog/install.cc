@@ -22,8 +22,6 @@ namespace vqx::catalog {
 
 namespace {
 
-Error plain(std::string message) { return Error{std::move(message), 0}; }
-
 constexpr std::size_t kDownloadBuffer = 131'072;
 
 // The stage directory of one installation or copy; removed with everything
@@ -37,7 +35,7 @@ class Stage {
       if (made) return Stage(path);
       if (!made.error().is(EEXIST)) return std::unexpected(made.error());
     }
-    return std::unexpected(plain("cannot create a unique stage directory"));
+    return core::fail("cannot create a unique stage directory");
   }
   Stage(Stage&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
   Stage& operator=(Stage&&) = delete;
@@ -61,11 +59,6 @@ Result<bool> present(const std::string& path) {
   return std::unexpected(core::pathError("lstat", path, errno));
 }
 
-Result<catalog::Host> hostFor(const Client& client) {
-  if (client.Host) return *client.Host;
-  return DetectHost();
-}
-
 // Missing parent directories below base, each created with mode 0700.
 Status makeParents(const std::string& base, const std::string& rel) {
   std::string cur = base;
@@ -85,7 +78,7 @@ Status download(const Client& client, const core::Context& ctx, const std::strin
   if (!stream) return std::unexpected(stream.error());
   const std::int64_t size = package.Archive.Size;
   if (auto declared = stream->contentLength(); declared && *declared != static_cast<std::uint64_t>(size))
-    return std::unexpected(plain("download size differs from the signed package"));
+    return core::fail("download size differs from the signed package");
   auto fd = core::openFile(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd) return std::unexpected(fd.error());
   if (progress) progress(0, size);
@@ -109,7 +102,7 @@ Status download(const Client& client, const core::Context& ctx, const std::strin
     if (*n == 0) break;
     total += static_cast<std::int64_t>(*n);
     if (total > size) {
-      result = std::unexpected(plain("download exceeds its signed size"));
+      result = core::fail("download exceeds its signed size");
       break;
     }
     if (auto w = core::writeAll(fd->get(), std::string_view(buf.data(), *n)); !w) {
@@ -122,7 +115,7 @@ Status download(const Client& client, const core::Context& ctx, const std::strin
   std::string digest = sha.hex();
   if (!result) return result;
   if (total != size || digest != package.Archive.SHA256)
-    return std::unexpected(plain("download checksum or size verification failed"));
+    return core::fail("download checksum or size verification failed");
   if (::fsync(fd->get()) != 0) return std::unexpected(core::pathError("sync", dest, errno));
   return {};
 }
@@ -146,8 +139,8 @@ Result<std::string> install(const Client& client, const core::Context& ctx, cons
       break;
     }
   }
-  if (!listed) return std::unexpected(plain("package metadata differs from its signed catalog"));
-  auto host = hostFor(client);
+  if (!listed) return core::fail("package metadata differs from its signed catalog");
+  auto host = client.host();
   if (!host) return std::unexpected(host.error());
   if (auto s = compatible(package, *host); !s) return std::unexpected(s.error());
 
@@ -163,7 +156,7 @@ Result<std::string> install(const Client& client, const core::Context& ctx, cons
     auto loaded = loadInstalled(client, *packages, package.ID);
     if (!loaded) return std::unexpected(loaded.error());
     if (!samePackage(loaded->package, package))
-      return std::unexpected(plain("existing immutable package identity contains different metadata"));
+      return core::fail("existing immutable package identity contains different metadata");
     return target;
   }
 
@@ -180,7 +173,7 @@ Result<std::string> install(const Client& client, const core::Context& ctx, cons
   if (auto s = syncDirectories(payload); !s) return std::unexpected(core::wrap("persisting verified package", s.error()));
   if (ctx.done()) return std::unexpected(ctx.err());
   auto appeared = present(target);
-  if (!appeared || *appeared) return std::unexpected(plain("package destination appeared during installation"));
+  if (!appeared || *appeared) return core::fail("package destination appeared during installation");
   if (::rename(payload.c_str(), target.c_str()) != 0)
     return std::unexpected(Error{"rename " + payload + " " + target + ": " + core::errnoText(errno), errno});
   if (auto s = core::syncDirectory(*packages); !s)
@@ -207,7 +200,7 @@ Status copyPackageFile(const core::Context& ctx, const std::string& source, cons
   std::uint64_t total = 0;
   Status first = copyStream(lim, out->get(), buf, total);
   if (first && total != static_cast<std::uint64_t>(file.Size))
-    first = std::unexpected(plain("source package size changed during copy"));
+    first = core::fail("source package size changed during copy");
   return finishNewFile(*out, dest, file.Mode, std::move(first));
 }
 
@@ -230,7 +223,7 @@ Result<InstalledPackage> copyInstalled(const Client& client, const core::Context
     auto loaded = loadInstalled(client, *packages, id);
     if (!loaded) return std::unexpected(loaded.error());
     if (!samePackage(loaded->package, source->package))
-      return std::unexpected(plain("destination package identity contains different signed metadata"));
+      return core::fail("destination package identity contains different signed metadata");
     return loaded;
   }
 
@@ -259,7 +252,7 @@ Result<InstalledPackage> copyInstalled(const Client& client, const core::Context
   if (auto s = syncDirectories(payload); !s) return std::unexpected(s.error());
   if (ctx.done()) return std::unexpected(ctx.err());
   auto appeared = present(target);
-  if (!appeared || *appeared) return std::unexpected(plain("package destination appeared during copy"));
+  if (!appeared || *appeared) return core::fail("package destination appeared during copy");
   if (::rename(payload.c_str(), target.c_str()) != 0)
     return std::unexpected(Error{"rename " + payload + " " + target + ": " + core::errnoText(errno), errno});
   if (auto s = core::syncDirectory(*packages); !s) return std::unexpected(s.error());

@@ -22,13 +22,6 @@ namespace vqx::catalog {
 
 namespace {
 
-Error plain(std::string message) { return Error{std::move(message), 0}; }
-
-Result<catalog::Host> hostFor(const Client& client) {
-  if (client.Host) return *client.Host;
-  return DetectHost();
-}
-
 // The envelope bytes of a receipt, or nullopt when it is not one.
 std::optional<std::string> decodeReceipt(std::string_view data, std::string_view id) {
   auto fields = decodeReceiptFields(data);
@@ -49,23 +42,23 @@ std::optional<std::string> decodeReceipt(std::string_view data, std::string_view
 
 Result<InstalledPackage> installedReceiptPackage(const Client& client, const std::string& packagesDir,
                                                  const std::string& id) {
-  if (!matchesIdentity(id)) return std::unexpected(plain("invalid package ID"));
+  if (!matchesIdentity(id)) return core::fail("invalid package ID");
   std::string dir = packagesDir + "/" + id;
   if (auto s = checkPrivateDirectory(dir); !s) return std::unexpected(s.error());
   auto fd = openRegular(dir + "/" + std::string(kReceiptName));
   if (!fd) return std::unexpected(fd.error());
   auto data = core::readUpTo(fd->get(), kMaxReceiptBytes + 1);
-  if (!data || data->size() > kMaxReceiptBytes) return std::unexpected(plain("installed receipt exceeds its limit"));
+  if (!data || data->size() > kMaxReceiptBytes) return core::fail("installed receipt exceeds its limit");
   fd->reset();
   auto envelope = decodeReceipt(*data, id);
-  if (!envelope) return std::unexpected(plain("invalid installed package receipt"));
+  if (!envelope) return core::fail("invalid installed package receipt");
   auto key = client.key();
   if (!key) return std::unexpected(key.error());
   auto manifest = verify(std::move(*envelope), *key, client.now(), false);
   if (!manifest) return std::unexpected(manifest.error());
   for (auto& p : manifest->Packages)
     if (p.ID == id) return InstalledPackage{std::move(p), dir};
-  return std::unexpected(plain("receipt does not authenticate this package"));
+  return core::fail("receipt does not authenticate this package");
 }
 
 Result<InstalledPackage> loadInstalled(const Client& client, const std::string& packagesDir, const std::string& id) {
@@ -104,7 +97,7 @@ Result<InstalledPackage> loadInstalled(const Client& client, const std::string& 
 namespace {
 
 Result<InstalledPackage> loadFromRoot(const Client& client, const std::string& dataRoot, const std::string& id) {
-  if (!matchesIdentity(id)) return std::unexpected(plain("invalid package ID"));
+  if (!matchesIdentity(id)) return core::fail("invalid package ID");
   auto root = absolutePath(dataRoot);
   if (!root) return std::unexpected(root.error());
   if (auto s = checkPrivateDirectory(*root); !s) return std::unexpected(s.error());
@@ -128,7 +121,7 @@ namespace {
 Result<std::vector<Package>> installedVersion(const Client& client, const std::string& dataRoot,
                                               const std::string& kind, const std::string& version) {
   if ((kind != "php" && kind != "node" && kind != "bun") || !matchesVersion(version))
-    return std::unexpected(plain("invalid historical runtime selection"));
+    return core::fail("invalid historical runtime selection");
   auto root = absolutePath(dataRoot);
   if (!root) return std::unexpected(root.error());
   if (auto s = checkPrivateDirectory(*root); !s) return std::unexpected(s.error());
@@ -143,7 +136,7 @@ Result<std::vector<Package>> installedVersion(const Client& client, const std::s
   auto names = core::listDirectory(packages);
   if (!names) return std::unexpected(names.error());
 
-  auto host = hostFor(client);
+  auto host = client.host();
   if (!host) return std::unexpected(host.error());
   std::vector<Package> out;
   for (const auto& name : *names) {
@@ -156,7 +149,7 @@ Result<std::vector<Package>> installedVersion(const Client& client, const std::s
     if (!loaded) return std::unexpected(loaded.error());
     const Package& l = loaded->package;
     if (l.Kind != kind || l.Version != version || l.Architecture != host->Architecture)
-      return std::unexpected(plain("installed receipt changed while selecting a historical runtime"));
+      return core::fail("installed receipt changed while selecting a historical runtime");
     out.push_back(std::move(loaded->package));
   }
   return out;

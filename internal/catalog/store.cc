@@ -39,8 +39,6 @@ namespace vqx::catalog {
 
 namespace {
 
-Error plain(std::string message) { return Error{std::move(message), 0}; }
-
 // mkdir -p below base for the relative directory rel; new directories get
 // exactly 0700 whatever the umask.
 Status makeParents(const std::string& base, std::string_view rel) {
@@ -128,7 +126,7 @@ Status checkPrivateDirectory(const std::string& path) { return core::checkPrivat
 
 Status privateDirectory(const std::string& path) {
   std::string clean = core::cleanPath(path);
-  if (clean == "/") return std::unexpected(plain("the filesystem root cannot be a VQX package store"));
+  if (clean == "/") return core::fail("the filesystem root cannot be a VQX package store");
   return core::ensurePrivateDirectory(clean, kPackageDirectory);
 }
 
@@ -195,7 +193,7 @@ Status writeEntry(const core::Context& ctx, TarReader& tar, const std::string& p
   std::uint64_t total = 0;
   if (auto s = finishNewFile(*fd, path, f.Mode, copyStream(cr, fd->get(), buf, total, &sha)); !s) return s;
   if (total != static_cast<std::uint64_t>(f.Size) || sha.hex() != f.SHA256)
-    return std::unexpected(plain("extracted file differs from the signed inventory"));
+    return core::fail("extracted file differs from the signed inventory");
   return {};
 }
 
@@ -223,34 +221,34 @@ Status extract(const core::Context& ctx, const std::string& archive, const std::
     TarEntry& e = **next;
     std::string name = e.name;
     if (e.type == '5' && !name.empty() && name.back() == '/') name.pop_back();
-    if (!safePath(name)) return std::unexpected(plain("archive contains an unsafe path"));
-    if (hasReservedPAX(e)) return std::unexpected(plain("sparse files and extended attributes are not allowed"));
+    if (!safePath(name)) return core::fail("archive contains an unsafe path");
+    if (hasReservedPAX(e)) return core::fail("sparse files and extended attributes are not allowed");
     if (e.type == '5') {
       if (!dirs.count(name) || !seenDirs.insert(name).second)
-        return std::unexpected(plain("archive contains an undeclared or repeated directory"));
+        return core::fail("archive contains an undeclared or repeated directory");
       if (auto s = makeParents(payload, name); !s) return s;
       continue;
     }
     auto it = table.find(name);
     if (it == table.end() || !seen.insert(name).second)
-      return std::unexpected(plain("archive contains an undeclared or duplicate file"));
+      return core::fail("archive contains an undeclared or duplicate file");
     const File& f = *it->second;
     if (f.isLink()) {
       if (e.type != '2' || e.linkName != f.Target || e.size != 0)
-        return std::unexpected(plain("archive symbolic link differs from the signed inventory"));
+        return core::fail("archive symbolic link differs from the signed inventory");
       continue;
     }
     if (e.type != '0' && e.type != '\0')
-      return std::unexpected(plain("archive contains a hard link or unsupported file type"));
+      return core::fail("archive contains a hard link or unsupported file type");
     if (e.size != f.Size || e.mode != static_cast<std::int64_t>(f.Mode))
-      return std::unexpected(plain("archive size or mode differs from the signed inventory"));
+      return core::fail("archive size or mode differs from the signed inventory");
     expanded += static_cast<std::uint64_t>(e.size);
-    if (expanded > kMaxExpandedBytes) return std::unexpected(plain("archive exceeds expanded size limit"));
+    if (expanded > kMaxExpandedBytes) return core::fail("archive exceeds expanded size limit");
     if (auto s = makeParents(payload, parentOf(name)); !s) return s;
     if (auto s = writeEntry(ctx, tar, payload + "/" + name, f); !s) return s;
   }
 
-  if (seen.size() != package.Files.size()) return std::unexpected(plain("archive is missing signed inventory files"));
+  if (seen.size() != package.Files.size()) return core::fail("archive is missing signed inventory files");
 
   // What follows the end-of-archive blocks: zero padding and the gzip
   // trailer(s), within a small allowance.
@@ -260,14 +258,14 @@ Status extract(const core::Context& ctx, const std::string& archive, const std::
   bool nonZero = false;
   for (;;) {
     auto n = rest.read(buf.data(), buf.size());
-    if (!n) return std::unexpected(plain("archive has excessive padding or an invalid gzip trailer"));
+    if (!n) return core::fail("archive has excessive padding or an invalid gzip trailer");
     if (*n == 0) break;
     total += *n;
     nonZero = nonZero || std::any_of(buf.data(), buf.data() + *n, [](char c) { return c != 0; });
   }
   if (total > kMaxTrailingPadding)
-    return std::unexpected(plain("archive has excessive padding or an invalid gzip trailer"));
-  if (nonZero) return std::unexpected(plain("archive contains trailing non-padding data"));
+    return core::fail("archive has excessive padding or an invalid gzip trailer");
+  if (nonZero) return core::fail("archive contains trailing non-padding data");
 
   // Links last, so no entry was ever written through one.
   for (const auto& f : package.Files) {
@@ -307,7 +305,7 @@ struct WalkState {
 
 Status checkReceiptEntry(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(plain(std::string(kReceiptEntry.wrongKind)));
+  if (::lstat(path.c_str(), &st) != 0) return core::fail(std::string(kReceiptEntry.wrongKind));
   return core::checkPrivateFile(st, kReceiptEntry);
 }
 
@@ -317,17 +315,17 @@ Status checkFileContent(const core::Context& ctx, const HashJob& job, std::span<
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(core::pathError("stat", job.path, errno));
   if (st.st_size != job.file->Size || (st.st_mode & 0777) != job.file->Mode || (st.st_mode & 07000) != 0)
-    return std::unexpected(plain("installed file size or permissions changed"));
+    return core::fail("installed file size or permissions changed");
   if (early) {
     if (auto digest = early->take(job.file->Path, st)) {
-      if (*digest != job.file->SHA256) return std::unexpected(plain("installed package checksum verification failed"));
+      if (*digest != job.file->SHA256) return core::fail("installed package checksum verification failed");
       return {};
     }
   }
   auto h = hashFd(ctx, fd->get(), static_cast<std::uint64_t>(job.file->Size) + 1, buf);
   if (!h) return std::unexpected(h.error());
   if (h->first != static_cast<std::uint64_t>(job.file->Size) || h->second != job.file->SHA256)
-    return std::unexpected(plain("installed package checksum verification failed"));
+    return core::fail("installed package checksum verification failed");
   return {};
 }
 
@@ -349,27 +347,27 @@ Status walk(WalkState& w, const std::string& dir, const std::string& rel) {
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      if (!w.dirs.count(relPath)) return std::unexpected(plain("installed package has an undeclared directory"));
+      if (!w.dirs.count(relPath)) return core::fail("installed package has an undeclared directory");
       if (auto s = checkPrivateDirectory(path); !s) return s;
       if (auto s = walk(w, path, relPath); !s) return s;
       continue;
     }
     auto it = w.table.find(relPath);
-    if (it == w.table.end()) return std::unexpected(plain("installed package contains an undeclared file"));
+    if (it == w.table.end()) return core::fail("installed package contains an undeclared file");
     ++w.seen;
     const File& f = *it->second;
     if (f.isLink()) {
-      if (!S_ISLNK(st.st_mode)) return std::unexpected(plain("installed symbolic link was replaced"));
+      if (!S_ISLNK(st.st_mode)) return core::fail("installed symbolic link was replaced");
       if (st.st_uid != ::geteuid() || st.st_nlink != 1)
-        return std::unexpected(plain("invalid installed symbolic link ownership"));
+        return core::fail("invalid installed symbolic link ownership");
       std::string target(4096, '\0');
       ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
       if (n < 0 || static_cast<std::size_t>(n) >= target.size() ||
           std::string_view(target.data(), static_cast<std::size_t>(n)) != f.Target)
-        return std::unexpected(plain("installed symbolic link target changed"));
+        return core::fail("installed symbolic link target changed");
       continue;
     }
-    if (!S_ISREG(st.st_mode)) return std::unexpected(plain("installed file is not a regular file"));
+    if (!S_ISREG(st.st_mode)) return core::fail("installed file is not a regular file");
     w.jobs.push_back(HashJob{w.order, path, &f});
   }
   return {};
@@ -431,7 +429,7 @@ Status verifyInventory(const core::Context& ctx, const std::string& dir, bool re
   for (const auto& job : w.jobs)
     if (auto& e = outcome[static_cast<std::size_t>(job.file - package.Files.data())]) return std::unexpected(*e);
   if (!structural) return structural;
-  if (w.seen != count) return std::unexpected(plain("installed package is missing files"));
+  if (w.seen != count) return core::fail("installed package is missing files");
   return {};
 }
 

@@ -12,7 +12,6 @@ namespace vqx::catalog {
 
 namespace {
 
-constexpr std::size_t kBlock = 512;
 // Extended and long-name headers larger than this are refused, so a hostile
 // archive cannot make the reader hold an arbitrary amount in memory.
 constexpr std::int64_t kMaxSpecial = 1 << 20;
@@ -71,14 +70,14 @@ Result<std::int64_t> parseNumeric(const char* p, std::size_t n) {
 }
 
 bool zeroBlock(const char* b) {
-  return std::all_of(b, b + kBlock, [](char c) { return c == 0; });
+  return std::all_of(b, b + kTarBlock, [](char c) { return c == 0; });
 }
 
 bool checksumMatches(const char* block) {
   auto stored = parseNumeric(block + 148, 8);
   if (!stored) return false;
   std::int64_t unsignedSum = 0, signedSum = 0;
-  for (std::size_t i = 0; i < kBlock; ++i) {
+  for (std::size_t i = 0; i < kTarBlock; ++i) {
     unsigned char c = (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(block[i]);
     unsignedSum += c;
     signedSum += static_cast<signed char>(c);
@@ -219,14 +218,14 @@ Result<std::size_t> GzipReader::read(char* out, std::size_t n) {
 
 Result<std::string> TarReader::readSpecial(std::int64_t size, std::size_t& budget) {
   if (size < 0 || size > kMaxSpecial) return std::unexpected(Error{"tar extended header is too large", 0});
-  if (!charge(budget, std::max<std::size_t>(kBlock, static_cast<std::size_t>(size))))
+  if (!charge(budget, std::max<std::size_t>(kTarBlock, static_cast<std::size_t>(size))))
     return std::unexpected(pendingTooLarge());
   std::string data(static_cast<std::size_t>(size), '\0');
   auto r = readFull(in_, data.data(), data.size());
   if (!r) return std::unexpected(r.error());
   if (*r != data.size()) return std::unexpected(truncated());
-  std::size_t pad = (kBlock - data.size() % kBlock) % kBlock;
-  char scratch[kBlock];
+  std::size_t pad = (kTarBlock - data.size() % kTarBlock) % kTarBlock;
+  char scratch[kTarBlock];
   auto p = readFull(in_, scratch, pad);
   if (!p) return std::unexpected(p.error());
   if (*p != pad) return std::unexpected(truncated());
@@ -255,24 +254,24 @@ Result<std::optional<TarEntry>> TarReader::next() {
   std::optional<std::string> longName, longLink;
   std::size_t budget = kMaxPendingHeaders;
   bool pending = false;  // extended headers read that still need their entry
-  char block[kBlock];
+  char block[kTarBlock];
   for (;;) {
-    auto r = readFull(in_, block, kBlock);
+    auto r = readFull(in_, block, kTarBlock);
     if (!r) return std::unexpected(r.error());
     if (*r == 0 && !pending) {
       ended_ = true;
       return std::optional<TarEntry>{};
     }
-    if (*r != kBlock) return std::unexpected(truncated());
+    if (*r != kTarBlock) return std::unexpected(truncated());
     if (zeroBlock(block)) {
       if (pending) return std::unexpected(headerError());
-      auto r2 = readFull(in_, block, kBlock);
+      auto r2 = readFull(in_, block, kTarBlock);
       if (!r2) return std::unexpected(r2.error());
-      if (*r2 == 0 || (*r2 == kBlock && zeroBlock(block))) {
+      if (*r2 == 0 || (*r2 == kTarBlock && zeroBlock(block))) {
         ended_ = true;
         return std::optional<TarEntry>{};
       }
-      if (*r2 != kBlock) return std::unexpected(truncated());
+      if (*r2 != kTarBlock) return std::unexpected(truncated());
       return std::unexpected(headerError());
     }
     if (!checksumMatches(block)) return std::unexpected(headerError());
@@ -338,7 +337,7 @@ Result<std::optional<TarEntry>> TarReader::next() {
     e.pax = std::move(pax);
     std::uint64_t data = headerOnly(type) ? 0 : static_cast<std::uint64_t>(e.size);
     remaining_ = data;
-    padding_ = (kBlock - data % kBlock) % kBlock;
+    padding_ = (kTarBlock - data % kTarBlock) % kTarBlock;
     return std::optional<TarEntry>(std::move(e));
   }
 }

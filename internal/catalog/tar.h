@@ -17,6 +17,9 @@
 
 namespace vqx::catalog {
 
+// The size of a tar header and the unit every member is padded to.
+inline constexpr std::size_t kTarBlock = 512;
+
 // A source of bytes read in order. read returns 0 only at the end.
 class ByteReader {
  public:

@@ -5,11 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/catalog/tar.h"
+
 namespace vqx::catalog {
 
 namespace {
 
-constexpr std::size_t kBlock = 512;
 constexpr std::int64_t kMaxOctal11 = 077777777777;  // largest value of a 12-byte field
 
 // Right-aligned octal digits, NUL-terminated, in w bytes.
@@ -33,7 +34,7 @@ void paxRecord(std::string& body, const std::string& key, const std::string& val
 
 Status TarWriter::block(const std::string& name, char type, std::uint32_t mode, std::int64_t size,
                         std::int64_t mtime, const std::string& link, const std::string& prefix) {
-  char b[kBlock];
+  char b[kTarBlock];
   std::memset(b, 0, sizeof b);
   std::memcpy(b, name.data(), std::min<std::size_t>(100, name.size()));
   octal(b + 100, 8, mode);
@@ -59,7 +60,7 @@ Status TarWriter::block(const std::string& name, char type, std::uint32_t mode, 
 Status TarWriter::finishEntry() {
   if (remaining_ != 0) return core::fail("tar entry is shorter than its header announced");
   if (padding_ != 0) {
-    char zeros[kBlock] = {};
+    char zeros[kTarBlock] = {};
     if (auto s = out_.write(zeros, padding_); !s) return s;
     padding_ = 0;
   }
@@ -96,13 +97,13 @@ Status TarWriter::writeHeader(const TarHeader& h) {
   if (!pax.empty()) {
     if (auto s = block("PaxHeader", 'x', 0644, static_cast<std::int64_t>(pax.size()), 0, "", ""); !s) return s;
     if (auto s = out_.write(pax.data(), pax.size()); !s) return s;
-    char zeros[kBlock] = {};
-    if (auto pad = (kBlock - pax.size() % kBlock) % kBlock; pad > 0)
+    char zeros[kTarBlock] = {};
+    if (auto pad = (kTarBlock - pax.size() % kTarBlock) % kTarBlock; pad > 0)
       if (auto s = out_.write(zeros, pad); !s) return s;
   }
   if (auto s = block(name, h.type, h.mode & 07777, sizeField, mtimeField, h.linkName, prefix); !s) return s;
   remaining_ = static_cast<std::uint64_t>(size);
-  padding_ = (kBlock - remaining_ % kBlock) % kBlock;
+  padding_ = (kTarBlock - remaining_ % kTarBlock) % kTarBlock;
   return {};
 }
 
@@ -114,7 +115,7 @@ Status TarWriter::write(const char* data, std::size_t n) {
 
 Status TarWriter::close() {
   if (auto s = finishEntry(); !s) return s;
-  char zeros[2 * kBlock] = {};
+  char zeros[2 * kTarBlock] = {};
   return out_.write(zeros, sizeof zeros);
 }
 
