@@ -40,6 +40,14 @@ if(VQX_TESTS AND VQX_PCH)
     <string_view> <thread> <vector>)
 endif()
 
+# A test program's files compile together in batches (a unity build): they
+# share most of what they include and instantiate, which each file compiled
+# alone pays for again. Names private to a test file (anonymous namespaces,
+# static functions) must therefore differ between the files of one program;
+# a clash is a "redefinition" error naming both files.
+option(VQX_UNITY "compile the files of each test program together in batches" ON)
+set(VQX_UNITY_BATCH 8 CACHE STRING "test files compiled together in one unit")
+
 # vqx_test(name SOURCES ... DEPS ... [AS_ROOT] [TIMEOUT s] [LABELS ...])
 function(vqx_test name)
   if(NOT VQX_TESTS)
@@ -52,6 +60,9 @@ function(vqx_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   if(TARGET vqx_test_pch)
     target_precompile_headers(${name} REUSE_FROM vqx_test_pch)
+  endif()
+  if(VQX_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VQX_UNITY_BATCH})
   endif()
   if(A_AS_ROOT)
     set(_mode root)

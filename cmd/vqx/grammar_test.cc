@@ -16,7 +16,7 @@ std::string verdict(const std::vector<std::string>& args) {
   return ok ? "" : ok.error().message;
 }
 
-std::string shown(const std::vector<std::string>& args) {
+std::string shownArgs(const std::vector<std::string>& args) {
   std::string s;
   for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
   return s;
@@ -202,7 +202,7 @@ TEST(Grammar, CoreRules) {
        "specify --health-path when configuring a new site's health check"},
       {{"site", "update", "a.test", "--health-status", "204"}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(verdict(c.args), c.error) << shown(c.args);
+  for (const auto& c : cases) EXPECT_EQ(verdict(c.args), c.error) << shownArgs(c.args);
 }
 
 TEST(Grammar, AsksTheFamiliesInOrderAndTheFirstClaimDecides) {

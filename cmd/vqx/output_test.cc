@@ -9,7 +9,7 @@
 namespace vqx::cli {
 namespace {
 
-std::string capture(const core::Json& v, bool json) {
+std::string rendered(const core::Json& v, bool json) {
   char* buf = nullptr;
   size_t len = 0;
   std::FILE* f = open_memstream(&buf, &len);
@@ -41,14 +41,14 @@ TEST(Output, TextAndJsonModes) {
       {core::Json(42), false, "42\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(capture(c.value, c.json), c.want) << c.value.dump();
+    EXPECT_EQ(rendered(c.value, c.json), c.want) << c.value.dump();
   }
 }
 
 TEST(Output, InvalidUtf8DoesNotFail) {
   core::Json v = core::Json::object();
   v["name"] = std::string("bad\xff");
-  auto s = capture(v, true);
+  auto s = rendered(v, true);
   EXPECT_NE(s.find("bad"), std::string::npos);
 }
 
@@ -74,7 +74,7 @@ TEST(Output, EscapesTerminalControls) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(terminalSafe(c.in), c.want) << c.what;
-    EXPECT_EQ(capture(c.in, false), c.want + "\n") << c.what;
+    EXPECT_EQ(rendered(c.in, false), c.want + "\n") << c.what;
   }
 }
 
@@ -83,7 +83,7 @@ TEST(Output, EscapesTerminalControls) {
 TEST(Output, JsonStaysValidWithControls) {
   core::Json v = core::Json::object();
   v["message"] = std::string("\x1b[2J\x7f\xc2\x9b");
-  auto text = capture(v, true);
+  auto text = rendered(v, true);
   EXPECT_EQ(text, "{\n  \"message\": \"\\u001b[2J\\u007f\\u009b\"\n}\n");
   EXPECT_EQ(nlohmann::json::parse(text)["message"], v["message"]);
 }

@@ -26,7 +26,7 @@ using testing::pattern;
 using vqx::testing::readFile;
 using vqx::testing::writeFile;
 
-const std::string kKeyHex = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
+const std::string kKillKeyHex = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
 // Regular files and their contents below root, for comparing two trees.
 std::map<std::string, std::string> contents(const std::string& root) {
@@ -80,7 +80,7 @@ class Kill : public ::testing::Test {
   vqx::testing::TempDir t;
   std::string src;
   std::map<std::string, std::string> expected;
-  RecoveryKey key = keyFromHex(kKeyHex);
+  RecoveryKey key = keyFromHex(kKillKeyHex);
   core::Context bg = core::Context::background();
   std::mt19937_64 rng{42};
 };

@@ -20,7 +20,7 @@ using testing::decrypt;
 using testing::keyFromHex;
 using testing::pattern;
 
-const std::string kKeyHex = "5e4d3c2b1a09f8e7d6c5b4a3928170615e4d3c2b1a09f8e7d6c5b4a392817061";
+const std::string kMutationKeyHex = "5e4d3c2b1a09f8e7d6c5b4a3928170615e4d3c2b1a09f8e7d6c5b4a392817061";
 
 struct Frames {
   std::vector<std::size_t> start;  // offset of each frame's length field; the last is the terminal frame
@@ -74,8 +74,8 @@ class Mutation : public ::testing::Test {
     testing::StringWriter tar;
     ASSERT_TRUE(pack(core::Context::background(), tar, src).has_value());
     plain = tar.out;
-    small = testing::oracle({"encrypt", kKeyHex, "1000"}, plain);
-    second = testing::oracle({"encrypt", kKeyHex, "1000"}, plain);
+    small = testing::oracle({"encrypt", kMutationKeyHex, "1000"}, plain);
+    second = testing::oracle({"encrypt", kMutationKeyHex, "1000"}, plain);
     ASSERT_FALSE(small.empty());
   }
 
@@ -92,7 +92,7 @@ class Mutation : public ::testing::Test {
   }
 
   vqx::testing::TempDir t;
-  RecoveryKey key = keyFromHex(kKeyHex);
+  RecoveryKey key = keyFromHex(kMutationKeyHex);
   std::string plain, small, second;
   int opened = 0;
 };

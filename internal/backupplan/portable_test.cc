@@ -32,7 +32,7 @@ using vqx::testing::TarBuilder;
 using vqx::testing::TempDir;
 using vqx::testing::writeFile;
 
-const std::string kKeyHex = "c0ffee00112233445566778899aabbccddeeff00112233445566778899aabb01";
+const std::string kPortableKeyHex = "c0ffee00112233445566778899aabbccddeeff00112233445566778899aabb01";
 
 void mkdirs(const std::string& path, mode_t mode = 0700) {
   ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
@@ -102,7 +102,7 @@ std::size_t threadCount() {
 class Portable : public ::testing::Test {
  protected:
   TempDir t;
-  RecoveryKey key = keyFromHex(kKeyHex);
+  RecoveryKey key = keyFromHex(kPortableKeyHex);
   core::Context bg = core::Context::background();
 };
 
@@ -119,7 +119,7 @@ TEST_F(Portable, SealAndOpenARealisticTree) {
   // The key never travels inside the bundle.
   std::string raw(reinterpret_cast<const char*>(key.data()), key.size());
   EXPECT_EQ(bundle.find(raw), std::string::npos);
-  EXPECT_EQ(bundle.find(kKeyHex), std::string::npos);
+  EXPECT_EQ(bundle.find(kPortableKeyHex), std::string::npos);
 
   auto opened = Open(bg, t.sub("b.vqxbak"), t.sub("out"), key);
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
@@ -129,7 +129,7 @@ TEST_F(Portable, SealAndOpenARealisticTree) {
   EXPECT_TRUE(leftovers(t.path()).empty());
 
   // GNU tar reads the plaintext stream: names in walk order, modes, owner 0/0.
-  std::string tarStream = testing::oracle({"decrypt", kKeyHex}, bundle);
+  std::string tarStream = testing::oracle({"decrypt", kPortableKeyHex}, bundle);
   core::SpawnOptions o;
   o.argv = {"tar", "--numeric-owner", "-tvf", "-"};
   core::RunOptions r;
@@ -166,7 +166,7 @@ TEST_F(Portable, OpenAcceptsFramesOfAnySizeFromTheOracle) {
   makeTree(t.sub("src"));
   testing::StringWriter tarStream;
   ASSERT_TRUE(pack(bg, tarStream, t.sub("src")).has_value());
-  writeFile(t.sub("o.vqxbak"), testing::oracle({"encrypt", kKeyHex, "1000"}, tarStream.out), 0600);
+  writeFile(t.sub("o.vqxbak"), testing::oracle({"encrypt", kPortableKeyHex, "1000"}, tarStream.out), 0600);
   auto opened = Open(bg, t.sub("o.vqxbak"), t.sub("out"), key);
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   EXPECT_EQ(describe(t.sub("out")), describe(t.sub("src")));

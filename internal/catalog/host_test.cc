@@ -169,7 +169,7 @@ TEST(DetectHost, ThisMachine) {
 
 class FakeSystem : public ::testing::Test {
  protected:
-  testing::TempDir dir;
+  vqx::testing::TempDir dir;
   HostSources sources;
 
   void SetUp() override {
@@ -177,16 +177,16 @@ class FakeSystem : public ::testing::Test {
     sources.versionSignature = dir.sub("version_signature");
     sources.cpuInfo = dir.sub("cpuinfo");
     sources.getconf = {dir.sub("getconf1"), dir.sub("getconf2")};
-    testing::writeFile(sources.osRelease, "6.5.0-35-generic\n");
-    testing::writeFile(sources.cpuInfo, "processor : 0\nflags : sse4_2 avx\n");
+    vqx::testing::writeFile(sources.osRelease, "6.5.0-35-generic\n");
+    vqx::testing::writeFile(sources.cpuInfo, "processor : 0\nflags : sse4_2 avx\n");
   }
   void getconf(int which, const std::string& body) {
-    testing::writeFile(sources.getconf[which], "#!/bin/sh\n" + body + "\n", 0700);
+    vqx::testing::writeFile(sources.getconf[which], "#!/bin/sh\n" + body + "\n", 0700);
   }
 };
 
 TEST_F(FakeSystem, KernelSignatureCPUAndLibc) {
-  testing::writeFile(sources.versionSignature, "Ubuntu 6.5.0-35.35~22.04.1-generic 6.5.13\n");
+  vqx::testing::writeFile(sources.versionSignature, "Ubuntu 6.5.0-35.35~22.04.1-generic 6.5.13\n");
   getconf(0, "echo 'glibc 2.39'");
   auto host = DetectHost(sources);
   ASSERT_TRUE(host.has_value()) << host.error().message;
@@ -203,7 +203,7 @@ TEST_F(FakeSystem, KernelReleaseForms) {
       {"  4.19.0\n", "4.19.0"},    {"x6.1", ""},
   };
   for (const auto& [release, want] : cases) {
-    testing::writeFile(sources.osRelease, release);
+    vqx::testing::writeFile(sources.osRelease, release);
     auto host = DetectHost(sources);
     ASSERT_TRUE(host.has_value());
     EXPECT_EQ(host->KernelVersion, want) << release;

@@ -35,7 +35,7 @@ using vqx::testing::TempDir;
 const std::string kA = "aaa";
 const std::string kX = "#!/bin/sh\necho x\n";
 
-File regular(const std::string& path, const std::string& content, std::uint32_t mode) {
+File regularFile(const std::string& path, const std::string& content, std::uint32_t mode) {
   return File{.Path = path, .SHA256 = sha256Hex(content), .Size = static_cast<std::int64_t>(content.size()), .Mode = mode};
 }
 
@@ -43,7 +43,7 @@ File regular(const std::string& path, const std::string& content, std::uint32_t 
 Package samplePackage() {
   Package p;
   p.ID = "sample-1.0.0-linux-amd64";
-  p.Files = {regular("a", kA, 0644), regular("bin/x", kX, 0755), File{.Path = "l", .Target = "a"}};
+  p.Files = {regularFile("a", kA, 0644), regularFile("bin/x", kX, 0755), File{.Path = "l", .Target = "a"}};
   return p;
 }
 
@@ -378,7 +378,7 @@ class EarlyHashed : public ::testing::Test {
     big_.assign(3 << 19, '\0');
     for (std::size_t i = 0; i < big_.size(); i++) big_[i] = static_cast<char>(i * 131 + i / 977);
     package_.ID = "early-1.0.0-linux-amd64";
-    package_.Files = {regular("big", big_, 0644), regular("bin/x", kX, 0755)};
+    package_.Files = {regularFile("big", big_, 0644), regularFile("bin/x", kX, 0755)};
     ASSERT_EQ(::mkdir(dir().c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((dir() + "/bin").c_str(), 0700), 0);
     vqx::testing::writeFile(dir() + "/big", big_, 0644);
@@ -414,8 +414,8 @@ TEST_F(EarlyHashed, DigestOfAnUnchangedFileIsUsed) {
 TEST_F(EarlyHashed, BigFilesAtEveryDepthAreHashedEarly) {
   // The walk goes level by level; files several directories down are still
   // reached and their digests used.
-  package_.Files.push_back(regular("lib/a/b/deep", big_, 0644));
-  package_.Files.push_back(regular("lib/c/other", big_, 0600));
+  package_.Files.push_back(regularFile("lib/a/b/deep", big_, 0644));
+  package_.Files.push_back(regularFile("lib/c/other", big_, 0600));
   for (const char* d : {"/lib", "/lib/a", "/lib/a/b", "/lib/c"}) ASSERT_EQ(::mkdir((dir() + d).c_str(), 0700), 0);
   vqx::testing::writeFile(dir() + "/lib/a/b/deep", big_, 0644);
   vqx::testing::writeFile(dir() + "/lib/c/other", big_, 0600);

@@ -14,9 +14,9 @@ namespace {
 
 using core::Json;
 
-const std::string kSha(64, 'a');
+const std::string kVerifySha(64, 'a');
 
-Clock::time_point at(const char* text) {
+Clock::time_point preciseAt(const char* text) {
   auto t = parseUTCTime(text);
   EXPECT_TRUE(t.has_value()) << text;
   return Clock::time_point(std::chrono::seconds(t->seconds)) + std::chrono::nanoseconds(t->nanos);
@@ -34,11 +34,11 @@ Json package(const std::string& kind = "node", const std::string& version = "20.
   p["minimumLibc"] = "2.31";
   p["minimumKernel"] = "4.18";
   p["archive"] = {{"path", fmt::format("releases/linux/{}/{}/{}/{}/vqx-{}-{}-linux-{}.tar.gz", kind, version, arch,
-                                       kSha, kind, version, arch)},
-                  {"sha256", kSha},
+                                       kVerifySha, kind, version, arch)},
+                  {"sha256", kVerifySha},
                   {"size", 1000}};
   p["executables"] = {{kind, "bin/" + kind}};
-  p["files"] = Json::array({{{"path", "bin/" + kind}, {"sha256", kSha}, {"size", 10}, {"mode", 0755}}});
+  p["files"] = Json::array({{{"path", "bin/" + kind}, {"sha256", kVerifySha}, {"size", 10}, {"mode", 0755}}});
   return p;
 }
 
@@ -55,7 +55,7 @@ Json manifest() {
 class SignedDocuments : public ::testing::Test {
  protected:
   static inline testing::Signer signer = testing::Signer::generate();
-  Clock::time_point now = at("2026-03-01T00:00:00Z");
+  Clock::time_point now = preciseAt("2026-03-01T00:00:00Z");
 
   Result<Manifest> check(const std::string& payload, bool fresh = true) {
     return verify(signer.envelope(payload), signer.publicKey(), now, fresh);

@@ -26,10 +26,10 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
-const std::string kPassword(64, 'a');
-const std::string kCredentials = R"({"username":"vqx","password":")" + kPassword + "\"}\n";
+const std::string kBackupPassword(64, 'a');
+const std::string kCredentials = R"({"username":"vqx","password":")" + kBackupPassword + "\"}\n";
 
-workspace::Service service(std::string id, const std::string& kind, int port) {
+workspace::Service backupService(std::string id, const std::string& kind, int port) {
   return testing::serviceRecord(std::move(id), kind + "-db", kind, port, 0, false);
 }
 
@@ -37,10 +37,10 @@ class Backups : public ::testing::Test {
  protected:
   void SetUp() override {
     manager = Manager::New(dir.path());
-    redis = service(std::string(32, '1'), "redis", 6400);
-    other = service(std::string(32, '2'), "redis", 6401);
-    maria = service(std::string(32, '3'), "mariadb", 3307);
-    memcached = service(std::string(32, '4'), "memcached", 11211);
+    redis = backupService(std::string(32, '1'), "redis", 6400);
+    other = backupService(std::string(32, '2'), "redis", 6401);
+    maria = backupService(std::string(32, '3'), "mariadb", 3307);
+    memcached = backupService(std::string(32, '4'), "memcached", 11211);
     for (const auto& s : {redis, other, maria, memcached}) {
       auto data = dataDir(dir.path(), s);
       std::filesystem::create_directories(data);

@@ -91,7 +91,7 @@ TEST(DataInUse, IgnoresItselfAndMatchesTheCleanedWorkingDirectory) {
 }
 
 // A fake process tree: entries owned by this account with the given links.
-class FakeProc {
+class FakeProcTree {
  public:
   void process(const std::string& pid, const std::string& cwd, const std::string& exe, const char* cmdline) {
     auto d = dir_.sub(pid);
@@ -128,7 +128,7 @@ TEST(DataInUse, AnUnreadableEngineCommandLineBlocksTheSearch) {
       {"no links at all", "", nullptr, ""},
   };
   for (const auto& c : cases) {
-    FakeProc proc;
+    FakeProcTree proc;
     proc.process("4242", "", c.exe, c.cmdline);
     auto found = dataInUse(data, config, proc.view());
     if (c.want.empty()) {
@@ -148,7 +148,7 @@ TEST(DataInUse, AnUnreadableEngineCommandLineBlocksTheSearch) {
 
 TEST(DataInUse, SkipsPidOneItselfAndNamesThatAreNotPids) {
   const std::string data = "/home/a/services/x/data";
-  FakeProc proc;
+  FakeProcTree proc;
   for (const char* pid : {"1", "777", "self", "0042x"}) proc.process(pid, data, "", "sleep");
   auto found = dataInUse(data, "/c", proc.view());
   ASSERT_TRUE(found.has_value());

@@ -16,11 +16,11 @@ namespace {
 
 using testing::TempDir;
 
-const std::string kID = "0123456789abcdef0123456789abcdef";
-const std::string kPassword = std::string(32, 'a') + std::string(32, '7');
+using testing::kServiceID;
+const std::string kEnginePassword = std::string(32, 'a') + std::string(32, '7');
 
-workspace::Service service(const std::string& kind, int port, int secondary = 0) {
-  return testing::serviceRecord(kID, "svc", kind, port, secondary, false);
+workspace::Service engineService(const std::string& kind, int port, int secondary = 0) {
+  return testing::serviceRecord(kServiceID, "svc", kind, port, secondary, false);
 }
 
 class EngineCommands : public ::testing::Test {
@@ -30,65 +30,65 @@ class EngineCommands : public ::testing::Test {
     ASSERT_EQ(::mkdir(G().c_str(), 0700), 0);
   }
   std::string root() const { return dir.path(); }
-  std::string G() const { return root() + "/services/" + kID; }
+  std::string G() const { return root() + "/services/" + kServiceID; }
   std::string D() const { return G() + "/data"; }
   TempDir dir;
 };
 
 TEST_F(EngineCommands, EveryKindsProgramArgumentsAndEnvironment) {
   const std::string K = "/pkg/k";
-  const std::string W = kPassword;
-  const std::string S = root() + "/run/" + catalog::sha256Hex(kID + "/").substr(0, 8) + ".sock";
+  const std::string W = kEnginePassword;
+  const std::string S = root() + "/run/" + catalog::sha256Hex(kServiceID + "/").substr(0, 8) + ".sock";
   struct Case {
     workspace::Service service;
     EngineCommand want;
   };
   const std::vector<Case> cases = {
-      {service("minio", 9000, 9001),
+      {engineService("minio", 9000, 9001),
        {"minio",
         {"server", "--quiet", "--address", "127.0.0.1:9000", "--console-address", "127.0.0.1:9001", D()},
         {"MINIO_ROOT_USER=vqx", "MINIO_ROOT_PASSWORD=" + W, "MINIO_UPDATE=off", "MINIO_BROWSER=on",
          "MINIO_REGION_NAME=us-east-1"}}},
-      {service("rustfs", 9100, 9101),
+      {engineService("rustfs", 9100, 9101),
        {"rustfs",
         {"server", "--address", "127.0.0.1:9100", "--console-address", "127.0.0.1:9101", D()},
         {"RUSTFS_ACCESS_KEY=vqx", "RUSTFS_SECRET_KEY=" + W, "RUSTFS_OBS_USE_STDOUT=true", "RUSTFS_CHECK_UPDATE=false",
          "RUSTFS_REGION=us-east-1"}}},
-      {service("redis", 6400), {"redis-server", {G() + "/redis.conf"}, {}}},
-      {service("valkey", 6401), {"valkey-server", {G() + "/redis.conf"}, {}}},
-      {service("mailpit", 8025, 1025),
+      {engineService("redis", 6400), {"redis-server", {G() + "/redis.conf"}, {}}},
+      {engineService("valkey", 6401), {"valkey-server", {G() + "/redis.conf"}, {}}},
+      {engineService("mailpit", 8025, 1025),
        {"mailpit",
         {"--disable-version-check", "--smtp-disable-rdns", "--listen", "127.0.0.1:8025", "--smtp", "127.0.0.1:1025",
          "--database", D() + "/mailpit.db", "--smtp-auth-allow-insecure"},
         {"MP_UI_AUTH=vqx:" + W, "MP_SMTP_AUTH=vqx:" + W}}},
-      {service("mysql", 3307),
+      {engineService("mysql", 3307),
        {"mysqld",
         {"--no-defaults", "--basedir=" + K, "--datadir=" + D(), "--bind-address=127.0.0.1", "--port=3307",
          "--mysqlx=0", "--pid-file=" + G() + "/mysqld.pid", "--log-error-verbosity=2", "--socket=" + S},
         {}}},
-      {service("mariadb", 3308),
+      {engineService("mariadb", 3308),
        {"mariadbd",
         {"--no-defaults", "--basedir=" + K, "--datadir=" + D(), "--bind-address=127.0.0.1", "--port=3308",
          "--pid-file=" + G() + "/mysqld.pid", "--skip-name-resolve", "--socket=" + S},
         {}}},
-      {service("mongodb", 27018),
+      {engineService("mongodb", 27018),
        {"mongod",
         {"--dbpath", D(), "--bind_ip", "127.0.0.1", "--port", "27018", "--auth", "--nounixsocket", "--setParameter",
          "diagnosticDataCollectionEnabled=false"},
         {}}},
-      {service("memcached", 11212),
+      {engineService("memcached", 11212),
        {"memcached",
         {"-l", "127.0.0.1", "-p", "11212", "-U", "0", "-m", "64", "-Y", G() + "/memcached.auth", "-B", "ascii", "-t",
          "2"},
         {}}},
-      {service("typesense", 8108, 8107),
+      {engineService("typesense", 8108, 8107),
        {"typesense-server",
         {"--data-dir=" + D(), "--api-address=127.0.0.1", "--api-port=8108", "--peering-address=127.0.0.1",
          "--peering-port=8107"},
         {"TYPESENSE_API_KEY=" + W}}},
-      {service("postgresql", 5433),
+      {engineService("postgresql", 5433),
        {"postgres", {"-D", D(), "-h", "127.0.0.1", "-p", "5433", "-k", "", "-c", "logging_collector=off"}, {}}},
-      {service("meilisearch", 7701),
+      {engineService("meilisearch", 7701),
        {"meilisearch",
         {"--config-file-path", G() + "/meilisearch.toml", "--db-path", D(), "--http-addr", "127.0.0.1:7701", "--env",
          "production", "--no-analytics"},
@@ -111,7 +111,7 @@ TEST_F(EngineCommands, EveryKindsProgramArgumentsAndEnvironment) {
       EXPECT_EQ(shared->arguments, c.want.arguments) << c.service.kind;
     }
   }
-  EXPECT_EQ(engineCommand(root(), K, W, service("sqlite", 1234)).error().message, "unsupported service engine");
+  EXPECT_EQ(engineCommand(root(), K, W, engineService("sqlite", 1234)).error().message, "unsupported service engine");
   // The SQL servers' run directory was made private on the way.
   struct stat st;
   ASSERT_EQ(::lstat((root() + "/run").c_str(), &st), 0);
@@ -120,21 +120,21 @@ TEST_F(EngineCommands, EveryKindsProgramArgumentsAndEnvironment) {
 
 TEST_F(EngineCommands, ConfigurationFilesAreRewrittenPrivatelyOnEveryStart) {
   // Valkey writes redis.conf too, not a file of its own name.
-  ASSERT_TRUE(startCommand(root(), "/k", kPassword, service("valkey", 6390)));
+  ASSERT_TRUE(startCommand(root(), "/k", kEnginePassword, engineService("valkey", 6390)));
   const std::string want = "bind 127.0.0.1\nprotected-mode yes\nport 6390\ndaemonize no\nsupervised no\ndir \"" + D() +
-                           "\"\nrequirepass " + kPassword + "\nappendonly yes\nlogfile \"\"\n";
+                           "\"\nrequirepass " + kEnginePassword + "\nappendonly yes\nlogfile \"\"\n";
   EXPECT_EQ(testing::readFile(G() + "/redis.conf"), want);
   // A hand edit does not survive the next start; the mode is 0600 whatever was there.
   testing::writeFile(G() + "/redis.conf", "port 1\n", 0644);
-  ASSERT_TRUE(startCommand(root(), "/k", kPassword, service("redis", 6390)));
+  ASSERT_TRUE(startCommand(root(), "/k", kEnginePassword, engineService("redis", 6390)));
   EXPECT_EQ(testing::readFile(G() + "/redis.conf"), want);
   struct stat st;
   ASSERT_EQ(::stat((G() + "/redis.conf").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  ASSERT_TRUE(startCommand(root(), "/k", kPassword, service("memcached", 11211)));
-  EXPECT_EQ(testing::readFile(G() + "/memcached.auth"), "vqx:" + kPassword + "\n");
-  ASSERT_TRUE(startCommand(root(), "/k", kPassword, service("meilisearch", 7700)));
+  ASSERT_TRUE(startCommand(root(), "/k", kEnginePassword, engineService("memcached", 11211)));
+  EXPECT_EQ(testing::readFile(G() + "/memcached.auth"), "vqx:" + kEnginePassword + "\n");
+  ASSERT_TRUE(startCommand(root(), "/k", kEnginePassword, engineService("meilisearch", 7700)));
   auto toml = testing::readFile(G() + "/meilisearch.toml");
   EXPECT_EQ(toml, "# Managed by VQX.\n");
   EXPECT_EQ(toml.size(), 18u);
@@ -142,8 +142,8 @@ TEST_F(EngineCommands, ConfigurationFilesAreRewrittenPrivatelyOnEveryStart) {
   // A configuration file that cannot be written gives no command.
   ASSERT_EQ(::rename((G() + "/redis.conf").c_str(), (G() + "/moved").c_str()), 0);
   ASSERT_EQ(::mkdir((G() + "/redis.conf").c_str(), 0700), 0);
-  EXPECT_FALSE(startCommand(root(), "/k", kPassword, service("redis", 6390)));
-  EXPECT_FALSE(engineCommand(root(), "/k", kPassword, service("valkey", 6390)));
+  EXPECT_FALSE(startCommand(root(), "/k", kEnginePassword, engineService("redis", 6390)));
+  EXPECT_FALSE(engineCommand(root(), "/k", kEnginePassword, engineService("valkey", 6390)));
 }
 
 TEST(ConfigQuote, EscapesExactlyFiveCharacters) {
@@ -162,13 +162,13 @@ TEST(ConfigQuote, EscapesExactlyFiveCharacters) {
 }
 
 TEST(MySQLSocket, NamedByTheIdAndGeneration) {
-  auto s = service("mysql", 3306);
+  auto s = engineService("mysql", 3306);
   // SHA-256("0123456789abcdef0123456789abcdef/") begins with these 4 bytes.
   const std::string first = "454b1fce";
   EXPECT_EQ(mysqlSocket("/r", s), "/r/run/" + first + ".sock");
   EXPECT_EQ(mysqlSocket("/r", s), mysqlSocket("/r", s));
   s.dataGeneration = "generation-1";
-  EXPECT_EQ(mysqlSocket("/r", s), "/r/run/" + catalog::sha256Hex(kID + "/generation-1").substr(0, 8) + ".sock");
+  EXPECT_EQ(mysqlSocket("/r", s), "/r/run/" + catalog::sha256Hex(kServiceID + "/generation-1").substr(0, 8) + ".sock");
   EXPECT_NE(mysqlSocket("/r", s).substr(7, 8), first);
 }
 

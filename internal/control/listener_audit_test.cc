@@ -22,7 +22,7 @@ namespace {
 
 using testing::TempDir;
 
-workspace::Service service(const std::string& kind, int port, int secondary = 0) {
+workspace::Service auditedService(const std::string& kind, int port, int secondary = 0) {
   return testing::serviceRecord("0123456789abcdef0123456789abcdef", "svc", kind, port, secondary);
 }
 
@@ -86,12 +86,12 @@ TEST(ListenerAudit, ReadableAddresses) {
 }
 
 TEST(ListenerAudit, AllowedSetsOfOneAndTwoPortsAndMinIOsLoopbackAddresses) {
-  EXPECT_EQ(serviceAllowedListeners({}, service("redis", 6379)),
+  EXPECT_EQ(serviceAllowedListeners({}, auditedService("redis", 6379)),
             (std::set<std::string>{"0100007F:18EB", "00000000000000000000000001000000:18EB"}));
   std::string second("\x7f\x00\x00\x02", 4);
   std::string v6one(15, '\0');
   v6one += '\x01';
-  auto minio = serviceAllowedListeners({second, v6one}, service("minio", 9000, 9001));
+  auto minio = serviceAllowedListeners({second, v6one}, auditedService("minio", 9000, 9001));
   EXPECT_EQ(minio, (std::set<std::string>{"0100007F:2328", "00000000000000000000000001000000:2328", "0100007F:2329",
                                           "00000000000000000000000001000000:2329", "0200007F:2328"}));
 }
@@ -100,7 +100,7 @@ TEST(ListenerAudit, RealListenersOfThisProcess) {
   const pid_t self = ::getpid();
   auto main = listenOn("127.0.0.1", 0);
   const int P = portOf(main.get());
-  auto s = service("redis", P);
+  auto s = auditedService("redis", P);
   EXPECT_TRUE(ownsListener(self, P));
   EXPECT_TRUE(ownsAllListeners(self, s));
   EXPECT_TRUE(unexpectedServiceListener(self, s));
@@ -138,13 +138,13 @@ TEST(ListenerAudit, RealListenersOfThisProcess) {
     // The secondary port is allowed only when configured, and named in the message.
     auto second = listenOn("127.0.0.1", 0);
     const int Q = portOf(second.get());
-    EXPECT_TRUE(unexpectedServiceListener(self, service("mailpit", P, Q)));
-    EXPECT_TRUE(ownsAllListeners(self, service("mailpit", P, Q)));
+    EXPECT_TRUE(unexpectedServiceListener(self, auditedService("mailpit", P, Q)));
+    EXPECT_TRUE(ownsAllListeners(self, auditedService("mailpit", P, Q)));
     auto audit = unexpectedServiceListener(self, s);
     ASSERT_FALSE(audit);
     EXPECT_EQ(audit.error().message, violation("127.0.0.1:" + std::to_string(Q), "[" + std::to_string(P) + "]"));
     auto extra = listenOn("0.0.0.0", 0);
-    EXPECT_EQ(unexpectedServiceListener(self, service("mailpit", P, Q)).error().message,
+    EXPECT_EQ(unexpectedServiceListener(self, auditedService("mailpit", P, Q)).error().message,
               violation("0.0.0.0:" + std::to_string(portOf(extra.get())),
                         "[" + std::to_string(P) + " " + std::to_string(Q) + "]"));
   }
@@ -174,9 +174,9 @@ TEST(ListenerAudit, AnotherProcesssListenersAreNotAudited) {
   }
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  EXPECT_TRUE(unexpectedServiceListener(::getpid(), service("redis", P)));
+  EXPECT_TRUE(unexpectedServiceListener(::getpid(), auditedService("redis", P)));
   // The child's own audit sees its listener; the port's listener is ours, not the child's.
-  EXPECT_FALSE(unexpectedServiceListener(child, service("redis", P)));
+  EXPECT_FALSE(unexpectedServiceListener(child, auditedService("redis", P)));
   EXPECT_FALSE(ownsListener(child, P));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
@@ -212,7 +212,7 @@ class FakeProc : public ::testing::Test {
 
 TEST_F(FakeProc, WithoutIPv6OnlyTheIPv4TableIsAudited) {
   table({row("0100007F:18EB", "0A", "777"), row("00000000:0016", "0A", "555"), row("0100007F:18EB", "01", "999")});
-  auto s = service("redis", 6379);
+  auto s = auditedService("redis", 6379);
   EXPECT_TRUE(inspectServiceListeners(4242, serviceAllowedListeners({}, s), s, view()));
   EXPECT_TRUE(ownsListener(4242, 6379, view()));
   EXPECT_FALSE(ownsListener(4242, 6380, view()));

@@ -22,7 +22,7 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
-const std::string kPassword = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+const std::string kMongoPassword = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
 using testing::message;
 
@@ -60,15 +60,15 @@ trap 'echo term >> "$REC.mongod-term"; exit 0' TERM
 while :; do sleep 0.05; done
 )SH";
 
-struct Fixture {
+struct MongoFixture {
   TempDir dir;
   std::string rec = dir.sub("rec");
   MongoClient client;
 
-  Fixture() {
+  MongoFixture() {
     writeFile(dir.sub("mongosh"), kFakeShell, 0700);
     writeFile(dir.sub("mongod"), kFakeServer, 0700);
-    writeFile(rec + ".password", kPassword);
+    writeFile(rec + ".password", kMongoPassword);
     writeFile(rec + ".answer", "");
     client.program = dir.sub("mongosh");
     client.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "REC=" + rec, "LC_ALL=C"};
@@ -78,9 +78,9 @@ struct Fixture {
 };
 
 TEST(MongoClient, SecretsOnlyInTheEnvironmentAndAPrivateHomeThatGoes) {
-  Fixture f;
+  MongoFixture f;
   f.answer("\n  VQX_INITIALIZED \n");
-  auto out = runMongoClient(core::Context::background(), f.client, "mongodb://x/", kPassword, "script");
+  auto out = runMongoClient(core::Context::background(), f.client, "mongodb://x/", kMongoPassword, "script");
   ASSERT_EQ(message(out), "");
   EXPECT_EQ(*out, "VQX_INITIALIZED");
   EXPECT_EQ(readFile(f.rec + ".args"), "--norc\n--quiet\n--nodb\n--file\n/dev/stdin\n");
@@ -90,7 +90,7 @@ TEST(MongoClient, SecretsOnlyInTheEnvironmentAndAPrivateHomeThatGoes) {
   EXPECT_TRUE(core::hasPrefix(core::baseName(home), ".mongo-client-"));
   EXPECT_EQ(core::trimSpace(readFile(f.rec + ".home-mode")), "700");
   auto env = readFile(f.rec + ".env");
-  EXPECT_NE(env.find("\nVQX_MONGO_PASSWORD=" + kPassword + "\n"), std::string::npos);
+  EXPECT_NE(env.find("\nVQX_MONGO_PASSWORD=" + kMongoPassword + "\n"), std::string::npos);
   EXPECT_NE(env.find("\nVQX_MONGO_ENDPOINT=mongodb://x/\n"), std::string::npos);
   EXPECT_NE(env.find("HOME=" + home + "\n"), std::string::npos);
   EXPECT_EQ(env.find("HOME=/nonexistent"), std::string::npos);
@@ -116,18 +116,18 @@ TEST(MongoClient, EveryFailureIsOneTextAndLeavesNoHome) {
       {"output of 8 KiB", std::string(8192, 'x'), false, false, ""},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    MongoFixture f;
     f.answer(c.answer);
     if (c.fail) writeFile(f.rec + ".fail", "");
     auto ctx = core::Context::withCancel(core::Context::background());
     if (c.cancelled) ctx.cancel();
-    EXPECT_EQ(message(runMongoClient(ctx.context, f.client, "mongodb://x/", kPassword, "s")), c.error) << c.name;
+    EXPECT_EQ(message(runMongoClient(ctx.context, f.client, "mongodb://x/", kMongoPassword, "s")), c.error) << c.name;
     EXPECT_EQ(clientHomes(f.client.runDir), std::vector<std::string>{}) << c.name;
   }
   // A run directory that is not private is refused before anything runs.
-  Fixture open;
+  MongoFixture open;
   ASSERT_EQ(::mkdir(open.client.runDir.c_str(), 0755), 0);
-  EXPECT_EQ(message(runMongoClient(core::Context::background(), open.client, "mongodb://x/", kPassword, "s")),
+  EXPECT_EQ(message(runMongoClient(core::Context::background(), open.client, "mongodb://x/", kMongoPassword, "s")),
             "service directory must be private, owned by this user, and not a symbolic link");
   EXPECT_FALSE(core::pathExists(open.rec + ".args"));
 }
@@ -142,11 +142,11 @@ TEST(MongoClient, EndpointsAndScripts) {
                               "const conn=new Mongo(process.env.VQX_MONGO_ENDPOINT); const admin=conn.getDB('admin');\n"
                               "if(!admin.auth('vqx',process.env.VQX_MONGO_PASSWORD))"));
   EXPECT_TRUE(core::hasSuffix(mongoBootstrapInput(), "print('VQX_INITIALIZED');"));
-  EXPECT_EQ(mongoBootstrapInput().find(kPassword), std::string::npos);
+  EXPECT_EQ(mongoBootstrapInput().find(kMongoPassword), std::string::npos);
 }
 
 TEST(MongoProbe, ProcessAndDataDirectoryIdentity) {
-  Fixture f;
+  MongoFixture f;
   const std::string data = f.dir.sub("g/data");
   const std::string differs = "MongoDB process or data directory identity differs";
   struct Case {
@@ -164,20 +164,20 @@ TEST(MongoProbe, ProcessAndDataDirectoryIdentity) {
   };
   for (const auto& c : cases) {
     f.answer(c.answer);
-    EXPECT_EQ(message(probeMongoServer(core::Context::background(), f.client, kPassword, 4242, 27017, data)), c.error)
+    EXPECT_EQ(message(probeMongoServer(core::Context::background(), f.client, kMongoPassword, 4242, 27017, data)), c.error)
         << c.answer;
     EXPECT_EQ(readFile(f.rec + ".stdin"), mongoProbeInput());
     EXPECT_NE(readFile(f.rec + ".env").find("VQX_MONGO_ENDPOINT=" + mongoProbeEndpoint(27017) + "\n"),
               std::string::npos);
   }
   writeFile(f.rec + ".fail", "");
-  EXPECT_EQ(message(probeMongoServer(core::Context::background(), f.client, kPassword, 4242, 27017, data)),
+  EXPECT_EQ(message(probeMongoServer(core::Context::background(), f.client, kMongoPassword, 4242, 27017, data)),
             "MongoDB authenticated command failed");
 }
 
-struct InitFixture : Fixture {
+struct MongoInitFixture : MongoFixture {
   MongoInitialization init;
-  InitFixture() {
+  MongoInitFixture() {
     std::filesystem::create_directories(dir.sub("g/data"));
     init.server = dir.sub("mongod");
     init.client = client;
@@ -190,9 +190,9 @@ struct InitFixture : Fixture {
 };
 
 TEST(MongoInitialize, BootstrapOnThePrivateSocketUntilTheScriptSucceeds) {
-  InitFixture f;
+  MongoInitFixture f;
   f.answer("VQX_INITIALIZED\n");
-  ASSERT_EQ(message(initializeMongoData(core::Context::background(), f.init, kPassword)), "");
+  ASSERT_EQ(message(initializeMongoData(core::Context::background(), f.init, kMongoPassword)), "");
   const std::string socket = f.init.socket + ".mongo.sock";
   EXPECT_EQ(readFile(f.rec + ".mongod-ran"),
             "--dbpath " + f.init.dataDir + " --bind_ip " + socket + " --port 27018 --unixSocketPrefix " +
@@ -203,41 +203,41 @@ TEST(MongoInitialize, BootstrapOnThePrivateSocketUntilTheScriptSucceeds) {
   EXPECT_EQ(readFile(f.rec + ".mongod-term"), "term\n");
   EXPECT_EQ(clientHomes(f.client.runDir), std::vector<std::string>{});
   EXPECT_NE(f.log().find("mongod started with [redacted]"), std::string::npos);
-  EXPECT_EQ(f.log().find(kPassword), std::string::npos);
+  EXPECT_EQ(f.log().find(kMongoPassword), std::string::npos);
 }
 
 TEST(MongoInitialize, FailuresStopTheServer) {
   {
     // Almost the answer is no answer.
-    InitFixture f;
+    MongoInitFixture f;
     f.answer("VQX_INITIALIZED.\n");
     f.init.limit = 700ms;
-    EXPECT_EQ(message(initializeMongoData(core::Context::background(), f.init, kPassword)),
+    EXPECT_EQ(message(initializeMongoData(core::Context::background(), f.init, kMongoPassword)),
               "MongoDB private initialization did not complete; its unpublished data is retained");
     EXPECT_EQ(readFile(f.rec + ".mongod-term"), "term\n");
     EXPECT_EQ(clientHomes(f.client.runDir), std::vector<std::string>{});
   }
   {
-    InitFixture f;
+    MongoInitFixture f;
     writeFile(f.rec + ".mongod-exit", "");
     f.answer("nothing\n");
-    EXPECT_EQ(message(initializeMongoData(core::Context::background(), f.init, kPassword)),
+    EXPECT_EQ(message(initializeMongoData(core::Context::background(), f.init, kMongoPassword)),
               "MongoDB secure initialization exited before becoming ready");
   }
   {
     // A socket path of 101 bytes is refused before any program runs.
-    InitFixture f;
+    MongoInitFixture f;
     f.answer("VQX_INITIALIZED\n");
     f.init.socket = f.client.runDir + "/";
     f.init.socket += std::string(101 - f.init.socket.size() - std::string(".mongo.sock").size(), 'x');
     ASSERT_EQ(f.init.socket.size() + 11, 101u);
-    EXPECT_EQ(message(initializeMongoData(core::Context::background(), f.init, kPassword)),
+    EXPECT_EQ(message(initializeMongoData(core::Context::background(), f.init, kMongoPassword)),
               "VQX_HOME is too long for secure MongoDB initialization socket");
     EXPECT_FALSE(core::pathExists(f.rec + ".mongod-ran"));
     EXPECT_FALSE(core::pathExists(f.rec + ".args"));
     // One byte less is accepted.
     f.init.socket.pop_back();
-    EXPECT_EQ(message(initializeMongoData(core::Context::background(), f.init, kPassword)), "");
+    EXPECT_EQ(message(initializeMongoData(core::Context::background(), f.init, kMongoPassword)), "");
   }
 }
 

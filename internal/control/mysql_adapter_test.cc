@@ -26,7 +26,7 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
-const std::string kPassword = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kMySQLPassword = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 using testing::message;
 
@@ -82,7 +82,7 @@ TEST(MySQLClient, OptionFileArgumentsAndInput) {
   for (const std::string kind : {"mysql", "mariadb"}) {
     ClientFixture f(kind);
     f.answer("\n 42\t7 \n");
-    auto out = runMySQLClient(core::Context::background(), f.client, kPassword, "SELECT 42, 7");
+    auto out = runMySQLClient(core::Context::background(), f.client, kMySQLPassword, "SELECT 42, 7");
     ASSERT_TRUE(out.has_value()) << out.error().message;
     EXPECT_EQ(*out, "42\t7") << kind;
     auto name = core::trimSpace(readFile(f.rec + ".name"));
@@ -94,10 +94,10 @@ TEST(MySQLClient, OptionFileArgumentsAndInput) {
                        "--connect-timeout=2\n--batch\n--raw\n--skip-column-names\n";
     EXPECT_EQ(readFile(f.rec + ".args"), args) << kind;
     EXPECT_EQ(readFile(f.rec + ".cnf"),
-              "[client]\nuser=vqx\npassword=" + kPassword + "\nprotocol=TCP\nhost=127.0.0.1\nport=33061\n");
+              "[client]\nuser=vqx\npassword=" + kMySQLPassword + "\nprotocol=TCP\nhost=127.0.0.1\nport=33061\n");
     EXPECT_EQ(core::trimSpace(readFile(f.rec + ".mode")), "600");
     EXPECT_EQ(readFile(f.rec + ".stdin"), "SELECT 42, 7;\n");
-    EXPECT_EQ(readFile(f.rec + ".env").find(kPassword), std::string::npos);
+    EXPECT_EQ(readFile(f.rec + ".env").find(kMySQLPassword), std::string::npos);
     EXPECT_EQ(entries(f.generation, ".mysql-client-"), std::vector<std::string>{}) << kind;
   }
 }
@@ -106,8 +106,8 @@ TEST(MySQLClient, SocketModeQuotesThePath) {
   ClientFixture f("mariadb");
   f.client.socket = "/run/we\"ird\\\tname.sock";
   f.answer("1\n");
-  ASSERT_EQ(runMySQLClient(core::Context::background(), f.client, kPassword, "SELECT 1").value_or("?"), "1");
-  EXPECT_EQ(readFile(f.rec + ".cnf"), "[client]\nuser=vqx\npassword=" + kPassword +
+  ASSERT_EQ(runMySQLClient(core::Context::background(), f.client, kMySQLPassword, "SELECT 1").value_or("?"), "1");
+  EXPECT_EQ(readFile(f.rec + ".cnf"), "[client]\nuser=vqx\npassword=" + kMySQLPassword +
                                           "\nprotocol=SOCKET\nsocket=\"/run/we\\\"ird\\\\\\tname.sock\"\n");
 }
 
@@ -131,14 +131,14 @@ TEST(MySQLClient, FailuresAreFixedTextsAndLeaveNoOptionFile) {
     if (c.fail) writeFile(f.rec + ".fail", "");
     auto ctx = core::Context::withCancel(core::Context::background());
     if (c.cancelled) ctx.cancel();
-    auto out = runMySQLClient(ctx.context, f.client, kPassword, "SELECT 1");
+    auto out = runMySQLClient(ctx.context, f.client, kMySQLPassword, "SELECT 1");
     EXPECT_EQ(message(out), c.error) << c.name;
     EXPECT_EQ(entries(f.generation, ".mysql-client-"), std::vector<std::string>{}) << c.name;
   }
 
   ClientFixture missing("mysql");
   missing.client.program = missing.dir.sub("no-such-client");
-  EXPECT_EQ(message(runMySQLClient(core::Context::background(), missing.client, kPassword, "SELECT 1")),
+  EXPECT_EQ(message(runMySQLClient(core::Context::background(), missing.client, kMySQLPassword, "SELECT 1")),
             "mysql connection or query failed");
   EXPECT_EQ(entries(missing.generation, ".mysql-client-"), std::vector<std::string>{});
 }
@@ -147,7 +147,7 @@ TEST(MySQLClient, OutputIsAwaitedOnlyBrieflyAfterTheClientExits) {
   ClientFixture f("mysql");
   f.answer("1\n");
   writeFile(f.rec + ".linger", "");
-  auto out = runMySQLClient(core::Context::background(), f.client, kPassword, "SELECT 1");
+  auto out = runMySQLClient(core::Context::background(), f.client, kMySQLPassword, "SELECT 1");
   EXPECT_EQ(message(out), "");
   EXPECT_EQ(out.value_or(""), "1");
   auto helper = std::stoi(readFile(f.rec + ".lingerer"));
@@ -189,25 +189,25 @@ TEST(MySQLProbe, DataDirectoryPortAndProcessIdentity) {
     } else if (!c.pidFile.empty()) {
       writeFile(pidPath, c.pidFile);
     }
-    EXPECT_EQ(message(probeMySQLServer(core::Context::background(), f.client, kPassword, 4242, data)), c.error)
+    EXPECT_EQ(message(probeMySQLServer(core::Context::background(), f.client, kMySQLPassword, 4242, data)), c.error)
         << c.name;
     EXPECT_EQ(readFile(f.rec + ".stdin"), "SELECT @@datadir, @@port;\n");
   }
   writeFile(f.rec + ".fail", "");
-  EXPECT_EQ(message(probeMySQLServer(core::Context::background(), f.client, kPassword, 4242, data)),
+  EXPECT_EQ(message(probeMySQLServer(core::Context::background(), f.client, kMySQLPassword, 4242, data)),
             "mariadb connection or query failed");
 }
 
 TEST(MySQLInitialize, ScriptsHoldTheirStatementsInOrder) {
-  auto maria = core::split(mysqlInitializeScript("mariadb", kPassword), '\n');
-  auto mysql = core::split(mysqlInitializeScript("mysql", kPassword), '\n');
+  auto maria = core::split(mysqlInitializeScript("mariadb", kMySQLPassword), '\n');
+  auto mysql = core::split(mysqlInitializeScript("mysql", kMySQLPassword), '\n');
   ASSERT_EQ(maria.size(), 8u);  // seven lines and the empty text after the last line feed
   ASSERT_EQ(mysql.size(), 6u);
   EXPECT_EQ(maria[0], "DELETE FROM mysql.global_priv WHERE User = '' OR (User = 'root' AND Host <> 'localhost');");
   EXPECT_EQ(maria[1], "FLUSH PRIVILEGES;");
   EXPECT_EQ(std::vector<std::string>(maria.begin() + 2, maria.end()), mysql);
-  EXPECT_EQ(mysql[0], "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + kPassword + "';");
-  EXPECT_EQ(mysql[2], "CREATE USER 'vqx'@'127.0.0.1' IDENTIFIED BY '" + kPassword + "';");
+  EXPECT_EQ(mysql[0], "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + kMySQLPassword + "';");
+  EXPECT_EQ(mysql[2], "CREATE USER 'vqx'@'127.0.0.1' IDENTIFIED BY '" + kMySQLPassword + "';");
   EXPECT_EQ(mysql[4], "GRANT ALL PRIVILEGES ON *.* TO 'vqx'@'127.0.0.1' WITH GRANT OPTION;");
 
   EXPECT_EQ(mariaDBInstallerEnvironment("/k"),
@@ -247,17 +247,17 @@ esac
 exit 0
 )SH";
 
-struct InitFixture {
+struct MySQLInitFixture {
   TempDir dir;
   std::string rec = dir.sub("rec");
   MySQLInitialization init;
 
-  explicit InitFixture(const std::string& kind) {
+  explicit MySQLInitFixture(const std::string& kind) {
     auto k = dir.sub("k");
     std::filesystem::create_directories(k + "/bin");
     for (const char* p : {"mysqld", "mariadbd", "mariadb-install-db", "client"}) writeFile(k + "/bin/" + p, kFakeProgram, 0700);
     std::filesystem::create_directories(dir.sub("g/data"));
-    writeFile(rec + ".password", kPassword);
+    writeFile(rec + ".password", kMySQLPassword);
     init.kind = kind;
     init.packageDir = k;
     init.generationDir = dir.sub("g");
@@ -278,10 +278,10 @@ struct InitFixture {
 };
 
 TEST(MySQLInitialize, BootstrapServerAnswersAndIsStopped) {
-  InitFixture f("mysql");
+  MySQLInitFixture f("mysql");
   // The MySQL data directory is made by the server program itself; the
   // fake tells the two runs apart by their arguments.
-  ASSERT_EQ(message(initializeMySQLData(core::Context::background(), f.init, kPassword)), "");
+  ASSERT_EQ(message(initializeMySQLData(core::Context::background(), f.init, kMySQLPassword)), "");
   auto ran = core::split(core::trimSpace(readFile(f.rec + ".ran")), '\n');
   ASSERT_GE(ran.size(), 3u);
   EXPECT_EQ(ran[0], "mysqld --no-defaults --initialize-insecure --basedir=" + f.init.packageDir +
@@ -299,7 +299,7 @@ TEST(MySQLInitialize, BootstrapServerAnswersAndIsStopped) {
   EXPECT_EQ(entries(f.init.generationDir, ".mysql-client-"), std::vector<std::string>{});
   auto log = f.log();
   EXPECT_NE(log.find("mysqld started with [redacted]"), std::string::npos) << log;
-  EXPECT_EQ(log.find(kPassword), std::string::npos);
+  EXPECT_EQ(log.find(kMySQLPassword), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat(f.init.runDir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -307,18 +307,18 @@ TEST(MySQLInitialize, BootstrapServerAnswersAndIsStopped) {
 
 TEST(MySQLInitialize, FailuresStopEverythingAndSayWhichStep) {
   {
-    InitFixture f("mariadb");
+    MySQLInitFixture f("mariadb");
     f.mode("mariadb-install-db", "fail");
-    EXPECT_EQ(message(initializeMySQLData(core::Context::background(), f.init, kPassword)),
+    EXPECT_EQ(message(initializeMySQLData(core::Context::background(), f.init, kMySQLPassword)),
               "MariaDB initialization failed; inspect its service log");
     EXPECT_FALSE(core::pathExists(f.rec + ".server-term"));
   }
   {
     // A server that exits at once ends the wait at once, with no limit involved.
-    InitFixture f("mariadb");
+    MySQLInitFixture f("mariadb");
     f.mode("mariadbd", "fail");
     f.mode("client", "never-ready-client");
-    EXPECT_EQ(message(initializeMySQLData(core::Context::background(), f.init, kPassword)),
+    EXPECT_EQ(message(initializeMySQLData(core::Context::background(), f.init, kMySQLPassword)),
               "MariaDB secure initialization exited before becoming ready");
     EXPECT_FALSE(core::pathExists(f.init.generationDir + "/.mariadb-initialize.sql"));
     EXPECT_NE(f.log().find("mariadbd started with [redacted]"), std::string::npos);
@@ -326,10 +326,10 @@ TEST(MySQLInitialize, FailuresStopEverythingAndSayWhichStep) {
   {
     // A server that never answers: the limit ends the loop with its error,
     // and the server is stopped.
-    InitFixture f("mysql");
+    MySQLInitFixture f("mysql");
     f.mode("client", "never-ready-client");
     f.init.limit = 600ms;
-    EXPECT_EQ(message(initializeMySQLData(core::Context::background(), f.init, kPassword)),
+    EXPECT_EQ(message(initializeMySQLData(core::Context::background(), f.init, kMySQLPassword)),
               "context deadline exceeded");
     EXPECT_EQ(readFile(f.rec + ".server-term"), "term\n");
     EXPECT_FALSE(core::pathExists(f.init.generationDir + "/.mysql-initialize.sql"));
@@ -337,10 +337,10 @@ TEST(MySQLInitialize, FailuresStopEverythingAndSayWhichStep) {
 }
 
 TEST(MySQLInitialize, InstallerEnvironmentHasNoLibraryPath) {
-  InitFixture f("mariadb");
+  MySQLInitFixture f("mariadb");
   f.init.env.push_back("LD_LIBRARY_PATH=" + f.init.packageDir + "/lib");
   writeFile(f.init.packageDir + "/bin/mariadb-install-db", "#!/bin/sh\nenv > \"$0.env\"\n", 0700);
-  ASSERT_EQ(message(initializeMySQLData(core::Context::background(), f.init, kPassword)), "");
+  ASSERT_EQ(message(initializeMySQLData(core::Context::background(), f.init, kMySQLPassword)), "");
   std::vector<std::string> seen;
   for (const auto& line : core::split(readFile(f.init.packageDir + "/bin/mariadb-install-db.env"), '\n')) {
     // What the shell adds by itself.
@@ -355,7 +355,7 @@ TEST(MySQLInitialize, InstallerEnvironmentHasNoLibraryPath) {
 }
 
 TEST(MySQLInitialize, AnInstallerIgnoringTermIsKilledAfterItsGrace) {
-  InitFixture f("mariadb");
+  MySQLInitFixture f("mariadb");
   f.mode("mariadb-install-db", "ignore-term");
   f.init.installerGrace = 300ms;
   auto ctx = core::Context::withCancel(core::Context::background());
@@ -363,7 +363,7 @@ TEST(MySQLInitialize, AnInstallerIgnoringTermIsKilledAfterItsGrace) {
     while (!core::pathExists(f.rec + ".ignoring")) std::this_thread::sleep_for(10ms);
     ctx.cancel();
   });
-  auto done = initializeMySQLData(ctx.context, f.init, kPassword);
+  auto done = initializeMySQLData(ctx.context, f.init, kMySQLPassword);
   canceller.join();
   EXPECT_EQ(message(done), "MariaDB initialization failed; inspect its service log");
   auto pid = std::stoi(readFile(f.rec + ".ignoring"));

@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-workspace::Service service(std::string id, std::string name, std::string kind, int port, int secondary = 0,
+workspace::Service operationService(std::string id, std::string name, std::string kind, int port, int secondary = 0,
                            bool autoStart = true) {
   return testing::serviceRecord(std::move(id), std::move(name), std::move(kind), port, secondary, autoStart);
 }
@@ -38,9 +38,9 @@ class Operations : public ::testing::Test {
  protected:
   void SetUp() override {
     workspace::State state;
-    state.services = {service(kRedisID, "cache-db", "redis", 6400),
-                      service(kCacheID, "memo", "memcached", 11300, 0, false),
-                      service(kMailID, "mail", "mailpit", 8025, 1025)};
+    state.services = {operationService(kRedisID, "cache-db", "redis", 6400),
+                      operationService(kCacheID, "memo", "memcached", 11300, 0, false),
+                      operationService(kMailID, "mail", "mailpit", 8025, 1025)};
     ASSERT_TRUE(workspace::Save(root(), state).has_value());
     manager = Manager::New(root());
     // Operations that fetch the catalog fail at once, without the network.

@@ -24,9 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DownloadServer;
 
-const std::string kPassword = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kProbePassword = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-workspace::Service service(const std::string& kind, int port, const std::string& version = "1.11.3") {
+workspace::Service probedService(const std::string& kind, int port, const std::string& version = "1.11.3") {
   workspace::Service s;
   s.id = "0123456789abcdef0123456789abcdef";
   s.name = kind;
@@ -114,7 +114,7 @@ TEST(HTTPProbe, AnswersOfEachKindAndOfTheTransport) {
     const std::string& path = paths.at(c.kind);
     server.setRule(path, c.rule);
     int before = server.hits(path);
-    auto probed = probeEngineKind(core::Context::background(), kPassword, 4242, service(c.kind, port));
+    auto probed = probeEngineKind(core::Context::background(), kProbePassword, 4242, probedService(c.kind, port));
     EXPECT_EQ(message(probed), c.error) << c.name;
     EXPECT_EQ(server.hits(path), before + 1) << c.name;
   }
@@ -126,11 +126,11 @@ TEST(HTTPProbe, AnswersOfEachKindAndOfTheTransport) {
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(core::toLower(r.header("Connection").value_or("")), "close");
     if (r.target == "/api/v1/messages") {
-      EXPECT_EQ(r.header("Authorization"), "Basic " + core::base64Encode("vqx:" + kPassword));
+      EXPECT_EQ(r.header("Authorization"), "Basic " + core::base64Encode("vqx:" + kProbePassword));
     } else if (r.target == "/collections") {
-      EXPECT_EQ(r.header("X-TYPESENSE-API-KEY"), kPassword);
+      EXPECT_EQ(r.header("X-TYPESENSE-API-KEY"), kProbePassword);
     } else if (r.target == "/version") {
-      EXPECT_EQ(r.header("Authorization"), "Bearer " + kPassword);
+      EXPECT_EQ(r.header("Authorization"), "Bearer " + kProbePassword);
     } else if (r.target == "/") {
       EXPECT_EQ(r.header("Host"), "127.0.0.1:" + std::to_string(port));
       EXPECT_EQ(r.header("X-Amz-Content-Sha256"), catalog::sha256Hex(""));
@@ -148,7 +148,7 @@ TEST(HTTPProbe, ProxySettingsOfTheDaemonAreNeverConsulted) {
   for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
     ::setenv(name, "http://127.0.0.1:1", 1);
   ::setenv("no_proxy", "", 1);
-  auto probed = probeEngineKind(core::Context::background(), kPassword, 1, service("typesense", server.port()));
+  auto probed = probeEngineKind(core::Context::background(), kProbePassword, 1, probedService("typesense", server.port()));
   for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy"}) ::unsetenv(name);
   EXPECT_EQ(message(probed), "");
   EXPECT_EQ(server.hits("/collections"), 1);
@@ -158,18 +158,18 @@ TEST(HTTPProbe, NoResponseAndOtherKinds) {
   DownloadServer server;
   const int port = server.port();
   server.stop();
-  EXPECT_EQ(message(probeEngineKind(core::Context::background(), kPassword, 1, service("minio", port))),
+  EXPECT_EQ(message(probeEngineKind(core::Context::background(), kProbePassword, 1, probedService("minio", port))),
             "service HTTP readiness check failed");
 
   DownloadServer live;
   auto ended = core::Context::withCancel(core::Context::background());
   ended.cancel();
-  EXPECT_EQ(message(probeEngineKind(ended.context, kPassword, 1, service("mailpit", live.port()))),
+  EXPECT_EQ(message(probeEngineKind(ended.context, kProbePassword, 1, probedService("mailpit", live.port()))),
             "service HTTP readiness check failed");
   EXPECT_EQ(live.totalHits(), 0);
 
   for (const char* kind : {"redis", "postgresql", "mysql", "mongodb", "unknown"}) {
-    EXPECT_EQ(message(probeEngineKind(core::Context::background(), kPassword, 1, service(kind, live.port()))),
+    EXPECT_EQ(message(probeEngineKind(core::Context::background(), kProbePassword, 1, probedService(kind, live.port()))),
               "unsupported service readiness protocol")
         << kind;
   }
@@ -273,12 +273,12 @@ TEST(MemcachedProbe, AuthenticatesAndChecksTheProcessIdentity) {
   };
   for (const auto& c : cases) {
     ScriptedMemcached peer(c.auth, c.stats);
-    auto probed = probeMemcached(core::Context::background(), peer.port(), kPassword, 4242);
+    auto probed = probeMemcached(core::Context::background(), peer.port(), kProbePassword, 4242);
     std::string want = c.error;
     if (auto at = want.find("PORT"); at != std::string::npos) want.replace(at, 4, std::to_string(peer.port()));
     EXPECT_EQ(message(probed), want) << c.name;
     auto sent = peer.received();
-    EXPECT_TRUE(core::hasPrefix(sent, "set _vqx_auth 0 0 68\r\nvqx " + kPassword + "\r\n")) << c.name;
+    EXPECT_TRUE(core::hasPrefix(sent, "set _vqx_auth 0 0 68\r\nvqx " + kProbePassword + "\r\n")) << c.name;
     EXPECT_TRUE(peer.clientHungUp()) << c.name;
   }
 }
@@ -289,7 +289,7 @@ TEST(MemcachedProbe, ConnectionErrorsAndTheContextEndingArePassedOn) {
     ScriptedMemcached gone("STORED\r\n", "");
     port = gone.port();
   }
-  auto refused = probeMemcached(core::Context::background(), port, kPassword, 1);
+  auto refused = probeMemcached(core::Context::background(), port, kProbePassword, 1);
   EXPECT_EQ(message(refused), "dial 127.0.0.1:" + std::to_string(port) + ": connection refused");
 
   // A server that never answers the statistics: the probe returns when its
@@ -300,7 +300,7 @@ TEST(MemcachedProbe, ConnectionErrorsAndTheContextEndingArePassedOn) {
     std::this_thread::sleep_for(100ms);
     probe.cancel();
   });
-  auto cancelled = probeMemcached(probe.context, silent.port(), kPassword, 1);
+  auto cancelled = probeMemcached(probe.context, silent.port(), kProbePassword, 1);
   canceller.join();
   EXPECT_EQ(message(cancelled), "context canceled");
   silent.received();

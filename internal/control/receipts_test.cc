@@ -13,16 +13,17 @@
 #include "internal/control/owned_processes.h"
 #include "internal/workspace/workspace.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/service_record.h"
 
 namespace vqx::control {
 namespace {
 
 using testing::TempDir;
 
-const std::string kID = "0123456789abcdef0123456789abcdef";
+using testing::kServiceID;
 
-workspace::Service registration() {
-  return {kID, "main-db", "mysql", "mysql-8.4.2-amd64", "8.4.2", "8.4", 3306, 33060, true, ""};
+workspace::Service receiptRegistration() {
+  return {kServiceID, "main-db", "mysql", "mysql-8.4.2-amd64", "8.4.2", "8.4", 3306, 33060, true, ""};
 }
 
 // An engine stand-in started through the starter, killed on destruction.
@@ -48,11 +49,11 @@ class Receipts : public ::testing::Test {
   void SetUp() override {
     manager = Manager::New(dir.path());
     ASSERT_EQ(::mkdir(dir.sub("services").c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir(generationDir(dir.path(), registration()).c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(generationDir(dir.path(), receiptRegistration()).c_str(), 0700), 0);
     ASSERT_GT(engine.child.pid, 0);
-    ASSERT_TRUE(manager->recordOwnedProcess(kID, engine.child.pid, registration()).has_value());
+    ASSERT_TRUE(manager->recordOwnedProcess(kServiceID, engine.child.pid, receiptRegistration()).has_value());
   }
-  std::string receiptPath() const { return generationDir(dir.path(), registration()) + "/owned-process.json"; }
+  std::string receiptPath() const { return generationDir(dir.path(), receiptRegistration()) + "/owned-process.json"; }
   core::Json receipt() const { return *workspace::Read(receiptPath()); }
   void rewrite(const core::Json& value) { ASSERT_TRUE(workspace::Atomic(receiptPath(), value).has_value()); }
 
@@ -67,8 +68,8 @@ TEST_F(Receipts, TheReceiptNamesTheProcessAndItsIdentity) {
   for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "service", "processID", "pid", "startTicks", "bootID"}));
   EXPECT_EQ(r["schemaVersion"], 1);
-  EXPECT_EQ(r["service"], workspace::toJson(registration()));
-  EXPECT_EQ(r["processID"], kID);
+  EXPECT_EQ(r["service"], workspace::toJson(receiptRegistration()));
+  EXPECT_EQ(r["processID"], kServiceID);
   EXPECT_EQ(r["pid"], engine.child.pid);
   auto id = processIdentity(engine.child.pid);
   ASSERT_TRUE(id.has_value());
@@ -78,21 +79,21 @@ TEST_F(Receipts, TheReceiptNamesTheProcessAndItsIdentity) {
   ASSERT_EQ(::stat(receiptPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  EXPECT_EQ(manager->recordOwnedProcess(kID, 1, registration()).error().message, "invalid database process identity");
+  EXPECT_EQ(manager->recordOwnedProcess(kServiceID, 1, receiptRegistration()).error().message, "invalid database process identity");
   EXPECT_EQ(receipt(), r) << "a failed record leaves the last receipt";
 }
 
 TEST_F(Receipts, OnlyTheSameLiveProcessOfTheSameRegistrationIsRecognised) {
   const auto pid = engine.child.pid;
-  auto changed = registration();
+  auto changed = receiptRegistration();
   changed.autoStart = false;
   EXPECT_TRUE(manager->wasOwnedProcess(pid, changed)) << "autoStart is never compared";
-  EXPECT_FALSE(manager->wasOwnedProcess(pid + 1, registration()));
+  EXPECT_FALSE(manager->wasOwnedProcess(pid + 1, receiptRegistration()));
 
-  auto otherPorts = registration();
+  auto otherPorts = receiptRegistration();
   otherPorts.port = 41000;
   otherPorts.secondaryPort = 41001;
-  auto otherVersion = registration();
+  auto otherVersion = receiptRegistration();
   otherVersion.version = "8.4.3";
   struct Case {
     const char* name;
@@ -107,22 +108,22 @@ TEST_F(Receipts, OnlyTheSameLiveProcessOfTheSameRegistrationIsRecognised) {
       {"validation instance on other ports",
        [](core::Json& r, const core::Json& p, const core::Json&) {
          r["service"] = p;
-         r["processID"] = "validation-" + kID;
+         r["processID"] = "validation-" + kServiceID;
        },
        true},
-      {"audit instance", [](core::Json& r, const core::Json&, const core::Json&) { r["processID"] = "audit-" + kID; }, true},
+      {"audit instance", [](core::Json& r, const core::Json&, const core::Json&) { r["processID"] = "audit-" + kServiceID; }, true},
       {"import instance on other ports",
        [](core::Json& r, const core::Json& p, const core::Json&) {
          r["service"] = p;
-         r["processID"] = "import-" + kID;
+         r["processID"] = "import-" + kServiceID;
        },
        true},
-      {"unknown instance", [](core::Json& r, const core::Json&, const core::Json&) { r["processID"] = "backup-" + kID; }, false},
+      {"unknown instance", [](core::Json& r, const core::Json&, const core::Json&) { r["processID"] = "backup-" + kServiceID; }, false},
       {"another version", [](core::Json& r, const core::Json&, const core::Json& v) { r["service"] = v; }, false},
       {"validation instance of another version",
        [](core::Json& r, const core::Json&, const core::Json& v) {
          r["service"] = v;
-         r["processID"] = "validation-" + kID;
+         r["processID"] = "validation-" + kServiceID;
        },
        false},
       {"schema 2", [](core::Json& r, const core::Json&, const core::Json&) { r["schemaVersion"] = 2; }, false},
@@ -133,7 +134,7 @@ TEST_F(Receipts, OnlyTheSameLiveProcessOfTheSameRegistrationIsRecognised) {
     auto edited = original;
     c.edit(edited, workspace::toJson(otherPorts), workspace::toJson(otherVersion));
     rewrite(edited);
-    EXPECT_EQ(manager->wasOwnedProcess(pid, registration()), c.recognised) << c.name;
+    EXPECT_EQ(manager->wasOwnedProcess(pid, receiptRegistration()), c.recognised) << c.name;
   }
 }
 
@@ -141,7 +142,7 @@ TEST_F(Receipts, ANewDaemonRecognisesTheEngineAndNotItsSuccessor) {
   // A new process, as after a daemon restart: nothing in memory is shared.
   auto recognisedElsewhere = [&](pid_t pid) {
     pid_t child = ::fork();
-    if (child == 0) ::_exit(Manager::New(dir.path())->wasOwnedProcess(pid, registration()) ? 0 : 1);
+    if (child == 0) ::_exit(Manager::New(dir.path())->wasOwnedProcess(pid, receiptRegistration()) ? 0 : 1);
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -152,7 +153,7 @@ TEST_F(Receipts, ANewDaemonRecognisesTheEngineAndNotItsSuccessor) {
   const pid_t gone = std::exchange(engine.child.pid, 0);
   EXPECT_FALSE(recognisedElsewhere(gone)) << "an engine that has gone is not recognised";
   ::unlink(receiptPath().c_str());
-  EXPECT_FALSE(manager->wasOwnedProcess(gone, registration())) << "no receipt";
+  EXPECT_FALSE(manager->wasOwnedProcess(gone, receiptRegistration())) << "no receipt";
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ using testing::DownloadServer;
 using testing::TempDir;
 using testing::freePort;
 
-const std::string kID = "0123456789abcdef0123456789abcdef";
+using testing::kServiceID;
 
 workspace::Service registered(const std::string& name, const std::string& kind, int port, int secondary = 0) {
   return testing::serviceRecord(workspace::ID(), name, kind, port, secondary, false);
@@ -147,19 +147,19 @@ TEST(Ports, KindRulesAndNumbers) {
   EXPECT_EQ(validateEnginePorts(r).error().message, "invalid service registration");
 }
 
-// The service directory of kID with its credentials file.
+// The service directory of kServiceID with its credentials file.
 class Credentials : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const std::string& d : {std::string("/services"), "/services/" + kID, "/services/" + kID + "/data"}) {
+    for (const std::string& d : {std::string("/services"), "/services/" + kServiceID, "/services/" + kServiceID + "/data"}) {
       ASSERT_EQ(::mkdir((root() + d).c_str(), 0700), 0);
     }
     ::chmod(root().c_str(), 0700);
     manager = Manager::New(root());
     service = registered("db", "postgresql", 5432);
-    service.id = kID;
+    service.id = kServiceID;
   }
-  std::string file() const { return root() + "/services/" + kID + "/credentials.json"; }
+  std::string file() const { return root() + "/services/" + kServiceID + "/credentials.json"; }
   const std::string& root() const { return dir.path(); }
   TempDir dir;
   std::unique_ptr<Manager> manager;

@@ -10,6 +10,7 @@
 #include "internal/control/manager.h"
 #include "internal/workspace/workspace.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/service_record.h"
 
 namespace vqx::control {
 namespace {
@@ -17,11 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-const std::string kID = "0123456789abcdef0123456789abcdef";
+using testing::kServiceID;
 const std::string kLimit = " Automatic restart limit reached; inspect service logs and start it explicitly.";
 
-workspace::Service registration(bool autoStart = true) {
-  return {kID, "cache-db", "redis", "redis-7.2.4-amd64", "7.2.4", "7.2", 6379, 0, autoStart, ""};
+workspace::Service supervisedRegistration(bool autoStart = true) {
+  return {kServiceID, "cache-db", "redis", "redis-7.2.4-amd64", "7.2.4", "7.2", 6379, 0, autoStart, ""};
 }
 
 struct Supervised {
@@ -29,10 +30,10 @@ struct Supervised {
     m->Now = [this] { return now; };
   }
   // An engine that became ready under its service id and then ended.
-  std::shared_ptr<ManagedProcess> crash(const std::string& exitError = "", const std::string& processID = kID) {
+  std::shared_ptr<ManagedProcess> crash(const std::string& exitError = "", const std::string& processID = kServiceID) {
     auto p = std::make_shared<ManagedProcess>();
     p->kind = "redis";
-    p->service = registration();
+    p->service = supervisedRegistration();
     p->ready = true;
     m->fileProcess(processID, p);
     p->finish(exitError);
@@ -50,10 +51,10 @@ TEST(Supervision, FailingAttemptsBackOffAndTheFifthBlocks) {
   s.crash("signal: killed");
   const auto crashedAt = s.now;
   ASSERT_TRUE(s.pass());
-  auto st = s.m->restartState(kID);
+  auto st = s.m->restartState(kServiceID);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->pending);
-  EXPECT_TRUE(s.m->restartPending(kID));
+  EXPECT_TRUE(s.m->restartPending(kServiceID));
   EXPECT_EQ(st->attempts, 0);
   EXPECT_EQ(st->window, crashedAt);
   EXPECT_EQ(st->failure, "Database process exited unexpectedly. signal: killed");
@@ -61,18 +62,18 @@ TEST(Supervision, FailingAttemptsBackOffAndTheFifthBlocks) {
   std::vector<std::chrono::seconds> pauses;
   auto last = s.now;
   for (int attempt = 1; attempt <= 5; ++attempt) {
-    const auto due = s.m->restartState(kID)->next;
+    const auto due = s.m->restartState(kServiceID)->next;
     s.now = due - 1ms;
     ASSERT_TRUE(s.pass());
-    ASSERT_EQ(s.m->restartState(kID)->attempts, attempt - 1) << "an attempt before it was due";
+    ASSERT_EQ(s.m->restartState(kServiceID)->attempts, attempt - 1) << "an attempt before it was due";
     s.now = due;
     ASSERT_TRUE(s.pass());
     pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(due - last));
     last = due;
-    st = s.m->restartState(kID);
+    st = s.m->restartState(kServiceID);
     ASSERT_TRUE(st);
     EXPECT_EQ(st->attempts, attempt);
-    EXPECT_TRUE(st->failure.starts_with("Database restart failed: service \"" + kID + "\" was not found"))
+    EXPECT_TRUE(st->failure.starts_with("Database restart failed: service \"" + kServiceID + "\" was not found"))
         << st->failure;
     EXPECT_EQ(st->pending, attempt < 5) << attempt;
     EXPECT_EQ(st->blocked, attempt == 5) << attempt;
@@ -81,8 +82,8 @@ TEST(Supervision, FailingAttemptsBackOffAndTheFifthBlocks) {
   EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s, 16s}));
   s.now += 1h;
   ASSERT_TRUE(s.pass());
-  EXPECT_EQ(s.m->restartState(kID)->attempts, 5) << "a blocked service is not tried again";
-  EXPECT_FALSE(s.m->restartPending(kID));
+  EXPECT_EQ(s.m->restartState(kServiceID)->attempts, 5) << "a blocked service is not tried again";
+  EXPECT_FALSE(s.m->restartPending(kServiceID));
 }
 
 TEST(Supervision, OnlyAnUnaskedExitOfAReadyEngineUnderItsOwnIDIsACrash) {
@@ -101,13 +102,13 @@ TEST(Supervision, OnlyAnUnaskedExitOfAReadyEngineUnderItsOwnIDIsACrash) {
     TempDir dir;
     Supervised s(dir.path());
     auto p = std::make_shared<ManagedProcess>();
-    p->service = registration();
+    p->service = supervisedRegistration();
     p->ready = c.ready;
     p->stopping = c.stopping;
-    s.m->fileProcess(c.processID + kID, p);
+    s.m->fileProcess(c.processID + kServiceID, p);
     if (c.exited) p->finish("");
     ASSERT_TRUE(s.pass());
-    EXPECT_FALSE(s.m->restartState(kID)) << c.what;
+    EXPECT_FALSE(s.m->restartState(kServiceID)) << c.what;
     if (!c.exited) p->finish("");
   }
 
@@ -116,10 +117,10 @@ TEST(Supervision, OnlyAnUnaskedExitOfAReadyEngineUnderItsOwnIDIsACrash) {
   Supervised s(dir.path());
   s.crash();
   ASSERT_TRUE(s.pass());
-  auto first = s.m->restartState(kID);
+  auto first = s.m->restartState(kServiceID);
   s.now += 500ms;
   ASSERT_TRUE(s.pass());
-  auto second = s.m->restartState(kID);
+  auto second = s.m->restartState(kServiceID);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(second->next, first->next);
   EXPECT_EQ(second->failure, "Database process exited unexpectedly.");
@@ -131,19 +132,19 @@ TEST(Supervision, ACrashAfterTheWindowOrWithAnotherRegistrationCountsFromZero) {
   s.m->RestartWindow = 10min;
   auto counted = [&](int attempts, bool sameService) {
     RestartState old;
-    old.service = registration(sameService);  // otherwise autoStart alone differs
+    old.service = supervisedRegistration(sameService);  // otherwise autoStart alone differs
     old.attempts = attempts;
     old.window = s.now - 10min + 1s;
-    s.m->setRestartState(kID, old);
+    s.m->setRestartState(kServiceID, old);
     s.crash();
     EXPECT_TRUE(s.pass());
-    auto st = s.m->restartState(kID);
+    auto st = s.m->restartState(kServiceID);
     return st ? st->attempts : -1;
   };
   EXPECT_EQ(counted(3, true), 3) << "inside the window the count goes on";
   EXPECT_EQ(counted(5, true), 5);
-  EXPECT_TRUE(s.m->restartState(kID)->blocked);
-  EXPECT_TRUE(s.m->restartState(kID)->failure.ends_with(kLimit));
+  EXPECT_TRUE(s.m->restartState(kServiceID)->blocked);
+  EXPECT_TRUE(s.m->restartState(kServiceID)->failure.ends_with(kLimit));
   EXPECT_EQ(counted(3, false), 0) << "only autoStart differs";
   s.m->RestartWindow = 10min - 1s;
   EXPECT_EQ(counted(3, true), 0) << "a full window later";
@@ -161,19 +162,19 @@ TEST(Supervision, AChangedRegistrationAbandonsThePendingRestart) {
   for (const auto& c : cases) {
     TempDir dir;
     workspace::State state;
-    state.services = {registration()};
+    state.services = {supervisedRegistration()};
     c.change(state.services[0]);
     ASSERT_TRUE(workspace::Save(dir.path(), state).has_value()) << c.what;
     Supervised s(dir.path());
     auto p = s.crash();
     ASSERT_TRUE(s.pass());
-    ASSERT_TRUE(s.m->restartPending(kID)) << c.what;
+    ASSERT_TRUE(s.m->restartPending(kServiceID)) << c.what;
     s.now += 1s;
     ASSERT_TRUE(s.pass());
-    EXPECT_FALSE(s.m->restartState(kID)) << c.what;
+    EXPECT_FALSE(s.m->restartState(kServiceID)) << c.what;
     EXPECT_TRUE(p->stopping) << c.what << ": the same exit would be counted again";
     ASSERT_TRUE(s.pass());
-    EXPECT_FALSE(s.m->restartState(kID)) << c.what;
+    EXPECT_FALSE(s.m->restartState(kServiceID)) << c.what;
   }
 }
 
@@ -183,18 +184,18 @@ TEST(Supervision, AChangedRegistrationAbandonsThePendingRestart) {
 TEST(Supervision, PriorShutdownRetriesRunBeforeRestarts) {
   TempDir dir;
   workspace::State state;
-  state.services = {registration()};
+  state.services = {supervisedRegistration()};
   ASSERT_TRUE(workspace::Save(dir.path(), state).has_value());
   Supervised s(dir.path());
   s.crash();
   ASSERT_TRUE(s.pass());
-  s.m->schedulePriorShutdown(kID, s.now + 1s);
+  s.m->schedulePriorShutdown(kServiceID, s.now + 1s);
   s.now += 1s;
   ASSERT_TRUE(s.pass());
-  EXPECT_TRUE(s.m->recoveryBlocked(kID)) << "the retry's start of a service without its files fails";
+  EXPECT_TRUE(s.m->recoveryBlocked(kServiceID)) << "the retry's start of a service without its files fails";
   EXPECT_TRUE(s.m->priorShutdownsDue(s.now + 1h).empty());
-  EXPECT_FALSE(s.m->restartState(kID)) << "the restart ran first: "
-                                         << (s.m->restartState(kID) ? s.m->restartState(kID)->failure : "");
+  EXPECT_FALSE(s.m->restartState(kServiceID)) << "the restart ran first: "
+                                         << (s.m->restartState(kServiceID) ? s.m->restartState(kServiceID)->failure : "");
 }
 
 TEST(Supervision, APassEndsWhenTheSlotCannotBeTaken) {
@@ -213,7 +214,7 @@ TEST(Supervision, APassEndsWhenTheSlotCannotBeTaken) {
   cancel();
   pass.join();
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(s.m->restartState(kID)->attempts, 0);
+  EXPECT_EQ(s.m->restartState(kServiceID)->attempts, 0);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 Processes& real() { return systemProcesses(); }
 
 // True while the process behind the pidfd has not exited (reaped or not).
-bool alive(int pidfd) {
+bool pidfdAlive(int pidfd) {
   pollfd p{pidfd, POLLIN, 0};
   return ::poll(&p, 1, 0) == 0;
 }
@@ -52,7 +52,7 @@ TEST(Processes, StartSignalAndWaitThroughThePidfd) {
     ASSERT_TRUE(status) << c.name << ": " << status.error().message;
     EXPECT_EQ(status->code, c.expected.code) << c.name;
     EXPECT_EQ(status->signal, c.expected.signal) << c.name;
-    EXPECT_FALSE(alive(child->pidfd.get())) << c.name;
+    EXPECT_FALSE(pidfdAlive(child->pidfd.get())) << c.name;
   }
 }
 
@@ -75,7 +75,7 @@ TEST(Processes, ChildLeadsItsGroupAndOutlivesTheThreadThatStartedIt) {
   EXPECT_EQ(::getpgid(child->pid), child->pid);
   EXPECT_EQ(::getsid(child->pid), ::getsid(0)) << "newSession is replaced by a process group";
   std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(alive(child->pidfd.get())) << "the child was signalled when its starting thread ended";
+  EXPECT_TRUE(pidfdAlive(child->pidfd.get())) << "the child was signalled when its starting thread ended";
 }
 
 // Signalling a child that has already finished has nothing left to end:
@@ -127,7 +127,7 @@ TEST(Processes, WaitEndsWithItsContextAndLeavesTheChildRunning) {
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(waited) << c.name;
     EXPECT_EQ(waited.error().message, c.error) << c.name;
-    EXPECT_TRUE(alive(child->pidfd.get())) << c.name;
+    EXPECT_TRUE(pidfdAlive(child->pidfd.get())) << c.name;
 
     ASSERT_TRUE(real().signal(child->pidfd.get(), SIGTERM)) << c.name;
     auto status = real().wait(Context::background(), child->pidfd.get());

@@ -18,6 +18,7 @@
 #include "internal/web/manager.h"
 #include "internal/workspace/workspace.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/result_text.h"
 
 namespace vqx::web {
 namespace {
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 using testing::readFile;
 using testing::writeFile;
 
-std::string message(const Status& s) { return s ? "ok" : s.error().message; }
 
 class Generations : public ::testing::Test {
  protected:
@@ -65,11 +65,11 @@ TEST_F(Generations, CommitPointsAtTheGenerationAndLeavesNoTemporaryLink) {
   generation(kA, kA);
   for (auto [revision, pointer] : {std::pair{std::string(32, 'A'), "current"}, std::pair{kA, "next"},
                                    std::pair{std::string("../") + kA, "current"}, std::pair{kA, ""}}) {
-    EXPECT_EQ(message(commitPointer(root_, revision, pointer)), "invalid web generation commit") << revision << pointer;
+    EXPECT_EQ(testing::outcome(commitPointer(root_, revision, pointer)), "invalid web generation commit") << revision << pointer;
   }
   EXPECT_EQ(entries(), std::vector<std::string>{"generations"});
 
-  ASSERT_EQ(message(commitPointer(root_, kA, "current")), "ok");
+  ASSERT_EQ(testing::outcome(commitPointer(root_, kA, "current")), "ok");
   EXPECT_EQ(fs::read_symlink(w_ + "/current").string(), "generations/" + kA);
   EXPECT_EQ(entries(), (std::vector<std::string>{"current", "generations"}));
   auto read = StateFor(root_);
@@ -79,13 +79,13 @@ TEST_F(Generations, CommitPointsAtTheGenerationAndLeavesNoTemporaryLink) {
 
   // Moving the pointer replaces the link in place.
   generation(kB, kB);
-  ASSERT_EQ(message(commitPointer(root_, kB, "current")), "ok");
+  ASSERT_EQ(testing::outcome(commitPointer(root_, kB, "current")), "ok");
   EXPECT_EQ(fs::read_symlink(w_ + "/current").string(), "generations/" + kB);
 
   // A rename that fails leaves the pointer's place as it was and removes
   // the temporary link.
   fs::create_directories(w_ + "/active/keep");
-  EXPECT_NE(message(commitPointer(root_, kA, "active")), "ok");
+  EXPECT_NE(testing::outcome(commitPointer(root_, kA, "active")), "ok");
   EXPECT_TRUE(fs::is_directory(w_ + "/active/keep"));
   EXPECT_EQ(entries(), (std::vector<std::string>{"active", "current", "generations"}));
 }
@@ -130,7 +130,7 @@ TEST_F(Generations, ReadPointerRefusesWhatItCannotTrust) {
                               .TLS = "off", .Enabled = true});
   std::string bad = std::string(32, 'f');
   generation(bad, bad, broken);
-  ASSERT_EQ(message(commitPointer(root_, bad, "current")), "ok");
+  ASSERT_EQ(testing::outcome(commitPointer(root_, bad, "current")), "ok");
   auto read = StateFor(root_);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_FALSE(read->valid);
@@ -204,18 +204,18 @@ TEST_F(Generations, SetupMakesPrivateDirectoriesAndRefusesALongRoot) {
   testing::TempDir fresh;
   auto m = New(fresh.sub("data"));
   ASSERT_TRUE(m) << m.error().message;
-  ASSERT_EQ(message(m->setup()), "ok");
+  ASSERT_EQ(testing::outcome(m->setup()), "ok");
   for (std::string sub : {"", "/generations", "/run", "/logs", "/storage"}) {
     struct stat st {};
     ASSERT_EQ(::lstat((fresh.sub("data/web") + sub).c_str(), &st), 0) << sub;
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u) << sub;
   }
-  EXPECT_EQ(message(m->setup()), "ok");
+  EXPECT_EQ(testing::outcome(m->setup()), "ok");
 
   // Not private: refused and left as it is.
   ::chmod(fresh.sub("data/web/logs").c_str(), 0750);
-  EXPECT_NE(message(m->setup()), "ok");
+  EXPECT_NE(testing::outcome(m->setup()), "ok");
   struct stat st {};
   ::lstat(fresh.sub("data/web/logs").c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
@@ -223,7 +223,7 @@ TEST_F(Generations, SetupMakesPrivateDirectoriesAndRefusesALongRoot) {
   std::string longRoot = fresh.sub(std::string(100 - fresh.path().size(), 'x'));
   auto l = New(longRoot);
   ASSERT_TRUE(l) << l.error().message;
-  EXPECT_EQ(message(l->setup()), "VQX_HOME is too long for the private web control socket");
+  EXPECT_EQ(testing::outcome(l->setup()), "VQX_HOME is too long for the private web control socket");
   EXPECT_TRUE(fs::is_directory(longRoot + "/web/storage"));
 }
 
@@ -235,18 +235,18 @@ TEST_F(Generations, ValidateSiteChecksRootsAndEntriesOnDisk) {
   writeFile(app + "/server.js", "");
   fs::create_symlink(app + "/server.js", app + "/linked.js");
   Site node{.ID = kA, .Domain = "app.test", .Kind = "node", .Root = app, .Entry = "server.js"};
-  EXPECT_EQ(message(m->ValidateSite(node)), "ok");
+  EXPECT_EQ(testing::outcome(m->ValidateSite(node)), "ok");
   node.Entry = "linked.js";
-  EXPECT_TRUE(core::hasPrefix(message(m->ValidateSite(node)), "Node entry: ")) << message(m->ValidateSite(node));
+  EXPECT_TRUE(core::hasPrefix(testing::outcome(m->ValidateSite(node)), "Node entry: ")) << testing::outcome(m->ValidateSite(node));
   node.Entry = "server.js";
   for (std::string temporary : {"/tmp/app", "/dev/shm/app"}) {
     node.Root = temporary;
-    EXPECT_EQ(message(m->ValidateSite(node)), "web startup requires persistent storage outside temporary directories");
+    EXPECT_EQ(testing::outcome(m->ValidateSite(node)), "web startup requires persistent storage outside temporary directories");
   }
   Site proxy{.ID = kB, .Domain = "p.test", .Kind = "proxy", .Upstream = "http://127.0.0.1:9"};
-  EXPECT_EQ(message(m->ValidateSite(proxy)), "ok");
+  EXPECT_EQ(testing::outcome(m->ValidateSite(proxy)), "ok");
   proxy.EnvironmentFile = "/tmp/env";
-  EXPECT_EQ(message(m->ValidateSite(proxy)), "web startup requires persistent storage outside temporary directories");
+  EXPECT_EQ(testing::outcome(m->ValidateSite(proxy)), "web startup requires persistent storage outside temporary directories");
 }
 
 }  // namespace

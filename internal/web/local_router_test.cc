@@ -19,6 +19,7 @@
 #include "internal/web/local_router.h"
 #include "internal/workspace/workspace.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/result_text.h"
 
 namespace vqx::web {
 namespace {
@@ -28,7 +29,6 @@ using namespace std::chrono_literals;
 using testing::readFile;
 using testing::writeFile;
 
-std::string message(const Result<http::Client>& r) { return r ? "ok" : r.error().message; }
 
 TEST(ShareOriginTransport, TheSitesAuthorityMustBeAnOwnedFileHoldingACertificate) {
   testing::TempDir dir;
@@ -43,10 +43,10 @@ TEST(ShareOriginTransport, TheSitesAuthorityMustBeAnOwnedFileHoldingACertificate
   const std::string unverified = "the site's certificate authority could not be verified";
 
   // Nothing served locally yet; no ACME root means the system's alone.
-  EXPECT_EQ(message(shareOriginTransport(root, state, localSite)), unavailable);
-  EXPECT_EQ(message(shareOriginTransport(root, state, autoSite)), "ok");
+  EXPECT_EQ(testing::outcome(shareOriginTransport(root, state, localSite)), unavailable);
+  EXPECT_EQ(testing::outcome(shareOriginTransport(root, state, autoSite)), "ok");
   state.AcmeRoot = dir.sub("acme-root.pem");
-  EXPECT_EQ(message(shareOriginTransport(root, state, offSite)), unavailable) << "loaded for tls off too";
+  EXPECT_EQ(testing::outcome(shareOriginTransport(root, state, offSite)), unavailable) << "loaded for tls off too";
 
   // Whatever certificate parses: the file holds one.
   ASSERT_TRUE(core::run({.argv = {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
@@ -82,7 +82,7 @@ TEST(ShareOriginTransport, TheSitesAuthorityMustBeAnOwnedFileHoldingACertificate
       fs::remove(path);
       c.make(path);
       auto transport = shareOriginTransport(root, state, site);
-      EXPECT_EQ(message(transport), c.want) << c.name << " " << site.TLS;
+      EXPECT_EQ(testing::outcome(transport), c.want) << c.name << " " << site.TLS;
       if (!transport) continue;
       EXPECT_EQ(transport->options().connectAddress, "127.0.0.1");
       EXPECT_EQ(transport->options().connectPort, site.TLS == "off" ? 80 : 443);

@@ -9,6 +9,7 @@
 #include "internal/web/manager.h"
 #include "internal/workspace/workspace.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/result_text.h"
 
 namespace vqx::web {
 namespace {
@@ -17,7 +18,6 @@ using namespace std::chrono_literals;
 using testing::readFile;
 using testing::writeFile;
 
-std::string message(const Status& s) { return s ? "ok" : s.error().message; }
 
 class LocalTrustTest : public ::testing::Test {
  protected:
@@ -57,8 +57,8 @@ class LocalTrustTest : public ::testing::Test {
 TEST_F(LocalTrustTest, OnlyOneSelfSignedAuthorityCertificateIsTrusted) {
   for (bool install : {true, false}) {
     auto missing = m_.LocalTrust(bg_, install);
-    EXPECT_TRUE(core::hasPrefix(message(missing), "local CA is not available; add a --tls local site first: "))
-        << message(missing);
+    EXPECT_TRUE(core::hasPrefix(testing::outcome(missing), "local CA is not available; add a --tls local site first: "))
+        << testing::outcome(missing);
   }
 
   std::string authority = selfSigned("authority", "basicConstraints=critical,CA:TRUE");
@@ -86,14 +86,14 @@ TEST_F(LocalTrustTest, OnlyOneSelfSignedAuthorityCertificateIsTrusted) {
   };
   for (const auto& c : cases) {
     writeFile(source_, c.content, 0644);
-    EXPECT_EQ(message(m_.LocalTrust(bg_, true)), c.want) << c.name;
+    EXPECT_EQ(testing::outcome(m_.LocalTrust(bg_, true)), c.want) << c.name;
   }
   EXPECT_TRUE(calls_.empty());
 
   // Text before the block and white space after it are allowed.
   writeFile(source_, "subject=CN authority\n" + authority + "\n\n", 0644);
-  ASSERT_EQ(message(m_.LocalTrust(bg_, true)), "ok");
-  ASSERT_EQ(message(m_.LocalTrust(bg_, false)), "ok");
+  ASSERT_EQ(testing::outcome(m_.LocalTrust(bg_, true)), "ok");
+  ASSERT_EQ(testing::outcome(m_.LocalTrust(bg_, false)), "ok");
   std::string entry = m_.trustEntry();
   EXPECT_EQ(calls_, (std::vector<std::string>{
                         "! sudo /usr/bin/install -o root -g root -m 0644 -- " + source_ + " " + entry,

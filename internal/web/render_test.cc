@@ -11,8 +11,8 @@
 namespace vqx::web {
 namespace {
 
-const std::string kRoot = "/home/ann/vqx";
-const std::string kWorker = std::string(32, 'c');
+const std::string kRenderRoot = "/home/ann/vqx";
+const std::string kRenderWorker = std::string(32, 'c');
 
 const char* kGlobal = R"({
  admin "unix//home/ann/vqx/web/admin.sock|0600"
@@ -70,7 +70,7 @@ TEST(Quoting, FourRules) {
 
 TEST(RenderCaddyfile, GlobalBlockAndEachKind) {
   State state{.CaddyPackageID = "caddy-2.6.2-linux-amd64"};
-  EXPECT_EQ(*Render(kRoot, state), kGlobal);
+  EXPECT_EQ(*Render(kRenderRoot, state), kGlobal);
 
   state.Email = "ops@example.com";
   state.AcmeCA = "https://ca.internal:14000/dir";
@@ -80,14 +80,14 @@ TEST(RenderCaddyfile, GlobalBlockAndEachKind) {
   global.insert(global.find(" log default"),
                 " email \"ops@example.com\"\n acme_ca \"https://ca.internal:14000/dir\"\n"
                 " acme_ca_root \"/etc/ssl/ca root.pem\"\n");
-  EXPECT_EQ(*Render(kRoot, state), global);
+  EXPECT_EQ(*Render(kRenderRoot, state), global);
 
   state = State{.CaddyPackageID = "caddy"};
   Site staticSite{.ID = std::string(32, '1'), .Domain = "blog.test", .Kind = "static", .Root = "/srv/my \"blog\"",
                   .TLS = "local", .Enabled = true, .LocalOnly = true};
   Site php{.ID = std::string(32, '2'), .Domain = "shop.example.com", .Aliases = {"www.shop.example.com"},
            .Kind = "php", .Root = "/srv/shop/public", .TLS = "auto", .Enabled = true, .PackageID = "php",
-           .Worker = kWorker, .Socket = kRoot + "/web/run/" + kWorker + ".sock", .MemoryLimit = "256M",
+           .Worker = kRenderWorker, .Socket = kRenderRoot + "/web/run/" + kRenderWorker + ".sock", .MemoryLimit = "256M",
            .UploadLimit = "64M", .TimeoutSeconds = 75, .Workers = 8};
   Site node{.ID = std::string(32, '3'), .Domain = "app.test", .Aliases = {"a.app.test", "b.app.test"},
             .Kind = "node", .Root = "/srv/app", .TLS = "off", .Enabled = true, .PackageID = "node",
@@ -107,19 +107,19 @@ TEST(RenderCaddyfile, GlobalBlockAndEachKind) {
                          " respond @source 404\n file_server\n" +
                          siteLog(staticSite.ID) +  //
                          "\nshop.example.com, www.shop.example.com {\n" + kCommon +
-                         " root * \"/srv/shop/public\"\n php_fastcgi \"unix//home/ann/vqx/web/run/" + kWorker +
+                         " root * \"/srv/shop/public\"\n php_fastcgi \"unix//home/ann/vqx/web/run/" + kRenderWorker +
                          ".sock\" {\n dial_timeout 5s\n read_timeout 75s\n write_timeout 75s\n }\n file_server\n" +
                          siteLog(php.ID) +  //
                          "\nhttp://app.test, http://a.app.test, http://b.app.test {\n" + kCommon +
                          " reverse_proxy 127.0.0.1:3005\n" + siteLog(node.ID) +  //
                          "\napi.example.com {\n" + kCommon + " reverse_proxy \"http://[::1]:8080\"\n" +
                          siteLog(proxy.ID);
-  auto rendered = Render(kRoot, state);
+  auto rendered = Render(kRenderRoot, state);
   ASSERT_TRUE(rendered) << rendered.error().message;
   EXPECT_EQ(*rendered, expected);
 
   state.Sites[0].Root = "/srv/a\\b";
-  EXPECT_EQ(Render(kRoot, state).error().message, "site root cannot contain backslashes or control characters");
+  EXPECT_EQ(Render(kRenderRoot, state).error().message, "site root cannot contain backslashes or control characters");
 }
 
 TEST(RenderCaddyfile, AdjustJSONSortsIndentsAndSetsTheRenewal) {
@@ -143,8 +143,8 @@ TEST(RenderCaddyfile, AdjustJSONSortsIndentsAndSetsTheRenewal) {
 
 Site poolSite() {
   return Site{.ID = std::string(32, '2'), .Domain = "shop.test", .Kind = "php", .Root = "/srv/sh\"op\\x",
-              .TLS = "local", .Enabled = true, .PackageID = "php", .Worker = kWorker,
-              .Socket = kRoot + "/web/run/" + kWorker + ".sock", .MemoryLimit = "256M", .UploadLimit = "64M",
+              .TLS = "local", .Enabled = true, .PackageID = "php", .Worker = kRenderWorker,
+              .Socket = kRenderRoot + "/web/run/" + kRenderWorker + ".sock", .MemoryLimit = "256M", .UploadLimit = "64M",
               .TimeoutSeconds = 60, .Workers = 8};
 }
 
@@ -152,8 +152,8 @@ TEST(FpmPool, ExactLinesAndEnvironment) {
   auto pool = FPM({{"Z_LAST", "a \"q\" \\ b"}, {"APP_ENV", "local"}}, poolSite());
   ASSERT_TRUE(pool) << pool.error().message;
   EXPECT_EQ(*pool,
-            "[global]\ndaemonize = no\nerror_log = syslog\nsyslog.ident = vqx-site-" + kWorker +
-                "\n[site]\nlisten = \"/home/ann/vqx/web/run/" + kWorker +
+            "[global]\ndaemonize = no\nerror_log = syslog\nsyslog.ident = vqx-site-" + kRenderWorker +
+                "\n[site]\nlisten = \"/home/ann/vqx/web/run/" + kRenderWorker +
                 ".sock\"\nlisten.mode = 0600\npm = ondemand\npm.max_children = 8\npm.process_idle_timeout = 30s\n"
                 "pm.max_requests = 500\nchdir = \"/srv/sh\\\"op\\\\x\"\nclear_env = yes\ncatch_workers_output = yes\n"
                 "decorate_workers_output = no\nsecurity.limit_extensions = .php\nrequest_terminate_timeout = 60s\n"

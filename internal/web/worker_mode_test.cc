@@ -19,6 +19,7 @@
 #include "internal/web/worker_modes.h"
 #include "internal/workspace/workspace.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/result_text.h"
 
 namespace vqx::web {
 namespace {
@@ -27,14 +28,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::writeFile;
 
-std::string message(const Status& s) { return s ? "ok" : s.error().message; }
 
-const std::string kWorker = std::string(32, 'b');
+const std::string kModeWorker = std::string(32, 'b');
 const std::string kOther = std::string(32, 'c');
 const std::string kOff = std::string(32, 'd');
 
 // A data root with one staged generation holding an enabled PHP site with
-// kWorker, an enabled one with kOther and a disabled one with kOff.
+// kModeWorker, an enabled one with kOther and a disabled one with kOff.
 class WorkerMode : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,8 +50,8 @@ class WorkerMode : public ::testing::Test {
                   .RuntimeLine = "8.2", .Worker = worker, .Socket = workerSocket(root_, worker), .MemoryLimit = "256M", .UploadLimit = "64M",
                   .TimeoutSeconds = 60, .Workers = 2};
     };
-    state_.Sites = {php("a.test", kWorker, true), php("b.test", kOther, true), php("c.test", kOff, false)};
-    ASSERT_EQ(message(Validate(root_, state_)), "ok");
+    state_.Sites = {php("a.test", kModeWorker, true), php("b.test", kOther, true), php("c.test", kOff, false)};
+    ASSERT_EQ(testing::outcome(Validate(root_, state_)), "ok");
     generation_ = stageState(state_);
   }
 
@@ -94,17 +94,17 @@ TEST_F(WorkerMode, RefusalsExitWith78AndOneLineAndWriteNothing) {
     std::vector<std::string> args;
     std::string want;
   } cases[] = {
-      {"31 hex revision", [] {}, {root_, revision_.substr(1), kWorker}, "invalid worker identity"},
+      {"31 hex revision", [] {}, {root_, revision_.substr(1), kModeWorker}, "invalid worker identity"},
       {"upper-case worker", [] {}, {root_, revision_, std::string(32, 'B')}, "invalid worker identity"},
-      {"data root 0750", [&] { fs::permissions(root_, fs::perms(0750)); }, {root_, revision_, kWorker},
+      {"data root 0750", [&] { fs::permissions(root_, fs::perms(0750)); }, {root_, revision_, kModeWorker},
        "secret files must be private to this account (mode 0600)"},
       {"disabled site", [&] { fs::permissions(root_, fs::perms(0700)); }, {root_, revision_, kOff},
        "worker is absent from its generation"},
-      {"no candidate record", [] {}, {root_, revision_, kWorker}, "site worker is no longer enabled"},
-      {"controller exited", [&] { candidate(*boot, gone, goneStart); }, {root_, revision_, kWorker},
+      {"no candidate record", [] {}, {root_, revision_, kModeWorker}, "site worker is no longer enabled"},
+      {"controller exited", [&] { candidate(*boot, gone, goneStart); }, {root_, revision_, kModeWorker},
        "site candidate controller is no longer running"},
       {"another boot", [&] { candidate(std::string(36, '0'), ::getpid(), *processIdentity(::getpid())); },
-       {root_, revision_, kWorker}, "site candidate belongs to an earlier boot"},
+       {root_, revision_, kModeWorker}, "site candidate belongs to an earlier boot"},
   };
   for (auto& c : cases) {
     c.prepare();
@@ -124,21 +124,21 @@ TEST_F(WorkerMode, RefusalsExitWith78AndOneLineAndWriteNothing) {
 }
 
 TEST_F(WorkerMode, AWorkerRunsWhileItsControllerLivesOrOnceItIsCommitted) {
-  EXPECT_EQ(message(workerAllowed(root_, generation_, kWorker)), "site worker is no longer enabled");
+  EXPECT_EQ(testing::outcome(workerAllowed(root_, generation_, kModeWorker)), "site worker is no longer enabled");
   ASSERT_TRUE(recordCandidate(generation_));
-  EXPECT_EQ(message(workerAllowed(root_, generation_, kWorker)), "ok");
+  EXPECT_EQ(testing::outcome(workerAllowed(root_, generation_, kModeWorker)), "ok");
 
   auto [gone, start] = exitedProcess();
   candidate(*bootIdentity(), gone, start);
-  EXPECT_EQ(message(workerAllowed(root_, generation_, kWorker)), "site candidate controller is no longer running");
+  EXPECT_EQ(testing::outcome(workerAllowed(root_, generation_, kModeWorker)), "site candidate controller is no longer running");
   candidate(*bootIdentity(), 1, start);
-  EXPECT_EQ(message(workerAllowed(root_, generation_, kWorker)), "site candidate belongs to an earlier boot");
+  EXPECT_EQ(testing::outcome(workerAllowed(root_, generation_, kModeWorker)), "site candidate belongs to an earlier boot");
 
   // Committed as "active" (or "current"): allowed for enabled sites only,
   // whoever staged it.
   ASSERT_TRUE(commitPointer(root_, revision_, "active"));
-  EXPECT_EQ(message(workerAllowed(root_, generation_, kWorker)), "ok");
-  EXPECT_EQ(message(workerAllowed(root_, generation_, kOff)), "site candidate belongs to an earlier boot");
+  EXPECT_EQ(testing::outcome(workerAllowed(root_, generation_, kModeWorker)), "ok");
+  EXPECT_EQ(testing::outcome(workerAllowed(root_, generation_, kOff)), "site candidate belongs to an earlier boot");
 
   // A newer current generation that dropped the worker does not keep it
   // alive; the older active one still does until it moves too.
@@ -147,9 +147,9 @@ TEST_F(WorkerMode, AWorkerRunsWhileItsControllerLivesOrOnceItIsCommitted) {
   next.Sites.erase(next.Sites.begin());
   stageState(next);
   ASSERT_TRUE(commitPointer(root_, next.Revision, "current"));
-  EXPECT_EQ(message(workerAllowed(root_, generation_, kWorker)), "ok");
+  EXPECT_EQ(testing::outcome(workerAllowed(root_, generation_, kModeWorker)), "ok");
   ASSERT_TRUE(commitPointer(root_, next.Revision, "active"));
-  EXPECT_EQ(message(workerAllowed(root_, generation_, kWorker)), "site candidate belongs to an earlier boot");
+  EXPECT_EQ(testing::outcome(workerAllowed(root_, generation_, kModeWorker)), "site candidate belongs to an earlier boot");
 }
 
 TEST(WorkerEnvironment, BuiltFromScratchWithOnlyNodeSitesAddingTheirOwn) {
@@ -238,7 +238,7 @@ class NodeListener : public ::testing::Test {
 
 TEST_F(NodeListener, OnlyLoopbackListenersPassAndTheRoutedOneMustBeIPv4) {
   int port = 20000 + static_cast<int>(::getpid() % 20000);
-  Site site{.Kind = "node", .Worker = kWorker, .Port = port};
+  Site site{.Kind = "node", .Worker = kModeWorker, .Port = port};
   const std::string publicListener =
       "Node app opened a public listener; bind every application listener to 127.0.0.1 or ::1 and use "
       "process.env.PORT for the routed listener";
@@ -262,16 +262,16 @@ TEST_F(NodeListener, OnlyLoopbackListenersPassAndTheRoutedOneMustBeIPv4) {
     pid_t pid = start(c.script);
     ASSERT_GT(pid, 0);
     mainPID_ = std::to_string(pid);
-    EXPECT_EQ(message(m_.checkNodeListener(core::Context::background(), site)), c.want) << c.name;
+    EXPECT_EQ(testing::outcome(m_.checkNodeListener(core::Context::background(), site)), c.want) << c.name;
     ::kill(-pid, SIGKILL);
     (void)core::waitChild(pid);
     started_.clear();
   }
-  EXPECT_EQ(shown_, (std::vector<std::string>{"--user", "show", "vqx-site-" + kWorker + ".service",
+  EXPECT_EQ(shown_, (std::vector<std::string>{"--user", "show", "vqx-site-" + kModeWorker + ".service",
                                               "--property=MainPID", "--value"}));
   for (std::string bad : {"0", "1", "", "12x", "-5"}) {
     mainPID_ = bad;
-    EXPECT_EQ(message(m_.checkNodeListener(core::Context::background(), site)), "cannot verify the Node worker PID")
+    EXPECT_EQ(testing::outcome(m_.checkNodeListener(core::Context::background(), site)), "cannot verify the Node worker PID")
         << bad;
   }
 }

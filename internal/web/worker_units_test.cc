@@ -15,6 +15,7 @@
 #include "internal/web/units.h"
 #include "internal/workspace/workspace.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/result_text.h"
 
 namespace vqx::web {
 namespace {
@@ -23,10 +24,9 @@ namespace fs = std::filesystem;
 using testing::readFile;
 using testing::writeFile;
 
-std::string message(const Status& s) { return s ? "ok" : s.error().message; }
 
 const std::string kRevision = std::string(16, 'a') + std::string(16, '0');
-const std::string kWorker = std::string(32, 'b');
+const std::string kUnitWorker = std::string(32, 'b');
 
 catalog::Package package(const std::string& kind, std::map<std::string, std::string> executables) {
   catalog::Package p;
@@ -37,7 +37,7 @@ catalog::Package package(const std::string& kind, std::map<std::string, std::str
 }
 
 TEST(UnitTexts, WorkerUnitsQuoteTheExecutableAndKeepTheHeaderRaw) {
-  Site php{.Domain = "shop.test", .Kind = "php", .Worker = kWorker};
+  Site php{.Domain = "shop.test", .Kind = "php", .Worker = kUnitWorker};
   auto phpPackage = package("php", {{"php-fpm", "sbin/php-fpm"}});
   auto text = WorkerBytes("/srv/data 100%", "/srv/data 100%/web/generations/" + kRevision, "/opt/v$q%x/vqx", php,
                           phpPackage);
@@ -53,7 +53,7 @@ TEST(UnitTexts, WorkerUnitsQuoteTheExecutableAndKeepTheHeaderRaw) {
             "[Service]\n"
             "Type=exec\n"
             "ExecStart=/usr/bin/env -i \"/opt/v$$q%%x/vqx\" internal-site-worker \"/srv/data 100%%\" \"" +
-                kRevision + "\" \"" + kWorker +
+                kRevision + "\" \"" + kUnitWorker +
                 "\"\n"
                 "Restart=on-failure\n"
                 "RestartPreventExitStatus=78\n"
@@ -67,13 +67,13 @@ TEST(UnitTexts, WorkerUnitsQuoteTheExecutableAndKeepTheHeaderRaw) {
                 "PrivateTmp=true\n"
                 "LimitNOFILE=65536\n"
                 "SyslogIdentifier=vqx-site-" +
-                kWorker +
+                kUnitWorker +
                 "\n"
                 "\n"
                 "[Install]\n"
                 "WantedBy=default.target\n");
 
-  Site node{.Domain = "app.test", .Kind = "node", .Worker = kWorker};
+  Site node{.Domain = "app.test", .Kind = "node", .Worker = kUnitWorker};
   auto nodeText = WorkerBytes("/srv/d", "/srv/d/web/generations/" + kRevision, "/usr/local/bin/vqx", node,
                               package("node", {{"node", "bin/node"}}));
   ASSERT_TRUE(nodeText) << nodeText.error().message;
@@ -187,82 +187,82 @@ class WorkerUnits : public ::testing::Test {
 };
 
 TEST_F(WorkerUnits, InstallWorkerWritesOurUnitAndStartsItButNeverTouchesAForeignOne) {
-  Site site{.Domain = "shop.test", .Kind = "php", .PackageID = "php", .Worker = kWorker};
+  Site site{.Domain = "shop.test", .Kind = "php", .PackageID = "php", .Worker = kUnitWorker};
   auto executable = core::executablePath();
   ASSERT_TRUE(executable);
   auto want = WorkerBytes(m_.Root, generation(), *executable, site, package("php", {{"php-fpm", "x"}}));
   ASSERT_TRUE(want);
 
   // Missing: created private.
-  ASSERT_EQ(message(m_.installWorker(bg_, generation(), site)), "ok");
-  EXPECT_EQ(readFile(unitPath(kWorker)), *want);
-  EXPECT_EQ(fs::status(unitPath(kWorker)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(testing::outcome(m_.installWorker(bg_, generation(), site)), "ok");
+  EXPECT_EQ(readFile(unitPath(kUnitWorker)), *want);
+  EXPECT_EQ(fs::status(unitPath(kUnitWorker)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(takeCalls(), (std::vector<std::string>{"systemctl --user daemon-reload",
-                                                   "systemctl --user start " + workerUnit(kWorker)}));
+                                                   "systemctl --user start " + workerUnit(kUnitWorker)}));
 
   // Ours: replaced.
-  writeFile(unitPath(kWorker), m_.unitHeader() + "[Unit]\nold\n");
-  ASSERT_EQ(message(m_.installWorker(bg_, generation(), site)), "ok");
-  EXPECT_EQ(readFile(unitPath(kWorker)), *want);
+  writeFile(unitPath(kUnitWorker), m_.unitHeader() + "[Unit]\nold\n");
+  ASSERT_EQ(testing::outcome(m_.installWorker(bg_, generation(), site)), "ok");
+  EXPECT_EQ(readFile(unitPath(kUnitWorker)), *want);
   takeCalls();
 
   // Another data root's, or a kind the package does not have: untouched,
   // nothing run.
   std::string foreign = "# Managed by VQX web.\n# Workspace: /srv/other\n[Unit]\n";
-  writeFile(unitPath(kWorker), foreign);
-  EXPECT_EQ(message(m_.installWorker(bg_, generation(), site)),
+  writeFile(unitPath(kUnitWorker), foreign);
+  EXPECT_EQ(testing::outcome(m_.installWorker(bg_, generation(), site)),
             "this systemd unit belongs to another workspace; its services were left untouched");
-  EXPECT_EQ(message(m_.enableWorker(bg_, site)),
+  EXPECT_EQ(testing::outcome(m_.enableWorker(bg_, site)),
             "this systemd unit belongs to another workspace; its services were left untouched");
   m_.stopCandidate(bg_, site);
-  EXPECT_EQ(message(m_.retire(bg_, site)),
+  EXPECT_EQ(testing::outcome(m_.retire(bg_, site)),
             "this systemd unit belongs to another workspace; its services were left untouched");
   Site node = site;
   node.Kind = "node";
-  EXPECT_EQ(message(m_.installWorker(bg_, generation(), node)),
+  EXPECT_EQ(testing::outcome(m_.installWorker(bg_, generation(), node)),
             "site runtime kind differs from its authenticated package");
-  EXPECT_EQ(readFile(unitPath(kWorker)), foreign);
+  EXPECT_EQ(readFile(unitPath(kUnitWorker)), foreign);
   EXPECT_TRUE(takeCalls().empty());
 
   // A missing unit cannot be enabled; a candidate is stopped without waiting.
-  fs::remove(unitPath(kWorker));
+  fs::remove(unitPath(kUnitWorker));
   EXPECT_EQ(m_.enableWorker(bg_, site).error().code, ENOENT);
-  ourUnit(kWorker);
-  ASSERT_EQ(message(m_.enableWorker(bg_, site)), "ok");
+  ourUnit(kUnitWorker);
+  ASSERT_EQ(testing::outcome(m_.enableWorker(bg_, site)), "ok");
   m_.stopCandidate(bg_, site);
   m_.stopCandidate(bg_, Site{.Kind = "static"});
-  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"systemctl --user enable " + workerUnit(kWorker),
-                                                   "systemctl --user is-active --quiet vqx-retire-" + kWorker + ".timer",
-                                                   "systemctl --user stop --no-block " + workerUnit(kWorker)}));
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"systemctl --user enable " + workerUnit(kUnitWorker),
+                                                   "systemctl --user is-active --quiet vqx-retire-" + kUnitWorker + ".timer",
+                                                   "systemctl --user stop --no-block " + workerUnit(kUnitWorker)}));
 }
 
 TEST_F(WorkerUnits, RetireSchedulesOneStopOnlyForAnActiveWorker) {
-  ourUnit(kWorker);
-  Site site{.Worker = kWorker};
-  std::string unit = workerUnit(kWorker);
-  std::string timer = "vqx-retire-" + kWorker + ".timer";
+  ourUnit(kUnitWorker);
+  Site site{.Worker = kUnitWorker};
+  std::string unit = workerUnit(kUnitWorker);
+  std::string timer = "vqx-retire-" + kUnitWorker + ".timer";
 
-  ASSERT_EQ(message(m_.retire(bg_, site)), "ok");
+  ASSERT_EQ(testing::outcome(m_.retire(bg_, site)), "ok");
   EXPECT_EQ(takeCalls(), (std::vector<std::string>{"systemctl --user disable " + unit,
                                                    "systemctl --user is-active --quiet " + unit}));
 
   active_ = {unit};
-  ASSERT_EQ(message(m_.retire(bg_, site)), "ok");
+  ASSERT_EQ(testing::outcome(m_.retire(bg_, site)), "ok");
   EXPECT_EQ(takeCalls(), (std::vector<std::string>{
                              "systemctl --user disable " + unit, "systemctl --user is-active --quiet " + unit,
                              "systemctl --user is-active --quiet " + timer,
-                             "systemd-run --user --collect --unit=vqx-retire-" + kWorker +
+                             "systemd-run --user --collect --unit=vqx-retire-" + kUnitWorker +
                                  " --on-active=125s /usr/bin/systemctl --user stop " + unit}));
 
   active_ = {unit, timer};
-  ASSERT_EQ(message(m_.retire(bg_, site)), "ok");
+  ASSERT_EQ(testing::outcome(m_.retire(bg_, site)), "ok");
   auto calls = takeCalls();
   EXPECT_EQ(calls.size(), 3u);
   for (const auto& c : calls) EXPECT_FALSE(core::hasPrefix(c, "systemd-run")) << c;
 
   failing_ = {"disable"};
-  EXPECT_EQ(message(m_.retire(bg_, site)), "systemctl: refused");
-  EXPECT_EQ(message(m_.retire(bg_, Site{})), "ok");
+  EXPECT_EQ(testing::outcome(m_.retire(bg_, site)), "systemctl: refused");
+  EXPECT_EQ(testing::outcome(m_.retire(bg_, Site{})), "ok");
 }
 
 TEST_F(WorkerUnits, ReconcileRetiresOnlyOurUnusedWorkersAndDeletesThemOnceStopped) {
@@ -330,10 +330,10 @@ TEST_F(WorkerUnits, ReconcileRetiresOnlyOurUnusedWorkersAndDeletesThemOnceStoppe
 
 TEST_F(WorkerUnits, SiteLogsReadAWorkersJournalOrTheTailOfTheSitesAccessLog) {
   output_ = "started\nserving\n";
-  auto journal = m_.Logs(bg_, Site{.ID = "s1", .Kind = "node", .Worker = kWorker});
+  auto journal = m_.Logs(bg_, Site{.ID = "s1", .Kind = "node", .Worker = kUnitWorker});
   ASSERT_TRUE(journal) << journal.error().message;
   EXPECT_EQ(*journal, "started\nserving\n");
-  EXPECT_EQ(takeCalls(), std::vector<std::string>{"journalctl --user --unit=vqx-site-" + kWorker +
+  EXPECT_EQ(takeCalls(), std::vector<std::string>{"journalctl --user --unit=vqx-site-" + kUnitWorker +
                                                   ".service --no-pager -n 100 --output=cat"});
 
   // A site without a worker: its access log, at most the last 64 KiB.

@@ -14,4 +14,11 @@ std::string message(const core::Result<T>& r) {
   return r ? "" : r.error().message;
 }
 
+// The same with "ok" for success, for tables whose rows name the outcome.
+inline std::string outcome(const core::Status& s) { return s ? "ok" : s.error().message; }
+template <class T>
+std::string outcome(const core::Result<T>& r) {
+  return r ? "ok" : r.error().message;
+}
+
 }  // namespace vqx::testing

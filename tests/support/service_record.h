@@ -8,6 +8,9 @@
 
 namespace vqx::testing {
 
+// A well-formed service id for records whose id does not matter.
+inline const std::string kServiceID = "0123456789abcdef0123456789abcdef";
+
 inline workspace::Service serviceRecord(std::string id, std::string name, std::string kind, int port,
                                         int secondary = 0, bool autoStart = true) {
   workspace::Service s;
