@@ -4,6 +4,11 @@ set(VQX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-mayb
 list(APPEND VQX_WARNINGS
   $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<CONFIG:Release>>:-Wno-restrict>)
 
+# Test programs and test tooling compile for a quick build (-Og): their own
+# speed hardly matters, and the product code they link keeps the build type's
+# optimisation. Debug builds keep their -O0.
+set(VQX_TEST_OPTIMIZATION $<$<NOT:$<CONFIG:Debug>>:-Og>)
+
 if(VQX_SANITIZE)
   # Every report is fatal: tests run with a cleared environment, where
   # UBSAN_OPTIONS=halt_on_error=1 would not reach them.
@@ -32,7 +37,7 @@ set(VQX_LAUNCHER "${PROJECT_SOURCE_DIR}/tests/launch")
 # through ccache caches nothing with it unless ccache's sloppiness allows).
 if(VQX_TESTS AND VQX_PCH)
   add_library(vqx_test_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/test_pch.cc")
-  target_compile_options(vqx_test_pch PRIVATE ${VQX_WARNINGS})
+  target_compile_options(vqx_test_pch PRIVATE ${VQX_WARNINGS} ${VQX_TEST_OPTIMIZATION})
   target_link_libraries(vqx_test_pch PRIVATE GTest::gmock nlohmann_json::nlohmann_json)
   target_precompile_headers(vqx_test_pch PRIVATE
     <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
@@ -56,7 +61,7 @@ function(vqx_test name)
   cmake_parse_arguments(A "AS_ROOT" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
-  target_compile_options(${name} PRIVATE ${VQX_WARNINGS})
+  target_compile_options(${name} PRIVATE ${VQX_WARNINGS} ${VQX_TEST_OPTIMIZATION})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   if(TARGET vqx_test_pch)
     target_precompile_headers(${name} REUSE_FROM vqx_test_pch)
