@@ -101,7 +101,9 @@ TEST_F(HangingInitdb, AClientThatHangsUpStopsItsProcessGroup) {
 }
 
 TEST_F(HangingInitdb, PastItsLimitAProgramIgnoringSigtermIsKilledAfterTheGrace) {
+  EXPECT_EQ(manager->InitGrace, 10s) << "the grace a daemon gives";
   manager->InitLimit = 1s;
+  manager->InitGrace = 2s;
   bool seen = false;
   std::thread watch([&] {
     for (int i = 0; i < 1500 && !seen; ++i) {
@@ -116,8 +118,8 @@ TEST_F(HangingInitdb, PastItsLimitAProgramIgnoringSigtermIsKilledAfterTheGrace) 
   EXPECT_TRUE(seen) << "the broken initdb never ran";
   ASSERT_FALSE(added);
   EXPECT_NE(added.error().message.find("deadline"), std::string::npos) << added.error().message;
-  // The ten seconds of grace were given before the kill.
-  EXPECT_GE(took, 10s);
+  // The limit ran out, then the grace was given before the kill.
+  EXPECT_GE(took, manager->InitLimit + manager->InitGrace);
   expectNothingLeft();
 }
 

@@ -108,6 +108,7 @@ TEST(EngineAdapterFaults, ABootstrapServerThatExitsEndsTheInitialisationAtOnce) 
 TEST(EngineAdapterFaults, AHangingInstallerIsKilledAfterItsGraceOnCancellation) {
   Prepared s("mariadb", "mariadb-installer-ignores-term", "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
   ASSERT_FALSE(s.service.packageID.empty());
+  s.manager->InitGrace = 1s;
   auto ctx = core::Context::withCancel(core::Context::background());
   std::thread canceller([&] {
     // Cancel once the installer has become its sleep and ignores SIGTERM.
