@@ -271,7 +271,9 @@ class TarGzWriter final : private vqx::catalog::ByteWriter {
  public:
   explicit TarGzWriter(const fs::path& p) : out_(p, std::ios::binary | std::ios::trunc), tar_(*this) {
     if (!out_) die("cannot create " + p.string());
-    if (deflateInit2(&zs_, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) die("deflateInit2");
+    // The fastest level: every test run builds the kit anew, and the archives
+    // only travel over loopback.
+    if (deflateInit2(&zs_, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) die("deflateInit2");
   }
 
   void file(const std::string& name, std::uint32_t mode, const fs::path& src, std::uint64_t size) {
