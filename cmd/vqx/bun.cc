@@ -15,25 +15,19 @@
 
 namespace vqx::cli {
 
-namespace {
-
-std::string withoutV(const std::string& text) { return text.starts_with('v') ? text.substr(1) : text; }
-
-}  // namespace
-
 Status bunCommand(const core::Context&, const CommandInput& input) {
   const auto& action = input.word(1);
   const auto& root = input.dataRoot;
   if (input.catalog == nullptr) return core::fail("no catalog client for this command");
   const auto& client = *input.catalog;
   if (action == "setup") {
-    std::string selector = input.words.size() > 2 ? withoutV(input.word(2)) : "latest";
+    std::string selector = input.words.size() > 2 ? runtimes::withoutV(input.word(2)) : "latest";
     if (selector == "stable") selector = "latest";
     return installRuntimeCommand(input, "bun", selector);
   }
   if (action == "available") return listCatalog(core::Context::background(), client, "bun", input.preview, input.json);
   if (action == "list") return listKind(input, "bun");
-  if (action == "use") return printDefault(runtimes::setBunDefault(root, withoutV(input.word(2)), client));
+  if (action == "use") return printDefault(runtimes::setBunDefault(root, runtimes::withoutV(input.word(2)), client));
   if (action == "isolate" || action == "unisolate") return pinCommand(input, "bun");
   if (action == "which") return printPath(runtimes::bunExecutableWithClient(root, "", client));
   return core::fail("unknown bun management command");
@@ -63,7 +57,7 @@ Claim validateBunInvocation(const Words& words, const OptionMap& options) {
   if (form == forms.end()) return claim(core::fail("unknown bun management command"));
   if (words[1] == "setup") {
     bool explicitVersion = words.size() > 2 && words[2] != "stable";
-    if (explicitVersion && !core::matchesVersionSelector(withoutV(words[2]))) {
+    if (explicitVersion && !core::matchesVersionSelector(runtimes::withoutV(words[2]))) {
       return claim(core::fail("use vqx bun setup [stable|VERSION]"));
     }
     if (options.contains("preview") && !explicitVersion) {

@@ -25,6 +25,9 @@ using Arguments = std::map<std::string, std::string>;
 // means absent).
 std::string argument(const Arguments& arguments, const std::string& name);
 
+// The named argument's value, or "" when it is absent.
+std::string argument(const Arguments& arguments, const std::string& name);
+
 // The request envelope: {"id":…,"command":…,"arguments":{…}|null}.
 struct Request {
   std::string id;

@@ -22,13 +22,6 @@ void setHeader(http::Headers& headers, std::string_view name, std::string value)
   headers.emplace_back(std::string(name), std::move(value));
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Form decoding of one query name or value: "+" is a blank, "%XX" a byte;
 // a malformed escape stays as written.
 std::string formDecode(std::string_view s) {
@@ -36,8 +29,8 @@ std::string formDecode(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); i++) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    } else if (s[i] == '%' && i + 2 < s.size() && core::hexDigit(s[i + 1]) >= 0 && core::hexDigit(s[i + 2]) >= 0) {
+      out += static_cast<char>(core::hexDigit(s[i + 1]) * 16 + core::hexDigit(s[i + 2]));
       i += 2;
     } else {
       out += s[i];

@@ -279,6 +279,13 @@ std::string randomHex(std::size_t n) {
   return toHex(*bytes);
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 bool isLowerHex(std::string_view s, std::size_t length) {
   if (s.size() != length) return false;
   for (char c : s)

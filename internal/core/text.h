@@ -105,6 +105,8 @@ Result<std::string> secureRandom(std::size_t n);
 std::string randomHex(std::size_t n);
 std::string toHex(std::string_view bytes);
 bool isLowerHex(std::string_view s, std::size_t length);
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+int hexDigit(char c);
 // Every byte but ASCII letters, digits and the characters of keep as "%XX"
 // with upper-case digits (URL and signing escapes).
 std::string percentEncode(std::string_view s, std::string_view keep);

@@ -15,6 +15,10 @@ std::string displayName(std::string_view kind) {
   return std::string(kind);
 }
 
+std::string withoutV(std::string_view selector) {
+  return std::string(selector.starts_with('v') ? selector.substr(1) : selector);
+}
+
 Registration registrationOf(const catalog::Package& package) {
   return Registration{.id = package.ID,
                       .kind = package.Kind,
@@ -108,8 +112,6 @@ Result<Registration> lookup(const workspace::State& state, const std::string& ki
   }
   return found.front();
 }
-
-std::string withoutV(const std::string& selector) { return selector.starts_with('v') ? selector.substr(1) : selector; }
 
 Result<Registration> nodeLookup(const workspace::State& state, const std::string& selector) {
   std::string text = withoutV(selector);

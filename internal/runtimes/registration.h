@@ -35,6 +35,9 @@ inline constexpr std::string_view kArchitecture = "amd64";
 // "PHP", "Node.js" and "Bun" for their kinds; any other kind as it is.
 std::string displayName(std::string_view kind);
 
+// A version selector without the "v" it may start with ("v20" is "20").
+std::string withoutV(std::string_view selector);
+
 // The registration fields of an installed package.
 Registration registrationOf(const catalog::Package& package);
 

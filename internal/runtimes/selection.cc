@@ -36,10 +36,6 @@ Result<const KindRules*> rulesFor(std::string_view kind) {
   return core::fail("unknown runtime kind " + core::quote(kind));
 }
 
-std::string withoutV(std::string_view text) {
-  return std::string(text.starts_with('v') ? text.substr(1) : text);
-}
-
 bool isUnicodeSpace(char32_t c) {
   switch (c) {
     case U' ': case U'\t': case U'\n': case U'\v': case U'\f': case U'\r':

@@ -31,7 +31,6 @@ constexpr std::size_t kDiagnosticWindow = 64 << 10;
 constexpr std::size_t kMaxDiagnostic = 4096;
 constexpr std::string_view kGenerationsPrefix = "generations/";
 
-bool isHex32(std::string_view s) { return core::isLowerHex(s, 32); }
 
 bool isPointer(std::string_view name) { return name == "current" || name == "active"; }
 
@@ -91,7 +90,7 @@ Status Manager::setup() const {
 
 Result<std::string> Manager::stage(const core::Context& ctx, const State& next, const State& previous) const {
   // The revision becomes a directory name: nothing but a fresh identifier.
-  if (!isHex32(next.Revision)) return core::fail("invalid web state revision");
+  if (!core::isLowerHex(next.Revision, 32)) return core::fail("invalid web state revision");
   std::string generations = webDirectory() + "/generations";
   std::string dir = generations + "/" + next.Revision;
   while (::mkdir(dir.c_str(), 0700) != 0) {
@@ -262,7 +261,7 @@ Status recordCandidate(const std::string& generationDirectory) {
 Status syncDir(const std::string& path) { return core::syncDirectory(path); }
 
 Status commitPointer(const std::string& dataRoot, const std::string& revision, const std::string& pointer) {
-  if (!isHex32(revision) || !isPointer(pointer)) return core::fail("invalid web generation commit");
+  if (!core::isLowerHex(revision, 32) || !isPointer(pointer)) return core::fail("invalid web generation commit");
   std::string w = webDir(dataRoot);
   std::string temporary = w + "/.next-" + workspace::ID();
   std::string target = std::string(kGenerationsPrefix) + revision;
@@ -288,7 +287,7 @@ Result<PointedState> readPointer(const std::string& dataRoot, const std::string&
   auto n = ::readlink(link.c_str(), target.data(), target.size());
   if (n < 0) return std::unexpected(core::pathError("readlink", link, errno));
   target.resize(static_cast<std::size_t>(n));
-  if (!core::hasPrefix(target, kGenerationsPrefix) || !isHex32(target.substr(kGenerationsPrefix.size()))) {
+  if (!core::hasPrefix(target, kGenerationsPrefix) || !core::isLowerHex(target.substr(kGenerationsPrefix.size()), 32)) {
     return core::fail("invalid web generation pointer");
   }
   std::string revision = target.substr(kGenerationsPrefix.size());

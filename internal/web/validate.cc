@@ -20,7 +20,6 @@ namespace {
 constexpr std::size_t kMaxSites = 1000;
 constexpr std::size_t kMaxSocketPath = 100;
 
-bool isHex32(std::string_view s) { return core::isLowerHex(s, 32); }
 
 // RFC 5322 atext, with UTF-8 letters as mail parsers accept them.
 bool isAtext(unsigned char c) {
@@ -162,7 +161,7 @@ struct Seen {
 Status validateSite(const std::string& dataRoot, const Site& site, Seen& seen) {
   if (site.Capture && site.Kind != "php") return core::fail("automatic diagnostics require a PHP site");
   if (auto health = validateHealth(site); !health) return health;
-  if (!isHex32(site.ID) || !seen.ids.insert(site.ID).second) return core::fail("invalid or duplicate site ID");
+  if (!core::isLowerHex(site.ID, 32) || !seen.ids.insert(site.ID).second) return core::fail("invalid or duplicate site ID");
 
   std::vector<std::string> names{site.Domain};
   names.insert(names.end(), site.Aliases.begin(), site.Aliases.end());
@@ -181,7 +180,7 @@ Status validateSite(const std::string& dataRoot, const Site& site, Seen& seen) {
   if (auto root = validateRoot(dataRoot, site.Root); !root) return root;
   if (site.Kind == "static") return {};
 
-  if (!core::isValidName(site.PackageID) || !isHex32(site.Worker) || !seen.workers.insert(site.Worker).second) {
+  if (!core::isValidName(site.PackageID) || !core::isLowerHex(site.Worker, 32) || !seen.workers.insert(site.Worker).second) {
     return core::fail("invalid worker or authenticated runtime selection");
   }
   if (!site.EnvironmentFile.empty() && (site.EnvironmentFile[0] != '/' || hasUnsafe(site.EnvironmentFile))) {
@@ -206,7 +205,7 @@ Status validateSite(const std::string& dataRoot, const Site& site, Seen& seen) {
 }  // namespace
 
 Status Validate(const std::string& dataRoot, const State& state) {
-  if (state.SchemaVersion != 1 || (!state.Revision.empty() && !isHex32(state.Revision)) ||
+  if (state.SchemaVersion != 1 || (!state.Revision.empty() && !core::isLowerHex(state.Revision, 32)) ||
       !core::isValidName(state.CaddyPackageID)) {
     return core::fail("invalid web configuration identity");
   }
