@@ -19,6 +19,26 @@ endif()
 # Boost 1.74 Asio needs <utility> before its headers under C++23.
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-include$<SEMICOLON>utility>)
 
+# The files of a package or test program compile together in batches (a
+# unity build): they share most of what they include and instantiate, which
+# each file compiled alone pays for again. Names private to a file (anonymous
+# namespaces, static functions) must therefore differ between the files of
+# one target; a clash is a "redefinition" or "ambiguous" error naming both
+# files. Fold a helper that two files repeat into one shared one, rename a
+# name that only looks the same, or, for a file that cannot share (one that
+# includes the kernel's own definitions of the C library's types), set
+# SKIP_UNITY_BUILD_INCLUSION on it.
+option(VQX_UNITY "compile the files of each package and test program together in batches" ON)
+set(VQX_UNITY_BATCH 8 CACHE STRING "files compiled together in one unit")
+function(vqx_unity name)
+  if(VQX_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VQX_UNITY_BATCH})
+    # A class of one file with a member of that file's anonymous namespace is
+    # sound; g++ warns about it once the file is included, as a unit includes it.
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
 # vqx_library(name SOURCES ... DEPS ...): one package of internal/.
 function(vqx_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -26,6 +46,7 @@ function(vqx_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${VQX_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  vqx_unity(${name})
 endfunction()
 
 # Tests run through tests/launch: as root it switches to the unprivileged test
@@ -45,13 +66,6 @@ if(VQX_TESTS AND VQX_PCH)
     <string_view> <thread> <vector>)
 endif()
 
-# A test program's files compile together in batches (a unity build): they
-# share most of what they include and instantiate, which each file compiled
-# alone pays for again. Names private to a test file (anonymous namespaces,
-# static functions) must therefore differ between the files of one program;
-# a clash is a "redefinition" error naming both files.
-option(VQX_UNITY "compile the files of each test program together in batches" ON)
-set(VQX_UNITY_BATCH 8 CACHE STRING "test files compiled together in one unit")
 
 # vqx_test(name SOURCES ... DEPS ... [AS_ROOT] [TIMEOUT s] [LABELS ...])
 function(vqx_test name)
@@ -66,9 +80,7 @@ function(vqx_test name)
   if(TARGET vqx_test_pch)
     target_precompile_headers(${name} REUSE_FROM vqx_test_pch)
   endif()
-  if(VQX_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VQX_UNITY_BATCH})
-  endif()
+  vqx_unity(${name})
   if(A_AS_ROOT)
     set(_mode root)
   else()

@@ -26,7 +26,6 @@ namespace vqx::web {
 
 namespace {
 
-constexpr std::size_t kMaxSocketPath = 100;
 constexpr std::size_t kDiagnosticWindow = 64 << 10;
 constexpr std::size_t kMaxDiagnostic = 4096;
 constexpr std::string_view kGenerationsPrefix = "generations/";

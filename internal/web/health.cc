@@ -40,7 +40,6 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kMaxSocketPath = 100;
 constexpr auto kRetryInterval = 200ms;
 constexpr auto kListenPoll = 5ms;
 constexpr int kDefaultTimeoutSeconds = 10;

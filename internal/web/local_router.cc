@@ -14,8 +14,6 @@ namespace vqx::web {
 
 namespace {
 
-constexpr std::size_t kMaxAuthorityFile = 1 << 20;
-
 // The certificates among the PEM blocks of text, written again as PEM.
 std::string certificatesOf(const std::string& text) {
   std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);

@@ -18,8 +18,6 @@ namespace vqx::web {
 
 namespace {
 
-constexpr std::size_t kMaxAuthorityFile = 1 << 20;
-
 // The first PEM block of text must be a certificate with nothing but white
 // space after it; it is returned parsed.
 Result<std::unique_ptr<X509, decltype(&X509_free)>> onePemCertificate(const std::string& text) {

@@ -4,6 +4,7 @@
 // read-only; nothing changes a file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,12 @@
 #include "internal/core/json.h"
 
 namespace vqx::web {
+
+// The longest Unix socket path the web side creates or accepts; the
+// system's own limit is 108 bytes with the final NUL.
+inline constexpr std::size_t kMaxSocketPath = 100;
+// The largest certificate-authority file the local router's trust reads.
+inline constexpr std::size_t kMaxAuthorityFile = 1 << 20;
 
 // One routed website. Fields a kind does not use stay empty and are not
 // checked for that kind. JSON keys are given beside each field; every key but

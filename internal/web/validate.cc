@@ -18,7 +18,6 @@ namespace vqx::web {
 namespace {
 
 constexpr std::size_t kMaxSites = 1000;
-constexpr std::size_t kMaxSocketPath = 100;
 
 
 // RFC 5322 atext, with UTF-8 letters as mail parsers accept them.

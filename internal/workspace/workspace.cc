@@ -34,7 +34,7 @@ const core::PrivateRule kDataDirectory{
 
 const core::PrivateRule kLockFile{.wrongKind = "workspace lock is not a private regular file"};
 
-const core::PrivateRule kStateFile{
+const core::PrivateRule kStateFileRule{
     .allowUnlinked = true,
     .maxSize = kMaxStateFile,
     .wrongKind = "invalid or oversized state file",
@@ -130,10 +130,10 @@ Status WithLock(const std::string& directory, const std::function<Status()>& fn)
 Result<core::Json> readStateSnapshot(int fd, std::string_view nameForErrors) {
   auto st = core::fstatFd(fd, nameForErrors);
   if (!st) return std::unexpected(st.error());
-  if (auto ok = core::checkPrivateFile(*st, kStateFile); !ok) return std::unexpected(ok.error());
+  if (auto ok = core::checkPrivateFile(*st, kStateFileRule); !ok) return std::unexpected(ok.error());
   // The size was checked before reading; a file that grows meanwhile is
   // still cut off at the limit.
-  auto text = core::readAll(fd, kMaxStateFile, kStateFile.wrongKind);
+  auto text = core::readAll(fd, kMaxStateFile, kStateFileRule.wrongKind);
   if (!text) return std::unexpected(text.error());
 
   // The first value decides decoding errors; anything but white space after
