@@ -105,29 +105,23 @@ std::string serviceSocketAddress(std::string_view table) {
   auto portHex = table.substr(colon + 1);
   if (hex.size() != 8 && hex.size() != 32) return "unknown";
   if (portHex.empty() || portHex.size() > 4) return "unknown";
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  const std::size_t n = hex.size() / 2;
   unsigned char bytes[16];
-  for (std::size_t i = 0; i < hex.size() / 2; ++i) {
-    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+  for (std::size_t i = 0; i < n; ++i) {
+    int hi = core::hexDigit(hex[2 * i]), lo = core::hexDigit(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return "unknown";
     bytes[i] = static_cast<unsigned char>(hi * 16 + lo);
   }
   unsigned port = 0;
   for (char c : portHex) {
-    int v = nibble(c);
+    int v = core::hexDigit(c);
     if (v < 0) return "unknown";
     port = port * 16 + static_cast<unsigned>(v);
   }
   unsigned char address[16];
-  const std::size_t n = hex.size() / 2;
-  for (std::size_t g = 0; g < n; g += 4) {
-    for (std::size_t k = 0; k < 4; ++k) address[g + k] = bytes[g + 3 - k];
-  }
+  // Each group of four bytes is reversed. One flat loop: g++ 12 -O3 reports
+  // the nested form's last group as written past the array.
+  for (std::size_t i = 0; i < n; ++i) address[i] = bytes[(i & ~std::size_t{3}) + 3 - (i & 3)];
   char text[INET6_ADDRSTRLEN];
   if (n == 4) {
     if (::inet_ntop(AF_INET, address, text, sizeof text) == nullptr) return "unknown";
