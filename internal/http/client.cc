@@ -561,12 +561,17 @@ Result<std::shared_ptr<asio::ssl::context>> tlsContext(Client::TlsCache& cache, 
 }
 
 // Connections are kept apart by everything that decides where they go and
-// what they were verified for; "per host" limits count the URL's authority.
+// what they were verified for, so clients of other settings may share a
+// pool; "per host" limits count the URL's authority.
 std::string poolKey(const Url& u, const Options& opt) {
   std::string via = !opt.unixSocket.empty()     ? opt.unixSocket
                     : !opt.connectAddress.empty() ? fmt::format("{}:{}", opt.connectAddress, opt.connectPort)
                                                   : "";
-  return fmt::format("{}://{} {} {}", u.scheme, u.authority(), via, opt.serverName);
+  std::string trust;
+  if (u.scheme == "https") {
+    trust = fmt::format("{:x}{}", std::hash<std::string>{}(opt.trustRoots), opt.systemRootsToo ? "+" : "");
+  }
+  return fmt::format("{}://{} {} {} {}", u.scheme, u.authority(), via, opt.serverName, trust);
 }
 
 std::unique_ptr<Connection> takeKept(ConnectionPool& pool, const std::string& key) {

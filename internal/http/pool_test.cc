@@ -277,6 +277,18 @@ TEST_F(PooledClientTest, AConnectionTheServerClosedIsReplaced) {
   }
 }
 
+TEST_F(PooledClientTest, ClientsThatTrustOtherAuthoritiesNeverShareAConnection) {
+  auto server = serve(true);
+  ASSERT_TRUE(client(*server).send(background(), get(server->url("a.txt"))));
+  Options systemOnly;
+  systemOnly.pool = pool;
+  auto res = Client(systemOnly).send(background(), get(server->url("a.txt")));
+  ASSERT_FALSE(res) << "the test server's certificate is not among the system's";
+  EXPECT_THAT(res.error().message, ::testing::HasSubstr("certificate verify failed"));
+  EXPECT_EQ(server->accepted(), 2);
+  EXPECT_EQ(pool->idle(), 1u);
+}
+
 TEST_F(PooledClientTest, ConcurrentCallersShareTheConnections) {
   auto server = serve(true);
   Client c = client(*server);
