@@ -22,9 +22,13 @@ namespace {
 
 constexpr std::string_view kInvalidBundle = "invalid backup bundle or different CPU architecture";
 
-// path equals root, lies inside it or contains it.
+// path equals root, lies inside it or contains it. Both are clean, so only
+// "/" ends in a slash, and it contains every other path.
 bool overlaps(const std::string& path, const std::string& root) {
-  return path == root || path.starts_with(root + "/") || root.starts_with(path + "/");
+  auto under = [](const std::string& inner, const std::string& outer) {
+    return inner.starts_with(outer.ends_with('/') ? outer : outer + "/");
+  };
+  return path == root || under(path, root) || under(root, path);
 }
 
 // The backup's three small files, in the order they are copied, with their

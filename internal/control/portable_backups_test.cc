@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/control/manager.h"
 #include "internal/control/portable_backups.h"
 #include "internal/core/text.h"
 #include "tests/support/result_text.h"
@@ -72,6 +73,19 @@ TEST(ExportDestination, OnlyANewDirectoryOutsideTheDataRootUnderSafeParents) {
     if (c.error.empty()) {
       EXPECT_FALSE(fs::exists(c.destination)) << c.destination;
     }
+  }
+}
+
+TEST(ImportSource, OnlyAnAbsoluteDirectoryApartFromTheDataRoot) {
+  testing::TempDir dir;
+  const auto root = dir.sub("data");
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  auto manager = Manager::New(root);
+  for (const auto& source : std::vector<std::string>{"", "relative", dir.sub("a/../b"), dir.sub("b/"), root,
+                                                      root + "/portable", dir.path(), "/"}) {
+    EXPECT_EQ(message(manager->importBackup(core::Context::background(), {{"source", source}})),
+              "choose a separate absolute portable-backup directory")
+        << source;
   }
 }
 
