@@ -154,6 +154,12 @@ void Manager::drain() {
   stops.wait();
 }
 
+Result<workspace::Service> Manager::registered(const std::string& nameOrID) const {
+  auto state = workspace::Load(Root);
+  if (!state) return std::unexpected(state.error());
+  return workspace::ServiceByName(*state, nameOrID);
+}
+
 Status Manager::start(const core::Context& ctx, const workspace::Service& service) {
   if (recoveryBlocked(service.id)) return core::fail("service recovery needs attention; use vqx service recover");
   return startAs(ctx, service.id, service);

@@ -217,6 +217,9 @@ class Manager final : public Handler {
   // binding changed").
   Result<catalog::InstalledPackage> boundPackage(const workspace::Service& service) const;
 
+  // The registration whose name or id equals the text, in the state file as
+  // it is now: the state file's load error, or the look-up's.
+  Result<workspace::Service> registered(const std::string& nameOrID) const;
   // Starts the service's engine under its id and waits until it is ready;
   // a service with a recovery error is refused.
   Status start(const core::Context& ctx, const workspace::Service& service);

@@ -231,9 +231,7 @@ using ServiceWork = Result<Outcome> (*)(Manager&, const core::Context&, const wo
 
 template <ServiceWork work>
 Response onService(Manager& m, const Call& call) {
-  auto state = workspace::Load(m.Root);
-  if (!state) return reply(std::unexpected(state.error()));
-  auto service = workspace::ServiceByName(*state, argument(call.arguments, "service"));
+  auto service = m.registered(argument(call.arguments, "service"));
   if (!service) return reply(std::unexpected(service.error()));
   return reply(work(m, call.ctx, *service, call.arguments));
 }

@@ -50,17 +50,12 @@ void Manager::retryPriorShutdown(const core::Context& ctx, const std::string& se
     std::lock_guard lock(mu_);
     if (!priorShutdowns_.contains(serviceID) || ctx.done()) return;
   }
-  auto find = [&]() -> Result<workspace::Service> {
-    auto state = workspace::Load(Root);
-    if (!state) return std::unexpected(state.error());
-    return workspace::ServiceByName(*state, serviceID);
-  };
   Status result = [&]() -> Status {
-    auto service = find();
+    auto service = registered(serviceID);
     if (!service) return std::unexpected(service.error());
     if (auto st = recoverOne(ctx, serviceID); !st) return st;
     if (!service->autoStart || running(serviceID)) return {};
-    service = find();
+    service = registered(serviceID);
     if (!service) return std::unexpected(service.error());
     if (auto st = waitForIdle(ctx, *service); !st) return st;
     return startAs(ctx, serviceID, *service);

@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "internal/control/manager.h"
-#include "internal/workspace/workspace.h"
 
 namespace vqx::control {
 
@@ -100,11 +99,7 @@ void Manager::retryExited(const core::Context& ctx, const std::string& serviceID
   // The registration, the recovery table and the process table are looked
   // at afresh: a start, stop, update or restore may have run while this
   // attempt waited for the slot.
-  Result<workspace::Service> current = [&]() -> Result<workspace::Service> {
-    auto loaded = workspace::Load(Root);
-    if (!loaded) return std::unexpected(loaded.error());
-    return workspace::ServiceByName(*loaded, serviceID);
-  }();
+  auto current = registered(serviceID);
   if (current) {
     if (!(*current == state.service) || recoveryBlocked(serviceID) || running(serviceID)) {
       clearRestart(serviceID);

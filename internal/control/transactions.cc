@@ -91,12 +91,6 @@ Result<Transaction> checkedJournal(const core::Json& value, const std::string& s
   return t;
 }
 
-Result<workspace::Service> registered(const std::string& root, const std::string& serviceID) {
-  auto state = workspace::Load(root);
-  if (!state) return std::unexpected(state.error());
-  return workspace::ServiceByName(*state, serviceID);
-}
-
 }  // namespace
 
 Status Manager::saveTransaction(const Transaction& transaction) const {
@@ -175,7 +169,7 @@ Status Manager::resumeBefore(Transaction& transaction) {
     ~Cancel() { f(); }
   } cancelOnReturn{cancel};
   const auto& before = transaction.before;
-  auto current = registered(Root, before.id);
+  auto current = registered(before.id);
   if (!current) return std::unexpected(current.error());
   const bool isAfter = transaction.after && *current == *transaction.after;
   if (!(*current == before) && !isAfter) {
@@ -230,7 +224,7 @@ Status Manager::recoverOne(const core::Context& ctx, const std::string& serviceI
   auto& t = *journal;
 
   if (t.phase == kCommitted) {
-    auto current = registered(Root, serviceID);
+    auto current = registered(serviceID);
     if (!current) return std::unexpected(current.error());
     if (!t.after || !(*t.after == *current)) return core::fail("committed recovery registration differs");
     if (!running(serviceID)) {
