@@ -59,8 +59,9 @@ Result<bool> present(const std::string& path) {
   return std::unexpected(core::pathError("lstat", path, errno));
 }
 
-// Missing parent directories below base, each created with mode 0700.
-Status makeParents(const std::string& base, const std::string& rel) {
+// The missing parent directories of the file rel below base, each created
+// with mode 0700.
+Status makeFileParents(const std::string& base, const std::string& rel) {
   std::string cur = base;
   auto parts = core::split(rel, '/');
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -234,7 +235,7 @@ Result<InstalledPackage> copyInstalled(const Client& client, const core::Context
   const Package& pkg = source->package;
   for (const auto& f : pkg.Files) {
     if (ctx.done()) return std::unexpected(ctx.err());
-    if (auto s = makeParents(payload, f.Path); !s) return std::unexpected(s.error());
+    if (auto s = makeFileParents(payload, f.Path); !s) return std::unexpected(s.error());
     std::string at = payload + "/" + f.Path;
     if (f.isLink()) {
       for (;;) {
