@@ -441,6 +441,7 @@ struct EarlyHashes::Impl {
   enum State : int { waiting, hashing, done, refused };
   struct Slot {
     std::string rel;
+    off_t size = 0;
     std::atomic<int> state{waiting};
     bool usable = false;  // written before state becomes done
     Identity identity;
@@ -455,7 +456,7 @@ struct EarlyHashes::Impl {
   std::atomic<bool> abandoned{false};
   std::deque<Slot> slots;  // in the order the walk found them
   std::unordered_map<std::string_view, Slot*> index;
-  std::size_t next = 0;     // the next slot to start
+  std::vector<Slot*> queued;  // found and not started yet
   std::size_t running = 0;  // threads still able to start a hash
   std::atomic<std::size_t> used{0};
   std::vector<std::jthread> threads;
@@ -473,12 +474,14 @@ struct EarlyHashes::Impl {
   };
 
   // False once closed: the walk ends.
-  bool add(std::string rel) {
+  bool add(std::string rel, off_t size) {
     std::lock_guard g(mu);
     if (closed) return false;
     Slot& s = slots.emplace_back();
     s.rel = std::move(rel);
+    s.size = size;
     index.emplace(s.rel, &s);
+    queued.push_back(&s);
     cv.notify_one();
     return true;
   }
@@ -502,7 +505,7 @@ struct EarlyHashes::Impl {
       if (S_ISDIR(st.st_mode)) {
         later.push_back(Pending{std::move(r), st.st_dev, st.st_ino});
       } else if (S_ISREG(st.st_mode) && st.st_size >= kMinBytes && r != kReceiptName) {
-        if (!add(std::move(r))) return false;
+        if (!add(std::move(r), st.st_size)) return false;
       }
     }
     return true;
@@ -570,15 +573,18 @@ struct EarlyHashes::Impl {
     slot.usable = true;
   }
 
-  void work(bool walker) {
-    if (walker) walk();
+  void work() {
     constexpr std::size_t kBuffer = 1 << 20;
     std::unique_ptr<char[]> buf;
     std::unique_lock g(mu);
     for (;;) {
-      cv.wait(g, [&] { return closed || next < slots.size() || walked; });
-      if (closed || next >= slots.size()) break;
-      Slot& slot = slots[next++];
+      cv.wait(g, [&] { return closed || !queued.empty() || walked; });
+      if (closed || queued.empty()) break;
+      // The biggest file found so far first: its hash bounds the load.
+      auto biggest = std::max_element(queued.begin(), queued.end(),
+                                      [](const Slot* a, const Slot* b) { return a->size < b->size; });
+      Slot& slot = **biggest;
+      queued.erase(biggest);
       int expected = waiting;
       if (!slot.state.compare_exchange_strong(expected, hashing)) continue;
       g.unlock();
@@ -601,7 +607,10 @@ EarlyHashes::EarlyHashes(std::string dir, unsigned threads) : impl_(std::make_un
   impl_->dir = std::move(dir);
   threads = std::max(1u, threads);
   impl_->running = threads;
-  for (unsigned t = 0; t < threads; ++t) impl_->threads.emplace_back([this, t] { impl_->work(t == 0); });
+  for (unsigned t = 0; t < threads; ++t) impl_->threads.emplace_back([this] { impl_->work(); });
+  // The walk has a thread of its own, so every hashing thread is free to
+  // start on the biggest file the moment it is found.
+  impl_->threads.emplace_back([this] { impl_->walk(); });
 }
 
 EarlyHashes::~EarlyHashes() {

@@ -63,8 +63,9 @@ Status extract(const core::Context& ctx, const std::string& archive, const std::
 // settled when the hashing began. Anything else is hashed again.
 class EarlyHashes {
  public:
-  // Starts walking dir (links not followed) and hashing its regular files,
-  // largest first, on the given number of threads.
+  // Starts walking dir (links not followed, on a helper thread of its own)
+  // and hashing its big regular files, the largest found first, on the
+  // given number of threads.
   EarlyHashes(std::string dir, unsigned threads);
   // Abandons what is left and waits for the threads.
   ~EarlyHashes();
