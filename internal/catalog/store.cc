@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -464,6 +465,8 @@ struct EarlyHashes::Impl {
   // Small files are left to the inventory check, which hashes them on every
   // core anyway; big ones are queued the moment the walk finds them.
   static constexpr off_t kMinBytes = 1 << 20;
+  // Files from this size on are read on a second thread while hashed.
+  static constexpr off_t kPipelinedBytes = 8 << 20;
 
   // A directory listed and not yet read: its path below the top and the
   // identity it was listed with.
@@ -545,6 +548,87 @@ struct EarlyHashes::Impl {
     cv.notify_all();
   }
 
+  // Bytes read and hashed from fd up to limit, or nullopt on a read error
+  // or when abandoned.
+  std::optional<std::uint64_t> plainHash(int fd, std::uint64_t limit, std::span<char> buf, Sha256& sha) {
+    std::uint64_t total = 0;
+    while (total < limit) {
+      if (abandoned.load(std::memory_order_relaxed)) return std::nullopt;
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - total));
+      ssize_t n = ::read(fd, buf.data(), want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      sha.update(buf.data(), static_cast<std::size_t>(n));
+      total += static_cast<std::uint64_t>(n);
+    }
+    return total;
+  }
+
+  // The same, with the copying out of the page cache done on a thread of
+  // its own while this one hashes: for the largest file that copy would
+  // otherwise add a sixth to the hash that bounds the load. The buffer is
+  // a ring of chunks; a chunk is refilled only after it was hashed.
+  // Throws std::system_error, before anything is read, when no thread can
+  // be started.
+  std::optional<std::uint64_t> pipelinedHash(int fd, std::uint64_t limit, std::span<char> buf, Sha256& sha) {
+    constexpr std::size_t kChunks = 4;
+    const std::size_t chunk = buf.size() / kChunks;
+    std::mutex m;
+    std::condition_variable changed;
+    std::size_t lengths[kChunks] = {};
+    std::uint64_t produced = 0, consumed = 0;  // chunks
+    bool ended = false, failed = false, stop = false;
+    std::jthread reader([&] {
+      std::uint64_t total = 0;
+      for (std::uint64_t k = 0;; ++k) {
+        {
+          std::unique_lock g(m);
+          changed.wait(g, [&] { return stop || k - consumed < kChunks; });
+          if (stop) return;
+        }
+        char* at = buf.data() + (k % kChunks) * chunk;
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, limit - total));
+        ssize_t n;
+        do {
+          n = abandoned.load(std::memory_order_relaxed) ? -1 : ::read(fd, at, want);
+        } while (n < 0 && errno == EINTR && !abandoned.load(std::memory_order_relaxed));
+        std::lock_guard g(m);
+        if (n <= 0) {
+          (n == 0 ? ended : failed) = true;
+        } else {
+          lengths[k % kChunks] = static_cast<std::size_t>(n);
+          total += static_cast<std::uint64_t>(n);
+          ++produced;
+          if (total >= limit) ended = true;
+        }
+        changed.notify_all();
+        if (ended || failed) return;
+      }
+    });
+    std::uint64_t total = 0;
+    for (std::uint64_t k = 0;; ++k) {
+      std::size_t length;
+      {
+        std::unique_lock g(m);
+        changed.wait(g, [&] { return produced > k || ended || failed; });
+        if (failed) {
+          stop = true;
+          changed.notify_all();
+          return std::nullopt;
+        }
+        if (produced <= k) break;  // ended
+        length = lengths[k % kChunks];
+      }
+      sha.update(buf.data() + (k % kChunks) * chunk, length);
+      total += length;
+      std::lock_guard g(m);
+      ++consumed;
+      changed.notify_all();
+    }
+    return total;
+  }
+
   void hash(Slot& slot, std::span<char> buf) {
     std::string path = dir + "/" + slot.rel;
     const struct timespec began = core::fileClockNow();
@@ -553,19 +637,18 @@ struct EarlyHashes::Impl {
     if (!fd || ::fstat(fd->get(), &before) != 0 || !S_ISREG(before.st_mode) || !core::settledBefore(before, began))
       return;
     Sha256 sha;
-    std::uint64_t total = 0;
     const auto limit = static_cast<std::uint64_t>(before.st_size) + 1;
-    while (total < limit) {
-      if (abandoned.load(std::memory_order_relaxed)) return;
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - total));
-      ssize_t n = ::read(fd->get(), buf.data(), want);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return;
-      if (n == 0) break;
-      sha.update(buf.data(), static_cast<std::size_t>(n));
-      total += static_cast<std::uint64_t>(n);
+    std::optional<std::uint64_t> total;
+    if (before.st_size >= kPipelinedBytes) {
+      try {
+        total = pipelinedHash(fd->get(), limit, buf, sha);
+      } catch (const std::system_error&) {  // no thread to spare, nothing read yet
+        total = plainHash(fd->get(), limit, buf, sha);
+      }
+    } else {
+      total = plainHash(fd->get(), limit, buf, sha);
     }
-    if (total != static_cast<std::uint64_t>(before.st_size) || ::fstat(fd->get(), &after) != 0 ||
+    if (!total || *total != static_cast<std::uint64_t>(before.st_size) || ::fstat(fd->get(), &after) != 0 ||
         !(Identity::of(before) == Identity::of(after)))
       return;
     slot.identity = Identity::of(before);

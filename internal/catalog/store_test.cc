@@ -411,6 +411,30 @@ TEST_F(EarlyHashed, DigestOfAnUnchangedFileIsUsed) {
   EXPECT_EQ(verify(again), "installed package checksum verification failed");
 }
 
+TEST_F(EarlyHashed, FileReadWhileHashedGivesTheDigestOfEveryByte) {
+  // A file this big is read on a second thread while it is hashed; its size
+  // is no multiple of the read chunks, and damage in its first or last
+  // chunk is found.
+  std::string huge(9 * 1048576 + 12345, '\0');
+  for (std::size_t i = 0; i < huge.size(); i++) huge[i] = static_cast<char>(i * 7 + i / 4099);
+  package_.Files[0] = regularFile("big", huge, 0644);
+  auto check = [&](const std::string& content, const std::string& want) {
+    vqx::testing::writeFile(dir() + "/big", content, 0644);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EarlyHashes early(dir(), 2);
+    early.settle();
+    EXPECT_EQ(verify(early), want);
+    EXPECT_EQ(early.used(), 1u);
+  };
+  check(huge, "");
+  for (std::size_t at : {std::size_t{0}, huge.size() - 1}) {
+    std::string bad = huge;
+    bad[at] ^= 1;
+    SCOPED_TRACE(at);
+    check(bad, "installed package checksum verification failed");
+  }
+}
+
 TEST_F(EarlyHashed, BigFilesAtEveryDepthAreHashedEarly) {
   // The walk goes level by level; files several directories down are still
   // reached and their digests used.
