@@ -124,8 +124,13 @@ Status Manager::restartRouter(const core::Context& ctx, int polls, std::chrono::
         if (n > 0 && static_cast<std::size_t>(n) < sizeof target) {
           running.assign(target, static_cast<std::size_t>(n));
         } else if (n < 0 && (errno == EACCES || errno == EPERM)) {
+          // The capture holds sudo's own warnings too (an unresolvable host
+          // name is a common one); the link's target is readlink's last line.
           auto read = Run(ctx, false, "sudo", {"-n", "/usr/bin/readlink", "--", link});
-          if (read.status) running = core::trimSpace(read.output);
+          if (read.status) {
+            const std::string out = core::trimSpace(read.output);
+            running = out.substr(out.find_last_of('\n') + 1);
+          }
         }
         if (!running.empty() && running == program && active(ctx, false, unit) && reload(ctx, pointed->state)) {
           return core::ok();

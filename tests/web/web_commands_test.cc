@@ -444,7 +444,9 @@ TEST_F(WebCommands, TheRouterIsRepairedUpdatedAndGetsCertificatesFromAnAuthority
   ASSERT_TRUE(host_->serveCatalog("caddy-next-patch"));
   Ran updated = vqx({"web", "update", "--json"});
   ASSERT_TRUE(updated.ok) << updated.err;
-  EXPECT_TRUE(core::hasSuffix(updated.err, "\nRestarting the web router gracefully to apply the verified update.\n"))
+  // sudo's own warnings may come between our lines.
+  EXPECT_NE(updated.err.find("\nRestarting the web router gracefully to apply the verified update.\n"),
+            std::string::npos)
       << updated.err;
   auto result = nlohmann::json::parse(updated.out, nullptr, false);
   EXPECT_EQ(result["applied"], true) << updated.out;

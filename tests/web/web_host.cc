@@ -43,6 +43,12 @@ Result<std::unique_ptr<WebHost>> WebHost::start(const std::string& buildDir, con
   if (!manager) return std::unexpected(manager.error());
   host->manager_ = std::move(*manager);
   host->binds_.push_back(host->manager_->journalBind());
+  // A host name that does not resolve makes sudo warn on standard error
+  // before every command, as on many fresh servers; what vqx reads from sudo
+  // must survive that.
+  std::string hosts = host->dir_->sub("hosts");
+  writeFile(hosts, "127.0.0.1 localhost\n::1 localhost\n", 0644);
+  host->binds_.emplace_back(hosts, "/etc/hosts");
   return host;
 }
 
