@@ -18,8 +18,9 @@ namespace vqx::cli {
 Status bunCommand(const core::Context&, const CommandInput& input) {
   const auto& action = input.word(1);
   const auto& root = input.dataRoot;
-  if (input.catalog == nullptr) return core::fail("no catalog client for this command");
-  const auto& client = *input.catalog;
+  auto found = catalogClient(input);
+  if (!found) return std::unexpected(found.error());
+  const auto& client = **found;
   if (action == "setup") {
     std::string selector = input.words.size() > 2 ? runtimes::withoutV(input.word(2)) : "latest";
     if (selector == "stable") selector = "latest";

@@ -26,14 +26,12 @@ namespace {
 
 Status printLine(const std::string& line) { return printMessage(line); }
 
-// The dispatcher always hands over its catalog client; a caller that has
-// none gets an error rather than a null dereference.
+}  // namespace
+
 Result<const catalog::Client*> catalogClient(const CommandInput& input) {
   if (input.catalog == nullptr) return core::fail("no catalog client for this command");
   return input.catalog;
 }
-
-}  // namespace
 
 Status runtimesCommand(const core::Context&, const CommandInput& input) {
   auto state = workspace::Load(input.dataRoot);

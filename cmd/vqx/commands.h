@@ -12,6 +12,10 @@
 
 namespace vqx::cli {
 
+// The dispatcher always hands over its catalog client; a caller that has
+// none gets an error rather than a null dereference.
+Result<const catalog::Client*> catalogClient(const CommandInput& input);
+
 // Installs and registers a runtime of the kind (input.preview picks the
 // catalog) and prints its directory and version.
 Status installRuntimeCommand(const CommandInput& input, const std::string& kind, const std::string& selector);

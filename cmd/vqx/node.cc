@@ -13,8 +13,9 @@ namespace vqx::cli {
 Status nodeCommand(const core::Context&, const CommandInput& input) {
   const auto& action = input.word(1);
   const auto& root = input.dataRoot;
-  if (input.catalog == nullptr) return core::fail("no catalog client for this command");
-  const auto& client = *input.catalog;
+  auto found = catalogClient(input);
+  if (!found) return std::unexpected(found.error());
+  const auto& client = **found;
   if (action == "install") {
     std::string selector = input.word(2);
     if (selector.starts_with('v')) selector.erase(0, 1);

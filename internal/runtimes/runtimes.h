@@ -43,7 +43,6 @@ Result<ToolPath> executableWithClient(const std::string& directory, const std::s
 // The path of php or php-fpm for the working directory, printed with a line
 // break on standard output.
 Status showWhichWithClient(const std::string& dataRoot, const std::string& name, const catalog::Client& client);
-Status showWhich(const std::string& dataRoot, const std::string& name);
 
 // Bun for a selector (empty: the one selected in the directory), its package
 // verified and equal to the selection in id, kind, version and line, and its
@@ -65,8 +64,6 @@ Result<ToolPath> nodeExecutableIn(const std::string& directory, const std::strin
                                   const std::string& selector, const catalog::Client& client);
 Result<ToolPath> nodeExecutableWithClient(const std::string& dataRoot, const std::string& tool,
                                           const std::string& selector, const catalog::Client& client);
-Result<ToolPath> nodeExecutableForVersion(const std::string& dataRoot, const std::string& tool,
-                                          const std::string& version);
 
 // Makes the Bun registration the version (without a leading "v") names the
 // default once its executable checks out; the lookup is repeated under the

@@ -55,10 +55,6 @@ Status showWhichWithClient(const std::string& dataRoot, const std::string& name,
   return {};
 }
 
-Status showWhich(const std::string& dataRoot, const std::string& name) {
-  return showWhichWithClient(dataRoot, name, catalog::defaultClient());
-}
-
 Result<BunExecutable> bunExecutableIn(const std::string& directory, const std::string& dataRoot,
                                       const std::string& selector, const catalog::Client& client) {
   auto selection = selectIn(directory, dataRoot, "bun", selector, client);
@@ -83,17 +79,27 @@ Result<ToolPath> bunExecutableWithClient(const std::string& dataRoot, const std:
   return bun->path;
 }
 
+namespace {
+
+// The tool's program in the selected Node.js's package, loaded and verified.
+Result<ToolPath> nodeProgram(const Registration& selection, const std::string& dataRoot, const std::string& tool,
+                             const catalog::Client& client) {
+  auto installed = catalog::LoadInstalled(client, dataRoot, selection.id);
+  if (!installed) return std::unexpected(installed.error());
+  auto program = installed->package.Executables.find(tool);
+  if (program == installed->package.Executables.end() || program->second.empty()) {
+    return core::fail("Node.js " + selection.version + " does not include " + tool);
+  }
+  return ToolPath{core::cleanPath(core::joinPath(installed->dir, program->second)), installed->dir};
+}
+
+}  // namespace
+
 Result<ToolPath> nodeExecutableIn(const std::string& directory, const std::string& dataRoot, const std::string& tool,
                                   const std::string& selector, const catalog::Client& client) {
   auto selection = selectIn(directory, dataRoot, "node", selector, client);
   if (!selection) return std::unexpected(selection.error());
-  auto installed = catalog::LoadInstalled(client, dataRoot, selection->id);
-  if (!installed) return std::unexpected(installed.error());
-  auto program = installed->package.Executables.find(tool);
-  if (program == installed->package.Executables.end() || program->second.empty()) {
-    return core::fail("Node.js " + selection->version + " does not include " + tool);
-  }
-  return ToolPath{core::cleanPath(core::joinPath(installed->dir, program->second)), installed->dir};
+  return nodeProgram(*selection, dataRoot, tool, client);
 }
 
 Result<ToolPath> nodeExecutableWithClient(const std::string& dataRoot, const std::string& tool,
@@ -101,11 +107,6 @@ Result<ToolPath> nodeExecutableWithClient(const std::string& dataRoot, const std
   auto directory = workingDirectory();
   if (!directory) return std::unexpected(directory.error());
   return nodeExecutableIn(*directory, dataRoot, tool, selector, client);
-}
-
-Result<ToolPath> nodeExecutableForVersion(const std::string& dataRoot, const std::string& tool,
-                                          const std::string& version) {
-  return nodeExecutableWithClient(dataRoot, tool, version, catalog::defaultClient());
 }
 
 namespace {
@@ -206,7 +207,7 @@ Result<ToolRun> nodeRunIn(const std::string& directory, const std::string& dataR
   auto selection = selectIn(directory, dataRoot, "node", "", client);
   if (!selection) return std::unexpected(selection.error());
   if (auto ok = plainLine(*selection); !ok) return std::unexpected(ok.error());
-  auto program = nodeExecutableIn(directory, dataRoot, tool, "", client);
+  auto program = nodeProgram(*selection, dataRoot, tool, client);
   if (!program) return std::unexpected(program.error());
   const std::string user = nodeUserDirectory(dataRoot, selection->compatibilityLine);
   if (auto ok = ensurePrivate({core::joinPath(dataRoot, "node-user"), user, core::joinPath(user, "bin")}); !ok) {
