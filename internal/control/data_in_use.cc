@@ -8,6 +8,7 @@
 #include <climits>
 #include <optional>
 
+#include "internal/control/generations.h"
 #include "internal/core/files.h"
 #include "internal/core/text.h"
 
@@ -73,6 +74,10 @@ Result<pid_t> dataInUse(const std::string& dataDir, const std::string& configPat
     if (isEngineProgram(core::baseName(*exe))) return core::fail("cannot verify ownership of an existing database process");
   }
   return 0;
+}
+
+Result<pid_t> serviceDataInUse(const std::string& root, const workspace::Service& service) {
+  return dataInUse(dataDir(root, service), core::joinPath(generationDir(root, service), "redis.conf"));
 }
 
 }  // namespace vqx::control

@@ -8,6 +8,7 @@
 
 #include "internal/control/process_view.h"
 #include "internal/core/error.h"
+#include "internal/workspace/state.h"
 
 namespace vqx::control {
 
@@ -24,5 +25,9 @@ bool isEngineProgram(std::string_view name);
 // process" when an engine program's arguments cannot be read. Vanished and
 // other users' processes are skipped.
 Result<pid_t> dataInUse(const std::string& dataDir, const std::string& configPath, const ProcessView& view = {});
+
+// dataInUse for a registered service: the data directory and the redis.conf
+// of its generation below root.
+Result<pid_t> serviceDataInUse(const std::string& root, const workspace::Service& service);
 
 }  // namespace vqx::control

@@ -155,7 +155,7 @@ Status Manager::startAs(const core::Context& ctx, const std::string& processID, 
   const auto G = generationDir(Root, service);
   const auto D = dataDir(Root, service);
 
-  auto user = dataInUse(D, core::joinPath(G, "redis.conf"));
+  auto user = serviceDataInUse(Root, service);
   if (!user) return std::unexpected(user.error());
   if (*user != 0) return core::failf("another process (PID {}) is using this data directory; it was left untouched", *user);
   {

@@ -19,10 +19,6 @@
 namespace vqx::control {
 namespace {
 
-std::string redisConfig(const std::string& root, const workspace::Service& service) {
-  return core::joinPath(generationDir(root, service), "redis.conf");
-}
-
 Status makeNewDirectory(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(core::pathError("mkdir", path, errno));
   return {};
@@ -32,7 +28,7 @@ Status makeNewDirectory(const std::string& path) {
 
 Status Manager::checkIdle(const workspace::Service& service) const {
   if (running(service.id)) return core::fail("service is still running");
-  auto pid = dataInUse(dataDir(Root, service), redisConfig(Root, service));
+  auto pid = serviceDataInUse(Root, service);
   if (!pid) return std::unexpected(pid.error());
   if (*pid != 0)
     return core::fail("database data is still owned by process " + std::to_string(*pid) + "; it was left untouched");
@@ -48,8 +44,7 @@ Result<Backup> Manager::snapshot(const core::Context& ctx, const workspace::Serv
 
 Result<Backup> Manager::copySnapshot(const core::Context& ctx, const workspace::Service& service) {
   const auto data = dataDir(Root, service);
-  const auto config = redisConfig(Root, service);
-  auto user = dataInUse(data, config);
+  auto user = serviceDataInUse(Root, service);
   if (!user) return std::unexpected(user.error());
   if (*user != 0) return core::fail("another process is using this database; it was left untouched");
 
@@ -73,7 +68,7 @@ Result<Backup> Manager::copySnapshot(const core::Context& ctx, const workspace::
   if (auto st = workspace::AtomicBytes(core::joinPath(backup.path, "credentials.json"), *credentialBytes, 0600); !st)
     return std::unexpected(st.error());
 
-  user = dataInUse(data, config);
+  user = serviceDataInUse(Root, service);
   if (!user) return std::unexpected(user.error());
   if (*user != 0)
     return core::fail("a database process started during backup; the incomplete snapshot was retained but is not usable");

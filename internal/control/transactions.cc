@@ -201,7 +201,7 @@ Status Manager::resumeBefore(Transaction& transaction) {
 Status Manager::waitForIdle(const core::Context& ctx, const workspace::Service& service) {
   if (ctx.done()) return std::unexpected(ctx.err());
   if (running(service.id)) return {};
-  auto pid = dataInUse(dataDir(Root, service), core::joinPath(generationDir(Root, service), "redis.conf"));
+  auto pid = serviceDataInUse(Root, service);
   if (!pid) return std::unexpected(pid.error());
   if (*pid == 0) return {};
   if (wasOwnedProcess(*pid, service)) return std::unexpected(priorShutdownError(service, *pid));
