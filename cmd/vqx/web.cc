@@ -142,16 +142,16 @@ web::Site newSite(const std::string& domain, const Words& words, const OptionMap
 
 // Adds, changes, starts, stops, restarts or removes one site through the
 // guarded apply. The runtime is resolved and the worker prepared before the
-// web lock; the change then refuses a site that moved meanwhile.
-Status changeSite(const core::Context& ctx, const web::Manager& manager, const std::string& action,
-                  const std::string& domain, const Words& words, const OptionMap& options, bool json) {
+// web lock; the change then refuses a site that moved meanwhile from how
+// committed (the state the command read) has it.
+Status changeSite(const core::Context& ctx, const web::Manager& manager, const web::State& committed,
+                  const std::string& action, const std::string& domain, const Words& words, const OptionMap& options,
+                  bool json) {
   web::Site site;
   if (action == "add") {
     site = newSite(domain, words, options);
   } else {
-    auto state = committedState(manager.Root);
-    if (!state) return std::unexpected(state.error());
-    auto found = web::Find(*state, domain);
+    auto found = web::Find(committed, domain);
     if (!found) return std::unexpected(found.error());
     site = std::move(*found);
   }
@@ -309,7 +309,7 @@ Status webCommand(const core::Context& context, const std::string& dataRoot, con
     if (!logs) return std::unexpected(logs.error());
     return output(core::Json(*logs), json);
   }
-  return changeSite(context, *manager, action, *domain, words, options, json);
+  return changeSite(context, *manager, *state, action, *domain, words, options, json);
 }
 
 Claim validateWebInvocation(const Words& words, const OptionMap& options) {

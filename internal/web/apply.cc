@@ -31,13 +31,9 @@ constexpr int kReadyChecks = 600;
 constexpr int kInactiveChecks = 10;  // an inactive unit fails from the twelfth check on
 constexpr auto kReadyInterval = 100ms;
 constexpr auto kConnectLimit = 100ms;
-constexpr int kRouterChecks = 100;
-constexpr auto kRouterInterval = 100ms;
 // The web lock is waited for as long as the caller's context allows: a
 // running apply may legitimately hold it for a minute or more.
 constexpr auto kWebLockWait = std::chrono::hours(24);
-
-Error wrapped(std::string_view text, const Error& cause) { return Error{std::string(text) + cause.message, cause.code, cause.kind}; }
 
 // One connection attempt to the worker, given up after the limit.
 bool connects(const Site& site) {
@@ -160,7 +156,7 @@ Applied Manager::ApplyWithPreparation(const core::Context& ctx, const Change& ch
             out.result.state = next;
             out.result.message = "Desired web configuration saved.";
           }
-          return settle(std::unexpected(wrapped("web commit needs recovery with vqx web reload: ", s.error())));
+          return settle(std::unexpected(core::wrap("web commit needs recovery with vqx web reload", s.error())));
         }
         committed = true;
         out.result.state = next;
@@ -170,23 +166,20 @@ Applied Manager::ApplyWithPreparation(const core::Context& ctx, const Change& ch
         for (const auto& site : candidates) {
           if (auto s = enableWorker(ctx, site); !s) {
             return std::unexpected(
-                wrapped("configuration saved, but startup registration needs repair with vqx web reload: ", s.error()));
+                core::wrap("configuration saved, but startup registration needs repair with vqx web reload", s.error()));
           }
         }
         if (!active(ctx, false, RouterUnit())) {
           if (auto s = startRouter(ctx); !s) {
-            return std::unexpected(wrapped(
-                "configuration saved; router could not start. Check ports 80/443 and run vqx web reload: ", s.error()));
+            return std::unexpected(core::wrap(
+                "configuration saved; router could not start. Check ports 80/443 and run vqx web reload", s.error()));
           }
-          for (int i = 0; i < kRouterChecks; i++) {
-            if (admin(ctx, "GET", "/config/", std::nullopt)) break;
-            if (ctx.waitFor(kRouterInterval)) return std::unexpected(ctx.err());
-          }
+          if (auto s = awaitRouter(ctx); !s) return s;
         }
         if (auto s = reload(ctx, next); !s) {
-          return std::unexpected(wrapped(
+          return std::unexpected(core::wrap(
               "configuration saved, but reload is pending; existing traffic was left in place. Fix the reported "
-              "problem and run vqx web reload: ",
+              "problem and run vqx web reload",
               s.error()));
         }
         out.result.applied = true;

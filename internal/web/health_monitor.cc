@@ -83,6 +83,16 @@ Result<SiteHealth> siteHealthFromJson(const core::Json& value) {
   return h;
 }
 
+// A probe's result until the site answers as expected.
+SiteHealth unhealthy(const Site& site) {
+  SiteHealth result;
+  result.domain = site.Domain;
+  result.configured = true;
+  result.state = "unhealthy";
+  result.expectedStatus = site.HealthStatus != 0 ? site.HealthStatus : 200;
+  return result;
+}
+
 }  // namespace
 
 core::Json toJson(const SiteHealth& h) {
@@ -160,11 +170,7 @@ SiteHealth healthObservation(const Site& site, const HealthSnapshot& snapshot, c
 
 SiteHealth probeSiteHealth(const core::Context& ctx, const http::Client& transport, const Site& site) {
   const auto started = std::chrono::steady_clock::now();
-  SiteHealth result;
-  result.domain = site.Domain;
-  result.configured = true;
-  result.state = "unhealthy";
-  result.expectedStatus = site.HealthStatus != 0 ? site.HealthStatus : 200;
+  SiteHealth result = unhealthy(site);
   auto limit = core::Context::withTimeout(
       ctx, site.HealthTimeout > 0 ? std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(site.HealthTimeout),
                                                                                   kProbeLimit)
@@ -196,12 +202,8 @@ SiteHealth probeSiteHealth(const core::Context& ctx, const http::Client& transpo
 SiteHealth Manager::monitorProbe(const core::Context& ctx, const State& state, const Site& site) const {
   auto transport = shareOriginTransport(Root, state, site);
   if (!transport) {
-    SiteHealth result;
-    result.domain = site.Domain;
-    result.configured = true;
-    result.state = "unhealthy";
+    SiteHealth result = unhealthy(site);
     result.checkedAt = Clock::now();
-    result.expectedStatus = site.HealthStatus != 0 ? site.HealthStatus : 200;
     result.reason = kReasonAuthority;
     return result;
   }

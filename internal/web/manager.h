@@ -172,6 +172,9 @@ struct Manager {
   Status installRouter(const core::Context& ctx, const State& state) const;
   // Enables and starts the router's system unit through sudo.
   Status startRouter(const core::Context& ctx) const;
+  // Waits a while for a freshly started router to answer on its admin
+  // socket, which it does once it has loaded; fails only when cancelled.
+  Status awaitRouter(const core::Context& ctx) const;
 
   // Copies the router's local certificate authority into the system trust
   // store (install) or removes it, through sudo; a different certificate

@@ -19,18 +19,10 @@ namespace vqx::web {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 // The web lock is waited for as long as the caller's context allows.
 constexpr auto kLockWait = std::chrono::hours(24);
-constexpr int kRouterChecks = 100;
-constexpr auto kRouterInterval = 100ms;
 constexpr std::size_t kMaxConfig = 8u << 20;
 constexpr std::size_t kLogTail = 65536;
-
-Error wrapped(std::string_view text, const Error& cause) {
-  return Error{std::string(text) + cause.message, cause.code, cause.kind};
-}
 
 // "Name=value" lines, values trimmed.
 std::map<std::string, std::string> properties(const std::string& output) {
@@ -70,11 +62,7 @@ Applied Manager::Reload(const core::Context& ctx) const {
         if (auto s = installRouter(ctx, state); !s) return s;
         if (!active(ctx, false, RouterUnit())) {
           if (auto s = startRouter(ctx); !s) return s;
-          // A fresh router answers on its admin socket once it has loaded.
-          for (int i = 0; i < kRouterChecks; i++) {
-            if (admin(ctx, "GET", "/config/", std::nullopt)) break;
-            if (ctx.waitFor(kRouterInterval)) return std::unexpected(ctx.err());
-          }
+          if (auto s = awaitRouter(ctx); !s) return s;
         }
         if (auto s = reload(ctx, state); !s) return s;
         out.result.applied = true;
@@ -207,9 +195,9 @@ HealthCheck Manager::Health(const core::Context& ctx, const std::string& name) c
       ctx, webDirectory(),
       [&]() -> Status {
         auto pointed = readPointer(Root, "active");
-        if (!pointed) return std::unexpected(wrapped("there is no confirmed active web configuration: ", pointed.error()));
+        if (!pointed) return std::unexpected(core::wrap("there is no confirmed active web configuration", pointed.error()));
         if (!pointed->valid) {
-          return std::unexpected(wrapped("there is no confirmed active web configuration: ", pointed->valid.error()));
+          return std::unexpected(core::wrap("there is no confirmed active web configuration", pointed->valid.error()));
         }
         auto site = Find(pointed->state, name);
         if (!site) return std::unexpected(site.error());

@@ -20,6 +20,8 @@ namespace {
 constexpr std::string_view kWorkerPrefix = "vqx-site-";
 constexpr std::string_view kServiceSuffix = ".service";
 constexpr std::string_view kSystemUnits = "/etc/systemd/system/";
+constexpr int kRouterChecks = 100;
+constexpr auto kRouterInterval = std::chrono::milliseconds(100);
 
 std::string header(const std::string& dataRoot) { return "# Managed by VQX web.\n# Workspace: " + dataRoot + "\n"; }
 
@@ -217,6 +219,14 @@ Status Manager::installRouter(const core::Context& ctx, const State& state) cons
 
 Status Manager::startRouter(const core::Context& ctx) const {
   return Run(ctx, true, "sudo", {"/usr/bin/systemctl", "enable", "--now", RouterUnit()}).status;
+}
+
+Status Manager::awaitRouter(const core::Context& ctx) const {
+  for (int i = 0; i < kRouterChecks; i++) {
+    if (admin(ctx, "GET", "/config/", std::nullopt)) break;
+    if (ctx.waitFor(kRouterInterval)) return std::unexpected(ctx.err());
+  }
+  return core::ok();
 }
 
 }  // namespace vqx::web
