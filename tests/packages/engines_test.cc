@@ -339,14 +339,17 @@ std::unique_ptr<Running> startSql(const std::string& k, const std::string& g, st
   return server;
 }
 
+// Each server of this test keeps its temporary tables in its own generation:
+// a MariaDB server deletes every "#sql" file of its temporary directory as it
+// starts, which in a shared /tmp ends the bootstrap of one beside it.
 std::vector<std::string> mariaArguments(const std::string& k, const std::string& g, int port) {
   return {"--no-defaults", "--basedir=" + k, "--datadir=" + g + "/data", "--bind-address=127.0.0.1",
-          "--port=" + std::to_string(port), "--pid-file=" + g + "/mysqld.pid", "--skip-name-resolve"};
+          "--port=" + std::to_string(port), "--pid-file=" + g + "/mysqld.pid", "--skip-name-resolve", "--tmpdir=" + g};
 }
 std::vector<std::string> mysqlArguments(const std::string& k, const std::string& g, int port) {
   return {"--no-defaults", "--basedir=" + k, "--datadir=" + g + "/data", "--bind-address=127.0.0.1",
           "--port=" + std::to_string(port), "--mysqlx=0", "--pid-file=" + g + "/mysqld.pid",
-          "--log-error-verbosity=2"};
+          "--log-error-verbosity=2", "--tmpdir=" + g};
 }
 
 // Every engine this distribution provides, from its package alone. Run a
@@ -414,7 +417,7 @@ TEST_F(DebianEngines, RunFromTheirPackagesAndAnswerTheirClients) {
     std::string k = install("mariadb"), g = generation("mariadb"), d = g + "/data";
     // The installer alone runs without a library path: RUNPATH must suffice.
     auto installer = runWith({k + "/bin/mariadb-install-db", "--no-defaults", "--basedir=" + k, "--datadir=" + d,
-                              "--auth-root-authentication-method=normal", "--skip-test-db"},
+                              "--auth-root-authentication-method=normal", "--skip-test-db", "--tmpdir=" + g},
                              {"PATH=" + k + "/bin:/usr/bin:/bin", "HOME=/nonexistent", "LC_ALL=C", "LANG=C"}, std::nullopt,
                              g);
     ASSERT_TRUE(installer.status.success()) << installer.out << installer.err;
@@ -433,7 +436,7 @@ TEST_F(DebianEngines, RunFromTheirPackagesAndAnswerTheirClients) {
 TEST_F(DebianEngines, MySQLWrappersInitialiseServeAndReleaseTheAuditLock) {
   std::string k = install("mysql"), g = generation("mysql"), d = g + "/data";
   auto init = runWith({k + "/bin/mysqld", "--no-defaults", "--initialize-insecure", "--basedir=" + k, "--datadir=" + d,
-                       "--log-error-verbosity=2"},
+                       "--log-error-verbosity=2", "--tmpdir=" + g},
                       packageEnv(k));
   ASSERT_TRUE(init.status.success()) << init.out << init.err;
   std::string socket = runDir() + "/" + core::randomHex(4) + ".sock";
