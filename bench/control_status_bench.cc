@@ -210,8 +210,8 @@ std::string gEchoPath, gSizedEchoPath, gEmptyRoot, gThreeRoot, gTwelveRoot, gTwe
 
 void BM_Echo(benchmark::State& state) { measure(state, [] { return echoRoundTrip(gEchoPath); }); }
 // Where the twelve-service status stands against the bare echo: the same
-// exchange carrying the status reply's bytes, and the client's decoding of
-// that reply alone.
+// exchange carrying the status reply's bytes, the client's decoding of that
+// reply alone, and the JSON library's scan of it.
 void BM_EchoTwelveServicesReply(benchmark::State& state) {
   measure(state, [] { return echoRoundTrip(gSizedEchoPath); });
   state.counters["reply_bytes"] = static_cast<double>(gTwelveReply.size());
@@ -221,6 +221,11 @@ void BM_DecodeTwelveServicesReply(benchmark::State& state) {
     auto r = vqx::control::decodeResponse(gTwelveReply);
     return r && r->ok && r->data && r->data->size() == 12;
   });
+}
+// The JSON library's own scan of that reply, building nothing: the least
+// any decoding of it costs.
+void BM_ScanTwelveServicesReply(benchmark::State& state) {
+  measure(state, [] { return nlohmann::ordered_json::accept(gTwelveReply); });
 }
 void BM_StatusNoServices(benchmark::State& state) { measure(state, [] { return statusRoundTrip(gEmptyRoot); }); }
 void BM_StatusThreeServices(benchmark::State& state) { measure(state, [] { return statusRoundTrip(gThreeRoot); }); }
@@ -241,6 +246,7 @@ void BM_StatusWithIdleConnections(benchmark::State& state) {
 BENCHMARK(BM_Echo)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_EchoTwelveServicesReply)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime()->Threads(1);
 BENCHMARK(BM_DecodeTwelveServicesReply)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime()->Threads(1);
+BENCHMARK(BM_ScanTwelveServicesReply)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime()->Threads(1);
 BENCHMARK(BM_StatusNoServices)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_StatusThreeServices)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_StatusTwelveServices)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime()->Threads(1)->Threads(8);
