@@ -44,16 +44,19 @@ std::vector<std::string> mysqlArguments(const std::string& packageDir, const std
                                         const std::string& dataDir, int port) {
   auto args = sqlArguments(packageDir, dataDir, port);
   args.insert(args.end(), {"--mysqlx=0", "--pid-file=" + core::joinPath(generationDir, "mysqld.pid"),
-                           "--log-error-verbosity=2"});
+                           "--log-error-verbosity=2", "--tmpdir=" + sqlTempDir(generationDir)});
   return args;
 }
 
 std::vector<std::string> mariaArguments(const std::string& packageDir, const std::string& generationDir,
                                         const std::string& dataDir, int port) {
   auto args = sqlArguments(packageDir, dataDir, port);
-  args.insert(args.end(), {"--pid-file=" + core::joinPath(generationDir, "mysqld.pid"), "--skip-name-resolve"});
+  args.insert(args.end(), {"--pid-file=" + core::joinPath(generationDir, "mysqld.pid"), "--skip-name-resolve",
+                           "--tmpdir=" + sqlTempDir(generationDir)});
   return args;
 }
+
+std::string sqlTempDir(const std::string& generationDir) { return core::joinPath(generationDir, "tmp"); }
 
 std::string runDir(const std::string& root) { return core::joinPath(root, "run"); }
 
@@ -105,6 +108,7 @@ Result<EngineCommand> engineCommand(const std::string& root, const std::string& 
   }
   if (kind == "mariadb") {
     if (auto st = privateDir(runDir(root), true); !st) return std::unexpected(st.error());
+    if (auto st = privateDir(sqlTempDir(G), true); !st) return std::unexpected(st.error());
     auto args = mariaArguments(packageDir, G, D, service.port);
     args.push_back("--socket=" + mysqlSocket(root, service));
     return EngineCommand{"mariadbd", std::move(args), {}};
@@ -144,6 +148,7 @@ Result<EngineCommand> startCommand(const std::string& root, const std::string& p
   const auto D = dataDir(root, service);
   if (service.kind == "mysql") {
     if (auto st = privateDir(runDir(root), true); !st) return std::unexpected(st.error());
+    if (auto st = privateDir(sqlTempDir(G), true); !st) return std::unexpected(st.error());
     auto args = mysqlArguments(packageDir, G, D, service.port);
     args.push_back("--socket=" + mysqlSocket(root, service));
     return EngineCommand{"mysqld", std::move(args), {}};

@@ -29,10 +29,21 @@ std::string configQuote(std::string_view text);
 std::string redisConfig(int port, const std::string& dataDirectory, const std::string& password);
 
 // The base arguments of the two SQL servers; callers append their own.
+// Both end with "--tmpdir=" and sqlTempDir of the generation directory.
 std::vector<std::string> mysqlArguments(const std::string& packageDir, const std::string& generationDir,
                                         const std::string& dataDir, int port);
 std::vector<std::string> mariaArguments(const std::string& packageDir, const std::string& generationDir,
                                         const std::string& dataDir, int port);
+
+// The private temporary directory of every MySQL or MariaDB server, bootstrap
+// and installer run of one generation: "tmp" in the generation directory,
+// beside data/ (inside it the server would take it for a database). A server
+// deletes the "#sql" files of its temporary directory as it starts, so two
+// services sharing /tmp would delete each other's temporary tables. Made
+// private (0700) before any of them starts; nothing there outlives a server,
+// so snapshots, which copy data/ and credentials.json only, leave it behind
+// and the next start makes it again.
+std::string sqlTempDir(const std::string& generationDir);
 
 // The private run directory of the data root, home of the SQL sockets.
 std::string runDir(const std::string& root);
@@ -46,13 +57,13 @@ std::string mysqlSocket(const std::string& root, const workspace::Service& servi
 // the rest (the start step builds mysql, redis and postgresql itself).
 // Writes the kind's configuration file first (redis.conf, memcached.auth,
 // meilisearch.toml: atomically, mode 0600, on every start) and makes sure
-// the run directory exists privately for mariadb; a failure returns that
-// error and no command.
+// the run directory and the SQL temporary directory exist privately for
+// mariadb; a failure returns that error and no command.
 Result<EngineCommand> engineCommand(const std::string& root, const std::string& packageDir,
                                     const std::string& password, const workspace::Service& service);
 
 // The start step's own commands, built by the same rules: mysqld (after
-// making the run directory), redis-server (after writing redis.conf) and
+// making the run directory and the SQL temporary directory), redis-server (after writing redis.conf) and
 // postgres. Other kinds go to engineCommand.
 Result<EngineCommand> startCommand(const std::string& root, const std::string& packageDir,
                                    const std::string& password, const workspace::Service& service);

@@ -64,12 +64,13 @@ TEST_F(EngineCommands, EveryKindsProgramArgumentsAndEnvironment) {
       {engineService("mysql", 3307),
        {"mysqld",
         {"--no-defaults", "--basedir=" + K, "--datadir=" + D(), "--bind-address=127.0.0.1", "--port=3307",
-         "--mysqlx=0", "--pid-file=" + G() + "/mysqld.pid", "--log-error-verbosity=2", "--socket=" + S},
+         "--mysqlx=0", "--pid-file=" + G() + "/mysqld.pid", "--log-error-verbosity=2", "--tmpdir=" + G() + "/tmp",
+         "--socket=" + S},
         {}}},
       {engineService("mariadb", 3308),
        {"mariadbd",
         {"--no-defaults", "--basedir=" + K, "--datadir=" + D(), "--bind-address=127.0.0.1", "--port=3308",
-         "--pid-file=" + G() + "/mysqld.pid", "--skip-name-resolve", "--socket=" + S},
+         "--pid-file=" + G() + "/mysqld.pid", "--skip-name-resolve", "--tmpdir=" + G() + "/tmp", "--socket=" + S},
         {}}},
       {engineService("mongodb", 27018),
        {"mongod",
@@ -112,10 +113,14 @@ TEST_F(EngineCommands, EveryKindsProgramArgumentsAndEnvironment) {
     }
   }
   EXPECT_EQ(engineCommand(root(), K, W, engineService("sqlite", 1234)).error().message, "unsupported service engine");
-  // The SQL servers' run directory was made private on the way.
-  struct stat st;
-  ASSERT_EQ(::lstat((root() + "/run").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // The SQL servers' run directory and their temporary directory in the
+  // generation were made private on the way.
+  for (const auto& made : {root() + "/run", G() + "/tmp"}) {
+    struct stat st;
+    ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << made;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+  }
 }
 
 TEST_F(EngineCommands, ConfigurationFilesAreRewrittenPrivatelyOnEveryStart) {

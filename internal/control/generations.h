@@ -1,7 +1,8 @@
 // Where a service's data lives: its service directory, which is also its
 // first generation, and later generations under generations/, each holding
-// data/, credentials.json, service.log, owned-process.json and the engine's
-// configuration files. Also the free-space check made before a copy.
+// data/, credentials.json, service.log, owned-process.json, the engine's
+// configuration files and, for MySQL and MariaDB, their private temporary
+// directory tmp/ (made at start; nothing copies it). Also the free-space check made before a copy.
 #pragma once
 
 #include <sys/statfs.h>

@@ -98,9 +98,9 @@ std::string mysqlInitializeScript(std::string_view kind, std::string_view passwo
 }
 
 std::vector<std::string> mariaDBInstallerArguments(const std::string& installer, const std::string& packageDir,
-                                                   const std::string& dataDir) {
+                                                   const std::string& dataDir, const std::string& tempDir) {
   return {installer, "--no-defaults", "--basedir=" + packageDir, "--datadir=" + dataDir,
-          "--auth-root-authentication-method=normal", "--skip-test-db"};
+          "--auth-root-authentication-method=normal", "--skip-test-db", "--tmpdir=" + tempDir};
 }
 
 std::vector<std::string> mariaDBInstallerEnvironment(const std::string& packageDir) {
@@ -110,6 +110,8 @@ std::vector<std::string> mariaDBInstallerEnvironment(const std::string& packageD
 Status initializeMySQLData(const core::Context& ctx, const MySQLInitialization& init, std::string_view password) {
   const std::string name = displayKind(init.kind);
   if (auto run = privateDir(init.runDir, true); !run) return run;
+  const std::string tempDir = sqlTempDir(init.generationDir);
+  if (auto temp = privateDir(tempDir, true); !temp) return temp;
   // Destroyed in reverse order on every return: the bootstrap server is
   // stopped and waited for, the script removed, the log flushed and closed.
   auto log = InitializerLog::open(init.generationDir, password);
@@ -127,12 +129,12 @@ Status initializeMySQLData(const core::Context& ctx, const MySQLInitialization& 
   (*log)->attach(first);
   std::chrono::milliseconds grace = 0ms;
   if (init.kind == "mariadb") {
-    first.argv = mariaDBInstallerArguments(init.installer, init.packageDir, init.dataDir);
+    first.argv = mariaDBInstallerArguments(init.installer, init.packageDir, init.dataDir, tempDir);
     first.env = mariaDBInstallerEnvironment(init.packageDir);
     grace = init.installerGrace;
   } else {
     first.argv = {init.server, "--no-defaults", "--initialize-insecure", "--basedir=" + init.packageDir,
-                  "--datadir=" + init.dataDir, "--log-error-verbosity=2"};
+                  "--datadir=" + init.dataDir, "--log-error-verbosity=2", "--tmpdir=" + tempDir};
     first.env = init.env;
   }
   if (auto made = runUnpublishedInitializer(limited, first, init.kind, grace); !made)

@@ -75,15 +75,16 @@ struct MySQLInitialization {
 };
 
 // MariaDB's installer: "--no-defaults", basedir, datadir, normal root
-// authentication, no test database, and exactly four environment entries
-// (no library path).
+// authentication, no test database, the generation's SQL temporary
+// directory, and exactly four environment entries (no library path).
 std::vector<std::string> mariaDBInstallerArguments(const std::string& installer, const std::string& packageDir,
-                                                   const std::string& dataDir);
+                                                   const std::string& dataDir, const std::string& tempDir);
 std::vector<std::string> mariaDBInstallerEnvironment(const std::string& packageDir);
 
-// Creates the data directory's system tables (MySQL: mysqld
+// Makes the run directory and the generation's SQL temporary directory
+// private, creates the data directory's system tables (MySQL: mysqld
 // --initialize-insecure; MariaDB: the installer as an unpublished
-// initialiser), then runs a bootstrap server without networking on the
+// initialiser, both with that temporary directory), then runs a bootstrap server without networking on the
 // private socket with the initialisation script and waits until it answers
 // "SELECT 1" there. Every program's output goes through a redacting filter
 // into the service log. Errors: "MySQL initialization failed; inspect its

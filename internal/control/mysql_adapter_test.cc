@@ -212,10 +212,10 @@ TEST(MySQLInitialize, ScriptsHoldTheirStatementsInOrder) {
 
   EXPECT_EQ(mariaDBInstallerEnvironment("/k"),
             (std::vector<std::string>{"PATH=/k/bin:/usr/bin:/bin", "HOME=/nonexistent", "LC_ALL=C", "LANG=C"}));
-  EXPECT_EQ(mariaDBInstallerArguments("/k/bin/mariadb-install-db", "/k", "/g/data"),
+  EXPECT_EQ(mariaDBInstallerArguments("/k/bin/mariadb-install-db", "/k", "/g/data", "/g/tmp"),
             (std::vector<std::string>{"/k/bin/mariadb-install-db", "--no-defaults", "--basedir=/k",
                                       "--datadir=/g/data", "--auth-root-authentication-method=normal",
-                                      "--skip-test-db"}));
+                                      "--skip-test-db", "--tmpdir=/g/tmp"}));
 }
 
 // Stand-in programs for the initialisation: each writes its name, its
@@ -285,7 +285,8 @@ TEST(MySQLInitialize, BootstrapServerAnswersAndIsStopped) {
   auto ran = core::split(core::trimSpace(readFile(f.rec + ".ran")), '\n');
   ASSERT_GE(ran.size(), 3u);
   EXPECT_EQ(ran[0], "mysqld --no-defaults --initialize-insecure --basedir=" + f.init.packageDir +
-                        " --datadir=" + f.init.dataDir + " --log-error-verbosity=2");
+                        " --datadir=" + f.init.dataDir + " --log-error-verbosity=2 --tmpdir=" +
+                        f.init.generationDir + "/tmp");
   // The bootstrap server and the first client polls run side by side, so
   // their lines may come in any order.
   const std::string server = "mysqld --no-defaults --datadir=" + f.init.dataDir + " --skip-networking --socket=" +
@@ -300,9 +301,14 @@ TEST(MySQLInitialize, BootstrapServerAnswersAndIsStopped) {
   auto log = f.log();
   EXPECT_NE(log.find("mysqld started with [redacted]"), std::string::npos) << log;
   EXPECT_EQ(log.find(kMySQLPassword), std::string::npos);
-  struct stat st {};
-  ASSERT_EQ(::stat(f.init.runDir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // The run directory and the generation's temporary directory, made
+  // private before the first program ran.
+  for (const auto& made : {f.init.runDir, f.init.generationDir + "/tmp"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << made;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+  }
 }
 
 TEST(MySQLInitialize, FailuresStopEverythingAndSayWhichStep) {
@@ -312,6 +318,10 @@ TEST(MySQLInitialize, FailuresStopEverythingAndSayWhichStep) {
     EXPECT_EQ(message(initializeMySQLData(core::Context::background(), f.init, kMySQLPassword)),
               "MariaDB initialization failed; inspect its service log");
     EXPECT_FALSE(core::pathExists(f.rec + ".server-term"));
+    EXPECT_EQ(readFile(f.rec + ".ran"),
+              "mariadb-install-db --no-defaults --basedir=" + f.init.packageDir + " --datadir=" + f.init.dataDir +
+                  " --auth-root-authentication-method=normal --skip-test-db --tmpdir=" + f.init.generationDir +
+                  "/tmp\n");
   }
   {
     // A server that exits at once ends the wait at once, with no limit involved.

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -200,7 +201,10 @@ std::vector<std::string> packageEnv(const std::string& k) {
           "LANG=C"};
 }
 
-TEST_F(EngineAdapters, MariaDBIsInitialisedPrivatelyAndProvesItsIdentity) {
+// MariaDB and MySQL (the kit's wrappers around MariaDB) share one test: the
+// MySQL service's installer, bootstrap server and server start beside the
+// running MariaDB one, which is what shows their temporary directories apart.
+TEST_F(EngineAdapters, MariaDBAndMySQLAreInitialisedPrivatelyAndKeepTheirTemporaryTablesApart) {
   Root& root = *main_;
   const int mariaPort = freePort();
   auto added = root.add({"mariadb", "--name", "maria", "--port", std::to_string(mariaPort)});
@@ -245,16 +249,40 @@ TEST_F(EngineAdapters, MariaDBIsInitialisedPrivatelyAndProvesItsIdentity) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "MySQL process identity differs");
 
-  root.stopService("maria");
-}
+  // The running server's temporary directory, as the server reports it, and
+  // a temporary-table file in it. Every MariaDB server deletes the "#sql"
+  // files of its temporary directory as it starts: in a directory shared
+  // with the MySQL service's programs below, this file would be gone.
+  query.input = "SELECT @@tmpdir;\n";
+  auto reported = core::run(client, query);
+  ASSERT_TRUE(reported.has_value());
+  const std::string mariaTemp = core::trimSpace(reported->out);
+  EXPECT_EQ(mariaTemp, g + "/tmp") << reported->err;
+  ASSERT_FALSE(mariaTemp.empty());
+  const std::string mariaTable = mariaTemp + "/#sql-vqx-maria-table";
+  writeFile(mariaTable, "");
+  struct RemoveTable {
+    std::string path;
+    ~RemoveTable() { ::unlink(path.c_str()); }
+  } removeTable{mariaTable};
 
-TEST_F(EngineAdapters, MySQLThroughTheKitsWrappers) {
-  Root& root = *main_;
-  auto added = root.add({"mysql", "--name", "my", "--port", std::to_string(freePort())});
-  ASSERT_TRUE(added.contains("id")) << added.dump();
+  auto my = root.add({"mysql", "--name", "my", "--port", std::to_string(freePort())});
+  ASSERT_TRUE(my.contains("id")) << my.dump();
+  const std::string myTemp = root.generation(my) + "/tmp";
+  // A stale file of the MySQL service's own, which its server clears.
+  writeFile(myTemp + "/#sql-vqx-stale", "");
   root.startRunning("my");
-  EXPECT_EQ(entriesWithPrefix(root.generation(added), ".mysql-"), "");
+  EXPECT_EQ(entriesWithPrefix(root.generation(my), ".mysql-"), "");
+  EXPECT_TRUE(core::pathExists(mariaTable));
+  EXPECT_FALSE(core::pathExists(myTemp + "/#sql-vqx-stale"));
+  for (const auto& dir : {mariaTemp, myTemp}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
   root.stopService("my");
+  root.stopService("maria");
 }
 
 TEST_F(EngineAdapters, MongoDBBootstrapsOnAPrivateSocket) {
