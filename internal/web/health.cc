@@ -85,6 +85,11 @@ std::string fractionalUTC(std::chrono::system_clock::time_point t) {
   return text.substr(0, text.size() - 1) + "." + fraction + "Z";
 }
 
+std::string healthURL(const Site& site, bool tls) {
+  static constexpr std::string_view kPrintable = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
+  return (tls ? "https://" : "http://") + site.Domain + core::percentEncode(site.HealthPath, kPrintable);
+}
+
 namespace {
 
 // The private directory and everything in it go on every way out.
@@ -181,7 +186,7 @@ std::pair<int, Status> healthRequest(const core::Context& caller, const core::Co
   options.maxRedirects = 0;
   http::Client client(std::move(options));
   int expected = site.HealthStatus != 0 ? site.HealthStatus : 200;
-  std::string url = (pool.empty() ? "http://" : "https://") + site.Domain + site.HealthPath;
+  std::string url = healthURL(site, !pool.empty());
   if (!http::parseUrl(url)) return {0, core::fail("invalid application health request")};
   http::Request request{.url = url, .headers = {{"User-Agent", kUserAgent}}};
   int received = 0;

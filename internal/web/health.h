@@ -32,6 +32,12 @@ core::Json toJson(const HealthResult& result);
 // UTC, RFC 3339 with the fraction of a second when it is not zero.
 std::string fractionalUTC(std::chrono::system_clock::time_point t);
 
+// The URL a health request is sent to: the scheme, the site's domain and
+// its health path, with every byte a request line cannot carry (space,
+// control bytes, bytes beyond ASCII) percent-encoded; the path's own
+// escapes stay as written.
+std::string healthURL(const Site& site, bool tls);
+
 // A check's result with its failure; the result is filled either way.
 struct HealthCheck {
   HealthResult result;

@@ -176,7 +176,7 @@ SiteHealth probeSiteHealth(const core::Context& ctx, const http::Client& transpo
                                                                                   kProbeLimit)
                                   : std::chrono::steady_clock::duration(kProbeLimit));
   http::Request request;
-  request.url = std::string(site.TLS == "off" ? "http" : "https") + "://" + site.Domain + site.HealthPath;
+  request.url = healthURL(site, site.TLS != "off");
   request.headers = {{"User-Agent", "VQX-Health/1"}};
   // Only the status matters: the body is dropped with the stream unread.
   auto response = transport.open(limit.context, request);

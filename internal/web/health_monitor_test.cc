@@ -446,5 +446,32 @@ TEST(HealthProbe, NamesWhyAProbeFailed) {
   }
 }
 
+// A health path may hold characters a request line cannot carry raw (a
+// space, letters beyond ASCII); they reach the site percent-encoded, as a
+// browser sends them, and escapes already written stay as they are.
+TEST(HealthProbe, SendsThePathAsARequestLineCanCarryIt) {
+  testing::DownloadServer server;
+  struct Case {
+    std::string path, target;
+  } cases[] = {
+      {"/health check", "/health%20check"},
+      {"/sant\xc3\xa9", "/sant%C3%A9"},
+      {"/already%20escaped", "/already%20escaped"},
+  };
+  for (const auto& c : cases) {
+    server.setRule(c.target, {.status = 200, .body = "ok"});
+    Site site = monitored();
+    site.TLS = "off";
+    site.HealthPath = c.path;
+    ASSERT_TRUE(validateHealth(site)) << c.path;
+    http::Options options;
+    options.connectAddress = "127.0.0.1";
+    options.connectPort = static_cast<std::uint16_t>(server.port());
+    SiteHealth got = probeSiteHealth(core::Context::background(), http::Client(options), site);
+    EXPECT_EQ(got.state, "healthy") << c.path << ": " << got.reason;
+    EXPECT_EQ(server.hits(c.target), 1) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace vqx::web
