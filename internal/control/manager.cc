@@ -196,6 +196,12 @@ void Manager::clearRestart(const std::string& serviceID) {
   if (it != processes_.end() && it->second->exited()) it->second->stopping = true;
 }
 
+void Manager::setRunningAutoStart(const std::string& serviceID, bool autoStart) {
+  std::lock_guard lock(mu_);
+  auto it = processes_.find(serviceID);
+  if (it != processes_.end() && !it->second->exited()) it->second->service.autoStart = autoStart;
+}
+
 // ---- run loop ----
 
 namespace {

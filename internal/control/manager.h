@@ -385,6 +385,9 @@ class Manager final : public Handler {
   // Forgets the restart state; an exited entry is marked stopping so the
   // same exit is never counted again.
   void clearRestart(const std::string& serviceID);
+  // The service's running engine takes on a changed autostart flag of its
+  // registration: the flag is no reason to leave a later crash unrestarted.
+  void setRunningAutoStart(const std::string& serviceID, bool autoStart);
   // True while an automatic restart of the service is due.
   bool restartPending(const std::string& serviceID) const;
   std::optional<RestartState> restartState(const std::string& serviceID) const;

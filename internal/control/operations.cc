@@ -70,6 +70,7 @@ Result<Outcome> setAutostart(Manager& m, const core::Context& ctx, const workspa
     return workspace::Save(m.Root, *state);
   });
   if (!saved) return std::unexpected(saved.error());
+  m.setRunningAutoStart(service.id, enabled == "on");
   return Outcome{"Autostart updated.", std::nullopt};
 }
 

@@ -178,6 +178,34 @@ TEST(Supervision, AChangedRegistrationAbandonsThePendingRestart) {
   }
 }
 
+// Autostart says whether the daemon starts a service when it starts, not
+// whether a crash is restarted: a database whose flag was changed while it
+// ran is still restarted after it crashes.
+TEST(Supervision, AnAutostartChangeBeforeTheCrashKeepsTheRestart) {
+  TempDir dir;
+  workspace::State state;
+  state.services = {supervisedRegistration()};
+  ASSERT_TRUE(workspace::Save(dir.path(), state).has_value());
+  Supervised s(dir.path());
+  auto p = std::make_shared<ManagedProcess>();
+  p->kind = "redis";
+  p->service = supervisedRegistration();
+  p->ready = true;
+  s.m->fileProcess(kServiceID, p);
+  auto changed = s.m->answer(core::Context::background(),
+                             Request{"r", "services.autostart", Arguments{{"service", "cache-db"}, {"enabled", "off"}}});
+  ASSERT_TRUE(changed.ok) << changed.message;
+  p->finish("signal: killed");
+  ASSERT_TRUE(s.pass());
+  ASSERT_TRUE(s.m->restartPending(kServiceID));
+  s.now += 1s;
+  ASSERT_TRUE(s.pass());
+  auto st = s.m->restartState(kServiceID);
+  ASSERT_TRUE(st) << "the restart was abandoned";
+  EXPECT_EQ(st->attempts, 1);
+  EXPECT_TRUE(st->failure.starts_with("Database restart failed: ")) << st->failure;
+}
+
 // The prior-shutdown retry of a pass runs first: its failure blocks the
 // service, and the restart due in the same pass is then abandoned instead
 // of being counted as a failed attempt.
