@@ -47,6 +47,10 @@ Registration registerIn(workspace::State& state, const catalog::Package& package
 }
 
 Result<Registration> registerInstalled(const std::string& dataRoot, const catalog::Package& package) {
+  // A signed package id may be longer than a registration id; saved, it
+  // would leave a state file that the loader, and so every later command,
+  // refuses.
+  if (!core::isValidName(package.ID)) return core::fail("invalid runtime registration");
   Registration added;
   auto done = workspace::WithLock(dataRoot, [&]() -> Status {
     auto state = workspace::Load(dataRoot);

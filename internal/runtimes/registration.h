@@ -52,8 +52,10 @@ Registration registerIn(workspace::State& state, const catalog::Package& package
 std::vector<Registration> registrationsNamed(const workspace::State& state, std::string_view kind,
                                              std::string_view text);
 
-// registerIn on the data root's state under its workspace lock. On failure
-// the state file is left as it was.
+// registerIn on the data root's state under its workspace lock. A package
+// whose id is not a valid registration id ("invalid runtime registration",
+// as the state loader says) is refused before the lock. On failure the
+// state file is left as it was.
 Result<Registration> registerInstalled(const std::string& dataRoot, const catalog::Package& package);
 
 // Writes download progress of one install: "\rDownload N%" whenever the

@@ -164,6 +164,20 @@ TEST_F(WithState, InstalledSelectionComparesTheSelectorExactly) {
   EXPECT_FALSE(nodeInstalledSelection(root(), "vv24"));
 }
 
+TEST_F(WithState, ARegistrationTheStateLoaderRefusesIsNeverSaved) {
+  ASSERT_TRUE(registerInstalled(root(), package("php", "8.3.9", "8.3")));
+  const std::string before = vqx::testing::readFile(root() + "/workspace.json");
+  // Signed package ids may be up to 160 characters; a registration id only 64.
+  catalog::Package longID = package("php", "8.4.5", "8.4");
+  longID.ID = "php-8.4.5-linux-amd64-" + std::string(43, 'x');
+  ASSERT_EQ(longID.ID.size(), 65u);
+  auto r = registerInstalled(root(), longID);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "invalid runtime registration");
+  EXPECT_EQ(vqx::testing::readFile(root() + "/workspace.json"), before);
+  EXPECT_EQ(load().runtimes, std::vector<Registration>{reg("php", "8.3.9", "8.3")});
+}
+
 TEST(CatalogPackages, KeepsCatalogOrderAndExactKindsForAmd64) {
   catalog::Manifest m;
   for (auto [kind, arch] : {std::pair{"php", "amd64"}, {"redis", "amd64"}, {"php", "arm64"}, {"PHP", "amd64"},
