@@ -39,6 +39,10 @@ Error wrapMessage(std::string_view text, const Error& cause) {
   return Error{std::string(text) + cause.message, cause.code};
 }
 
+// The cause's text only: a generation that went missing must not read as the
+// "does not exist" of a data root that never enabled routing.
+Error describeCause(std::string_view text, const Error& cause) { return Error{std::string(text) + cause.message}; }
+
 // A worker is installed by this generation when it is new, or its site was
 // disabled (or absent) in the previous one.
 bool carriedOver(const Site& site, const State& previous) {
@@ -292,13 +296,13 @@ Result<PointedState> readPointer(const std::string& dataRoot, const std::string&
   std::string revision = target.substr(kGenerationsPrefix.size());
   std::string generation = w + "/" + target;
   if (auto s = OwnedPath(generation, true, true); !s) {
-    return std::unexpected(wrapMessage(
+    return std::unexpected(describeCause(
         "web configuration generation is unavailable; restore its saved files before changing sites: ", s.error()));
   }
   auto json = workspace::Read(generation + "/state.json");
-  if (!json) return std::unexpected(wrapMessage("web configuration generation cannot be read: ", json.error()));
+  if (!json) return std::unexpected(describeCause("web configuration generation cannot be read: ", json.error()));
   auto state = stateFromJson(*json);
-  if (!state) return std::unexpected(wrapMessage("web configuration generation cannot be read: ", state.error()));
+  if (!state) return std::unexpected(describeCause("web configuration generation cannot be read: ", state.error()));
   if (state->Revision != revision) return core::fail("web generation identity differs");
   PointedState out{std::move(*state), core::ok()};
   out.valid = Validate(dataRoot, out.state);

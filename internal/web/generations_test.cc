@@ -118,6 +118,22 @@ TEST_F(Generations, ReadPointerRefusesWhatItCannotTrust) {
   EXPECT_TRUE(core::hasPrefix(pointAt("generations/" + std::string(32, 'e')),
                               "web configuration generation is unavailable"));
 
+  // A pointer whose generation (or its state file) was deleted is not a
+  // data root that never enabled routing: the status names what is missing
+  // instead of offering web enable.
+  std::string emptied = std::string(32, '9');
+  ASSERT_TRUE(workspace::Ensure(w_ + "/generations/" + emptied));
+  Manager manager;
+  manager.Root = root_;
+  for (const std::string& lost : {std::string(32, 'e'), emptied}) {
+    pointAt("generations/" + lost);
+    auto read = StateFor(root_);
+    ASSERT_FALSE(read) << lost;
+    EXPECT_NE(read.error().code, ENOENT) << lost << ": " << read.error().message;
+    auto status = manager.StatusDocument(core::Context::background());
+    EXPECT_FALSE(status) << lost << ": " << (status ? status->dump() : "");
+  }
+
   EXPECT_EQ(readPointer(root_, "next").error().message, "invalid web state pointer");
   testing::TempDir never;
   auto missing = StateFor(never.path());
