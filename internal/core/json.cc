@@ -193,11 +193,40 @@ Status readMember(const Json& object, std::string_view member, std::vector<std::
   return {};
 }
 
+namespace {
+
+// The library's text for a fault in a token ends with what it had read of
+// that token ("; last read: '...'", then perhaps "; expected ..."). That may
+// be part of a password or a key, so only the position and the kind of fault
+// are kept.
+std::string withoutTokenText(std::string_view what) {
+  constexpr std::string_view kLastRead = "; last read: '";
+  auto at = what.find(kLastRead);
+  if (at == std::string_view::npos) return std::string(what);
+  static constexpr std::string_view kExpected[] = {
+      "end of input", "'[', '{', or a literal", "string literal", "number literal", "true literal",
+      "false literal", "null literal", "'['", "'{'", "']'", "'}'", "':'", "','"};
+  std::string text(what.substr(0, at));
+  for (auto name : kExpected) {
+    // The token's closing quote begins the suffix; it must come after the
+    // opening one.
+    const std::string suffix = "'; expected " + std::string(name);
+    if (what.ends_with(suffix) && what.size() - suffix.size() >= at + kLastRead.size()) {
+      text += suffix.substr(1);
+      break;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string jsonErrorText(std::string_view what, std::string_view trailingData) {
+  std::string text = withoutTokenText(what);
   // The library reports a second value as a syntax error at its start.
-  if (what.find("; expected end of input") != std::string_view::npos) return std::string(trailingData);
-  auto pos = what.find("] ");
-  return "invalid JSON: " + std::string(pos == std::string_view::npos ? what : what.substr(pos + 2));
+  if (text.ends_with("; expected end of input")) return std::string(trailingData);
+  auto pos = text.find("] ");
+  return "invalid JSON: " + (pos == std::string::npos ? text : text.substr(pos + 2));
 }
 
 }  // namespace vqx::core

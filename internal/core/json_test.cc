@@ -45,6 +45,44 @@ TEST(ParseJSON, Table) {
   }
 }
 
+// What jsonErrorText makes of the library's own parse error, as readers
+// that call the library themselves report it; empty when the text parses.
+std::string libraryError(const std::string& text, std::string_view trailingData = "trailing data") {
+  try {
+    auto value = nlohmann::json::parse(text);
+    return value.is_discarded() ? "discarded" : "";
+  } catch (const nlohmann::json::parse_error& e) {
+    return jsonErrorText(e.what(), trailingData);
+  }
+}
+
+// Parse errors say where the fault is, never what was being read there: the
+// documents read are often private (credentials, passwords, tokens).
+TEST(ParseJSON, ErrorsNeverQuoteTheDocument) {
+  const std::vector<std::string> documents = {
+      R"({"token":"s3cr3t-value)",
+      R"({"token":"s3cr3t-value\q"})",
+      R"({"token":"s3cr3t-value\u00zz"})",
+      "{\"token\":\"s3cr3t-value\x01\"}",
+      R"({"token":"s3cr3t-value"} "s3cr3t-value)",
+      R"({"token":s3cr3t-value})",
+      R"({"token":"'; expected s3cr3t-value)",
+  };
+  for (const auto& text : documents) {
+    auto parsed = parseJSON(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed.error().message.find("3cr3t"), std::string::npos) << parsed.error().message;
+    EXPECT_TRUE(parsed.error().message.starts_with("invalid JSON") ||
+                parsed.error().message == "unexpected data after the JSON value")
+        << parsed.error().message;
+    auto message = libraryError(text);
+    EXPECT_EQ(message.find("3cr3t"), std::string::npos) << message;
+    EXPECT_TRUE(message.find("line 1, column") != std::string::npos || message == "trailing data") << message;
+  }
+  EXPECT_EQ(libraryError(R"({"a":"b"} [)"), "trailing data");
+  EXPECT_EQ(libraryError(R"({"a":"b"} "s3cr3t)"), "trailing data");
+}
+
 TEST(DumpJSON, IndentOrderAndBadUtf8) {
   Json v = Json::object();
   v["schemaVersion"] = 1;

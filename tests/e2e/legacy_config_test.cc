@@ -46,6 +46,20 @@ TEST_F(LegacyInspect, ReportsSortedNamesAndNoValues) {
   }
 }
 
+TEST_F(LegacyInspect, RefusalsNeverShowValues) {
+  // A file cut off inside a value, and one whose value runs past the first MiB.
+  for (std::string text : {std::string(R"({"zeta": {"password": "hunter2)"),
+                           R"({"token": "hunter2)" + std::string(1 << 20, 'x') + "\"}"}) {
+    writeFile(config(), text);
+    auto r = inspect();
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("vqx: invalid JSON")) << r.err.substr(0, 200);
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err.substr(0, 200);
+    EXPECT_LT(r.err.size(), 300u);
+  }
+}
+
 TEST_F(LegacyInspect, EmptyObjectAndNullHaveNoFields) {
   for (std::string text : {"{}", "null"}) {
     writeFile(config(), text);
