@@ -78,15 +78,26 @@ Status probeRedis(const core::Context& ctx, const std::string& packageDir, const
   if (!client) return std::unexpected(client.error());
   auto env = packageEnv(packageDir);
   env.push_back("REDISCLI_AUTH=" + password);
-  auto out = runClient(ctx, *client,
-                       {"-h", "127.0.0.1", "-p", std::to_string(service.port), "--no-auth-warning", "INFO", "server"},
-                       std::move(env));
+  auto info = [&](const char* section) {
+    return runClient(ctx, *client,
+                     {"-h", "127.0.0.1", "-p", std::to_string(service.port), "--no-auth-warning", "INFO", section},
+                     env);
+  };
+  auto hasLine = [](const std::string& text, const std::string& want) {
+    for (const auto& line : core::split(text, '\n')) {
+      if (core::trimSpace(line) == want) return true;
+    }
+    return false;
+  };
+  auto out = info("server");
   if (!out) return std::unexpected(out.error());
-  const std::string want = "process_id:" + std::to_string(pid);
-  for (const auto& line : core::split(*out, '\n')) {
-    if (core::trimSpace(line) == want) return {};
-  }
-  return core::fail("Redis port belongs to another process");
+  if (!hasLine(*out, "process_id:" + std::to_string(pid))) return core::fail("Redis port belongs to another process");
+  // The server answers INFO while it still reads its data set: until then
+  // every command fails with LOADING, and data it cannot read ends it later.
+  auto persistence = info("persistence");
+  if (!persistence) return std::unexpected(persistence.error());
+  if (!hasLine(*persistence, "loading:0")) return core::fail("Redis is still loading its data");
+  return {};
 }
 
 Status probePostgreSQL(const core::Context& ctx, const std::string& packageDir, const std::string& password, pid_t pid,

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,9 +15,11 @@
 #include <vector>
 
 #include "internal/catalog/sha256.h"
+#include "internal/control/manager.h"
 #include "internal/core/text.h"
 #include "tests/support/result_text.h"
 #include "tests/support/download_server.h"
+#include "tests/support/tempdir.h"
 
 namespace vqx::control {
 namespace {
@@ -305,6 +308,44 @@ TEST(MemcachedProbe, ConnectionErrorsAndTheContextEndingArePassedOn) {
   EXPECT_EQ(message(cancelled), "context canceled");
   silent.received();
   EXPECT_TRUE(silent.clientHungUp());
+}
+
+// Redis answers INFO with its pid as soon as it listens, also while it is
+// still reading its data set (commands fail with LOADING then, and data that
+// cannot be read ends the server only when the reading reaches it). The
+// client stands in for redis-cli: the server section names pid 4242, the
+// persistence section the loading flag written beside it.
+TEST(RedisProbe, AServerStillLoadingItsDataIsNotReady) {
+  testing::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.sub("bin").c_str(), 0700), 0);
+  testing::writeFile(dir.sub("bin/redis-cli"),
+                     "#!/bin/sh\n"
+                     "[ \"$REDISCLI_AUTH\" = " + kProbePassword + " ] || exit 1\n"
+                     "for a; do last=$a; done\n"
+                     "case \"$last\" in\n"
+                     "server) printf '# Server\\r\\nredis_version:7.0.15\\r\\nprocess_id:4242\\r\\n' ;;\n"
+                     "persistence) printf '# Persistence\\r\\nloading:%s\\r\\n' \"$(cat \"$(dirname \"$0\")/loading\")\" ;;\n"
+                     "*) exit 1 ;;\n"
+                     "esac\n",
+                     0700);
+  catalog::Package package;
+  package.Executables["redis-cli"] = "bin/redis-cli";
+  auto manager = Manager::New(dir.path());
+  auto service = probedService("redis", 6379);
+  struct Case {
+    std::string loading;
+    pid_t pid;
+    std::string error;
+  } cases[] = {
+      {"1", 4242, "Redis is still loading its data"},
+      {"0", 4242, ""},
+      {"0", 4243, "Redis port belongs to another process"},
+  };
+  for (const auto& c : cases) {
+    testing::writeFile(dir.sub("bin/loading"), c.loading + "\n");
+    auto probed = manager->probe(core::Context::background(), dir.path(), kProbePassword, c.pid, service, package);
+    EXPECT_EQ(message(probed), c.error) << "loading " << c.loading << ", pid " << c.pid;
+  }
 }
 
 }  // namespace
