@@ -186,6 +186,8 @@ TEST_F(HealthGate, ChecksThroughThePrivateRouterAndLeavesNothingBehind) {
   Site localOnly = Site{.ID = hex(0x60), .Domain = "parked.test", .Kind = "static", .Root = home_->sub("static"),
                         .TLS = "local", .Enabled = true, .LocalOnly = true, .HealthPath = "/health.txt",
                         .HealthTimeout = 5};
+  // A space reaches the application percent-encoded, as a browser sends it.
+  Site spaced = nodeSite("sp.test", "/ok/health check");
   Site php = *php_site_;
   php.HealthPath = "/health.php";
   php.HealthStatus = 204;
@@ -198,6 +200,7 @@ TEST_F(HealthGate, ChecksThroughThePrivateRouterAndLeavesNothingBehind) {
     int received;
     std::string scheme;  // what the app was asked over: "http nocert" or "https cert"; "" when not asked
     std::chrono::milliseconds atLeast{0}, below{std::chrono::seconds(30)};
+    std::string asked = "";  // the request target the app saw, when it differs from the health path
   } cases[] = {
       {"204 expected and received", statusSite, "", 204, "http nocert"},
       {"200 against an expected 204, until the limit", wrongStatus,
@@ -212,6 +215,7 @@ TEST_F(HealthGate, ChecksThroughThePrivateRouterAndLeavesNothingBehind) {
       {"automatic TLS over HTTPS with the private certificate", automatic, "", 200, "https cert"},
       {"a local-only static site", localOnly, "", 200, ""},
       {"a local-only PHP page", php, "", 204, ""},
+      {"a path with a space", spaced, "", 200, "http nocert", 0ms, 30000ms, "/ok/health%20check"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,7 +246,7 @@ TEST_F(HealthGate, ChecksThroughThePrivateRouterAndLeavesNothingBehind) {
       auto lines = log();
       ASSERT_FALSE(lines.empty());
       std::string proto = c.scheme.substr(0, c.scheme.find(' '));
-      EXPECT_EQ(lines.back(), c.site.HealthPath + " " + c.site.Domain + " VQX-Health/1 127.0.0.1 " + c.scheme);
+      EXPECT_EQ(lines.back(), (c.asked.empty() ? c.site.HealthPath : c.asked) + " " + c.site.Domain + " VQX-Health/1 127.0.0.1 " + c.scheme);
       if (c.site.HealthPath == "/moved") {
         EXPECT_EQ(lines.size(), 1u) << "a redirect is neither retried nor followed";
       }
