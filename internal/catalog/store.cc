@@ -740,13 +740,8 @@ Status writeReceipt(const std::string& dir, const Package& package) {
   std::string path = dir + "/" + std::string(kReceiptName);
   auto fd = core::openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd) return std::unexpected(fd.error());
-  Status first = core::writeAll(fd->get(), text);
-  if (first && ::fsync(fd->get()) != 0) first = std::unexpected(core::pathError("sync", path, errno));
-  int raw = fd->release();
-  int closeErr = ::close(raw) == 0 ? 0 : errno;
-  if (!first) return first;
-  if (closeErr != 0) return std::unexpected(core::pathError("close", path, closeErr));
-  return {};
+  // Loading requires exactly 0600, whatever the umask took away at creation.
+  return finishNewFile(*fd, path, 0600, core::writeAll(fd->get(), text));
 }
 
 }  // namespace vqx::catalog

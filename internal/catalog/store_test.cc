@@ -556,5 +556,22 @@ TEST(Store, PackageRootAndLocksUnderAStrictUmask) {
   ASSERT_TRUE(*second) << second->error().message;
 }
 
+// The receipt is later required to be exactly 0600: one written under a
+// strict umask must still load.
+TEST(Store, ReceiptUnderAStrictUmask) {
+  TempDir dir;
+  ASSERT_EQ(extractInto(dir, sampleArchive(), samplePackage()), "");
+  const std::string payload = dir.sub("payload");
+  mode_t old = ::umask(0277);
+  auto written = writeReceipt(payload, samplePackage());
+  ::umask(old);
+  ASSERT_TRUE(written) << written.error().message;
+  struct stat st {};
+  ASSERT_EQ(::stat((payload + "/.vqx-receipt.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto verified = verifyInventory(core::Context::background(), payload, true, samplePackage());
+  EXPECT_TRUE(verified) << verified.error().message;
+}
+
 }  // namespace
 }  // namespace vqx::catalog
