@@ -200,6 +200,9 @@ Result<workspace::Service> Manager::add(const core::Context& parent, const Argum
   auto selector = argument(arguments, "version");
   auto package = catalog::Select(service.kind, selector.empty() ? "latest" : selector, "amd64", *manifest);
   if (!package) return std::unexpected(package.error());
+  // A signed package id may be longer than a registration's: the state file
+  // would be saved, and then refused by every later load.
+  if (!core::isValidName(package->ID)) return core::fail("invalid service registration");
   std::fprintf(stderr, "Installing %s %s\n", service.kind.c_str(), package->Version.c_str());
   auto installed = catalog::Install(Catalog, ctx, Root, *package);
   if (!installed) return std::unexpected(installed.error());

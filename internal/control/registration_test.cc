@@ -6,16 +6,21 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "internal/catalog/manifest.h"
 #include "internal/control/manager.h"
 #include "internal/control/registration.h"
+#include "internal/core/json.h"
+#include "internal/core/text.h"
 #include "internal/workspace/state.h"
 #include "internal/workspace/workspace.h"
 #include "tests/support/download_server.h"
 #include "tests/support/ports.h"
 #include "tests/support/service_record.h"
+#include "tests/support/signing.h"
 #include "tests/support/tempdir.h"
 
 namespace vqx::control {
@@ -126,6 +131,50 @@ TEST_F(Add, AcceptedRequestsGoOnToTheCatalog) {
     EXPECT_EQ(server.totalHits(), ++hits) << args.at("kind");
   }
   EXPECT_EQ(server.requests().back().target, "/linux/v1/catalog-stable.json");
+}
+
+// A signed package id may be up to 160 characters, a registration's package
+// id only 64: a registration made from a longer one would be saved into a
+// state file that the loader, and with it every later request, refuses. A
+// catalog whose one Redis package, 1.0.1 on line 1, has a 65-character id;
+// an add and an update of the Redis 1.0.0 registered on that line are both
+// refused before anything is downloaded.
+TEST_F(Add, APackageIDLongerThanARegistrationAllowsIsRefusedBeforeTheDownload) {
+  catalog::Package p;
+  p.Kind = "redis";
+  p.Version = "1.0.1";
+  p.ID = "redis-1.0.1-linux-amd64-" + std::string(41, 'x');
+  ASSERT_EQ(p.ID.size(), 65u);
+  p.CompatibilityLine = "1";
+  p.Architecture = "amd64";
+  p.Libc = "glibc";
+  p.MinimumLibc = "2.31";
+  p.MinimumKernel = "4.18";
+  p.Archive.SHA256 = std::string(64, 'a');
+  p.Archive.Size = 1000;
+  p.Archive.Path = catalog::releasePath(p);
+  p.Executables = {{"redis-server", "bin/redis-server"}};
+  p.Files = {catalog::File{.Path = "bin/redis-server", .SHA256 = std::string(64, 'b'), .Size = 10, .Mode = 0755}};
+  catalog::Manifest m;
+  m.SchemaVersion = 1;
+  m.Platform = "linux";
+  const auto now = std::time(nullptr);
+  m.GeneratedAt = core::formatUTC(now - 86400);
+  m.ExpiresAt = core::formatUTC(now + 100 * 86400);
+  m.Packages = {p};
+  const auto signer = testing::Signer::generate();
+  server.setRule("/linux/v1/catalog-stable.json", {.body = signer.envelope(core::dumpCompact(catalog::toJson(m)))});
+  manager->Catalog.PublicKey = signer.publicKey();
+  const std::string before = testing::readFile(root() + "/workspace.json");
+
+  auto added = add({{"kind", "redis"}, {"port", std::to_string(freePort())}});
+  EXPECT_EQ(added.message, "invalid service registration");
+  auto updated = manager->answer(core::Context::background(),
+                                 Request{"u", "services.update", Arguments{{"service", "cache-db"}}});
+  EXPECT_EQ(updated.message, "invalid service registration");
+  for (const auto& r : server.requests()) EXPECT_EQ(r.target, "/linux/v1/catalog-stable.json");
+  EXPECT_EQ(testing::readFile(root() + "/workspace.json"), before);
+  EXPECT_TRUE(workspace::Load(root()));
 }
 
 TEST(Ports, KindRulesAndNumbers) {

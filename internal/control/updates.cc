@@ -63,6 +63,8 @@ Result<catalog::Package> Manager::updateCandidate(const core::Context& ctx, cons
   const std::string& wanted = selector.empty() || selector == "latest" ? service.compatibilityLine : selector;
   auto package = catalog::Select(service.kind, wanted, "amd64", *manifest);
   if (!package) return std::unexpected(package.error());
+  // As for a new service: a registration could not keep a longer id.
+  if (!core::isValidName(package->ID)) return core::fail("invalid service registration");
   if (package->CompatibilityLine != service.compatibilityLine ||
       !patchCompatible(service.kind, service.version, package->Version)) {
     return core::fail(std::string(kNotPatch));
