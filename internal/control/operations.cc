@@ -51,7 +51,7 @@ Result<Outcome> removeRegistration(Manager& m, const core::Context& ctx, const w
     if (!state) return std::unexpected(state.error());
     std::erase_if(state->services, [&](const workspace::Service& s) { return s.id == service.id; });
     return workspace::Save(m.Root, *state);
-  });
+  }, workspace::kRequestLockWait);
   if (!saved) return std::unexpected(saved.error());
   auto directory = core::joinPath(core::joinPath(m.Root, "services"), service.id);
   return Outcome{"Service registration removed. Its data is retained at " + directory, std::nullopt};
@@ -68,7 +68,7 @@ Result<Outcome> setAutostart(Manager& m, const core::Context& ctx, const workspa
       if (s.id == service.id) s.autoStart = enabled == "on";
     }
     return workspace::Save(m.Root, *state);
-  });
+  }, workspace::kRequestLockWait);
   if (!saved) return std::unexpected(saved.error());
   m.setRunningAutoStart(service.id, enabled == "on");
   return Outcome{"Autostart updated.", std::nullopt};

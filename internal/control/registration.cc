@@ -129,7 +129,7 @@ Status registerService(const core::Context& ctx, const std::string& root, const 
     if (nameOrPortTaken(*fresh, service)) return core::fail(std::string(conflict));
     fresh->services.push_back(service);
     return workspace::Save(root, *fresh);
-  });
+  }, workspace::kRequestLockWait);
 }
 
 Status validateEnginePorts(const workspace::Service& service) {

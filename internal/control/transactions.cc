@@ -147,7 +147,7 @@ Status Manager::runTransaction(Transaction& transaction, std::string_view failed
 }
 
 Status Manager::replaceService(const workspace::Service& expected, const workspace::Service& next) {
-  return workspace::WithLock(Root, [&]() -> Status {
+  return workspace::WithLock(core::Context::background(), Root, [&]() -> Status {
     auto state = workspace::Load(Root);
     if (!state) return std::unexpected(state.error());
     for (auto& s : state->services) {
@@ -157,7 +157,7 @@ Status Manager::replaceService(const workspace::Service& expected, const workspa
       return workspace::Save(Root, *state);
     }
     return core::fail("service registration disappeared");
-  });
+  }, workspace::kRequestLockWait);
 }
 
 Status Manager::resumeBefore(Transaction& transaction) {

@@ -31,9 +31,6 @@ constexpr int kReadyChecks = 600;
 constexpr int kInactiveChecks = 10;  // an inactive unit fails from the twelfth check on
 constexpr auto kReadyInterval = 100ms;
 constexpr auto kConnectLimit = 100ms;
-// The web lock is waited for as long as the caller's context allows: a
-// running apply may legitimately hold it for a minute or more.
-constexpr auto kWebLockWait = std::chrono::hours(24);
 
 // One connection attempt to the worker, given up after the limit.
 bool connects(const Site& site) {
@@ -186,8 +183,7 @@ Applied Manager::ApplyWithPreparation(const core::Context& ctx, const Change& ch
         out.result.message = "Web routes applied. Enabled sites start automatically at boot.";
         out.result.warnings = reconcile(ctx, next);
         return core::ok();
-      },
-      kWebLockWait);
+      });
   return out;
 }
 

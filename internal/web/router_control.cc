@@ -19,8 +19,6 @@ namespace vqx::web {
 
 namespace {
 
-// The web lock is waited for as long as the caller's context allows.
-constexpr auto kLockWait = std::chrono::hours(24);
 constexpr std::size_t kMaxConfig = 8u << 20;
 constexpr std::size_t kLogTail = 65536;
 
@@ -69,13 +67,12 @@ Applied Manager::Reload(const core::Context& ctx) const {
         out.result.message = "Desired web configuration is active.";
         out.result.warnings = reconcile(ctx, state);
         return core::ok();
-      },
-      kLockWait);
+      });
   return out;
 }
 
 Status Manager::RestartRouter(const core::Context& ctx) const {
-  return workspace::WithLock(ctx, webDirectory(), [&] { return restartRouter(ctx); }, kLockWait);
+  return workspace::WithLock(ctx, webDirectory(), [&] { return restartRouter(ctx); });
 }
 
 Status Manager::restartRouter(const core::Context& ctx, int polls, std::chrono::milliseconds interval) const {
@@ -212,8 +209,7 @@ HealthCheck Manager::Health(const core::Context& ctx, const std::string& name) c
         auto checked = checkHTTPHealth(ctx, pointed->state, *site);
         out.result = checked.result;
         return checked.status;
-      },
-      kLockWait);
+      });
   return out;
 }
 

@@ -53,8 +53,12 @@ Status Atomic(const std::string& path, const core::Json& value);
 // failure the target is untouched and no temporary file remains.
 Status AtomicBytes(const std::string& path, std::string_view bytes, mode_t mode);
 
-// How long WithLock waits for another holder of the lock by default.
-inline constexpr std::chrono::seconds kLockWait{30};
+// How long the daemon lets a request wait for another holder of a lock: a
+// command may hold one for minutes (a web apply), and the daemon must stay
+// answerable meanwhile.
+inline constexpr std::chrono::seconds kRequestLockWait{30};
+// No limit: a command waits for the holder as long as its context allows.
+inline constexpr core::Clock::duration kWaitForever = core::Clock::duration::max();
 
 // Runs fn while holding the exclusive lock of the directory (workspace.lock in
 // it, created 0600 when missing and required to be private and singly linked)
@@ -64,8 +68,8 @@ inline constexpr std::chrono::seconds kLockWait{30};
 // taken, so a request whose client left or whose daemon is stopping changes
 // nothing. fn must not lock the same directory again.
 Status WithLock(const core::Context& ctx, const std::string& directory, const std::function<Status()>& fn,
-                core::Clock::duration limit = kLockWait);
-// The same without a context of the caller's, still within kLockWait.
+                core::Clock::duration limit = kWaitForever);
+// The same without a context of the caller's: waits until the lock is free.
 Status WithLock(const std::string& directory, const std::function<Status()>& fn);
 
 // Reads one private JSON document: not followed through a symbolic link, a
