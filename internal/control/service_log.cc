@@ -30,7 +30,7 @@ Result<std::size_t> RotatingLog::write(std::string_view bytes) {
   if (static_cast<std::int64_t>(kept.size()) > kServiceLogLimit) kept = kept.substr(kept.size() - kServiceLogLimit);
   if (size_ + static_cast<std::int64_t>(kept.size()) > kServiceLogLimit) {
     if (auto r = rotate(); !r) {
-      failure_ = r.error();
+      latch(r.error());
       return bytes.size();
     }
   }
@@ -39,12 +39,17 @@ Result<std::size_t> RotatingLog::write(std::string_view bytes) {
     n = ::write(file_.get(), kept.data(), kept.size());
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
-    failure_ = core::pathError("write", path_, errno);
+    latch(core::pathError("write", path_, errno));
   } else {
     size_ += n;
-    if (static_cast<std::size_t>(n) < kept.size()) failure_ = Error{"write " + path_ + ": short write"};
+    if (static_cast<std::size_t>(n) < kept.size()) latch(Error{"write " + path_ + ": short write"});
   }
   return bytes.size();
+}
+
+void RotatingLog::latch(Error failure) {
+  failure_ = std::move(failure);
+  failed_.store(true, std::memory_order_release);
 }
 
 Status RotatingLog::rotate() {
@@ -64,9 +69,6 @@ Status RotatingLog::close() {
   return core::closeReported(file_, path_);
 }
 
-bool RotatingLog::failed() const {
-  std::lock_guard lock(mu_);
-  return failure_.has_value();
-}
+bool RotatingLog::failed() const { return failed_.load(std::memory_order_acquire); }
 
 }  // namespace vqx::control

@@ -3,6 +3,7 @@
 // writes its output here; the log never fails or blocks its writer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,16 +37,21 @@ class RotatingLog final : public ByteWriter {
   // Closes the file and returns the close error; closing again succeeds.
   Status close();
   // Whether a failure is latched (shown as the service's logWriteFailed).
+  // Never waits for a write in progress: status is answered on the thread
+  // that serves every control connection, and a write can stall in the
+  // kernel for as long as the disk makes it.
   bool failed() const;
 
  private:
   Status rotate();
+  void latch(Error failure);
 
   mutable std::mutex mu_;
   const std::string path_;
   core::UniqueFd file_;
   std::int64_t size_;
   std::optional<Error> failure_;
+  std::atomic<bool> failed_{false};  // failure_ is set
 };
 
 // Opens (creating) the private log file for appending and cuts a larger

@@ -1,10 +1,13 @@
 #include "internal/control/service_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
 #include <string>
+#include <thread>
 
 #include "internal/control/bounded_output.h"
 #include "internal/core/files.h"
@@ -145,6 +148,38 @@ TEST(ServiceLog, ANewOpenStartsWithoutTheLatchedFailure) {
   (void)(*log)->write("c");
   EXPECT_FALSE((*log)->failed());
   EXPECT_EQ(testing::readFile(path), "c");
+}
+
+// A write the kernel holds up (here: a pipe nobody reads) must not hold up
+// the failure flag that every status answer reads.
+TEST(ServiceLog, TheFailureFlagIsReadWhileAWriteIsStalled) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  core::UniqueFd reader(fds[0]);
+  RotatingLog log("stalled.log", core::UniqueFd(fds[1]), 0);
+  const std::string chunk(1 << 20, 'x');  // far beyond what a pipe buffers
+  std::thread writer([&] { (void)log.write(chunk); });
+  // Wait until the writer is inside write(2): the pipe is full.
+  for (int i = 0; i < 5000; ++i) {
+    int queued = 0;
+    ASSERT_EQ(::ioctl(reader.get(), FIONREAD, &queued), 0);
+    if (queued >= 65536) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto flag = std::async(std::launch::async, [&] { return log.failed(); });
+  const bool answered = flag.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // Drain the pipe so the writer can finish either way.
+  std::string sink(1 << 16, '\0');
+  std::size_t drained = 0;
+  while (drained < chunk.size()) {
+    auto n = ::read(reader.get(), sink.data(), sink.size());
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+  writer.join();
+  ASSERT_TRUE(answered) << "failed() waited for the stalled write";
+  EXPECT_FALSE(flag.get());
+  EXPECT_EQ(drained, chunk.size());
 }
 
 TEST(BoundedOutput, KeepsTheFirstBytesAndReportsEverythingWritten) {
