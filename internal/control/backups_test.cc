@@ -380,5 +380,17 @@ TEST_F(Backups, NewGenerationRefusesAChangedBackup) {
   }
 }
 
+// The manifest is JSON: a name it cannot hold byte for byte would be saved
+// altered, and the backup then refused by every restore.
+TEST_F(Backups, ANameTheManifestCannotHoldRefusesTheSnapshot) {
+  writeFile(dataDir(dir.path(), redis) + "/db/t\xff.ibd", "abc");
+  auto refused = manager->copySnapshot(core::Context::background(), redis);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "database snapshot inventory exceeds its limit");
+  auto list = manager->backups(redis);
+  ASSERT_TRUE(list) << list.error().message;
+  EXPECT_TRUE(list->empty());
+}
+
 }  // namespace
 }  // namespace vqx::control

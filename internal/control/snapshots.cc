@@ -119,8 +119,10 @@ Status walkData(const std::string& root, const DataVisitor& visit) {
 
 Status addInventoryRow(ScannedData& out, const std::string& relative, const struct stat& st,
                        std::string_view tooMany, std::string_view badSize) {
+  // A name that is not UTF-8 cannot be written into the JSON manifest as it
+  // is; recorded altered, its backup could never be restored.
   if (out.files.size() >= kMaxInventoryRows || relative.size() > kMaxInventoryPath ||
-      relative.find('\0') != std::string::npos)
+      relative.find('\0') != std::string::npos || !core::isValidUTF8(relative))
     return core::fail(std::string(tooMany));
   BackupEntry row{.path = relative};
   if (S_ISDIR(st.st_mode)) {

@@ -68,8 +68,8 @@ void sortInventory(Inventory& files);
 // Walks dataDir without following symbolic links and lists every entry
 // below it. Every entry, the root included, must pass dataFileInfo; the root
 // must be a directory ("database root is not a directory"); at most 200,000
-// rows whose paths are at most 4096 bytes without NUL ("database snapshot
-// inventory exceeds its limit"); sizes not negative and at most 2^60 in all
+// rows whose paths are UTF-8 of at most 4096 bytes without NUL ("database
+// snapshot inventory exceeds its limit"); sizes not negative and at most 2^60 in all
 // ("invalid database file size"). Errors of the walk are passed on.
 Result<ScannedData> scanData(const std::string& dataDir);
 

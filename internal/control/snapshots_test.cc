@@ -77,6 +77,8 @@ TEST(ScanData, RefusesWhatACopyCannotCapture) {
       {"hard link", [](const std::string& d) { ::link((d + "/a.txt").c_str(), (d + "/a/second").c_str()); }, kRule},
       {"socket", [](const std::string& d) { makeSocket(d + "/a/s"); }, kRule},
       {"fifo", [](const std::string& d) { ::mkfifo((d + "/a/c/fifo").c_str(), 0600); }, kRule},
+      {"name not UTF-8", [](const std::string& d) { writeFile(d + "/a/c/\xc0\xaf", ""); },
+       "database snapshot inventory exceeds its limit"},
   };
   for (const auto& c : cases) {
     TempDir dir;
