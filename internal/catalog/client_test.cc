@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/core/text.h"
+#include "tests/support/catalog_document.h"
 #include "tests/support/context.h"
 #include "tests/support/download_server.h"
 #include "tests/support/signing.h"
@@ -32,27 +33,8 @@ Clock::time_point at(const char* text) {
 
 // A small valid catalog holding one package of the given kind.
 std::string catalogPayload(const std::string& kind) {
-  Package p;
-  p.Kind = kind;
-  p.Version = "1.2.3";
-  p.ID = kind + "-1.2.3-amd64";
-  p.CompatibilityLine = "1";
-  p.Architecture = "amd64";
-  p.Libc = "glibc";
-  p.MinimumLibc = "2.31";
-  p.MinimumKernel = "4.18";
-  p.Archive.SHA256 = std::string(64, 'a');
-  p.Archive.Size = 1000;
-  p.Archive.Path = releasePath(p);
-  p.Executables = {{kind, "bin/" + kind}};
-  p.Files = {File{.Path = "bin/" + kind, .SHA256 = std::string(64, 'b'), .Size = 10, .Mode = 0755}};
-  Manifest m;
-  m.SchemaVersion = 1;
-  m.Platform = "linux";
-  m.GeneratedAt = "2026-01-01T00:00:00Z";
-  m.ExpiresAt = "2026-06-01T00:00:00Z";
-  m.Packages = {p};
-  return core::dumpCompact(toJson(m));
+  return vqx::testing::catalogText({vqx::testing::catalogPackage(kind, "1.2.3", kind + "-1.2.3-amd64", kind)},
+                                   "2026-01-01T00:00:00Z", "2026-06-01T00:00:00Z");
 }
 
 class CatalogClientTest : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include "internal/core/text.h"
 #include "internal/workspace/state.h"
 #include "internal/workspace/workspace.h"
+#include "tests/support/catalog_document.h"
 #include "tests/support/download_server.h"
 #include "tests/support/ports.h"
 #include "tests/support/service_record.h"
@@ -140,30 +141,12 @@ TEST_F(Add, AcceptedRequestsGoOnToTheCatalog) {
 // an add and an update of the Redis 1.0.0 registered on that line are both
 // refused before anything is downloaded.
 TEST_F(Add, APackageIDLongerThanARegistrationAllowsIsRefusedBeforeTheDownload) {
-  catalog::Package p;
-  p.Kind = "redis";
-  p.Version = "1.0.1";
-  p.ID = "redis-1.0.1-linux-amd64-" + std::string(41, 'x');
+  auto p = testing::catalogPackage("redis", "1.0.1", "redis-1.0.1-linux-amd64-" + std::string(41, 'x'), "redis-server");
   ASSERT_EQ(p.ID.size(), 65u);
-  p.CompatibilityLine = "1";
-  p.Architecture = "amd64";
-  p.Libc = "glibc";
-  p.MinimumLibc = "2.31";
-  p.MinimumKernel = "4.18";
-  p.Archive.SHA256 = std::string(64, 'a');
-  p.Archive.Size = 1000;
-  p.Archive.Path = catalog::releasePath(p);
-  p.Executables = {{"redis-server", "bin/redis-server"}};
-  p.Files = {catalog::File{.Path = "bin/redis-server", .SHA256 = std::string(64, 'b'), .Size = 10, .Mode = 0755}};
-  catalog::Manifest m;
-  m.SchemaVersion = 1;
-  m.Platform = "linux";
   const auto now = std::time(nullptr);
-  m.GeneratedAt = core::formatUTC(now - 86400);
-  m.ExpiresAt = core::formatUTC(now + 100 * 86400);
-  m.Packages = {p};
+  const auto text = testing::catalogText({p}, core::formatUTC(now - 86400), core::formatUTC(now + 100 * 86400));
   const auto signer = testing::Signer::generate();
-  server.setRule("/linux/v1/catalog-stable.json", {.body = signer.envelope(core::dumpCompact(catalog::toJson(m)))});
+  server.setRule("/linux/v1/catalog-stable.json", {.body = signer.envelope(text)});
   manager->Catalog.PublicKey = signer.publicKey();
   const std::string before = testing::readFile(root() + "/workspace.json");
 
