@@ -113,13 +113,13 @@ Result<std::vector<phpconfig::SiteRef>> committedSites(const std::string& dataRo
 // Gives the affected sites new workers through the guarded web apply, with
 // the settings save as its preparation, so the staged workers read the new
 // settings and a failure before the commit restores the previous ones.
-Status reprepareThroughWebApply(const std::string& dataRoot, const phpconfig::Change& change,
+Status reprepareThroughWebApply(const core::Context& ctx, const std::string& dataRoot, const phpconfig::Change& change,
                                 const phpconfig::Options& entry, const std::vector<std::string>& affected,
                                 const phpconfig::Preparation& prepare) {
   auto manager = web::New(dataRoot);
   if (!manager) return std::unexpected(manager.error());
   auto applied = manager->ApplyWithPreparation(
-      core::Context::background(),
+      ctx,
       [&](web::State& next) {
         return changeAffectedSites(next, change, entry, affected,
                                    [&](web::Site& site) { return manager->PrepareRuntime(site); });
@@ -210,9 +210,9 @@ Status phpConfigCommand(const core::Context&, const std::string& dataRoot, const
 
   phpconfig::WebSide web{
       .sites = [&] { return committedSites(dataRoot); },
-      .reprepare = [&](const phpconfig::Change& c, const phpconfig::Options& entry,
+      .reprepare = [&](const core::Context& ctx, const phpconfig::Change& c, const phpconfig::Options& entry,
                        const std::vector<std::string>& affected, const phpconfig::Preparation& prepare) {
-        return reprepareThroughWebApply(dataRoot, c, entry, affected, prepare);
+        return reprepareThroughWebApply(ctx, dataRoot, c, entry, affected, prepare);
       }};
   if (auto ok = phpconfig::Update(dataRoot, change, web); !ok) return ok;
   core::Json result = core::Json::object();

@@ -1,5 +1,7 @@
 #include "internal/phpconfig/update.h"
 
+#include <csignal>
+
 #include "internal/core/text.h"
 #include "internal/phpconfig/arguments.h"
 #include "internal/workspace/workspace.h"
@@ -79,7 +81,12 @@ Status Update(const std::string& dataRoot, const Change& change, const WebSide& 
 
     const State next = std::move(*working);
     const State before = std::move(*previous);
-    return web.reprepare(change, entry, *affected, [&](Undo& undo) -> Status {
+    // From the save of the new settings until the apply commits, a signal
+    // that ended the process would leave them saved with no site running
+    // them: it cancels the apply instead, which stops its new workers and
+    // puts the previous settings back.
+    core::SignalContext interrupt{SIGINT, SIGTERM, SIGHUP};
+    return web.reprepare(interrupt.context(), change, entry, *affected, [&](Undo& undo) -> Status {
       undo = [&] { return Save(dataRoot, before); };
       return Save(dataRoot, next);
     });

@@ -17,6 +17,7 @@
 
 #include "internal/catalog/install.h"
 #include "internal/catalog/manifest.h"
+#include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/phpconfig/settings.h"
 
@@ -73,8 +74,9 @@ struct WebSide {
   // (memory, upload, timeout, when set) are copied into each affected site,
   // then each enabled one gets a new worker. The sites are given by id in
   // the order of the state read before; one removed meanwhile is skipped.
-  std::function<Status(const Change& change, const Options& entry, const std::vector<std::string>& affected,
-                       const Preparation& prepare)>
+  // The apply runs under ctx.
+  std::function<Status(const core::Context& ctx, const Change& change, const Options& entry,
+                       const std::vector<std::string>& affected, const Preparation& prepare)>
       reprepare;
   // Loads and fully verifies an installed package.
   std::function<Result<catalog::InstalledPackage>(const std::string& dataRoot, const std::string& id)> load =

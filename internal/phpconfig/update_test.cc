@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
 
 #include "internal/phpconfig/package_fixture.h"
@@ -42,8 +46,8 @@ class SettingsUpdate : public ::testing::Test {
       }
       return core::fail("package " + id + " is not installed");
     };
-    web_.reprepare = [this](const Change&, const Options& entry, const std::vector<std::string>& affected,
-                            const Preparation& prepare) -> Status {
+    web_.reprepare = [this](const core::Context&, const Change&, const Options& entry,
+                            const std::vector<std::string>& affected, const Preparation& prepare) -> Status {
       reprepared_.push_back(affected);
       entries_.push_back(entry);
       // The settings lock is held across the apply.
@@ -191,6 +195,44 @@ TEST_F(SettingsUpdate, AnApplyThatDoesNotCommitRestoresThePreviousSettings) {
   EXPECT_EQ(failed.error().message, "site health check failed");
   EXPECT_NE(seenByStage_, before);
   EXPECT_EQ(testing::readFile(settingsFile()), before);
+}
+
+// Ctrl-C, SIGTERM or a closed terminal while the apply waits for a new
+// worker or its health gate: the apply is cancelled, so it stops its
+// candidates and restores the previous settings, instead of the process
+// ending with the new settings saved and no site running them.
+TEST_F(SettingsUpdate, ASignalDuringTheApplyCancelsItAndRestoresThePreviousSettings) {
+  Change first = settings(Scope::Defaults);
+  first.memory = "256M";
+  ASSERT_TRUE(Update(root_.path(), first, web_));
+  const std::string before = testing::readFile(settingsFile());
+  sites_ = {{kSite, "php", "8.2", php82_.record.ID}};
+
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // The apply as far as this package sees it: the preparation saves, the
+    // signal arrives during the wait, the cancelled apply undoes.
+    web_.reprepare = [sig](const core::Context& ctx, const Change&, const Options&, const std::vector<std::string>&,
+                           const Preparation& prepare) -> Status {
+      Undo undo;
+      if (auto prepared = prepare(undo); !prepared) return prepared;
+      ::kill(::getpid(), sig);
+      if (!ctx.waitFor(std::chrono::seconds(20))) return core::fail("the apply was not cancelled");
+      if (auto undone = undo(); !undone) return undone;
+      return std::unexpected(ctx.err());
+    };
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto result = Update(root_.path(), extension("xdebug", true), web_);
+      ::_exit(!result && result.error().message == "context canceled" ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "signal " << sig << ": " << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                                            : "exit " + std::to_string(WEXITSTATUS(status)));
+    EXPECT_EQ(testing::readFile(settingsFile()), before) << "signal " << sig;
+  }
 }
 
 }  // namespace
