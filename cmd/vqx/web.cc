@@ -202,9 +202,11 @@ Status changeSite(const core::Context& ctx, const web::Manager& manager, const w
   return printApplied(applied, json);
 }
 
+constexpr const char* kAlreadyConfigured = "web routing is already configured; use vqx web status or vqx web reload";
+
 Status enableRouting(const core::Context& ctx, const web::Manager& manager, const OptionMap& options, bool json) {
   auto pointed = web::StateFor(manager.Root);
-  if (pointed) return core::fail("web routing is already configured; use vqx web status or vqx web reload");
+  if (pointed) return core::fail(kAlreadyConfigured);
   if (pointed.error().code != ENOENT) return std::unexpected(pointed.error());
   auto router = runtimes::resolveSiteRuntime(ctx, manager.Root, "caddy", "latest", "");
   if (!router) return std::unexpected(router.error());
@@ -215,7 +217,16 @@ Status enableRouting(const core::Context& ctx, const web::Manager& manager, cons
   initial.AcmeCA = optionValue(options, "acme-ca");
   initial.AcmeRoot = optionValue(options, "acme-root");
   initial.RenewInterval = optionValue(options, "renew-interval");
-  return printApplied(apply(ctx, manager, [](web::State&) { return core::ok(); }, initial), json);
+  // Another enable may have committed while this one waited for the web
+  // lock; the apply would then carry that one's state forward and report
+  // success without this one's options.
+  auto unchanged = [&](web::State&) -> Status {
+    auto committed = web::StateFor(manager.Root);
+    if (committed) return core::fail(kAlreadyConfigured);
+    if (committed.error().code != ENOENT) return std::unexpected(committed.error());
+    return core::ok();
+  };
+  return printApplied(apply(ctx, manager, unchanged, initial), json);
 }
 
 Status configureRouting(const core::Context& ctx, const web::Manager& manager, const OptionMap& options, bool json) {

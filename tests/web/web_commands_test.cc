@@ -5,7 +5,9 @@
 // test build's download origin inside the namespace, where web enable and
 // site add fetch Caddy and PHP. One host (user manager, namespace, router)
 // for the whole program.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/core/file_lock.h"
 #include "internal/core/files.h"
 #include "internal/core/process.h"
 #include "internal/core/text.h"
@@ -30,6 +33,24 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::readFile;
 using Ran = testing::WebHost::Ran;
+
+// How many descriptors of all processes have this file open.
+int openers(const std::string& path) {
+  struct stat want{};
+  if (::stat(path.c_str(), &want) != 0) return 0;
+  int count = 0;
+  std::error_code ec;
+  for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = process.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fdError;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", fdError)) {
+      struct stat seen{};
+      if (::stat(fd.path().c_str(), &seen) == 0 && seen.st_dev == want.st_dev && seen.st_ino == want.st_ino) count++;
+    }
+  }
+  return count;
+}
 
 class WebCommands : public ::testing::Test {
  protected:
@@ -110,9 +131,43 @@ TEST_F(WebCommands, RoutingIsEnabledAndSitesAreAddedServedChangedAndRemoved) {
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.err, "vqx: enable web routing first with vqx web enable --email <address>\n");
 
-  auto enabled = json({"web", "enable", "--email", "ops@example.com"});
-  ASSERT_EQ(enabled["applied"], true) << enabled.dump();
-  EXPECT_EQ(enabled["state"]["email"], "ops@example.com");
+  // Two enables that both found routing unconfigured, held at the web lock
+  // until both wait for it: the one that gets it second is refused, and what
+  // is committed carries the first one's address.
+  {
+    const std::string web = root_ + "/web";
+    testing::makeAccountDir(*account_, web, 0700);
+    testing::writeAccountFile(*account_, web + "/workspace.lock", "", 0600);
+    auto fd = core::openFile(web + "/workspace.lock", O_RDWR | O_CLOEXEC);
+    ASSERT_TRUE(fd) << fd.error().message;
+    auto held = core::tryLock(std::move(*fd), "web");
+    ASSERT_TRUE(held) << held.error().message;
+    std::vector<std::string> emails{"first@example.com", "second@example.com"};
+    std::vector<Ran> runs(emails.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < emails.size(); i++) {
+      threads.emplace_back([&, i] { runs[i] = vqx({"web", "enable", "--email", emails[i], "--json"}); });
+    }
+    bool waiting = false;
+    for (int i = 0; i < 6000 && !waiting; i++) {
+      waiting = openers(web + "/workspace.lock") == 3;
+      if (!waiting) std::this_thread::sleep_for(20ms);
+    }
+    held->reset();
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(waiting) << runs[0].err << runs[1].err;
+    ASSERT_NE(runs[0].ok, runs[1].ok) << runs[0].out << runs[0].err << runs[1].out << runs[1].err;
+    const std::size_t winner = runs[0].ok ? 0 : 1;
+    auto enabled = nlohmann::json::parse(runs[winner].out, nullptr, false);
+    ASSERT_EQ(enabled["applied"], true) << enabled.dump();
+    EXPECT_EQ(enabled["state"]["email"], emails[winner]);
+    // After its progress line ("Verifying caddy ..."), the refusal.
+    EXPECT_TRUE(runs[1 - winner].err.ends_with(
+        "\nvqx: web routing is already configured; use vqx web status or vqx web reload\n"))
+        << runs[1 - winner].err;
+    auto committed = nlohmann::json::parse(readFile(web + "/current/state.json"), nullptr, false);
+    EXPECT_EQ(committed["email"], emails[winner]) << committed.dump();
+  }
   Ran twice = vqx({"web", "enable"});
   EXPECT_EQ(twice.err, "vqx: web routing is already configured; use vqx web status or vqx web reload\n");
 
