@@ -15,6 +15,7 @@
 #include "internal/catalog/install.h"
 #include "internal/catalog/version.h"
 #include "internal/core/text.h"
+#include "internal/phpconfig/settings.h"
 #include "internal/runtimes/site_runtime.h"
 #include "internal/web/manager.h"
 #include "internal/web/site.h"
@@ -172,7 +173,7 @@ Status changeSite(const core::Context& ctx, const web::Manager& manager, const w
     }
     if (auto s = manager.PrepareRuntime(site); !s) return s;
   }
-  auto applied = apply(ctx, manager, [&](web::State& next) -> Status {
+  auto change = [&](web::State& next) -> Status {
     if (action == "add") {
       if (web::Find(next, site.Domain)) return core::fail("this site already exists");
       next.Sites.push_back(site);
@@ -186,7 +187,21 @@ Status changeSite(const core::Context& ctx, const web::Manager& manager, const w
       *at = site;
     }
     return core::ok();
-  });
+  };
+  web::Applied applied;
+  if (site.Kind == "php" && action != "stop" && action != "remove") {
+    // The new worker reads the PHP settings when it is staged. Under their
+    // lock, a settings change either sees this site among the ones it
+    // re-prepares or has saved before the worker is staged; otherwise its
+    // switch would skip the site and the worker would keep the old settings.
+    auto locked = workspace::WithLock(ctx, core::joinPath(manager.Root, phpconfig::kDirectory), [&]() -> Status {
+      applied = apply(ctx, manager, change);
+      return core::ok();
+    });
+    if (!locked) return locked;
+  } else {
+    applied = apply(ctx, manager, change);
+  }
   if (!applied.status) return applied.status;
   if (action == "add" && !json) {
     if (site.TLS == "auto") {

@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -34,11 +36,11 @@ using namespace std::chrono_literals;
 using testing::readFile;
 using Ran = testing::WebHost::Ran;
 
-// How many descriptors of all processes have this file open.
-int openers(const std::string& path) {
+// The processes that have this file open, one entry per descriptor.
+std::vector<pid_t> openers(const std::string& path) {
+  std::vector<pid_t> found;
   struct stat want{};
-  if (::stat(path.c_str(), &want) != 0) return 0;
-  int count = 0;
+  if (::stat(path.c_str(), &want) != 0) return found;
   std::error_code ec;
   for (const auto& process : fs::directory_iterator("/proc", ec)) {
     const std::string pid = process.path().filename();
@@ -46,10 +48,31 @@ int openers(const std::string& path) {
     std::error_code fdError;
     for (const auto& fd : fs::directory_iterator(process.path() / "fd", fdError)) {
       struct stat seen{};
-      if (::stat(fd.path().c_str(), &seen) == 0 && seen.st_dev == want.st_dev && seen.st_ino == want.st_ino) count++;
+      if (::stat(fd.path().c_str(), &seen) == 0 && seen.st_dev == want.st_dev && seen.st_ino == want.st_ino) {
+        found.push_back(static_cast<pid_t>(std::stoi(pid)));
+      }
     }
   }
-  return count;
+  return found;
+}
+
+// Waits (bounded) until the condition holds; false when it never did.
+bool waitUntil(const std::function<bool()>& condition) {
+  for (int i = 0; i < 6000; i++) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// Holds a directory's lock, as a command of the account would, until reset.
+core::FileLock holdLock(const std::string& directory) {
+  auto fd = core::openFile(directory + "/workspace.lock", O_RDWR | O_CLOEXEC);
+  EXPECT_TRUE(fd) << fd.error().message;
+  if (!fd) return {};
+  auto held = core::tryLock(std::move(*fd), directory);
+  EXPECT_TRUE(held) << held.error().message;
+  return held ? std::move(*held) : core::FileLock{};
 }
 
 class WebCommands : public ::testing::Test {
@@ -138,22 +161,16 @@ TEST_F(WebCommands, RoutingIsEnabledAndSitesAreAddedServedChangedAndRemoved) {
     const std::string web = root_ + "/web";
     testing::makeAccountDir(*account_, web, 0700);
     testing::writeAccountFile(*account_, web + "/workspace.lock", "", 0600);
-    auto fd = core::openFile(web + "/workspace.lock", O_RDWR | O_CLOEXEC);
-    ASSERT_TRUE(fd) << fd.error().message;
-    auto held = core::tryLock(std::move(*fd), "web");
-    ASSERT_TRUE(held) << held.error().message;
+    core::FileLock held = holdLock(web);
+    ASSERT_TRUE(held.held());
     std::vector<std::string> emails{"first@example.com", "second@example.com"};
     std::vector<Ran> runs(emails.size());
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < emails.size(); i++) {
       threads.emplace_back([&, i] { runs[i] = vqx({"web", "enable", "--email", emails[i], "--json"}); });
     }
-    bool waiting = false;
-    for (int i = 0; i < 6000 && !waiting; i++) {
-      waiting = openers(web + "/workspace.lock") == 3;
-      if (!waiting) std::this_thread::sleep_for(20ms);
-    }
-    held->reset();
+    bool waiting = waitUntil([&] { return openers(web + "/workspace.lock").size() == 3; });
+    held.reset();
     for (auto& t : threads) t.join();
     ASSERT_TRUE(waiting) << runs[0].err << runs[1].err;
     ASSERT_NE(runs[0].ok, runs[1].ok) << runs[0].out << runs[0].err << runs[1].out << runs[1].err;
@@ -380,10 +397,53 @@ TEST_F(WebCommands, PhpSettingsChangesRepreparePreciselyTheSitesTheyConcern) {
 
   // The line's switch, from the pinned project: every enabled PHP site of
   // the line gets a new worker that loads Xdebug; the Node site keeps its own.
+  // A site of the line added while the switch runs: held at the web lock
+  // until the switch waits behind the add, then the add goes first (the
+  // switch stopped meanwhile); the new site runs with the switch too.
   std::string a = worker("pa.test"), b = worker("pb.test");
   const std::string n = worker("nb.test");
-  auto enabled = json({"php", "extensions", "enable", "xdebug"}, project);
-  EXPECT_EQ(enabled["updated"], true) << enabled.dump();
+  {
+    const std::string webLock = root_ + "/web/workspace.lock";
+    const std::string settingsLock = root_ + "/php-settings/workspace.lock";
+    testing::makeAccountDir(*account_, root_ + "/php-settings", 0700);
+    if (!fs::exists(settingsLock)) testing::writeAccountFile(*account_, settingsLock, "", 0600);
+    core::FileLock held = holdLock(root_ + "/web");
+    ASSERT_TRUE(held.held());
+    const pid_t self = ::getpid();
+    auto other = [&](const std::string& path, pid_t except) {
+      for (pid_t pid : openers(path)) {
+        if (pid != self && pid != except) return pid;
+      }
+      return pid_t{0};
+    };
+    Ran add, enable;
+    std::thread adding([&] { add = vqx({"site", "add", "pc.test", project, "--tls", "off", "--json"}); });
+    pid_t adder = 0, switcher = 0;
+    bool waiting = waitUntil([&] { return (adder = other(webLock, 0)) != 0; });
+    std::thread switching([&] { enable = vqx({"php", "extensions", "enable", "xdebug", "--json"}, project); });
+    // The switch waits either at the web lock, having read the sites, or
+    // at the settings lock the add holds.
+    waiting = waiting && waitUntil([&] {
+      switcher = other(webLock, adder);
+      if (switcher == 0) {
+        auto holders = openers(settingsLock);
+        bool adderThere = std::find(holders.begin(), holders.end(), adder) != holders.end();
+        if (adderThere) switcher = other(settingsLock, adder);
+      }
+      return switcher != 0;
+    });
+    if (switcher != 0) ::kill(switcher, SIGSTOP);
+    held.reset();
+    adding.join();
+    if (switcher != 0) ::kill(switcher, SIGCONT);
+    switching.join();
+    ASSERT_TRUE(waiting) << add.err << enable.err;
+    ASSERT_TRUE(add.ok) << add.out << add.err;
+    ASSERT_TRUE(enable.ok) << enable.out << enable.err;
+    EXPECT_EQ(nlohmann::json::parse(enable.out, nullptr, false)["updated"], true) << enable.out;
+    EXPECT_EQ(page("pc.test"), "256M xdebug\n");
+    ASSERT_EQ(json({"site", "remove", "pc.test"})["applied"], true);
+  }
   EXPECT_EQ(settings()["versions"]["8.2"]["extensions"]["xdebug"], true) << settings().dump();
   EXPECT_NE(worker("pa.test"), a);
   EXPECT_NE(worker("pb.test"), b);
