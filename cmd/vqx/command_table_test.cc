@@ -101,9 +101,16 @@ TEST(CommandTable, HelpPageListsTheFormsInPlaceOrder) {
                                std::string(52, ' ') + "Prepare this machine in one guided run\n"));
   std::size_t at = 0;
   for (std::string_view line : {"  vqx doctor                                        Describe",
+                                "  vqx debug [PHP ARGUMENTS...]                      Run this command with Xdebug on "
+                                "localhost:9003\n"
+                                "  vqx coverage [PHP ARGUMENTS...]                   Run this command with Xdebug "
+                                "coverage enabled\n",
                                 "  vqx bun [BUN ARGUMENTS...]                        Run the selected Bun\n"
                                 "  vqx bunx [ARGUMENTS...]",
                                 "  vqx node unisolate|which", "  vqx node|npm|npx [ARGUMENTS...]",
+                                "  vqx composer [ARGUMENTS...]                       Run verified Composer with "
+                                "selected PHP\n"
+                                "  vqx composer setup|check-update|self-update|which\n",
                                 "  vqx service detect", "  vqx services ", "  vqx service start|stop|restart SERVICE",
                                 "  vqx backup key FILE", "  vqx service update-check SERVICE", "  vqx tinker DOMAIN",
                                 "\n\n--json gives scriptable output"}) {
