@@ -111,6 +111,7 @@ const std::vector<CommandFamily>& commandTable() {
        .run = [](const core::Context& c, const CommandInput& in) {
          return phpConfigCommand(c, in.dataRoot, in.words, in.options, in.json);
        },
+       .cancellation = interruptTerminateOrHangUp,
        .help = {{P::phpConfig,
                  "php extensions list|enable|disable [xdebug|spx]",
                  "List or toggle PHP extensions",

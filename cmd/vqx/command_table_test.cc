@@ -51,6 +51,19 @@ TEST(CommandTable, RoutesEachInvocationToOneFamily) {
   }
 }
 
+// The commands that run the guarded web apply are cancelled, not ended, by
+// Ctrl-C, SIGTERM and a closed terminal alike: an apply cancelled before its
+// commit stops its new workers (and a PHP settings change puts the previous
+// settings back) instead of the process ending half way.
+TEST(CommandTable, WebAppliesAreCancelledByEveryEndingSignal) {
+  for (const Words& words : {Words{"site", "add", "a.test"}, Words{"web", "reload"}, Words{"php", "settings"},
+                             Words{"php", "extensions", "enable", "xdebug"}}) {
+    const auto* family = commandFor(words);
+    ASSERT_NE(family, nullptr) << shown(words);
+    EXPECT_EQ(family->cancellation, Cancellation::interruptTerminateOrHangUp) << shown(words);
+  }
+}
+
 // Every family can be reached, judged and found on the help page, and a
 // word belongs to two families only when second words tell them apart.
 TEST(CommandTable, EveryFamilyIsComplete) {

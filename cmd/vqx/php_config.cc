@@ -172,7 +172,7 @@ Claim validatePHPConfig(const Words& words, const OptionMap& options) {
   return claim(checkPHPConfig(words, options));
 }
 
-Status phpConfigCommand(const core::Context&, const std::string& dataRoot, const Words& words,
+Status phpConfigCommand(const core::Context& ctx, const std::string& dataRoot, const Words& words,
                         const OptionMap& options, bool json) {
   auto claimed = validatePHPConfig(words, options);
   if (!claimed.claimed) return core::fail("unexpected arguments; run vqx --help for this command's syntax");
@@ -210,11 +210,11 @@ Status phpConfigCommand(const core::Context&, const std::string& dataRoot, const
 
   phpconfig::WebSide web{
       .sites = [&] { return committedSites(dataRoot); },
-      .reprepare = [&](const core::Context& ctx, const phpconfig::Change& c, const phpconfig::Options& entry,
+      .reprepare = [&](const core::Context& within, const phpconfig::Change& c, const phpconfig::Options& entry,
                        const std::vector<std::string>& affected, const phpconfig::Preparation& prepare) {
-        return reprepareThroughWebApply(ctx, dataRoot, c, entry, affected, prepare);
+        return reprepareThroughWebApply(within, dataRoot, c, entry, affected, prepare);
       }};
-  if (auto ok = phpconfig::Update(dataRoot, change, web); !ok) return ok;
+  if (auto ok = phpconfig::Update(ctx, dataRoot, change, web); !ok) return ok;
   core::Json result = core::Json::object();
   result["updated"] = true;
   result["phpVersion"] = installed->package.Version;

@@ -1,7 +1,5 @@
 #include "internal/phpconfig/update.h"
 
-#include <csignal>
-
 #include "internal/core/text.h"
 #include "internal/phpconfig/arguments.h"
 #include "internal/workspace/workspace.h"
@@ -56,10 +54,10 @@ Result<std::vector<std::string>> affectedSites(const State& working, const Chang
   return affected;
 }
 
-Status Update(const std::string& dataRoot, const Change& change, const WebSide& web) {
+Status Update(const core::Context& ctx, const std::string& dataRoot, const Change& change, const WebSide& web) {
   const std::string directory = core::joinPath(dataRoot, kDirectory);
   if (auto ok = workspace::Ensure(directory); !ok) return ok;
-  return workspace::WithLock(directory, [&]() -> Status {
+  return workspace::WithLock(ctx, directory, [&]() -> Status {
     auto previous = Read(dataRoot);
     if (!previous) return std::unexpected(previous.error());
     auto working = Read(dataRoot);
@@ -81,12 +79,7 @@ Status Update(const std::string& dataRoot, const Change& change, const WebSide& 
 
     const State next = std::move(*working);
     const State before = std::move(*previous);
-    // From the save of the new settings until the apply commits, a signal
-    // that ended the process would leave them saved with no site running
-    // them: it cancels the apply instead, which stops its new workers and
-    // puts the previous settings back.
-    core::SignalContext interrupt{SIGINT, SIGTERM, SIGHUP};
-    return web.reprepare(interrupt.context(), change, entry, *affected, [&](Undo& undo) -> Status {
+    return web.reprepare(ctx, change, entry, *affected, [&](Undo& undo) -> Status {
       undo = [&] { return Save(dataRoot, before); };
       return Save(dataRoot, next);
     });

@@ -74,7 +74,10 @@ struct WebSide {
   // (memory, upload, timeout, when set) are copied into each affected site,
   // then each enabled one gets a new worker. The sites are given by id in
   // the order of the state read before; one removed meanwhile is skipped.
-  // The apply runs under ctx.
+  // The apply runs under ctx, the caller's: the command's signals cancel it
+  // before its commit, which stops its new workers and restores the
+  // previous settings instead of leaving them saved with no site running
+  // them.
   std::function<Status(const core::Context& ctx, const Change& change, const Options& entry,
                        const std::vector<std::string>& affected, const Preparation& prepare)>
       reprepare;
@@ -100,7 +103,8 @@ Result<std::vector<std::string>> affectedSites(const State& working, const Chang
 // checks it with the scope's own package, then with the package of every
 // affected site; writes nothing when any of that fails. With no affected
 // site the working state is saved; otherwise it is saved by the preparation
-// of web.reprepare, whose error is returned.
-Status Update(const std::string& dataRoot, const Change& change, const WebSide& web);
+// of web.reprepare, whose error is returned. The lock is waited for, and the
+// apply run, under ctx.
+Status Update(const core::Context& ctx, const std::string& dataRoot, const Change& change, const WebSide& web);
 
 }  // namespace vqx::phpconfig

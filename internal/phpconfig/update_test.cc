@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <filesystem>
 
 #include "internal/phpconfig/package_fixture.h"
@@ -89,18 +85,18 @@ class SettingsUpdate : public ::testing::Test {
 };
 
 TEST_F(SettingsUpdate, WithoutSitesSavesTheScopeEntryOnly) {
-  ASSERT_TRUE(Update(root_.path(), extension("xdebug", true), web_));
+  ASSERT_TRUE(Update(testing::background(), root_.path(), extension("xdebug", true), web_));
   Change limits = settings(Scope::Defaults);
   limits.memory = "1G";
   limits.timeout = 0;
-  ASSERT_TRUE(Update(root_.path(), limits, web_));
+  ASSERT_TRUE(Update(testing::background(), root_.path(), limits, web_));
   // Values not given stay; a false switch stays and overrides.
   Change upload = settings(Scope::Defaults);
   upload.upload = "64M";
-  ASSERT_TRUE(Update(root_.path(), upload, web_));
+  ASSERT_TRUE(Update(testing::background(), root_.path(), upload, web_));
   Change off = extension("xdebug", false, Scope::Site);
   off.siteID = kSite;
-  ASSERT_TRUE(Update(root_.path(), off, web_));
+  ASSERT_TRUE(Update(testing::background(), root_.path(), off, web_));
 
   State want;
   want.Defaults = {.Memory = "1G", .Upload = "64M", .Timeout = 0};
@@ -113,7 +109,7 @@ TEST_F(SettingsUpdate, WithoutSitesSavesTheScopeEntryOnly) {
 TEST_F(SettingsUpdate, RefusedChangesWriteNothing) {
   Change first = settings(Scope::Defaults);
   first.memory = "256M";
-  ASSERT_TRUE(Update(root_.path(), first, web_));
+  ASSERT_TRUE(Update(testing::background(), root_.path(), first, web_));
   const std::string before = testing::readFile(settingsFile());
 
   struct Case {
@@ -137,14 +133,14 @@ TEST_F(SettingsUpdate, RefusedChangesWriteNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sites_ = c.sites;
-    auto result = Update(root_.path(), c.change, web_);
+    auto result = Update(testing::background(), root_.path(), c.change, web_);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, c.error);
     EXPECT_EQ(testing::readFile(settingsFile()), before);
   }
   sites_.clear();
   web_.sites = []() -> Result<std::vector<SiteRef>> { return core::fail("web state is damaged"); };
-  auto unreadable = Update(root_.path(), extension("xdebug", true), web_);
+  auto unreadable = Update(testing::background(), root_.path(), extension("xdebug", true), web_);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message, "web state is damaged");
   EXPECT_EQ(testing::readFile(settingsFile()), before);
@@ -157,17 +153,17 @@ TEST_F(SettingsUpdate, ReachesExactlyTheAffectedSites) {
             {kNode, "node", "8.2", "node-22"},
             {kLast, "php", "8.2", php82_.record.ID}};
   // A line's extension switch: the PHP sites of that line, in state order.
-  ASSERT_TRUE(Update(root_.path(), extension("xdebug", true), web_));
+  ASSERT_TRUE(Update(testing::background(), root_.path(), extension("xdebug", true), web_));
   // A site's settings: that site only, with its entry for the limits.
   Change site = settings(Scope::Site);
   site.siteID = kLast;
   site.memory = "1G";
-  ASSERT_TRUE(Update(root_.path(), site, web_));
+  ASSERT_TRUE(Update(testing::background(), root_.path(), site, web_));
   // Limits of the defaults or of a line reach no site.
   for (Scope scope : {Scope::Defaults, Scope::Line}) {
     Change limits = settings(scope);
     limits.memory = "512M";
-    ASSERT_TRUE(Update(root_.path(), limits, web_));
+    ASSERT_TRUE(Update(testing::background(), root_.path(), limits, web_));
   }
   ASSERT_EQ(reprepared_.size(), 2u);
   EXPECT_EQ(reprepared_[0], (std::vector<std::string>{kSite, kLast}));
@@ -185,53 +181,49 @@ TEST_F(SettingsUpdate, ReachesExactlyTheAffectedSites) {
 TEST_F(SettingsUpdate, AnApplyThatDoesNotCommitRestoresThePreviousSettings) {
   Change first = settings(Scope::Defaults);
   first.memory = "256M";
-  ASSERT_TRUE(Update(root_.path(), first, web_));
+  ASSERT_TRUE(Update(testing::background(), root_.path(), first, web_));
   const std::string before = testing::readFile(settingsFile());
 
   sites_ = {{kSite, "php", "8.2", php82_.record.ID}};
   applyFails_ = true;
-  auto failed = Update(root_.path(), extension("xdebug", true), web_);
+  auto failed = Update(testing::background(), root_.path(), extension("xdebug", true), web_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "site health check failed");
   EXPECT_NE(seenByStage_, before);
   EXPECT_EQ(testing::readFile(settingsFile()), before);
 }
 
-// Ctrl-C, SIGTERM or a closed terminal while the apply waits for a new
-// worker or its health gate: the apply is cancelled, so it stops its
-// candidates and restores the previous settings, instead of the process
-// ending with the new settings saved and no site running them.
-TEST_F(SettingsUpdate, ASignalDuringTheApplyCancelsItAndRestoresThePreviousSettings) {
+// Ctrl-C, SIGTERM or a closed terminal cancel the command's context. The
+// apply runs under it, so one cancelled while it waits for a new worker or
+// its health gate stops its candidates and restores the previous settings,
+// instead of the process ending with the new settings saved and no site
+// running them; a change cancelled before it took the settings lock reads
+// and writes nothing.
+TEST_F(SettingsUpdate, TheCallersCancellationReachesTheApply) {
   Change first = settings(Scope::Defaults);
   first.memory = "256M";
-  ASSERT_TRUE(Update(root_.path(), first, web_));
+  ASSERT_TRUE(Update(testing::background(), root_.path(), first, web_));
   const std::string before = testing::readFile(settingsFile());
   sites_ = {{kSite, "php", "8.2", php82_.record.ID}};
 
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    // The apply as far as this package sees it: the preparation saves, the
-    // signal arrives during the wait, the cancelled apply undoes.
-    web_.reprepare = [sig](const core::Context& ctx, const Change&, const Options&, const std::vector<std::string>&,
-                           const Preparation& prepare) -> Status {
-      Undo undo;
-      if (auto prepared = prepare(undo); !prepared) return prepared;
-      ::kill(::getpid(), sig);
-      if (!ctx.waitFor(std::chrono::seconds(20))) return core::fail("the apply was not cancelled");
-      if (auto undone = undo(); !undone) return undone;
-      return std::unexpected(ctx.err());
-    };
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      auto result = Update(root_.path(), extension("xdebug", true), web_);
-      ::_exit(!result && result.error().message == "context canceled" ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "signal " << sig << ": " << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
-                                                            : "exit " + std::to_string(WEXITSTATUS(status)));
-    EXPECT_EQ(testing::readFile(settingsFile()), before) << "signal " << sig;
+  auto command = core::Context::withCancel(testing::background());
+  int applies = 0;
+  web_.reprepare = [&](const core::Context& ctx, const Change&, const Options&, const std::vector<std::string>&,
+                       const Preparation& prepare) -> Status {
+    ++applies;
+    Undo undo;
+    if (auto prepared = prepare(undo); !prepared) return prepared;
+    command.cancel();  // the signal arrives while the apply waits
+    if (!ctx.done()) return core::fail("the apply was not cancelled");
+    if (auto undone = undo(); !undone) return undone;
+    return std::unexpected(ctx.err());
+  };
+  for (int attempt : {1, 2}) {
+    auto result = Update(command.context, root_.path(), extension("xdebug", true), web_);
+    ASSERT_FALSE(result) << attempt;
+    EXPECT_EQ(result.error().message, "context canceled") << attempt;
+    EXPECT_EQ(testing::readFile(settingsFile()), before) << attempt;
+    EXPECT_EQ(applies, 1) << attempt;
   }
 }
 
