@@ -588,6 +588,29 @@ TEST_F(OneHandlerTest, ImmediateRequestsNeedNoHandlerTask) {
   EXPECT_EQ(handler.requests.size(), 3u);
 }
 
+// daemon.stop never waits for a handler task: with every task taken by an
+// operation that runs on, the stop is still answered at once and stops the
+// daemon, which cancels that operation.
+TEST_F(OneHandlerTest, DaemonStopNeedsNoHandlerTask) {
+  auto busy = connect();
+  writeString(busy.get(), requestWithID("busy", "wait-for-cancel"));
+  auto started = [&] {
+    std::lock_guard lock(handler.mu);
+    return handler.atOnce == 1;
+  };
+  for (int i = 0; i < 400 && !started(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(started());
+  auto limit = core::Context::withTimeout(core::Context::background(), 3s);
+  auto r = SendContext(limit.context, dir.path(), "s1", "daemon.stop", std::nullopt);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->ok);
+  EXPECT_EQ(r->message, kStopMessage);
+  EXPECT_TRUE(handler.stopped);
+  busy.reset();
+  finish();
+  EXPECT_EQ(handler.requests.size(), 1u);
+}
+
 class TwoHandlersTest : public ServerTest {
  protected:
   TwoHandlersTest() { options_.maxHandlers = 2; }

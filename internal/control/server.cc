@@ -74,6 +74,7 @@ class Server {
   void accept();
   void readable(std::uint64_t tag, std::uint32_t events);
   void dispatch(std::uint64_t tag, Connection& c, Request request, bool cancelAtOnce);
+  void stopAtOnce(std::uint64_t tag, Connection& c, const std::string& id);
   void answerAtOnce(std::uint64_t tag, Connection& c, const Request& request);
   // False once the connection is done (and closed).
   bool writeMore(std::uint64_t tag, Connection& c);
@@ -183,10 +184,19 @@ void Server::readable(std::uint64_t tag, std::uint32_t events) {
   if (read.outcome != detail::LineReader::Outcome::line) return close(tag);
   auto request = decodeRequest(read.line);
   if (!request || request->id.empty() || request->id.size() > kMaxRequestID) return close(tag);
+  // A stop is answered here, never behind the handler tasks: those may all
+  // be taken by operations that wait for the slot or run on.
+  if (request->command == kStopCommand) return stopAtOnce(tag, c, request->id);
   // Bytes that came in with the request line count as a hang-up too.
   bool hungUp = c.reader.hasBuffered();
-  if (!hungUp && request->command != kStopCommand && handler_.immediate(*request)) return answerAtOnce(tag, c, *request);
+  if (!hungUp && handler_.immediate(*request)) return answerAtOnce(tag, c, *request);
   dispatch(tag, c, std::move(*request), hungUp);
+}
+
+void Server::stopAtOnce(std::uint64_t tag, Connection& c, const std::string& id) {
+  writeReply(c.fd.get(), replyLine(Response{id, true, std::string(kStopMessage), nullptr}));
+  close(tag);
+  handler_.stopDaemon();
 }
 
 void Server::answerAtOnce(std::uint64_t tag, Connection& c, const Request& request) {
@@ -240,14 +250,9 @@ void Server::startQueued() {
     int fd = c.fd.get();
     auto started = tasks_.start([this, fd, tag = p.tag, request = std::move(p.request), operation = p.operation,
                                  cancel = c.cancel] {
-      if (request.command == kStopCommand) {
-        writeReply(fd, replyLine(Response{request.id, true, std::string(kStopMessage), nullptr}));
-        handler_.stopDaemon();
-      } else {
-        Response response = handler_.answer(operation, request);
-        response.id = request.id;
-        writeReply(fd, replyLine(response));
-      }
+      Response response = handler_.answer(operation, request);
+      response.id = request.id;
+      writeReply(fd, replyLine(response));
       cancel();
       {
         std::lock_guard g(mu_);
