@@ -25,12 +25,12 @@ RotatingLog::~RotatingLog() { (void)close(); }
 
 Result<std::size_t> RotatingLog::write(std::string_view bytes) {
   std::lock_guard lock(mu_);
-  if (failure_) return bytes.size();
+  if (failed_) return bytes.size();
   std::string_view kept = bytes;
   if (static_cast<std::int64_t>(kept.size()) > kServiceLogLimit) kept = kept.substr(kept.size() - kServiceLogLimit);
   if (size_ + static_cast<std::int64_t>(kept.size()) > kServiceLogLimit) {
-    if (auto r = rotate(); !r) {
-      latch(r.error());
+    if (!rotate()) {
+      failed_ = true;
       return bytes.size();
     }
   }
@@ -38,19 +38,11 @@ Result<std::size_t> RotatingLog::write(std::string_view bytes) {
   do {
     n = ::write(file_.get(), kept.data(), kept.size());
   } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    latch(core::pathError("write", path_, errno));
-  } else {
-    size_ += n;
-    if (static_cast<std::size_t>(n) < kept.size()) latch(Error{"write " + path_ + ": short write"});
-  }
+  if (n > 0) size_ += n;
+  if (n < 0 || static_cast<std::size_t>(n) < kept.size()) failed_ = true;
   return bytes.size();
 }
 
-void RotatingLog::latch(Error failure) {
-  failure_ = std::move(failure);
-  failed_.store(true, std::memory_order_release);
-}
 
 Status RotatingLog::rotate() {
   std::string backup = path_ + ".1";
@@ -69,6 +61,6 @@ Status RotatingLog::close() {
   return core::closeReported(file_, path_);
 }
 
-bool RotatingLog::failed() const { return failed_.load(std::memory_order_acquire); }
+bool RotatingLog::failed() const { return failed_; }
 
 }  // namespace vqx::control

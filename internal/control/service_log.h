@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,14 +43,13 @@ class RotatingLog final : public ByteWriter {
 
  private:
   Status rotate();
-  void latch(Error failure);
 
   mutable std::mutex mu_;
   const std::string path_;
   core::UniqueFd file_;
   std::int64_t size_;
-  std::optional<Error> failure_;
-  std::atomic<bool> failed_{false};  // failure_ is set
+  // Set under mu_, read without it: failed() never waits for a write.
+  std::atomic<bool> failed_{false};
 };
 
 // Opens (creating) the private log file for appending and cuts a larger
