@@ -29,13 +29,18 @@ struct Supervised {
   explicit Supervised(const std::string& root) : m(Manager::New(root)) {
     m->Now = [this] { return now; };
   }
-  // An engine that became ready under its service id and then ended.
-  std::shared_ptr<ManagedProcess> crash(const std::string& exitError = "", const std::string& processID = kServiceID) {
+  // An engine that became ready under its service id.
+  std::shared_ptr<ManagedProcess> ready(const std::string& processID = kServiceID) {
     auto p = std::make_shared<ManagedProcess>();
     p->kind = "redis";
     p->service = supervisedRegistration();
     p->ready = true;
     m->fileProcess(processID, p);
+    return p;
+  }
+  // One that then ended.
+  std::shared_ptr<ManagedProcess> crash(const std::string& exitError = "", const std::string& processID = kServiceID) {
+    auto p = ready(processID);
     p->finish(exitError);
     return p;
   }
@@ -187,11 +192,7 @@ TEST(Supervision, AnAutostartChangeBeforeTheCrashKeepsTheRestart) {
   state.services = {supervisedRegistration()};
   ASSERT_TRUE(workspace::Save(dir.path(), state).has_value());
   Supervised s(dir.path());
-  auto p = std::make_shared<ManagedProcess>();
-  p->kind = "redis";
-  p->service = supervisedRegistration();
-  p->ready = true;
-  s.m->fileProcess(kServiceID, p);
+  auto p = s.ready();
   auto changed = s.m->answer(core::Context::background(),
                              Request{"r", "services.autostart", Arguments{{"service", "cache-db"}, {"enabled", "off"}}});
   ASSERT_TRUE(changed.ok) << changed.message;
