@@ -71,6 +71,17 @@ std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 Status writeConfig(const std::string& path, std::string_view bytes) { return workspace::AtomicBytes(path, bytes, 0600); }
 
+// A MySQL or MariaDB server on its private socket, once the run directory
+// and the generation's temporary directory exist privately.
+Result<EngineCommand> sqlServer(const std::string& root, const workspace::Service& service,
+                                const std::string& generation, std::string program, std::vector<std::string> args) {
+  for (const auto& dir : {runDir(root), sqlTempDir(generation)}) {
+    if (auto st = privateDir(dir, true); !st) return std::unexpected(st.error());
+  }
+  args.push_back("--socket=" + mysqlSocket(root, service));
+  return EngineCommand{std::move(program), std::move(args), {}};
+}
+
 }  // namespace
 
 Result<EngineCommand> engineCommand(const std::string& root, const std::string& packageDir,
@@ -106,13 +117,7 @@ Result<EngineCommand> engineCommand(const std::string& root, const std::string& 
                           "--smtp-auth-allow-insecure"},
                          {"MP_UI_AUTH=vqx:" + password, "MP_SMTP_AUTH=vqx:" + password}};
   }
-  if (kind == "mariadb") {
-    if (auto st = privateDir(runDir(root), true); !st) return std::unexpected(st.error());
-    if (auto st = privateDir(sqlTempDir(G), true); !st) return std::unexpected(st.error());
-    auto args = mariaArguments(packageDir, G, D, service.port);
-    args.push_back("--socket=" + mysqlSocket(root, service));
-    return EngineCommand{"mariadbd", std::move(args), {}};
-  }
+  if (kind == "mariadb") return sqlServer(root, service, G, "mariadbd", mariaArguments(packageDir, G, D, service.port));
   if (kind == "mongodb") {
     return EngineCommand{"mongod",
                          {"--dbpath", D, "--bind_ip", "127.0.0.1", "--port", P, "--auth", "--nounixsocket",
@@ -147,11 +152,7 @@ Result<EngineCommand> startCommand(const std::string& root, const std::string& p
   const auto G = generationDir(root, service);
   const auto D = dataDir(root, service);
   if (service.kind == "mysql") {
-    if (auto st = privateDir(runDir(root), true); !st) return std::unexpected(st.error());
-    if (auto st = privateDir(sqlTempDir(G), true); !st) return std::unexpected(st.error());
-    auto args = mysqlArguments(packageDir, G, D, service.port);
-    args.push_back("--socket=" + mysqlSocket(root, service));
-    return EngineCommand{"mysqld", std::move(args), {}};
+    return sqlServer(root, service, G, "mysqld", mysqlArguments(packageDir, G, D, service.port));
   }
   if (service.kind == "redis") {
     auto conf = core::joinPath(G, "redis.conf");

@@ -63,8 +63,8 @@ Result<EngineCommand> engineCommand(const std::string& root, const std::string& 
                                     const std::string& password, const workspace::Service& service);
 
 // The start step's own commands, built by the same rules: mysqld (after
-// making the run directory and the SQL temporary directory), redis-server (after writing redis.conf) and
-// postgres. Other kinds go to engineCommand.
+// making the run directory and the SQL temporary directory), redis-server
+// (after writing redis.conf) and postgres. Other kinds go to engineCommand.
 Result<EngineCommand> startCommand(const std::string& root, const std::string& packageDir,
                                    const std::string& password, const workspace::Service& service);
 

@@ -2,7 +2,8 @@
 // first generation, and later generations under generations/, each holding
 // data/, credentials.json, service.log, owned-process.json, the engine's
 // configuration files and, for MySQL and MariaDB, their private temporary
-// directory tmp/ (made at start; nothing copies it). Also the free-space check made before a copy.
+// directory tmp/ (made at start; nothing copies it). Also the free-space
+// check made before a copy.
 #pragma once
 
 #include <sys/statfs.h>

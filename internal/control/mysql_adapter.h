@@ -84,10 +84,10 @@ std::vector<std::string> mariaDBInstallerEnvironment(const std::string& packageD
 // Makes the run directory and the generation's SQL temporary directory
 // private, creates the data directory's system tables (MySQL: mysqld
 // --initialize-insecure; MariaDB: the installer as an unpublished
-// initialiser, both with that temporary directory), then runs a bootstrap server without networking on the
-// private socket with the initialisation script and waits until it answers
-// "SELECT 1" there. Every program's output goes through a redacting filter
-// into the service log. Errors: "MySQL initialization failed; inspect its
+// initialiser, both with that temporary directory), then runs a bootstrap
+// server without networking on the private socket with the initialisation
+// script and waits until it answers "SELECT 1" there. Every program's output
+// goes through a redacting filter into the service log. Errors: "MySQL initialization failed; inspect its
 // service log" / "MariaDB …" for the first program (also when the limit or
 // the context ends it), "MySQL secure initialization exited before becoming
 // ready" / "MariaDB …" as soon as the bootstrap server exits, the context's
