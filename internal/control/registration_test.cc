@@ -10,10 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/catalog/manifest.h"
 #include "internal/control/manager.h"
 #include "internal/control/registration.h"
-#include "internal/core/json.h"
 #include "internal/core/text.h"
 #include "internal/workspace/state.h"
 #include "internal/workspace/workspace.h"

@@ -5,12 +5,10 @@
 #include <chrono>
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/catalog/sha256.h"
-#include "internal/core/json.h"
 #include "internal/core/text.h"
 #include "tests/support/archive.h"
+#include "tests/support/catalog_document.h"
 
 namespace vqx::runtimes {
 
@@ -69,14 +67,10 @@ void SmallCatalog::publish(const std::vector<catalog::Package>& packages) {
 void SmallCatalog::write(const std::vector<catalog::Package>& stable, const std::vector<catalog::Package>& preview) {
   auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   for (bool previewChannel : {false, true}) {
-    catalog::Manifest m;
-    m.SchemaVersion = 1;
-    m.Platform = "linux";
-    m.GeneratedAt = core::formatUTC(now - 3600);
-    m.ExpiresAt = core::formatUTC(now + 30 * 86400);
-    m.Packages = previewChannel ? preview : stable;
+    std::string text = vqx::testing::catalogText(previewChannel ? preview : stable, core::formatUTC(now - 3600),
+                                                 core::formatUTC(now + 30 * 86400));
     std::string path(previewChannel ? catalog::kPreviewCatalogPath : catalog::kStableCatalogPath);
-    vqx::testing::writeFile(dir_.sub("www/" + path), signer_.envelope(core::dumpCompact(catalog::toJson(m))), 0644);
+    vqx::testing::writeFile(dir_.sub("www/" + path), signer_.envelope(text), 0644);
   }
 }
 

@@ -27,6 +27,7 @@
 #include "internal/core/process.h"
 #include "internal/core/text.h"
 #include "tests/support/archive.h"
+#include "tests/support/catalog_document.h"
 #include "tests/support/download_server.h"
 #include "tests/support/signing.h"
 #include "tests/support/tempdir.h"
@@ -404,13 +405,9 @@ class Published : public ::testing::Test {
     fs::create_directories(fs::path(served_->sub(p.Archive.Path)).parent_path());
     vqx::testing::writeFile(served_->sub(p.Archive.Path), served.value_or(archive), 0644);
     std::time_t now = std::time(nullptr);
-    Manifest m;
-    m.SchemaVersion = 1;
-    m.Platform = "linux";
-    m.GeneratedAt = core::formatUTC(expires ? expires - 86400 : now - 60);
-    m.ExpiresAt = core::formatUTC(expires ? expires : now + 86400);
-    m.Packages = {p};
-    auto verified = verify(signer_.envelope(core::dumpCompact(toJson(m))), signer_.publicKey(),
+    std::string text = vqx::testing::catalogText({p}, core::formatUTC(expires ? expires - 86400 : now - 60),
+                                                 core::formatUTC(expires ? expires : now + 86400));
+    auto verified = verify(signer_.envelope(text), signer_.publicKey(),
                            Clock::from_time_t(expires ? expires - 3600 : now), false);
     EXPECT_TRUE(verified) << verified.error().message;
     return verified ? verified->Packages.front() : p;

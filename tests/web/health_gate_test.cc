@@ -200,7 +200,7 @@ TEST_F(HealthGate, ChecksThroughThePrivateRouterAndLeavesNothingBehind) {
     int received;
     std::string scheme;  // what the app was asked over: "http nocert" or "https cert"; "" when not asked
     std::chrono::milliseconds atLeast{0}, below{std::chrono::seconds(30)};
-    std::string asked = "";  // the request target the app saw, when it differs from the health path
+    std::string asked;  // the request target the app saw, when it differs from the health path
   } cases[] = {
       {"204 expected and received", statusSite, "", 204, "http nocert"},
       {"200 against an expected 204, until the limit", wrongStatus,
@@ -246,7 +246,8 @@ TEST_F(HealthGate, ChecksThroughThePrivateRouterAndLeavesNothingBehind) {
       auto lines = log();
       ASSERT_FALSE(lines.empty());
       std::string proto = c.scheme.substr(0, c.scheme.find(' '));
-      EXPECT_EQ(lines.back(), (c.asked.empty() ? c.site.HealthPath : c.asked) + " " + c.site.Domain + " VQX-Health/1 127.0.0.1 " + c.scheme);
+      const std::string& asked = c.asked.empty() ? c.site.HealthPath : c.asked;
+      EXPECT_EQ(lines.back(), asked + " " + c.site.Domain + " VQX-Health/1 127.0.0.1 " + c.scheme);
       if (c.site.HealthPath == "/moved") {
         EXPECT_EQ(lines.size(), 1u) << "a redirect is neither retried nor followed";
       }

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,6 +25,7 @@
 #include "internal/core/text.h"
 #include "tests/support/account.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/vqx_daemon.h"
 #include "tests/web/web_host.h"
 
 namespace vqx::web {
@@ -54,15 +54,6 @@ std::vector<pid_t> openers(const std::string& path) {
     }
   }
   return found;
-}
-
-// Waits (bounded) until the condition holds; false when it never did.
-bool waitUntil(const std::function<bool()>& condition) {
-  for (int i = 0; i < 6000; i++) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
 }
 
 // Holds a directory's lock, as a command of the account would, until reset.
@@ -169,7 +160,7 @@ TEST_F(WebCommands, RoutingIsEnabledAndSitesAreAddedServedChangedAndRemoved) {
     for (std::size_t i = 0; i < emails.size(); i++) {
       threads.emplace_back([&, i] { runs[i] = vqx({"web", "enable", "--email", emails[i], "--json"}); });
     }
-    bool waiting = waitUntil([&] { return openers(web + "/workspace.lock").size() == 3; });
+    bool waiting = testing::waitUntil([&] { return openers(web + "/workspace.lock").size() == 3; }, 120s);
     held.reset();
     for (auto& t : threads) t.join();
     ASSERT_TRUE(waiting) << runs[0].err << runs[1].err;
@@ -419,11 +410,11 @@ TEST_F(WebCommands, PhpSettingsChangesRepreparePreciselyTheSitesTheyConcern) {
     Ran add, enable;
     std::thread adding([&] { add = vqx({"site", "add", "pc.test", project, "--tls", "off", "--json"}); });
     pid_t adder = 0, switcher = 0;
-    bool waiting = waitUntil([&] { return (adder = other(webLock, 0)) != 0; });
+    bool waiting = testing::waitUntil([&] { return (adder = other(webLock, 0)) != 0; }, 120s);
     std::thread switching([&] { enable = vqx({"php", "extensions", "enable", "xdebug", "--json"}, project); });
     // The switch waits either at the web lock, having read the sites, or
     // at the settings lock the add holds.
-    waiting = waiting && waitUntil([&] {
+    waiting = waiting && testing::waitUntil([&] {
       switcher = other(webLock, adder);
       if (switcher == 0) {
         auto holders = openers(settingsLock);
@@ -431,7 +422,7 @@ TEST_F(WebCommands, PhpSettingsChangesRepreparePreciselyTheSitesTheyConcern) {
         if (adderThere) switcher = other(settingsLock, adder);
       }
       return switcher != 0;
-    });
+    }, 120s);
     if (switcher != 0) ::kill(switcher, SIGSTOP);
     held.reset();
     adding.join();
