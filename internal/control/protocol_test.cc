@@ -559,20 +559,26 @@ class OneHandlerTest : public ServerTest {
     options_.maxHandlers = 1;
     handler.answerQuickAtOnce = true;
   }
+  // A connection whose request holds the only handler task until it goes;
+  // true once the handler runs it.
+  bool occupyTheTask(UniqueFd& busy) {
+    busy = connect();
+    writeString(busy.get(), requestWithID("busy", "wait-for-cancel"));
+    auto started = [&] {
+      std::lock_guard lock(handler.mu);
+      return handler.atOnce == 1;
+    };
+    for (int i = 0; i < 400 && !started(); ++i) std::this_thread::sleep_for(5ms);
+    return started();
+  }
 };
 
 // Immediate requests are answered on the serving thread even while every
 // handler task is taken, and a reply larger than the socket's buffer still
 // arrives whole.
 TEST_F(OneHandlerTest, ImmediateRequestsNeedNoHandlerTask) {
-  auto busy = connect();
-  writeString(busy.get(), requestWithID("busy", "wait-for-cancel"));
-  auto started = [&] {
-    std::lock_guard lock(handler.mu);
-    return handler.atOnce == 1;
-  };
-  for (int i = 0; i < 400 && !started(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(started());
+  UniqueFd busy;
+  ASSERT_TRUE(occupyTheTask(busy));
   auto quick = SendContext(core::Context::background(), dir.path(), "q", "quick", std::nullopt);
   ASSERT_TRUE(quick) << quick.error().message;
   EXPECT_EQ(quick->message, "handled");
@@ -592,14 +598,8 @@ TEST_F(OneHandlerTest, ImmediateRequestsNeedNoHandlerTask) {
 // operation that runs on, the stop is still answered at once and stops the
 // daemon, which cancels that operation.
 TEST_F(OneHandlerTest, DaemonStopNeedsNoHandlerTask) {
-  auto busy = connect();
-  writeString(busy.get(), requestWithID("busy", "wait-for-cancel"));
-  auto started = [&] {
-    std::lock_guard lock(handler.mu);
-    return handler.atOnce == 1;
-  };
-  for (int i = 0; i < 400 && !started(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(started());
+  UniqueFd busy;
+  ASSERT_TRUE(occupyTheTask(busy));
   auto limit = core::Context::withTimeout(core::Context::background(), 3s);
   auto r = SendContext(limit.context, dir.path(), "s1", "daemon.stop", std::nullopt);
   ASSERT_TRUE(r) << r.error().message;
