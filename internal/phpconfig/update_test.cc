@@ -67,6 +67,15 @@ class SettingsUpdate : public ::testing::Test {
     return Change{.settings = true, .scope = scope, .package = php82_.record, .packageDir = php82_.dir()};
   }
   std::string settingsFile() const { return root_.path() + "/php-settings/settings.json"; }
+  // Saves a memory limit in the defaults; the settings file as saved, empty
+  // when the save failed.
+  std::string savedDefaults() {
+    Change first = settings(Scope::Defaults);
+    first.memory = "256M";
+    auto saved = Update(testing::background(), root_.path(), first, web_);
+    EXPECT_TRUE(saved) << saved.error().message;
+    return saved ? testing::readFile(settingsFile()) : "";
+  }
   State saved() const {
     auto s = Read(root_.path());
     EXPECT_TRUE(s) << s.error().message;
@@ -107,10 +116,8 @@ TEST_F(SettingsUpdate, WithoutSitesSavesTheScopeEntryOnly) {
 }
 
 TEST_F(SettingsUpdate, RefusedChangesWriteNothing) {
-  Change first = settings(Scope::Defaults);
-  first.memory = "256M";
-  ASSERT_TRUE(Update(testing::background(), root_.path(), first, web_));
-  const std::string before = testing::readFile(settingsFile());
+  const std::string before = savedDefaults();
+  ASSERT_FALSE(before.empty());
 
   struct Case {
     std::string name;
@@ -179,10 +186,8 @@ TEST_F(SettingsUpdate, ReachesExactlyTheAffectedSites) {
 }
 
 TEST_F(SettingsUpdate, AnApplyThatDoesNotCommitRestoresThePreviousSettings) {
-  Change first = settings(Scope::Defaults);
-  first.memory = "256M";
-  ASSERT_TRUE(Update(testing::background(), root_.path(), first, web_));
-  const std::string before = testing::readFile(settingsFile());
+  const std::string before = savedDefaults();
+  ASSERT_FALSE(before.empty());
 
   sites_ = {{kSite, "php", "8.2", php82_.record.ID}};
   applyFails_ = true;
@@ -200,10 +205,8 @@ TEST_F(SettingsUpdate, AnApplyThatDoesNotCommitRestoresThePreviousSettings) {
 // running them; a change cancelled before it took the settings lock reads
 // and writes nothing.
 TEST_F(SettingsUpdate, TheCallersCancellationReachesTheApply) {
-  Change first = settings(Scope::Defaults);
-  first.memory = "256M";
-  ASSERT_TRUE(Update(testing::background(), root_.path(), first, web_));
-  const std::string before = testing::readFile(settingsFile());
+  const std::string before = savedDefaults();
+  ASSERT_FALSE(before.empty());
   sites_ = {{kSite, "php", "8.2", php82_.record.ID}};
 
   auto command = core::Context::withCancel(testing::background());
