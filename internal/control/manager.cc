@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -283,6 +284,24 @@ Status Manager::Run(const core::Context& ctx) {
     cancelDaemon_ = cancel;
   }
 
+  // The signals are given back as soon as the daemon begins to stop, not
+  // only once every connection's operation has returned: a second SIGINT or
+  // SIGTERM must end a daemon that waits for an operation that runs on.
+  std::once_flag signalsGiven;
+  auto giveSignalsBack = [&] {
+    std::call_once(signalsGiven, [&] {
+      onSignal.release();
+      signals.reset();
+    });
+  };
+  if (auto st = tasks_.start([daemon, &giveSignalsBack] {
+        daemon.wait();
+        giveSignalsBack();
+      });
+      !st) {
+    std::fprintf(stderr, "%s\n", st.error().message.c_str());
+  }
+
   Status result = {};
   if (daemon.done()) {
     result = std::unexpected(daemon.err());
@@ -299,8 +318,7 @@ Status Manager::Run(const core::Context& ctx) {
 
   // Shutdown. From here a further SIGINT or SIGTERM ends the process at once.
   cancel();
-  onSignal.release();
-  signals.reset();
+  giveSignalsBack();
   (*listener)->fd.reset();
   tasks_.wait();
   {

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +24,7 @@
 #include "internal/core/files.h"
 #include "internal/core/process.h"
 #include "internal/core/processes.h"
+#include "tests/support/service_record.h"
 #include "tests/support/tempdir.h"
 
 namespace vqx::control {
@@ -553,6 +557,79 @@ TEST(ManagerRun, ShutdownStopsTheEnginesWhenTheSlotIsHeldTooLong) {
   EXPECT_TRUE(p->exited());
   EXPECT_EQ(fake.sent(), (std::vector<std::pair<int, int>>{{p->pidfd.get(), SIGTERM}}));
   EXPECT_FALSE(exists(dir.sub("control.sock")));
+}
+
+// Whether the process catches the signal now, from its /proc status.
+bool catches(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0;
+  }
+  return false;
+}
+
+// Once the daemon has begun to stop, a further SIGTERM ends it at once, also
+// while a connection's operation keeps it waiting: here a stop of an engine
+// that never exits.
+TEST(ManagerRun, SecondSignalEndsTheDaemonWhileAnOperationRunsOn) {
+  TempDir dir;
+  auto db = testing::serviceRecord(std::string(32, 'a'), "db", "redis", 6400, 0, false);
+  workspace::State state;
+  state.services.push_back(db);
+  ASSERT_TRUE(workspace::Save(dir.path(), state).has_value());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGTERM, SIG_DFL);
+    auto m = Manager::New(dir.path());
+    // Filed without a process handle: never signalled and never exiting.
+    auto p = std::make_shared<ManagedProcess>();
+    p->kind = "redis";
+    p->service = db;
+    m->fileProcess(db.id, p);
+    (void)m->Run(core::Context::background());
+    ::_exit(0);
+  }
+  // A client that waits for its reply until the daemon is gone; it is joined
+  // after the child below was reaped.
+  std::jthread client;
+  // Whatever the outcome, the child does not outlive the test.
+  struct Reap {
+    pid_t pid;
+    bool reaped = false;
+    ~Reap() {
+      if (reaped) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  auto stopping = [&] {
+    auto r = request(dir.path(), "status");
+    return r && r->ok && r->data && r->data->size() == 1 && (*r->data)[0]["status"] == "stopping";
+  };
+  bool ready = false;
+  for (int i = 0; i < 500 && !(ready = request(dir.path(), "status").has_value()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(ready);
+  client = std::jthread([root = dir.path()] {
+    (void)SendContext(core::Context::background(), root, "s1", "services.stop", Arguments{{"service", "db"}});
+  });
+  for (int i = 0; i < 500 && !stopping(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(stopping());
+
+  ASSERT_TRUE(catches(child, SIGTERM));
+  ::kill(child, SIGTERM);
+  for (int i = 0; i < 500 && catches(child, SIGTERM); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(catches(child, SIGTERM)) << "the daemon still takes over SIGTERM while it waits";
+  ::kill(child, SIGTERM);
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 500 && done == 0; ++i) {
+    done = ::waitpid(child, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(done, child) << "a second SIGTERM did not end the daemon";
+  reap.reaped = true;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
 }  // namespace
