@@ -268,6 +268,56 @@ TEST(ManagerRun, StopWaitsForTheOperationSlotBeforeDraining) {
   EXPECT_FALSE(exists(dir.sub("control.sock")));
 }
 
+// While the daemon stops, a new client is told at once that it is not
+// running, also while a connection's operation keeps the daemon waiting:
+// here the stop of an engine that has not exited yet.
+TEST(ManagerRun, StoppingDaemonTurnsNewClientsAway) {
+  TempDir dir;
+  auto db = testing::serviceRecord(std::string(32, 'a'), "db", "redis", 6400, 0, false);
+  workspace::State state;
+  state.services.push_back(db);
+  ASSERT_TRUE(workspace::Save(dir.path(), state).has_value());
+  Daemon d(dir.path());
+  // Filed without a process handle: it exits when the test says so.
+  auto p = std::make_shared<ManagedProcess>();
+  p->kind = "redis";
+  p->service = db;
+  d.manager().fileProcess(db.id, p);
+  // Joined after the engine has exited, which answers it.
+  std::jthread client;
+  struct Exit {
+    ManagedProcess& p;
+    ~Exit() { p.finish(""); }
+  } exitAtEnd{*p};
+  d.start();
+  ASSERT_TRUE(d.waitReady());
+  client = std::jthread([root = dir.path()] {
+    (void)SendContext(core::Context::background(), root, "s1", "services.stop", Arguments{{"service", "db"}});
+  });
+  auto stopping = [&] {
+    auto r = request(dir.path(), "status");
+    return r && r->ok && r->data && r->data->size() == 1 && (*r->data)[0]["status"] == "stopping";
+  };
+  for (int i = 0; i < 500 && !stopping(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(stopping());
+  auto stop = request(dir.path(), "daemon.stop");
+  ASSERT_TRUE(stop && stop->ok);
+
+  // The stop is confirmed just before the daemon begins to stop.
+  Result<Response> late = std::unexpected(Error{""});
+  for (int i = 0; i < 100; ++i) {
+    auto limit = core::Context::withTimeout(core::Context::background(), 2s);
+    late = SendContext(limit.context, dir.path(), "late", "status", std::nullopt);
+    if (!late) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, kNotRunning);
+  EXPECT_FALSE(d.finished());
+  p->finish("");
+  EXPECT_TRUE(d.join().has_value());
+}
+
 TEST(OperationSlot, OneHolderAtATime) {
   TempDir dir;
   auto m = Manager::New(dir.path());

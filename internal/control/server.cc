@@ -344,6 +344,12 @@ Status Server::run() {
     expire(core::Clock::now());
   }
 
+  // From here new clients are refused, so they learn at once that the daemon
+  // is not running instead of waiting in the backlog while the requests
+  // still being handled finish; those already in the backlog see the
+  // connection closed.
+  ::shutdown(listenFd_, SHUT_RDWR);
+  for (int fd; (fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(fd);
   // Requests still being handled see the daemon's end through their
   // contexts; their connections stay open until their replies are written.
   queued_.clear();
