@@ -15,7 +15,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -268,21 +267,50 @@ TEST(ManagerRun, StopWaitsForTheOperationSlotBeforeDraining) {
   EXPECT_FALSE(exists(dir.sub("control.sock")));
 }
 
+// Saves one registration, the Redis service "db", in the data root.
+workspace::Service saveOneService(const std::string& root) {
+  auto db = testing::serviceRecord(std::string(32, 'a'), "db", "redis", 6400, 0, false);
+  workspace::State state;
+  state.services.push_back(db);
+  EXPECT_TRUE(workspace::Save(root, state).has_value());
+  return db;
+}
+
+// Files an engine process of the service without a process handle: it is
+// never signalled, so its stop waits until finish is called.
+std::shared_ptr<ManagedProcess> fileEngineThatRunsOn(Manager& m, const workspace::Service& service) {
+  auto p = std::make_shared<ManagedProcess>();
+  p->kind = service.kind;
+  p->service = service;
+  m.fileProcess(service.id, p);
+  return p;
+}
+
+// Sends the stop of the service "db" from a client thread, which waits for
+// its reply, and waits until the status shows the service stopping.
+bool stopOnAClient(std::jthread& client, const std::string& root) {
+  client = std::jthread([root] {
+    (void)SendContext(core::Context::background(), root, "s1", "services.stop", Arguments{{"service", "db"}});
+  });
+  auto stopping = [&] {
+    auto r = request(root, "status");
+    return r && r->ok && r->data && r->data->size() == 1 && (*r->data)[0]["status"] == "stopping";
+  };
+  for (int i = 0; i < 500; ++i) {
+    if (stopping()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 // While the daemon stops, a new client is told at once that it is not
 // running, also while a connection's operation keeps the daemon waiting:
 // here the stop of an engine that has not exited yet.
 TEST(ManagerRun, StoppingDaemonTurnsNewClientsAway) {
   TempDir dir;
-  auto db = testing::serviceRecord(std::string(32, 'a'), "db", "redis", 6400, 0, false);
-  workspace::State state;
-  state.services.push_back(db);
-  ASSERT_TRUE(workspace::Save(dir.path(), state).has_value());
+  auto db = saveOneService(dir.path());
   Daemon d(dir.path());
-  // Filed without a process handle: it exits when the test says so.
-  auto p = std::make_shared<ManagedProcess>();
-  p->kind = "redis";
-  p->service = db;
-  d.manager().fileProcess(db.id, p);
+  auto p = fileEngineThatRunsOn(d.manager(), db);
   // Joined after the engine has exited, which answers it.
   std::jthread client;
   struct Exit {
@@ -291,15 +319,7 @@ TEST(ManagerRun, StoppingDaemonTurnsNewClientsAway) {
   } exitAtEnd{*p};
   d.start();
   ASSERT_TRUE(d.waitReady());
-  client = std::jthread([root = dir.path()] {
-    (void)SendContext(core::Context::background(), root, "s1", "services.stop", Arguments{{"service", "db"}});
-  });
-  auto stopping = [&] {
-    auto r = request(dir.path(), "status");
-    return r && r->ok && r->data && r->data->size() == 1 && (*r->data)[0]["status"] == "stopping";
-  };
-  for (int i = 0; i < 500 && !stopping(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(stopping());
+  ASSERT_TRUE(stopOnAClient(client, dir.path()));
   auto stop = request(dir.path(), "daemon.stop");
   ASSERT_TRUE(stop && stop->ok);
 
@@ -623,20 +643,13 @@ bool catches(pid_t pid, int sig) {
 // that never exits.
 TEST(ManagerRun, SecondSignalEndsTheDaemonWhileAnOperationRunsOn) {
   TempDir dir;
-  auto db = testing::serviceRecord(std::string(32, 'a'), "db", "redis", 6400, 0, false);
-  workspace::State state;
-  state.services.push_back(db);
-  ASSERT_TRUE(workspace::Save(dir.path(), state).has_value());
+  auto db = saveOneService(dir.path());
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     std::signal(SIGTERM, SIG_DFL);
     auto m = Manager::New(dir.path());
-    // Filed without a process handle: never signalled and never exiting.
-    auto p = std::make_shared<ManagedProcess>();
-    p->kind = "redis";
-    p->service = db;
-    m->fileProcess(db.id, p);
+    auto p = fileEngineThatRunsOn(*m, db);
     (void)m->Run(core::Context::background());
     ::_exit(0);
   }
@@ -653,18 +666,10 @@ TEST(ManagerRun, SecondSignalEndsTheDaemonWhileAnOperationRunsOn) {
       ::waitpid(pid, nullptr, 0);
     }
   } reap{child};
-  auto stopping = [&] {
-    auto r = request(dir.path(), "status");
-    return r && r->ok && r->data && r->data->size() == 1 && (*r->data)[0]["status"] == "stopping";
-  };
   bool ready = false;
   for (int i = 0; i < 500 && !(ready = request(dir.path(), "status").has_value()); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(ready);
-  client = std::jthread([root = dir.path()] {
-    (void)SendContext(core::Context::background(), root, "s1", "services.stop", Arguments{{"service", "db"}});
-  });
-  for (int i = 0; i < 500 && !stopping(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(stopping());
+  ASSERT_TRUE(stopOnAClient(client, dir.path()));
 
   ASSERT_TRUE(catches(child, SIGTERM));
   ::kill(child, SIGTERM);
