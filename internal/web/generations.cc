@@ -30,14 +30,9 @@ constexpr std::size_t kDiagnosticWindow = 64 << 10;
 constexpr std::size_t kMaxDiagnostic = 4096;
 constexpr std::string_view kGenerationsPrefix = "generations/";
 
-
 bool isPointer(std::string_view name) { return name == "current" || name == "active"; }
 
 std::string webDir(const std::string& dataRoot) { return dataRoot + "/web"; }
-
-Error wrapMessage(std::string_view text, const Error& cause) {
-  return Error{std::string(text) + cause.message, cause.code};
-}
 
 // The cause's text only: a generation that went missing must not read as the
 // "does not exist" of a data root that never enabled routing.
@@ -126,7 +121,7 @@ Status Manager::ValidateSite(const Site& site) const {
   }
   if (site.Kind == "node") {
     if (auto s = OwnedPath(site.Root + "/" + site.Entry, false, false); !s) {
-      return std::unexpected(wrapMessage("Node entry: ", s.error()));
+      return std::unexpected(core::wrap("Node entry", s.error()));
     }
   }
   if (!site.EnvironmentFile.empty()) {

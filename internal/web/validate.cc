@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::size_t kMaxSites = 1000;
 
-
 // RFC 5322 atext, with UTF-8 letters as mail parsers accept them.
 bool isAtext(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80) return true;
