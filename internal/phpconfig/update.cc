@@ -56,7 +56,6 @@ Result<std::vector<std::string>> affectedSites(const State& working, const Chang
 
 Status Update(const core::Context& ctx, const std::string& dataRoot, const Change& change, const WebSide& web) {
   const std::string directory = core::joinPath(dataRoot, kDirectory);
-  if (auto ok = workspace::Ensure(directory); !ok) return ok;
   return workspace::WithLock(ctx, directory, [&]() -> Status {
     auto previous = Read(dataRoot);
     if (!previous) return std::unexpected(previous.error());
