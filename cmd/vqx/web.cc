@@ -217,12 +217,16 @@ Status changeSite(const core::Context& ctx, const web::Manager& manager, const w
   return printApplied(applied, json);
 }
 
-constexpr const char* kAlreadyConfigured = "web routing is already configured; use vqx web status or vqx web reload";
+// Succeeds only while no web configuration has been committed.
+Status routingUnconfigured(const std::string& dataRoot) {
+  auto pointed = web::StateFor(dataRoot);
+  if (pointed) return core::fail("web routing is already configured; use vqx web status or vqx web reload");
+  if (pointed.error().code != ENOENT) return std::unexpected(pointed.error());
+  return core::ok();
+}
 
 Status enableRouting(const core::Context& ctx, const web::Manager& manager, const OptionMap& options, bool json) {
-  auto pointed = web::StateFor(manager.Root);
-  if (pointed) return core::fail(kAlreadyConfigured);
-  if (pointed.error().code != ENOENT) return std::unexpected(pointed.error());
+  if (auto s = routingUnconfigured(manager.Root); !s) return s;
   auto router = runtimes::resolveSiteRuntime(ctx, manager.Root, "caddy", "latest", "");
   if (!router) return std::unexpected(router.error());
   web::State initial;
@@ -235,12 +239,7 @@ Status enableRouting(const core::Context& ctx, const web::Manager& manager, cons
   // Another enable may have committed while this one waited for the web
   // lock; the apply would then carry that one's state forward and report
   // success without this one's options.
-  auto unchanged = [&](web::State&) -> Status {
-    auto committed = web::StateFor(manager.Root);
-    if (committed) return core::fail(kAlreadyConfigured);
-    if (committed.error().code != ENOENT) return std::unexpected(committed.error());
-    return core::ok();
-  };
+  auto unchanged = [&](web::State&) { return routingUnconfigured(manager.Root); };
   return printApplied(apply(ctx, manager, unchanged, initial), json);
 }
 
