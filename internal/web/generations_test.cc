@@ -17,8 +17,8 @@
 #include "internal/core/text.h"
 #include "internal/web/manager.h"
 #include "internal/workspace/workspace.h"
-#include "tests/support/tempdir.h"
 #include "tests/support/result_text.h"
+#include "tests/support/tempdir.h"
 
 namespace vqx::web {
 namespace {
@@ -26,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::readFile;
 using testing::writeFile;
-
 
 class Generations : public ::testing::Test {
  protected:
