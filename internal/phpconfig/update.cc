@@ -59,12 +59,11 @@ Status Update(const core::Context& ctx, const std::string& dataRoot, const Chang
   return workspace::WithLock(ctx, directory, [&]() -> Status {
     auto previous = Read(dataRoot);
     if (!previous) return std::unexpected(previous.error());
-    auto working = Read(dataRoot);
-    if (!working) return std::unexpected(working.error());
+    State working = *previous;
 
-    const Options entry = changedEntry(*working, change);
-    *placeOf(*working, change) = entry;
-    if (auto arguments = ArgumentsFor(*working, change.package, change.packageDir,
+    const Options entry = changedEntry(working, change);
+    *placeOf(working, change) = entry;
+    if (auto arguments = ArgumentsFor(working, change.package, change.packageDir,
                                       change.scope == Scope::Site ? change.siteID : "");
         !arguments) {
       return std::unexpected(arguments.error());
@@ -72,11 +71,11 @@ Status Update(const core::Context& ctx, const std::string& dataRoot, const Chang
 
     auto sites = web.sites();
     if (!sites) return std::unexpected(sites.error());
-    auto affected = affectedSites(*working, change, *sites, web, dataRoot);
+    auto affected = affectedSites(working, change, *sites, web, dataRoot);
     if (!affected) return std::unexpected(affected.error());
-    if (affected->empty()) return Save(dataRoot, *working);
+    if (affected->empty()) return Save(dataRoot, working);
 
-    const State next = std::move(*working);
+    const State next = std::move(working);
     const State before = std::move(*previous);
     return web.reprepare(ctx, change, entry, *affected, [&](Undo& undo) -> Status {
       undo = [&] { return Save(dataRoot, before); };
