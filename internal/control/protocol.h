@@ -25,9 +25,6 @@ using Arguments = std::map<std::string, std::string>;
 // means absent).
 std::string argument(const Arguments& arguments, const std::string& name);
 
-// The named argument's value, or "" when it is absent.
-std::string argument(const Arguments& arguments, const std::string& name);
-
 // The request envelope: {"id":…,"command":…,"arguments":{…}|null}.
 struct Request {
   std::string id;
