@@ -200,7 +200,6 @@ Result<workspace::Service> Manager::importBackup(const core::Context& ctx, const
 
   auto service = candidate;
   service.id = workspace::ID();
-  service.name = name;
   service.autoStart = false;
   service.dataGeneration.clear();
   const auto services = core::joinPath(Root, "services");
