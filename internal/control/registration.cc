@@ -43,7 +43,6 @@ std::vector<int> portsOf(const workspace::Service& s) {
   return ports;
 }
 
-
 bool validPort(int port) { return port >= 1024 && port <= 65535; }
 
 }  // namespace

@@ -43,7 +43,6 @@ Result<std::size_t> RotatingLog::write(std::string_view bytes) {
   return bytes.size();
 }
 
-
 Status RotatingLog::rotate() {
   std::string backup = path_ + ".1";
   if (auto old = privateFile(backup, O_RDONLY); !old && !old.error().is(ENOENT)) return std::unexpected(old.error());
