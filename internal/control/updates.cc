@@ -13,7 +13,6 @@
 #include "internal/control/manager.h"
 #include "internal/control/registration.h"
 #include "internal/core/text.h"
-#include "internal/workspace/workspace.h"
 
 namespace vqx::control {
 namespace {
