@@ -448,7 +448,6 @@ TEST_F(ServiceUpdates, ExportRefusesUnsafeDestinationsAndLeavesAFailedOneInPlace
   EXPECT_EQ(r.message, "export destination already exists; it was left untouched");
 }
 
-
 TEST_F(ServiceUpdates, ImportCreatesAStoppedServiceAndLeavesItsSourceUntouched) {
   ASSERT_FALSE(export_.empty()) << "needs the export";
   const auto source = tree(export_);
