@@ -605,9 +605,11 @@ TEST_F(OneHandlerTest, DaemonStopNeedsNoHandlerTask) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->ok);
   EXPECT_EQ(r->message, kStopMessage);
-  EXPECT_TRUE(handler.stopped);
   busy.reset();
+  // The reply goes out before the stop is carried out: looked at once the
+  // serving thread has returned.
   finish();
+  EXPECT_TRUE(handler.stopped);
   EXPECT_EQ(handler.requests.size(), 1u);
 }
 
