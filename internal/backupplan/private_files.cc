@@ -30,13 +30,6 @@ core::PrivateRule fileRule(bool allowUnlinked) {
 }
 core::PrivateRule directoryRule() { return {.wrongKind = kNotPrivateDirectory}; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Status checkParents(const std::string& path) {
@@ -143,7 +136,7 @@ Result<RecoveryKey> ReadKey(const std::string& path) {
   auto bad = [] { return core::fail("backup recovery key must contain exactly 64 hexadecimal characters"); };
   if (hex.size() != 64) return bad();
   for (std::size_t i = 0; i < 32; ++i) {
-    int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
+    int hi = core::hexDigit(hex[2 * i]), lo = core::hexDigit(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return bad();
     key[i] = static_cast<unsigned char>(hi << 4 | lo);
   }

@@ -369,13 +369,6 @@ class Reader {
     return std::isfinite(std::strtod(std::string(text).c_str(), nullptr));
   }
 
-  static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   static void appendUTF8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
       out += static_cast<char>(cp);
@@ -398,7 +391,7 @@ class Reader {
     if (end_ - p_ < 4) unexpectedEnd();
     std::uint32_t v = 0;
     for (int k = 0; k < 4; k++) {
-      int h = hexValue(*p_);
+      int h = core::hexDigit(*p_);
       if (h < 0) invalidCharacter("in \\u hexadecimal character escape");
       v = (v << 4) | static_cast<std::uint32_t>(h);
       p_++;
