@@ -59,18 +59,6 @@ Result<bool> present(const std::string& path) {
   return std::unexpected(core::pathError("lstat", path, errno));
 }
 
-// The missing parent directories of the file rel below base, each created
-// with mode 0700.
-Status makeFileParents(const std::string& base, const std::string& rel) {
-  std::string cur = base;
-  auto parts = core::split(rel, '/');
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    cur += "/" + parts[i];
-    if (auto made = core::makePrivateDirectory(cur); !made && !made.error().is(EEXIST)) return made;
-  }
-  return {};
-}
-
 }  // namespace
 
 Status download(const Client& client, const core::Context& ctx, const std::string& dest, const Progress& progress,

@@ -166,6 +166,8 @@ Status collectDirectories(const std::string& dir, std::vector<std::string>& out)
 
 }  // namespace
 
+Status makeFileParents(const std::string& base, std::string_view rel) { return makeParents(base, parentOf(rel)); }
+
 Status syncDirectories(const std::string& dir) {
   std::vector<std::string> dirs;
   if (auto r = collectDirectories(dir, dirs); !r) return r;
