@@ -66,7 +66,6 @@ if(VQX_TESTS AND VQX_PCH)
     <string_view> <thread> <vector>)
 endif()
 
-
 # vqx_test(name SOURCES ... DEPS ... [AS_ROOT] [TIMEOUT s] [LABELS ...])
 function(vqx_test name)
   if(NOT VQX_TESTS)

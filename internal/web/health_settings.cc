@@ -5,16 +5,11 @@
 #include <optional>
 #include <string_view>
 
+#include "internal/core/text.h"
+
 namespace vqx::web {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The path of a request target, percent-decoded; nullopt when the text does
 // not read as a plain request path (control bytes or a broken escape).
@@ -28,7 +23,7 @@ std::optional<std::string> decodeRequestPath(std::string_view raw) {
       continue;
     }
     if (i + 2 >= raw.size()) return std::nullopt;
-    int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+    int hi = core::hexDigit(raw[i + 1]), lo = core::hexDigit(raw[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
