@@ -323,14 +323,9 @@ TEST(ManagerRun, StoppingDaemonTurnsNewClientsAway) {
   auto stop = request(dir.path(), "daemon.stop");
   ASSERT_TRUE(stop && stop->ok);
 
-  // The stop is confirmed just before the daemon begins to stop.
-  Result<Response> late = std::unexpected(Error{""});
-  for (int i = 0; i < 100; ++i) {
-    auto limit = core::Context::withTimeout(core::Context::background(), 2s);
-    late = SendContext(limit.context, dir.path(), "late", "status", std::nullopt);
-    if (!late) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  // New clients are refused before the stop is confirmed.
+  auto limit = core::Context::withTimeout(core::Context::background(), 2s);
+  auto late = SendContext(limit.context, dir.path(), "late", "status", std::nullopt);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, kNotRunning);
   EXPECT_FALSE(d.finished());

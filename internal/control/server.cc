@@ -75,6 +75,7 @@ class Server {
   void readable(std::uint64_t tag, std::uint32_t events);
   void dispatch(std::uint64_t tag, Connection& c, Request request, bool cancelAtOnce);
   void stopAtOnce(std::uint64_t tag, Connection& c, const std::string& id);
+  void refuseNewClients();
   void answerAtOnce(std::uint64_t tag, Connection& c, const Request& request);
   // False once the connection is done (and closed).
   bool writeMore(std::uint64_t tag, Connection& c);
@@ -98,6 +99,7 @@ class Server {
   // limit, so the front is always the next to expire.
   std::deque<std::pair<core::Clock::time_point, std::uint64_t>> deadlines_;
   std::optional<core::Clock::time_point> acceptPausedUntil_;
+  bool refusing_ = false;
 
   // Immediate replies still being written, by when they must be done.
   std::deque<std::pair<core::Clock::time_point, std::uint64_t>> writeDeadlines_;
@@ -138,6 +140,7 @@ void Server::close(std::uint64_t tag) {
 }
 
 void Server::accept() {
+  if (refusing_) return;
   int conn = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (conn < 0) {
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -194,6 +197,9 @@ void Server::readable(std::uint64_t tag, std::uint32_t events) {
 }
 
 void Server::stopAtOnce(std::uint64_t tag, Connection& c, const std::string& id) {
+  // Refused before the confirmation, so a client that saw it and asks again
+  // is told the daemon is not running rather than having its connection closed.
+  refuseNewClients();
   writeReply(c.fd.get(), replyLine(Response{id, true, std::string(kStopMessage), nullptr}));
   close(tag);
   handler_.stopDaemon();
@@ -313,6 +319,18 @@ int Server::timeoutMs(core::Clock::time_point now) const {
   return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
+// From here new clients learn at once that the daemon is not running instead
+// of waiting in the backlog while the requests still being handled finish;
+// those already in the backlog see the connection closed.
+void Server::refuseNewClients() {
+  if (refusing_) return;
+  refusing_ = true;
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listenFd_, nullptr);
+  acceptPausedUntil_.reset();
+  ::shutdown(listenFd_, SHUT_RDWR);
+  for (int fd; (fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(fd);
+}
+
 Status Server::run() {
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_.valid()) return std::unexpected(core::sysError("epoll_create1", errno));
@@ -344,12 +362,7 @@ Status Server::run() {
     expire(core::Clock::now());
   }
 
-  // From here new clients are refused, so they learn at once that the daemon
-  // is not running instead of waiting in the backlog while the requests
-  // still being handled finish; those already in the backlog see the
-  // connection closed.
-  ::shutdown(listenFd_, SHUT_RDWR);
-  for (int fd; (fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(fd);
+  refuseNewClients();
   // Requests still being handled see the daemon's end through their
   // contexts; their connections stay open until their replies are written.
   queued_.clear();
