@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -367,8 +368,12 @@ TEST_F(Recovery, JournalsThatCannotBeActedOnBlockTheirServiceAndChangeNothing) {
       {id_, "another process (PID " + std::to_string(*sleep) +
                 ") still owns this database directory; it was left untouched"},
   };
-  ASSERT_TRUE(waitUntil([&] { return logSince(d(), offset).find("Service recovery: " + id_) != std::string::npos; }))
-      << logSince(d(), offset);
+  // Recovery reports each journal as it gets to it, in no fixed order.
+  ASSERT_TRUE(waitUntil([&] {
+    const auto log = logSince(d(), offset);
+    return std::ranges::all_of(
+        expected, [&](const auto& e) { return log.find("Service recovery: " + e.first + " ") != std::string::npos; });
+  })) << logSince(d(), offset);
   const auto log = logSince(d(), offset);
   for (const auto& [id, message] : expected) {
     EXPECT_NE(log.find("Service recovery: " + id + " " + message + "\n"), std::string::npos) << id << "\n" << log;
@@ -411,7 +416,10 @@ TEST_F(Recovery, AnUnsafeJournalDirectoryBlocksEveryServiceAndAnUnreadableOneNot
   auto offset = d().log().size();
   ASSERT_TRUE(d().start());
   ASSERT_TRUE(waitUntil([&] { return info(d(), "other")["recoveryRequired"] == true; }));
-  EXPECT_NE(logSince(d(), offset).find("Operation recovery directory is unsafe.\n"), std::string::npos);
+  // The daemon's log reaches its file on its own time.
+  EXPECT_TRUE(waitUntil(
+      [&] { return logSince(d(), offset).find("Operation recovery directory is unsafe.\n") != std::string::npos; }))
+      << logSince(d(), offset);
   EXPECT_EQ(info(d(), "cache")["recoveryRequired"], true);
   EXPECT_EQ(status("cache"), "stopped") << "a blocked service is not started";
   ASSERT_EQ(::chmod(transactions.c_str(), 0700), 0);
@@ -427,8 +435,9 @@ TEST_F(Recovery, AnUnsafeJournalDirectoryBlocksEveryServiceAndAnUnreadableOneNot
   ASSERT_TRUE(d().start());
   EXPECT_TRUE(waitUntil([] { return status("cache") == "running"; }));
   ::chmod(transactions.c_str(), 0700);
-  EXPECT_NE(logSince(d(), offset).find("Operation recovery could not read its journals: "), std::string::npos)
-      << logSince(d(), offset);
+  EXPECT_TRUE(waitUntil([&] {
+    return logSince(d(), offset).find("Operation recovery could not read its journals: ") != std::string::npos;
+  })) << logSince(d(), offset);
   EXPECT_EQ(info(d(), "cache")["recoveryRequired"], false);
   EXPECT_EQ(info(d(), "other")["recoveryRequired"], false);
 }
