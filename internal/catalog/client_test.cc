@@ -237,8 +237,10 @@ TEST_F(CatalogClientTest, ContextAndTimeLimitEndTheTransfer) {
   server->setRule(stablePath, {.body = doc, .stallAfter = doc.size() / 2});
 
   auto [ctx, cancel] = core::Context::withCancel(background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
+  // Cancelled mid-body, once the server waits at the stall: a fixed delay
+  // can pass before a busy machine has even sent the request.
+  std::thread canceller([cancel = cancel, this] {
+    EXPECT_TRUE(server->waitForStalls(1, 30s));
     cancel();
   });
   auto m = client().Fetch(ctx, false);

@@ -84,11 +84,19 @@ TEST(Run, TimeLimitKillsTheGroup) {
 }
 
 TEST(Run, IgnoredTermIsFollowedByKill) {
-  auto r = run({.argv = {"sh", "-c", "trap '' TERM; sleep 30"}, .newProcessGroup = true},
-               {.timeout = 100ms, .grace = 100ms});
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_TRUE(r->timedOut);
-  EXPECT_EQ(r->status.signal, SIGKILL);
+  // The shell says when it ignores SIGTERM. On a busy machine the limit can
+  // end before it got that far, and SIGTERM ends it: such a try shows
+  // nothing and is made again with twice the limit.
+  for (auto limit = 100ms;; limit *= 2) {
+    auto r = run({.argv = {"sh", "-c", "trap '' TERM; echo ignoring; sleep 30"}, .newProcessGroup = true},
+                 {.timeout = limit, .grace = 100ms});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->timedOut);
+    if (r->out.empty() && limit < 10s) continue;
+    EXPECT_EQ(r->out, "ignoring\n");
+    EXPECT_EQ(r->status.signal, SIGKILL);
+    break;
+  }
 }
 
 TEST(Run, CancellationStopsTheChild) {
@@ -201,24 +209,31 @@ TEST(Run, TimeLimitBoundsTheWallTimeWhateverHoldsTheOutput) {
   } cases[] = {
       {"descendant in the group", "sleep 20 & echo $!; wait", false},
       {"child exits, descendant holds the output", "sleep 20 & echo $!; exit 0", false},
-      {"descendant in a session of its own", "setsid sleep 20 & echo $!; exit 0", true},
+      // It names itself once it has left the group.
+      {"descendant in a session of its own", "setsid sh -c 'echo $$; exec sleep 20' & exit 0", true},
   };
   for (const auto& c : cases) {
-    auto start = Clock::now();
-    auto r = run({.argv = {"sh", "-c", c.script}}, {.timeout = 300ms, .grace = 100ms});
-    auto took = Clock::now() - start;
-    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
-    EXPECT_LT(took, 10s) << c.name;
-    EXPECT_TRUE(r->timedOut) << c.name;
-    auto pid = static_cast<pid_t>(std::stol("0" + trimSpace(r->out)));
-    ASSERT_GT(pid, 0) << c.name << ": " << r->out;
-    if (c.escapedSurvives) {
-      // Not ours to end: it left the group, and run did not wait for it.
-      EXPECT_TRUE(alive(pid)) << c.name;
-      ::kill(pid, SIGKILL);
-    } else {
-      for (int i = 0; i < 100 && alive(pid); i++) std::this_thread::sleep_for(10ms);
-      EXPECT_FALSE(alive(pid)) << c.name;
+    // On a busy machine the limit can end before the descendant was named;
+    // such a try shows nothing and is made again with twice the limit.
+    for (auto limit = 300ms;; limit *= 2) {
+      auto start = Clock::now();
+      auto r = run({.argv = {"sh", "-c", c.script}}, {.timeout = limit, .grace = 100ms});
+      auto took = Clock::now() - start;
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+      EXPECT_LT(took, limit + 10s) << c.name;
+      EXPECT_TRUE(r->timedOut) << c.name;
+      if (r->out.empty() && limit < 4s) continue;
+      auto pid = static_cast<pid_t>(std::stol("0" + trimSpace(r->out)));
+      ASSERT_GT(pid, 0) << c.name << ": " << r->out;
+      if (c.escapedSurvives) {
+        // Not ours to end: it left the group, and run did not wait for it.
+        EXPECT_TRUE(alive(pid)) << c.name;
+        ::kill(pid, SIGKILL);
+      } else {
+        for (auto until = Clock::now() + 30s; alive(pid) && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(alive(pid)) << c.name;
+      }
+      break;
     }
   }
 }

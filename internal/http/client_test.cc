@@ -247,24 +247,41 @@ TEST_F(ClientTest, RedirectsChangeMethodAndDropCredentialsAcrossOrigins) {
 
 TEST_F(ClientTest, TimeLimitCoversTheWholeCall) {
   server->setRule("/slow", {.body = std::string(1000, 's'), .stallAfter = 10});
-  Options opt;
-  opt.timeout = 300ms;
-  Client client(opt);
-  auto start = std::chrono::steady_clock::now();
-  auto res = client.send(background(), get(server->url("slow")));
-  ASSERT_FALSE(res);
-  EXPECT_THAT(res.error().message, HasSubstr("time limit exceeded"));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  // A busy machine can use up a short limit before the server has sent the
+  // start of the body, which leaves no stall to show anything; such a try is
+  // made again with twice the limit.
+  std::chrono::milliseconds limit = 300ms;
+  for (int stalls = server->stalls();; limit *= 2) {
+    Options opt;
+    opt.timeout = limit;
+    auto start = std::chrono::steady_clock::now();
+    auto res = Client(opt).send(background(), get(server->url("slow")));
+    ASSERT_FALSE(res);
+    EXPECT_THAT(res.error().message, HasSubstr("time limit exceeded"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, limit);
+    if (server->stalls() > stalls || limit > 10s) break;
+    stalls = server->stalls();
+  }
   EXPECT_TRUE(server->waitForClientHangUp(10s));
 
-  // The limit keeps running while the caller reads an open stream.
+  // The limit keeps running while the caller reads an open stream: the
+  // stalled body ends in the limit. A try whose headers did not arrive
+  // within it is made again with twice the limit.
   server->setRule("/trickle", {.body = std::string(1000, 't'), .stallAfter = 100});
-  auto stream = client.open(background(), get(server->url("trickle")));
-  ASSERT_TRUE(stream) << stream.error().message;
-  std::this_thread::sleep_for(400ms);
-  auto all = stream->readAll();
-  ASSERT_FALSE(all);
-  EXPECT_THAT(all.error().message, HasSubstr("time limit exceeded"));
+  for (limit = 300ms;; limit *= 2) {
+    Options opt;
+    opt.timeout = limit;
+    Client client(opt);
+    auto start = std::chrono::steady_clock::now();
+    auto stream = client.open(background(), get(server->url("trickle")));
+    if (!stream && stream.error().message.find("time limit exceeded") != std::string::npos && limit <= 10s) continue;
+    ASSERT_TRUE(stream) << stream.error().message;
+    std::this_thread::sleep_for(limit + 100ms - (std::chrono::steady_clock::now() - start));
+    auto all = stream->readAll();
+    ASSERT_FALSE(all);
+    EXPECT_THAT(all.error().message, HasSubstr("time limit exceeded"));
+    break;
+  }
 }
 
 TEST_F(ClientTest, CancellingTheContextClosesTheConnectionMidBody) {
@@ -366,13 +383,21 @@ TEST_F(ClientTest, HeaderWaitLimitIsIndependentOfTheOverallLimit) {
   EXPECT_THAT(res.error().message, HasSubstr("no response headers within the time limit"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
 
-  // Once the headers are there, the body may take longer than that wait.
-  auto stream = client.open(background(), get(server->url("a.txt")));
-  ASSERT_TRUE(stream) << stream.error().message;
-  std::this_thread::sleep_for(400ms);
-  auto body = stream->readAll();
-  ASSERT_TRUE(body) << body.error().message;
-  EXPECT_EQ(*body, "hello world");
+  // Once the headers are there, the body may take longer than that wait. A
+  // busy machine can delay the headers themselves beyond it; such a try is
+  // made again with twice the wait.
+  for (auto wait = opt.headerTimeout;; wait *= 2) {
+    opt.headerTimeout = wait;
+    Client patient(opt);
+    auto stream = patient.open(background(), get(server->url("a.txt")));
+    if (!stream && stream.error().message.find("no response headers") != std::string::npos && wait <= 10s) continue;
+    ASSERT_TRUE(stream) << stream.error().message;
+    std::this_thread::sleep_for(2 * wait);
+    auto body = stream->readAll();
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_EQ(*body, "hello world");
+    break;
+  }
 }
 
 TEST(ClientUnix, TalksOverAUnixSocketWithTheHostOfTheCallersChoice) {

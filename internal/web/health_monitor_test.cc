@@ -405,11 +405,15 @@ TEST(HealthProbe, NamesWhyAProbeFailed) {
     if (c.target == Target::ClosedPort) options.connectPort = static_cast<std::uint16_t>(testing::freePort());
     if (c.target == Target::Silent) options.connectPort = static_cast<std::uint16_t>(silent.port());
     // The site's own limit is a whole second at least; a short caller's
-    // limit ends the silent probe sooner.
-    auto limit = core::Context::withTimeout(core::Context::background(), 300ms);
+    // limit ends the silent probe sooner. Every other probe has the site's
+    // whole limit: on a busy machine reading the system's trust roots alone
+    // outlasts the short one, and a timeout would hide the reason looked for.
+    const http::Client transport(options);
+    auto limit = c.target == Target::Silent ? core::Context::withTimeout(core::Context::background(), 300ms)
+                                            : core::Context::withCancel(core::Context::background());
     const auto sent = Clock::now();
     SiteHealth got = c.target == Target::Monitor ? manager.monitorProbe(limit.context, state, site)
-                                                 : probeSiteHealth(limit.context, http::Client(options), site);
+                                                 : probeSiteHealth(limit.context, transport, site);
     limit.cancel();
 
     EXPECT_EQ(got.domain, reached) << c.name;

@@ -592,8 +592,10 @@ TEST_F(Published, CancelledDownloadLeavesNothing) {
   p = publish(p, archive);
   server_->setRule("/" + p.Archive.Path, {.stallAfter = 1000});
   auto wc = core::Context::withCancel(core::Context::background());
+  // Cancelled mid-download, once the server waits at the stall: a fixed
+  // delay can pass before a busy machine has even asked for the archive.
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(server_->waitForStalls(1, std::chrono::seconds(30)));
     wc.cancel();
   });
   std::string root = home_.sub("data");

@@ -292,6 +292,16 @@ bool DownloadServer::waitForClientHangUp(std::chrono::milliseconds within) const
   return cv_.wait_for(lock, within, [&] { return hangUps_ > 0; });
 }
 
+int DownloadServer::stalls() const {
+  std::lock_guard lock(mu_);
+  return stalls_;
+}
+
+bool DownloadServer::waitForStalls(int count, std::chrono::milliseconds within) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, within, [&] { return stalls_ >= count; });
+}
+
 DownloadServer::Rule DownloadServer::ruleFor(const std::string& path) const {
   std::lock_guard lock(mu_);
   auto it = rules_.find(path);
@@ -416,6 +426,11 @@ void DownloadServer::serve(int fd) {
       }
       if (ok && keep) continue;
       if (ok && rule.stallAfter && req.method != "HEAD") {
+        {
+          std::lock_guard lock(mu_);
+          ++stalls_;
+          cv_.notify_all();
+        }
         pollfd fds[2] = {{fd, POLLIN | POLLRDHUP, 0}, {wakeFd_, POLLIN, 0}};
         while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
         }

@@ -90,6 +90,11 @@ class DownloadServer {
   // Waits until a stalled response's client has closed its connection;
   // false when that did not happen within the time.
   bool waitForClientHangUp(std::chrono::milliseconds within) const;
+  // Responses that have sent their part and wait at their stall so far; a
+  // client that goes away after that is always counted as a hang-up.
+  int stalls() const;
+  // Waits until stalls() reaches count; false when it did not within the time.
+  bool waitForStalls(int count, std::chrono::milliseconds within) const;
 
   // Connections accepted so far.
   int accepted() const;
@@ -120,6 +125,7 @@ class DownloadServer {
   mutable std::condition_variable cv_;
   bool stopping_ = false;
   int hangUps_ = 0;
+  int stalls_ = 0;
   std::map<std::string, Rule> rules_;
   std::map<std::string, int> hits_;
   std::vector<Recorded> requests_;
