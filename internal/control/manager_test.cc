@@ -25,12 +25,14 @@
 #include "internal/core/processes.h"
 #include "tests/support/service_record.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/vqx_daemon.h"
 
 namespace vqx::control {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
+using testing::waitUntil;
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -65,12 +67,13 @@ class Daemon {
   }
   // Waits until the daemon answers status or Run has returned.
   bool waitReady() {
-    for (int i = 0; i < 500 && !finished_; i++) {
+    bool answered = false;
+    waitUntil([&] {
       auto r = request(manager_->Root, "status");
-      if (r && r->ok) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      answered = r && r->ok;
+      return answered || finished_;
+    });
+    return answered;
   }
   bool finished() const { return finished_; }
   Status join() {
@@ -292,15 +295,10 @@ bool stopOnAClient(std::jthread& client, const std::string& root) {
   client = std::jthread([root] {
     (void)SendContext(core::Context::background(), root, "s1", "services.stop", Arguments{{"service", "db"}});
   });
-  auto stopping = [&] {
+  return waitUntil([&] {
     auto r = request(root, "status");
     return r && r->ok && r->data && r->data->size() == 1 && (*r->data)[0]["status"] == "stopping";
-  };
-  for (int i = 0; i < 500; ++i) {
-    if (stopping()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  });
 }
 
 // While the daemon stops, a new client is told at once that it is not
@@ -365,6 +363,15 @@ TEST(OperationSlot, OneHolderAtATime) {
   EXPECT_TRUE(m->operation(core::Context::background()).has_value());
 }
 
+// Whether the process catches the signal now, from its /proc status.
+bool catches(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0;
+  }
+  return false;
+}
+
 // Each child, once signalled, waits until all three have been signalled: a
 // drain that stopped them one after another would never finish.
 TEST(ManagerDrain, StopsEveryProcessConcurrently) {
@@ -396,7 +403,8 @@ TEST(ManagerDrain, StopsEveryProcessConcurrently) {
       p->finish(st && st->success() ? "" : "exited with an error");
     });
   }
-  std::this_thread::sleep_for(100ms);  // let the shells install their traps
+  // A shell signalled before its trap is in place would just die.
+  for (const auto& p : processes) EXPECT_TRUE(waitUntil([&] { return catches(p->pid, SIGTERM); })) << p->pid;
   for (const auto& id : ids) EXPECT_TRUE(m->running(id)) << id;
   m->drain();
   for (auto& w : waiters) w.join();
@@ -476,6 +484,7 @@ class FakeProcesses final : public core::Processes {
   Status signal(int pidfd, int sig) override {
     std::lock_guard lock(mu_);
     sent_.emplace_back(pidfd, sig);
+    lastSentAt_ = core::Clock::now();
     if (refuse_ != 0) return std::unexpected(core::sysError("signal process", refuse_));
     auto& p = child(pidfd);
     if (p.signal == 0) p.signal = sig;
@@ -508,6 +517,10 @@ class FakeProcesses final : public core::Processes {
     std::lock_guard lock(mu_);
     return sent_;
   }
+  core::Clock::time_point lastSentAt() {
+    std::lock_guard lock(mu_);
+    return lastSentAt_;
+  }
 
  private:
   struct Fake {
@@ -528,6 +541,7 @@ class FakeProcesses final : public core::Processes {
   std::mutex mu_;
   std::map<int, Fake> children_;
   std::vector<std::pair<int, int>> sent_;
+  core::Clock::time_point lastSentAt_{};
   int refuse_ = 0;
 };
 
@@ -609,28 +623,22 @@ TEST(ManagerRun, ShutdownStopsTheEnginesWhenTheSlotIsHeldTooLong) {
   });
   auto slot = d.manager().operation(core::Context::background());
   ASSERT_TRUE(slot.has_value());
+  const auto asked = core::Clock::now();
   auto r = request(dir.path(), "daemon.stop");
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_TRUE(r->ok);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(p->exited()) << "the engines were stopped before the wait for the slot ended";
   auto stopped = d.join();
   waiter.join();
+  // The wait begins only once the stop has come in, so no load on the
+  // machine can make a correct daemon signal earlier than this.
+  EXPECT_GE(fake.lastSentAt() - asked, d.manager().ShutdownSlotWait)
+      << "the engines were stopped before the wait for the slot ended";
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message, "operation slot: held for longer than 0.3 seconds; engines stopped without it");
   EXPECT_TRUE(stopped.error().is(ETIMEDOUT));
   EXPECT_TRUE(p->exited());
   EXPECT_EQ(fake.sent(), (std::vector<std::pair<int, int>>{{p->pidfd.get(), SIGTERM}}));
   EXPECT_FALSE(exists(dir.sub("control.sock")));
-}
-
-// Whether the process catches the signal now, from its /proc status.
-bool catches(pid_t pid, int sig) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0;
-  }
-  return false;
 }
 
 // Once the daemon has begun to stop, a further SIGTERM ends it at once, also
@@ -661,22 +669,16 @@ TEST(ManagerRun, SecondSignalEndsTheDaemonWhileAnOperationRunsOn) {
       ::waitpid(pid, nullptr, 0);
     }
   } reap{child};
-  bool ready = false;
-  for (int i = 0; i < 500 && !(ready = request(dir.path(), "status").has_value()); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(ready);
+  ASSERT_TRUE(waitUntil([&] { return request(dir.path(), "status").has_value(); }));
   ASSERT_TRUE(stopOnAClient(client, dir.path()));
 
   ASSERT_TRUE(catches(child, SIGTERM));
   ::kill(child, SIGTERM);
-  for (int i = 0; i < 500 && catches(child, SIGTERM); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(catches(child, SIGTERM)) << "the daemon still takes over SIGTERM while it waits";
+  EXPECT_TRUE(waitUntil([&] { return !catches(child, SIGTERM); })) << "the daemon still takes over SIGTERM while it waits";
   ::kill(child, SIGTERM);
   int status = 0;
   pid_t done = 0;
-  for (int i = 0; i < 500 && done == 0; ++i) {
-    done = ::waitpid(child, &status, WNOHANG);
-    if (done == 0) std::this_thread::sleep_for(10ms);
-  }
+  waitUntil([&] { return (done = ::waitpid(child, &status, WNOHANG)) != 0; });
   ASSERT_EQ(done, child) << "a second SIGTERM did not end the daemon";
   reap.reaped = true;
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
