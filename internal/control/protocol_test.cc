@@ -20,6 +20,7 @@
 #include "internal/core/files.h"
 #include "tests/support/fake_daemon.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/vqx_daemon.h"
 
 namespace vqx::control {
 namespace {
@@ -64,6 +65,7 @@ std::optional<std::string> readLineBlocking(int fd, std::chrono::milliseconds li
 
 using testing::FakeDaemon;
 using testing::seesHangUp;
+using testing::waitUntil;
 
 void writeString(int fd, std::string_view s) { testing::writeSocket(fd, s); }
 std::string idOf(const std::string& line) { return FakeDaemon::idOf(line); }
@@ -218,16 +220,15 @@ TEST_F(ClientTest, ReplyLineIsLimitedToFourMiB) {
   }
 }
 
+// The caller gives up once the request is with the daemon, which never answers.
 TEST_F(ClientTest, CancelledCallerClosesTheConnectionAndGetsTheWrappedContextError) {
   auto [ctx, cancel] = core::Context::withCancel(core::Context::background());
   std::atomic<bool> hungUp{false};
-  FakeDaemon daemon(root(), FakeDaemon::Script([&](int fd, const std::string&) { hungUp = seesHangUp(fd, 15000ms); }));
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
+  FakeDaemon daemon(root(), FakeDaemon::Script([&, cancel = cancel](int fd, const std::string&) {
     cancel();
-  });
+    hungUp = seesHangUp(fd, 15000ms);
+  }));
   auto r = send("services.start", Arguments{{"service", "db"}}, ctx);
-  canceller.join();
   daemon.stop();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, std::string(kUnconfirmedPrefix) + "context canceled" + std::string(kUnconfirmedSuffix));
@@ -289,6 +290,13 @@ class ServerTest : public ::testing::Test {
   void finish() {
     daemon_.cancel();
     if (server_.joinable()) server_.join();
+  }
+  // True once the handler runs this many requests at once.
+  bool handling(int n) {
+    return waitUntil([&] {
+      std::lock_guard lock(handler.mu);
+      return handler.atOnce == n;
+    });
   }
 
  protected:
@@ -419,10 +427,12 @@ TEST_F(ServerTest, QuietClientLeavesTheOperationRunning) {
   EXPECT_EQ(cancelReport(*this, connect(), [](int) {}, "wait-briefly"), "not cancelled");
 }
 
+// Each of these acts once the operation runs: a stop that came before the
+// request was read would end the server with no reply at all.
 TEST_F(ServerTest, LaterByteCancelsTheOperation) {
   EXPECT_EQ(cancelReport(*this, connect(),
-                         [](int fd) {
-                           std::this_thread::sleep_for(200ms);
+                         [this](int fd) {
+                           EXPECT_TRUE(handling(1));
                            writeString(fd, "X");
                          }),
             "cancelled");
@@ -430,8 +440,8 @@ TEST_F(ServerTest, LaterByteCancelsTheOperation) {
 
 TEST_F(ServerTest, ClientShutdownCancelsTheOperation) {
   EXPECT_EQ(cancelReport(*this, connect(),
-                         [](int fd) {
-                           std::this_thread::sleep_for(200ms);
+                         [this](int fd) {
+                           EXPECT_TRUE(handling(1));
                            ::shutdown(fd, SHUT_WR);
                          }),
             "cancelled");
@@ -440,7 +450,7 @@ TEST_F(ServerTest, ClientShutdownCancelsTheOperation) {
 TEST_F(ServerTest, DaemonStopCancelsARunningOperation) {
   EXPECT_EQ(cancelReport(*this, connect(),
                          [this](int) {
-                           std::this_thread::sleep_for(200ms);
+                           EXPECT_TRUE(handling(1));
                            daemon_.cancel();
                          }),
             "cancelled");
@@ -564,12 +574,7 @@ class OneHandlerTest : public ServerTest {
   bool occupyTheTask(UniqueFd& busy) {
     busy = connect();
     writeString(busy.get(), requestWithID("busy", "wait-for-cancel"));
-    auto started = [&] {
-      std::lock_guard lock(handler.mu);
-      return handler.atOnce == 1;
-    };
-    for (int i = 0; i < 400 && !started(); ++i) std::this_thread::sleep_for(5ms);
-    return started();
+    return handling(1);
   }
 };
 
