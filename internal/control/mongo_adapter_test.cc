@@ -38,13 +38,15 @@ std::vector<std::string> clientHomes(const std::string& dir) {
 
 // Stand-ins for mongosh and mongod. mongosh records its arguments,
 // environment, input and home, leaves a history file in its home and answers
-// from REC.answer (REC.fail: exit 1). mongod records its arguments, prints
-// the password it can see and serves until SIGTERM (REC.mongod-exit: exits
-// at once).
+// from REC.answer (REC.fail: exit 1); like the real one, it cannot reach the
+// bootstrap socket before mongod serves it. mongod records its arguments,
+// prints the password it can see and serves until SIGTERM (REC.mongod-exit:
+// exits at once).
 const char* kFakeShell = R"SH(#!/bin/sh
 printf '%s\n' "$@" > "$REC.args"
 env > "$REC.env"
 cat > "$REC.stdin"
+case $VQX_MONGO_ENDPOINT in *.mongo.sock*) [ -e "$REC.mongod-serving" ] || exit 1 ;; esac
 echo "$HOME" > "$REC.home"
 stat -c %a "$HOME" > "$REC.home-mode"
 mkdir -p "$HOME/.mongodb" && echo history > "$HOME/.mongodb/mongosh_repl_history"
@@ -57,6 +59,7 @@ echo "$*" >> "$REC.mongod-ran"
 printf 'mongod started with %s' "$(cat "$REC.password")"
 [ -e "$REC.mongod-exit" ] && exit 48
 trap 'echo term >> "$REC.mongod-term"; exit 0' TERM
+: > "$REC.mongod-serving"
 while :; do sleep 0.05; done
 )SH";
 
