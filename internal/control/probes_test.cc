@@ -20,6 +20,7 @@
 #include "tests/support/result_text.h"
 #include "tests/support/download_server.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/vqx_daemon.h"
 
 namespace vqx::control {
 namespace {
@@ -212,6 +213,8 @@ class ScriptedMemcached {
   }
   // Whether the client closed its end (rather than the listener giving up).
   bool clientHungUp() const { return hungUp_; }
+  // Whether the client has asked for the statistics.
+  bool askedForStats() const { return askedForStats_; }
 
  private:
   bool readUntil(int c, const std::string& needle) {
@@ -230,7 +233,10 @@ class ScriptedMemcached {
     // The authentication command is two lines: the set header and its data.
     if (readUntil(c, "\r\n") && readUntil(c, "\r\n")) {
       (void)::send(c, auth_.data(), auth_.size(), MSG_NOSIGNAL);
-      if (auth_ == "STORED\r\n" && readUntil(c, "stats\r\n")) (void)::send(c, stats_.data(), stats_.size(), MSG_NOSIGNAL);
+      if (auth_ == "STORED\r\n" && readUntil(c, "stats\r\n")) {
+        askedForStats_ = true;
+        (void)::send(c, stats_.data(), stats_.size(), MSG_NOSIGNAL);
+      }
     }
     char buf[64];
     while (::read(c, buf, sizeof buf) > 0) {
@@ -245,6 +251,7 @@ class ScriptedMemcached {
   std::string received_;
   std::size_t searched_ = 0;
   std::atomic<bool> hungUp_{false};
+  std::atomic<bool> askedForStats_{false};
   std::thread thread_;
 };
 
@@ -300,7 +307,7 @@ TEST(MemcachedProbe, ConnectionErrorsAndTheContextEndingArePassedOn) {
   ScriptedMemcached silent("STORED\r\n", "");
   auto probe = core::Context::withCancel(core::Context::background());
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(testing::waitUntil([&] { return silent.askedForStats(); }));
     probe.cancel();
   });
   auto cancelled = probeMemcached(probe.context, silent.port(), kProbePassword, 1);
