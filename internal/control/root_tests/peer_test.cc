@@ -17,18 +17,23 @@
 
 #include "internal/control/protocol.h"
 #include "internal/core/files.h"
+#include "tests/support/vqx_daemon.h"
 
 namespace vqx::control {
 namespace {
 
 using core::UniqueFd;
 
+// The socket is bound under a temporary name and gets its own once it
+// listens: a client that sees the path never finds it refusing connections.
 UniqueFd listenAt(const std::string& path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const std::string bound = path + ".new";
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 4) != 0) {
+  std::strncpy(addr.sun_path, bound.c_str(), sizeof addr.sun_path - 1);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 4) != 0 ||
+      ::rename(bound.c_str(), path.c_str()) != 0) {
     return UniqueFd();
   }
   return fd;
@@ -113,7 +118,7 @@ TEST_F(PeerTest, RootClientAndAccountDaemonRefuseEachOther) {
     auto peer = checkPeer(conn.get(), ::geteuid());
     return peer ? std::string("accepted") : peer.error().message;
   });
-  for (int i = 0; i < 500 && !core::pathExists(socketPath(root)); ++i) ::usleep(10000);
+  EXPECT_TRUE(testing::waitUntil([&] { return core::pathExists(socketPath(root)); }));
   auto r = SendContext(core::Context::background(), root, std::string(32, 'a'), "services.stop",
                        Arguments{{"service", "db"}});
   ASSERT_FALSE(r);
