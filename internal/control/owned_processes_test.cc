@@ -12,6 +12,7 @@
 #include "internal/core/text.h"
 #include "internal/core/files.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/vqx_daemon.h"
 
 namespace vqx::control {
 namespace {
@@ -247,8 +248,7 @@ TEST(Initializer, AProgramIgnoringTermIsKilledWithItsGroupAfterTheGrace) {
   auto child = core::parseInt(core::trimSpace(testing::readFile(dir.sub("child"))));
   ASSERT_TRUE(leader && child);
   EXPECT_TRUE(gone(static_cast<pid_t>(*leader)));
-  for (int i = 0; i < 200 && !gone(static_cast<pid_t>(*child)); i++) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone(static_cast<pid_t>(*child))) << "the whole group was killed";
+  EXPECT_TRUE(testing::waitUntil([&] { return gone(static_cast<pid_t>(*child)); })) << "the whole group was killed";
 }
 
 TEST(Initializer, AProgramEndingWithinTheGraceIsNotKilled) {
