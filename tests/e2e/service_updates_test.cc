@@ -116,7 +116,8 @@ class ServiceUpdates : public ::testing::Test {
       auto st = d->manager->Run(ctx);
       EXPECT_TRUE(st) << st.error().message;
     });
-    EXPECT_TRUE(waitUntil([&] { return fs::exists(root + "/control.sock"); }));
+    // The socket's file is there a moment before it listens.
+    EXPECT_TRUE(waitUntil([&] { return vqx({"daemon", "status"}, 60s, root).code == 0; }));
     return d;
   }
   static void stopDaemon(Daemon* d) {

@@ -119,7 +119,10 @@ class Services : public ::testing::Test {
 };
 
 TEST_F(Services, RedisAnswersWithItsPasswordAndStopsCleanly) {
-  EXPECT_NE(readFile(root_ + "/daemon.log").find("Installing redis 7.0.15\n"), std::string::npos);
+  // The daemon's output reaches its log through a pipe, on its own time.
+  EXPECT_TRUE(waitUntil(
+      [] { return readFile(root_ + "/daemon.log").find("Installing redis 7.0.15\n") != std::string::npos; }))
+      << readFile(root_ + "/daemon.log");
   EXPECT_EQ(status("redis"), "running");
   const auto pw = password("redis");
   EXPECT_TRUE(std::regex_match(pw, std::regex("[0-9a-f]{64}")));
@@ -256,13 +259,24 @@ TEST_F(Services, ARedisKilledFromOutsideIsRestarted) {
   const pid_t killed = enginePid("redis");
   ASSERT_EQ(::kill(killed, SIGKILL), 0);
   EXPECT_TRUE(waitUntil([] { return status("redis") == "restarting"; }, 5s));
-  EXPECT_TRUE(waitUntil([&] { return status("redis") == "running" && enginePid("redis") != killed; }, 15s));
-  auto info = json::parse(vqx({"service", "info", "redis", "--json"}).out)["data"];
+  // The engine is ready, and so shown running, a moment before the attempt
+  // that started it is counted: wait for the restart to be settled too.
+  json info;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        info = json::parse(vqx({"service", "info", "redis", "--json"}).out)["data"];
+        return info["status"] == "running" && enginePid("redis") != killed && !info.contains("nextRestartAt");
+      },
+      15s))
+      << info.dump();
   EXPECT_EQ(info["restartAttempts"], 1) << info.dump();
   EXPECT_EQ(info["lastFailure"], "Database process exited unexpectedly. signal: killed") << info.dump();
   EXPECT_EQ(info["restartBlocked"], false) << info.dump();
-  EXPECT_NE(readFile(root_ + "/daemon.log").find("Restarting redis after its database process exited.\n"),
-            std::string::npos);
+  // The daemon's output reaches its log through a pipe, on its own time.
+  EXPECT_TRUE(waitUntil([] {
+    return readFile(root_ + "/daemon.log").find("Restarting redis after its database process exited.\n") !=
+           std::string::npos;
+  })) << readFile(root_ + "/daemon.log");
   auto pong = client(redisCli(redisPort_), {"REDISCLI_AUTH=" + password("redis")});
   EXPECT_EQ(pong.out, "PONG\n");
 

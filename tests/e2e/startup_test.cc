@@ -18,6 +18,7 @@
 #include "tests/support/fake_loginctl.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/user_manager.h"
+#include "tests/support/vqx_daemon.h"
 
 namespace vqx::testing {
 namespace {
@@ -264,7 +265,9 @@ TEST_F(Startup, EnableTakesOverFromADaemonStartedByHand) {
   EXPECT_EQ(r.out,
             "VQX startup is enabled using this account's existing session policy. Services follow their individual "
             "autostart settings.\n");
-  EXPECT_FALSE(alive(standalone[0]));
+  // The stop waited for the daemon to give up its socket and log lock; its
+  // process ends a moment later.
+  EXPECT_TRUE(waitUntil([&] { return !alive(standalone[0]); }));
   EXPECT_TRUE(loginctl.requests().empty()) << "--session-only never runs loginctl";
 
   // The unit's daemon may lose the race for the log lock against the one
@@ -287,7 +290,9 @@ TEST_F(Startup, DaemonRestartWithoutAUnitStartsADetachedDaemon) {
   ASSERT_EQ(r.status.code, 0) << r.err;
   EXPECT_NE(r.err.find("Stopping VQX cleanly."), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "VQX started.\n");
-  EXPECT_FALSE(alive(first[0]));
+  // The stop waited for the daemon to give up its socket and log lock; its
+  // process ends a moment later.
+  EXPECT_TRUE(waitUntil([&] { return !alive(first[0]); }));
   auto second = daemonsOf(root);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(second[0], first[0]);

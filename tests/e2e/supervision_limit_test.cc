@@ -105,9 +105,13 @@ TEST_F(SupervisionLimit, ARedisKilledEachTimeItRunsIsBlockedAtTheSixthCrash) {
     const pid_t killed = enginePid(redis);
     ASSERT_GT(killed, 1);
     ASSERT_EQ(::kill(killed, SIGKILL), 0);
-    ASSERT_TRUE(waitUntil([&] { return enginePid(redis) != killed && info("cache")["status"] == "running"; }))
-        << "crash " << n << ": " << info("cache").dump();
-    auto i = info("cache");
+    // The engine is ready, and so shown running, a moment before the attempt
+    // that started it is counted: wait for the restart to be settled too.
+    json i;
+    ASSERT_TRUE(waitUntil([&] {
+      i = info("cache");
+      return enginePid(redis) != killed && i["status"] == "running" && !i.contains("nextRestartAt");
+    })) << "crash " << n << ": " << i.dump();
     EXPECT_EQ(i["restartAttempts"], n) << "a successful restart keeps the count";
     EXPECT_EQ(i["restartBlocked"], false);
     EXPECT_EQ(i["lastFailure"], "Database process exited unexpectedly. signal: killed");

@@ -20,6 +20,7 @@
 #include "internal/web/fpm_pool.h"
 #include "internal/web/health.h"
 #include "internal/web/manager.h"
+#include "tests/support/vqx_daemon.h"
 #include "tests/web/kit_programs.h"
 
 namespace vqx::web {
@@ -97,9 +98,7 @@ class HealthGate : public KitPrograms {
 
     fs::create_directories(home_->sub("static"));
     writeFile(home_->sub("static/health.txt"), "fine\n");
-    for (int i = 0; i < 100 && !(fs::exists(app_ + "/ready") && fs::exists(php_site_->Socket)); i++) {
-      std::this_thread::sleep_for(50ms);
-    }
+    testing::waitUntil([] { return fs::exists(app_ + "/ready") && fs::exists(php_site_->Socket); });
     ASSERT_TRUE(fs::exists(app_ + "/ready")) << "the Node app never listened";
     ASSERT_TRUE(fs::exists(php_site_->Socket)) << "PHP-FPM never listened";
   }

@@ -36,6 +36,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/user_manager.h"
+#include "tests/support/vqx_daemon.h"
 #include "tests/web/router_platform.h"
 
 namespace vqx::web {
@@ -486,11 +487,11 @@ TEST_F(SiteWorkers, FailuresBeforeTheCommitStopTheCandidatesAndUndoThePreparatio
     EXPECT_EQ(curl({"-H", "Host: php.test", "http://127.0.0.1/"}), "php ok\n");
     if (!row.candidate.empty()) {
       std::string unit = "vqx-site-" + row.candidate + ".service", state;
-      for (int i = 0; i < 40; i++) {
+      // The candidate's stop is asked for without waiting for it.
+      testing::waitUntil([&] {
         state = manager_->property(unit, "ActiveState");
-        if (state != "active" && state != "activating" && state != "deactivating") break;
-        std::this_thread::sleep_for(50ms);
-      }
+        return state != "active" && state != "activating" && state != "deactivating";
+      });
       EXPECT_TRUE(state == "inactive" || state == "failed") << state;
       EXPECT_NE(manager_->systemctl({"is-enabled", unit}).out, "enabled\n");
     }
@@ -602,12 +603,16 @@ TEST_F(SiteWorkers, ACandidateRefusesToRunOnceItsControllerHasExited) {
   std::string unit = "vqx-site-" + candidate + ".service";
   EXPECT_EQ(manager_->property(unit, "ActiveState"), "active");
 
-  // Started again after it has gone: refused with 78 and not retried.
+  // Started again after it has gone: refused with 78 and not retried. The
+  // restart returns once the worker's program is executed, so the unit is
+  // active until the worker has looked at its controller and exited.
   auto restarted = manager_->systemctl({"restart", unit});
-  for (int i = 0; i < 100 && manager_->property(unit, "ActiveState") == "activating"; i++) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(manager_->property(unit, "ActiveState"), "failed") << restarted.out << restarted.err;
+  std::string active;
+  testing::waitUntil([&] {
+    active = manager_->property(unit, "ActiveState");
+    return active != "active" && active != "activating" && active != "deactivating";
+  });
+  EXPECT_EQ(active, "failed") << restarted.out << restarted.err;
   EXPECT_EQ(manager_->property(unit, "ExecMainStatus"), "78");
   EXPECT_EQ(manager_->property(unit, "NRestarts"), "0");
   manager_->systemctl({"reset-failed", unit});

@@ -254,10 +254,9 @@ TEST_F(WebCommands, RoutingIsEnabledAndSitesAreAddedServedChangedAndRemoved) {
   EXPECT_EQ(unitState(retirement + ".timer"), "active");
   auto retired = host_->manager().systemctl({"start", retirement + ".service"});
   EXPECT_EQ(retired.status.code, 0) << retired.err;
-  std::string oldState = unitState(oldUnit);
-  for (int i = 0; i < 100 && oldState != "inactive"; i++, oldState = unitState(oldUnit)) {
-    std::this_thread::sleep_for(50ms);
-  }
+  // The retirement's own stop of the worker runs on after its start.
+  std::string oldState;
+  testing::waitUntil([&] { return (oldState = unitState(oldUnit)) == "inactive"; });
   EXPECT_EQ(oldState, "inactive");
   EXPECT_EQ(host_->manager().systemctl({"stop", retirement + ".timer"}).status.code, 0);
   const std::string userUnits = account_->home + "/.config/systemd/user/";
@@ -278,11 +277,12 @@ TEST_F(WebCommands, RoutingIsEnabledAndSitesAreAddedServedChangedAndRemoved) {
   // Logs of worker sites come from the user journal of their own unit.
   const int nodePort = json({"site", "info", "node.test"})["port"];
   const std::string listens = "node listens on " + std::to_string(nodePort) + "\n";
-  Ran nodeLogs = vqx({"site", "logs", "node.test"});
-  for (int i = 0; i < 20 && nodeLogs.out.find(listens) == std::string::npos; i++) {
-    std::this_thread::sleep_for(50ms);  // the journal files a line a moment after it is written
+  // The journal files a line a moment after it is written.
+  Ran nodeLogs;
+  testing::waitUntil([&] {
     nodeLogs = vqx({"site", "logs", "node.test"});
-  }
+    return nodeLogs.out.find(listens) != std::string::npos;
+  });
   EXPECT_TRUE(nodeLogs.ok) << nodeLogs.err;
   EXPECT_NE(nodeLogs.out.find(listens), std::string::npos) << nodeLogs.out;
   Ran phpLogs = vqx({"site", "logs", "php.test"});
@@ -328,8 +328,9 @@ TEST_F(WebCommands, RoutingIsEnabledAndSitesAreAddedServedChangedAndRemoved) {
                          "--type", "node", "--entry", "slow.js", "--tls", "off"});
   EXPECT_FALSE(interrupted.ok);
   EXPECT_EQ(fs::read_symlink(root_ + "/web/current").string(), before);
-  size_t now = activeWorkers();
-  for (int i = 0; i < 50 && now != workers; i++, now = activeWorkers()) std::this_thread::sleep_for(100ms);
+  // The candidate's stop is asked for without waiting for it.
+  size_t now = 0;
+  testing::waitUntil([&] { return (now = activeWorkers()) == workers; });
   EXPECT_EQ(now, workers) << "the candidate still runs";
 
   // Router settings, and the router already at the newest of its line.
@@ -604,10 +605,10 @@ TEST_F(WebCommands, TheRouterIsRepairedUpdatedAndGetsCertificatesFromAnAuthority
     }
   } endAuthority{authority};
   std::string roots;
-  for (int i = 0; i < 100 && !core::hasPrefix(roots, "-----BEGIN CERTIFICATE-----"); i++) {
-    if (i) std::this_thread::sleep_for(50ms);
+  testing::waitUntil([&] {
     roots = curl({"--cacert", pebble + "/api.pem", "https://127.0.0.1:15000/roots/0"});
-  }
+    return core::hasPrefix(roots, "-----BEGIN CERTIFICATE-----");
+  });
   ASSERT_TRUE(core::hasPrefix(roots, "-----BEGIN CERTIFICATE-----")) << roots << readFile(pebble + "/log");
   testing::writeAccountFile(*account_, pebble + "/root.pem", roots, 0644);
 

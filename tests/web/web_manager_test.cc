@@ -28,6 +28,7 @@
 #include "tests/support/fake_loginctl.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/user_manager.h"
+#include "tests/support/vqx_daemon.h"
 
 namespace vqx::web {
 namespace {
@@ -359,7 +360,10 @@ TEST_F(WebManager, ReloadSwitchesTheRouterServingInANamespace) {
     auto r = core::run({.argv = argv}, {.timeout = 20s});
     return r ? r->out + r->err : r.error().message;
   };
-  EXPECT_EQ(fetch(), "first\n");
+  // The router opens its admin socket before its own listeners.
+  std::string served;
+  testing::waitUntil([&] { return (served = fetch()) == "first\n"; });
+  EXPECT_EQ(served, "first\n");
 
   std::string second = asAccount([&](Manager& m) -> std::string {
     auto current = StateFor(m.Root);
