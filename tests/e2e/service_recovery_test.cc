@@ -87,10 +87,16 @@ TEST(PriorShutdown, ANewDaemonWaitsForTheOldEngineAndAStopCancelsTheWait) {
             "VQX's previous database process (PID " + std::to_string(old) +
                 ") is finishing its clean shutdown. Recovery will retry automatically; its data and process are "
                 "untouched.");
-  ASSERT_TRUE(waitUntil([&] { return info(d, "search")["status"] == "running"; }, 15s)) << info(d, "search").dump();
+  // The retry starts the service, then marks its recovery done.
+  json started;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        started = info(d, "search");
+        return started["status"] == "running" && started["recoveryRequired"] == false;
+      },
+      15s))
+      << started.dump();
   EXPECT_FALSE(alive(old));
-  auto started = info(d, "search");
-  EXPECT_EQ(started["recoveryRequired"], false);
   EXPECT_FALSE(started.contains("priorShutdownPending")) << started.dump();
   EXPECT_NE(enginePid(generation), old);
 
@@ -200,9 +206,17 @@ class Recovery : public ::testing::Test {
     d().kill();
     (void)core::waitChild(client);
     ASSERT_TRUE(d().start()) << d().log();
-    ASSERT_TRUE(waitUntil([] { return status("cache") == "running"; }, 30s)) << info(d(), "cache").dump() << d().log();
-    EXPECT_FALSE(core::pathExists(journal())) << "no journal remains";
-    EXPECT_EQ(info(d(), "cache")["recoveryRequired"], false);
+    // A recovery starts the service before it removes the journal and, when
+    // it waited for the killed daemon's engine, before it clears the flag.
+    json shown;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          shown = info(d(), "cache");
+          return shown.value("status", "") == "running" && shown["recoveryRequired"] == false;
+        },
+        30s))
+        << shown.dump() << d().log();
+    EXPECT_TRUE(waitUntil([] { return !core::pathExists(journal()); })) << "no journal remains";
   }
 
   static inline TempDir* dir_ = nullptr;
