@@ -567,7 +567,10 @@ TEST_F(SiteWorkers, RetiredWorkersStopOnTheirTimerAndAreDeletedOnceStopped) {
   // The timer's stop, without waiting 125 seconds.
   auto stopped = manager_->systemctl({"start", "vqx-retire-" + kPhpWorker + ".service"});
   ASSERT_EQ(stopped.status.code, 0) << stopped.err;
-  EXPECT_EQ(manager_->property(old, "ActiveState"), "inactive");
+  // The retirement's own stop of the worker runs on after its start.
+  std::string oldState;
+  testing::waitUntil([&] { return (oldState = manager_->property(old, "ActiveState")) == "inactive"; });
+  EXPECT_EQ(oldState, "inactive");
   // A timer that has fired is no longer pending; until then the unit stays.
   ASSERT_EQ(driver({"reconcile", root_}), "ok\n");
   EXPECT_TRUE(fs::exists(account_->home + "/.config/systemd/user/" + old));
