@@ -12,6 +12,7 @@
 #include "tests/support/account.h"
 #include "tests/support/fake_loginctl.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/vqx_daemon.h"
 
 namespace vqx::testing {
 namespace {
@@ -56,18 +57,19 @@ TEST(UserManager, RunsUnitsAsTheAccountAndLeavesNothingBehind) {
   EXPECT_EQ(m.property(unit, "UnitFileState"), "enabled");
   auto pid = std::stoi(m.property(unit, "MainPID"));
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 50 && readFile(dir.sub("uid")).empty(); i++) ::usleep(100000);
+  // The start returns once the unit's shell runs, before it has written.
+  waitUntil([&] { return !readFile(dir.sub("uid")).empty(); });
   EXPECT_EQ(core::trimSpace(readFile(dir.sub("uid"))), acct.uid);
 
   // What the unit printed is in the manager's journal, filed as the
   // account's user unit.
   std::string journal;
-  for (int i = 0; i < 50 && journal.find(said) == std::string::npos; i++) {
-    if (i) ::usleep(100000);
+  waitUntil([&] {
     auto read = runAsAccount(acct, {.argv = {"journalctl", "--user", "--unit=" + unit, "--no-pager", "--output=cat"},
                                     .binds = {m.journalBind()}});
     journal = read ? read->out + read->err : read.error().message;
-  }
+    return journal.find(said) != std::string::npos;
+  });
   EXPECT_NE(journal.find(said), std::string::npos) << journal;
 
   ASSERT_TRUE(m.stop());
