@@ -210,15 +210,19 @@ TEST(MongoInitialize, BootstrapOnThePrivateSocketUntilTheScriptSucceeds) {
 }
 
 TEST(MongoInitialize, FailuresStopTheServer) {
-  {
-    // Almost the answer is no answer.
+  // Almost the answer is no answer. On a busy machine the limit can end
+  // before the server has set its trap; such a try shows nothing and is made
+  // again with twice the limit.
+  for (auto limit = 700ms;; limit *= 2) {
     MongoInitFixture f;
     f.answer("VQX_INITIALIZED.\n");
-    f.init.limit = 700ms;
-    EXPECT_EQ(message(initializeMongoData(core::Context::background(), f.init, kMongoPassword)),
-              "MongoDB private initialization did not complete; its unpublished data is retained");
+    f.init.limit = limit;
+    auto failed = message(initializeMongoData(core::Context::background(), f.init, kMongoPassword));
+    if (!core::pathExists(f.rec + ".mongod-serving") && limit < 10s) continue;
+    EXPECT_EQ(failed, "MongoDB private initialization did not complete; its unpublished data is retained");
     EXPECT_EQ(readFile(f.rec + ".mongod-term"), "term\n");
     EXPECT_EQ(clientHomes(f.client.runDir), std::vector<std::string>{});
+    break;
   }
   {
     MongoInitFixture f;

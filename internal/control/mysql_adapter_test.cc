@@ -333,16 +333,20 @@ TEST(MySQLInitialize, FailuresStopEverythingAndSayWhichStep) {
     EXPECT_FALSE(core::pathExists(f.init.generationDir + "/.mariadb-initialize.sql"));
     EXPECT_NE(f.log().find("mariadbd started with [redacted]"), std::string::npos);
   }
-  {
-    // A server that never answers: the limit ends the loop with its error,
-    // and the server is stopped.
+  // A server that never answers: the limit ends the loop with its error,
+  // and the server is stopped. On a busy machine the limit can end before
+  // the server has set its trap; such a try shows nothing and is made again
+  // with twice the limit.
+  for (auto limit = 600ms;; limit *= 2) {
     MySQLInitFixture f("mysql");
     f.mode("client", "never-ready-client");
-    f.init.limit = 600ms;
-    EXPECT_EQ(message(initializeMySQLData(core::Context::background(), f.init, kMySQLPassword)),
-              "context deadline exceeded");
+    f.init.limit = limit;
+    auto failed = message(initializeMySQLData(core::Context::background(), f.init, kMySQLPassword));
+    if (!core::pathExists(f.rec + ".serving") && limit < 10s) continue;
+    EXPECT_EQ(failed, "context deadline exceeded");
     EXPECT_EQ(readFile(f.rec + ".server-term"), "term\n");
     EXPECT_FALSE(core::pathExists(f.init.generationDir + "/.mysql-initialize.sql"));
+    break;
   }
 }
 
