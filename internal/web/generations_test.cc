@@ -171,7 +171,8 @@ TEST_F(Generations, ProcessIdentityIsTheStartTimeOfALiveProcess) {
   auto zombie = core::spawn({.argv = {"/bin/true"}});
   ASSERT_TRUE(zombie);
   std::string state;
-  for (int i = 0; i < 200; i++) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < until;) {
     auto stat = readFile("/proc/" + std::to_string(*zombie) + "/stat");
     state = stat.substr(stat.rfind(')') + 2, 1);
     if (state == "Z") break;

@@ -129,7 +129,11 @@ TEST(Spawner, ChildrenOutliveTheirThreadAndDieWithTheProcess) {
   ASSERT_EQ(fields.size(), 3u);
   EXPECT_EQ(fields[1], "1") << "the child ended with the thread that asked for it";
   EXPECT_EQ(fields[2], "1") << "the caller's new session was kept";
-  for (int i = 0; i < 100 && !fs::exists(report + ".term"); i++) std::this_thread::sleep_for(50ms);
+  // The child's trap runs once its current sleep ends, which a busy machine
+  // can delay by seconds; the file exists before the word is in it.
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       readFile(report + ".term") != "term\n" && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
   EXPECT_EQ(readFile(report + ".term"), "term\n") << "no SIGTERM when the process ended";
 }
 

@@ -112,7 +112,9 @@ TEST(EngineAdapterFaults, AHangingInstallerIsKilledAfterItsGraceOnCancellation) 
   auto ctx = core::Context::withCancel(core::Context::background());
   std::thread canceller([&] {
     // Cancel once the installer has become its sleep and ignores SIGTERM.
-    for (int i = 0; i < 500 && brokenSleepers(s.manager->Root) == 0; i++) std::this_thread::sleep_for(20ms);
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         brokenSleepers(s.manager->Root) == 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
     ctx.cancel();
   });
   auto done = initializeMariaDB(*s.manager, ctx.context, kPassword, s.service);

@@ -328,8 +328,16 @@ void exerciseHTTPKind(Root& root, const HTTPKind& h) {
   auto env = root.vqxJSON({"service", "env", h.kind})["data"];
   for (const auto& key : h.envKeys) EXPECT_TRUE(env.contains(key)) << key << " in " << env.dump();
   const std::string password = env["password"];
-  auto logs = root.vqxJSON({"service", "logs", h.kind})["data"].get<std::string>();
-  EXPECT_NE(logs.find("[redacted]"), std::string::npos) << logs;
+  // The engine's output reaches its log through the daemon's copier thread,
+  // which a finished start does not wait for.
+  std::string logs;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        logs = root.vqxJSON({"service", "logs", h.kind})["data"].get<std::string>();
+        return logs.find("[redacted]") != std::string::npos;
+      },
+      30s))
+      << logs;
   EXPECT_EQ(logs.find(password), std::string::npos) << logs;
   root.stopService(h.kind);
 }

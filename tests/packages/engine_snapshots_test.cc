@@ -198,17 +198,27 @@ TEST_F(MariaDB, RefusalsLeaveTheServiceRunningAndSnapshotsStopIt) {
   ASSERT_TRUE(sql("DROP TABLE t.e"));
 
   // A long write on another connection keeps the read lock from being
-  // granted within the (shortened) limit.
+  // granted within the (shortened) limit. It lasts until it is killed: a
+  // write of a few seconds can end before a busy machine's audit client has
+  // even asked for the lock, which is then granted.
   manager->MySQLLockLimit = 2s;
   auto [longCtx, endLong] = core::Context::withCancel(core::Context::background());
-  std::thread longQuery([ctx = longCtx] { (void)sql("UPDATE t.x SET i = i + SLEEP(3) WHERE i = 1", ctx); });
+  std::thread longQuery([ctx = longCtx] { (void)sql("UPDATE t.x SET i = i + SLEEP(600) WHERE i = 1", ctx); });
   // Only once the write runs can it hold the lock back.
-  for (int i = 0; i < 200; ++i) {
-    auto n = sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE t.x%'");
-    if (n && *n == "1") break;
-    std::this_thread::sleep_for(20ms);
+  std::string writer;
+  for (auto until = std::chrono::steady_clock::now() + 60s; writer.empty() && std::chrono::steady_clock::now() < until;) {
+    auto id = sql("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE t.x%'");
+    if (id && !id->empty()) {
+      writer = *id;
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
   }
+  EXPECT_FALSE(writer.empty()) << "the long write never ran";
   auto locked = snapshot(*maria);
+  if (!writer.empty()) {
+    EXPECT_TRUE(sql("KILL QUERY " + writer));
+  }
   endLong();
   longQuery.join();
   manager->MySQLLockLimit = std::chrono::seconds(90);

@@ -516,13 +516,14 @@ TEST_F(DebianEngines, MySQLWrappersInitialiseServeAndReleaseTheAuditLock) {
       30s));
   EXPECT_EQ(waiting, "1") << "the write did not wait for the read lock";
   EXPECT_FALSE(writer.exited()) << writer.log();
-  // ... and goes through within a second once the audit client's input is
-  // closed and the client is killed.
+  // ... and goes through once the audit client's input is closed and the
+  // client is killed. A lock that outlived the client would hold it for
+  // good; the wait allows for a busy machine.
   ::close(in[1]);
   ::kill(*audit, SIGKILL);
   core::waitChild(*audit);
   ::close(out[0]);
-  auto st = writer.waitExit(1000ms);
+  auto st = writer.waitExit(30s);
   ASSERT_TRUE(st) << "the read lock outlived the audit client";
   EXPECT_EQ(st->code, 0) << writer.log();
   ::unlink(options.c_str());
