@@ -18,6 +18,7 @@
 #include "internal/web/manager.h"
 #include "internal/web/worker_modes.h"
 #include "internal/workspace/workspace.h"
+#include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/result_text.h"
 
@@ -237,7 +238,9 @@ class NodeListener : public ::testing::Test {
 };
 
 TEST_F(NodeListener, OnlyLoopbackListenersPassAndTheRoutedOneMustBeIPv4) {
-  int port = 20000 + static_cast<int>(::getpid() % 20000);
+  // Free ports, so that no listener of another program makes node fail.
+  const int port = testing::freePort(), elsewhere = testing::freePort(), wildcard = testing::freePort(),
+            unrouted = testing::freePort();
   Site site{.Kind = "node", .Worker = kModeWorker, .Port = port};
   const std::string publicListener =
       "Node app opened a public listener; bind every application listener to 127.0.0.1 or ::1 and use "
@@ -247,12 +250,12 @@ TEST_F(NodeListener, OnlyLoopbackListenersPassAndTheRoutedOneMustBeIPv4) {
     std::string name, script, want;
   } cases[] = {
       {"routed on 127.0.0.1", listen({{"127.0.0.1", port}}), "ok"},
-      {"routed plus ::1 elsewhere", listen({{"127.0.0.1", port}, {"::1", port + 1}}), "ok"},
-      {"0.0.0.0", listen({{"127.0.0.1", port}, {"0.0.0.0", port + 2}}), publicListener},
+      {"routed plus ::1 elsewhere", listen({{"127.0.0.1", port}, {"::1", elsewhere}}), "ok"},
+      {"0.0.0.0", listen({{"127.0.0.1", port}, {"0.0.0.0", wildcard}}), publicListener},
       {"::", listen({{"::", port}}), publicListener},
       {"::ffff:127.0.0.1", listen({{"::ffff:127.0.0.1", port}}), publicListener},
       {"routed only on ::1", listen({{"::1", port}}), notOurs},
-      {"another port", listen({{"127.0.0.1", port + 3}}), notOurs},
+      {"another port", listen({{"127.0.0.1", unrouted}}), notOurs},
       {"opened by a child",
        "require('child_process').spawn(process.execPath,['-e'," + core::quote(listen({{"127.0.0.1", port}})) +
            "],{stdio:'inherit'});setInterval(()=>{},1000)",

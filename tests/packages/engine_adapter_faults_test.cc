@@ -23,6 +23,7 @@
 #include "internal/core/files.h"
 #include "internal/core/text.h"
 #include "tests/support/download_server.h"
+#include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
 
 namespace vqx::control {
@@ -82,7 +83,7 @@ struct Prepared {
     service.packageID = package->ID;
     service.version = package->Version;
     service.compatibilityLine = package->CompatibilityLine;
-    service.port = 47421;
+    service.port = testing::freePort();
     for (auto d : {root + "/services", serviceDir(root, id), dataDir(root, service)}) {
       fs::create_directory(d);
       ::chmod(d.c_str(), 0700);
