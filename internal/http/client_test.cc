@@ -287,10 +287,12 @@ TEST_F(ClientTest, TimeLimitCoversTheWholeCall) {
 TEST_F(ClientTest, CancellingTheContextClosesTheConnectionMidBody) {
   server->setRule("/slow", {.body = std::string(100000, 's'), .stallAfter = 50000});
   auto [ctx, cancel] = core::Context::withCancel(background());
+  const int stalls = server->stalls();
   auto stream = Client().open(ctx, get(server->url("slow")));
   ASSERT_TRUE(stream) << stream.error().message;
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
+  // Cancelled once the server has sent its part of the body and waits.
+  std::thread canceller([cancel = cancel, stalls, this] {
+    EXPECT_TRUE(server->waitForStalls(stalls + 1, 30s));
     cancel();
   });
   auto body = stream->readAll();
