@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +15,7 @@
 #include "tests/support/download_server.h"
 #include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/vqx_daemon.h"
 
 namespace vqx::control {
 namespace {
@@ -45,7 +45,8 @@ TEST(SupervisedRedis, EveryCrashIsRestartedAfterItsBackOffUntilTheSixthBlocks) {
   auto crash = [&] {
     const pid_t pid = enginePid();
     EXPECT_EQ(::kill(pid, SIGKILL), 0);
-    for (int i = 0; i < 500 && m->running(service.id); ++i) std::this_thread::sleep_for(10ms);
+    // The engine's reaper marks it ended once it has also drained its output.
+    testing::waitUntil([&] { return !m->running(service.id); });
     EXPECT_FALSE(m->running(service.id));
     EXPECT_TRUE(m->supervisePass(ctx));
     return pid;
