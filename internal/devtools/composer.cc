@@ -13,6 +13,7 @@
 #include "internal/catalog/sha256.h"
 #include "internal/core/files.h"
 #include "internal/core/private_files.h"
+#include "internal/core/rfc3339.h"
 #include "internal/core/text.h"
 #include "internal/workspace/workspace.h"
 #include "vqx/build_info.h"
@@ -92,21 +93,7 @@ Result<ComposerRelease> releaseFromJson(const core::Json& value) {
   return r;
 }
 
-std::string formatInstalledAt(std::chrono::system_clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  auto seconds = ns / 1'000'000'000;
-  auto fraction = ns % 1'000'000'000;
-  if (fraction < 0) {
-    fraction += 1'000'000'000;
-    --seconds;
-  }
-  std::string text = core::formatUTC(static_cast<std::time_t>(seconds));
-  if (fraction == 0) return text;
-  std::string digits = fmt::format("{:09d}", fraction);
-  while (digits.back() == '0') digits.pop_back();
-  text.insert(text.size() - 1, "." + digits);
-  return text;
-}
+std::string formatInstalledAt(std::chrono::system_clock::time_point t) { return core::formatRFC3339(t); }
 
 bool composerOlder(std::string_view a, std::string_view b) {
   auto as = core::split(std::string(a), '.');

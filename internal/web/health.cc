@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/json.h"
+#include "internal/core/rfc3339.h"
 #include "internal/core/text.h"
 #include "internal/http/client.h"
 #include "internal/http/url.h"
@@ -74,16 +75,7 @@ bool addExtension(X509* cert, int nid, const char* value) {
 
 }  // namespace
 
-std::string fractionalUTC(std::chrono::system_clock::time_point t) {
-  auto since = t.time_since_epoch();
-  auto seconds = std::chrono::floor<std::chrono::seconds>(since);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
-  std::string text = core::formatUTC(static_cast<std::time_t>(seconds.count()));
-  if (nanos == 0) return text;
-  std::string fraction = fmt::format("{:09d}", nanos);
-  while (fraction.back() == '0') fraction.pop_back();
-  return text.substr(0, text.size() - 1) + "." + fraction + "Z";
-}
+std::string fractionalUTC(std::chrono::system_clock::time_point t) { return core::formatRFC3339(t); }
 
 std::string healthURL(const Site& site, bool tls) {
   static constexpr std::string_view kPrintable = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";

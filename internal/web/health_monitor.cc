@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/private_files.h"
+#include "internal/core/rfc3339.h"
 #include "internal/core/task_group.h"
 #include "internal/http/client.h"
 #include "internal/web/health.h"
@@ -24,41 +25,11 @@ using Clock = std::chrono::system_clock;
 
 constexpr auto kStaleAge = std::chrono::seconds(180);
 constexpr auto kFutureSkew = std::chrono::seconds(60);
-constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 constexpr auto kProbeLimit = std::chrono::seconds(10);
 constexpr int kFailureCap = 999'999;
 constexpr auto kSlotPoll = std::chrono::milliseconds(20);
 
-std::string timeText(Clock::time_point t) { return t == Clock::time_point{} ? std::string(kZeroTime) : fractionalUTC(t); }
-
-// "YYYY-MM-DDTHH:MM:SS[.fraction]Z"; the zero time reads as the unset time.
-Result<Clock::time_point> parseTime(const std::string& text) {
-  if (text == kZeroTime) return Clock::time_point{};
-  std::tm tm{};
-  int used = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &used) != 6 || used != 19) {
-    return core::fail("invalid time");
-  }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  std::string_view rest = std::string_view(text).substr(19);
-  std::int64_t nanos = 0;
-  if (rest.starts_with(".")) {
-    rest.remove_prefix(1);
-    int digits = 0;
-    while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') {
-      if (digits < 9) nanos = nanos * 10 + (rest.front() - '0'), ++digits;
-      rest.remove_prefix(1);
-    }
-    if (digits == 0) return core::fail("invalid time");
-    for (; digits < 9; ++digits) nanos *= 10;
-  }
-  if (rest != "Z") return core::fail("invalid time");
-  std::time_t seconds = ::timegm(&tm);
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(seconds) +
-                                                                       std::chrono::nanoseconds(nanos)));
-}
+std::string timeText(Clock::time_point t) { return core::formatRFC3339OrZero(t); }
 
 Result<SiteHealth> siteHealthFromJson(const core::Json& value) {
   if (auto s = core::requireObject(value, "site health"); !s) return std::unexpected(s.error());
@@ -76,7 +47,7 @@ Result<SiteHealth> siteHealthFromJson(const core::Json& value) {
   }
   for (auto [text, field] : {std::pair{&checked, &h.checkedAt}, std::pair{&lastHealthy, &h.lastHealthyAt}}) {
     if (text->empty()) continue;
-    auto t = parseTime(*text);
+    auto t = core::parseRFC3339(*text);
     if (!t) return std::unexpected(t.error());
     *field = *t;
   }
