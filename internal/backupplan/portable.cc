@@ -212,70 +212,6 @@ bool inside(const std::string& root, const std::string& path) {
   return path == root || (path.size() > root.size() && core::hasPrefix(path, root) && path[root.size()] == '/');
 }
 
-// The temporary directory of one Open: created beside the destination and
-// locked for its whole life, so a later Open can tell a killed run's
-// leftover (lock free) from a live one's.
-class DecryptDirectory {
- public:
-  ~DecryptDirectory() {
-    if (!path_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(path_, ec);
-    }
-  }
-  Status create(const std::string& parent) {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      auto suffix = core::secureRandom(8);
-      if (!suffix) return std::unexpected(suffix.error());
-      std::string path = parent + "/" + std::string(kDecryptPrefix) + core::toHex(*suffix);
-      if (::mkdir(path.c_str(), 0700) != 0) {
-        if (errno == EEXIST) continue;
-        return std::unexpected(core::pathError("mkdir", path, errno));
-      }
-      auto fd = core::openFile(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-      struct stat a {}, b {};
-      // A cleaner of another Open may have taken the fresh directory before
-      // this lock: then try another name.
-      if (!fd) continue;
-      auto locked = core::tryLock(std::move(*fd), path);
-      if (locked && ::fstat(locked->fd(), &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-          a.st_ino == b.st_ino) {
-        path_ = path;
-        lock_ = std::move(*locked);
-        return {};
-      }
-    }
-    return core::fail("cannot create a private decrypt directory in " + parent);
-  }
-  // After the rename the directory is the destination: nothing to remove.
-  void published() { path_.clear(); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  core::FileLock lock_;
-};
-
-// Removes decrypt directories of this account in parent whose lock is free:
-// runs that were killed left them, with plaintext inside.
-void removeStaleDecryptDirectories(const std::string& parent) {
-  auto names = core::listDirectory(parent);
-  if (!names) return;
-  for (const auto& n : *names) {
-    if (!core::hasPrefix(n, kDecryptPrefix)) continue;
-    std::string path = parent + "/" + n;
-    struct stat st {}, opened {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    auto fd = core::openFile(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!fd) continue;
-    auto locked = core::tryLock(std::move(*fd), path);
-    if (!locked) continue;
-    if (::fstat(locked->fd(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) continue;
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-}
-
 }  // namespace
 
 bool archiveName(std::string_view name) {
@@ -453,6 +389,56 @@ Result<Sealed> Seal(const core::Context& ctx, const std::string& source, const s
   return out;
 }
 
+LockedDirectory::~LockedDirectory() {
+  if (!path_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+}
+
+Status LockedDirectory::create(const std::string& parent, std::string_view prefix) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto suffix = core::secureRandom(8);
+    if (!suffix) return std::unexpected(suffix.error());
+    std::string path = parent + "/" + std::string(prefix) + core::toHex(*suffix);
+    if (::mkdir(path.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(core::pathError("mkdir", path, errno));
+    }
+    auto fd = core::openFile(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    struct stat a {}, b {};
+    // A cleaner of another process may have taken the fresh directory before
+    // this lock: then try another name.
+    if (!fd) continue;
+    auto locked = core::tryLock(std::move(*fd), path);
+    if (locked && ::fstat(locked->fd(), &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino) {
+      path_ = path;
+      lock_ = std::move(*locked);
+      return {};
+    }
+  }
+  return core::fail("cannot create a private working directory in " + parent);
+}
+
+void removeStaleDirectories(const std::string& parent, std::string_view prefix) {
+  auto names = core::listDirectory(parent);
+  if (!names) return;
+  for (const auto& n : *names) {
+    if (!core::hasPrefix(n, prefix)) continue;
+    std::string path = parent + "/" + n;
+    struct stat st {}, opened {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    auto fd = core::openFile(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!fd) continue;
+    auto locked = core::tryLock(std::move(*fd), path);
+    if (!locked) continue;
+    if (::fstat(locked->fd(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+}
+
 Status Open(const core::Context& ctx, const std::string& bundle, const std::string& destination,
             const RecoveryKey& key) {
   if (auto s = checkParents(destination); !s) return s;
@@ -465,9 +451,9 @@ Status Open(const core::Context& ctx, const std::string& bundle, const std::stri
   if (auto s = privateFileInfo(*info, false); !s) return s;
 
   std::string parent = core::dirName(destination);
-  removeStaleDecryptDirectories(parent);
-  DecryptDirectory temp;
-  if (auto s = temp.create(parent); !s) return s;
+  removeStaleDirectories(parent, kDecryptPrefix);
+  LockedDirectory temp;
+  if (auto s = temp.create(parent, kDecryptPrefix); !s) return s;
   auto s = throughPipe(
       [&](ByteWriter& w) {
         catalog::FdReader file(fd->get());

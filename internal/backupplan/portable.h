@@ -16,6 +16,7 @@
 #include "internal/backupplan/bundle.h"
 #include "internal/backupplan/private_files.h"
 #include "internal/core/context.h"
+#include "internal/core/file_lock.h"
 
 namespace vqx::backupplan {
 
@@ -43,6 +44,30 @@ Result<Sealed> Seal(const core::Context& ctx, const std::string& source, const s
 // removed first.
 Status Open(const core::Context& ctx, const std::string& bundle, const std::string& destination,
             const RecoveryKey& key);
+
+// A working directory (mode 0700) named prefix plus a random suffix, locked
+// for its whole life and removed with its contents on destruction, so a
+// later user can tell a killed process's leftover (lock free) from a live
+// one's. Its content may be plaintext.
+class LockedDirectory {
+ public:
+  LockedDirectory() = default;
+  LockedDirectory(const LockedDirectory&) = delete;
+  LockedDirectory& operator=(const LockedDirectory&) = delete;
+  ~LockedDirectory();
+  Status create(const std::string& parent, std::string_view prefix);
+  // After a rename the directory is something else: nothing to remove.
+  void published() { path_.clear(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  core::FileLock lock_;
+};
+
+// Removes this account's directories in parent whose names begin with prefix
+// and whose lock is free: processes that were killed left them behind.
+void removeStaleDirectories(const std::string& parent, std::string_view prefix);
 
 // Writes the tar stream of the tree under source (the directory itself has
 // no entry).

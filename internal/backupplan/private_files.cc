@@ -21,8 +21,6 @@ Error overLimit() { return Error{"backup metadata exceeds its limit", 0}; }
 
 // Every failed check of a file or a directory gives the one message of its
 // kind.
-constexpr std::string_view kNotPrivateFile =
-    "backup secret and state files must be private, owned regular files without hardlinks";
 constexpr std::string_view kNotPrivateDirectory = "backup state directory must be private and owned by this account";
 
 core::PrivateRule fileRule(bool allowUnlinked) {

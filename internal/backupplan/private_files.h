@@ -22,6 +22,9 @@ namespace vqx::backupplan {
 // The 32-byte key that encrypts every bundle of an account.
 using RecoveryKey = std::array<unsigned char, 32>;
 
+inline constexpr std::string_view kNotPrivateFile =
+    "backup secret and state files must be private, owned regular files without hardlinks";
+
 // The path is clean and absolute, and every ancestor from its parent up to
 // "/", looked at without following links, is a directory that is neither
 // group- nor other-writable unless it has the sticky bit. The path itself is

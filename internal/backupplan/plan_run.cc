@@ -1,0 +1,236 @@
+// One run of a plan: every service exported, sealed, uploaded and verified in
+// plan order, each history entry saved as soon as it exists, then retention,
+// then the outcome recorded whatever happened.
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "internal/backupplan/plans.h"
+#include "internal/backupplan/portable.h"
+#include "internal/core/private_files.h"
+#include "internal/core/text.h"
+
+namespace vqx::backupplan {
+
+namespace {
+
+constexpr std::string_view kRunInterrupted =
+    "The previous backup attempt was interrupted; all previously verified copies were retained.";
+constexpr std::string_view kResultUnsaved =
+    "backup result could not be saved; no unrecorded upload is eligible for automatic retention";
+
+// 20261213T030512Z
+std::string objectStamp(TimePoint t) {
+  auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+  auto days = std::chrono::floor<std::chrono::days>(seconds);
+  std::chrono::year_month_day date{days};
+  std::chrono::hh_mm_ss<std::chrono::seconds> clock{seconds - days};
+  return fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                     clock.minutes().count(), clock.seconds().count());
+}
+
+std::string servicePrefix(const Plan& plan, const std::string& service) {
+  return plan.destination.prefix + "/vqx/" + plan.nameSpace + "/" + service + "/";
+}
+
+// The key names this very object of this plan and service.
+bool keyMatches(const Plan& plan, const Object& o) {
+  return core::hasPrefix(o.key, servicePrefix(plan, o.service)) && o.key.ends_with("-" + o.backupID + ".vqxbak");
+}
+
+// Removes a tree without following links (a link at the top goes alone).
+Status removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return core::fail("remove " + path + ": " + ec.message(), ec.value());
+  return {};
+}
+
+// The working directory of one run; removed on every way out.
+struct RunDirectory {
+  std::string path;
+  ~RunDirectory() {
+    if (!path.empty()) (void)removeTree(path);
+  }
+};
+
+TimePoint wall(const Store& store) { return store.clock(); }
+
+// Everything between the first save and the finaliser.
+Status runSteps(const Store& store, const core::Context& ctx, PlanStatus& st) {
+  const Plan& plan = st.plan;
+  auto made = store.client(plan);
+  if (!made) return std::unexpected(made.error());
+  const S3& s3 = made->first;
+  const RecoveryKey& key = made->second;
+  store.step("client");
+  const std::string id = destinationID(plan, key);
+
+  RunDirectory work;
+  std::string workRoot = store.root + "/" + std::string(kPlanDirectory) + "/" + std::string(kWorkDirectory);
+  if (auto s = privateDirectory(workRoot); !s) return s;
+  // A killed run's leftover may hold a plaintext export.
+  if (auto s = removeTree(store.workDirectory(plan.name)); !s) return s;
+  if (auto s = core::makePrivateDirectory(store.workDirectory(plan.name)); !s) return s;
+  work.path = store.workDirectory(plan.name);
+
+  std::set<std::string> verifiedNow;
+  for (const auto& service : plan.services) {
+    if (ctx.done()) return std::unexpected(ctx.err());
+    std::string dir = work.path + "/" + service;
+    if (auto s = core::makePrivateDirectory(dir); !s) return s;
+    std::string portable = dir + "/portable";
+    Exported exported = store.exportHook(ctx, service, portable);
+    bool validID = core::isLowerHex(exported.backupID, 32);
+    if (validID) {
+      st.localCopies.push_back(LocalCopy{service, exported.backupID, wall(store)});
+      if (auto s = store.save(st); !s) return s;
+      store.step("local-copy");
+    }
+    if (!exported.result) return std::unexpected(core::wrap(service + ": consistent snapshot failed", exported.result.error()));
+    if (!validID) return core::fail("exporter returned an invalid backup identity");
+    std::string bundle = dir + "/backup.vqxbak";
+    auto sealed = Seal(ctx, portable, bundle, key, [&](const std::string&) { store.step("sealing"); });
+    if (!sealed) return std::unexpected(core::wrap(service + ": encryption failed", sealed.error()));
+    store.step("sealed");
+    std::string objectKey = servicePrefix(plan, service) + objectStamp(wall(store)) + "-" + exported.backupID + ".vqxbak";
+    auto uploaded = s3.Upload(ctx, objectKey, bundle, sealed->sha256);
+    if (!uploaded) return std::unexpected(core::wrap(service, uploaded.error()));
+    st.objects.push_back(Object{service, exported.backupID, objectKey, sealed->sha256, sealed->size, wall(store), id});
+    if (auto s = store.save(st); !s) return s;
+    verifiedNow.insert(objectKey);
+    store.step("object");
+    if (auto s = removeTree(dir); !s) return s;
+    store.step("service-done");
+  }
+
+  // Offsite retention: the objects beyond keep, newest first, under this
+  // destination only. An object this run verified always counts among the
+  // newest, whatever a clock that moved back wrote into verifiedAt.
+  std::vector<Object> doomed;
+  for (const auto& service : plan.services) {
+    std::vector<Object> mine;
+    for (const auto& o : st.objects)
+      if (o.service == service && o.destinationID == id) mine.push_back(o);
+    std::stable_sort(mine.begin(), mine.end(), [&](const Object& a, const Object& b) {
+      bool an = verifiedNow.contains(a.key), bn = verifiedNow.contains(b.key);
+      if (an != bn) return an;
+      return a.verifiedAt > b.verifiedAt;
+    });
+    for (std::size_t i = static_cast<std::size_t>(plan.keep); i < mine.size(); ++i) doomed.push_back(mine[i]);
+  }
+  // Every key is checked before the first DELETE, and again before its own.
+  for (const auto& o : doomed)
+    if (!keyMatches(plan, o)) return core::fail("retention history identity differs; no unrelated object was deleted");
+  for (const auto& o : doomed) {
+    if (!keyMatches(plan, o)) return core::fail("retention history identity differs; no unrelated object was deleted");
+    store.step("retention-delete");
+    if (auto s = s3.Delete(ctx, o.key); !s)
+      return std::unexpected(core::wrap("new backups verified, but retention failed", s.error()));
+    std::erase_if(st.objects, [&](const Object& x) { return x.key == o.key && x.destinationID == id; });
+    if (auto s = store.save(st); !s) return s;
+    store.step("retention-saved");
+  }
+
+  if (!store.prune) return {};
+  for (const auto& service : plan.services) {
+    std::vector<LocalCopy> mine;
+    for (const auto& c : st.localCopies)
+      if (c.service == service) mine.push_back(c);
+    std::stable_sort(mine.begin(), mine.end(),
+                     [](const LocalCopy& a, const LocalCopy& b) { return a.createdAt > b.createdAt; });
+    for (std::size_t i = static_cast<std::size_t>(plan.localKeep); i < mine.size(); ++i) {
+      store.step("prune");
+      auto deleted = store.prune(ctx, service, mine[i].backupID);
+      if (!deleted)
+        return std::unexpected(core::wrap("offsite copies verified, but local retention failed", deleted.error()));
+      if (!*deleted) continue;
+      std::erase_if(st.localCopies,
+                    [&](const LocalCopy& c) { return c.service == service && c.backupID == mine[i].backupID; });
+      if (auto s = store.save(st); !s) return s;
+      store.step("pruned");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+PlanOutcome Store::Run(const core::Context& ctx, const std::string& name) const {
+  PlanOutcome out;
+  auto held = lock(name);
+  if (!held) {
+    out.result = std::unexpected(held.error());
+    return out;
+  }
+  auto stored = read(name);
+  if (!stored) {
+    out.result = std::unexpected(stored.error());
+    return out;
+  }
+  out.status = *stored;
+  if (!exportHook) {
+    out.result = core::fail("backup export is unavailable");
+    return out;
+  }
+  PlanStatus st = *stored;
+  if (st.running) st.lastError = std::string(kRunInterrupted);
+  st.running = true;
+  st.startedAt = st.lastAttempt = wall(*this);
+  if (auto s = save(st); !s) {
+    out.result = s;
+    return out;
+  }
+  step("running");
+
+  Status result = runSteps(*this, ctx, st);
+
+  st.running = false;
+  if (!result) {
+    st.failures += 1;
+    st.lastError = result.error().message;
+    st.nextRetry = wall(*this) + retryDelay(st.failures);
+  } else {
+    st.failures = 0;
+    st.lastError.clear();
+    st.nextRetry = TimePoint{};
+    st.lastSuccess = wall(*this);
+  }
+  step("finishing");
+  if (auto s = save(st); !s) {
+    Error unsaved{std::string(kResultUnsaved), 0};
+    result = std::unexpected(result ? unsaved : core::join(result.error(), unsaved));
+  }
+  step("finished");
+  out.status = std::move(st);
+  out.result = std::move(result);
+  return out;
+}
+
+Status Store::RecoverInterrupted() const {
+  auto plans = List();
+  if (!plans) return std::unexpected(plans.error());
+  for (const auto& listed : *plans) {
+    auto held = lock(listed.plan.name);
+    if (!held) {
+      if (held.error().message == kPlanBusy) continue;
+      return std::unexpected(held.error());
+    }
+    auto st = read(listed.plan.name);
+    if (!st) return std::unexpected(st.error());
+    // The dead run's working directory may hold a plaintext export.
+    if (auto s = removeTree(workDirectory(listed.plan.name)); !s) return s;
+    if (!st->running) continue;
+    st->running = false;
+    st->failures += 1;
+    st->lastError = std::string(kInterruptedNotice);
+    st->nextRetry = wall(*this) + retryDelay(st->failures);
+    if (auto s = save(*st); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace vqx::backupplan

@@ -1,0 +1,534 @@
+// The plan store and plan runs in this process: fake export and prune hooks
+// and a clock the test sets, the real sealing and the S3 peer.
+#include "internal/backupplan/plans.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/backupplan/portable.h"
+#include "internal/core/file_lock.h"
+#include "internal/core/private_files.h"
+#include "internal/core/rfc3339.h"
+#include "internal/core/text.h"
+#include "tests/support/s3_peer.h"
+#include "tests/support/tempdir.h"
+
+namespace vqx::backupplan {
+namespace {
+
+using namespace std::chrono_literals;
+using vqx::testing::readFile;
+using vqx::testing::S3Peer;
+using vqx::testing::writeFile;
+
+S3Peer& sharedPeer() {
+  static S3Peer p;
+  return p;
+}
+
+TimePoint utc(const char* text) {
+  auto t = core::parseRFC3339(text);
+  EXPECT_TRUE(t) << text;
+  return t ? *t : TimePoint{};
+}
+
+TEST(PlanSchedule, DueTable) {
+  struct Case {
+    const char* now;
+    bool enabled;
+    const char* lastSuccess;  // "" unset
+    const char* nextRetry;    // "" unset
+    bool due;
+  } cases[] = {
+      {"2026-12-13T02:59:00Z", true, "", "", false},
+      {"2026-12-13T03:00:00Z", true, "", "", true},
+      {"2026-12-13T03:00:00Z", true, "2026-12-12T03:05:00Z", "", true},
+      {"2026-12-13T03:10:00Z", true, "2026-12-13T03:05:00Z", "", false},
+      {"2026-12-14T02:59:59Z", true, "2026-12-13T03:05:00Z", "", false},
+      {"2026-12-14T03:00:00Z", true, "2026-12-13T03:05:00Z", "", true},
+      {"2026-12-13T03:10:00Z", true, "", "2026-12-13T03:20:00Z", false},
+      {"2026-12-13T03:20:00Z", true, "", "2026-12-13T03:20:00Z", true},
+      // A failure yesterday does not run before today's moment.
+      {"2026-12-13T02:00:00Z", true, "", "2026-12-12T09:00:00Z", false},
+      {"2026-12-13T12:00:00Z", false, "", "", false},
+      {"2026-12-13T12:00:00Z", false, "", "2026-12-13T11:00:00Z", false},
+      // A clock that moved back: a success in the future counts as unset,
+      // a retry further ahead than the longest delay as passed.
+      {"2026-12-13T04:00:00Z", true, "2027-12-13T03:05:00Z", "", true},
+      {"2026-12-13T04:00:00Z", true, "", "2027-12-13T03:20:00Z", true},
+      {"2026-12-13T04:00:00Z", true, "", "2026-12-13T10:00:00Z", false},
+      {"2026-12-13T04:00:00Z", true, "", "2026-12-13T10:00:01Z", true},
+  };
+  for (const auto& c : cases) {
+    PlanStatus st;
+    st.plan.atUTC = "03:00";
+    st.plan.enabled = c.enabled;
+    if (*c.lastSuccess) st.lastSuccess = utc(c.lastSuccess);
+    if (*c.nextRetry) st.nextRetry = utc(c.nextRetry);
+    EXPECT_EQ(Due(utc(c.now), st), c.due) << c.now << " success " << c.lastSuccess << " retry " << c.nextRetry;
+  }
+}
+
+TEST(PlanSchedule, RetryDelaysDoubleUpToSixHours) {
+  std::map<int, std::chrono::minutes> want = {{1, 15min}, {2, 30min}, {3, 60min}, {4, 120min},
+                                              {5, 240min}, {6, 360min}, {7, 360min}, {1000, 360min}};
+  for (auto [n, d] : want) EXPECT_EQ(retryDelay(n), d) << n;
+}
+
+TEST(PlanIdentity, DestinationIDIsFixedAndEscapesLikeTheSharedWriter) {
+  Plan p;
+  p.destination = {"https://s3.example.test", "a<b>c&d", "backups", "team/prod"};
+  p.nameSpace = "0123456789abcdef0123456789abcdef";
+  RecoveryKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i);
+  // SHA-256 of {"Destination":{"endpoint":"https://s3.example.test","region":
+  // "a\u003cb\u003ec\u0026d","bucket":"backups","prefix":"team/prod"},
+  // "KeyHash":"630dcd29…10dd","Namespace":"0123…cdef"}
+  EXPECT_EQ(destinationID(p, key), "c85aee4e145ac5b89c640c2d8deee568260dd2381d1f16a4bab34f6f2549361d");
+  auto changed = p;
+  changed.destination.bucket = "backups2";
+  EXPECT_NE(destinationID(changed, key), destinationID(p, key));
+  key[0] ^= 1;
+  EXPECT_NE(destinationID(p, key), "c85aee4e145ac5b89c640c2d8deee568260dd2381d1f16a4bab34f6f2549361d");
+}
+
+// A data root with a plan's secrets beside it and the store around it.
+class PlanStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sharedPeer().reset();
+    root = t.sub("data");
+    credentials = t.sub("s3.json");
+    keyFile = t.sub("recovery.key");
+    nlohmann::json c = {{"accessKeyId", sharedPeer().options().accessKeyId},
+                        {"secretAccessKey", sharedPeer().options().secret}};
+    writeFile(credentials, c.dump(), 0600);
+    ASSERT_TRUE(GenerateKey(keyFile));
+    store.root = root;
+    store.clock = [this] { return now; };
+    std::string pem = sharedPeer().certificatePem();
+    store.makeClient = [pem](const Destination& d, const Credentials& c) -> Result<S3> {
+      auto s3 = NewS3(d, c);
+      if (!s3) return s3;
+      http::Options o = s3->client.options();
+      o.trustRoots = pem;
+      s3->client = http::Client(o);
+      return s3;
+    };
+    store.exportHook = [this](const core::Context&, const std::string& service, const std::string& dest) {
+      return fakeExport(service, dest);
+    };
+    prefix = "plans/" + core::randomHex(6);
+  }
+
+  Exported fakeExport(const std::string& service, const std::string& dest) {
+    exports.push_back(service);
+    if (failExport.contains(service)) return {snapshotOnFailure ? core::randomHex(16) : "", core::fail("engine refused")};
+    std::string id = core::randomHex(16);
+    EXPECT_TRUE(core::makePrivateDirectory(dest));
+    writeFile(dest + "/bundle.json", "{\"serviceID\":\"" + service + "\"}", 0600);
+    writeFile(dest + "/data", std::string(4096, 'x') + id, 0600);
+    return {id, {}};
+  }
+
+  Plan plan(const std::string& name, std::vector<std::string> services) {
+    Plan p;
+    p.name = name;
+    p.services = std::move(services);
+    p.atUTC = "03:00";
+    p.keep = 7;
+    p.localKeep = 2;
+    p.enabled = true;
+    p.destination = {sharedPeer().endpoint(), "us-east-1", "backups", prefix};
+    p.credentialsFile = credentials;
+    p.keyFile = keyFile;
+    return p;
+  }
+
+  PlanStatus stored(const std::string& name) {
+    auto st = store.read(name);
+    EXPECT_TRUE(st) << st.error().message;
+    return st ? *st : PlanStatus{};
+  }
+
+  std::vector<std::string> deletes() {
+    std::vector<std::string> out;
+    for (const auto& e : sharedPeer().log())
+      if (e["method"] == "DELETE") out.push_back(e["path"].get<std::string>());
+    return out;
+  }
+
+  vqx::testing::TempDir t;
+  std::string root, credentials, keyFile, prefix;
+  Store store;
+  TimePoint now = utc("2026-12-13T03:00:00Z");
+  std::vector<std::string> exports;
+  std::set<std::string> failExport;
+  bool snapshotOnFailure = true;
+  core::Context bg = core::Context::background();
+};
+
+const char kService1[] = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa1";
+const char kService2[] = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa2";
+const char kService3[] = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa3";
+
+TEST_F(PlanStore, SetKeepsTheStoredNamespaceAndWritesNothingOnError) {
+  auto p = plan("nightly", {kService1});
+  p.nameSpace = "11111111111111111111111111111111";
+  auto first = store.Set(p);
+  ASSERT_TRUE(first.result) << first.result.error().message;
+  // A new plan keeps the caller's namespace; later callers cannot change it.
+  EXPECT_EQ(first.status.plan.nameSpace, "11111111111111111111111111111111");
+  p.nameSpace = "22222222222222222222222222222222";
+  p.keep = 3;
+  auto second = store.Set(p);
+  ASSERT_TRUE(second.result);
+  EXPECT_EQ(stored("nightly").plan.nameSpace, "11111111111111111111111111111111");
+  EXPECT_EQ(stored("nightly").plan.keep, 3);
+  auto fresh = plan("other", {kService1});
+  ASSERT_TRUE(store.Set(fresh).result);
+  EXPECT_TRUE(core::isLowerHex(stored("other").plan.nameSpace, 32));
+
+  std::string before = readFile(store.path("nightly"));
+  writeFile(t.sub("bad.key"), "abc\n", 0600);
+  p.keyFile = t.sub("bad.key");
+  p.keep = 9;
+  auto refused = store.Set(p);
+  ASSERT_FALSE(refused.result);
+  EXPECT_EQ(refused.result.error().message, "backup recovery key must contain exactly 64 hexadecimal characters");
+  EXPECT_EQ(refused.status.plan.keep, 3) << "the stored status comes back beside the error";
+  EXPECT_EQ(readFile(store.path("nightly")), before);
+
+  struct Bad {
+    std::function<void(Plan&)> change;
+    const char* message;
+  } bad[] = {
+      {[&](Plan& x) { x.credentialsFile = root + "/s3.json"; },
+       "use separate absolute credential and recovery-key files outside VQX_HOME"},
+      {[&](Plan& x) { x.credentialsFile = x.keyFile; },
+       "use separate absolute credential and recovery-key files outside VQX_HOME"},
+      {[](Plan& x) { x.keep = 0; }, "retain between 1 and 365 verified offsite copies per service"},
+      {[](Plan& x) { x.localKeep = 366; }, "retain between 1 and 365 automation-owned local copies per service"},
+      {[](Plan& x) { x.atUTC = "24:00"; }, "backup time must use HH:MM in UTC"},
+      {[](Plan& x) { x.services = {kService1, kService1}; }, "backup service names must be valid and unique"},
+      {[](Plan& x) { x.services.clear(); }, "backup plan requires a name and between 1 and 64 registered services"},
+  };
+  for (const auto& b : bad) {
+    Plan x = plan("nightly", {kService1});
+    b.change(x);
+    auto r = store.Set(x);
+    ASSERT_FALSE(r.result) << b.message;
+    EXPECT_EQ(r.result.error().message, b.message);
+  }
+  EXPECT_EQ(readFile(store.path("nightly")), before);
+}
+
+TEST_F(PlanStore, HandEditedFilesMakeThePlanUnusableAndTheListFail) {
+  ASSERT_TRUE(store.Set(plan("nightly", {kService1})).result);
+  const std::string good = readFile(store.path("nightly"));
+  auto edited = [&](const std::function<void(nlohmann::ordered_json&)>& change) {
+    auto v = nlohmann::ordered_json::parse(good);
+    change(v);
+    return v.dump(2);
+  };
+  nlohmann::ordered_json object = {{"service", kService1},        {"backupID", std::string(32, 'b')},
+                                   {"key", prefix + "/vqx/x.vqxbak"}, {"sha256", std::string(64, 'c')},
+                                   {"bytes", 10},                 {"verifiedAt", "2026-12-13T03:00:00Z"},
+                                   {"destinationID", std::string(64, 'd')}};
+  struct Case {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {edited([](auto& v) { v["extra"] = 1; }), "invalid backup metadata"},
+      {edited([](auto& v) { v["plan"]["destination"]["extra"] = 1; }), "invalid backup metadata"},
+      {good + "{}", "trailing backup metadata"},
+      {edited([](auto& v) { v["plan"]["name"] = "other"; }), "invalid backup plan history"},
+      {edited([&](auto& v) {
+         auto o = object;
+         o["bytes"] = 0;
+         v["objects"].push_back(o);
+       }),
+       "invalid backup history object"},
+      {edited([&](auto& v) {
+         auto o = object;
+         o["extra"] = true;
+         v["objects"].push_back(o);
+       }),
+       "invalid backup metadata"},
+      {edited([](auto& v) {
+         v["localCopies"].push_back(
+             {{"service", kService1}, {"backupID", std::string(32, 'b')}, {"createdAt", "0001-01-01T00:00:00Z"}});
+       }),
+       "invalid local backup history"},
+      {edited([&](auto& v) { v["plan"]["keyFile"] = root + "/key"; }),
+       "use separate absolute credential and recovery-key files outside VQX_HOME"},
+  };
+  for (const auto& c : cases) {
+    writeFile(store.path("nightly"), c.text, 0600);
+    auto st = store.read("nightly");
+    ASSERT_FALSE(st) << c.message;
+    EXPECT_EQ(st.error().message, c.message);
+    auto list = store.List();
+    ASSERT_FALSE(list) << c.message;
+    EXPECT_EQ(list.error().message, c.message);
+    auto run = store.Run(bg, "nightly");
+    EXPECT_FALSE(run.result);
+    EXPECT_EQ(readFile(store.path("nightly")), c.text) << "the store never rewrites a file it cannot read";
+  }
+  writeFile(store.path("nightly"), good, 0640);
+  EXPECT_EQ(store.read("nightly").error().message, kNotPrivateFile);
+  writeFile(store.path("nightly"), good, 0600);
+  ASSERT_TRUE(store.read("nightly"));
+  ::unlink(store.path("nightly").c_str());
+  writeFile(t.sub("elsewhere.json"), good, 0600);
+  ASSERT_EQ(::symlink(t.sub("elsewhere.json").c_str(), store.path("nightly").c_str()), 0);
+  EXPECT_FALSE(store.read("nightly"));
+  ::unlink(store.path("nightly").c_str());
+  EXPECT_TRUE(store.read("nightly").error().is(ENOENT));
+  auto none = store.List();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(PlanStore, HistoryLimits) {
+  ASSERT_TRUE(store.Set(plan("nightly", {kService1})).result);
+  auto v = nlohmann::ordered_json::parse(readFile(store.path("nightly")));
+  // As short as the rules allow, so 25,000 of them fit in 8 MiB.
+  nlohmann::ordered_json o = {{"service", "s"},         {"backupID", std::string(32, 'b')},
+                              {"key", "k"},             {"sha256", std::string(64, 'c')},
+                              {"bytes", 1},                  {"verifiedAt", "2026-12-13T03:00:00Z"},
+                              {"destinationID", std::string(64, 'd')}};
+  for (int i = 0; i < 25'000; ++i) v["objects"].push_back(o);
+  writeFile(store.path("nightly"), v.dump(), 0600);
+  auto full = store.read("nightly");
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_EQ(full->objects.size(), 25'000u);
+  v["objects"].push_back(o);
+  writeFile(store.path("nightly"), v.dump(), 0600);
+  EXPECT_EQ(store.read("nightly").error().message, "invalid backup plan history");
+  writeFile(store.path("nightly"), v.dump() + std::string(8 << 20, ' '), 0600);
+  EXPECT_EQ(store.read("nightly").error().message, "backup metadata exceeds its limit");
+}
+
+TEST_F(PlanStore, SecondExportFailingRecordsWhatExistsAndPostponesTheRetry) {
+  ASSERT_TRUE(store.Set(plan("nightly", {kService1, kService2, kService3})).result);
+  failExport = {kService2};
+  std::vector<std::chrono::minutes> delays;
+  for (int attempt = 1; attempt <= 7; ++attempt) {
+    exports.clear();
+    auto run = store.Run(bg, "nightly");
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().message,
+              std::string(kService2) + ": consistent snapshot failed: engine refused");
+    EXPECT_EQ(exports, (std::vector<std::string>{kService1, kService2})) << "the third service is not attempted";
+    auto st = stored("nightly");
+    EXPECT_FALSE(st.running);
+    EXPECT_EQ(st.failures, attempt);
+    EXPECT_EQ(st.lastError, run.result.error().message);
+    delays.push_back(std::chrono::duration_cast<std::chrono::minutes>(st.nextRetry - now));
+    ASSERT_EQ(st.objects.size(), static_cast<std::size_t>(attempt));
+    EXPECT_EQ(st.objects.back().service, kService1);
+    // Every run tracked both snapshots, the failed export's too.
+    ASSERT_EQ(st.localCopies.size(), static_cast<std::size_t>(2 * attempt));
+    EXPECT_EQ(st.localCopies.back().service, kService2);
+  }
+  EXPECT_EQ(delays, (std::vector<std::chrono::minutes>{15min, 30min, 60min, 120min, 240min, 360min, 360min}));
+  EXPECT_TRUE(deletes().empty()) << "no retention after a failure";
+  struct stat st {};
+  EXPECT_NE(::lstat(store.workDirectory("nightly").c_str(), &st), 0) << "the working directory is gone";
+
+  // The first success resets the count and the retry.
+  failExport.clear();
+  now += 1h;
+  auto run = store.Run(bg, "nightly");
+  ASSERT_TRUE(run.result) << run.result.error().message;
+  EXPECT_EQ(run.status.failures, 0);
+  EXPECT_EQ(run.status.nextRetry, TimePoint{});
+  EXPECT_EQ(run.status.lastSuccess, now);
+  EXPECT_TRUE(run.status.lastError.empty());
+}
+
+TEST_F(PlanStore, RetentionKeepsTheNewestUnderTheCurrentDestinationOnly) {
+  auto p = plan("nightly", {kService1});
+  p.keep = 2;
+  p.localKeep = 2;
+  ASSERT_TRUE(store.Set(p).result);
+  std::vector<std::pair<std::string, std::string>> pruned;
+  std::set<std::string> decline;
+  store.prune = [&](const core::Context&, const std::string& service, const std::string& id) -> Result<bool> {
+    pruned.push_back({service, id});
+    return !decline.contains(id);
+  };
+  for (int i = 0; i < 3; ++i) {
+    now += 24h;
+    auto run = store.Run(bg, "nightly");
+    ASSERT_TRUE(run.result) << run.result.error().message;
+  }
+  auto st = stored("nightly");
+  ASSERT_EQ(st.objects.size(), 2u);
+  ASSERT_EQ(deletes().size(), 1u);
+  EXPECT_EQ(st.localCopies.size(), 2u);
+  ASSERT_EQ(pruned.size(), 1u);
+  // A declined snapshot stays in the history and is offered again.
+  decline.insert(st.localCopies.front().backupID);
+  now += 24h;
+  ASSERT_TRUE(store.Run(bg, "nightly").result);
+  EXPECT_EQ(stored("nightly").localCopies.size(), 3u);
+  now += 24h;
+  ASSERT_TRUE(store.Run(bg, "nightly").result);
+  EXPECT_EQ(stored("nightly").localCopies.size(), 3u);
+  EXPECT_EQ(std::count_if(pruned.begin(), pruned.end(), [&](auto& x) { return decline.contains(x.second); }), 2);
+
+  // Another key makes another destination: the old objects are never deleted.
+  ::unlink(keyFile.c_str());
+  ASSERT_TRUE(GenerateKey(keyFile));
+  std::size_t deletedBefore = deletes().size();
+  for (int i = 0; i < 3; ++i) {
+    now += 24h;
+    ASSERT_TRUE(store.Run(bg, "nightly").result);
+  }
+  st = stored("nightly");
+  EXPECT_EQ(st.objects.size(), 4u) << "two under the old destination, two under the new";
+  EXPECT_EQ(deletes().size(), deletedBefore + 1);
+}
+
+TEST_F(PlanStore, AClockThatMovedBackNeverDeletesTheNewCopy) {
+  auto p = plan("nightly", {kService1});
+  p.keep = 1;
+  ASSERT_TRUE(store.Set(p).result);
+  now = utc("2027-06-01T03:00:00Z");
+  ASSERT_TRUE(store.Run(bg, "nightly").result);
+  std::string future = stored("nightly").objects.front().key;
+  now = utc("2026-12-13T03:00:00Z");
+  ASSERT_TRUE(store.Run(bg, "nightly").result);
+  auto st = stored("nightly");
+  ASSERT_EQ(st.objects.size(), 1u);
+  EXPECT_NE(st.objects.front().key, future) << "the object this run verified stays";
+  EXPECT_TRUE(Due(utc("2026-12-14T03:00:00Z"), st));
+}
+
+TEST_F(PlanStore, AForeignHistoryKeyStopsRetentionBeforeAnyDelete) {
+  auto p = plan("nightly", {kService1});
+  p.keep = 1;
+  ASSERT_TRUE(store.Set(p).result);
+  ASSERT_TRUE(store.Run(bg, "nightly").result);
+  auto st = stored("nightly");
+  st.objects.front().key = prefix + "/vqx/" + st.plan.nameSpace + "/" + kService2 + "/20261213T030000Z-" +
+                           st.objects.front().backupID + ".vqxbak";
+  ASSERT_TRUE(store.save(st));
+  now += 24h;
+  auto run = store.Run(bg, "nightly");
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message, "retention history identity differs; no unrelated object was deleted");
+  EXPECT_TRUE(deletes().empty());
+  EXPECT_EQ(stored("nightly").objects.size(), 2u);
+  EXPECT_EQ(stored("nightly").failures, 1);
+}
+
+TEST_F(PlanStore, AnUnsavableResultIsReported) {
+  ASSERT_TRUE(store.Set(plan("nightly", {kService1})).result);
+  std::string dir = root + "/backup-plans";
+  store.step = [&](std::string_view step) {
+    if (step == "finishing") ::chmod(dir.c_str(), 0500);
+  };
+  auto ok = store.Run(bg, "nightly");
+  ::chmod(dir.c_str(), 0700);
+  ASSERT_FALSE(ok.result);
+  EXPECT_EQ(ok.result.error().message,
+            "backup result could not be saved; no unrecorded upload is eligible for automatic retention");
+  EXPECT_EQ(ok.status.failures, 0) << "the status as the finaliser left it";
+  EXPECT_TRUE(stored("nightly").running) << "the file still says running";
+
+  failExport = {kService1};
+  auto failed = store.Run(bg, "nightly");
+  ::chmod(dir.c_str(), 0700);
+  ASSERT_FALSE(failed.result);
+  EXPECT_EQ(failed.result.error().message,
+            std::string(kService1) +
+                ": consistent snapshot failed: engine refused\nbackup result could not be saved; no unrecorded upload "
+                "is eligible for automatic retention");
+}
+
+TEST_F(PlanStore, RecoverInterruptedClosesDeadRunsAndSkipsLiveOnes) {
+  ASSERT_TRUE(store.Set(plan("alpha", {kService1})).result);
+  ASSERT_TRUE(store.Set(plan("beta", {kService1})).result);
+  for (const char* name : {"alpha", "beta"}) {
+    auto st = stored(name);
+    st.running = true;
+    st.failures = 2;
+    ASSERT_TRUE(store.save(st));
+  }
+  ASSERT_TRUE(core::ensurePrivateDirectory(store.workDirectory("alpha") + "/" + kService1 + "/portable", {}));
+  auto held = store.lock("beta");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(store.RecoverInterrupted());
+  auto alpha = stored("alpha");
+  EXPECT_FALSE(alpha.running);
+  EXPECT_EQ(alpha.failures, 3);
+  EXPECT_EQ(alpha.lastError, kInterruptedNotice);
+  EXPECT_EQ(alpha.nextRetry, now + 60min);
+  struct stat st {};
+  EXPECT_NE(::lstat(store.workDirectory("alpha").c_str(), &st), 0);
+  auto beta = stored("beta");
+  EXPECT_TRUE(beta.running) << "a plan whose lock is busy is left alone";
+  EXPECT_EQ(beta.failures, 2);
+  // A run that finds the file still marked running notes it while it runs.
+  EXPECT_EQ(store.Run(bg, "beta").result.error().message, kPlanBusy);
+  held->reset();
+  std::string noted;
+  store.step = [&](std::string_view step) {
+    if (step == "running") noted = stored("beta").lastError;
+  };
+  ASSERT_TRUE(store.Run(bg, "beta").result);
+  EXPECT_EQ(noted, "The previous backup attempt was interrupted; all previously verified copies were retained.");
+}
+
+TEST_F(PlanStore, DownloadAndRecoverBringAnObjectBack) {
+  ASSERT_TRUE(store.Set(plan("nightly", {kService1})).result);
+  ASSERT_TRUE(store.Run(bg, "nightly").result);
+  std::string object = stored("nightly").objects.front().key;
+  auto listed = store.RemoteList(bg, "nightly", false);
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().key, object);
+
+  std::string out = t.sub("restored");
+  auto got = store.Download(bg, "nightly", object, out);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(readFile(out + "/bundle.json"), std::string("{\"serviceID\":\"") + kService1 + "\"}");
+  EXPECT_EQ(store.Download(bg, "nightly", object, root + "/inside").error().message,
+            "choose a new portable recovery directory outside VQX_HOME");
+  EXPECT_EQ(store.Download(bg, "nightly", object, out).error().message, "recovery destination already exists");
+
+  Destination d{sharedPeer().endpoint(), "us-east-1", "backups", prefix};
+  // A killed recovery's leftover beside the destination goes first.
+  ASSERT_TRUE(core::makePrivateDirectory(t.sub(".vqx-recover-0011223344556677")));
+  std::string again = t.sub("again");
+  auto recovered = Recover(bg, root, credentials, keyFile, d, object, again, store.makeClient);
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  EXPECT_TRUE(std::filesystem::exists(again + "/data"));
+  for (const auto& e : std::filesystem::directory_iterator(t.path()))
+    EXPECT_FALSE(core::hasPrefix(e.path().filename().string(), ".vqx-")) << e.path();
+  EXPECT_EQ(Recover(bg, root, credentials, credentials, d, object, t.sub("x"), store.makeClient).error().message,
+            "recovery files must use separate absolute paths outside VQX_HOME");
+  EXPECT_EQ(Recover(bg, root, credentials, keyFile, d, object, root + "/x", store.makeClient).error().message,
+            "recovery files must use separate absolute paths outside VQX_HOME");
+  auto sent = sharedPeer().log().size();
+  EXPECT_EQ(Recover(bg, root, credentials, keyFile, d, object, again, store.makeClient).error().message,
+            "recovery destination already exists");
+  EXPECT_EQ(sharedPeer().log().size(), sent) << "refused before anything was downloaded";
+  std::string other = t.sub("other.key");
+  ASSERT_TRUE(GenerateKey(other));
+  EXPECT_EQ(Recover(bg, root, credentials, other, d, object, t.sub("wrong"), store.makeClient).error().message,
+            "encrypted backup authentication failed; check the recovery key and object integrity");
+  EXPECT_FALSE(std::filesystem::exists(t.sub("wrong")));
+}
+
+}  // namespace
+}  // namespace vqx::backupplan
