@@ -19,6 +19,7 @@
 #include "internal/core/error.h"
 #include "internal/web/health.h"
 #include "internal/web/health_monitor.h"
+#include "internal/web/project_tasks.h"
 #include "internal/web/site.h"
 
 namespace vqx::web {
@@ -234,6 +235,35 @@ struct Manager {
   // The on-demand check of a site (domain or id) of the active generation,
   // under the web lock; a disabled site is refused.
   HealthCheck Health(const core::Context& ctx, const std::string& name) const;
+
+  // The newest 100 lines the user unit wrote to the journal.
+  Result<std::string> journal(const core::Context& ctx, const std::string& unit) const;
+
+  // --- Project tasks ---
+  // Every change of a task runs under the task lock (web/tasks); a record or
+  // unit that fails its checks is reported and never stopped, started or
+  // rewritten.
+
+  // <Root>/web/tasks.
+  std::string taskDirectory() const;
+  // Reads and checks web/tasks/<id>.json: the identity (id, record, its own
+  // id and fields), then the project folder it names.
+  LoadedTask loadTask(const std::string& id) const;
+  // The task's unit passes checkUnit and has the recorded digest.
+  Status checkTaskUnit(const ProjectTask& task) const;
+  // The tasks of a site (domain or id) in the order of the kinds, with the
+  // user manager's view of each; takes no lock. Records of a removed site
+  // that still carry the domain come with a problem, and stand in for the
+  // look-up error when no site has the domain.
+  Result<std::vector<TaskRow>> ProjectTasks(const core::Context& ctx, const std::string& name) const;
+  // start, restart, stop or logs of one task of a site; port 0 and
+  // autostart "" when not chosen. A failed start or restart is undone.
+  struct TaskOutcome {
+    ProjectTask task;  // start, restart, stop
+    std::string logs;  // logs
+  };
+  Result<TaskOutcome> TaskAction(const core::Context& ctx, const std::string& name, const std::string& kind,
+                                 const std::string& action, int port, const std::string& autostart) const;
 
   // --- Health monitor ---
 

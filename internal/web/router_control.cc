@@ -169,13 +169,14 @@ Result<core::Json> Manager::StatusDocument(const core::Context& ctx) const {
   return out;
 }
 
+Result<std::string> Manager::journal(const core::Context& ctx, const std::string& unit) const {
+  auto lines = Run(ctx, false, "journalctl", {"--user", "--unit=" + unit, "--no-pager", "-n", "100", "--output=cat"});
+  if (!lines.status) return std::unexpected(lines.status.error());
+  return std::move(lines.output);
+}
+
 Result<std::string> Manager::Logs(const core::Context& ctx, const Site& site) const {
-  if (!site.Worker.empty()) {
-    auto journal = Run(ctx, false, "journalctl",
-                       {"--user", "--unit=" + workerUnit(site.Worker), "--no-pager", "-n", "100", "--output=cat"});
-    if (!journal.status) return std::unexpected(journal.status.error());
-    return std::move(journal.output);
-  }
+  if (!site.Worker.empty()) return journal(ctx, workerUnit(site.Worker));
   const std::string path = webDirectory() + "/logs/" + site.ID + ".json";
   auto fd = core::openFile(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (!fd) return std::unexpected(fd.error());

@@ -151,10 +151,6 @@ Status ExecuteWorker(const std::string& dataRoot, const std::string& revision, c
   return std::unexpected(core::execReplace(argv, *env));
 }
 
-Status ExecuteProjectTask(const std::string&, const std::string&) {
-  return core::fail("project tasks are not available in this build");
-}
-
 Status RunShareWorker(const core::Context&, const std::string&, const std::string&) {
   return core::fail("sharing is not available in this build");
 }

@@ -1,0 +1,94 @@
+// Project tasks: the long-running or one-shot programs of a site's project
+// (queue worker, scheduler, Reverb, frontend server, dependency installs),
+// each a user unit vqx-task-<id>.service that re-enters this program in its
+// project task mode. This header holds the kinds, the task identity, the
+// record stored under web/tasks and the unit text; the checks that read the
+// disk and the lifecycle are methods of the web manager.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/error.h"
+#include "internal/core/json.h"
+#include "internal/web/site.h"
+
+namespace vqx::web {
+
+// The kinds in the order listings show them.
+inline constexpr std::string_view kTaskKinds[] = {"queue",    "scheduler",        "reverb",
+                                                  "frontend", "composer-install", "npm-install"};
+
+bool knownTaskKind(std::string_view kind);
+// composer-install and npm-install: one-shot units that stay active after
+// success, never restarted and never enabled for boot.
+bool installTaskKind(std::string_view kind);
+// "node" for frontend and npm-install, "php" for the others.
+std::string taskRuntimeKind(std::string_view kind);
+
+// The task record, web/tasks/<id>.json. JSON keys in this order: id, siteID,
+// domain, kind, root, packageID, environmentFile (left out when empty), port
+// (left out when 0), enabled, autoStart, unitSHA256.
+struct ProjectTask {
+  std::string ID;
+  std::string SiteID;
+  std::string Domain;
+  std::string Kind;
+  std::string Root;
+  std::string PackageID;
+  std::string EnvironmentFile;
+  int Port = 0;
+  bool Enabled = false;
+  bool AutoStart = false;
+  std::string UnitSHA256;
+
+  bool operator==(const ProjectTask&) const = default;
+};
+
+core::Json toJson(const ProjectTask& task);
+// Members of the wrong type are refused; the rules are loadTask's.
+Result<ProjectTask> taskFromJson(const core::Json& value);
+
+// The first 16 bytes of SHA-256 over the site id's text, one zero byte and
+// the kind, as 32 lowercase hexadecimal characters.
+std::string taskID(std::string_view siteID, std::string_view kind);
+
+// vqx-task-<id>.service.
+std::string taskUnit(std::string_view id);
+
+// The folder holding the kind's marker file (artisan, package.json or
+// composer.json) as an owned regular file: the site's root, or its parent
+// when the root's last element is "public".
+Result<std::string> taskProjectRoot(std::string_view kind, const Site& site);
+
+// The unit text of the task; its SHA-256 is the record's unitSHA256.
+std::string taskUnitBytes(const std::string& dataRoot, const std::string& executable, const std::string& home,
+                          const std::string& configDirectory, const ProjectTask& task);
+
+// What loadTask found: the record as far as it decoded, and the first check
+// it failed. identified is set when only the check of the project folder
+// failed (the record is this data root's own, its folder moved or went):
+// such a record may still be listed, stopped and read from, never started.
+struct LoadedTask {
+  ProjectTask task;
+  Status status;
+  bool identified = false;
+};
+
+// A row of a site's task listing. JSON keys: problem (left out when empty),
+// status, task, unitValid.
+struct TaskRow {
+  ProjectTask task;
+  std::map<std::string, std::string> status;
+  bool unitValid = false;
+  std::string problem;
+};
+core::Json toJson(const TaskRow& row);
+
+// Why a row's task cannot be started as it stands while it can still be
+// stopped: its site is gone or was added again under a new id.
+inline constexpr std::string_view kTaskSiteRemoved = "the site of this task was removed";
+
+}  // namespace vqx::web

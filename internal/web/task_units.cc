@@ -1,0 +1,123 @@
+// The pure side of project tasks: kinds, ids, the record's JSON form, the
+// unit text and the search for the project folder.
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/catalog/sha256.h"
+#include "internal/core/text.h"
+#include "internal/web/project_tasks.h"
+#include "internal/web/quoting.h"
+
+namespace vqx::web {
+
+namespace {
+
+std::string_view taskMarker(std::string_view kind) {
+  if (kind == "frontend" || kind == "npm-install") return "package.json";
+  if (kind == "composer-install") return "composer.json";
+  return "artisan";
+}
+
+}  // namespace
+
+bool knownTaskKind(std::string_view kind) {
+  return std::find(std::begin(kTaskKinds), std::end(kTaskKinds), kind) != std::end(kTaskKinds);
+}
+
+bool installTaskKind(std::string_view kind) { return kind == "composer-install" || kind == "npm-install"; }
+
+std::string taskRuntimeKind(std::string_view kind) {
+  return kind == "frontend" || kind == "npm-install" ? "node" : "php";
+}
+
+core::Json toJson(const ProjectTask& t) {
+  core::Json j = core::Json::object();
+  j["id"] = t.ID;
+  j["siteID"] = t.SiteID;
+  j["domain"] = t.Domain;
+  j["kind"] = t.Kind;
+  j["root"] = t.Root;
+  j["packageID"] = t.PackageID;
+  if (!t.EnvironmentFile.empty()) j["environmentFile"] = t.EnvironmentFile;
+  if (t.Port != 0) j["port"] = t.Port;
+  j["enabled"] = t.Enabled;
+  j["autoStart"] = t.AutoStart;
+  j["unitSHA256"] = t.UnitSHA256;
+  return j;
+}
+
+Result<ProjectTask> taskFromJson(const core::Json& value) {
+  using core::readMember;
+  ProjectTask t;
+  Status ok = core::requireObject(value, "project task");
+  if (ok) ok = readMember(value, "id", t.ID);
+  if (ok) ok = readMember(value, "siteID", t.SiteID);
+  if (ok) ok = readMember(value, "domain", t.Domain);
+  if (ok) ok = readMember(value, "kind", t.Kind);
+  if (ok) ok = readMember(value, "root", t.Root);
+  if (ok) ok = readMember(value, "packageID", t.PackageID);
+  if (ok) ok = readMember(value, "environmentFile", t.EnvironmentFile);
+  if (ok) ok = readMember(value, "port", t.Port);
+  if (ok) ok = readMember(value, "enabled", t.Enabled);
+  if (ok) ok = readMember(value, "autoStart", t.AutoStart);
+  if (ok) ok = readMember(value, "unitSHA256", t.UnitSHA256);
+  if (!ok) return std::unexpected(ok.error());
+  return t;
+}
+
+core::Json toJson(const TaskRow& row) {
+  core::Json j = core::Json::object();
+  if (!row.problem.empty()) j["problem"] = row.problem;
+  core::Json status = core::Json::object();
+  for (const auto& [name, value] : row.status) status[name] = value;
+  j["status"] = std::move(status);
+  j["task"] = toJson(row.task);
+  j["unitValid"] = row.unitValid;
+  return j;
+}
+
+std::string taskID(std::string_view siteID, std::string_view kind) {
+  std::string input(siteID);
+  input.push_back('\0');
+  input.append(kind);
+  return catalog::sha256Hex(input).substr(0, 32);
+}
+
+std::string taskUnit(std::string_view id) { return "vqx-task-" + std::string(id) + ".service"; }
+
+Result<std::string> taskProjectRoot(std::string_view kind, const Site& site) {
+  std::string marker(taskMarker(kind));
+  std::vector<std::string> candidates{site.Root};
+  auto slash = site.Root.rfind('/');
+  if (slash != std::string::npos && site.Root.substr(slash + 1) == "public") {
+    candidates.push_back(slash == 0 ? "/" : site.Root.substr(0, slash));
+  }
+  for (const auto& folder : candidates) {
+    if (OwnedPath(core::joinPath(folder, marker), false, false)) return folder;
+  }
+  return core::fail("this project does not contain an owned " + marker + " file");
+}
+
+std::string taskUnitBytes(const std::string& dataRoot, const std::string& executable, const std::string& home,
+                          const std::string& configDirectory, const ProjectTask& task) {
+  const bool install = installTaskKind(task.Kind);
+  std::string out = "# Managed by VQX web.\n# Workspace: " + dataRoot + "\n";
+  out += "[Unit]\n";
+  out += "Description=VQX " + task.Kind + " for " + task.Domain + "\n";
+  out += "StartLimitIntervalSec=60\nStartLimitBurst=5\n";
+  out += "[Service]\n";
+  out += std::string("Type=") + (install ? "oneshot" : "exec") + "\n";
+  out += "ExecStart=/usr/bin/env -i " + systemQuote("HOME=" + home) + " " +
+         systemQuote("XDG_CONFIG_HOME=" + configDirectory) + " " + systemQuote(executable) +
+         " internal-project-task " + systemQuote(dataRoot) + " " + systemQuote(task.ID) + "\n";
+  out += std::string("Restart=") + (install ? "no" : "always") + "\n";
+  out += "RestartPreventExitStatus=78\nRestartSec=3\nKillSignal=SIGTERM\nKillMode=control-group\n";
+  out += "TimeoutStartSec=infinity\nTimeoutStopSec=300\nSendSIGKILL=no\nUMask=0077\nNoNewPrivileges=true\n";
+  out += "PrivateTmp=true\nLimitNOFILE=65536\n";
+  if (install) out += "RemainAfterExit=yes\n";
+  out += "[Install]\nWantedBy=default.target\n";
+  return out;
+}
+
+}  // namespace vqx::web

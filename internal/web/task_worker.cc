@@ -1,0 +1,101 @@
+// The project task mode a task unit starts: every start re-verifies the
+// record, the unit, the site, the project folder and the package, then
+// becomes the task's program in an environment of its own making.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/core/process.h"
+#include "internal/devtools/composer.h"
+#include "internal/phpconfig/arguments.h"
+#include "internal/web/fpm_pool.h"
+#include "internal/web/manager.h"
+#include "internal/web/worker_modes.h"
+
+namespace vqx::web {
+
+namespace {
+
+bool reservedTaskVariable(const std::string& name) {
+  return name.starts_with("LD_") || name == "PATH" || name == "HOME" || name == "VQX_HOME" || name == "NODE_OPTIONS";
+}
+
+}  // namespace
+
+Status ExecuteProjectTask(const std::string& dataRoot, const std::string& id) {
+  auto manager = New(dataRoot);
+  if (!manager) return std::unexpected(manager.error());
+  auto loaded = manager->loadTask(id);
+  if (!loaded.status) return loaded.status;
+  const ProjectTask& task = loaded.task;
+  if (!task.Enabled) return core::fail("project task is disabled");
+  if (auto s = manager->checkTaskUnit(task); !s) return s;
+
+  auto pointed = StateFor(dataRoot);
+  if (!pointed) return std::unexpected(pointed.error());
+  if (!pointed->valid) return pointed->valid;
+  auto site = Find(pointed->state, task.Domain);
+  if (!site || site->ID != task.SiteID) return core::fail("project task no longer belongs to its registered site");
+  auto root = taskProjectRoot(task.Kind, *site);
+  if (!root || *root != task.Root) return core::fail("project location changed; restart this task explicitly");
+  auto package = manager->Load(dataRoot, task.PackageID);
+  if (!package) return std::unexpected(package.error());
+  if (package->package.Kind != taskRuntimeKind(task.Kind)) {
+    return core::fail("task runtime kind differs from its verified package");
+  }
+
+  const std::string& dir = package->dir;
+  std::vector<std::string> env{"HOME=" + manager->Home, "PATH=" + dir + "/bin:/usr/bin:/bin", "LANG=C.UTF-8",
+                               "LD_LIBRARY_PATH=" + dir + "/lib", "VQX_HOME=" + dataRoot};
+  if (!task.EnvironmentFile.empty()) {
+    auto values = ReadEnvironment(task.EnvironmentFile);
+    if (!values) return std::unexpected(values.error());
+    for (const auto& [name, value] : *values) {
+      if (reservedTaskVariable(name)) return core::fail("reserved project task environment variable");
+      env.push_back(name + "=" + value);
+    }
+  }
+  if (task.Kind == "frontend") {
+    env.push_back("HOST=127.0.0.1");
+    env.push_back("PORT=" + std::to_string(task.Port));
+  }
+
+  const bool php = taskRuntimeKind(task.Kind) == "php";
+  std::vector<std::string> arguments;
+  if (task.Kind == "queue") {
+    arguments = {"artisan", "queue:work", "--sleep=3", "--tries=3", "--timeout=90", "--no-interaction"};
+  } else if (task.Kind == "scheduler") {
+    arguments = {"artisan", "schedule:work", "--no-interaction"};
+  } else if (task.Kind == "reverb") {
+    arguments = {"artisan", "reverb:start", "--host=127.0.0.1", "--port=" + std::to_string(task.Port),
+                 "--no-interaction"};
+  } else if (task.Kind == "composer-install") {
+    auto composer = devtools::NewComposer(dataRoot).Installed();
+    if (!composer) return std::unexpected(composer.error());
+    arguments = {composer->path, "install", "--no-interaction"};
+  } else if (task.Kind == "frontend") {
+    arguments = {"run", "dev", "--", "--host", "127.0.0.1", "--port", std::to_string(task.Port)};
+  } else if (task.Kind == "npm-install") {
+    arguments = {"ci"};
+  } else {
+    return core::fail("unknown task");
+  }
+  const std::string program = php ? "php" : "npm";
+  auto listed = package->package.Executables.find(program);
+  if (listed == package->package.Executables.end()) {
+    return core::fail(php ? "PHP package lacks php" : "Node package lacks npm");
+  }
+  const std::string path = dir + "/" + listed->second;
+
+  if (::chdir(task.Root.c_str()) != 0) return std::unexpected(core::pathError("chdir", task.Root, errno));
+  std::vector<std::string> argv{path};
+  if (php) {
+    auto options = phpconfig::Arguments(dataRoot, dir, task.SiteID, package->package);
+    if (!options) return std::unexpected(options.error());
+    argv.insert(argv.end(), options->begin(), options->end());
+  }
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return std::unexpected(core::execReplace(argv, env));
+}
+
+}  // namespace vqx::web
