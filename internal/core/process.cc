@@ -240,6 +240,7 @@ Result<ExitStatus> waitChild(pid_t pid) {
 }
 
 Result<RunResult> run(SpawnOptions options, const RunOptions& limits) {
+  if (limits.context.done()) return std::unexpected(limits.context.err());
   int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return std::unexpected(sysError("pipe", errno));
   UniqueFd outR(outPipe[0]), outW(outPipe[1]);
@@ -322,7 +323,10 @@ Result<RunResult> run(SpawnOptions options, const RunOptions& limits) {
   for (;;) {
     enforceLimits();
     if (killSent || (!outR.valid() && !errR.valid() && !inW.valid())) break;
-    if (outputUntil && Clock::now() >= *outputUntil) break;
+    if (outputUntil && Clock::now() >= *outputUntil) {
+      result.outputAbandoned = true;
+      break;
+    }
     struct pollfd p[5];
     int np = 0;
     int idxOut = -1, idxErr = -1, idxIn = -1, idxExit = -1;

@@ -107,6 +107,9 @@ struct RunResult {
   std::string out, err;
   bool outTruncated = false, errTruncated = false;
   bool timedOut = false, cancelled = false;
+  // The output bound after the exit (RunOptions::outputAfterExit) ended the
+  // reading while a descendant still held a stream open.
+  bool outputAbandoned = false;
   // "write standard input of NAME: reason" (code EPIPE when the child closed
   // it) when the input could not all be written; empty message otherwise.
   Error inputError;
@@ -114,7 +117,8 @@ struct RunResult {
 
 // Runs a child to completion, capturing standard output and, unless
 // limits.stderrMode says otherwise, standard error (options.out is ignored,
-// options.err too unless AsGiven), bounded in time and size.
+// options.err too unless AsGiven), bounded in time and size. A context that
+// has already ended starts nothing: the result is its error.
 Result<RunResult> run(SpawnOptions options, const RunOptions& limits = {});
 
 }  // namespace vqx::core

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -109,6 +110,18 @@ TEST(Run, CancellationStopsTheChild) {
   t.join();
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->cancelled);
+}
+
+// A caller whose context ended before the start gets its error, and no
+// child exists to be stopped.
+TEST(Run, AnEndedContextStartsNothing) {
+  auto c = Context::withCancel(Context::background());
+  c.cancel();
+  auto marker = std::filesystem::temp_directory_path() / ("vqx-not-started-" + std::to_string(::getpid()));
+  auto r = run({.argv = {"touch", marker.string()}}, {.context = c.context});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "context canceled");
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(Run, OutputBeyondTheCapIsCut) {
@@ -246,6 +259,7 @@ TEST(Run, OutputAfterExitBoundsTheWaitForDescendants) {
   auto bounded = run({.argv = argv}, {.timeout = 30s, .outputAfterExit = 100ms});
   ASSERT_TRUE(bounded.has_value()) << bounded.error().message;
   EXPECT_FALSE(bounded->timedOut);
+  EXPECT_TRUE(bounded->outputAbandoned);
   EXPECT_TRUE(bounded->status.success());
   auto pid = static_cast<pid_t>(std::stol("0" + trimSpace(bounded->out)));
   ASSERT_GT(pid, 0) << bounded->out;
@@ -261,6 +275,7 @@ TEST(Run, OutputAfterExitBoundsTheWaitForDescendants) {
                    {.outputAfterExit = 100ms});
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(whole->out, std::string(200000, 'x'));
+  EXPECT_FALSE(whole->outputAbandoned);
 }
 
 // The pids of this thread's children, read from /proc.
