@@ -1,6 +1,21 @@
 #include "cmd/vqx/dashboard.h"
 
+#include <nlohmann/json.hpp>
+
+#include "cmd/vqx/runner.h"
+
 namespace vqx::cli {
+
+Result<core::Json> dashboardResponse(const Words& words, std::string_view output) {
+  if (words.size() == 3 && (words[0] == "php" || words[0] == "node" || words[0] == "bun") && words[1] == "use") {
+    core::Json confirmation = core::Json::object();
+    confirmation["message"] = "Default runtime updated.";
+    return confirmation;
+  }
+  auto value = singleJSONValue(output);
+  if (!value) return core::fail("VQX returned an invalid dashboard response");
+  return value;
+}
 
 Status dashboardCommand(const core::Context&, const std::string&, const Words&, const OptionMap&) {
   return core::fail("dashboard is not available in this build");

@@ -1,0 +1,124 @@
+#include "cmd/vqx/runner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/vqx/arguments.h"
+#include "cmd/vqx/daemon_environment.h"
+#include "cmd/vqx/dashboard.h"
+#include "cmd/vqx/grammar.h"
+#include "internal/core/files.h"
+#include "internal/core/process.h"
+
+namespace vqx::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kRunnerStdoutLimit = 2097152;
+constexpr std::size_t kRunnerStderrLimit = 65536;
+constexpr std::size_t kRunnerErrorTail = 4096;
+// After a cancellation before the kill, and for output a descendant still
+// holds once the child has exited.
+constexpr auto kRunnerGrace = 5000ms;
+
+struct RunnerFlavor {
+  bool dashboard = false;
+  std::string executable;
+  std::string dataRoot;
+};
+
+// Doubles carry 53 bits: an integer beyond that is what a double-based
+// reader of the same output would see.
+void roundLargeIntegers(core::Json& value) {
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  if (value.is_structured()) {
+    for (auto& member : value) roundLargeIntegers(member);
+  } else if (value.is_number_unsigned()) {
+    auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(kExact)) value = static_cast<double>(v);
+  } else if (value.is_number_integer()) {
+    auto v = value.get<std::int64_t>();
+    if (v > kExact || v < -kExact) value = static_cast<double>(v);
+  }
+}
+
+Result<core::Json> runOnce(const RunnerFlavor& flavor, const core::Context& context,
+                           const std::vector<std::string>& arguments) {
+  auto invocation = parseOptions(arguments);
+  if (!invocation) return std::unexpected(invocation.error());
+  if (auto valid = validateInvocation(invocation->words, invocation->options); !valid)
+    return std::unexpected(valid.error());
+
+  core::SpawnOptions spawn;
+  spawn.argv.reserve(arguments.size() + 1);
+  spawn.argv.push_back(flavor.executable);
+  spawn.argv.insert(spawn.argv.end(), arguments.begin(), arguments.end());
+  if (flavor.dashboard) spawn.env = daemonEnvironment(core::processEnvironment(), flavor.dataRoot);
+  spawn.in = core::Stdio::null();
+  spawn.newProcessGroup = true;
+  core::RunOptions limits;
+  limits.context = context;
+  limits.maxStdout = kRunnerStdoutLimit;
+  limits.maxStderr = kRunnerStderrLimit;
+  limits.grace = kRunnerGrace;
+  limits.outputAfterExit = kRunnerGrace;
+  auto run = core::run(spawn, limits);
+
+  bool failed = !run || !run->status.success() || run->cancelled || run->outputAbandoned;
+  const char* overflowText =
+      flavor.dashboard ? "VQX's response exceeded the dashboard limit" : "VQX command exceeded the MCP output limit";
+  if (failed) {
+    if (context.done()) {
+      if (flavor.dashboard)
+        return core::fail("the request was interrupted; check the operation's current status before retrying");
+      return std::unexpected(context.err());
+    }
+    if (run && (run->outTruncated || run->errTruncated)) return core::fail(overflowText);
+    std::string text = run ? core::trimSpace(run->err) : std::string();
+    if (text.empty()) return core::fail(flavor.dashboard ? "VQX could not complete this operation" : "VQX command failed");
+    // The cut may split a character; whoever writes the text replaces what
+    // is left of it.
+    if (text.size() > kRunnerErrorTail) text.erase(0, text.size() - kRunnerErrorTail);
+    return core::fail(std::move(text));
+  }
+  if (flavor.dashboard) {
+    if (run->outTruncated || run->errTruncated) return core::fail(overflowText);
+    return dashboardResponse(invocation->words, run->out);
+  }
+  if (run->outTruncated) return core::fail(overflowText);
+  auto value = singleJSONValue(run->out);
+  if (!value) return core::fail("VQX command returned invalid JSON");
+  return value;
+}
+
+}  // namespace
+
+Result<core::Json> singleJSONValue(std::string_view output) {
+  core::ParseOptions options;
+  options.maxBytes = std::max<std::size_t>(options.maxBytes, output.size());
+  auto value = core::parseJSON(output, options);
+  if (!value) return value;
+  roundLargeIntegers(*value);
+  return value;
+}
+
+dashboard::CallFunc dashboardRunner(std::string executable, std::string dataRoot) {
+  RunnerFlavor flavor{true, std::move(executable), std::move(dataRoot)};
+  return [flavor](const core::Context& context, const std::vector<std::string>& arguments) {
+    return runOnce(flavor, context, arguments);
+  };
+}
+
+dashboard::CallFunc mcpRunner(std::string executable) {
+  RunnerFlavor flavor{false, std::move(executable), {}};
+  return [flavor](const core::Context& context, const std::vector<std::string>& arguments) {
+    return runOnce(flavor, context, arguments);
+  };
+}
+
+}  // namespace vqx::cli

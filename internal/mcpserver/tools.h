@@ -1,0 +1,52 @@
+// What an MCP client may do: a fixed table of tools, each a fixed command
+// line whose named string arguments are checked here and again by the
+// command line's own parser and grammar.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/core/error.h"
+#include "internal/core/json.h"
+
+namespace vqx::mcpserver {
+
+struct Tool {
+  std::string Name;
+  std::string Description;
+  core::Json InputSchema;
+  core::Json Annotations;
+  std::vector<std::string> Command;
+  std::vector<std::string> Positionals;
+  // Argument name to option name (without the dashes), in table order.
+  std::vector<std::pair<std::string, std::string>> Options;
+  std::vector<std::string> Required;
+  bool Destructive = false;
+  bool ReadOnly = false;
+
+  // The command line for the client's raw arguments text (empty or null:
+  // none), ending in --json; the error text is the client's answer.
+  Result<std::vector<std::string>> Arguments(std::string_view raw) const;
+};
+
+struct ToolSpec {
+  std::string name;
+  std::string description;
+  std::vector<std::string> command;
+  std::vector<std::pair<std::string, std::string>> options;
+  bool readOnly = false;
+  std::vector<std::string> positionals;
+  bool destructive = false;
+  bool openWorld = false;
+};
+
+// One tool with its schema and hints derived from the row.
+Tool tool(const ToolSpec& spec);
+
+// The table in its order: every row when writes are allowed, else only the
+// read-only ones. Built afresh on every call.
+std::vector<Tool> Tools(bool allowWrites);
+
+}  // namespace vqx::mcpserver

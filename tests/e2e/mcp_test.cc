@@ -1,0 +1,190 @@
+// `vqx mcp` as a user's AI client meets it: the configuration it prints, and
+// the official MCP client starting `vqx mcp serve` from that configuration
+// over a real data root with a running daemon, including a call the client
+// aborts while the command waits on a stopped daemon.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/core/files.h"
+#include "internal/core/process.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/vqx_daemon.h"
+
+namespace vqx::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// The pid of a running `vqx services --json`, or 0.
+pid_t servicesChild() {
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return 0;
+  pid_t found = 0;
+  const std::string want = std::filesystem::canonical(vqxBinary()).string() + std::string("\0services\0--json\0", 17);
+  while (auto* e = ::readdir(d)) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline == want) found = pid;
+  }
+  ::closedir(d);
+  return found;
+}
+
+// The client program's report lines, read as they come.
+class ClientLines {
+ public:
+  explicit ClientLines(int fd) : fd_(fd) {}
+  json next(std::chrono::milliseconds limit = 60s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto lf = pending_.find('\n'); lf != std::string::npos) {
+        auto line = pending_.substr(0, lf);
+        pending_.erase(0, lf + 1);
+        auto v = json::parse(line, nullptr, false);
+        EXPECT_FALSE(v.is_discarded()) << line;
+        return v;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return json();
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      auto n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return json();
+      pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string pending_;
+};
+
+TEST(Mcp, TheOfficialClientOverARealDataRoot) {
+  TempDir dir;
+  VqxDaemon daemon(dir.sub("root"));
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+
+  auto config = daemon.vqx({"mcp", "config"});
+  ASSERT_EQ(config.code, 0) << config.err;
+  auto parsed = json::parse(config.out);
+  auto exe = std::filesystem::canonical(vqxBinary()).string();
+  EXPECT_EQ(parsed, json::parse(R"({"mcpServers":{"vqx":{"command":")" + exe +
+                                R"(","args":["mcp","serve"],"env":{"VQX_HOME":")" + daemon.root() + R"("}}}})"));
+  auto withWrites = daemon.vqx({"mcp", "config", "--allow-writes"});
+  ASSERT_EQ(withWrites.code, 0) << withWrites.err;
+  EXPECT_EQ(json::parse(withWrites.out)["mcpServers"]["vqx"]["args"], json::parse(R"(["mcp","serve","--allow-writes"])"));
+  auto refused = daemon.vqx({"mcp", "config", "--json"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(errorLine(refused), "vqx: --json is not valid for this command");
+  writeFile(dir.sub("read-only.json"), config.out);
+  writeFile(dir.sub("writes.json"), withWrites.out);
+
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  core::UniqueFd inR(in[0]), inW(in[1]), outR(out[0]), outW(out[1]);
+  core::UniqueFd errFile(::open(dir.sub("client.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  core::SpawnOptions spawn;
+  spawn.argv = {"node", std::string(std::getenv("VQX_BUILD_DIR")) + "/mcp-client/client.mjs", dir.sub("read-only.json"),
+                dir.sub("writes.json")};
+  spawn.in = core::Stdio::from(inR.get());
+  spawn.out = core::Stdio::from(outW.get());
+  spawn.err = core::Stdio::from(errFile.get());
+  spawn.newProcessGroup = true;
+  auto node = core::spawn(spawn);
+  ASSERT_TRUE(node.has_value()) << node.error().message;
+  inR.reset();
+  outW.reset();
+  bool stopped = false;
+  struct Cleanup {
+    pid_t node, daemon;
+    bool& stopped;
+    ~Cleanup() {
+      if (stopped) ::kill(daemon, SIGCONT);
+      ::kill(-node, SIGKILL);
+      (void)core::waitChild(node);
+    }
+  } cleanup{*node, daemon.pid(), stopped};
+  ClientLines lines(outR.get());
+  auto step = [&](const std::string& name) {
+    auto v = lines.next();
+    EXPECT_EQ(v.value("step", ""), name) << v.dump() << "\n" << readFile(dir.sub("client.err"));
+    return v;
+  };
+
+  // The client asks for its own, newer version and accepts ours.
+  auto connected = step("connect");
+  EXPECT_NE(connected["asked"], "2025-06-18");
+  EXPECT_EQ(connected["server"], json::parse(R"({"name":"vqx-linux","version":"0.7.0"})"));
+  EXPECT_TRUE(connected["instructions"].get<std::string>().starts_with("Use VQX tools only"));
+
+  auto listed = step("listTools");
+  ASSERT_EQ(listed["names"].size(), 23u);
+  EXPECT_EQ(listed["names"][0], "vqx_status");
+  EXPECT_EQ(listed["names"][22], "vqx_share_info");
+
+  auto dns = step("vqx_local_dns");
+  EXPECT_EQ(dns["isError"], false) << dns.dump();
+  auto status = json::parse(dns["content"][0]["text"].get<std::string>(), nullptr, false);
+  EXPECT_EQ(status["installed"], false) << dns.dump();
+
+  auto missing = step("vqx_service_info");
+  EXPECT_EQ(missing["isError"], true);
+  EXPECT_TRUE(missing["content"][0]["text"].get<std::string>().starts_with("vqx: ")) << missing.dump();
+
+  auto resource = step("readResource");
+  ASSERT_EQ(resource["contents"].size(), 1u) << resource.dump();
+  EXPECT_EQ(resource["contents"][0]["uri"], "vqx://runtimes");
+  EXPECT_EQ(resource["contents"][0]["mimeType"], "application/json");
+  EXPECT_FALSE(json::parse(resource["contents"][0]["text"].get<std::string>(), nullptr, false).is_discarded());
+
+  EXPECT_EQ(step("ping")["result"], json::object());
+  auto refusedWrite = step("writeRefused");
+  EXPECT_EQ(refusedWrite["refused"], true);
+  EXPECT_EQ(refusedWrite["code"], -32602);
+  EXPECT_NE(refusedWrite["message"].get<std::string>().find("Unknown or disabled tool/resource"), std::string::npos);
+
+  auto all = step("listToolsWithWrites");
+  ASSERT_EQ(all["names"].size(), 39u);
+  EXPECT_EQ(all["names"][38], "vqx_run_backup_plan");
+
+  // The command the aborted call started waits on the stopped daemon; the
+  // abort ends its whole group and the server still answers the id.
+  step("awaitStop");
+  ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
+  stopped = true;
+  ASSERT_EQ(::write(inW.get(), "stopped\n", 8), 8);
+  step("calling");
+  pid_t child = 0;
+  ASSERT_TRUE(waitUntil([&] { return (child = servicesChild()) > 0; }));
+  ASSERT_EQ(::write(inW.get(), "abort\n", 6), 6);
+  auto cancelled = step("cancelled");
+  EXPECT_EQ(cancelled["outcome"]["settled"], "rejected");
+  EXPECT_EQ(cancelled["notified"], true);
+  EXPECT_EQ(cancelled["answer"]["result"]["isError"], true) << cancelled.dump();
+  EXPECT_EQ(cancelled["answer"]["result"]["content"][0]["text"], "context canceled");
+  EXPECT_TRUE(waitUntil([&] { return ::kill(-child, 0) != 0 && errno == ESRCH; }));
+  ::kill(daemon.pid(), SIGCONT);
+  stopped = false;
+  auto ended = core::waitChild(*node);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->code, 0) << readFile(dir.sub("client.err"));
+}
+
+}  // namespace
+}  // namespace vqx::testing
