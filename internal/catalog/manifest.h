@@ -167,6 +167,14 @@ struct UTCTime {
 };
 // RFC 3339 date-time with seconds and a UTC offset of zero ("Z" or "+00:00").
 std::optional<UTCTime> parseUTCTime(std::string_view text);
+// RFC 3339 date-time with seconds and any UTC offset ("Z", "+02:00",
+// "-05:30"), read as the moment it names. Signed documents other than the
+// catalog date themselves in local time.
+std::optional<UTCTime> parseRFC3339Time(std::string_view text);
+
+// Plain Ed25519 (RFC 8032, no pre-hash, no context) of payload under a raw
+// 32-byte public key; false for a key or signature of another length.
+bool verifySignature(std::string_view payload, std::string_view signature, std::string_view key);
 
 // The JSON forms (keys in declared order, empty optional keys left out).
 core::Json toJson(const File& file);

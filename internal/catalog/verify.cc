@@ -603,19 +603,6 @@ Result<Manifest> decodeManifest(std::string_view data) {
   return m;
 }
 
-bool verifySignature(std::string_view payload, std::string_view signature, std::string_view key) {
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                               reinterpret_cast<const unsigned char*>(key.data()), key.size());
-  if (pkey == nullptr) return false;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                             reinterpret_cast<const unsigned char*>(payload.data()), payload.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(pkey);
-  return ok;
-}
-
 int digits(std::string_view s, std::size_t at, std::size_t n) {
   int v = 0;
   for (std::size_t i = at; i < at + n; i++) {
@@ -627,8 +614,11 @@ int digits(std::string_view s, std::size_t at, std::size_t n) {
 
 }  // namespace
 
-std::optional<UTCTime> parseUTCTime(std::string_view s) {
-  // 2006-01-02T15:04:05[.fraction](Z|+00:00)
+namespace {
+
+// 2006-01-02T15:04:05[.fraction] followed by Z or a numeric offset; offsets
+// other than zero only when anyOffset is set.
+std::optional<UTCTime> parseDateTime(std::string_view s, bool anyOffset) {
   if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
     return std::nullopt;
   }
@@ -653,10 +643,38 @@ std::optional<UTCTime> parseUTCTime(std::string_view s) {
     if (i == first) return std::nullopt;
   }
   std::string_view zone = s.substr(i);
-  if (zone != "Z" && zone != "+00:00") return std::nullopt;
+  std::int64_t offset = 0;
+  if (zone != "Z") {
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return std::nullopt;
+    int oh = digits(zone, 1, 2), om = digits(zone, 4, 2);
+    if (oh < 0 || om < 0 || oh > 23 || om > 59) return std::nullopt;
+    offset = (zone[0] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+    if (offset != 0 && !anyOffset) return std::nullopt;
+    if (offset == 0 && !anyOffset && zone[0] != '+') return std::nullopt;
+  }
   std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
-  return UTCTime{days * 86400 + hour * 3600 + minute * 60 + second, nanos};
+  return UTCTime{days * 86400 + hour * 3600 + minute * 60 + second - offset, nanos};
 }
+
+}  // namespace
+
+bool verifySignature(std::string_view payload, std::string_view signature, std::string_view key) {
+  if (key.size() != kPublicKeyBytes || signature.size() != 64) return false;
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  if (pkey == nullptr) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                             reinterpret_cast<const unsigned char*>(payload.data()), payload.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+std::optional<UTCTime> parseUTCTime(std::string_view s) { return parseDateTime(s, false); }
+
+std::optional<UTCTime> parseRFC3339Time(std::string_view s) { return parseDateTime(s, true); }
 
 UTCTime UTCTime::from(Clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();

@@ -1,13 +1,291 @@
 #include "internal/updater/updater.h"
 
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <set>
+
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
+
+#include "internal/catalog/manifest.h"
+#include "internal/catalog/sha256.h"
+#include "internal/catalog/tar.h"
+#include "internal/core/failf.h"
+#include "internal/core/file_lock.h"
+#include "internal/core/files.h"
+#include "internal/core/private_files.h"
+#include "internal/core/text.h"
+#include "internal/http/url.h"
+#include "vqx/build_info.h"
 
 namespace vqx::updater {
 namespace {
 
-// Release documents, their verification and the replacement of the
-// executable are not part of this build.
-constexpr const char* kUnavailable = "self-update is not available in this build";
+constexpr std::string_view kArchivePathFormat = "releases/linux-cli/{}/{}/{}/vqx-{}-linux-{}.tar.gz";
+constexpr std::int64_t kMaxLifetimeSeconds = 90LL * 86400;
+constexpr std::int64_t kClockSkewSeconds = 5 * 60;
+// The tar stream is read one byte past the files' limit, so that a stream
+// whose blocks run on beyond it ends in the reader's truncation error.
+constexpr std::uint64_t kTarStreamLimit = kMaxArchiveBytes + 1;
+
+constexpr std::string_view kNotNewer = "update must be verified and newer";
+constexpr std::string_view kUnsafePath = "unsafe update archive path";
+
+// The feed's base64 may be wrapped; only line breaks are skipped.
+std::optional<std::string> decodeWrapped(std::string_view text) {
+  std::string compact;
+  compact.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') compact += c;
+  }
+  return core::base64Decode(compact);
+}
+
+// A text member of the envelope: absent is the empty text; anything but a
+// text (null included) is not one.
+bool envelopeText(const core::Json& object, const char* name, std::string& out) {
+  auto it = object.find(name);
+  if (it == object.end()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+// Typed members of the payload, read as a strict decoder reads a record: an
+// absent or null member keeps its zero value, a member of another type
+// fails the whole payload.
+struct Fields {
+  const core::Json& object;
+  bool ok = true;
+
+  const core::Json* member(const char* name) {
+    auto it = object.find(name);
+    if (it == object.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  void text(const char* name, std::string& out) {
+    if (auto* v = member(name)) {
+      if (v->is_string()) out = v->get<std::string>();
+      else ok = false;
+    }
+  }
+  void integer(const char* name, std::int64_t& out) {
+    if (auto* v = member(name)) {
+      if (v->is_number_integer() && (!v->is_number_unsigned() || v->get<std::uint64_t>() <= INT64_MAX)) {
+        out = v->get<std::int64_t>();
+      } else {
+        ok = false;
+      }
+    }
+  }
+  void boolean(const char* name, bool& out) {
+    if (auto* v = member(name)) {
+      if (v->is_boolean()) out = v->get<bool>();
+      else ok = false;
+    }
+  }
+};
+
+struct Manifest {
+  std::int64_t schemaVersion = 0;
+  std::string platform;
+  std::string version;
+  std::string generatedAt;
+  std::string expiresAt;
+  bool productionQualified = false;
+  std::vector<PackageEntry> packages;
+};
+
+std::optional<Manifest> readManifest(std::string_view payload) {
+  core::ParseOptions options;
+  options.maxBytes = payload.size();
+  auto parsed = core::parseJSON(payload, options);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  Manifest m;
+  Fields f{*parsed};
+  f.integer("schemaVersion", m.schemaVersion);
+  f.text("platform", m.platform);
+  f.text("version", m.version);
+  f.text("generatedAt", m.generatedAt);
+  f.text("expiresAt", m.expiresAt);
+  f.boolean("productionQualified", m.productionQualified);
+  if (auto* list = f.member("packages")) {
+    if (!list->is_array()) return std::nullopt;
+    for (const auto& item : *list) {
+      if (item.is_null()) {
+        m.packages.emplace_back();
+        continue;
+      }
+      if (!item.is_object()) return std::nullopt;
+      PackageEntry& e = m.packages.emplace_back();
+      Fields pf{item};
+      pf.text("arch", e.arch);
+      pf.text("version", e.version);
+      if (auto* archive = pf.member("archive")) {
+        if (!archive->is_object()) return std::nullopt;
+        Fields af{*archive};
+        af.text("path", e.archive.path);
+        af.text("sha256", e.archive.sha256);
+        af.integer("size", e.archive.size);
+        if (!af.ok) return std::nullopt;
+      }
+      if (!pf.ok) return std::nullopt;
+    }
+  }
+  if (!f.ok) return std::nullopt;
+  return m;
+}
+
+// The origin as scheme://authority once it passes the origin rules.
+Result<std::string> checkedOrigin(std::string_view origin) {
+  auto sep = origin.find("://");
+  if (sep == std::string_view::npos) return core::fail("invalid update origin");
+  std::string scheme = core::toLower(origin.substr(0, sep));
+  // The URL reader knows only http and https: judge the form under https,
+  // so that a well-formed origin of another scheme is told it needs HTTPS.
+  bool known = scheme == "http" || scheme == "https";
+  auto url = http::parseUrl((known ? scheme : std::string("https")) + std::string(origin.substr(sep)));
+  if (!url || url->host.empty() || url->hasUserinfo || url->hasQuery || url->hasFragment ||
+      (url->path != "" && url->path != "/")) {
+    return core::fail("invalid update origin");
+  }
+  if (!(scheme == "https" || (scheme == "http" && http::isLoopbackLiteral(url->host)))) {
+    return core::fail("updates require HTTPS");
+  }
+  url->scheme = scheme;
+  return url->origin();
+}
+
+bool safeRequestPath(std::string_view path) {
+  return !core::hasPrefix(path, "/") && core::cleanPath(path) == path && path.find("..") == std::string_view::npos;
+}
+
+bool encodedOtherwise(const http::Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (core::toLower(name) == "content-encoding" && value != "identity") return true;
+  }
+  return false;
+}
+
+// Whether an archive entry's name is one more acceptable name; records it.
+bool acceptName(std::string name, const std::string& top, std::set<std::string>& seen) {
+  if (!name.empty() && name.back() == '/') name.pop_back();
+  if (core::cleanPath(name) != name || name == "." || name.find('\\') != std::string::npos) return false;
+  if (name != top && !core::hasPrefix(name, top + "/")) return false;
+  if (seen.size() >= kMaxArchiveNames || seen.contains(name)) return false;
+  seen.insert(std::move(name));
+  return true;
+}
+
+class MemoryReader final : public catalog::ByteReader {
+ public:
+  explicit MemoryReader(std::string_view data) : data_(data) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    std::size_t k = std::min(n, data_.size() - at_);
+    std::copy_n(data_.data() + at_, k, buf);
+    at_ += k;
+    return k;
+  }
+
+ private:
+  std::string_view data_;
+  std::size_t at_ = 0;
+};
+
+class ElfHandle {
+ public:
+  explicit ElfHandle(Elf* elf) : elf_(elf) {}
+  ~ElfHandle() {
+    if (elf_ != nullptr) elf_end(elf_);
+  }
+  ElfHandle(const ElfHandle&) = delete;
+  ElfHandle& operator=(const ElfHandle&) = delete;
+  Elf* get() const { return elf_; }
+
+ private:
+  Elf* elf_;
+};
+
+// A static ELF program for the release's architecture.
+Status checkProgram(std::string& bytes, const std::string& arch) {
+  static const bool ready = elf_version(EV_CURRENT) != EV_NONE;
+  if (!ready) return core::fail("update is not an ELF executable");
+  ElfHandle elf(elf_memory(bytes.data(), bytes.size()));
+  if (elf.get() == nullptr || elf_kind(elf.get()) != ELF_K_ELF) return core::fail("update is not an ELF executable");
+  GElf_Ehdr header;
+  if (gelf_getehdr(elf.get(), &header) == nullptr) return core::fail("update is not an ELF executable");
+  int machine = arch == "arm64" ? 183 : 62;
+  if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_machine != machine) {
+    return core::fail("update executable has the wrong architecture");
+  }
+  std::size_t count = 0;
+  if (elf_getphdrnum(elf.get(), &count) != 0) return core::fail("update is not an ELF executable");
+  for (std::size_t i = 0; i < count; i++) {
+    GElf_Phdr ph;
+    if (gelf_getphdr(elf.get(), static_cast<int>(i), &ph) == nullptr) {
+      return core::fail("update is not an ELF executable");
+    }
+    if (ph.p_type == PT_INTERP) return core::fail("VQX updater requires the official static executable");
+  }
+  return core::ok();
+}
+
+// The temporary file of one replacement: removed on every way out until it
+// has been renamed into place.
+class Staged {
+ public:
+  Staged() = default;
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+  ~Staged() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  Status create(const std::string& dir) {
+    for (int attempt = 0; attempt < 8; attempt++) {
+      std::string path = dir + "/.vqx-update-" + core::randomHex(8);
+      auto fd = core::openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+      if (!fd) {
+        if (fd.error().is(EEXIST)) continue;
+        return std::unexpected(fd.error());
+      }
+      path_ = path;
+      fd_ = std::move(*fd);
+      if (::fchmod(fd_.get(), 0600) != 0) return std::unexpected(core::pathError("chmod", path_, errno));
+      return core::ok();
+    }
+    return core::fail("cannot create a temporary file beside the VQX executable");
+  }
+
+  Status write(std::string_view bytes) {
+    if (auto s = core::writeAll(fd_.get(), bytes); !s) return s;
+    if (::fchmod(fd_.get(), 0755) != 0) return std::unexpected(core::pathError("chmod", path_, errno));
+    if (auto s = core::fsyncFd(fd_.get(), path_); !s) return s;
+    int fd = fd_.release();
+    if (::close(fd) != 0) return std::unexpected(core::pathError("close", path_, errno));
+    return core::ok();
+  }
+
+  Status renameTo(const std::string& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      return std::unexpected(core::sysError(fmt::format("rename {} {}", path_, target), errno));
+    }
+    path_.clear();
+    return core::ok();
+  }
+
+ private:
+  std::string path_;
+  core::UniqueFd fd_;
+};
 
 }  // namespace
 
@@ -19,12 +297,302 @@ core::Json toJson(const Release& release) {
   return j;
 }
 
-Result<Release> Client::Check(const core::Context&, const std::string&) const { return core::fail(kUnavailable); }
-
-Result<Release> Client::Install(const core::Context&, const std::string&, const std::string&) const {
-  return core::fail(kUnavailable);
+Result<std::array<std::int32_t, 3>> versionParts(std::string_view version) {
+  constexpr std::string_view kInvalid = "invalid stable release version";
+  if (version.size() > 32) return core::fail(std::string(kInvalid));
+  auto parts = core::split(version, '.');
+  if (parts.size() != 3) return core::fail(std::string(kInvalid));
+  for (const auto& p : parts) {
+    if (p.empty() || (p.size() > 1 && p[0] == '0')) return core::fail(std::string(kInvalid));
+    for (char c : p) {
+      if (c < '0' || c > '9') return core::fail(std::string(kInvalid));
+    }
+  }
+  std::array<std::int32_t, 3> out{};
+  for (std::size_t i = 0; i < 3; i++) {
+    const auto& p = parts[i];
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), out[i]);
+    if (ec == std::errc::result_out_of_range) {
+      return std::unexpected(Error{"parsing " + core::quote(p) + ": value out of range", ERANGE});
+    }
+    if (ec != std::errc() || end != p.data() + p.size()) return core::fail(std::string(kInvalid));
+  }
+  return out;
 }
 
-Client New() { return Client(); }
+Result<bool> newer(std::string_view candidate, std::string_view running) {
+  auto c = versionParts(candidate);
+  if (!c) return std::unexpected(c.error());
+  auto r = versionParts(running);
+  if (!r) return core::fail("this development build cannot update itself; install an official stable release");
+  for (std::size_t i = 0; i < 3; i++) {
+    if ((*c)[i] != (*r)[i]) return (*c)[i] > (*r)[i];
+  }
+  return false;
+}
+
+Result<std::string> executable(std::string_view archive, const Release& release) {
+  if (!release.verified || !release.updateAvailable) return core::fail(std::string(kNotNewer));
+  const Archive& signedArchive = release.entry.archive;
+  if (static_cast<std::int64_t>(archive.size()) != signedArchive.size ||
+      catalog::sha256Hex(archive) != signedArchive.sha256) {
+    return core::fail("update checksum differs from signed release");
+  }
+  const std::string top = "vqx-" + release.version + "-linux-" + release.architecture;
+  const std::string program = top + "/vqx";
+
+  MemoryReader source(archive);
+  catalog::GzipReader gunzip(source);
+  catalog::LimitReader limited(gunzip, kTarStreamLimit);
+  catalog::TarReader tar(limited);
+  std::set<std::string> seen;
+  std::int64_t total = 0;
+  std::optional<std::string> found;
+  for (;;) {
+    auto next = tar.next();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    const catalog::TarEntry& e = **next;
+    if (!acceptName(e.name, top, seen)) return core::fail(std::string(kUnsafePath));
+    if (e.type == '5') {
+      if (e.mode != 0755) return core::fail("invalid archive directory mode");
+      continue;
+    }
+    bool regular = e.type == '0' || e.type == '\0';
+    if (!regular || e.size < 0 || (e.mode & 07000) != 0) {
+      return core::fail("update archive contains a link or special file");
+    }
+    total += e.size;
+    if (total > kMaxArchiveBytes) return core::fail("expanded update exceeds its limit");
+    std::string name = e.name;
+    if (name == program) {
+      if (e.mode != 0755 || e.size == 0) return core::fail("invalid update executable");
+      std::string bytes(static_cast<std::size_t>(e.size), '\0');
+      auto n = catalog::readFull(tar, bytes.data(), bytes.size());
+      if (!n) return std::unexpected(n.error());
+      found = std::move(bytes);
+    } else if (e.mode != 0644) {
+      return core::fail("unexpected update file mode");
+    }
+  }
+  if (!found) return core::fail("update executable is missing");
+  if (auto s = checkProgram(*found, release.architecture); !s) return std::unexpected(s.error());
+  return std::move(*found);
+}
+
+Result<std::string> Client::request(const core::Context& ctx, std::string_view path, std::uint64_t limit) const {
+  auto base = checkedOrigin(origin);
+  if (!base) return std::unexpected(base.error());
+  if (!safeRequestPath(path)) return core::fail("invalid update path");
+
+  http::Request req;
+  req.method = "GET";
+  req.url = *base + "/" + std::string(path);
+  req.headers = {{"Accept-Encoding", "identity"}, {"User-Agent", std::string(kUserAgent)}};
+
+  // A redirect is the final answer: following it would leave the origin.
+  std::optional<http::Client> noRedirects;
+  const http::Client* client = &http;
+  if (http.options().maxRedirects != 0) {
+    http::Options options = http.options();
+    options.maxRedirects = 0;
+    noRedirects.emplace(std::move(options));
+    client = &*noRedirects;
+  }
+  auto stream = client->open(ctx, req);
+  if (!stream) return std::unexpected(stream.error());
+  if (stream->status() != 200) {
+    int status = stream->status();
+    stream->close();
+    return core::failf("update server returned HTTP {}", status);
+  }
+  if (auto declared = stream->contentLength(); declared && *declared > limit) {
+    stream->close();
+    return core::fail("oversized update download");
+  }
+  if (encodedOtherwise(stream->headers())) {
+    stream->close();
+    return core::fail("unexpected encoded update");
+  }
+  const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
+  std::string body;
+  if (auto declared = stream->contentLength()) body.reserve(static_cast<std::size_t>(std::min(*declared, cap)));
+  std::string chunk(64 * 1024, '\0');
+  while (body.size() < cap) {
+    auto n = stream->read(chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), cap - body.size())));
+    if (!n) {
+      stream->close();
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) break;
+    body.append(chunk.data(), *n);
+  }
+  stream->close();
+  if (body.size() > limit) return core::fail("oversized update download");
+  return body;
+}
+
+Result<Release> Client::verify(std::string_view document, std::string_view runningVersion) const {
+  if (document.size() > kMaxFeedBytes) return core::fail("oversized update manifest");
+  std::string payloadText, signatureText;
+  {
+    core::ParseOptions options;
+    options.maxBytes = kMaxFeedBytes;
+    auto envelope = core::parseJSON(document, options);
+    if (!envelope || !envelope->is_object() || !envelopeText(*envelope, "payload", payloadText) ||
+        !envelopeText(*envelope, "signature", signatureText)) {
+      return core::fail("invalid update envelope");
+    }
+  }
+  auto payload = decodeWrapped(payloadText);
+  if (!payload) return core::fail("invalid update payload");
+  auto signature = decodeWrapped(signatureText);
+  if (!signature) return core::fail("invalid update signature");
+  if (key.size() != 32 || signature->size() != 64 || !catalog::verifySignature(*payload, *signature, key)) {
+    return core::fail("invalid update signature");
+  }
+
+  auto manifest = readManifest(*payload);
+  if (!manifest) return core::fail("invalid update manifest");
+
+  auto generated = catalog::parseRFC3339Time(manifest->generatedAt);
+  auto expires = catalog::parseRFC3339Time(manifest->expiresAt);
+  auto current = catalog::UTCTime::from(now ? now() : SystemClock::now());
+  if (!generated || !expires || *generated > current.plusSeconds(kClockSkewSeconds) || !(*expires > current) ||
+      !(*expires > *generated) || *expires > generated->plusSeconds(kMaxLifetimeSeconds)) {
+    return core::fail("update manifest has expired or has an invalid lifetime");
+  }
+  if (manifest->schemaVersion != 1 || manifest->platform != "linux-cli" || !manifest->productionQualified ||
+      manifest->packages.size() != 2) {
+    return core::fail("update is not a qualified Linux release");
+  }
+  if (auto parts = versionParts(manifest->version); !parts) return std::unexpected(parts.error());
+
+  std::optional<PackageEntry> mine;
+  std::set<std::string> arches;
+  for (const auto& e : manifest->packages) {
+    if ((e.arch != "amd64" && e.arch != "arm64") || !arches.insert(e.arch).second || e.version != manifest->version ||
+        e.archive.size < 1 || e.archive.size > kMaxArchiveBytes || !core::isLowerHex(e.archive.sha256, 64)) {
+      return core::fail("invalid update architecture or archive");
+    }
+    if (e.archive.path !=
+        fmt::format(fmt::runtime(kArchivePathFormat), manifest->version, e.arch, e.archive.sha256, manifest->version,
+                    e.arch)) {
+      return core::fail("update archive identity mismatch");
+    }
+    if (e.arch == arch) mine = e;
+  }
+  if (!mine) return core::fail("this architecture has no VQX update");
+  auto available = newer(manifest->version, runningVersion);
+  if (!available) return std::unexpected(available.error());
+
+  Release r;
+  r.version = manifest->version;
+  r.architecture = arch;
+  r.updateAvailable = *available;
+  r.entry = std::move(*mine);
+  r.verified = true;
+  r.envelope = std::string(document);
+  r.origin = origin;
+  return r;
+}
+
+Result<Release> Client::Check(const core::Context& ctx, const std::string& runningVersion) const {
+  auto document = request(ctx, kFeedPath, kMaxFeedBytes);
+  if (!document) return std::unexpected(document.error());
+  return verify(*document, runningVersion);
+}
+
+Result<Release> Client::validateRelease(std::string_view runningVersion, const Release& release) const {
+  if (!release.verified || release.origin != origin || release.envelope.empty()) {
+    return core::fail("update plan has no authenticated release from this download service");
+  }
+  auto fresh = verify(release.envelope, runningVersion);
+  if (!fresh) return std::unexpected(fresh.error());
+  if (fresh->version != release.version || fresh->architecture != release.architecture ||
+      fresh->updateAvailable != release.updateAvailable || fresh->entry != release.entry) {
+    return core::fail("VQX release changed since the update plan was prepared; check again");
+  }
+  return fresh;
+}
+
+Result<Release> Client::Install(const core::Context& ctx, const std::string& runningVersion,
+                                const std::string& executablePath) const {
+  auto release = Check(ctx, runningVersion);
+  if (!release) return std::unexpected(release.error());
+  if (!release->updateAvailable) return release;
+  return InstallRelease(ctx, runningVersion, executablePath, *release);
+}
+
+Result<Release> Client::InstallRelease(const core::Context& ctx, const std::string& runningVersion,
+                                       const std::string& executablePath, const Release& given) const {
+  auto release = validateRelease(runningVersion, given);
+  if (!release) return std::unexpected(release.error());
+  if (!release->updateAvailable) return release;
+
+  if (!core::hasPrefix(executablePath, "/")) return core::fail("update target must be absolute");
+  const std::string dir = core::dirName(executablePath);
+  auto dirInfo = core::lstatPath(dir);
+  if (!dirInfo) return std::unexpected(dirInfo.error());
+  if (!S_ISDIR(dirInfo->st_mode) || (dirInfo->st_mode & 022) != 0) {
+    return core::fail("executable directory must not be a symlink or publicly writable");
+  }
+  auto before = core::lstatPath(executablePath);
+  if (!before) return std::unexpected(before.error());
+  if (!S_ISREG(before->st_mode) || (before->st_mode & 022) != 0 || before->st_uid != ::geteuid() ||
+      before->st_nlink != 1) {
+    return core::fail(
+        "VQX must be a regular executable owned by this account; install it in ~/.local/bin before using self-update");
+  }
+
+  constexpr std::string_view kUnsafeLock = "unsafe update lock";
+  const std::string lockPath = executablePath + ".update.lock";
+  auto lockFd = core::openPrivateFile(lockPath, O_RDWR | O_CREAT,
+                                      {.exactMode = 0600, .wrongKind = kUnsafeLock, .notOwned = kUnsafeLock,
+                                       .badMode = kUnsafeLock});
+  if (!lockFd) return std::unexpected(lockFd.error());
+  auto lock = core::tryLock(std::move(*lockFd), lockPath);
+  if (!lock) {
+    if (lock.error().is(EWOULDBLOCK)) return core::fail("another VQX update is already running");
+    return std::unexpected(lock.error());
+  }
+
+  std::string program;
+  {
+    const Archive& archive = release->entry.archive;
+    auto bytes = request(ctx, archive.path, static_cast<std::uint64_t>(archive.size));
+    if (!bytes) return std::unexpected(bytes.error());
+    auto extracted = executable(*bytes, *release);
+    if (!extracted) return std::unexpected(extracted.error());
+    program = std::move(*extracted);
+  }  // the archive is let go before the new file is written
+
+  Staged staged;
+  if (auto s = staged.create(dir); !s) return std::unexpected(s.error());
+  if (auto s = staged.write(program); !s) return std::unexpected(s.error());
+  auto after = core::lstatPath(executablePath);
+  if (!after || after->st_dev != before->st_dev || after->st_ino != before->st_ino) {
+    return core::fail("VQX executable changed during its update");
+  }
+  if (ctx.done()) return std::unexpected(ctx.err());
+  auto confirmed = validateRelease(runningVersion, *release);
+  if (!confirmed) return std::unexpected(confirmed.error());
+  if (auto s = staged.renameTo(executablePath); !s) return std::unexpected(s.error());
+  if (auto s = core::syncDirectory(dir); !s) {
+    return std::unexpected(core::wrap("VQX was replaced but its directory could not be synced", s.error()));
+  }
+  return confirmed;
+}
+
+Client New() {
+  Client c;
+  c.origin = build::kDownloadOrigin;
+  c.key = core::base64Decode(build::kCatalogPublicKey).value_or("");
+  http::Options options;
+  options.timeout = kRequestTimeout;
+  options.maxRedirects = 0;
+  c.http = http::Client(std::move(options));
+  return c;
+}
 
 }  // namespace vqx::updater

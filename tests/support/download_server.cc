@@ -292,6 +292,22 @@ bool DownloadServer::waitForClientHangUp(std::chrono::milliseconds within) const
   return cv_.wait_for(lock, within, [&] { return hangUps_ > 0; });
 }
 
+int DownloadServer::pauses() const {
+  std::lock_guard lock(mu_);
+  return pauses_;
+}
+
+bool DownloadServer::waitForPauses(int count, std::chrono::milliseconds within) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, within, [&] { return pauses_ >= count; });
+}
+
+void DownloadServer::resume() {
+  std::lock_guard lock(mu_);
+  resumed_ = true;
+  cv_.notify_all();
+}
+
 int DownloadServer::stalls() const {
   std::lock_guard lock(mu_);
   return stalls_;
@@ -412,18 +428,28 @@ void DownloadServer::serve(int fd) {
       if (req.method == "HEAD") limit = 0;
       std::uint64_t sent = 0;
       std::vector<char> buf(65536);
-      while (ok && sent < limit) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - sent));
-        if (file.valid()) {
-          ssize_t r = ::pread(file.get(), buf.data(), n, static_cast<off_t>(sent));
-          if (r <= 0) break;
-          n = static_cast<std::size_t>(r);
-          ok = c.writeAll(std::string_view(buf.data(), n));
-        } else {
-          ok = c.writeAll(std::string_view(body).substr(sent, n));
+      auto sendUpTo = [&](std::uint64_t end) {
+        while (ok && sent < end) {
+          std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - sent));
+          if (file.valid()) {
+            ssize_t r = ::pread(file.get(), buf.data(), n, static_cast<off_t>(sent));
+            if (r <= 0) return;
+            n = static_cast<std::size_t>(r);
+            ok = c.writeAll(std::string_view(buf.data(), n));
+          } else {
+            ok = c.writeAll(std::string_view(body).substr(sent, n));
+          }
+          sent += n;
         }
-        sent += n;
+      };
+      if (rule.pauseAfter && *rule.pauseAfter < limit) {
+        sendUpTo(*rule.pauseAfter);
+        std::unique_lock lock(mu_);
+        ++pauses_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return resumed_ || stopping_; });
       }
+      sendUpTo(limit);
       if (ok && keep) continue;
       if (ok && rule.stallAfter && req.method != "HEAD") {
         {

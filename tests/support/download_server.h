@@ -55,6 +55,8 @@ class DownloadServer {
     std::string extend;                            // bytes sent after the body
     std::optional<std::uint64_t> stallAfter;       // send this many body bytes, then wait for the
                                                    // client to hang up (or the server to stop)
+    std::optional<std::uint64_t> pauseAfter;       // send this many body bytes, then wait for
+                                                   // resume() before sending the rest
     HeaderList headers;                            // further response headers
     bool closeAfter = false;                       // answer with "Connection: close" and close
     bool dropWhenReused = false;                   // on a connection that served before: read the
@@ -96,6 +98,13 @@ class DownloadServer {
   // Waits until stalls() reaches count; false when it did not within the time.
   bool waitForStalls(int count, std::chrono::milliseconds within) const;
 
+  // Responses that have sent their part and wait for resume() so far.
+  int pauses() const;
+  // Waits until pauses() reaches count; false when it did not within the time.
+  bool waitForPauses(int count, std::chrono::milliseconds within) const;
+  // Lets every paused response, and every later one, send the rest.
+  void resume();
+
   // Connections accepted so far.
   int accepted() const;
   // Closes the kept-alive connections that have sent their last response
@@ -126,6 +135,8 @@ class DownloadServer {
   bool stopping_ = false;
   int hangUps_ = 0;
   int stalls_ = 0;
+  int pauses_ = 0;
+  bool resumed_ = false;
   std::map<std::string, Rule> rules_;
   std::map<std::string, int> hits_;
   std::vector<Recorded> requests_;

@@ -2,10 +2,12 @@
 // vqx can be pointed at a stand-in download server.
 //
 //   vqx_download_server --root DIR [--port N] [--https --certificate FILE] [--origin-file FILE]
-//                       [--stable-catalog FILE]
+//                       [--stable-catalog FILE] [--file URLPATH=FILE]...
 //
-// --stable-catalog serves FILE (a kit variant document, for example) as the
-// stable catalog in place of the one under DIR.
+// --file serves FILE at URLPATH (relative, without a leading "/") in place of
+// anything under DIR, so a test can serve documents of its own without
+// writing into DIR; --stable-catalog FILE (a kit variant document, for
+// example) is --file linux/v1/catalog-stable.json=FILE.
 // Prints the origin (for example http://127.0.0.1:40123) on its own line on
 // standard output once it is listening, and serves until SIGTERM or SIGINT.
 #include <signal.h>
@@ -14,6 +16,8 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/download_server.h"
 #include "tests/support/tempdir.h"
@@ -22,7 +26,7 @@ int main(int argc, char** argv) {
   vqx::testing::DownloadServer::Options options;
   std::string certificateFile;
   std::string originFile;
-  std::string stableCatalog;
+  std::vector<std::pair<std::string, std::string>> files;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -43,10 +47,18 @@ int main(int argc, char** argv) {
     } else if (a == "--origin-file") {
       originFile = value();
     } else if (a == "--stable-catalog") {
-      stableCatalog = value();
+      files.emplace_back("linux/v1/catalog-stable.json", value());
+    } else if (a == "--file") {
+      std::string v = value();
+      auto eq = v.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        std::cerr << "--file needs URLPATH=FILE\n";
+        return 2;
+      }
+      files.emplace_back(v.substr(0, eq), v.substr(eq + 1));
     } else {
       std::cerr << "usage: vqx_download_server --root DIR [--port N] [--https --certificate FILE] [--origin-file FILE]"
-                   " [--stable-catalog FILE]\n";
+                   " [--stable-catalog FILE] [--file URLPATH=FILE]...\n";
       return 2;
     }
   }
@@ -62,9 +74,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   vqx::testing::DownloadServer server(options);
-  if (!stableCatalog.empty()) {
-    server.setRule("/linux/v1/catalog-stable.json", {.body = vqx::testing::readFile(stableCatalog)});
-  }
+  for (const auto& [path, file] : files) server.setRule("/" + path, {.body = vqx::testing::readFile(file)});
   if (!certificateFile.empty()) vqx::testing::writeFile(certificateFile, server.certificatePem(), 0644);
   if (!originFile.empty()) vqx::testing::writeFile(originFile, server.origin() + "\n", 0644);
   std::cout << server.origin() << std::endl;
