@@ -93,6 +93,22 @@ bool ownsListener(pid_t pid, int port, const ProcessView& view) {
   return found;
 }
 
+std::optional<uid_t> loopbackListenerOwner(int port, const ProcessView& view) {
+  const std::string path = view.root + "/net/tcp";
+  std::FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return std::nullopt;
+  const std::string local = "0100007F" + portSuffix(port);
+  std::optional<uid_t> owner;
+  (void)readTable(f, path, [&](const std::vector<std::string>& row) {
+    if (row.size() >= 10 && row[1] == local && row[3] == "0A") {
+      if (auto uid = core::parseInt(row[7]); uid && *uid >= 0) owner = static_cast<uid_t>(*uid);
+    }
+    return !owner;
+  });
+  std::fclose(f);
+  return owner;
+}
+
 bool ownsAllListeners(pid_t pid, const workspace::Service& service, const ProcessView& view) {
   if (!ownsListener(pid, service.port, view)) return false;
   return service.secondaryPort == 0 || ownsListener(pid, service.secondaryPort, view);

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ Result<std::set<std::string>> processSockets(pid_t pid, const ProcessView& view 
 // Whether the process holds a socket listening on 127.0.0.1:port according
 // to <root>/net/tcp. Any failure to read is false.
 bool ownsListener(pid_t pid, int port, const ProcessView& view = {});
+// The account (uid) whose socket listens on 127.0.0.1:port according to
+// <root>/net/tcp; nothing when no socket listens there or the table cannot
+// be read.
+std::optional<uid_t> loopbackListenerOwner(int port, const ProcessView& view = {});
+
 // ownsListener for the port and, when set, the secondary port.
 bool ownsAllListeners(pid_t pid, const workspace::Service& service, const ProcessView& view = {});
 

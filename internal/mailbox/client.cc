@@ -1,0 +1,116 @@
+#include "internal/mailbox/client.h"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/control/listener_audit.h"
+#include "internal/core/text.h"
+#include "internal/http/client.h"
+
+namespace vqx::mailbox {
+namespace {
+
+constexpr std::int64_t kMaxOffset = 10000000;
+constexpr std::size_t kMaxBody = 262144;
+const char* const kUnavailable = "Mailpit is unavailable; check that the selected service is running";
+
+bool idCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+}  // namespace
+
+bool ValidID(std::string_view id) {
+  if (id == "latest" || id.size() < 16 || id.size() > 64) return false;
+  for (char c : id) {
+    if (!idCharacter(c)) return false;
+  }
+  return true;
+}
+
+Result<Connection> connectionFromJson(const core::Json& data) {
+  if (auto ok = core::requireObject(data, "Mailpit connection"); !ok) return std::unexpected(ok.error());
+  Connection c;
+  for (auto [key, field] : {std::pair{"kind", &c.Kind}, std::pair{"host", &c.Host}, std::pair{"username", &c.Username},
+                            std::pair{"password", &c.Password}}) {
+    if (auto ok = core::readMember(data, key, *field); !ok) return std::unexpected(ok.error());
+  }
+  if (auto ok = core::readMember(data, "port", c.Port); !ok) return std::unexpected(ok.error());
+  return c;
+}
+
+Result<core::Json> Request(const core::Context& context, const std::string& operation, const std::string& id,
+                           std::int64_t offset, const Connection& c, const Limits& limits) {
+  if (c.Kind != "mailpit" || c.Host != "127.0.0.1" || c.Port < 1024 || c.Port > 65535 || c.Username != "vqx" ||
+      c.Password.size() < 16 || c.Password.size() > 4096)
+    return core::fail("select a registered VQX Mailpit service");
+  if (offset < 0 || offset > kMaxOffset) return core::fail("invalid mail offset");
+  const std::string base = "http://127.0.0.1:" + std::to_string(c.Port);
+  http::Request request;
+  if (operation == "list") {
+    request.url = base + "/api/v1/messages?limit=25&start=" + std::to_string(offset);
+  } else if (operation == "show" || operation == "headers" || operation == "raw" || operation == "delete") {
+    if (!ValidID(id)) return core::fail("select an exact mail message ID");
+    if (operation == "delete") {
+      request.method = "DELETE";
+      request.url = base + "/api/v1/messages";
+      request.body = nlohmann::json{{"IDs", {id}}}.dump();
+      request.headers.emplace_back("Content-Type", "application/json");
+    } else {
+      request.url = base + "/api/v1/message/" + id + (operation == "show" ? "" : "/" + operation);
+    }
+  } else {
+    return core::fail("unsupported mail operation");
+  }
+  request.headers.emplace_back("Accept-Encoding", "identity");
+  request.headers.emplace_back("Authorization", "Basic " + core::base64Encode(c.Username + ":" + c.Password));
+
+  // The registered port is reported whether or not Mailpit runs: while it is
+  // stopped, another account could listen there and collect the password.
+  auto owner = control::loopbackListenerOwner(c.Port);
+  if (!owner) return core::fail(kUnavailable);
+  if (*owner != ::geteuid()) return core::fail("the Mailpit port is held by another account; nothing was sent");
+
+  http::Options options;
+  options.connectAddress = "127.0.0.1";
+  options.connectPort = static_cast<std::uint16_t>(c.Port);
+  options.connectTimeout = limits.connect;
+  options.timeout = limits.total;
+  options.maxHeaderSize = 16384;
+  options.maxRedirects = 0;
+  http::Client client(options);
+  auto stream = client.open(context, request);
+  if (!stream) return core::fail(kUnavailable);
+  if (stream->status() == 404) return core::fail("this mail message is no longer available");
+  if (stream->status() != 200) return core::fail("Mailpit did not accept the request");
+  if (operation == "delete") {
+    core::Json done = core::Json::object();
+    done["deleted"] = true;
+    done["id"] = id;
+    return done;
+  }
+  std::string body;
+  char chunk[16384];
+  for (;;) {
+    auto n = stream->read(chunk, sizeof chunk);
+    if (!n) return core::fail("could not read Mailpit's response");
+    if (*n == 0) break;
+    body.append(chunk, *n);
+    if (body.size() > kMaxBody)
+      return core::fail(
+          "this message exceeds the dashboard size limit; use Mailpit's own local interface to inspect it");
+  }
+  if (operation == "raw") {
+    core::Json raw = core::Json::object();
+    raw["id"] = id;
+    raw["raw"] = std::move(body);
+    return raw;
+  }
+  auto value = nlohmann::json::parse(body, nullptr, false);
+  if (value.is_discarded()) return core::fail("Mailpit returned an invalid response");
+  // Decoded into a sorted map, the members print in sorted order.
+  return core::Json(value);
+}
+
+}  // namespace vqx::mailbox
