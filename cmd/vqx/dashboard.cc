@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/vqx/runner.h"
+#include "internal/dashboard/actions.h"
 
 namespace vqx::cli {
 
@@ -27,6 +28,7 @@ Claim validateDashboardInvocation(const Words& words, const OptionMap& options) 
   for (const auto& [name, value] : options) {
     if (name != "port") return claim(core::fail("--" + name + " is not valid for the dashboard"));
   }
+  if (auto port = dashboard::ValidPort(optionValue(options, "port")); !port) return claim(std::unexpected(port.error()));
   return claim();
 }
 

@@ -197,6 +197,8 @@ TEST(Grammar, CoreRules) {
       {{"backup"}, "invalid backup command; run vqx --help"},
       {{"dashboard", "--json"}, "--json is not valid for the dashboard"},
       {{"dashboard", "now"}, "use vqx dashboard [--port 7431]"},
+      {{"dashboard", "--port", "80"}, "dashboard port must be between 1024 and 65535"},
+      {{"dashboard", "--port", "+8080"}, ""},
       {{"setup", "now"}, "use vqx setup"},
       {{"site", "add", "a.test", "/srv/a", "--health-status", "204"},
        "specify --health-path when configuring a new site's health check"},

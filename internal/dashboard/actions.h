@@ -1,0 +1,43 @@
+// What the dashboard may run: every read and action of the browser becomes
+// one exact command line from a closed list, each argument checked, before
+// the runner sees it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/error.h"
+
+namespace vqx::dashboard {
+
+// The body of POST /api/action; an absent text reads as empty.
+struct Action {
+  std::string Message;
+  std::string Scope;
+  std::string ActionWord;  // "action": a member may not share its record's name
+  std::string Name;
+  std::string Kind;
+  std::string Version;
+  std::string Backup;
+  std::optional<bool> Enabled;  // absent and false differ
+  bool Preview = false;
+  std::string Confirm;
+  std::string Zone;
+  std::string Subdomain;
+};
+
+// The command line of an action, or the refusal the browser is shown.
+Result<std::vector<std::string>> Arguments(const Action& action);
+
+// The command line of a read (GET /api/read).
+Result<std::vector<std::string>> ReadMessageArguments(const std::string& scope, const std::string& name,
+                                                      const std::string& kind, bool preview, const std::string& id,
+                                                      const std::string& offset);
+
+// The --port option of the dashboard: 7431 when empty.
+Result<int> ValidPort(std::string_view text);
+
+}  // namespace vqx::dashboard
