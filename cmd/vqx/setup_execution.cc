@@ -1,0 +1,371 @@
+// Carrying out the choices of a setup run, and the real steps it uses.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/vqx/daemon.h"
+#include "cmd/vqx/daemon_environment.h"
+#include "cmd/vqx/setup.h"
+#include "cmd/vqx/startup.h"
+#include "internal/catalog/client.h"
+#include "internal/catalog/install.h"
+#include "internal/catalog/version.h"
+#include "internal/control/protocol.h"
+#include "internal/core/failf.h"
+#include "internal/core/files.h"
+#include "internal/core/process.h"
+#include "internal/core/text.h"
+#include "internal/workspace/workspace.h"
+
+namespace vqx::cli {
+namespace {
+
+void progressLine(std::FILE* out, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
+// A registered runtime that a choice keeps: any of the kind for "stable" and
+// "lts", else one whose version or line is the choice.
+const workspace::Runtime* keptRuntime(const workspace::State& state, const std::string& kind,
+                                      const std::string& choice) {
+  for (const auto& r : state.runtimes) {
+    if (r.kind != kind) continue;
+    if (choice == "stable" || choice == "lts" || r.version == choice || r.compatibilityLine == choice) return &r;
+  }
+  return nullptr;
+}
+
+std::string selectorFor(const std::string& choice) {
+  if (choice == "stable") return "latest";
+  if (choice == "lts") return "24";
+  return choice;
+}
+
+}  // namespace
+
+SetupOutcome performSetup(const core::Context& context, std::FILE* progress, const SetupSelections& s,
+                          const SetupOperations& ops) {
+  SetupOutcome out;
+  SetupReport& report = out.report;
+  report.mode = s.mode;
+  report.nextSteps = {"vqx doctor", "vqx dashboard"};
+  auto fail = [&](Error e) {
+    out.error = std::unexpected(std::move(e));
+    return out;
+  };
+  if (context.done()) return fail(context.err());
+
+  auto snapshot = ops.Snapshot();
+  if (!snapshot) return fail(snapshot.error());
+  const workspace::State& state = snapshot->State;
+
+  std::map<int, std::string> owners;
+  for (const auto& registered : state.services) {
+    owners[registered.port] = registered.name;
+    if (registered.secondaryPort != 0) owners[registered.secondaryPort] = registered.name;
+  }
+  std::vector<SetupService> fresh;
+  for (const auto& chosen : s.services.value_or(std::vector<SetupService>{})) {
+    const workspace::Service* same = nullptr;
+    for (const auto& registered : state.services) {
+      if (registered.kind == chosen.Kind) {
+        same = &registered;
+        break;
+      }
+    }
+    if (same != nullptr) {
+      report.preserved.push_back("service " + same->name + " (data, credentials, ports and running state unchanged)");
+      report.nextSteps.push_back("vqx service info " + same->name + "  # start explicitly if needed");
+      continue;
+    }
+    for (const auto& registered : state.services) {
+      if (registered.name == chosen.Kind) {
+        return fail(Error{fmt::format(
+            "service name {} is already used; configure an additional instance with vqx service add", chosen.Kind)});
+      }
+    }
+    for (int port : {chosen.Port, chosen.SecondaryPort}) {
+      if (port == 0) continue;
+      if (auto it = owners.find(port); it != owners.end()) {
+        return fail(Error{fmt::format("port {} is already selected for {}; choose --service {}:OTHER_PORT", port,
+                                      it->second, chosen.Kind)});
+      }
+      if (!ops.PortAvailable(port)) {
+        return fail(Error{fmt::format("{} port {} is unavailable; choose another port with --service or skip this "
+                                      "service (existing listeners were left untouched)",
+                                      chosen.Kind, port)});
+      }
+      owners[port] = chosen.Kind;
+    }
+    fresh.push_back(chosen);
+  }
+
+  const bool boot = s.startup == "on" && !snapshot->BootEnabled;
+  if (boot && (snapshot->StartupConfigured || snapshot->DaemonRunning || !state.services.empty())) {
+    return fail(Error{"boot startup would change an existing manager; rerun setup with --startup skip, then schedule "
+                      "vqx startup enable separately"});
+  }
+  if (!fresh.empty() && !snapshot->DaemonRunning && !state.services.empty()) {
+    return fail(Error{"existing services have a stopped manager; start it explicitly with vqx daemon start before "
+                      "adding services through setup"});
+  }
+  if (boot && !snapshot->StartupError.empty()) return fail(Error{snapshot->StartupError});
+
+  struct Choice {
+    const char* kind;
+    const std::string& value;
+  };
+  for (const Choice& c : {Choice{"php", s.php}, Choice{"node", s.node}, Choice{"bun", s.bun}}) {
+    if (c.value.empty() || c.value == "skip") continue;
+    if (const auto* kept = keptRuntime(state, c.kind, c.value)) {
+      report.preserved.push_back(std::string(c.kind) + " " + kept->version + " and existing default");
+      continue;
+    }
+    auto manifest = ops.Catalog(context);
+    if (!manifest) return fail(manifest.error());
+    auto package = catalog::Select(c.kind, selectorFor(c.value), "amd64", *manifest);
+    if (!package) return fail(package.error());
+    if (!core::matchesVersionSelector(package->Version)) {
+      return fail(Error{"setup only installs stable runtime versions"});
+    }
+    progressLine(progress, fmt::format("Installing signed {} {}\u2026\n", c.kind, package->Version));
+    if (auto installed = ops.Install(context, *package); !installed) return fail(installed.error());
+    report.completed.push_back(std::string(c.kind) + " " + package->Version);
+  }
+
+  if (boot || (!fresh.empty() && !snapshot->DaemonRunning)) {
+    if (auto started = ops.Manager(context, boot); !started) return fail(started.error());
+    report.completed.push_back(boot ? "boot startup enabled" : "VQX manager started");
+    progressLine(progress, "Waiting for the new VQX manager to become ready\u2026\n");
+    if (auto ready = ops.Ready(context); !ready) {
+      return fail(core::wrap("VQX manager startup was requested but readiness was not confirmed",
+                             Error{ready.error().message +
+                                   "; no new services were initialized. Inspect vqx startup status and vqx daemon "
+                                   "status, then rerun setup; the manager was left untouched",
+                                   ready.error().code}));
+    }
+  } else if (s.startup == "on") {
+    report.preserved.push_back("existing boot startup");
+  }
+
+  for (const auto& service : fresh) {
+    if (context.done()) return fail(context.err());
+    progressLine(progress,
+                 fmt::format("Downloading and initializing {}; this may take a few minutes\u2026\n", service.Kind));
+    if (auto added = ops.AddStart(context, service); !added) return fail(added.error());
+    report.completed.push_back("service " + service.Kind + " initialized and started");
+    report.nextSteps.push_back("vqx service env " + service.Kind + "  # intentionally reveals connection credentials");
+  }
+
+  report.nextSteps.push_back("vqx web enable --email EMAIL");
+  report.nextSteps.push_back(s.mode == "production"
+                                 ? "vqx --help  # configure encrypted offsite backups before storing important data"
+                                 : "vqx park add /absolute/projects");
+  if (s.startup != "on" && !snapshot->BootEnabled) {
+    report.nextSteps.push_back("vqx startup enable  # explicit boot setup; may restart an existing manager");
+  }
+  report.complete = true;
+  return out;
+}
+
+Status waitSetupManager(const core::Context& context, const std::function<Status(const core::Context&)>& probe,
+                        core::Clock::duration limit) {
+  auto limited = core::Context::withTimeout(context, limit);
+  for (;;) {
+    if (limited.context.done()) return std::unexpected(limited.context.err());
+    bool answered = false;
+    {
+      auto attempt = core::Context::withTimeout(limited.context, std::chrono::seconds(2));
+      answered = static_cast<bool>(probe(attempt.context));
+      attempt.cancel();
+    }
+    if (limited.context.done()) return std::unexpected(limited.context.err());
+    if (answered) return core::ok();
+    if (limited.context.waitFor(std::chrono::milliseconds(100))) return std::unexpected(limited.context.err());
+  }
+}
+
+namespace {
+
+bool registeredOfKindIn(const workspace::State& state, std::string_view kind) {
+  for (const auto& service : state.services) {
+    if (service.kind == kind) return true;
+  }
+  return false;
+}
+
+Result<control::Response> ask(const core::Context& ctx, const std::string& root, const std::string& command,
+                              const std::optional<control::Arguments>& arguments) {
+  return control::SendContext(ctx, root, workspace::ID(), command, arguments);
+}
+
+Result<SetupSnapshot> realSnapshot(const std::string& root) {
+  SetupSnapshot snap;
+  auto state = workspace::Load(root);
+  if (!state) return std::unexpected(state.error());
+  snap.State = std::move(*state);
+  auto status = ask(core::Context::background(), root, "status", std::nullopt);
+  if (status) {
+    snap.DaemonRunning = status->ok;
+  } else if (auto socket = core::lstatPath(root + "/control.sock"); socket || !socket.error().is(ENOENT)) {
+    // A socket file nobody answers on is not a stopped daemon.
+    return std::unexpected(status.error());
+  }
+  auto manager = newStartupManager(root);
+  if (!manager) {
+    snap.StartupError = manager.error().message;
+    return snap;
+  }
+  if (auto unit = manager->configuredUnit(); unit) {
+    snap.StartupConfigured = true;
+  } else if (!unit.error().is(ENOENT)) {
+    snap.StartupError = unit.error().message;
+  }
+  core::Json facts = manager->status();
+  if (auto it = facts.find("bootEnabled"); it != facts.end() && it->is_boolean()) snap.BootEnabled = it->get<bool>();
+  if (auto it = facts.find("error"); it != facts.end() && it->is_string()) snap.StartupError = it->get<std::string>();
+  return snap;
+}
+
+Status registerRuntime(const std::string& root, const catalog::Package& package) {
+  return workspace::WithLock(root, [&]() -> Status {
+    auto state = workspace::Load(root);
+    if (!state) return std::unexpected(state.error());
+    for (const auto& r : state->runtimes) {
+      if (r.kind != package.Kind || r.compatibilityLine != package.CompatibilityLine) continue;
+      if (r.id == package.ID) return core::ok();
+      return core::fail("an installed runtime line already exists; use its explicit install/update command instead");
+    }
+    state->runtimes.push_back({package.ID, package.Kind, package.Version, package.CompatibilityLine});
+    if (!state->defaults.contains(package.Kind)) state->defaults[package.Kind] = package.ID;
+    return workspace::Save(root, *state);
+  });
+}
+
+Status addAndStart(const core::Context& ctx, const std::string& root, const SetupService& service) {
+  auto state = workspace::Load(root);
+  if (!state) return std::unexpected(state.error());
+  if (registeredOfKindIn(*state, service.Kind)) {
+    return core::fail("a service of this kind was registered during setup; rerun setup to preserve it");
+  }
+  control::Arguments args{{"kind", service.Kind},
+                          {"name", service.Kind},
+                          {"port", std::to_string(service.Port)},
+                          // The daemon's own default is to autostart; setup leaves that to the user.
+                          {"autostart", "off"}};
+  if (service.SecondaryPort != 0) args["secondary-port"] = std::to_string(service.SecondaryPort);
+  auto added = ask(ctx, root, "services.add", args);
+  if (!added) return std::unexpected(added.error());
+  if (!added->ok) return core::fail(added->message);
+  std::optional<workspace::Service> registered;
+  if (added->data) {
+    if (auto decoded = workspace::serviceFromJson(*added->data);
+        decoded && workspace::ValidateService(*decoded) && decoded->kind == service.Kind &&
+        decoded->name == service.Kind) {
+      registered = std::move(*decoded);
+    }
+  }
+  if (!registered) return core::fail("unexpected new service identity; inspect vqx services before continuing");
+  auto started = ask(ctx, root, "services.start", control::Arguments{{"service", registered->id}});
+  if (!started) return std::unexpected(started.error());
+  if (!started->ok) {
+    return core::failf("new service {} was initialized but did not start: {}; inspect vqx service info {}",
+                       registered->name, started->message, registered->name);
+  }
+  return core::ok();
+}
+
+Status enableBootStartup(const core::Context& ctx, const std::string& root, std::FILE* progress) {
+  auto executable = core::executablePath();
+  if (!executable) return std::unexpected(executable.error());
+  auto env = daemonEnvironment(core::processEnvironment(), root);
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0') {
+    env.push_back(std::string("XDG_CONFIG_HOME=") + config);
+  }
+  core::SpawnOptions options;
+  options.argv = {*executable, "startup", "enable"};
+  options.env = std::move(env);
+  options.in = core::Stdio::inherit();
+  core::RunOptions limits;
+  limits.context = ctx;
+  limits.stderrMode = core::RunOptions::Stderr::Merge;
+  limits.maxStdout = 1 << 20;
+  auto ran = core::run(std::move(options), limits);
+  if (!ran) return std::unexpected(ran.error());
+  progressLine(progress, ran->out);
+  if (ran->cancelled) return std::unexpected(ctx.err());
+  if (!ran->status.success()) return core::fail("vqx startup enable failed: " + core::exitText(ran->status));
+  return core::ok();
+}
+
+}  // namespace
+
+SetupOperations setupRealOperations(const std::string& dataRoot, std::FILE* progress) {
+  SetupOperations ops;
+  auto client = std::make_shared<catalog::Client>(catalog::defaultClient());
+  ops.Snapshot = [dataRoot] { return realSnapshot(dataRoot); };
+  ops.Catalog = [client](const core::Context& ctx) { return client->Fetch(ctx, false); };
+  ops.Install = [client, dataRoot, progress](const core::Context& ctx, const catalog::Package& package) -> Status {
+    auto lastTenth = std::make_shared<int>(-1);
+    catalog::Progress report = [progress, lastTenth, kind = package.Kind](std::int64_t done, std::int64_t total) {
+      if (total <= 0) return;
+      int percent = static_cast<int>(std::min<std::int64_t>(100, done * 100 / total));
+      if (percent / 10 <= *lastTenth) return;
+      *lastTenth = percent / 10;
+      progressLine(progress, fmt::format("  {} download {}%\n", kind, percent));
+    };
+    auto installed = catalog::Install(*client, ctx, dataRoot, package, report);
+    if (!installed) return std::unexpected(installed.error());
+    return registerRuntime(dataRoot, package);
+  };
+  ops.Manager = [dataRoot, progress](const core::Context& ctx, bool boot) -> Status {
+    auto snap = realSnapshot(dataRoot);
+    if (!snap) return std::unexpected(snap.error());
+    if (!snap->State.services.empty()) {
+      return core::fail("services changed during setup; start the manager explicitly before retrying");
+    }
+    if (!boot) return startDaemonTo(dataRoot, progress);
+    if (snap->DaemonRunning || snap->StartupConfigured) {
+      return core::fail("manager configuration changed during setup; configure startup explicitly");
+    }
+    return enableBootStartup(ctx, dataRoot, progress);
+  };
+  ops.Ready = [dataRoot](const core::Context& ctx) {
+    return waitSetupManager(ctx, [dataRoot](const core::Context& attempt) -> Status {
+      auto reply = ask(attempt, dataRoot, "status", std::nullopt);
+      if (!reply) return std::unexpected(reply.error());
+      if (!reply->ok) return core::fail("VQX manager did not accept the readiness request");
+      return core::ok();
+    });
+  };
+  ops.AddStart = [dataRoot](const core::Context& ctx, const SetupService& service) {
+    return addAndStart(ctx, dataRoot, service);
+  };
+  ops.PortAvailable = [](int port) -> Status {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(core::sysError("socket", errno));
+    core::UniqueFd owned(fd);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+      return std::unexpected(core::sysError(fmt::format("listen on 127.0.0.1:{}", port), errno));
+    }
+    return core::ok();
+  };
+  return ops;
+}
+
+}  // namespace vqx::cli
