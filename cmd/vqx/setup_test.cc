@@ -314,8 +314,11 @@ TEST(SetupExecution, KeepsWhatExistsAndAddsTheRest) {
   s.php = "stable";
   s.node = "22";
   s.bun = "skip";
-  auto result = performSetup(core::Context::background(), stderr, s, fake.operations());
+  Screen progress;
+  auto result = performSetup(core::Context::background(), progress.file, s, fake.operations());
   ASSERT_EQ(outcome(result.error), "ok");
+  EXPECT_EQ(progress.text(),
+            "Installing signed node 22.9.0\u2026\nDownloading and initializing redis; this may take a few minutes\u2026\n");
   EXPECT_EQ(fake.calls, (std::vector<std::string>{"snapshot", "probe 6379", "catalog", "install node-22.9.0",
                                                   "add redis:6379"}));
   EXPECT_EQ(result.report.completed,
