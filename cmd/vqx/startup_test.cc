@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -19,6 +18,7 @@
 
 #include "cmd/vqx/unit_text.h"
 #include "internal/core/text.h"
+#include "tests/support/pty.h"
 #include "tests/support/tempdir.h"
 
 namespace vqx::cli {
@@ -493,8 +493,8 @@ TEST(RunStartupProgram, AnInterruptEndsOnlyTheWait) {
 
 TEST(RunStartupProgram, ATimedOutPromptIsStoppedPolitelyAndTheEchoComesBack) {
   TempDir dir;
-  int master = -1, slave = -1;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  testing::PseudoTerminal pty;
+  const int slave = pty.slave();
   struct termios before {};
   ASSERT_EQ(::tcgetattr(slave, &before), 0);
   ASSERT_TRUE(before.c_lflag & ECHO);
@@ -531,8 +531,6 @@ TEST(RunStartupProgram, ATimedOutPromptIsStoppedPolitelyAndTheEchoComesBack) {
   }
   ::dup2(savedIn, STDIN_FILENO);
   ::close(savedIn);
-  ::close(slave);
-  ::close(master);
 }
 
 }  // namespace

@@ -14,53 +14,18 @@
 
 #include "internal/core/context.h"
 #include "internal/core/files.h"
+#include "tests/support/pty.h"
 
 namespace vqx::cli {
 namespace {
 
-// A pseudo-terminal pair; the slave side stands for the user's terminal.
-struct Pty {
-  core::UniqueFd master, slave;
-
-  Pty() {
-    master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    EXPECT_TRUE(master.valid());
-    EXPECT_EQ(::grantpt(master.get()), 0);
-    EXPECT_EQ(::unlockpt(master.get()), 0);
-    const char* name = ::ptsname(master.get());
-    EXPECT_NE(name, nullptr);
-    slave.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    EXPECT_TRUE(slave.valid());
-  }
-
+// The shared pseudo-terminal, with the slave's attributes read as the
+// kernel's termios (which the C library's must not meet in a shared header).
+struct Pty : testing::PseudoTerminal {
   struct termios attributes() const {
     struct termios t {};
-    EXPECT_EQ(::ioctl(slave.get(), TCGETS, &t), 0);
+    EXPECT_EQ(::ioctl(slave(), TCGETS, &t), 0);
     return t;
-  }
-
-  // What the terminal sent back (its echo), waiting at most waitMs.
-  std::string drainMaster(int waitMs) const {
-    std::string out;
-    char buf[256];
-    struct pollfd p {master.get(), POLLIN, 0};
-    while (::poll(&p, 1, waitMs) > 0) {
-      auto n = ::read(master.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      waitMs = 50;
-    }
-    return out;
-  }
-
-  std::string readLine() const {
-    char buf[256];
-    auto n = ::read(slave.get(), buf, sizeof buf);  // canonical mode: one line
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  }
-
-  void type(const std::string& text) const {
-    ASSERT_EQ(::write(master.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
 };
 
@@ -70,10 +35,10 @@ TEST(TerminalWithoutEcho, ClearsOnlyTheEchoAndRestoresByteForByte) {
   Pty pty;
   auto original = pty.attributes();
   original.c_lflag |= ECHONL;  // so that clearing it shows
-  ASSERT_EQ(::ioctl(pty.slave.get(), TCSETS, &original), 0);
+  ASSERT_EQ(::ioctl(pty.slave(), TCSETS, &original), 0);
   original = pty.attributes();
 
-  auto restore = terminalWithoutEcho(pty.slave.get());
+  auto restore = terminalWithoutEcho(pty.slave());
   ASSERT_TRUE(restore) << restore.error().message;
   auto quiet = pty.attributes();
   EXPECT_EQ(quiet.c_lflag, original.c_lflag & ~static_cast<tcflag_t>(ECHO | ECHONL));
@@ -107,7 +72,7 @@ TEST(TerminalWithoutEcho, KeepsPendingInputAndDeliversLinesUnechoed) {
   pty.type("typed early\n");
   pty.drainMaster(100);  // its echo, made while echo was still on
 
-  auto restore = terminalWithoutEcho(pty.slave.get());
+  auto restore = terminalWithoutEcho(pty.slave());
   ASSERT_TRUE(restore);
   EXPECT_EQ(pty.readLine(), "typed early\n") << "pending input must survive the switch";
 
@@ -144,7 +109,7 @@ TEST(TerminalWithoutEcho, APromptInterruptedBySigintRestoresTheTerminal) {
   auto original = pty.attributes();
   core::SignalContext signals{SIGINT};
   Result<std::string> secret = core::fail("not run");
-  std::thread prompt([&] { secret = readSecret(pty.slave.get(), signals.context()); });
+  std::thread prompt([&] { secret = readSecret(pty.slave(), signals.context()); });
 
   // Wait until the prompt has switched the echo off, then interrupt it.
   for (int i = 0; i < 500 && (pty.attributes().c_lflag & ECHO); i++) {

@@ -39,12 +39,13 @@ class Setup : public ::testing::Test {
     return e;
   }
   // vqx setup with the terminal as standard input; standard error to a file.
-  pid_t startOnTerminal(const PseudoTerminal& tty, const std::vector<std::string>& args = {}) {
+  // With controlling set, in a new session whose controlling terminal is it.
+  pid_t startOnTerminal(const PseudoTerminal& tty, bool controlling = false) {
     auto errFd = core::openFile(errPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     EXPECT_TRUE(errFd);
     core::SpawnOptions o;
-    o.argv = {vqxBinary(), "setup"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    if (controlling) o.argv = PseudoTerminal::controllingPrefix();
+    o.argv.insert(o.argv.end(), {vqxBinary(), "setup"});
     o.env = env();
     o.in = core::Stdio::from(tty.slave());
     o.err = core::Stdio::from(errFd->get());
@@ -165,12 +166,12 @@ TEST_F(Setup, DialogueOnATerminalChangesNothingUntilConfirmed) {
 
 TEST_F(Setup, OneSetupAtATimeAndInterruptionStopsIt) {
   PseudoTerminal tty;
-  pid_t pid = startOnTerminal(tty);
+  pid_t pid = startOnTerminal(tty, true);
   ASSERT_TRUE(waitForError("[development]: ")) << errors();
   auto second = runVqx({"setup", "--yes", "--mode", "development"}, env());
   EXPECT_EQ(second.code, 1);
   EXPECT_EQ(second.err, "vqx: another setup is already in progress\n");
-  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  tty.type("\x03");  // ^C: the terminal raises SIGINT
   EXPECT_EQ(exitCode(pid), 1);
   EXPECT_TRUE(errors().ends_with("[development]: vqx: setup cancelled; no further actions were applied\n")) << errors();
   // The lock went with the process.
