@@ -19,7 +19,8 @@ TEST(AsRoot, SetupIsRefusedBeforeTheDataRootIsExamined) {
   ASSERT_EQ(::geteuid(), 0u);
   TempDir dir;
   auto root = dir.sub("root");
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"setup"}, {"--json", "setup"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"setup"}, {"--json", "setup", "--yes", "--mode", "production"}}) {
     auto r = runVqx(args, {"HOME=" + dir.path(), "VQX_HOME=" + root});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err,
