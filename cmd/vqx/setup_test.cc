@@ -1,6 +1,9 @@
 #include "cmd/vqx/setup.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ports.h"
 #include "tests/support/result_text.h"
+#include "tests/support/tempdir.h"
 
 namespace vqx::cli {
 namespace {
@@ -500,6 +505,41 @@ TEST(SetupDialogue, TypedValuesFollowTheOptionRules) {
               c.want)
         << c.typed;
   }
+}
+
+}  // namespace
+}  // namespace vqx::cli
+
+namespace vqx::cli {
+namespace {
+
+TEST(SetupRealSteps, SnapshotTellsAStaleSocketFromAStoppedDaemon) {
+  testing::TempDir dir;
+  const std::string root = dir.sub("data");
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  Screen progress;
+  SetupOperations ops = setupRealOperations(root, progress.file);
+  auto stopped = ops.Snapshot();
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_FALSE(stopped->DaemonRunning);
+  EXPECT_TRUE(stopped->State.services.empty());
+
+  // A socket file nobody listens on: not "not running", but its error.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string socket = root + "/control.sock";
+  ASSERT_LT(socket.size(), sizeof addr.sun_path);
+  std::copy(socket.begin(), socket.end(), addr.sun_path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  auto stale = ops.Snapshot();
+  ASSERT_FALSE(stale);
+  EXPECT_FALSE(stale.error().message.empty());
+
+  // The port probe binds and lets go at once.
+  EXPECT_EQ(outcome(ops.PortAvailable(testing::freePort())), "ok");
 }
 
 }  // namespace

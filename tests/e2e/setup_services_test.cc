@@ -15,7 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/vqx/setup.h"
+#include "internal/catalog/version.h"
 #include "tests/support/ports.h"
+#include "tests/support/result_text.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_daemon.h"
 #include "tests/support/vqx_run.h"
@@ -116,6 +119,25 @@ TEST_F(SetupUnattended, AddsRuntimeManagerAndServicesThenKeepsThem) {
             "  vqx park add /absolute/projects\n"
             "  vqx startup enable  # explicit boot setup; may restart an existing manager\n"
             "The dashboard stays private on loopback; for a remote server, use its printed SSH tunnel instructions.\n");
+
+  // The install step on its own: the same package again changes nothing;
+  // another package on the registered line is refused, never replaced.
+  auto ops = cli::setupRealOperations(root, stderr);
+  auto ctx = core::Context::background();
+  auto manifest = ops.Catalog(ctx);
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  auto package = catalog::Select("php", php.substr(4), "amd64", *manifest);
+  ASSERT_TRUE(package) << package.error().message;
+  const std::string before = readFile(root + "/workspace.json");
+  EXPECT_EQ(outcome(ops.Install(ctx, *package)), "ok");
+  EXPECT_EQ(readFile(root + "/workspace.json"), before);
+  json edited = json::parse(before);
+  edited["runtimes"][0]["id"] = "php-elsewhere";
+  edited["defaults"]["php"] = "php-elsewhere";
+  writeFile(root + "/workspace.json", edited.dump(2) + "\n", 0600);
+  EXPECT_EQ(outcome(ops.Install(ctx, *package)),
+            "an installed runtime line already exists; use its explicit install/update command instead");
+  EXPECT_EQ(json::parse(readFile(root + "/workspace.json")), edited);
 }
 
 }  // namespace
