@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/backupplan/plans.h"
 #include "internal/catalog/client.h"
 #include "internal/catalog/install.h"
 #include "internal/control/protocol.h"
@@ -98,6 +99,12 @@ struct Restored {
 };
 // Keys in alphabetical order.
 core::Json toJson(const Restored& restored);
+
+// A snapshot beside the error of the backup that took it.
+struct TakenBackup {
+  std::optional<Backup> taken;
+  Status result;
+};
 
 // The status records of every registered service, in state-file order, and
 // their compact JSON text; both are shared and never change.
@@ -356,6 +363,9 @@ class Manager final : public Handler {
   // running state it had ("backup recovery needs attention: <error>" when
   // that fails).
   Result<Backup> backup(const core::Context& ctx, const workspace::Service& service);
+  // The same, handing back the snapshot it took also when the return to
+  // the previous state failed afterwards.
+  TakenBackup takeBackup(const core::Context& ctx, const workspace::Service& service);
   // Restores the backup into a new generation after a rollback snapshot of
   // the current data; the previous generation stays on disk.
   Result<Restored> restore(const core::Context& ctx, const std::string& backupID, const workspace::Service& service);
@@ -433,6 +443,11 @@ class Manager final : public Handler {
   // written last. A failure leaves what was written. Returns the reply data.
   Result<core::Json> exportBackup(const core::Context& ctx, const std::string& backupID,
                                   const std::string& destination, const workspace::Service& service);
+  // The writing part of exportBackup, for callers that have checked the
+  // destination by a rule of their own: a new directory whose parent is a
+  // private directory of this account.
+  Result<core::Json> writePortableBackup(const core::Context& ctx, const std::string& backupID,
+                                         const std::string& destination, const workspace::Service& service);
   // Creates a new stopped service, autostart off, from a portable
   // directory (the arguments source, name, port and secondary-port): the
   // backup is read through a manager rooted at the directory, its engine
@@ -441,6 +456,30 @@ class Manager final : public Handler {
   // Nothing is written into the source; a failure after the service
   // directory exists leaves it unregistered. Called under the operation slot.
   Result<workspace::Service> importBackup(const core::Context& ctx, const Arguments& arguments);
+
+  // Backup plans (backup_plans.cc).
+  // Makes the S3 client of every plan store the manager builds.
+  backupplan::ClientMaker MakeS3 = backupplan::NewS3;
+  // The plan store for one request or one scheduler pass: this data root,
+  // the two hooks below, Now as its clock and MakeS3.
+  backupplan::Store planStore();
+  // The export hook: under the operation slot, a backup of the service
+  // registered under the id, marked with scheduled.json, written as a
+  // portable directory into the plan's work area. The snapshot's id comes
+  // back whenever the snapshot exists.
+  backupplan::Exported exportScheduledBackup(const core::Context& ctx, const std::string& serviceID,
+                                             const std::string& destination);
+  // The prune hook: under the operation slot, deletes the snapshot only
+  // when it carries the automation marker, is neither the rollback point nor
+  // under an open transaction, and reads back as a sound backup. False when
+  // it must stay; true when deleted or already gone.
+  Result<bool> pruneScheduledBackup(const core::Context& ctx, const std::string& serviceID,
+                                    const std::string& backupID);
+  // One scheduler pass at Now(): every due plan in name order, one after
+  // the other, each under a 24-hour context derived from daemon.
+  void backupPlanPass(const core::Context& daemon);
+  // The pause between two scheduler passes.
+  std::chrono::milliseconds BackupPlanInterval = std::chrono::seconds(60);
 
  private:
   Manager(std::string root, core::Processes& processes);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/control/backup_plans.h"
 #include "internal/control/generations.h"
 #include "internal/control/manager.h"
 #include "internal/control/private_file.h"
@@ -292,15 +293,15 @@ constexpr Operation kOperations[] = {
     {"services.backup-import",   false,    true,  false,    importBackup},
     {"services.detect",          true,     false, false,    notAvailable},
     {"services.import",          false,    true,  false,    notAvailable},
-    {"backup-plans.set",         false,    false, false,    notAvailable},
-    {"backup-plans.list",        true,     false, false,    notAvailable},
-    {"backup-plans.status",      true,     false, false,    notAvailable},
-    {"backup-plans.run",         false,    false, false,    notAvailable},
-    {"backup-plans.disable",     false,    false, false,    notAvailable},
-    {"backup-plans.remote-list", true,     false, false,    notAvailable},
-    {"backup-plans.download",    false,    false, false,    notAvailable},
-    {"backup-plans.recover",     false,    false, false,    notAvailable},
-    {"backup-plans.",            false,    false, false,    notAvailable},
+    {"backup-plans.set",         false,    false, false,    backupPlanSet},
+    {"backup-plans.list",        true,     false, false,    backupPlanList},
+    {"backup-plans.status",      true,     false, false,    backupPlanStatus},
+    {"backup-plans.run",         false,    false, false,    backupPlanRun},
+    {"backup-plans.disable",     false,    false, false,    backupPlanDisable},
+    {"backup-plans.remote-list", true,     false, false,    backupPlanRemoteList},
+    {"backup-plans.download",    false,    false, false,    backupPlanDownload},
+    {"backup-plans.recover",     false,    false, false,    backupPlanRecover},
+    {"backup-plans.",            false,    false, false,    backupPlanUnknown},
 };
 
 }  // namespace

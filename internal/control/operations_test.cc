@@ -189,8 +189,7 @@ TEST_F(Operations, UnknownAndUnbuiltOperations) {
     EXPECT_FALSE(r.data);
   }
   EXPECT_EQ(call("services.\n").message, "unknown command \"services.\\n\"");
-  for (const std::string command :
-       {"services.detect", "services.import", "backup-plans.list", "backup-plans.run"}) {
+  for (const std::string command : {"services.detect", "services.import"}) {
     auto r = call(command, {{"service", "cache-db"}});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, command + " is not available in this build");
@@ -225,7 +224,7 @@ TEST_F(Operations, DispatchTakesTheSlotAsTheTableSays) {
     EXPECT_EQ(r.message == "context deadline exceeded", op.slot) << op.name << ": " << r.message;
     EXPECT_EQ(r.id, "req-1");
   }
-  EXPECT_EQ(call("backup-plans.frobnicate").message, "backup-plans.frobnicate is not available in this build");
+  EXPECT_EQ(call("backup-plans.frobnicate").message, "unknown backup plan operation");
 }
 
 TEST_F(Operations, ServiceResolution) {

@@ -98,6 +98,11 @@ Status exportDestination(const std::string& destination, const std::string& root
 Result<core::Json> Manager::exportBackup(const core::Context& ctx, const std::string& backupID,
                                          const std::string& destination, const workspace::Service& service) {
   if (auto st = exportDestination(destination, Root); !st) return std::unexpected(st.error());
+  return writePortableBackup(ctx, backupID, destination, service);
+}
+
+Result<core::Json> Manager::writePortableBackup(const core::Context& ctx, const std::string& backupID,
+                                                const std::string& destination, const workspace::Service& service) {
   auto stored = readBackup(service, backupID);
   if (!stored) return std::unexpected(stored.error());
   const auto& manifest = stored->manifest;

@@ -29,17 +29,29 @@ Status Manager::writeRollbackPointer(const std::string& serviceID, const std::st
   return {};
 }
 
-Result<Backup> Manager::backup(const core::Context& ctx, const workspace::Service& service) {
+TakenBackup Manager::takeBackup(const core::Context& ctx, const workspace::Service& service) {
+  TakenBackup out;
   auto transaction = beginTransaction("backup", service);
-  if (!transaction) return std::unexpected(transaction.error());
+  if (!transaction) {
+    out.result = std::unexpected(transaction.error());
+    return out;
+  }
   auto taken = snapshot(ctx, service);
   StepHook("snapshot");
+  if (taken) out.taken = *taken;
+  else out.result = std::unexpected(taken.error());
   // Success or not, the service goes back to how it was.
   if (auto resumed = resumeBefore(*transaction); !resumed) {
     setRecovery(service.id, resumed.error());
-    return std::unexpected(core::wrap("backup recovery needs attention", resumed.error()));
+    out.result = std::unexpected(core::wrap("backup recovery needs attention", resumed.error()));
   }
-  return taken;
+  return out;
+}
+
+Result<Backup> Manager::backup(const core::Context& ctx, const workspace::Service& service) {
+  auto taken = takeBackup(ctx, service);
+  if (!taken.result) return std::unexpected(taken.result.error());
+  return *taken.taken;
 }
 
 Status Manager::validateGeneration(const core::Context& ctx, const workspace::Service& replacement) {
