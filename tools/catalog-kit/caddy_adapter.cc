@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -201,13 +202,21 @@ void forward(int signo) {
 
 int run(std::vector<std::string> args) {
   int at = configIndex(args);
-  std::string copy;
   if (at >= 0 && !hasArgument(args, "--adapter")) {
     auto config = nlohmann::json::parse(readFile(args[at]), nullptr, false);
     if (config.is_discarded()) die("cannot read the JSON configuration " + args[at]);
     eachString(config, withoutMode);
-    copy = privateCopy(config.dump(), ".json");
-    args[at] = copy;
+    // An anonymous memory file rather than a temporary one: nothing is left
+    // behind when this wrapper is killed outright.
+    int fd = ::memfd_create("vqx-caddy.json", 0);
+    if (fd < 0) die(std::string("cannot create a memory file: ") + std::strerror(errno));
+    std::string text = config.dump();
+    for (std::size_t done = 0; done < text.size();) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n <= 0) die("cannot write a memory file");
+      done += static_cast<std::size_t>(n);
+    }
+    args[at] = "/dev/fd/" + std::to_string(fd);
   }
   ::umask(077);
   struct sigaction sa {};
@@ -229,7 +238,6 @@ int run(std::vector<std::string> args) {
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) die("waitpid");
   }
-  if (!copy.empty()) ::unlink(copy.c_str());
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
 }
