@@ -3,7 +3,9 @@
 #include "internal/backupplan/plans.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -487,6 +489,71 @@ TEST_F(PlanStore, RecoverInterruptedClosesDeadRunsAndSkipsLiveOnes) {
   };
   ASSERT_TRUE(store.Run(bg, "beta").result);
   EXPECT_EQ(noted, "The previous backup attempt was interrupted; all previously verified copies were retained.");
+}
+
+// A run killed with SIGKILL at each point where its process may die: the
+// next start closes it as interrupted, every object the history lists is in
+// the bucket and opens, no snapshot the history names is gone, the working
+// directory goes, and the next run succeeds.
+TEST_F(PlanStore, KilledRunsLoseNothingThatWasRecorded) {
+  std::string snapshots = t.sub("snapshots");
+  ASSERT_TRUE(core::makePrivateDirectory(snapshots));
+  store.exportHook = [&](const core::Context&, const std::string& service, const std::string& dest) {
+    auto out = fakeExport(service, dest);
+    if (!out.backupID.empty()) writeFile(snapshots + "/" + out.backupID, service, 0600);
+    return out;
+  };
+  store.prune = [&](const core::Context&, const std::string&, const std::string& id) -> Result<bool> {
+    ::unlink((snapshots + "/" + id).c_str());
+    return true;
+  };
+  const char* points[] = {"running", "client", "local-copy", "sealing", "sealed", "object",
+                          "service-done", "retention-delete", "retention-saved", "prune", "pruned", "finishing"};
+  int plan = 0;
+  for (const char* point : points) {
+    SCOPED_TRACE(point);
+    std::string name = "kill-" + std::to_string(plan++);
+    auto p = this->plan(name, {kService1, kService2});
+    p.keep = 1;
+    p.localKeep = 1;
+    ASSERT_TRUE(store.Set(p).result);
+    ASSERT_TRUE(store.Run(bg, name).result) << "earlier verified objects to retain";
+    auto before = stored(name);
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      store.step = [point](std::string_view step) {
+        if (step == point) ::kill(::getpid(), SIGKILL);
+      };
+      store.Run(bg, name);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the point was reached";
+
+    auto killed = stored(name);
+    EXPECT_TRUE(killed.running);
+    ASSERT_TRUE(store.RecoverInterrupted());
+    auto closed = stored(name);
+    EXPECT_FALSE(closed.running);
+    EXPECT_EQ(closed.failures, before.failures + 1);
+    EXPECT_EQ(closed.lastError, kInterruptedNotice);
+    struct stat st {};
+    EXPECT_NE(::lstat(store.workDirectory(name).c_str(), &st), 0);
+    for (const auto& c : closed.localCopies)
+      EXPECT_TRUE(std::filesystem::exists(snapshots + "/" + c.backupID)) << c.backupID;
+    int n = 0;
+    for (const auto& o : closed.objects) {
+      std::string out = t.sub(name + "-" + std::to_string(n++));
+      auto got = store.Download(bg, name, o.key, out);
+      EXPECT_TRUE(got) << o.key << ": " << got.error().message;
+    }
+    auto next = store.Run(bg, name);
+    EXPECT_TRUE(next.result) << next.result.error().message;
+    EXPECT_EQ(next.status.objects.size(), 2u);
+  }
 }
 
 TEST_F(PlanStore, DownloadAndRecoverBringAnObjectBack) {
