@@ -28,6 +28,7 @@
 #include "tests/support/ports.h"
 #include "tests/support/s3_peer.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/vqx_daemon.h"
 #include "tests/support/vqx_run.h"
 
 namespace vqx::testing {
@@ -150,7 +151,7 @@ class BackupPlans : public ::testing::Test {
   }
 
   static inline TempDir* dir_ = nullptr;
-  static inline std::string root_, credentials_, keyFile_, bundle_, redisID_;
+  static inline std::string root_, credentials_, keyFile_, bundle_, redisID_, daemonRoot_;
   static inline S3Peer* peer_ = nullptr;
   static inline DownloadServer* server_ = nullptr;
   static inline std::unique_ptr<control::Manager> manager_;
@@ -419,6 +420,40 @@ TEST_F(BackupPlans, SchedulerRunsDuePlansOneAfterAnotherAndReportsFailures) {
             "longer exists; update the backup plan explicitly");
 }
 
+// The built daemon's scheduler: a plan at 00:00 is due at every moment after
+// midnight UTC, so it runs at the first pass; its service is gone, so the
+// run fails and the daemon log gets the scheduler's line.
+TEST_F(BackupPlans, BuiltDaemonRunsADuePlanAtItsFirstPass) {
+  daemonRoot_ = dir_->sub("daemon-root");
+  backupplan::Store store;
+  store.root = daemonRoot_;
+  ASSERT_TRUE(store.ensure());
+  backupplan::PlanStatus st;
+  st.plan.name = "lonely";
+  st.plan.nameSpace = core::randomHex(16);
+  st.plan.services = {"ffffffffffffffffffffffffffffffff"};
+  st.plan.atUTC = "00:00";
+  st.plan.keep = 1;
+  st.plan.localKeep = 1;
+  st.plan.enabled = true;
+  st.plan.destination = {peer_->endpoint(), "auto", "backups", "daemon"};
+  st.plan.credentialsFile = credentials_;
+  st.plan.keyFile = keyFile_;
+  ASSERT_TRUE(store.save(st));
+  VqxDaemon daemon(daemonRoot_);
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  const std::string line = "Scheduled backup failed: lonely Use vqx backup status lonely for details.\n";
+  EXPECT_TRUE(waitUntil([&] { return daemon.log().find(line) != std::string::npos; }, 60s)) << daemon.log();
+  auto shown = daemon.vqx({"backup", "status", "lonely", "--json"});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  auto data = json::parse(shown.out)["data"];
+  EXPECT_EQ(data["failures"], 1);
+  EXPECT_EQ(data["lastError"],
+            "ffffffffffffffffffffffffffffffff: consistent snapshot failed: the configured service registration no "
+            "longer exists; update the backup plan explicitly");
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
 // Last: everything the suite wrote and printed is searched.
 TEST_F(BackupPlans, ZZSecretsAppearNowhere) {
   std::string key = core::trimSpace(slurp(keyFile_));
@@ -427,6 +462,7 @@ TEST_F(BackupPlans, ZZSecretsAppearNowhere) {
   std::vector<std::string> secrets = {key, upper, peer_->options().secret};
   // The peer's own configuration holds the secret; its stored objects do not.
   std::vector<std::string> places = {root_, peer_->storage() + "/data"};
+  if (!daemonRoot_.empty()) places.push_back(daemonRoot_);
   std::string found;
   for (const auto& place : places) {
     for (const auto& e : fs::recursive_directory_iterator(place, fs::directory_options::skip_permission_denied)) {
