@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::size_t kMaxTableLine = 64 << 10;
 
-std::vector<std::string> fields(const std::string& line) {
+std::vector<std::string> tableFields(const std::string& line) {
   std::vector<std::string> out;
   std::size_t i = 0;
   while (i < line.size()) {
@@ -33,9 +33,17 @@ std::vector<std::string> fields(const std::string& line) {
   return out;
 }
 
-// Calls each(fields) for every line of a TCP table until it returns false.
-// A line longer than the limit ends the reading with an error.
-Status readTable(std::FILE* f, const std::string& path, const std::function<bool(const std::vector<std::string>&)>& each) {
+std::string portsText(const workspace::Service& service) {
+  if (service.secondaryPort != 0) return fmt::format("[{} {}]", service.port, service.secondaryPort);
+  return fmt::format("[{}]", service.port);
+}
+
+std::string portSuffix(int port) { return fmt::format(":{:04X}", port); }
+
+}  // namespace
+
+Status readTCPTable(std::FILE* f, const std::string& path,
+                    const std::function<bool(const std::vector<std::string>&)>& each) {
   std::string line;
   int c;
   for (;;) {
@@ -45,19 +53,10 @@ Status readTable(std::FILE* f, const std::string& path, const std::function<bool
       line += static_cast<char>(c);
     }
     if (c == EOF && std::ferror(f)) return std::unexpected(core::pathError("read", path, errno));
-    if (!line.empty() && !each(fields(line))) return {};
+    if (!line.empty() && !each(tableFields(line))) return {};
     if (c == EOF) return {};
   }
 }
-
-std::string portsText(const workspace::Service& service) {
-  if (service.secondaryPort != 0) return fmt::format("[{} {}]", service.port, service.secondaryPort);
-  return fmt::format("[{}]", service.port);
-}
-
-std::string portSuffix(int port) { return fmt::format(":{:04X}", port); }
-
-}  // namespace
 
 Result<std::set<std::string>> processSockets(pid_t pid, const ProcessView& view) {
   const std::string dir = view.root + "/" + std::to_string(pid) + "/fd";
@@ -85,7 +84,7 @@ bool ownsListener(pid_t pid, int port, const ProcessView& view) {
   if (f == nullptr) return false;
   const std::string local = "0100007F" + portSuffix(port);
   bool found = false;
-  (void)readTable(f, path, [&](const std::vector<std::string>& row) {
+  (void)readTCPTable(f, path, [&](const std::vector<std::string>& row) {
     if (row.size() >= 10 && row[1] == local && row[3] == "0A" && sockets->contains(row[9])) found = true;
     return !found;
   });
@@ -99,7 +98,7 @@ std::optional<uid_t> loopbackListenerOwner(int port, const ProcessView& view) {
   if (f == nullptr) return std::nullopt;
   const std::string local = "0100007F" + portSuffix(port);
   std::optional<uid_t> owner;
-  (void)readTable(f, path, [&](const std::vector<std::string>& row) {
+  (void)readTCPTable(f, path, [&](const std::vector<std::string>& row) {
     if (row.size() >= 10 && row[1] == local && row[3] == "0A") {
       if (auto uid = core::parseInt(row[7]); uid && *uid >= 0) owner = static_cast<uid_t>(*uid);
     }
@@ -184,7 +183,7 @@ Status inspectServiceListeners(pid_t pid, const std::set<std::string>& allowed, 
       return std::unexpected(core::pathError("open", path, errno));
     }
     std::string violation;
-    auto read = readTable(f, path, [&](const std::vector<std::string>& row) {
+    auto read = readTCPTable(f, path, [&](const std::vector<std::string>& row) {
       if (row.size() >= 10 && row[3] == "0A" && sockets->contains(row[9]) && !allowed.contains(row[1])) {
         violation = row[1];
         return false;

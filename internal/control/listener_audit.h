@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <set>
@@ -19,6 +20,12 @@
 #include "internal/workspace/state.h"
 
 namespace vqx::control {
+
+// Calls each with the white-space-separated fields of every non-empty line
+// of a kernel TCP table until it returns false. A line over 64 KiB ends the
+// reading with "read PATH: line too long"; a read error is returned.
+Status readTCPTable(std::FILE* f, const std::string& path,
+                    const std::function<bool(const std::vector<std::string>&)>& each);
 
 // The inode numbers (decimal text) of the sockets the process holds open;
 // the error of listing <root>/<pid>/fd. Unreadable entries are skipped.

@@ -19,6 +19,7 @@
 #include "internal/backupplan/plans.h"
 #include "internal/catalog/client.h"
 #include "internal/catalog/install.h"
+#include "internal/control/discovery.h"
 #include "internal/control/protocol.h"
 #include "internal/control/snapshots.h"
 #include "internal/control/transactions.h"
@@ -153,6 +154,8 @@ class Manager final : public Handler {
   std::chrono::milliseconds SuperviseInterval = std::chrono::milliseconds(250);
   std::chrono::milliseconds RestartWindow = std::chrono::minutes(10);
   std::chrono::milliseconds RestartBackoff = std::chrono::seconds(1);
+  // Where services.detect looks and its time limits.
+  DiscoveryLimits Discovery;
 
   // The daemon's run loop. Takes daemon.lock (a busy lock fails at once),
   // listens on control.sock, starts the background tasks, prints "VQX is

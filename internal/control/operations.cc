@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/control/backup_plans.h"
+#include "internal/control/discovery.h"
 #include "internal/control/generations.h"
+#include "internal/control/import_request.h"
 #include "internal/control/manager.h"
 #include "internal/control/private_file.h"
 #include "internal/control/service_log.h"
@@ -262,9 +264,40 @@ Response importBackup(Manager& m, const Call& call) {
                        workspace::toJson(*imported)});
 }
 
+Response detectDatabases(Manager& m, const Call& call) {
+  auto reachable = detectLocalDatabases(call.ctx, m.Discovery);
+  if (!reachable) return reply(std::unexpected(reachable.error()));
+  std::string message = "Reachable local database servers. Authentication is required to read their databases.";
+  if (argument(call.arguments, "include-stopped") != "yes") {
+    auto list = core::Json::array();
+    for (const auto& found : *reachable) list.push_back(toJson(found));
+    return reply(Outcome{std::move(message), std::move(list)});
+  }
+  DatabaseDiscovery discovery;
+  discovery.reachable = std::move(*reachable);
+  auto systemctl = [&](const core::Context& c, const std::vector<std::string>& args) {
+    return readSystemctl(c, args, m.Discovery.systemctl);
+  };
+  if (auto units = installedDatabaseUnits(call.ctx, systemctl, m.Discovery.unitBudget)) {
+    discovery.installations = std::move(*units);
+    discovery.installationScanComplete = true;
+  } else {
+    discovery.installationNotice = units.error().message;
+  }
+  message += " Installed systemd units are listed separately and do not prove databases are present.";
+  return reply(Outcome{std::move(message), toJson(discovery)});
+}
+
 // The answer of every operation whose part of the daemon this build lacks.
 Response notAvailable(Manager&, const Call& call) {
   return reply(core::fail(std::string(call.command) + " is not available in this build"));
+}
+
+// A valid request ends where the copy would begin: that step is not built.
+Response importDatabases(Manager& m, const Call& call) {
+  auto request = parseImport(call.arguments);
+  if (!request) return reply(std::unexpected(request.error()));
+  return notAvailable(m, call);
 }
 
 // Backup plans decide for themselves which of their operations take the
@@ -291,8 +324,8 @@ constexpr Operation kOperations[] = {
     {"services.autostart",       false,    true,  false,    onService<setAutostart>},
     {"services.backup-export",   false,    true,  false,    onService<exportBackup>},
     {"services.backup-import",   false,    true,  false,    importBackup},
-    {"services.detect",          true,     false, false,    notAvailable},
-    {"services.import",          false,    true,  false,    notAvailable},
+    {"services.detect",          true,     false, false,    detectDatabases},
+    {"services.import",          false,    true,  false,    importDatabases},
     {"backup-plans.set",         false,    false, false,    backupPlanSet},
     {"backup-plans.list",        true,     false, false,    backupPlanList},
     {"backup-plans.status",      true,     false, false,    backupPlanStatus},

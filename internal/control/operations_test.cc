@@ -180,7 +180,7 @@ TEST_F(Operations, StatusShowsRecoveryAndRestarts) {
   EXPECT_EQ(statusOf(kRedisID)["recoveryRequired"], false);
 }
 
-TEST_F(Operations, UnknownAndUnbuiltOperations) {
+TEST_F(Operations, UnknownOperations) {
   for (const std::string command : {"", "services.frobnicate", "nonsense", "Status", "services.list "}) {
     auto r = call(command);
     EXPECT_FALSE(r.ok);
@@ -189,11 +189,6 @@ TEST_F(Operations, UnknownAndUnbuiltOperations) {
     EXPECT_FALSE(r.data);
   }
   EXPECT_EQ(call("services.\n").message, "unknown command \"services.\\n\"");
-  for (const std::string command : {"services.detect", "services.import"}) {
-    auto r = call(command, {{"service", "cache-db"}});
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message, command + " is not available in this build");
-  }
 }
 
 TEST(OperationTable, NamesAreUniqueAndReadsNeverTakeTheSlot) {

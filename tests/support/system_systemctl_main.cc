@@ -9,6 +9,15 @@
 //   is-active --quiet UNIT | show UNIT --property=MainPID
 //   --property=InvocationID [--value]
 //
+// and the read-only listing that database discovery makes:
+//
+//   --system --no-pager --no-legend --plain --all list-unit-files|list-units PATTERN...
+//   --system --no-pager show UNIT --property=Id,LoadState,ActiveState,SubState
+//
+// whose states come from STATE/UNIT.props ("Id=", "LoadState=",
+// "ActiveState=", "SubState=" lines; an Id naming another unit makes UNIT an
+// alias); without it a unit file is loaded, inactive and dead.
+//
 // Starting a unit runs its ExecStart (systemd unquoting, %% and $$) in a new
 // session as its numeric User=/Group=, with its UMask= and exactly the
 // ambient capabilities it lists, output to STATE/UNIT.log, and records the
@@ -17,11 +26,14 @@
 // Every call is appended to STATE/calls as "UID ARGS".
 //
 // STATE is /etc/systemd/system/.vqx-standin.
+#include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -235,6 +247,58 @@ void start(const std::string& name) {
   if (!running(name)) die("Job for " + name + " failed.", 1);
 }
 
+// The properties of a unit file as the listing and show report them.
+std::map<std::string, std::string> unitProperties(const std::string& name) {
+  std::map<std::string, std::string> p = {{"Id", name}, {"LoadState", "not-found"}, {"ActiveState", "inactive"},
+                                          {"SubState", "dead"}};
+  struct stat st {};
+  if (::lstat((kUnits + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) p["LoadState"] = "loaded";
+  std::istringstream in(readText(kState + "/" + name + ".props"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto eq = line.find('='); eq != std::string::npos) p[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return p;
+}
+
+int systemScope(const std::vector<std::string>& args) {
+  std::size_t i = 0;
+  while (i < args.size() && (args[i] == "--system" || args[i] == "--no-pager" || args[i] == "--no-legend" ||
+                             args[i] == "--plain" || args[i] == "--all")) {
+    i++;
+  }
+  if (i >= args.size()) die("missing verb");
+  const std::string verb = args[i];
+  if (verb == "show" && args.size() == i + 3 && args[i + 2] == "--property=Id,LoadState,ActiveState,SubState") {
+    auto p = unitProperties(args[i + 1]);
+    for (const char* key : {"Id", "LoadState", "ActiveState", "SubState"}) std::printf("%s=%s\n", key, p[key].c_str());
+    return 0;
+  }
+  if (verb != "list-unit-files" && verb != "list-units") die("the stand-in does not support this invocation");
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(kUnits.c_str())) {
+    while (auto* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() > 8 && n.ends_with(".service")) names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    bool match = false;
+    for (std::size_t k = i + 1; k < args.size(); k++) match = match || ::fnmatch(args[k].c_str(), n.c_str(), 0) == 0;
+    if (!match) continue;
+    auto p = unitProperties(n);
+    if (verb == "list-unit-files") {
+      std::printf("%s %s enabled\n", n.c_str(), p["Id"] == n ? "disabled" : "alias");
+    } else if (p["Id"] == n) {
+      std::printf("%s %s %s %s %s\n", n.c_str(), p["LoadState"].c_str(), p["ActiveState"].c_str(),
+                  p["SubState"].c_str(), n.c_str());
+    }
+  }
+  return 0;
+}
+
 void record(int argc, char** argv) {
   std::string line = std::to_string(::getuid());
   for (int i = 1; i < argc; i++) line += std::string(" ") + argv[i];
@@ -254,6 +318,7 @@ int main(int argc, char** argv) {
     }
   }
   record(argc, argv);
+  if (!args.empty() && args[0] == "--system") return systemScope(args);
   auto is = [&](std::vector<std::string> want) { return args == want; };
   if (is({"daemon-reload"})) return 0;
   if (args.size() == 3 && is({"enable", "--now", args[2]})) {

@@ -1,0 +1,221 @@
+#include "internal/control/import_request.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+namespace vqx::control {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool serviceNameValid(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (!alnum(s[0])) return false;
+  return std::all_of(s.begin() + 1, s.end(), [&](char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; });
+}
+
+// Decimal digits only, no sign; out of int range is a parse failure too.
+bool parsePort(std::string_view s, int& out) {
+  if (s.empty()) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size() && s[0] != '-' && s[0] != '+';
+}
+
+bool loopbackLiteral(const std::string& host) {
+  unsigned char raw[16];
+  if (::inet_pton(AF_INET, host.c_str(), raw) == 1) return raw[0] == 127;
+  if (::inet_pton(AF_INET6, host.c_str(), raw) == 1) {
+    static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (std::equal(raw, raw + 16, kLoopback)) return true;
+    // An IPv4-mapped loopback address names 127.0.0.0/8 as well.
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::equal(raw, raw + 12, kMapped) && raw[12] == 127;
+  }
+  return false;
+}
+
+// The password rule of the request: at most 4096 bytes, no NUL, CR or LF.
+bool secretText(std::string_view s) {
+  return s.size() <= 4096 && s.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
+}
+
+// Lexically clean absolute path: no ".", ".." or empty element, no trailing "/".
+bool cleanAbsolute(std::string_view p) {
+  if (p.empty() || p[0] != '/' || p == "/") return p == "/";
+  std::size_t i = 1;
+  while (i <= p.size()) {
+    auto j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    auto element = p.substr(i, j - i);
+    if (element.empty() || element == "." || element == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool importAccountName(std::string_view name) {
+  if (name.empty() || name.size() > 63) return false;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!letter(name[0])) return false;
+  return std::all_of(name.begin() + 1, name.end(),
+                     [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '$' || c == '-'; });
+}
+
+bool validImportDatabase(std::string_view, std::string_view name) {
+  if (!importAccountName(name)) return false;
+  static const std::set<std::string, std::less<>> kSystem = {
+      "sys", "mysql", "postgres", "template0", "template1", "information_schema", "performance_schema"};
+  auto l = lower(name);
+  return !kSystem.contains(l) && !l.starts_with("pg_");
+}
+
+bool reservedImportUser(std::string_view name) {
+  static const std::set<std::string, std::less<>> kReserved = {"vqx",      "root",      "mysql",
+                                                               "postgres", "mysql.sys", "mysql.session"};
+  auto l = lower(name);
+  return kReserved.contains(l) || l.starts_with("pg_") || l.starts_with("vqx_");
+}
+
+Result<ImportRequest> parseImport(const Arguments& arguments) {
+  auto arg = [&](const char* key) { return argument(arguments, key); };
+  ImportRequest r;
+  r.kind = arg("kind");
+  if (r.kind != "mysql" && r.kind != "postgresql") {
+    return core::fail("logical import supports MySQL and PostgreSQL; use service backup-import for authenticated "
+                      "Redis backups");
+  }
+  r.name = arg("name");
+  if (!serviceNameValid(r.name)) return core::fail("choose a new service name with --name");
+  if (arg("trust-source") != "yes") {
+    return core::fail("database dumps contain executable SQL; use --trust-source only for a server or dump you trust");
+  }
+  r.version = arg("version");
+  if (r.version.empty()) r.version = "latest";
+  const int defaultPort = r.kind == "mysql" ? 3306 : 5432;
+  r.targetPort = r.sourcePort = defaultPort;
+  if (auto p = arg("port"); !p.empty() && !parsePort(p, r.targetPort)) return core::fail("invalid target port");
+  if (auto p = arg("source-port"); !p.empty() && !parsePort(p, r.sourcePort)) return core::fail("invalid source port");
+  if (r.targetPort < 1024 || r.targetPort > 65535 || r.sourcePort < 1 || r.sourcePort > 65535) {
+    return core::fail("invalid database port; target ports must be 1024 through 65535");
+  }
+  r.sourceHost = arg("source-host");
+  if (r.sourceHost.empty() || r.sourceHost == "localhost") r.sourceHost = "127.0.0.1";
+  if (!loopbackLiteral(r.sourceHost)) {
+    return core::fail("source-host must be a loopback address; use a private SSH tunnel for another host");
+  }
+  if (auto list = arg("databases"); !list.empty()) {
+    std::set<std::string> seen;
+    std::size_t i = 0;
+    for (;;) {
+      auto j = list.find(',', i);
+      auto name = list.substr(i, j == std::string::npos ? std::string::npos : j - i);
+      if (!validImportDatabase(r.kind, name) || !seen.insert(name).second) {
+        return core::fail("choose unique non-system database names separated by commas");
+      }
+      r.databases.push_back(std::move(name));
+      if (j == std::string::npos) break;
+      i = j + 1;
+    }
+  }
+  r.allDatabases = arg("all-databases") == "yes";
+  if (r.allDatabases == !r.databases.empty()) return core::fail("choose --databases NAME[,NAME] or --all-databases");
+  if (r.databases.size() > 128) return core::fail("select no more than 128 databases");
+  r.appUser = arg("app-user");
+  r.appPassword = arg("app-password");
+  if (!r.appUser.empty()) {
+    if (!importAccountName(r.appUser) || reservedImportUser(r.appUser) || r.appPassword.empty() ||
+        !secretText(r.appPassword)) {
+      return core::fail("choose a non-administrator application username and supply its password privately");
+    }
+    if (r.kind == "mysql" && r.appUser.size() > 32) {
+      return core::fail("MySQL application usernames may contain at most 32 characters");
+    }
+  } else if (!r.appPassword.empty()) {
+    return core::fail("an application password requires --app-user");
+  }
+  r.dump = arg("dump");
+  r.sourceUser = arg("source-user");
+  r.sourcePassword = arg("source-password");
+  if (!r.dump.empty()) {
+    if (r.allDatabases || r.databases.size() != 1 || !cleanAbsolute(r.dump) || r.dump == "/") {
+      return core::fail("a selected dump requires one --databases name and an absolute regular-file path");
+    }
+    if (!r.sourceUser.empty() || !r.sourcePassword.empty() || !arg("source-host").empty() ||
+        !arg("source-port").empty()) {
+      return core::fail("choose either a dump file or a source server");
+    }
+  } else if (!importAccountName(r.sourceUser) || !secretText(r.sourcePassword)) {
+    return core::fail("supply the source username and its password privately");
+  }
+  std::sort(r.databases.begin(), r.databases.end());
+  return r;
+}
+
+core::Json toJson(const DetectedDatabase& d) {
+  core::Json j = core::Json::object();
+  j["kind"] = d.kind;
+  j["host"] = d.host;
+  j["port"] = d.port;
+  if (!d.version.empty()) j["version"] = d.version;
+  j["databasesEnumerated"] = false;
+  j["authenticationRequired"] = true;
+  return j;
+}
+
+core::Json toJson(const InstalledDatabase& d) {
+  core::Json j = core::Json::object();
+  j["kind"] = d.kind;
+  j["unit"] = d.unit;
+  j["activeState"] = d.activeState;
+  j["subState"] = d.subState;
+  j["databasesEnumerated"] = false;
+  j["logicalImportSupported"] = d.kind != "mariadb";
+  j["guidance"] = d.guidance;
+  return j;
+}
+
+core::Json toJson(const DatabaseDiscovery& d) {
+  core::Json j = core::Json::object();
+  auto reachable = core::Json::array();
+  for (const auto& r : d.reachable) reachable.push_back(toJson(r));
+  j["reachable"] = std::move(reachable);
+  if (d.installations) {
+    auto list = core::Json::array();
+    for (const auto& i : *d.installations) list.push_back(toJson(i));
+    j["installations"] = std::move(list);
+  } else {
+    j["installations"] = nullptr;
+  }
+  j["installationScanComplete"] = d.installationScanComplete;
+  if (!d.installationNotice.empty()) j["installationNotice"] = d.installationNotice;
+  return j;
+}
+
+core::Json toJson(const ImportResult& r) {
+  core::Json j = core::Json::object();
+  j["service"] = workspace::toJson(r.service);
+  j["databases"] = r.databases;
+  j["verification"] = r.verification;
+  j["sourceUntouched"] = true;
+  j["sourceAccountsCopied"] = false;
+  if (!r.applicationUser.empty()) j["applicationUser"] = r.applicationUser;
+  j["credentialsCommand"] = r.credentialsCommand;
+  j["report"] = r.report;
+  return j;
+}
+
+}  // namespace vqx::control
