@@ -18,12 +18,15 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/backupplan/plans.h"
+#include "internal/control/generations.h"
 #include "internal/control/manager.h"
+#include "internal/control/transactions.h"
 #include "internal/control/protocol.h"
 #include "internal/core/context.h"
 #include "internal/core/process.h"
 #include "internal/core/rfc3339.h"
 #include "internal/core/text.h"
+#include "internal/workspace/workspace.h"
 #include "tests/support/download_server.h"
 #include "tests/support/ports.h"
 #include "tests/support/s3_peer.h"
@@ -418,6 +421,64 @@ TEST_F(BackupPlans, SchedulerRunsDuePlansOneAfterAnotherAndReportsFailures) {
   EXPECT_EQ(cStatus["lastError"],
             "ffffffffffffffffffffffffffffffff: consistent snapshot failed: the configured service registration no "
             "longer exists; update the backup plan explicitly");
+}
+
+// The prune hook deletes only what automation provably made and nothing
+// that an update or an open transaction still needs.
+TEST_F(BackupPlans, PruningRefusesEverySnapshotItCannotProveSafe) {
+  auto bg = core::Context::background();
+  auto pruned = [&](const std::string& service, const std::string& backupID) -> std::string {
+    auto r = manager_->pruneScheduledBackup(bg, service, backupID);
+    return r ? (*r ? "true" : "false") : r.error().message;
+  };
+  std::string area = root_ + "/backup-plans/.vqx-work/probe";
+  fs::remove_all(area);
+  ASSERT_TRUE(core::makePrivateDirectory(area));
+  auto exported = manager_->exportScheduledBackup(bg, redisID_, area + "/portable");
+  ASSERT_TRUE(exported.result) << exported.result.error().message;
+  std::string id = exported.backupID;
+  std::string snapshot = root_ + "/backups/" + redisID_ + "/" + id;
+  std::string marker = snapshot + "/scheduled.json";
+  ASSERT_TRUE(fs::exists(area + "/portable/bundle.json"));
+  fs::remove_all(area);
+  // The export hook refuses any destination outside the plan work area.
+  auto outside = manager_->exportScheduledBackup(bg, redisID_, dir_->sub("elsewhere"));
+  EXPECT_EQ(outside.result.error().message, "scheduled export destination must lie in the backup plan work area");
+  EXPECT_EQ(outside.backupID.size(), 32u) << "the snapshot taken is still handed back";
+
+  auto manual = vqx({"service", "backup", "redis", "--json"});
+  ASSERT_EQ(manual.code, 0) << manual.err;
+  std::string manualID = json::parse(manual.out)["data"]["id"];
+  EXPECT_EQ(pruned(redisID_, manualID), "false") << "no marker";
+  EXPECT_EQ(pruned(std::string(32, 'e'), id), "false") << "service gone";
+  EXPECT_EQ(pruned(redisID_, "nothex"),
+            "invalid scheduled backup identity");
+
+  std::string pointer = control::rollbackFile(root_, redisID_);
+  ASSERT_FALSE(fs::exists(pointer));
+  ASSERT_TRUE(workspace::Atomic(pointer, core::Json{{"backupID", id}}));
+  EXPECT_EQ(pruned(redisID_, id), "false") << "the rollback point";
+  fs::remove(pointer);
+
+  std::string journal = control::transactionFile(root_, redisID_);
+  ASSERT_FALSE(fs::exists(journal));
+  fs::create_directories(fs::path(journal).parent_path());
+  writeFile(journal, "{}", 0600);
+  EXPECT_EQ(pruned(redisID_, id), "false") << "an open transaction";
+  fs::remove(journal);
+
+  std::string good = slurp(marker);
+  ASSERT_TRUE(workspace::Atomic(marker, core::Json{{"schemaVersion", 1}, {"serviceID", redisID_}, {"backupID", manualID}}));
+  EXPECT_EQ(pruned(redisID_, id),
+            "local retention cannot confirm this snapshot was created by backup automation");
+  writeFile(marker + ".new", good, 0600);
+  fs::rename(marker + ".new", marker);
+
+  EXPECT_TRUE(fs::exists(snapshot));
+  EXPECT_EQ(pruned(redisID_, id), "true");
+  EXPECT_FALSE(fs::exists(snapshot));
+  EXPECT_EQ(pruned(redisID_, id), "true") << "already gone";
+  EXPECT_TRUE(fs::exists(root_ + "/backups/" + redisID_ + "/" + manualID));
 }
 
 // The built daemon's scheduler: a plan at 00:00 is due at every moment after
