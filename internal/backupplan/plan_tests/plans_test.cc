@@ -491,6 +491,50 @@ TEST_F(PlanStore, RecoverInterruptedClosesDeadRunsAndSkipsLiveOnes) {
   EXPECT_EQ(noted, "The previous backup attempt was interrupted; all previously verified copies were retained.");
 }
 
+// Storage faults during a run: the run fails with the S3 client's message
+// under the service's name, the retry moves, nothing is recorded as
+// verified and nothing is deleted.
+TEST_F(PlanStore, StorageFaultsFailTheRunAndDeleteNothing) {
+  auto p = plan("nightly", {kService1});
+  p.keep = 1;
+  ASSERT_TRUE(store.Set(p).result);
+  ASSERT_TRUE(store.Run(bg, "nightly").result);
+  struct Case {
+    const char* what;
+    nlohmann::json fault;
+    long long clockOffset;
+    const char* contains;
+  } cases[] = {
+      {"503 past the retries", {{"action", "status"}, {"status", 503}, {"count", 3}, {"method", "PUT"}}, 0, "503"},
+      {"429 past the retries", {{"action", "status"}, {"status", 429}, {"count", 3}, {"method", "PUT"}}, 0, "429"},
+      {"read-back mismatch", {{"action", "readback"}, {"value", "change"}, {"index", 7}, {"method", "GET"}, {"count", 3}},
+       0, ""},
+      {"clock skew", nullptr, 20 * 60 * 1000, "clock"},
+  };
+  int failures = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sharedPeer().reset();
+    if (!c.fault.is_null()) sharedPeer().fault(c.fault);
+    sharedPeer().setClockOffset(c.clockOffset);
+    auto before = stored("nightly");
+    now += 1h;
+    auto run = store.Run(bg, "nightly");
+    sharedPeer().setClockOffset(0);
+    ASSERT_FALSE(run.result);
+    ++failures;
+    const std::string& message = run.result.error().message;
+    EXPECT_TRUE(core::hasPrefix(message, std::string(kService1) + ": ")) << message;
+    EXPECT_NE(message.find(c.contains), std::string::npos) << message;
+    auto after = stored("nightly");
+    EXPECT_EQ(after.failures, failures);
+    EXPECT_EQ(after.nextRetry, now + retryDelay(failures));
+    EXPECT_EQ(after.objects.size(), before.objects.size());
+    EXPECT_EQ(after.localCopies.size(), before.localCopies.size() + 1);
+    EXPECT_TRUE(deletes().empty());
+  }
+}
+
 // A run killed with SIGKILL at each point where its process may die: the
 // next start closes it as interrupted, every object the history lists is in
 // the bucket and opens, no snapshot the history names is gone, the working
