@@ -1,9 +1,17 @@
 #include "cmd/vqx/dashboard.h"
 
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "cmd/vqx/runner.h"
+#include "internal/core/files.h"
 #include "internal/dashboard/actions.h"
+#include "internal/dashboard/server.h"
+#include "internal/http/server.h"
 
 namespace vqx::cli {
 
@@ -18,8 +26,32 @@ Result<core::Json> dashboardResponse(const Words& words, std::string_view output
   return value;
 }
 
-Status dashboardCommand(const core::Context&, const std::string&, const Words&, const OptionMap&) {
-  return core::fail("dashboard is not available in this build");
+Status dashboardCommand(const core::Context& context, const std::string& dataRoot, const Words& words,
+                        const OptionMap& options) {
+  if (::geteuid() == 0) return core::fail("run the dashboard as the unprivileged Linux account that owns VQX");
+  if (auto claim = validateDashboardInvocation(words, options); !claim.error) return claim.error;
+  auto port = dashboard::ValidPort(optionValue(options, "port"));
+  if (!port) return std::unexpected(port.error());
+  auto executable = core::executablePath();
+  if (!executable) return std::unexpected(executable.error());
+  core::SignalContext signals{SIGINT, SIGTERM};
+  auto scope = core::Context::withCancel(context);
+  auto onSignal = signals.context().onCancel([cancel = scope.cancel] { cancel(); });
+  auto listener = http::listenTCP4("127.0.0.1", *port);
+  if (!listener) {
+    return core::fail("dashboard could not listen locally; choose another --port: " + listener.error().message);
+  }
+  const std::string origin = "http://127.0.0.1:" + std::to_string(*port);
+  auto made = dashboard::Server::New(scope.context, origin, "0.7.0", dashboardRunner(*executable, dataRoot));
+  if (!made) return std::unexpected(made.error());
+  auto& [server, token] = *made;
+  std::string banner = "VQX dashboard\n\nOpen this private link within 10 minutes:\n" + origin + "/#" + token +
+                       "\n\nFor a remote server, forward the same port over SSH:\nssh -L " + std::to_string(*port) +
+                       ":127.0.0.1:" + std::to_string(*port) +
+                       " your-server\n\nKeep this command running. Ctrl-C closes the dashboard; services keep running.\n";
+  std::fwrite(banner.data(), 1, banner.size(), stdout);
+  std::fflush(stdout);
+  return server->Serve(listener->get());
 }
 
 Claim validateDashboardInvocation(const Words& words, const OptionMap& options) {

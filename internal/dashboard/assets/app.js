@@ -1,0 +1,2 @@
+// The dashboard page is not built yet; this file only keeps its place.
+"use strict";

@@ -1,0 +1,2 @@
+// The dashboard page's readers are not built yet; this file only keeps its place.
+"use strict";

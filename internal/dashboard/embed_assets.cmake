@@ -1,0 +1,17 @@
+# Writes OUTPUT, a source file holding the dashboard page's files as byte
+# arrays, from the files named in FILES (in the directory DIR).
+set(_out "// Generated from internal/dashboard/assets; do not edit.\n#include \"internal/dashboard/assets.h\"\n\nnamespace vqx::dashboard {\nnamespace {\n")
+set(_table "")
+set(_i 0)
+foreach(_name IN LISTS FILES)
+  file(READ "${DIR}/${_name}" _hex HEX)
+  string(LENGTH "${_hex}" _len)
+  math(EXPR _bytes "${_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _list "${_hex}")
+  string(APPEND _out "const unsigned char kAsset${_i}[] = {${_list}0};\n")
+  string(APPEND _table "      {\"${_name}\", std::string_view(reinterpret_cast<const char*>(kAsset${_i}), ${_bytes})},\n")
+  math(EXPR _i "${_i} + 1")
+endforeach()
+string(APPEND _out "}  // namespace\n\nstd::optional<std::string_view> asset(std::string_view name) {\n  static const std::pair<std::string_view, std::string_view> kAssets[] = {\n${_table}  };\n  for (const auto& [n, bytes] : kAssets) {\n    if (n == name) return bytes;\n  }\n  return std::nullopt;\n}\n\n}  // namespace vqx::dashboard\n")
+file(WRITE "${OUTPUT}.tmp" "${_out}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

@@ -1,0 +1,378 @@
+#include <utility>
+
+#include "internal/http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "internal/core/task_group.h"
+
+namespace vqx::http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using SteadyClock = std::chrono::steady_clock;
+
+int msUntil(SteadyClock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - SteadyClock::now()).count();
+  return ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
+// Waits for the descriptor to become ready (or for wake) until the
+// deadline; false on time-out, wake or error.
+bool waitReady(int fd, short events, std::optional<SteadyClock::time_point> deadline, int wake = -1) {
+  for (;;) {
+    pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    int r = ::poll(p, wake >= 0 ? 2 : 1, deadline ? msUntil(*deadline) : -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    if (wake >= 0 && (p[1].revents & POLLIN)) return false;
+    return true;
+  }
+}
+
+bool writeAllBy(int fd, std::string_view data, std::optional<SteadyClock::time_point> deadline) {
+  while (!data.empty()) {
+    auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waitReady(fd, POLLOUT, deadline)) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// The connections of one serveHTTP run, for the shutdown.
+struct Registry {
+  std::mutex mu;
+  std::map<int, bool> connections;  // fd → busy with a request
+  bool closing = false;
+
+  void shutdownWhere(bool idleOnly) {
+    std::lock_guard lock(mu);
+    for (auto& [fd, busy] : connections) {
+      if (!idleOnly || !busy) ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  bool anyBusy() {
+    std::lock_guard lock(mu);
+    for (auto& [fd, busy] : connections) {
+      if (busy) return true;
+    }
+    return false;
+  }
+  // Marks the connection; false once the server is closing and it is idle.
+  bool setBusy(int fd, bool busy) {
+    std::lock_guard lock(mu);
+    connections[fd] = busy;
+    return busy || !closing;
+  }
+};
+
+ServerResponse plainStatus(int status, std::string text) { return {status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)}; }
+
+}  // namespace
+
+struct ServerRequest::Impl {
+  int fd = -1;
+  std::string& pending;
+  SteadyClock::time_point requestDeadline;
+  std::optional<bhttp::request_parser<bhttp::empty_body>> header;
+  bool bodyTaken = false;
+  bool bodyComplete = false;
+  std::string method, target, path, query;
+  bool hasQuery = false;
+  Headers headers;
+  std::string peer;
+  bool peerLoopback = false;
+  core::Context context = core::Context::background();
+};
+
+const std::string& ServerRequest::method() const { return impl_.method; }
+const std::string& ServerRequest::target() const { return impl_.target; }
+const std::string& ServerRequest::path() const { return impl_.path; }
+const std::string& ServerRequest::query() const { return impl_.query; }
+bool ServerRequest::hasQuery() const { return impl_.hasQuery; }
+const Headers& ServerRequest::headers() const { return impl_.headers; }
+const std::string& ServerRequest::peer() const { return impl_.peer; }
+bool ServerRequest::peerLoopback() const { return impl_.peerLoopback; }
+const core::Context& ServerRequest::context() const { return impl_.context; }
+
+Result<std::string> ServerRequest::body(std::size_t limit) {
+  if (impl_.bodyTaken) return core::fail("request body already read");
+  impl_.bodyTaken = true;
+  bhttp::request_parser<bhttp::string_body> parser{std::move(*impl_.header)};
+  // The declared length was judged when the headers were read, under the
+  // parser's default limit: judge it against this one.
+  if (auto declared = parser.content_length(); declared && *declared > limit) return core::fail("request body too large");
+  parser.body_limit(limit);
+  boost::beast::error_code ec;
+  bool needMore = impl_.pending.empty();
+  while (!parser.is_done()) {
+    if (needMore) {
+      char chunk[16384];
+      if (!waitReady(impl_.fd, POLLIN, impl_.requestDeadline)) return core::fail("request body timed out");
+      auto n = ::recv(impl_.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return core::fail("request body ended early");
+      impl_.pending.append(chunk, static_cast<std::size_t>(n));
+    }
+    auto used = parser.put(boost::asio::buffer(impl_.pending), ec);
+    impl_.pending.erase(0, used);
+    // The parser takes only whole elements: what is left waits for more.
+    needMore = ec == bhttp::error::need_more || impl_.pending.empty();
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      continue;
+    }
+    if (ec) return core::fail(ec == bhttp::error::body_limit ? "request body too large" : "invalid request body");
+  }
+  impl_.bodyComplete = true;
+  return std::move(parser.get().body());
+}
+
+Result<core::UniqueFd> listenTCP4(const std::string& address, int port) {
+  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(core::sysError("socket", errno));
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return core::fail("invalid IPv4 address " + address);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    return std::unexpected(core::sysError("listen tcp " + address + ":" + std::to_string(port), errno));
+  if (::listen(fd.get(), 128) != 0) return std::unexpected(core::sysError("listen", errno));
+  return fd;
+}
+
+std::optional<std::pair<std::string, int>> localTCP4(int fd) {
+  sockaddr_storage s{};
+  socklen_t n = sizeof s;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &n) != 0 || s.ss_family != AF_INET) return std::nullopt;
+  int type = 0;
+  socklen_t tn = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tn) != 0 || type != SOCK_STREAM) return std::nullopt;
+  auto* a = reinterpret_cast<sockaddr_in*>(&s);
+  char text[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+  return std::pair<std::string, int>{text, ntohs(a->sin_port)};
+}
+
+namespace {
+
+void peerOf(int fd, std::string& text, bool& loopback) {
+  sockaddr_storage s{};
+  socklen_t n = sizeof s;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&s), &n) != 0) return;
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (s.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&s);
+    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    loopback = (ntohl(a->sin_addr.s_addr) >> 24) == 127;
+  } else if (s.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&s);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    loopback = IN6_IS_ADDR_LOOPBACK(&a->sin6_addr) ||
+               (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr) && a->sin6_addr.s6_addr[12] == 127);
+  }
+  text = buf;
+}
+
+std::string serialize(const ServerResponse& r, bool keepAlive, bool head) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), 11};
+  for (const auto& [name, value] : r.headers) res.insert(name, value);
+  res.body() = r.body;
+  res.keep_alive(keepAlive);
+  res.prepare_payload();
+  std::ostringstream os;
+  os << res;
+  std::string text = os.str();
+  if (head) text.erase(text.find("\r\n\r\n") + 4);
+  return text;
+}
+
+// One connection, request after request.
+void serveConnection(int fd, const ServerHandler& handler, const ServerLimits& limits, Registry& registry,
+                     const core::Context& connections) {
+  std::string pending;
+  std::string peer;
+  bool loopback = false;
+  peerOf(fd, peer, loopback);
+  bool first = true;
+  for (;;) {
+    if (!registry.setBusy(fd, false)) break;
+    if (pending.empty()) {
+      auto wait = first ? limits.header : limits.idle;
+      if (!waitReady(fd, POLLIN, SteadyClock::now() + wait, connections.fd())) break;
+    }
+    if (!registry.setBusy(fd, true)) break;
+    first = false;
+    auto start = SteadyClock::now();
+    std::string scratch;
+    ServerRequest::Impl impl{fd, pending, start + limits.request, std::nullopt};
+    impl.header.emplace();
+    impl.header->header_limit(static_cast<std::uint32_t>(limits.headerBytes));
+    boost::beast::error_code ec;
+    bool closed = false;
+    bool needMore = pending.empty();
+    while (!impl.header->is_header_done()) {
+      if (needMore) {
+        char chunk[16384];
+        if (!waitReady(fd, POLLIN, std::min(start + limits.header, start + limits.request))) {
+          closed = true;
+          break;
+        }
+        auto n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+          closed = true;
+          break;
+        }
+        pending.append(chunk, static_cast<std::size_t>(n));
+      }
+      auto used = impl.header->put(boost::asio::buffer(pending), ec);
+      pending.erase(0, used);
+      needMore = ec == bhttp::error::need_more || pending.empty();
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        continue;
+      }
+      if (ec) break;
+    }
+    if (closed) break;
+    if (ec) {
+      auto refusal = ec == bhttp::error::header_limit ? plainStatus(431, "Request Header Fields Too Large\n")
+                                                       : plainStatus(400, "Bad Request\n");
+      (void)writeAllBy(fd, serialize(refusal, false, false), SteadyClock::now() + std::chrono::seconds(1));
+      break;
+    }
+    const auto& message = impl.header->get();
+    impl.method = std::string(message.method_string());
+    impl.target = std::string(message.target());
+    auto q = impl.target.find('?');
+    impl.path = impl.target.substr(0, q);
+    impl.hasQuery = q != std::string::npos;
+    impl.query = impl.hasQuery ? impl.target.substr(q + 1) : "";
+    for (const auto& field : message) impl.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    impl.peer = peer;
+    impl.peerLoopback = loopback;
+    bool keepAlive = message.keep_alive();
+    bool bodyExpected = message.chunked() || (message.has_content_length() && impl.header->content_length().value_or(0) > 0);
+
+    // A client that goes away while its request is handled cancels it.
+    auto scope = core::Context::withCancel(connections);
+    impl.context = scope.context;
+    core::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+    std::thread watcher([&] {
+      for (;;) {
+        pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake.get(), POLLIN, 0}};
+        int r = ::poll(p, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || (p[1].revents & POLLIN)) return;
+        if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+          scope.cancel();
+          return;
+        }
+      }
+    });
+    ServerRequest request(impl);
+    ServerResponse response = handler(request);
+    std::uint64_t one = 1;
+    (void)::write(wake.get(), &one, sizeof one);
+    watcher.join();
+    scope.cancel();
+
+    // An unread body would be taken for the next request.
+    if (bodyExpected && !impl.bodyComplete) keepAlive = false;
+    {
+      std::lock_guard lock(registry.mu);
+      if (registry.closing) keepAlive = false;
+    }
+    std::optional<SteadyClock::time_point> writeBy;
+    if (limits.write.count() > 0) writeBy = SteadyClock::now() + limits.write;
+    if (!writeAllBy(fd, serialize(response, keepAlive, impl.method == "HEAD"), writeBy) || !keepAlive) break;
+  }
+  std::lock_guard lock(registry.mu);
+  registry.connections.erase(fd);
+}
+
+}  // namespace
+
+Status serveHTTP(const core::Context& context, int listener, const ServerHandler& handler, const ServerLimits& limits) {
+  Registry registry;
+  auto connections = core::Context::withCancel(core::Context::background());
+  core::TaskGroup tasks;
+  Status outcome = core::ok();
+  for (;;) {
+    pollfd p[2] = {{listener, POLLIN, 0}, {context.fd(), POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (context.done()) break;
+    if (r < 0) {
+      outcome = std::unexpected(core::sysError("poll", errno));
+      break;
+    }
+    if (!(p[0].revents & POLLIN)) {
+      if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        outcome = core::fail("accept: listener closed");
+        break;
+      }
+      continue;
+    }
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+      outcome = std::unexpected(core::sysError("accept", errno));
+      break;
+    }
+    {
+      std::lock_guard lock(registry.mu);
+      registry.connections[fd] = false;
+    }
+    auto started = tasks.start([fd, &handler, &limits, &registry, ctx = connections.context] {
+      serveConnection(fd, handler, limits, registry, ctx);
+      ::close(fd);
+    });
+    if (!started) {
+      std::lock_guard lock(registry.mu);
+      registry.connections.erase(fd);
+      ::close(fd);
+    }
+  }
+  {
+    std::lock_guard lock(registry.mu);
+    registry.closing = true;
+  }
+  // Idle connections go at once; requests under way get the grace period.
+  registry.shutdownWhere(true);
+  auto deadline = SteadyClock::now() + limits.shutdown;
+  while (registry.anyBusy() && SteadyClock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  connections.cancel();
+  registry.shutdownWhere(false);
+  tasks.wait();
+  return outcome;
+}
+
+}  // namespace vqx::http

@@ -1,0 +1,157 @@
+// The HTTP server on a Unix socket with short limits: what the handler sees,
+// the body read on demand through its limit, and every time limit and the
+// immediate close ending a request that stalls.
+#include "internal/http/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/support/tempdir.h"
+#include "tests/support/vqx_daemon.h"
+
+namespace vqx::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+core::UniqueFd unixListener(const std::string& path) {
+  core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd.get(), 16), 0);
+  return fd;
+}
+
+int dial(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// Sends the bytes and reads until the server closes; "" when it answered nothing.
+std::string exchange(int fd, const std::string& bytes) {
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string got;
+  char chunk[4096];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  return got;
+}
+
+struct Served {
+  Served(ServerHandler handler, ServerLimits limits) {
+    listener = unixListener(dir.sub("s.sock"));
+    thread = std::thread([this, handler, limits] { result = serveHTTP(scope.context, listener.get(), handler, limits); });
+  }
+  ~Served() { stop(); }
+  void stop() {
+    scope.cancel();
+    if (thread.joinable()) thread.join();
+  }
+  std::string path() const { return dir.sub("s.sock"); }
+
+  testing::TempDir dir;
+  core::UniqueFd listener;
+  core::Context::WithCancel scope = core::Context::withCancel(core::Context::background());
+  std::thread thread;
+  Status result;
+};
+
+TEST(HttpServer, TheHandlerSeesTheRequestAsSent) {
+  std::mutex mu;
+  Headers seen;
+  std::string peer = "unset", body, bodyError;
+  Served s(
+      [&](ServerRequest& r) {
+        std::lock_guard lock(mu);
+        seen = r.headers();
+        peer = r.peer();
+        if (r.path() == "/small") {
+          auto b = r.body(4);
+          bodyError = b ? "" : b.error().message;
+        } else {
+          body = r.body(1024).value_or("?");
+        }
+        return ServerResponse{202, {{"X-Seen", r.method() + " " + r.path() + " " + r.query()}}, "ok"};
+      },
+      {});
+  auto got = exchange(dial(s.path()),
+                      "POST /events?a=1 HTTP/1.1\r\nHost: vqx\r\nX-Token: a\r\nx-token: b\r\nTransfer-Encoding: "
+                      "chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 202");
+  EXPECT_NE(got.find("X-Seen: POST /events a=1"), std::string::npos);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(body, "abcde");
+  EXPECT_EQ(peer, "");
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{"Host", "vqx"}));
+  EXPECT_EQ(seen[1], (std::pair<std::string, std::string>{"X-Token", "a"}));
+  EXPECT_EQ(seen[2], (std::pair<std::string, std::string>{"x-token", "b"}));
+}
+
+TEST(HttpServer, BodyAndHeaderLimits) {
+  std::atomic<int> handled{0};
+  std::string bodyError;
+  Served s(
+      [&](ServerRequest& r) {
+        ++handled;
+        auto b = r.body(4);
+        bodyError = b ? "" : b.error().message;
+        return ServerResponse{b ? 200 : 400, {}, ""};
+      },
+      {.headerBytes = 1024});
+  EXPECT_EQ(exchange(dial(s.path()), "POST / HTTP/1.1\r\nHost: vqx\r\nContent-Length: 4\r\nConnection: close\r\n\r\nabcd")
+                .substr(0, 12),
+            "HTTP/1.1 200");
+  EXPECT_EQ(exchange(dial(s.path()), "POST / HTTP/1.1\r\nHost: vqx\r\nContent-Length: 5\r\nConnection: close\r\n\r\nabcde")
+                .substr(0, 12),
+            "HTTP/1.1 400");
+  EXPECT_EQ(bodyError, "request body too large");
+  EXPECT_EQ(exchange(dial(s.path()), "GET / HTTP/1.1\r\nHost: vqx\r\nX-Pad: " + std::string(2000, 'a') + "\r\n\r\n")
+                .substr(0, 12),
+            "HTTP/1.1 431");
+  EXPECT_EQ(handled, 2);
+}
+
+TEST(HttpServer, TimeLimitsAndAnImmediateClose) {
+  std::atomic<int> handled{0};
+  Served s(
+      [&](ServerRequest& r) {
+        ++handled;
+        auto b = r.body(1 << 20);
+        return ServerResponse{b ? 200 : 408, {}, ""};
+      },
+      {.header = 300ms, .request = 600ms, .idle = 300ms, .shutdown = 0ms});
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(exchange(dial(s.path()), "GET / HTTP/1.1\r\nHost: vqx\r\n"), "");  // headers never end
+  EXPECT_EQ(exchange(dial(s.path()), "POST / HTTP/1.1\r\nHost: vqx\r\nContent-Length: 10\r\n\r\nabc").substr(0, 12),
+            "HTTP/1.1 408");  // the body never ends
+  // A kept connection is closed once idle too long.
+  EXPECT_EQ(exchange(dial(s.path()), "GET / HTTP/1.1\r\nHost: vqx\r\n\r\n").substr(0, 12), "HTTP/1.1 200");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(handled, 2);
+
+  // The end of the context closes a stalled request at once.
+  int stalled = dial(s.path());
+  std::string partial = "POST / HTTP/1.1\r\nHost: vqx\r\nContent-Length: 10\r\n\r\na";
+  ::send(stalled, partial.data(), partial.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(testing::waitUntil([&] { return handled == 3; }));
+  auto t1 = std::chrono::steady_clock::now();
+  s.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 200ms);
+  EXPECT_TRUE(s.result.has_value());
+  ::close(stalled);
+}
+
+}  // namespace
+}  // namespace vqx::http
