@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_run.h"
 
@@ -47,6 +48,21 @@ TEST(AsRoot, AStateFileOfAnotherAccountIsRefused) {
   ASSERT_EQ(::stat(state.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(readFile(state), "{}");
+}
+
+// A valid dashboard invocation is refused before anything listens; an
+// invalid one is refused by the grammar first, with its own text.
+TEST(AsRoot, TheDashboardIsRefusedBeforeItListens) {
+  ASSERT_EQ(::geteuid(), 0u);
+  TempDir dir;
+  auto port = freePort();
+  std::vector<std::string> env = {"HOME=" + dir.path(), "VQX_HOME=" + dir.sub("root")};
+  auto r = runVqx({"dashboard", "--port", std::to_string(port)}, env);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "vqx: run the dashboard as the unprivileged Linux account that owns VQX\n");
+  EXPECT_TRUE(r.out.empty());
+  auto invalid = runVqx({"dashboard", "--port", "80"}, env);
+  EXPECT_EQ(invalid.err, "vqx: dashboard port must be between 1024 and 65535\n");
 }
 
 }  // namespace
