@@ -1,9 +1,135 @@
 #include "cmd/vqx/updates.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/vqx/arguments.h"
+#include "cmd/vqx/daemon_log.h"
+#include "cmd/vqx/output.h"
+#include "cmd/vqx/setup.h"
+#include "internal/core/file_lock.h"
+
 namespace vqx::cli {
 
-Status updatesCommand(const core::Context&, const std::string&, const OptionMap&, bool) {
-  return core::fail("update is not available in this build");
+namespace {
+
+void writeUpdateText(std::FILE* out, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
+std::string planText(const updatePlan& plan) {
+  std::string text = "VQX update plan:\n";
+  for (const auto& item : plan.Updates) {
+    text += fmt::format("  {}: {} -> {}\n    {}\n    Source: {}\n", item.Name, item.Current, item.Available,
+                        item.Effect, item.Source);
+  }
+  for (const auto& notice : plan.Pending) text += fmt::format("  Pending: {}: {}\n", notice.Component, notice.Reason);
+  return text;
+}
+
+}  // namespace
+
+Status runUpdates(const core::Context& context, bool check, bool yes, bool json, SetupReader& input,
+                  std::FILE* out, const updateOperations& operations, updateReport& report) {
+  report.CheckOnly = check;
+  report.Completed.clear();
+  auto first = operations.Snapshot(context);
+  if (!first) return std::unexpected(first.error());
+  report.PlanBuilt = true;
+  if (auto planned = buildUpdatePlan(context, "amd64", *first, operations, report.Plan); !planned) return planned;
+  const updatePlan& plan = report.Plan;
+  if (check) {
+    report.Complete = plan.Pending.empty();
+    return core::ok();
+  }
+  if (!json) writeUpdateText(out, planText(plan));
+  if (plan.Updates.empty()) {
+    report.Complete = plan.Pending.empty();
+    return core::ok();
+  }
+  if (!yes) {
+    auto answer = setupPrompt(context, input, out, "Apply this plan, including the listed interruptions? [y/N]", "no");
+    if (!answer) return std::unexpected(answer.error());
+    if (*answer != "y" && *answer != "yes") return core::fail("update cancelled; no components changed");
+  }
+  report.Confirmed = true;
+  auto second = operations.Snapshot(context);
+  if (!second) return std::unexpected(second.error());
+  if (!sameUpdateSnapshot(*first, *second)) {
+    return core::fail("installed components or running state changed after the plan; check again");
+  }
+  std::set<std::string> installed;
+  for (const auto& item : plan.Updates) {
+    if (item.Package.ID.empty() || !installed.insert(item.Package.ID).second) continue;
+    if (context.done()) return std::unexpected(context.err());
+    if (auto ok = operations.Install(context, item.Package); !ok) return ok;
+  }
+  for (const auto& item : plan.Updates) {
+    if (context.done()) return std::unexpected(context.err());
+    Status applied;
+    if (item.Component == "cli") {
+      applied = operations.ApplyCLI(context, plan.CLI);
+    } else if (item.Component == "composer") {
+      applied = plan.Composer ? operations.ApplyComposer(context, *plan.Composer)
+                              : core::fail("Composer item without its release");
+    } else {
+      applied = operations.Apply(context, item);
+    }
+    if (!applied) return std::unexpected(core::wrap(item.Name, applied.error()));
+    report.Completed.push_back(item.Name);
+  }
+  report.Complete = plan.Pending.empty();
+  return core::ok();
+}
+
+Status updatesCommand(const core::Context& context, const std::string& dataRoot, const OptionMap& options,
+                      bool json) {
+  if (auto claimed = validateUpdatesInvocation({"update"}, options); claimed.claimed && !claimed.error) {
+    return claimed.error;
+  }
+  if (::geteuid() == 0) return core::fail("run vqx update as the normal Linux account that owns VQX");
+  const bool check = flagOn(options, "check");
+  const bool yes = flagOn(options, "yes");
+  if (!check && !yes) {
+    struct stat st {};
+    if (::fstat(0, &st) != 0 || !S_ISCHR(st.st_mode)) {
+      return core::fail(
+          "update requires terminal confirmation; use --check to inspect or --yes to confirm the update plan");
+    }
+  }
+  core::FileLock lock;
+  if (!check) {
+    const std::string lockPath = dataRoot + "/updates.lock";
+    auto lockFd = checkedLog(lockPath);
+    if (!lockFd) return std::unexpected(lockFd.error());
+    auto taken = core::tryLock(std::move(*lockFd), lockPath);
+    if (!taken) {
+      if (taken.error().is(EWOULDBLOCK)) return core::fail("another unified update is already running");
+      return std::unexpected(taken.error());
+    }
+    lock = std::move(*taken);
+  }
+  updateOperations operations = realUpdateOperations(dataRoot);
+  SetupReader reader(0);
+  updateReport report;
+  Status ran = runUpdates(context, check, yes, json, reader, stderr, operations, report);
+  if (!ran) report.Error = ran.error().message;
+  if (json || check) {
+    if (auto printed = output(toJson(report), true); !printed) return printed;
+  } else if (ran) {
+    std::fputs(report.Complete ? "Installed VQX components are up to date.\n"
+                               : "Updates finished with pending actions listed above.\n",
+               stdout);
+    std::fflush(stdout);
+  }
+  return ran;
 }
 
 Claim validateUpdatesInvocation(const Words& words, const OptionMap& options) {
@@ -13,6 +139,10 @@ Claim validateUpdatesInvocation(const Words& words, const OptionMap& options) {
     if (name != "check" && name != "yes" && name != "json") {
       return claim(core::fail("--" + name + " is not supported by update"));
     }
+  }
+  if (flagOn(options, "json") && !flagOn(options, "check") && !flagOn(options, "yes")) {
+    return claim(core::fail(
+        "update --json requires --check or --yes; --yes confirms the displayed plan and service interruptions"));
   }
   return claim();
 }

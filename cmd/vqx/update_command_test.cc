@@ -1,0 +1,240 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/vqx/setup.h"
+#include "cmd/vqx/updates.h"
+#include "internal/core/context.h"
+
+namespace vqx::cli {
+namespace {
+
+catalog::Package commandPackage(const std::string& kind, const std::string& version, const std::string& line) {
+  catalog::Package p;
+  p.ID = kind + "-" + version;
+  p.Kind = kind;
+  p.Version = version;
+  p.CompatibilityLine = line;
+  p.Architecture = "amd64";
+  return p;
+}
+
+// A host with a PHP line and a Redis service one patch behind, an older
+// Composer and a newer CLI release; every step is logged.
+struct CommandWorld {
+  updateSnapshot first;
+  std::vector<updateSnapshot> later;  // what the next snapshots return
+  std::vector<std::string> log;
+  std::string failApply;  // the item name whose apply fails
+  int snapshots = 0;
+
+  CommandWorld() {
+    auto php = commandPackage("php", "8.3.5", "8.3");
+    auto redis = commandPackage("redis", "7.0.14", "7.0");
+    first.State.runtimes = {{php.ID, "php", "8.3.5", "8.3"}};
+    first.State.services = {{"r1", "cache", "redis", redis.ID, "7.0.14", "7.0", 6379}};
+    first.Packages = {{php.ID, php}, {redis.ID, redis}};
+    first.Services["r1"] = {"running", true, "redis-7.0.15", ""};
+    first.Composer = devtools::ComposerRelease{};
+    first.Composer->Version = "2.8.8";
+  }
+
+  updateOperations operations() {
+    updateOperations ops;
+    ops.Snapshot = [this](const core::Context&) -> Result<updateSnapshot> {
+      ++snapshots;
+      if (snapshots > 1 && !later.empty()) return later.front();
+      return first;
+    };
+    ops.Catalog = [](const core::Context&, bool) -> Result<catalog::Manifest> {
+      catalog::Manifest m;
+      m.Packages = {commandPackage("php", "8.3.5", "8.3"), commandPackage("php", "8.3.6", "8.3"),
+                    commandPackage("redis", "7.0.14", "7.0"), commandPackage("redis", "7.0.15", "7.0")};
+      return m;
+    };
+    ops.CheckCLI = [](const core::Context&) -> Result<updater::Release> {
+      updater::Release r;
+      r.version = "0.8.0";
+      r.updateAvailable = true;
+      return r;
+    };
+    ops.CheckComposer = [](const core::Context&) -> Result<devtools::ComposerRelease> {
+      devtools::ComposerRelease r;
+      r.Version = "2.8.9";
+      return r;
+    };
+    ops.Install = [this](const core::Context&, const catalog::Package& p) -> Status {
+      log.push_back("install " + p.ID);
+      return core::ok();
+    };
+    auto apply = [this](const std::string& name) -> Status {
+      log.push_back("apply " + name);
+      if (name == failApply) return core::fail("refused");
+      return core::ok();
+    };
+    ops.Apply = [apply](const core::Context&, const updateItem& item) { return apply(item.Name); };
+    ops.ApplyComposer = [apply](const core::Context&, const devtools::ComposerRelease&) { return apply("Composer"); };
+    ops.ApplyCLI = [apply](const core::Context&, const updater::Release&) { return apply("VQX CLI"); };
+    return ops;
+  }
+};
+
+struct UpdateTerminal {
+  int fds[2] = {-1, -1};
+  char* data = nullptr;
+  std::size_t size = 0;
+  std::FILE* screen = ::open_memstream(&data, &size);
+  UpdateTerminal() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
+  ~UpdateTerminal() {
+    ::close(fds[0]);
+    if (fds[1] >= 0) ::close(fds[1]);
+    std::fclose(screen);
+    std::free(data);
+  }
+  void type(const std::string& text) { ASSERT_EQ(::write(fds[1], text.data(), text.size()), (ssize_t)text.size()); }
+  std::string text() {
+    std::fflush(screen);
+    return std::string(data, size);
+  }
+};
+
+struct RunOutcome {
+  Status status;
+  updateReport report;
+};
+
+RunOutcome runWith(CommandWorld& world, UpdateTerminal& terminal, bool check, bool yes, bool json) {
+  SetupReader reader(terminal.fds[0]);
+  RunOutcome outcome;
+  auto ops = world.operations();
+  outcome.status = runUpdates(core::Context::background(), check, yes, json, reader, terminal.screen, ops,
+                              outcome.report);
+  return outcome;
+}
+
+TEST(UpdateCommand, CheckOnlyPlansAndAsksNothing) {
+  CommandWorld world;
+  UpdateTerminal terminal;
+  auto run = runWith(world, terminal, true, true, false);
+  ASSERT_TRUE(run.status) << run.status.error().message;
+  EXPECT_EQ(world.snapshots, 1);
+  EXPECT_TRUE(world.log.empty());
+  EXPECT_EQ(terminal.text(), "");
+  auto j = toJson(run.report);
+  EXPECT_EQ(j["checkOnly"], true);
+  EXPECT_EQ(j["confirmed"], false);
+  EXPECT_EQ(j["complete"], true);
+  EXPECT_EQ(j["completed"], core::Json::array());
+  EXPECT_EQ(j["plan"]["updates"].size(), 4u);
+}
+
+TEST(UpdateCommand, OnlyYesConfirmsAndTheQuestionShowsItsDefault) {
+  for (const std::string answer : {"Y", "YES", "no", "", "yess"}) {
+    SCOPED_TRACE(answer);
+    CommandWorld world;
+    UpdateTerminal terminal;
+    terminal.type(answer + "\n");
+    auto run = runWith(world, terminal, false, false, false);
+    ASSERT_FALSE(run.status);
+    EXPECT_EQ(run.status.error().message, "update cancelled; no components changed");
+    EXPECT_EQ(world.snapshots, 1);
+    EXPECT_TRUE(world.log.empty());
+    EXPECT_FALSE(run.report.Confirmed);
+  }
+  CommandWorld world;
+  UpdateTerminal terminal;
+  terminal.type("  yes \n");
+  auto run = runWith(world, terminal, false, false, false);
+  ASSERT_TRUE(run.status) << run.status.error().message;
+  EXPECT_TRUE(run.report.Confirmed);
+  const std::string screen = terminal.text();
+  EXPECT_EQ(screen.rfind("VQX update plan:\n  php 8.3: 8.3.5 -> 8.3.6\n    Update this installed runtime; preserve "
+                         "defaults for other branches.\n    Source: VQX signed Cloudflare catalog\n",
+                         0),
+            0u)
+      << screen;
+  EXPECT_NE(screen.find("Apply this plan, including the listed interruptions? [y/N] [no]: "), std::string::npos);
+}
+
+TEST(UpdateCommand, PackagesInstallOnceBeforeItemsApplyInOrderAndAFailureStops) {
+  CommandWorld world;
+  world.failApply = "Composer";
+  UpdateTerminal terminal;
+  auto run = runWith(world, terminal, false, true, true);
+  ASSERT_FALSE(run.status);
+  EXPECT_EQ(run.status.error().message, "Composer: refused");
+  EXPECT_EQ(world.log, (std::vector<std::string>{"install php-8.3.6", "install redis-7.0.15", "apply php 8.3",
+                                                 "apply Composer"}));
+  EXPECT_EQ(run.report.Completed, std::vector<std::string>{"php 8.3"});
+  EXPECT_FALSE(run.report.Complete);
+  EXPECT_EQ(terminal.text(), "");  // JSON mode prints no plan text
+
+  CommandWorld all;
+  UpdateTerminal quiet;
+  auto done = runWith(all, quiet, false, true, true);
+  ASSERT_TRUE(done.status) << done.status.error().message;
+  EXPECT_EQ(done.report.Completed, (std::vector<std::string>{"php 8.3", "Composer", "cache", "VQX CLI"}));
+  EXPECT_TRUE(done.report.Complete);
+}
+
+TEST(UpdateCommand, ChangeAfterThePlanAppliesNothing) {
+  CommandWorld world;
+  updateSnapshot changed = world.first;
+  changed.Services["r1"].State = "stopped";
+  world.later = {changed};
+  UpdateTerminal terminal;
+  auto run = runWith(world, terminal, false, true, true);
+  ASSERT_FALSE(run.status);
+  EXPECT_EQ(run.status.error().message,
+            "installed components or running state changed after the plan; check again");
+  EXPECT_TRUE(run.report.Confirmed);
+  EXPECT_TRUE(world.log.empty());
+}
+
+TEST(UpdateCommand, FailedFirstSnapshotReportsNullLists) {
+  CommandWorld world;
+  auto ops = world.operations();
+  ops.Snapshot = [](const core::Context&) -> Result<updateSnapshot> { return core::fail("state file is not private"); };
+  UpdateTerminal terminal;
+  SetupReader reader(terminal.fds[0]);
+  updateReport report;
+  auto ran = runUpdates(core::Context::background(), true, false, true, reader, terminal.screen, ops, report);
+  ASSERT_FALSE(ran);
+  auto j = toJson(report);
+  EXPECT_TRUE(j["plan"]["updates"].is_null());
+  EXPECT_TRUE(j["plan"]["pending"].is_null());
+  EXPECT_EQ(j["completed"], core::Json::array());
+}
+
+TEST(UpdateCommand, GrammarRefusals) {
+  struct Row {
+    Words words;
+    OptionMap options;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {{"update", "now"}, {}, "use vqx update [--check] [--yes] [--json]"},
+      {{"update"}, {{"name", "x"}}, "--name is not supported by update"},
+      {{"update"}, {{"json", "yes"}},
+       "update --json requires --check or --yes; --yes confirms the displayed plan and service interruptions"},
+      {{"update"}, {{"json", "yes"}, {"check", "yes"}}, ""},
+      {{"update"}, {{"json", "yes"}, {"yes", "yes"}}, ""},
+  };
+  for (const auto& row : rows) {
+    auto claim = validateUpdatesInvocation(row.words, row.options);
+    ASSERT_TRUE(claim.claimed);
+    if (row.error.empty()) {
+      EXPECT_TRUE(claim.error);
+    } else {
+      ASSERT_FALSE(claim.error);
+      EXPECT_EQ(claim.error.error().message, row.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vqx::cli

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "cmd/vqx/updates.h"
+#include "internal/catalog/client.h"
+#include "internal/catalog/sha256.h"
+#include "internal/core/context.h"
+#include "tests/support/tempdir.h"
+
+namespace vqx::cli {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+
+TEST(UpdatePin, NearestPinFileDecidesAndUnsafeOnesFailTheSnapshot) {
+  struct Row {
+    std::string name;
+    std::string kind;
+    std::string file;     // relative to the temporary directory; "" for none
+    std::string content;
+    unsigned mode;
+    std::string want;     // the pin
+    std::string error;    // or the error
+  };
+  const std::vector<Row> rows = {
+      {"no pin anywhere below the directory", "php", "", "", 0600, "", ""},
+      {"pin in the root", "php", "app/public/.php-version", " 8.3 \n", 0600, "8.3", ""},
+      {"parent's pin", "php", "app/.php-version", "v8.3.5\n", 0600, "v8.3.5", ""},
+      {"php pre-release", "php", "app/.php-version", "8.4.0RC1", 0600, "8.4.0RC1", ""},
+      {"node with v", "node", "app/.node-version", "v22\n", 0600, "v22", ""},
+      {"pre-release is php only", "node", "app/.node-version", "8.4.0RC1", 0600, "", "invalid project runtime pin"},
+      {"words", "php", "app/.php-version", "latest", 0600, "", "invalid project runtime pin"},
+      {"group writable", "php", "app/.php-version", "8.3", 0664, "",
+       "unsafe project runtime pin; leave it unchanged and inspect its ownership"},
+      {"129 bytes", "php", "app/.php-version", std::string(129, '8'), 0600, "", "oversized project runtime pin"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.sub("app").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir.sub("app/public").c_str(), 0700), 0);
+    if (!row.file.empty()) {
+      writeFile(dir.sub(row.file), row.content, row.mode);
+      ASSERT_EQ(::chmod(dir.sub(row.file).c_str(), row.mode), 0);
+    }
+    web::Site site;
+    site.Kind = row.kind;
+    site.Root = dir.sub("app/public");
+    auto pin = projectUpdatePin(site);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(pin);
+      EXPECT_EQ(pin.error().message, row.error);
+      continue;
+    }
+    ASSERT_TRUE(pin) << pin.error().message;
+    EXPECT_EQ(*pin, row.want);
+  }
+}
+
+TEST(UpdatePin, LinkIsRefusedWithTheOpenError) {
+  TempDir dir;
+  writeFile(dir.sub("elsewhere"), "8.3");
+  ASSERT_EQ(::symlink(dir.sub("elsewhere").c_str(), dir.sub(".php-version").c_str()), 0);
+  web::Site site;
+  site.Kind = "php";
+  site.Root = dir.path();
+  auto pin = projectUpdatePin(site);
+  ASSERT_FALSE(pin);
+  EXPECT_EQ(pin.error().code, ELOOP);
+}
+
+TEST(UpdateExecutable, IdentityIsTheFileAndItsDigest) {
+  TempDir dir;
+  writeFile(dir.sub("vqx"), "program bytes", 0700);
+  auto identity = updateExecutableIdentity(dir.sub("vqx"));
+  ASSERT_TRUE(identity) << identity.error().message;
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.sub("vqx").c_str(), &st), 0);
+  EXPECT_EQ(identity->inode, st.st_ino);
+  EXPECT_EQ(identity->device, st.st_dev);
+  EXPECT_EQ(identity->sha256, catalog::sha256Hex("program bytes"));
+
+  auto directory = updateExecutableIdentity(dir.path());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message, "VQX executable is not a bounded regular file");
+  ASSERT_EQ(::symlink(dir.sub("vqx").c_str(), dir.sub("link").c_str()), 0);
+  EXPECT_FALSE(updateExecutableIdentity(dir.sub("link")));
+}
+
+updateSnapshot richSnapshot() {
+  updateSnapshot s;
+  s.State.runtimes = {{"php-8.3.6", "php", "8.3.6", "8.3"}};
+  catalog::Package p;
+  p.ID = "php-8.3.6";
+  p.Kind = "php";
+  p.Version = "8.3.6";
+  p.CompatibilityLine = "8.3";
+  p.envelope = std::make_shared<const std::string>("{\"payload\":\"abc\"}");
+  s.Packages[p.ID] = p;
+  web::State web;
+  web::Site site;
+  site.ID = std::string(32, 'a');
+  site.MemoryLimit = "256M";
+  web.Sites = {site};
+  s.Web = web;
+  s.WorkerRunning[site.ID] = true;
+  s.Helpers["php/8.3"] = {{"task shop.test queue", "php-8.3.6"}};
+  return s;
+}
+
+TEST(UpdateSnapshotEquality, AnyChangeOfWhatThePlanReadIsSeen) {
+  EXPECT_TRUE(sameUpdateSnapshot(richSnapshot(), richSnapshot()));
+  const std::vector<std::pair<std::string, std::function<void(updateSnapshot&)>>> changes = {
+      {"envelope byte",
+       [](updateSnapshot& s) {
+         s.Packages.begin()->second.envelope = std::make_shared<const std::string>("{\"payload\":\"abd\"}");
+       }},
+      {"memory limit", [](updateSnapshot& s) { s.Web->Sites[0].MemoryLimit = "512M"; }},
+      {"worker stopped", [](updateSnapshot& s) { s.WorkerRunning.begin()->second = false; }},
+      {"helper started", [](updateSnapshot& s) { s.Helpers["php/8.3"].push_back({"share shop.test", "php-8.3.6"}); }},
+      {"composer appeared", [](updateSnapshot& s) { s.Composer = devtools::ComposerRelease{}; }},
+      {"service answer", [](updateSnapshot& s) { s.Services["x"].Error = "VQX is not running"; }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    updateSnapshot changed = richSnapshot();
+    change(changed);
+    EXPECT_FALSE(sameUpdateSnapshot(richSnapshot(), changed));
+  }
+}
+
+TEST(UpdateSnapshot, MissingDataRootReadsAsEmptyAndCreatesNothing) {
+  TempDir dir;
+  const std::string root = dir.sub("data");
+  auto snapshot = snapshotUpdates(core::Context::background(), root, catalog::defaultClient());
+  ASSERT_TRUE(snapshot) << snapshot.error().message;
+  EXPECT_TRUE(snapshot->State.runtimes.empty());
+  EXPECT_FALSE(snapshot->Web.has_value());
+  EXPECT_FALSE(snapshot->Composer.has_value());
+  EXPECT_TRUE(sameUpdateSnapshot(*snapshot, *snapshotUpdates(core::Context::background(), root,
+                                                              catalog::defaultClient())));
+  struct stat st {};
+  EXPECT_NE(::lstat(root.c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace vqx::cli
