@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
+#include <system_error>
 
 namespace vqx::core {
 namespace detail {
@@ -309,128 +313,157 @@ int Context::fd() const {
 
 // ---- SignalContext ----
 
+namespace detail {
+struct SignalScope {
+  std::uint64_t mask = 0;
+  // The registration number: a signal reaches the scopes registered before
+  // it was raised, never one made after it.
+  std::uint64_t serial = 0;
+  CancelFunc cancel;
+  std::atomic<int> received{0};
+};
+}  // namespace detail
+
 namespace {
 
-// Every live SignalContext owns one slot: the handler writes the signal to
-// the pipe of each slot whose set contains it, so nested scopes (a request
-// sent from inside a command that handles signals itself) each see it.
-constexpr int kSignalSlots = 32;
-struct SignalSlot {
-  std::atomic<int> fd{-1};
-  std::atomic<std::uint64_t> mask{0};
+// The handler only writes the signal's number into one pipe; one watcher
+// thread reads it and cancels every live scope whose set holds the signal,
+// so nested scopes (a request sent from inside a command that handles
+// signals itself) each see it, however many there are.
+std::atomic<int> g_signalPipe{-1};
+// The serial of the last registered scope, read by the handler.
+std::atomic<std::uint64_t> g_signalSerial{0};
+// What the handler writes: one write, so the pipe keeps it whole.
+struct SignalNote {
+  std::uint64_t serial;
+  std::int32_t signal;
+  std::int32_t unused;
 };
-SignalSlot g_signalSlots[kSignalSlots];
 
-// Per signal: how many live scopes hold it and the disposition it had
-// before the first of them installed the handler. Guarded by
-// g_signalSlotsMu, as are the slots' owners. Scopes may end in any order:
-// the handler stays while any scope holding the signal lives.
+// The live scopes, and per signal how many of them hold it and the
+// disposition it had before the first of them installed the handler. Scopes
+// may end in any order: the handler stays while any scope holding the
+// signal lives.
 struct SignalUse {
   int scopes = 0;
   struct sigaction previous {};
 };
+std::mutex g_signalMu;
+std::map<const detail::SignalScope*, std::shared_ptr<detail::SignalScope>> g_signalScopes;
 std::map<int, SignalUse> g_signalUses;
-std::mutex g_signalSlotsMu;
 
 std::uint64_t signalBit(int sig) { return sig > 0 && sig < 64 ? (std::uint64_t{1} << sig) : 0; }
 
 extern "C" void onSignal(int sig) {
   int saved = errno;
-  auto bit = signalBit(sig);
-  for (auto& slot : g_signalSlots) {
-    if ((slot.mask.load() & bit) == 0) continue;
-    int fd = slot.fd.load();
-    if (fd >= 0) {
-      unsigned char b = static_cast<unsigned char>(sig);
-      [[maybe_unused]] auto n = ::write(fd, &b, 1);
-    }
+  int fd = g_signalPipe.load();
+  if (fd >= 0) {
+    SignalNote note{g_signalSerial.load(), sig, 0};
+    [[maybe_unused]] auto n = ::write(fd, &note, sizeof note);
   }
   errno = saved;
+}
+
+void deliverSignal(const SignalNote& note) {
+  const int sig = note.signal;
+  const auto bit = signalBit(sig);
+  std::vector<std::shared_ptr<detail::SignalScope>> hit;
+  {
+    std::lock_guard lock(g_signalMu);
+    for (const auto& [key, scope] : g_signalScopes) {
+      if ((scope->mask & bit) != 0 && scope->serial <= note.serial) hit.push_back(scope);
+    }
+  }
+  // Cancelled outside the lock: a cancellation callback may open or close
+  // scopes of its own.
+  for (const auto& scope : hit) {
+    int expected = 0;
+    scope->received.compare_exchange_strong(expected, sig);
+    scope->cancel();
+  }
+}
+
+[[noreturn]] void signalWatcherFailed(const char* what, int err) {
+  std::string line = std::string("vqx: cannot watch signals: ") + what + ": " + std::strerror(err) + "\n";
+  [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
+  std::abort();
+}
+
+// Made with the first scope of a process and kept for its life. A child
+// forked from a process that had one inherits the pipe but not the thread:
+// it makes its own, on a pipe of its own. Called under g_signalMu.
+pid_t g_signalWatcherPid = 0;
+int g_signalPipeRead = -1;
+
+void startSignalWatcher() {
+  if (g_signalWatcherPid == ::getpid()) return;
+  if (g_signalPipeRead >= 0) ::close(g_signalPipeRead);
+  g_signalPipeRead = -1;
+  if (int inherited = g_signalPipe.exchange(-1); inherited >= 0) ::close(inherited);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) signalWatcherFailed("pipe", errno);
+  // A full pipe drops the note in the handler rather than blocking it; the
+  // scopes it would cancel are cancelled by the notes already queued.
+  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  int readFd = fds[0];
+  try {
+    std::thread([readFd] {
+      for (;;) {
+        SignalNote note{};
+        auto n = ::read(readFd, &note, sizeof note);
+        if (n == static_cast<ssize_t>(sizeof note)) {
+          deliverSignal(note);
+        } else if (n < 0 && errno != EINTR) {
+          return;
+        }
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    signalWatcherFailed("thread", e.code().value());
+  }
+  g_signalPipeRead = readFd;
+  g_signalPipe = fds[1];
+  g_signalWatcherPid = ::getpid();
 }
 
 }  // namespace
 
 SignalContext::SignalContext(std::initializer_list<int> signals)
-    : ctx_(Context::background()), signals_(signals) {
+    : ctx_(Context::background()), signals_(signals), scope_(std::make_shared<detail::SignalScope>()) {
   auto wc = Context::withCancel(Context::background());
   ctx_ = wc.context;
   cancel_ = wc.cancel;
-  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    pipe_[0] = pipe_[1] = -1;
-    return;
-  }
   std::sort(signals_.begin(), signals_.end());
   signals_.erase(std::unique(signals_.begin(), signals_.end()), signals_.end());
-  std::uint64_t mask = 0;
-  for (int sig : signals_) mask |= signalBit(sig);
-  {
-    std::lock_guard lock(g_signalSlotsMu);
-    for (int i = 0; i < kSignalSlots; i++) {
-      if (g_signalSlots[i].fd.load() < 0) {
-        g_signalSlots[i].mask = mask;
-        g_signalSlots[i].fd = pipe_[1];
-        slot_ = i;
-        break;
-      }
-    }
-    for (int sig : signals_) {
-      auto& use = g_signalUses[sig];
-      if (use.scopes++ > 0) continue;
-      struct sigaction sa {};
-      sa.sa_handler = onSignal;
-      sigemptyset(&sa.sa_mask);
-      sa.sa_flags = SA_RESTART;
-      ::sigaction(sig, &sa, &use.previous);
-    }
+  for (int sig : signals_) scope_->mask |= signalBit(sig);
+  scope_->cancel = cancel_;
+  std::lock_guard lock(g_signalMu);
+  startSignalWatcher();
+  scope_->serial = g_signalSerial.load() + 1;
+  g_signalSerial = scope_->serial;
+  g_signalScopes.emplace(scope_.get(), scope_);
+  for (int sig : signals_) {
+    auto& use = g_signalUses[sig];
+    if (use.scopes++ > 0) continue;
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(sig, &sa, &use.previous);
   }
-  int readFd = pipe_[0];
-  auto cancel = cancel_;
-  auto* received = &received_;
-  watcher_ = std::thread([readFd, cancel, received] {
-    for (;;) {
-      struct pollfd p {readFd, POLLIN, 0};
-      if (::poll(&p, 1, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      unsigned char b = 0;
-      auto n = ::read(readFd, &b, 1);
-      if (n == 1) {
-        if (b == 0) return;  // shutdown marker
-        int expected = 0;
-        received->compare_exchange_strong(expected, b);
-        cancel();
-      } else if (n == 0) {
-        return;
-      }
-    }
-  });
 }
 
-int SignalContext::received() const { return received_.load(); }
+int SignalContext::received() const { return scope_->received.load(); }
 
 SignalContext::~SignalContext() {
   {
-    std::lock_guard lock(g_signalSlotsMu);
-    // The signals were counted exactly when the pipe was made.
-    if (pipe_[0] >= 0) {
-      for (int sig : signals_) {
-        auto& use = g_signalUses[sig];
-        if (--use.scopes == 0) ::sigaction(sig, &use.previous, nullptr);
-      }
+    std::lock_guard lock(g_signalMu);
+    for (int sig : signals_) {
+      auto& use = g_signalUses[sig];
+      if (--use.scopes == 0) ::sigaction(sig, &use.previous, nullptr);
     }
-    if (slot_ >= 0) {
-      g_signalSlots[slot_].fd = -1;
-      g_signalSlots[slot_].mask = 0;
-    }
+    g_signalScopes.erase(scope_.get());
   }
-  if (pipe_[1] >= 0) {
-    unsigned char zero = 0;
-    [[maybe_unused]] auto n = ::write(pipe_[1], &zero, 1);
-  }
-  if (watcher_.joinable()) watcher_.join();
-  if (pipe_[0] >= 0) ::close(pipe_[0]);
-  if (pipe_[1] >= 0) ::close(pipe_[1]);
   cancel_();
 }
 

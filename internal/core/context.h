@@ -87,10 +87,17 @@ struct Context::WithCancel {
 
 // Cancels a context on the first of the given signals while it lives. Later
 // signals of the set are swallowed until then. Scopes may overlap and end in
-// any order: each live scope whose set holds a signal is cancelled by it, one
-// handler per signal stays installed while any scope holding the signal
-// lives, and the handling the signal had before the first of them is
-// restored when the last one ends.
+// any order, and any number of them may live at once: each live scope whose
+// set holds a signal is cancelled by it, one handler per signal stays
+// installed while any scope holding the signal lives, and the handling the
+// signal had before the first of them is restored when the last one ends.
+// Every scope of the process is served by one watcher made with the first
+// scope; a process that cannot make it (no descriptor or thread left) says so
+// on standard error and aborts rather than run with scopes no signal reaches.
+namespace detail {
+struct SignalScope;
+}
+
 class SignalContext {
  public:
   SignalContext(std::initializer_list<int> signals);
@@ -106,10 +113,7 @@ class SignalContext {
   Context ctx_;
   CancelFunc cancel_;
   std::vector<int> signals_;
-  int pipe_[2] = {-1, -1};
-  int slot_ = -1;
-  std::atomic<int> received_{0};
-  std::thread watcher_;
+  std::shared_ptr<detail::SignalScope> scope_;
 };
 
 }  // namespace vqx::core

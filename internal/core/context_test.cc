@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -157,6 +158,40 @@ TEST(SignalContext, ScopesEndingOutOfOrderKeepTheHandling) {
   EXPECT_EQ(handlerOf(SIGUSR1), SIG_IGN);
   EXPECT_EQ(handlerOf(SIGUSR2), usr2);
   ::signal(SIGUSR1, previous);
+}
+
+// However many scopes live at once, a signal reaches every one of them: a
+// fixed table of slots would leave the ones past its end deaf.
+TEST(SignalContext, EveryOneOfManyLiveScopesIsCancelled) {
+  constexpr int kScopes = 100;
+  std::vector<std::unique_ptr<SignalContext>> scopes;
+  for (int i = 0; i < kScopes; ++i) {
+    scopes.push_back(std::make_unique<SignalContext>(std::initializer_list<int>{SIGUSR1}));
+  }
+  ::kill(::getpid(), SIGUSR1);
+  int cancelled = 0;
+  for (const auto& scope : scopes) {
+    if (scope->context().waitFor(5s) && scope->received() == SIGUSR1) ++cancelled;
+  }
+  EXPECT_EQ(cancelled, kScopes);
+}
+
+// A child forked from a process whose scopes are watched has no watcher
+// thread of its own: its scopes get one, and its signals never reach the
+// parent's scopes through the pipe it inherited.
+TEST(SignalContext, AForkedChildWatchesItsOwnScopes) {
+  SignalContext parent({SIGUSR1});
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SignalContext scope({SIGUSR1});
+    ::kill(::getpid(), SIGUSR1);
+    ::_exit(scope.context().waitFor(5s) && scope.received() == SIGUSR1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(parent.context().done());
 }
 
 }  // namespace
