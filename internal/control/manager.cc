@@ -322,22 +322,9 @@ Status Manager::Run(const core::Context& ctx) {
   (*listener)->fd.reset();
   tasks_.wait();
   {
-    // The daemon's own context has ended; the wait has a limit instead, and
-    // a further signal ends the process (its engines get their parent-death
-    // signal).
-    auto limit = core::Context::withTimeout(core::Context::background(), ShutdownSlotWait);
-    auto slot = operation(limit.context);
-    limit.cancel();
-    if (!slot) {
-      auto seconds = std::chrono::duration<double>(ShutdownSlotWait).count();
-      core::Error late{fmt::format("operation slot: held for longer than {:g} seconds; engines stopped without it", seconds),
-                       ETIMEDOUT};
-      if (result) {
-        result = std::unexpected(late);
-      } else {
-        std::fprintf(stderr, "%s\n", late.message.c_str());
-      }
-    }
+    // Every holder of the slot was one of the tasks just waited for, so it
+    // is free; the engines stop only once no operation runs beside them.
+    auto slot = operation(core::Context::background());
     drain();
   }
   {

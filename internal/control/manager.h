@@ -129,9 +129,6 @@ class Manager final : public Handler {
   // listens; starts the daemon's monitors on tasks of their own and returns.
   std::function<void(const core::Context&)> OnReady;
   const std::string Root;
-  // How long shutdown waits for an operation to give up the operation slot
-  // before it stops the engines without the slot.
-  core::Clock::duration ShutdownSlotWait = std::chrono::seconds(30);
   // Fetches the catalog and installs a new service's package; loads and
   // re-verifies a service's package before each start. New fills it with
   // catalog::defaultClient().
@@ -160,13 +157,14 @@ class Manager final : public Handler {
   // The daemon's run loop. Takes daemon.lock (a busy lock fails at once),
   // listens on control.sock, starts the background tasks, prints "VQX is
   // ready." on standard error and serves connections until ctx ends, SIGINT
-  // or SIGTERM arrives or daemon.stop is requested; then waits for its tasks,
-  // stops every owned process under the operation slot and removes the
-  // socket. No error when it ended because it was told to stop. An operation
-  // that keeps the slot past ShutdownSlotWait does not keep the engines
-  // running: they are stopped without the slot, and Run fails with
-  // "operation slot: held for longer than N seconds; engines stopped without
-  // it" (errno ETIMEDOUT).
+  // or SIGTERM arrives or daemon.stop is requested; then waits without a
+  // limit until every connection's operation and every task of its own has
+  // returned (each sees the daemon's end through its context), takes the
+  // operation slot, which is free by then, stops every owned process and
+  // removes the socket. The engines are never stopped beneath a running
+  // operation; an operation that runs on keeps them running, and a further
+  // SIGINT or SIGTERM then ends the process at once (the engines get their
+  // parent-death signal). No error when it ended because it was told to stop.
   Status Run(const core::Context& ctx);
 
   // Answers one control request other than daemon.stop by its row of the
@@ -178,6 +176,8 @@ class Manager final : public Handler {
   // True for the operations whose row says they are answered on the
   // serving thread.
   bool immediate(const Request& request) const override;
+  // True for the operations whose row takes the operation slot.
+  bool takesSlot(const Request& request) const override;
 
   // The operation slot: at most one holder at a time. Releasing is idempotent
   // and also happens on destruction.

@@ -23,6 +23,7 @@
 #include "internal/core/files.h"
 #include "internal/core/process.h"
 #include "internal/core/processes.h"
+#include "internal/workspace/workspace.h"
 #include "tests/support/service_record.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_daemon.h"
@@ -603,42 +604,110 @@ TEST(ManagerStop, GoesThroughTheProcessLayer) {
   EXPECT_TRUE(m->running("d4"));
 }
 
-// An operation that keeps the slot does not keep the engines running past
-// the shutdown's wait for it.
-TEST(ManagerRun, ShutdownStopsTheEnginesWhenTheSlotIsHeldTooLong) {
+// Shutdown stops the engines only once every operation has returned: an
+// operation that runs on (the stop of an engine that has not exited yet)
+// keeps every other engine running until it returns.
+TEST(ManagerRun, ShutdownStopsTheEnginesOnlyOnceEveryOperationHasReturned) {
   TempDir dir;
   FakeProcesses fake;
+  auto db = saveOneService(dir.path());
   Daemon d(dir.path(), fake);
-  d.manager().ShutdownSlotWait = 300ms;
+  auto slow = fileEngineThatRunsOn(d.manager(), db);
+  struct Exit {
+    ManagedProcess& p;
+    ~Exit() {
+      if (!p.exited()) p.finish("");
+    }
+  } exitAtEnd{*slow};
+  auto other = std::make_shared<ManagedProcess>();
+  other->pidfd.reset(::eventfd(0, EFD_CLOEXEC));
+  other->kind = "redis";
+  other->service.id = "b1";
+  d.manager().fileProcess("b1", other);
+  std::thread waiter([&fake, other, handle = other->pidfd.get()] {
+    auto st = fake.wait(core::Context::background(), handle);
+    other->finish(st ? core::exitText(*st) : st.error().message);
+  });
   d.start();
   ASSERT_TRUE(d.waitReady());
-  auto p = std::make_shared<ManagedProcess>();
-  p->pidfd.reset(::eventfd(0, EFD_CLOEXEC));
-  p->kind = "redis";
-  p->service.id = "a1";
-  d.manager().fileProcess("a1", p);
-  std::thread waiter([&fake, p, handle = p->pidfd.get()] {
-    auto st = fake.wait(core::Context::background(), handle);
-    p->finish(st ? core::exitText(*st) : st.error().message);
-  });
-  auto slot = d.manager().operation(core::Context::background());
-  ASSERT_TRUE(slot.has_value());
-  const auto asked = core::Clock::now();
+  std::jthread client;
+  ASSERT_TRUE(stopOnAClient(client, dir.path()));
   auto r = request(dir.path(), "daemon.stop");
-  ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_TRUE(r->ok);
+  ASSERT_TRUE(r && r->ok);
+  // The daemon has begun to stop and waits for the running operation.
+  ASSERT_TRUE(waitUntil([&] { return !request(dir.path(), "status").has_value(); }));
+  EXPECT_TRUE(fake.sent().empty()) << "an engine was stopped beneath a running operation";
+  EXPECT_FALSE(d.finished());
+  const auto returned = core::Clock::now();
+  slow->finish("");
   auto stopped = d.join();
   waiter.join();
-  // The wait begins only once the stop has come in, so no load on the
-  // machine can make a correct daemon signal earlier than this.
-  EXPECT_GE(fake.lastSentAt() - asked, d.manager().ShutdownSlotWait)
-      << "the engines were stopped before the wait for the slot ended";
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().message, "operation slot: held for longer than 0.3 seconds; engines stopped without it");
-  EXPECT_TRUE(stopped.error().is(ETIMEDOUT));
-  EXPECT_TRUE(p->exited());
-  EXPECT_EQ(fake.sent(), (std::vector<std::pair<int, int>>{{p->pidfd.get(), SIGTERM}}));
+  EXPECT_TRUE(stopped.has_value()) << stopped.error().message;
+  EXPECT_TRUE(other->exited());
+  EXPECT_EQ(fake.sent(), (std::vector<std::pair<int, int>>{{other->pidfd.get(), SIGTERM}}));
+  EXPECT_GE(fake.lastSentAt(), returned);
   EXPECT_FALSE(exists(dir.sub("control.sock")));
+}
+
+// One raw request line on the control socket, as a local client of the
+// account may write it, and the decoded reply.
+Result<Response> rawRequest(const std::string& root, const std::string& line) {
+  core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath(root).c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return core::fail("connect");
+  std::string out = line + "\n";
+  if (::write(fd.get(), out.data(), out.size()) != static_cast<ssize_t>(out.size())) return core::fail("write");
+  std::string in;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) {
+    in.append(buf, static_cast<std::size_t>(n));
+    if (in.find('\n') != std::string::npos) break;
+  }
+  return decodeResponse(in.substr(0, in.find('\n')));
+}
+
+// A path or name argument holding a NUL byte is refused where the request's
+// arguments are read, before any check or system call could judge one text
+// and act on another: nothing is created at the path cut at the NUL.
+TEST(ManagerRun, ArgumentsHoldingANulByteAreRefusedBeforeAnythingIsLookedAt) {
+  TempDir dir;
+  const std::string root = dir.sub("data");
+  ASSERT_TRUE(workspace::Ensure(root));
+  saveOneService(root);
+  Daemon d(root);
+  d.start();
+  ASSERT_TRUE(d.waitReady());
+  const std::string cut = dir.sub("nul");
+  const std::string withNul = cut + "\\u0000tail";
+  const std::string backup(32, 'b');
+  struct Case {
+    std::string arguments;  // the JSON object
+    std::string message;
+  } cases[] = {
+      {R"({"service":"db","backup":")" + backup + R"(","destination":")" + withNul + R"("})",
+       "choose a new absolute export directory outside VQX's data root"},
+      {R"({"source":")" + withNul + R"(","name":"copy","port":"7001"})",
+       "choose a separate absolute portable-backup directory"},
+      {R"({"service":"db","backup":"bbbb\u0000/../x"})", "argument \"backup\" holds a NUL byte"},
+      {R"({"service":"db\u0000x"})", "argument \"service\" holds a NUL byte"},
+      {R"({"kind":"redis","name":"db\u0000x","port":"7002"})", "argument \"name\" holds a NUL byte"},
+  };
+  const char* commands[] = {"services.backup-export", "services.backup-import", "services.restore", "services.info",
+                            "services.add"};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto r = rawRequest(root, std::string(R"({"id":"n1","command":")") + commands[i] + R"(","arguments":)" +
+                                  cases[i].arguments + "}");
+    ASSERT_TRUE(r.has_value()) << commands[i] << ": " << r.error().message;
+    EXPECT_FALSE(r->ok) << commands[i];
+    EXPECT_EQ(r->message, cases[i].message) << commands[i];
+    EXPECT_FALSE(exists(cut)) << commands[i] << " acted on the path cut at the NUL";
+  }
+  auto state = workspace::Load(root);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->services.size(), 1u);
+  EXPECT_TRUE(d.stop().has_value());
 }
 
 // Once the daemon has begun to stop, a further SIGTERM ends it at once, also

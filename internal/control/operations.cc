@@ -322,8 +322,10 @@ constexpr Operation kOperations[] = {
     {"services.recover",         false,    true,  false,    onService<recoverService>},
     {"services.update",          false,    true,  false,    onService<update>},
     {"services.autostart",       false,    true,  false,    onService<setAutostart>},
-    {"services.backup-export",   false,    true,  false,    onService<exportBackup>},
-    {"services.backup-import",   false,    true,  false,    importBackup},
+    {"services.backup-export",   false,    true,  false,    onService<exportBackup>,
+     "choose a new absolute export directory outside VQX's data root"},
+    {"services.backup-import",   false,    true,  false,    importBackup,
+     "choose a separate absolute portable-backup directory"},
     {"services.detect",          true,     false, false,    detectDatabases},
     {"services.import",          false,    true,  false,    importDatabases},
     {"backup-plans.set",         false,    false, false,    backupPlanSet},
@@ -384,9 +386,21 @@ bool Manager::immediate(const Request& request) const {
   return op != nullptr && op->immediate;
 }
 
+bool Manager::takesSlot(const Request& request) const {
+  const auto* op = findOperation(request.command);
+  return op != nullptr && op->slot;
+}
+
 Response Manager::dispatch(const core::Context& ctx, std::string_view command, const Arguments& arguments) {
   const auto* op = findOperation(command);
   if (op == nullptr) return reply(core::fail("unknown command " + core::quote(command)));
+  // Judged here, once for every operation, before anything is looked at:
+  // every check after this one sees the same text the system calls do.
+  for (const auto& [name, value] : arguments) {
+    if (name.find('\0') == std::string::npos && value.find('\0') == std::string::npos) continue;
+    if (!op->invalidPath.empty()) return reply(core::fail(std::string(op->invalidPath)));
+    return reply(core::fail("argument " + core::quote(name) + " holds a NUL byte"));
+  }
   OperationSlot slot;
   if (op->slot) {
     auto taken = operation(ctx);

@@ -40,6 +40,10 @@ struct Operation {
   // the daemon is not built answers "<operation> is not available in this
   // build".
   Response (*work)(Manager&, const Call&);
+  // The refusal of a path argument of the operation, also given when any of
+  // its arguments holds a NUL byte (which a system call would read as the
+  // end of the text); empty: "argument NAME holds a NUL byte".
+  std::string_view invalidPath = {};
 };
 
 // Every row, the daemon's own operations first and the families last.

@@ -109,12 +109,18 @@ class Handler {
   // files and never waits: it is answered on the serving thread itself,
   // without a hand-off to a task.
   virtual bool immediate(const Request&) const { return false; }
+  // True for a request that waits for the daemon's one operation slot: such
+  // requests are handed to a task one at a time, in the order they came,
+  // and wait for their turn holding no task.
+  virtual bool takesSlot(const Request&) const { return false; }
 };
 
 struct ServeOptions {
   // From the accept to the request's line feed.
   core::Clock::duration readLimit = kServerReadLimit;
   // Requests handled at once; further complete requests wait their turn.
+  // Of them, at most one is a request that takes the operation slot, so
+  // requests queued for the slot never keep the others waiting.
   std::size_t maxHandlers = 64;
 };
 
@@ -124,6 +130,9 @@ struct ServeOptions {
 // watches each one for a hang-up while its request is handled, so idle and
 // slow clients hold no thread. A complete request goes to the handler on one
 // of at most maxHandlers tasks, and its reply is written there (5 seconds).
+// Requests that take the operation slot go to a task one at a time, in the
+// order they came; one whose client hangs up before its turn is dropped
+// without being handled.
 // A late, oversized, unterminated or malformed request, or one with an empty
 // or overlong id, is dropped without a reply. Waits for the requests being
 // handled before it returns and closes every connection.

@@ -251,6 +251,7 @@ class TestHandler : public Handler {
         --h.atOnce;
       }
     } leave{*this};
+    if (request.command.starts_with("slot-")) return underSlot(operation, request);
     if (request.command == "wait-for-cancel" || request.command == "wait-briefly") {
       bool cancelled = operation.waitFor(request.command == "wait-briefly" ? 500ms : 10s);
       return Response{request.id, true, cancelled ? "cancelled" : "not cancelled", nullptr};
@@ -267,6 +268,34 @@ class TestHandler : public Handler {
     return answerQuickAtOnce && request.command.starts_with("quick");
   }
   bool answerQuickAtOnce = false;
+
+  // "slot-" requests wait for a one-holder slot, as the daemon's mutating
+  // operations do; "slot-hold" keeps it until releaseSlot.
+  bool takesSlot(const Request& request) const override {
+    if (!request.command.starts_with("slot-")) return false;
+    ++slotRequestsSeen;
+    return true;
+  }
+  Response underSlot(const core::Context& operation, const Request& request) {
+    std::unique_lock lock(mu);
+    slotCv.wait(lock, [&] { return !slotTaken || operation.done(); });
+    if (operation.done()) return Response{request.id, false, "context canceled", nullptr};
+    slotTaken = true;
+    slotOrder.push_back(request.id);
+    if (request.command == "slot-hold") slotCv.wait(lock, [&] { return slotReleased || operation.done(); });
+    slotTaken = false;
+    slotCv.notify_all();
+    return Response{request.id, true, "handled", nullptr};
+  }
+  void releaseSlot() {
+    std::lock_guard lock(mu);
+    slotReleased = true;
+    slotCv.notify_all();
+  }
+  mutable std::atomic<int> slotRequestsSeen{0};
+  std::condition_variable slotCv;
+  bool slotTaken = false, slotReleased = false;
+  std::vector<std::string> slotOrder;
 
   std::mutex mu;
   std::vector<Request> requests;
@@ -637,6 +666,45 @@ TEST_F(TwoHandlersTest, HandlersAreBounded) {
   finish();
   EXPECT_EQ(answered.load(), 5);
   EXPECT_EQ(handler.mostAtOnce, 2);
+}
+
+// Requests waiting for the operation slot hold no handler task: with the
+// slot held and more of them queued than there are tasks, a read-only
+// request is still answered at once; the queued ones then take the slot in
+// the order they came, and one whose client hung up meanwhile never runs.
+TEST_F(TwoHandlersTest, RequestsWaitingForTheSlotHoldNoHandlerTask) {
+  struct Release {
+    TestHandler& h;
+    ~Release() { h.releaseSlot(); }
+  } releaseOnFailure{handler};
+  auto holder = connect();
+  writeString(holder.get(), requestWithID("hold", "slot-hold"));
+  ASSERT_TRUE(handling(1));
+  std::vector<UniqueFd> waiting;
+  for (int i = 0; i < 6; ++i) {
+    waiting.push_back(connect());
+    writeString(waiting.back().get(), requestWithID("w" + std::to_string(i), "slot-next"));
+    // Read by the server before the next one is sent, so their order is known.
+    ASSERT_TRUE(waitUntil([&] { return handler.slotRequestsSeen.load() == i + 2; }));
+  }
+  auto limit = core::Context::withTimeout(core::Context::background(), 5s);
+  auto read = SendContext(limit.context, dir.path(), "r1", "services.info", std::nullopt);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->message, "handled");
+
+  // Hangs up before its turn: dropped at once, its connection closed.
+  ::shutdown(waiting[2].get(), SHUT_WR);
+  ASSERT_TRUE(seesHangUp(waiting[2].get(), 15000ms));
+  handler.releaseSlot();
+  EXPECT_TRUE(readLineBlocking(holder.get()).has_value());
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    if (i == 2) continue;
+    auto line = readLineBlocking(waiting[i].get());
+    ASSERT_TRUE(line) << i;
+    EXPECT_EQ(idOf(*line), "w" + std::to_string(i));
+  }
+  finish();
+  EXPECT_EQ(handler.slotOrder, (std::vector<std::string>{"hold", "w0", "w1", "w3", "w4", "w5"}));
 }
 
 TEST(Protocol, EncodedResponsesAreTheEnvelopeText) {

@@ -56,10 +56,17 @@ struct Connection {
   detail::LineReader reader;
   core::Clock::time_point deadline;
   bool handling = false;  // a task owns the request; the loop only watches
+  bool queuedForSlot = false;  // waits for its turn at the operation slot
   bool watched = false;   // registered with epoll
   core::CancelFunc cancel;
   // The rest of an immediate reply, written as the socket takes it.
   std::string out;
+};
+
+struct PendingRequest {
+  std::uint64_t tag;
+  Request request;
+  core::Context operation;
 };
 
 class Server {
@@ -80,6 +87,7 @@ class Server {
   // False once the connection is done (and closed).
   bool writeMore(std::uint64_t tag, Connection& c);
   void startQueued();
+  bool launch(PendingRequest& p, bool slot);
   void collectFinished();
   void close(std::uint64_t tag);
   void unwatch(Connection& c);
@@ -104,18 +112,19 @@ class Server {
   // Immediate replies still being written, by when they must be done.
   std::deque<std::pair<core::Clock::time_point, std::uint64_t>> writeDeadlines_;
 
-  // Complete requests waiting for one of the bounded handler tasks.
-  struct Pending {
-    std::uint64_t tag;
-    Request request;
-    core::Context operation;
-  };
-  std::deque<Pending> queued_;
+  // Complete requests waiting for one of the bounded handler tasks, and
+  // those that take the operation slot, waiting for theirs one at a time:
+  // a request that only waits for the slot must not hold a task that a
+  // read-only request needs.
+  std::deque<PendingRequest> queued_;
+  std::deque<PendingRequest> slotQueued_;
+  bool slotRequestHandled_ = false;
   std::size_t handling_ = 0;
   core::TaskGroup tasks_;
 
   std::mutex mu_;
-  std::vector<std::uint64_t> finished_;  // handled requests, guarded by mu_
+  // Handled requests and whether each took the slot lane, guarded by mu_.
+  std::vector<std::pair<std::uint64_t, bool>> finished_;
 };
 
 Status Server::add(int fd, std::uint64_t tag, std::uint32_t events) {
@@ -174,9 +183,14 @@ void Server::readable(std::uint64_t tag, std::uint32_t events) {
   }
   if (c.handling) {
     // The hang-up watcher: any further byte from the client, the end of its
-    // stream or an error cancels the operation.
+    // stream or an error cancels the operation. A request still waiting for
+    // its turn at the slot is dropped at once, never handled.
     c.cancel();
     unwatch(c);
+    if (c.queuedForSlot) {
+      std::erase_if(slotQueued_, [tag](const PendingRequest& p) { return p.tag == tag; });
+      close(tag);
+    }
     return;
   }
   (void)events;
@@ -242,50 +256,68 @@ void Server::dispatch(std::uint64_t tag, Connection& c, Request request, bool ca
     cancel();
     unwatch(c);
   }
-  queued_.push_back(Pending{tag, std::move(request), operation});
+  if (handler_.takesSlot(request)) {
+    c.queuedForSlot = !cancelAtOnce;
+    if (c.queuedForSlot) slotQueued_.push_back(PendingRequest{tag, std::move(request), operation});
+    else close(tag);
+  } else {
+    queued_.push_back(PendingRequest{tag, std::move(request), operation});
+  }
   startQueued();
 }
 
 void Server::startQueued() {
-  while (!queued_.empty() && handling_ < options_.maxHandlers) {
-    Pending p = std::move(queued_.front());
-    queued_.pop_front();
-    auto it = connections_.find(p.tag);
-    if (it == connections_.end()) continue;
-    Connection& c = *it->second;
-    int fd = c.fd.get();
-    auto started = tasks_.start([this, fd, tag = p.tag, request = std::move(p.request), operation = p.operation,
-                                 cancel = c.cancel] {
-      Response response = handler_.answer(operation, request);
-      response.id = request.id;
-      writeReply(fd, replyLine(response));
-      cancel();
-      {
-        std::lock_guard g(mu_);
-        finished_.push_back(tag);
-      }
-      std::uint64_t one = 1;
-      (void)!::write(wake_.get(), &one, sizeof one);
-    });
-    if (!started) {
-      // No thread for it: the client sees the hang-up.
-      close(p.tag);
-      continue;
-    }
-    ++handling_;
+  while (!slotRequestHandled_ && !slotQueued_.empty() && handling_ < options_.maxHandlers) {
+    PendingRequest p = std::move(slotQueued_.front());
+    slotQueued_.pop_front();
+    if (launch(p, true)) slotRequestHandled_ = true;
   }
+  while (!queued_.empty() && handling_ < options_.maxHandlers) {
+    PendingRequest p = std::move(queued_.front());
+    queued_.pop_front();
+    (void)launch(p, false);
+  }
+}
+
+bool Server::launch(PendingRequest& p, bool slot) {
+  auto it = connections_.find(p.tag);
+  if (it == connections_.end()) return false;
+  Connection& c = *it->second;
+  c.queuedForSlot = false;
+  int fd = c.fd.get();
+  auto started = tasks_.start([this, fd, slot, tag = p.tag, request = std::move(p.request), operation = p.operation,
+                               cancel = c.cancel] {
+    Response response = handler_.answer(operation, request);
+    response.id = request.id;
+    writeReply(fd, replyLine(response));
+    cancel();
+    {
+      std::lock_guard g(mu_);
+      finished_.emplace_back(tag, slot);
+    }
+    std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  });
+  if (!started) {
+    // No thread for it: the client sees the hang-up.
+    close(p.tag);
+    return false;
+  }
+  ++handling_;
+  return true;
 }
 
 void Server::collectFinished() {
   std::uint64_t count;
   (void)!::read(wake_.get(), &count, sizeof count);
-  std::vector<std::uint64_t> done;
+  std::vector<std::pair<std::uint64_t, bool>> done;
   {
     std::lock_guard g(mu_);
     done.swap(finished_);
   }
-  for (auto tag : done) {
+  for (auto [tag, slot] : done) {
     --handling_;
+    if (slot) slotRequestHandled_ = false;
     close(tag);
   }
   startQueued();
@@ -366,6 +398,7 @@ Status Server::run() {
   // Requests still being handled see the daemon's end through their
   // contexts; their connections stay open until their replies are written.
   queued_.clear();
+  slotQueued_.clear();
   tasks_.wait();
   connections_.clear();
   return result;
