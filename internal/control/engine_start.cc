@@ -262,12 +262,22 @@ Status Manager::readiness(const core::Context& parent, const std::string& proces
     core::CancelFunc& f;
     ~Cancel() { f(); }
   } cancelOnReturn{cancel};
+  // Every probe sends the service's credential to its port: only once the
+  // started engine is the one listener there. Another process on the port
+  // (a squatter that won it between the port check and the engine's own
+  // bind) is "not ready", and the reason the start fails.
+  bool foreign = false;
   const std::string exitedLog = service.name + " exited during startup; inspect its log";
+  auto exitedFailure = [&](const std::string& message) {
+    return core::fail(foreign ? foreignListenerMessage(service.port) : message);
+  };
   for (;;) {
     if (process->exited()) {
-      return core::fail(service.name + " exited during startup; inspect vqx service logs " + service.name);
+      return exitedFailure(service.name + " exited during startup; inspect vqx service logs " + service.name);
     }
-    if (probe(ctx, bound.dir, password, process->pid, service, bound.package) &&
+    auto listener = loopbackListener(process->pid, service.port);
+    foreign = listener == PortListener::other;
+    if (listener == PortListener::engine && probe(ctx, bound.dir, password, process->pid, service, bound.package) &&
         ownsAllListeners(process->pid, service)) {
       if (auto audit = unexpectedServiceListener(process->pid, service); !audit) {
         (void)stopProcess(processID);
@@ -281,10 +291,11 @@ Status Manager::readiness(const core::Context& parent, const std::string& proces
     pollfd fds[2] = {{process->exitedFd(), POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, static_cast<int>(ReadinessInterval.count()));
     if (n < 0 && errno != EINTR) return std::unexpected(core::sysError("poll", errno));
-    if (process->exited()) return core::fail(exitedLog);
+    if (process->exited()) return exitedFailure(exitedLog);
     if (ctx.done()) {
       if (auto st = stopProcess(processID); !st) return st;
       if (parent.done()) return std::unexpected(parent.err());
+      if (foreign) return core::fail(foreignListenerMessage(service.port));
       return core::fail("service did not become ready in five minutes; it was stopped cleanly");
     }
   }

@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <algorithm>
 #include <fstream>
 
 #include <fmt/core.h>
@@ -74,6 +77,84 @@ Result<std::set<std::string>> processSockets(pid_t pid, const ProcessView& view)
   }
   ::closedir(d);
   return inodes;
+}
+
+namespace {
+
+// The process and every process below it, from the parent field of each
+// <root>/<pid>/stat; processes that cannot be read are left out.
+std::vector<pid_t> processTree(pid_t pid, const ProcessView& view) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  if (DIR* d = ::opendir(view.root.c_str())) {
+    while (auto* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+      std::FILE* f = std::fopen((view.root + "/" + std::string(name) + "/stat").c_str(), "re");
+      if (f == nullptr) continue;
+      char buf[1024];
+      std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+      std::fclose(f);
+      std::string_view stat(buf, n);
+      // The command name may hold anything: the fields follow its last ')'.
+      auto nameEnd = stat.rfind(')');
+      if (nameEnd == std::string_view::npos) continue;
+      auto rest = tableFields(std::string(stat.substr(nameEnd + 1)));
+      if (rest.size() < 2) continue;
+      children[static_cast<pid_t>(std::atoi(rest[1].c_str()))].push_back(
+          static_cast<pid_t>(std::atoi(std::string(name).c_str())));
+    }
+    ::closedir(d);
+  }
+  std::vector<pid_t> tree{pid};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    auto it = children.find(tree[i]);
+    if (it == children.end()) continue;
+    for (pid_t child : it->second) {
+      if (std::find(tree.begin(), tree.end(), child) == tree.end()) tree.push_back(child);
+    }
+  }
+  return tree;
+}
+
+}  // namespace
+
+PortListener loopbackListener(pid_t pid, int port, const ProcessView& view) {
+  std::set<std::string> own;
+  for (pid_t p : processTree(pid, view)) {
+    if (auto sockets = processSockets(p, view)) own.merge(*sockets);
+  }
+  const std::string suffix = portSuffix(port);
+  const std::set<std::string> takers = {"0100007F" + suffix, "00000000" + suffix,
+                                        "0000000000000000FFFF00000100007F" + suffix,
+                                        "00000000000000000000000000000000" + suffix};
+  bool engine = false, other = false;
+  for (const char* table : {"tcp", "tcp6"}) {
+    const std::string path = view.root + "/net/" + table;
+    std::FILE* f = std::fopen(path.c_str(), "re");
+    if (f == nullptr) {
+      // Without IPv6 there is no tcp6; an unreadable tcp is no proof of
+      // anything, so nobody is trusted.
+      if (std::string_view(table) == "tcp6" && errno == ENOENT) continue;
+      return PortListener::other;
+    }
+    auto read = readTCPTable(f, path, [&](const std::vector<std::string>& row) {
+      if (row.size() >= 10 && row[3] == "0A" && takers.contains(row[1])) {
+        (own.contains(row[9]) ? engine : other) = true;
+      }
+      return true;
+    });
+    std::fclose(f);
+    if (!read) return PortListener::other;
+  }
+  if (other) return PortListener::other;
+  return engine ? PortListener::engine : PortListener::nobody;
+}
+
+std::string foreignListenerMessage(int port) {
+  return fmt::format(
+      "another process listens on service port 127.0.0.1:{}; no credential was sent to it, and the service was "
+      "stopped",
+      port);
 }
 
 bool ownsListener(pid_t pid, int port, const ProcessView& view) {

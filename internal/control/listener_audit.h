@@ -42,6 +42,20 @@ std::optional<uid_t> loopbackListenerOwner(int port, const ProcessView& view = {
 // ownsListener for the port and, when set, the secondary port.
 bool ownsAllListeners(pid_t pid, const workspace::Service& service, const ProcessView& view = {});
 
+// Who would take a connection to 127.0.0.1:port: the listening sockets of
+// the kernel's TCP tables (<root>/net/tcp and tcp6) that accept it, on
+// 127.0.0.1, 0.0.0.0, ::ffff:127.0.0.1 or ::, compared with the sockets of
+// the process and its descendants. Any such listener of another process,
+// also one of another account, makes it "other"; none at all "nobody".
+// Nothing is connected to: a credential goes to the port only once the
+// answer is "engine".
+enum class PortListener { engine, nobody, other };
+PortListener loopbackListener(pid_t pid, int port, const ProcessView& view = {});
+
+// The refusal of a start whose port another process listens on: no
+// credential was sent to it.
+std::string foreignListenerMessage(int port);
+
 // A local address as the kernel's TCP tables write it, "0100007F:1F90",
 // in readable form: "127.0.0.1:8080", "[::1]:8080"; "unknown" when it does
 // not decode.

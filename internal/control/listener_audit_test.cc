@@ -15,6 +15,7 @@
 #include "internal/control/listener_audit.h"
 #include "internal/core/files.h"
 #include "tests/support/service_record.h"
+#include "tests/support/vqx_daemon.h"
 #include "tests/support/tempdir.h"
 
 namespace vqx::control {
@@ -233,6 +234,51 @@ TEST_F(FakeProc, WithoutIPv6OnlyTheIPv4TableIsAudited) {
   ASSERT_EQ(::unlink((root() + "/4242/net/tcp").c_str()), 0);
   EXPECT_FALSE(inspectServiceListeners(4242, serviceAllowedListeners({}, s), s, view()));
   EXPECT_FALSE(inspectServiceListeners(4343, serviceAllowedListeners({}, s), s, view()));
+}
+
+// Who would take a connection to 127.0.0.1:port: this test process's
+// listeners belong to its own tree and to its parent's, never to a child
+// that holds no socket of its own.
+TEST(ListenerAudit, LoopbackListenerIsJudgedAgainstTheProcessTree) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  // The child runs sleep once its descriptors are closed.
+  ASSERT_TRUE(testing::waitUntil([&] { return processSockets(child) && processSockets(child)->empty(); }));
+
+  auto loopback = listenOn("127.0.0.1", 0);
+  const int own = portOf(loopback.get());
+  auto wildcard = listenOn("0.0.0.0", 0);
+  const int any = portOf(wildcard.get());
+  auto v6 = listenOn("::1", 0);
+  const int sixOnly = portOf(v6.get());
+  auto unused = listenOn("127.0.0.1", 0);
+  const int nobody = portOf(unused.get());
+  unused.reset();
+
+  struct Case {
+    pid_t pid;
+    int port;
+    PortListener want;
+  } cases[] = {
+      {::getpid(), own, PortListener::engine},  {::getppid(), own, PortListener::engine},
+      {child, own, PortListener::other},        {child, any, PortListener::other},
+      {::getpid(), any, PortListener::engine},  {child, sixOnly, PortListener::nobody},
+      {::getpid(), nobody, PortListener::nobody},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(loopbackListener(c.pid, c.port), c.want) << "pid " << c.pid << " port " << c.port;
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "internal/control/engines.h"
+#include "internal/control/listener_audit.h"
 #include "internal/control/manager.h"
 #include "internal/control/mysql_layout.h"
 #include "internal/control/registration.h"
@@ -126,6 +127,15 @@ Status Manager::quiesceForSnapshot(const core::Context& ctx, const workspace::Se
   if (!bound) return std::unexpected(bound.error());
   auto creds = credentials(service);
   if (!creds) return std::unexpected(creds.error());
+  // The client logs in over TCP: only to the engine this daemon runs there.
+  pid_t auditedPid = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = processes_.find(audited); it != processes_.end() && !it->second->exited()) auditedPid = it->second->pid;
+  }
+  if (auditedPid == 0 || loopbackListener(auditedPid, port) != PortListener::engine) {
+    return core::fail(foreignListenerMessage(port));
+  }
 
   const auto optionFile = core::joinPath(generationDir(Root, service), ".mysql-backup-" + workspace::ID() + ".cnf");
   char options[512];
