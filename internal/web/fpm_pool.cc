@@ -43,6 +43,15 @@ Result<std::string> FPM(const Environment& environment, const Site& site) {
           "PHP environment values cannot contain dollar signs or semicolons; load complex secrets in the "
           "application instead");
     }
+    // PHP-FPM refuses an empty value ("empty value") and the worker could
+    // never start. A value written as $NAME is read from the master's own
+    // environment, where an unset name gives the empty text; the site
+    // worker starts the master with a fixed environment that never holds
+    // this name, so PHP sees NAME as the empty text, as a Node site does.
+    if (value.empty()) {
+      out += "env[" + name + "] = $" + std::string(kUnsetMasterVariable) + "\n";
+      continue;
+    }
     out += "env[" + name + "] = " + fpmQuote(value) + "\n";
   }
   return out;

@@ -13,10 +13,15 @@ namespace vqx::web {
 
 using Environment = std::map<std::string, std::string>;
 
+// A name the site worker never puts into PHP-FPM's own environment.
+inline constexpr std::string_view kUnsetMasterVariable = "VQX_EMPTY_VALUE";
+
 // The pool text of a PHP site: the global section, the site pool with the
 // site's socket, limits and root, then one env[...] line per variable in byte
 // order of the names. A value holding "$" or ";" refuses the whole file (FPM
-// would expand or cut it).
+// would expand or cut it). An empty value, which FPM refuses in quotes, is
+// written as $kUnsetMasterVariable: FPM reads it from its own environment,
+// where it is unset, and gives the worker the empty text.
 Result<std::string> FPM(const Environment& environment, const Site& site);
 
 // Reads a site environment file: "" gives an empty map; otherwise the path

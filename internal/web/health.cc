@@ -338,7 +338,11 @@ HealthCheck Manager::checkHTTPHealth(const core::Context& ctx, const State& stat
     // guard would refuse every request, so it is left out here.
     Site served = site;
     served.LocalOnly = false;
-    std::string caddyfile = "{\n admin off\n auto_https off\n persist_config off\n skip_install_trust\n}\n";
+    // A router told to stop (by stopHealthRouter, or by its parent-death
+    // signal when this process dies) would otherwise wait without end for a
+    // request that hangs in the application: a PHP worker never lets go.
+    std::string caddyfile =
+        "{\n admin off\n auto_https off\n persist_config off\n skip_install_trust\n grace_period 1s\n}\n";
     caddyfile += "http://" + site.Domain + " {\n";
     renderSiteHandlers(caddyfile, served);
     caddyfile += "}\n";

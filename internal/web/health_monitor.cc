@@ -24,7 +24,9 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 constexpr auto kStaleAge = std::chrono::seconds(180);
-constexpr auto kFutureSkew = std::chrono::seconds(60);
+// A record dated further ahead than one pass of the monitor cannot be its
+// latest (the clock was stepped back, or another clock wrote it).
+constexpr auto kFutureSkew = kHealthMonitorInterval;
 constexpr auto kProbeLimit = std::chrono::seconds(10);
 constexpr int kFailureCap = 999'999;
 constexpr auto kSlotPoll = std::chrono::milliseconds(20);

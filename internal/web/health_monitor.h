@@ -59,10 +59,14 @@ core::Json toJson(const HealthSnapshot& snapshot);
 // gives an empty snapshot.
 HealthSnapshot readHealthSnapshot(const std::string& dataRoot);
 
+// The pause between two passes of the daemon's monitor.
+inline constexpr std::chrono::seconds kHealthMonitorInterval{60};
+
 // What the status shows for a site of the given revision: "not-configured"
 // without a health path, "stopped" when disabled, the stored record when it
 // belongs to the revision and the site (stale, and so not healthy, when it
-// has no check time or is more than 180 s old or 60 s in the future), else
+// has no check time or is more than 180 s old or further in the future than
+// kHealthMonitorInterval), else
 // "pending" and stale.
 SiteHealth healthObservation(const Site& site, const HealthSnapshot& snapshot, const std::string& revision,
                              std::chrono::system_clock::time_point now);
@@ -94,6 +98,6 @@ SiteHealth probeSiteHealth(const core::Context& ctx, const http::Client& transpo
 // at a time, until ctx ends; pass errors are dropped. A data root whose web
 // manager cannot be made ends the loop at once.
 void RunHealthMonitor(const core::Context& ctx, const std::string& dataRoot,
-                      std::chrono::steady_clock::duration interval = std::chrono::seconds(60));
+                      std::chrono::steady_clock::duration interval = kHealthMonitorInterval);
 
 }  // namespace vqx::web

@@ -83,10 +83,16 @@ class HealthGate : public KitPrograms {
     php_site_ = new Site{.ID = hex(0x50), .Domain = "php.test", .Kind = "php", .Root = home_->sub("php"),
                          .TLS = "local", .Enabled = true, .LocalOnly = true, .PackageID = php_->package.ID,
                          .Worker = hex(0x51), .Socket = workerSocket(root(), hex(0x51)), .MemoryLimit = "64M",
-                         .UploadLimit = "8M", .TimeoutSeconds = 30, .Workers = 1};
+                         .UploadLimit = "8M", .TimeoutSeconds = 30, .Workers = 2};
     fs::create_directories(php_site_->Root);
     writeFile(php_site_->Root + "/health.php", "<?php http_response_code(204);\n");
-    auto pool = FPM({}, *php_site_);
+    // Says it was reached, then keeps its worker.
+    writeFile(php_site_->Root + "/hang.php", "<?php touch(__DIR__ . '/hanging'); sleep(60);\n");
+    // The site's environment as its environment file gives it: one empty
+    // value (NAME=) and one set one.
+    writeFile(php_site_->Root + "/environment.php",
+              "<?php http_response_code(getenv('EMPTY_VALUE') === '' && getenv('SET_VALUE') === 'set' ? 204 : 500);\n");
+    auto pool = FPM({{"EMPTY_VALUE", ""}, {"SET_VALUE", "set"}}, *php_site_);
     ASSERT_TRUE(pool) << pool.error().message;
     writeFile(home_->sub("pool.conf"), *pool);
     auto fpm = core::systemProcesses().start(
@@ -191,6 +197,8 @@ TEST_F(HealthGate, ChecksThroughThePrivateRouterAndLeavesNothingBehind) {
   php.HealthPath = "/health.php";
   php.HealthStatus = 204;
   php.HealthTimeout = 5;
+  Site environment = php;
+  environment.HealthPath = "/environment.php";
 
   struct Case {
     std::string name;
@@ -214,6 +222,7 @@ TEST_F(HealthGate, ChecksThroughThePrivateRouterAndLeavesNothingBehind) {
       {"automatic TLS over HTTPS with the private certificate", automatic, "", 200, "https cert"},
       {"a local-only static site", localOnly, "", 200, ""},
       {"a local-only PHP page", php, "", 204, ""},
+      {"an empty environment value reaches PHP as the empty text", environment, "", 204, ""},
       {"a path with a space", spaced, "", 200, "http nocert", 0ms, 30000ms, "/ok/health%20check"},
   };
   for (const auto& c : cases) {
@@ -356,6 +365,55 @@ TEST_F(HealthGate, ACancelledCheckSaysSoAndLeavesNothingBehind) {
   EXPECT_EQ(check.status.error().message, "application health check canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// The private router ends with the process that started it: the kernel
+// sends it SIGTERM, its parent-death signal, when that process dies however
+// it dies. A PHP request that hangs must not keep the router's graceful stop
+// waiting.
+TEST_F(HealthGate, ThePrivateRouterEndsOnItsParentDeathSignalDuringAHangingCheck) {
+  Site hanging = *php_site_;
+  hanging.HealthPath = "/hang.php";
+  hanging.HealthTimeout = 30;
+  fs::remove(php_site_->Root + "/hanging");
+  auto cancellable = core::Context::withCancel(core::Context::background());
+  std::jthread check([&] { (void)manager_->checkHTTPHealth(cancellable.context, state(), hanging); });
+  struct End {
+    core::CancelFunc cancel;
+    ~End() { cancel(); }
+  } endCheck{cancellable.cancel};
+  ASSERT_TRUE(testing::waitUntil([] { return fs::exists(php_site_->Root + "/hanging"); }))
+      << "the hanging page was never reached";
+  // The router this process started.
+  pid_t router = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = core::readFileNoFollow(e.path().string() + "/stat", 4096);
+    if (!stat) continue;
+    auto fields = core::split(stat->substr(stat->rfind(')') + 2), ' ');
+    if (fields.size() > 1 && fields[1] == std::to_string(::getpid())) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path() / "exe", ec).string().starts_with(fs::canonical(caddy_->dir).string())) {
+        router = std::stoi(pid);
+      }
+    }
+  }
+  ASSERT_NE(router, 0) << "no private router runs";
+  ASSERT_EQ(::kill(router, SIGTERM), 0);
+  EXPECT_TRUE(testing::waitUntil(
+      [] {
+        for (const auto& left : leftovers()) {
+          if (left.starts_with("process ")) return false;
+        }
+        return true;
+      },
+      5000ms))
+      << "the private router still runs after its parent-death signal";
+  cancellable.cancel();
+  check.join();
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  fs::remove(php_site_->Root + "/hanging");
 }
 
 }  // namespace

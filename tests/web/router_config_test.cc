@@ -131,7 +131,9 @@ TEST_F(KitPrograms, FpmAcceptsTheRenderedPool) {
   // FPM checks that the chdir directory exists, so it passes only when the
   // quoted root reads back as exactly this path.
   ASSERT_TRUE(fs::create_directory(site.Root));
-  auto pool = FPM({{"APP_KEY", "base64:x\\y\"z w"}, {"APP_ENV", "local"}}, site);
+  // An empty value (NAME= in the environment file) too, which FPM refuses
+  // when written in quotes.
+  auto pool = FPM({{"APP_KEY", "base64:x\\y\"z w"}, {"APP_ENV", "local"}, {"EMPTY", ""}}, site);
   ASSERT_TRUE(pool) << pool.error().message;
   writeFile(home_->sub("site.conf"), *pool);
   auto checked = runProgram({program(*php_, "php-fpm"), "-n", "-t", "--fpm-config", home_->sub("site.conf")});
