@@ -693,9 +693,13 @@ TEST(ManagerRun, ArgumentsHoldingANulByteAreRefusedBeforeAnythingIsLookedAt) {
       {R"({"service":"db","backup":"bbbb\u0000/../x"})", "argument \"backup\" holds a NUL byte"},
       {R"({"service":"db\u0000x"})", "argument \"service\" holds a NUL byte"},
       {R"({"kind":"redis","name":"db\u0000x","port":"7002"})", "argument \"name\" holds a NUL byte"},
+      {R"({"name":"plan","object":"o","destination":")" + withNul + R"("})",
+       "choose a new portable recovery directory outside VQX_HOME"},
+      {R"({"credentials":")" + withNul + R"(","key":"/k","object":"o","destination":"/d"})",
+       "recovery files must use separate absolute paths outside VQX_HOME"},
   };
   const char* commands[] = {"services.backup-export", "services.backup-import", "services.restore", "services.info",
-                            "services.add"};
+                            "services.add",           "backup-plans.download",  "backup-plans.recover"};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     auto r = rawRequest(root, std::string(R"({"id":"n1","command":")") + commands[i] + R"(","arguments":)" +
                                   cases[i].arguments + "}");
