@@ -153,18 +153,30 @@ Result<pid_t> spawn(const SpawnOptions& o) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Move the sources above 2 first so dup2 cannot clobber one with another.
-    int moved[3];
+    // The error pipe moves out of the way of an inherited descriptor 3.
+    const bool inherits = o.inheritedFd >= 0;
+    if (inherits) {
+      report = ::fcntl(report, F_DUPFD_CLOEXEC, 4);
+      if (report < 0) childFail(errPipe[1], errno);
+    }
+    // Move the sources above 2 (above 3 for the inherited one) first so
+    // dup2 cannot clobber one with another.
+    int moved[4];
     for (int i = 0; i < 3; i++) {
       moved[i] = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
       if (moved[i] < 0) childFail(report, errno);
     }
-    for (int i = 0; i < 3; i++) {
+    if (inherits) {
+      moved[3] = ::fcntl(o.inheritedFd, F_DUPFD_CLOEXEC, 4);
+      if (moved[3] < 0) childFail(report, errno);
+    }
+    for (int i = 0; i < (inherits ? 4 : 3); i++) {
       if (::dup2(moved[i], i) < 0) childFail(report, errno);
     }
     if (!o.dir.empty() && ::chdir(o.dir.c_str()) != 0) childFail(report, errno);
-    // Close everything above 2 except the error pipe (close-on-exec).
-    for (int fd = 3; fd < report; fd++) ::close(fd);
+    // Close everything above 2 (above 3 when inheriting) except the error
+    // pipe (close-on-exec).
+    for (int fd = inherits ? 4 : 3; fd < report; fd++) ::close(fd);
     if (::syscall(SYS_close_range, report + 1, ~0U, 0) != 0) {
       for (int fd = report + 1; fd < 65536; fd++) ::close(fd);
     }

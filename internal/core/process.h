@@ -1,6 +1,6 @@
 // Child processes. Every child starts with default signal dispositions, an
-// empty signal mask and only the three standard descriptors open, whatever
-// the parent holds.
+// empty signal mask and only the three standard descriptors open (and the
+// one inherited descriptor its options name), whatever the parent holds.
 #pragma once
 
 #include <sys/types.h>
@@ -41,6 +41,10 @@ struct SpawnOptions {
   // spawned from a thread that lives as long as the process. A child whose
   // parent died before it could ask for the signal exits at once.
   int parentDeathSignal = 0;
+  // One more descriptor of ours that the child gets as its descriptor 3,
+  // for secrets handed over without a path; -1: none. The caller closes its
+  // own copy once the child has started.
+  int inheritedFd = -1;
 };
 
 // Starts the child and returns its pid; the caller must reap it. A failure

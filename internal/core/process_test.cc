@@ -151,6 +151,29 @@ TEST(Spawn, MissingProgramIsAnError) {
   EXPECT_NE(p.error().message.find("executable file not found"), std::string::npos);
 }
 
+// A secret handed over as a descriptor: the child sees it at 3, and nothing
+// else of ours, whatever number it had here.
+TEST(Spawn, TheInheritedDescriptorIsTheChildsThree) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  // Far from 3, so the child must move it.
+  int secret = ::fcntl(pipeFds[0], F_DUPFD_CLOEXEC, 40);
+  ASSERT_GE(secret, 40);
+  ::close(pipeFds[0]);
+  ASSERT_EQ(::write(pipeFds[1], "s3cret", 6), 6);
+  ::close(pipeFds[1]);
+  SpawnOptions options{.argv = {"sh", "-c", "cat <&3; echo; ls /proc/self/fd | sort -n | tr '\\n' ' '"}};
+  options.inheritedFd = secret;
+  auto r = run(options);
+  ::close(secret);
+  ASSERT_TRUE(r) << r.error().message;
+  // ls holds its own directory handle at 4.
+  EXPECT_EQ(r->out, "s3cret\n0 1 2 3 4 ");
+  auto without = run({.argv = {"sh", "-c", "ls /proc/self/fd | sort -n | tr '\\n' ' '"}});
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->out, "0 1 2 3 ");
+}
+
 // execReplace returns only on failure, with the errno of the exec itself.
 TEST(ExecReplace, FailureCarriesTheExecError) {
   struct Case {

@@ -1,0 +1,131 @@
+// The database client of the import: every statement, export and restore
+// runs through the engines' own client programs from the target service's
+// package, with the credentials in an unlinked private file that the
+// program reads as descriptor 3, a fixed environment and no standard error.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/catalog/manifest.h"
+#include "internal/control/byte_writer.h"
+#include "internal/control/generations.h"
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/core/files.h"
+#include "internal/core/process.h"
+
+namespace vqx::control {
+
+// The creation options of one source database.
+struct ImportDatabaseOptions {
+  std::string Charset;
+  std::string Collation;
+  std::string CType;  // PostgreSQL only
+};
+
+// A client program prepared for a connection, not started: run it with
+// runImportClient. The credential descriptor closes with it.
+struct ImportCommand {
+  core::SpawnOptions spawn;
+  core::UniqueFd credentials;
+};
+
+// How much of a program's output is still awaited once the program itself
+// has exited or been killed.
+inline constexpr std::chrono::milliseconds kImportOutputAfterExit{2000};
+
+// Runs the prepared program under ctx: standard input from input (a file
+// descriptor) or inputText, standard output into sink (discarded without
+// one). A sink that refuses a block fails the run and kills the program, so
+// it never blocks on a full pipe; so does the end of ctx. True only when the
+// program exited with status 0 and every byte was accepted.
+bool runImportClient(const core::Context& ctx, ImportCommand command, ByteWriter* sink, int input = -1,
+                     const std::string& inputText = "");
+
+// The output of exports, dump copies and definer remapping: before a block
+// that reaches or crosses the next 16 MiB boundary of the file it asks for
+// 64 MiB of free space beyond the reserve, and refuses the block (writing
+// nothing) when it is not there.
+class ImportSpaceWriter final : public ByteWriter {
+ public:
+  ImportSpaceWriter(int file, std::string root, const FileSystemSpace& space = systemFileSystems())
+      : file_(file), root_(std::move(root)), space_(space) {}
+  Result<std::size_t> write(std::string_view bytes) override;
+  std::int64_t written() const { return written_; }
+
+ private:
+  int file_;
+  std::string root_;
+  const FileSystemSpace& space_;
+  std::int64_t written_ = 0;
+};
+
+// One server account as the import reaches it. A plain value: its methods
+// never change it.
+struct ImportConnection {
+  std::string kind;  // "mysql" or "postgresql"
+  std::string host;
+  std::string user;
+  std::string password;
+  // The target service's import directory: the authentication files, the
+  // dumps, and the file system whose free space is tested.
+  std::string directory;
+  // The target package's install directory and record: the client
+  // programs and their libraries come from it.
+  std::string packageDirectory;
+  int port = 0;
+  catalog::Package package;
+  // Where the free space of the import directory is asked.
+  const FileSystemSpace* space = &systemFileSystems();
+
+  // The program for tool with the connection's arguments first and the
+  // tool's own after them; database may be empty.
+  Result<ImportCommand> command(const std::string& tool, const std::string& database,
+                                const std::vector<std::string>& arguments) const;
+  // One statement, its output (one line a row, TAB between fields) into sink.
+  Status queryTo(const core::Context& ctx, const std::string& database, const std::string& statement,
+                 ByteWriter& sink) const;
+  // One statement's output, trimmed; at most 32 MiB.
+  Result<std::string> query(const core::Context& ctx, const std::string& database, const std::string& statement) const;
+  // The source server's version against the target package's, and for
+  // MySQL its identifier case rule.
+  Status checkVersion(const core::Context& ctx) const;
+  // The importable databases in the server's order.
+  Result<std::vector<std::string>> databases(const core::Context& ctx) const;
+  // Each database's character set and locale.
+  Result<std::map<std::string, ImportDatabaseOptions>> databaseOptions(const core::Context& ctx,
+                                                                     const std::vector<std::string>& names) const;
+
+  // Exports the database into a new private file at output (which must not
+  // exist) after a free-space estimate; a failed export leaves what it wrote.
+  Status dump(const core::Context& ctx, const std::string& database, const std::string& output) const;
+  // On the target's administrative account: the restricted account, then
+  // each database owned by (or granted to) it, created empty.
+  Status prepareDatabases(const core::Context& ctx, const ImportConnection& restricted,
+                          const std::vector<std::string>& names,
+                          const std::map<std::string, ImportDatabaseOptions>* options = nullptr) const;
+  // On the administrative account: a login for the account's user and password.
+  Status createRestrictedUser(const core::Context& ctx, const ImportConnection& account) const;
+  // The application's login with its existing password, allowed into each
+  // database (PostgreSQL: a member of the owner role).
+  Status createApplicationUser(const core::Context& ctx, const std::string& ownerRole,
+                               const std::vector<std::string>& names, const ImportConnection& application) const;
+  // On the restricted account: loads the dump into the database.
+  Status restore(const core::Context& ctx, const std::string& database, const std::string& dumpPath) const;
+};
+
+// Whether a source of the version may move to a target of the version.
+Status importVersionAllowed(std::string_view kind, std::string_view source, std::string_view target);
+
+// Quoting for statements and credential files, each one pass over its input.
+std::string sqlIdentifier(std::string_view kind, std::string_view name);
+std::string sqlString(std::string_view kind, std::string_view text);
+std::string mysqlConfigValue(std::string_view value);
+std::string pgPassValue(std::string_view value);
+// 'name'@'127.0.0.1': the accounts the import makes are bound to loopback.
+std::string mysqlAccount(std::string_view name);
+
+}  // namespace vqx::control

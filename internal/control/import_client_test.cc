@@ -1,0 +1,495 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "internal/control/import_client.h"
+#include "tests/support/context.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/vqx_daemon.h"
+
+namespace vqx::control {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(ImportQuoting, EachRuleIsOnePass) {
+  struct Case {
+    std::string in, mysqlIdentifier, pgIdentifier, mysqlString, pgString, config, pgpass;
+  } cases[] = {
+      {"shop", "`shop`", "\"shop\"", "CONVERT(0x73686f70 USING utf8mb4)", "E'shop'", "\"shop\"", "shop"},
+      {"a:b", "`a:b`", "\"a:b\"", "CONVERT(0x613a62 USING utf8mb4)", "E'a:b'", "\"a:b\"", "a\\:b"},
+      {"a\\b", "`a\\b`", "\"a\\b\"", "CONVERT(0x615c62 USING utf8mb4)", "E'a\\\\b'", "\"a\\\\b\"", "a\\\\b"},
+      {"it's", "`it's`", "\"it's\"", "CONVERT(0x69742773 USING utf8mb4)", "E'it''s'", "\"it's\"", "it's"},
+      {"a`b", "`a``b`", "\"a`b\"", "CONVERT(0x616062 USING utf8mb4)", "E'a`b'", "\"a`b\"", "a`b"},
+      {"a\"b", "`a\"b`", "\"a\"\"b\"", "CONVERT(0x612262 USING utf8mb4)", "E'a\"b'", "\"a\\\"b\"", "a\"b"},
+      {"\\'", "`\\'`", "\"\\'\"", "CONVERT(0x5c27 USING utf8mb4)", "E'\\\\'''", "\"\\\\'\"", "\\\\'"},
+      {"\xc3\xa9", "`\xc3\xa9`", "\"\xc3\xa9\"", "CONVERT(0xc3a9 USING utf8mb4)", "E'\xc3\xa9'", "\"\xc3\xa9\"",
+       "\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(sqlIdentifier("mysql", c.in), c.mysqlIdentifier);
+    EXPECT_EQ(sqlIdentifier("postgresql", c.in), c.pgIdentifier);
+    EXPECT_EQ(sqlString("mysql", c.in), c.mysqlString);
+    EXPECT_EQ(sqlString("postgresql", c.in), c.pgString);
+    EXPECT_EQ(mysqlConfigValue(c.in), c.config);
+    EXPECT_EQ(pgPassValue(c.in), c.pgpass);
+  }
+  EXPECT_EQ(mysqlAccount("o'brien"), "'o''brien'@'127.0.0.1'");
+}
+
+TEST(ImportVersionRule, SourceAgainstTarget) {
+  const std::string kDowngrade = "logical import refuses a database downgrade";
+  const std::string kOld =
+      "this importer requires MySQL8.4 or newer, or PostgreSQL17 or newer; older sources need a separately qualified "
+      "vendor migration";
+  struct Case {
+    std::string kind, source, target, error;
+  } cases[] = {
+      // Minors are compared, patch levels are not.
+      {"mysql", "8.4.3", "8.4.0", ""},
+      {"mysql", "8.4.3", "8.3.9", kDowngrade},
+      {"mysql", "8.4.3", "8.4.3", ""},
+      {"mysql", "8.5.0", "8.4.3", kDowngrade},
+      {"mysql", "9.1.0", "8.4.3", kDowngrade},
+      {"mysql", "8.0.36", "8.4.3", kOld},
+      {"mysql", "5.7.44-log", "8.4.3", kOld},
+      {"mysql", "8.4.3", "9.1.0", ""},
+      {"mysql", "8.4.3-0ubuntu1", "8.4.3", ""},
+      {"postgresql", "16.4", "17.0", kOld},
+      {"postgresql", "17.2 (Debian 17.2-1.pgdg120+1)", "17.0", ""},
+      {"postgresql", "18.1", "17.6", kDowngrade},
+      {"postgresql", "17.9", "17.0", ""},
+      {"mysql", "8", "8.4.3", "invalid database version"},
+      {"mysql", "8.x", "8.4.3", "invalid database version"},
+      {"mysql", "8.4.3", "8", "invalid database version"},
+      {"mysql", "x.4", "8.4.3", "invalid database version"},
+      {"postgresql", "17devel", "17.0", "invalid database version"},
+  };
+  for (const auto& c : cases) {
+    auto r = importVersionAllowed(c.kind, c.source, c.target);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.source << " -> " << c.target << ": " << r.error().message;
+    } else {
+      ASSERT_FALSE(r) << c.source << " -> " << c.target;
+      EXPECT_EQ(r.error().message, c.error) << c.source << " -> " << c.target;
+    }
+  }
+}
+
+// A package whose mysql and psql record what they were given (arguments,
+// environment, descriptor 3, their descriptors, the import directory while
+// they run, standard input) into the package directory and print the
+// canned answer, exiting with the canned status.
+class RecordingClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir.sub("pkg/bin"));
+    fs::create_directories(dir.sub("import"));
+    const std::string script = R"(#!/bin/sh
+d=)" + dir.sub("pkg") + R"(
+printf '%s\n' "$@" > "$d/args"
+printf '%s\n' "$@" > "$d/$(basename "$0").args"
+env > "$d/env"
+cat /proc/self/fd/3 > "$d/fd3" 2>/dev/null
+ls /proc/$$/fd | sort -n | tr '\n' ' ' > "$d/fds"
+ls -A )" + dir.sub("import") + R"( > "$d/listing"
+cat > "$d/stdin"
+cp "$d/stdin" "$d/$(basename "$0").stdin"
+echo "$$" > "$d/pid"
+[ -f "$d/hang" ] && sleep 60
+t=$(basename "$0")
+if [ -f "$d/$t.answer" ]; then cat "$d/$t.answer"; elif [ -f "$d/answer" ]; then cat "$d/answer"; fi
+echo noise >&2
+exit $(cat "$d/status" 2>/dev/null || echo 0)
+)";
+    for (const char* tool : {"mysql", "psql", "mysqldump", "pg_dump", "pg_restore"}) testing::writeFile(dir.sub(std::string("pkg/bin/") + tool), script, 0755);
+  }
+  ImportConnection connection(const std::string& kind) {
+    ImportConnection c;
+    c.kind = kind;
+    c.host = "127.0.0.1";
+    c.user = "us:er\\";
+    c.password = "p\"w:\\'";
+    c.directory = dir.sub("import");
+    c.packageDirectory = dir.sub("pkg");
+    c.port = 3306;
+    c.package.Version = "8.4.3";
+    c.package.Executables = {{"mysql", "bin/mysql"},         {"psql", "bin/psql"},       {"mysqldump", "bin/mysqldump"},
+                             {"pg_dump", "bin/pg_dump"}, {"pg_restore", "bin/pg_restore"}};
+    return c;
+  }
+  // The program's environment, sorted, without what the shell adds itself.
+  std::vector<std::string> programEnvironment() {
+    auto env = lines("env");
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("PWD=") || e.starts_with("OLDPWD="); });
+    std::sort(env.begin(), env.end());
+    return env;
+  }
+  std::string recorded(const std::string& name) { return testing::readFile(dir.sub("pkg/" + name)); }
+  std::vector<std::string> lines(const std::string& name) {
+    std::vector<std::string> out;
+    std::istringstream in(recorded(name));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  testing::TempDir dir;
+};
+
+TEST_F(RecordingClient, MySQLGetsItsOptionFileOnDescriptorThree) {
+  testing::writeFile(dir.sub("pkg/answer"), "  8.4.3\n\n");
+  auto c = connection("mysql");
+  auto r = c.query(testing::background(), "shop", "SELECT VERSION()");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "8.4.3");
+  EXPECT_EQ(lines("args"), (std::vector<std::string>{"--defaults-file=/proc/self/fd/3", "--no-login-paths",
+                                                     "--connect-timeout=10", "--binary-mode", "--local-infile=0",
+                                                     "--batch", "--raw", "--skip-column-names",
+                                                     "--default-character-set=utf8mb4", "--database=shop"}));
+  EXPECT_EQ(recorded("fd3"), "[client]\nuser=\"us:er\\\\\"\npassword=\"p\\\"w:\\\\'\"\nprotocol=TCP\nhost=\"127.0.0.1\"\n"
+                             "port=3306\n");
+  EXPECT_EQ(programEnvironment(), (std::vector<std::string>{"HOME=/nonexistent", "LANG=C", "LC_ALL=C",
+                                                           "LD_LIBRARY_PATH=" + dir.sub("pkg") + "/lib",
+                                                           "PATH=" + dir.sub("pkg") + "/bin:/usr/bin:/bin"}));
+  EXPECT_EQ(recorded("stdin"),
+            "SET SESSION time_zone='+00:00'; SET SESSION information_schema_stats_expiry=0; SELECT VERSION();\n");
+  // Only the standard descriptors and the credentials (10 is the shell's script).
+  EXPECT_EQ(recorded("fds"), "0 1 2 3 10 ");
+  // The credentials file was gone before the program started.
+  EXPECT_EQ(recorded("listing"), "");
+  EXPECT_TRUE(fs::is_empty(dir.sub("import")));
+
+  // Without a database there is no --database; a dump tool gets no time-out.
+  ASSERT_TRUE(c.query(testing::background(), "", "SELECT 1"));
+  EXPECT_EQ(lines("args").back(), "--default-character-set=utf8mb4");
+  auto dump = c.command("mysql", "", {"x"});
+  ASSERT_TRUE(dump);
+  EXPECT_EQ(dump->spawn.argv, (std::vector<std::string>{dir.sub("pkg/bin/mysql"), "--defaults-file=/proc/self/fd/3",
+                                                        "--no-login-paths", "--connect-timeout=10", "x"}));
+  auto missing = c.command("mysqlpump", "", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "package lacks a valid mysqlpump executable");
+}
+
+TEST_F(RecordingClient, PostgreSQLGetsItsPasswordFileAndVariables) {
+  testing::writeFile(dir.sub("pkg/answer"), "17.2\n");
+  auto c = connection("postgresql");
+  c.port = 5432;
+  auto r = c.query(testing::background(), "postgres", "SHOW server_version");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "17.2");
+  EXPECT_EQ(lines("args"),
+            (std::vector<std::string>{"--host=127.0.0.1", "--port=5432", "--username=us:er\\", "--no-password",
+                                      "--dbname=postgres", "--no-psqlrc", "--set=ON_ERROR_STOP=1", "--no-align",
+                                      "--tuples-only", "--quiet", "--field-separator=\t"}));
+  EXPECT_EQ(recorded("fd3"), "127.0.0.1:5432:*:us\\:er\\\\:p\"w\\:\\\\'\n");
+  EXPECT_EQ(recorded("stdin"), "SHOW server_version;\n");
+  auto env = programEnvironment();
+  for (const char* want :
+       {"PGPASSFILE=/proc/self/fd/3", "PGSERVICEFILE=/dev/null", "PGSYSCONFDIR=/nonexistent", "PGCONNECT_TIMEOUT=10",
+        "PGSSLMODE=disable", "PGCLIENTENCODING=UTF8",
+        "PGOPTIONS=-c timezone=UTC -c datestyle=ISO,YMD -c intervalstyle=postgres -c extra_float_digits=3"}) {
+    EXPECT_NE(std::find(env.begin(), env.end(), want), env.end()) << want;
+  }
+  EXPECT_EQ(env.size(), 12u);
+  auto prepared = c.command("psql", "", {});
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(prepared->spawn.env->size(), 12u);
+  EXPECT_EQ(prepared->spawn.argv.size(), 5u);  // no --dbname without a database
+}
+
+TEST_F(RecordingClient, FailuresAndLimits) {
+  const std::string kFailed = "database query failed; check the selected database and account permissions";
+  auto c = connection("mysql");
+  testing::writeFile(dir.sub("pkg/status"), "1");
+  auto r = c.query(testing::background(), "", "SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kFailed);
+  EXPECT_TRUE(fs::is_empty(dir.sub("import")));
+
+  // Over 32 MiB: an error only after a successful run.
+  testing::writeFile(dir.sub("pkg/answer"), std::string((32 << 20) + 1, 'x'));
+  r = c.query(testing::background(), "", "SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kFailed);
+  testing::writeFile(dir.sub("pkg/status"), "0");
+  r = c.query(testing::background(), "", "SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "database metadata exceeds the import limit");
+  testing::writeFile(dir.sub("pkg/answer"), std::string(32 << 20, 'x'));
+  r = c.query(testing::background(), "", "SELECT 1");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->size(), 32u << 20);
+
+  // A sink that refuses stops the program instead of waiting on it.
+  struct Refusing : ByteWriter {
+    Result<std::size_t> write(std::string_view) override { return core::fail("no room"); }
+  } refusing;
+  testing::writeFile(dir.sub("pkg/hang"), "");
+  std::filesystem::remove(dir.sub("pkg/answer"));
+  testing::writeFile(dir.sub("pkg/bin/mysql"), "#!/bin/sh\necho $$ > " + dir.sub("pkg/pid") + "\nexec yes\n", 0755);
+  auto st = c.queryTo(testing::background(), "", "SELECT 1", refusing);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, kFailed);
+
+  // The end of the context kills the program; its error is the result.
+  testing::writeFile(dir.sub("pkg/bin/mysql"), "#!/bin/sh\necho $$ > " + dir.sub("pkg/pid.new") + "\nexec sleep 60\n",
+                     0755);
+  auto [ctx, cancel] = core::Context::withCancel(core::Context::background());
+  std::thread canceller([&, cancel = cancel] {
+    EXPECT_TRUE(testing::waitUntil([&] { return fs::exists(dir.sub("pkg/pid.new")); }));
+    cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  r = c.query(ctx, "", "SELECT 1");
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_TRUE(fs::is_empty(dir.sub("import")));
+}
+
+TEST_F(RecordingClient, SourceChecksReadTheServersAnswers) {
+  auto c = connection("mysql");
+  struct Case {
+    std::string answer, error;
+  } versions[] = {
+      {"10.11.19-MariaDB-0+deb12u1", "MariaDB logical migration is not qualified by this MySQL importer"},
+      {"8.4.3-MARIADB", "MariaDB logical migration is not qualified by this MySQL importer"},
+      {"8.0.36", "this importer requires MySQL8.4 or newer, or PostgreSQL17 or newer; older sources need a "
+                 "separately qualified vendor migration"},
+  };
+  for (const auto& v : versions) {
+    testing::writeFile(dir.sub("pkg/answer"), v.answer + "\n");
+    auto st = c.checkVersion(testing::background());
+    ASSERT_FALSE(st) << v.answer;
+    EXPECT_EQ(st.error().message, v.error);
+    // The version question must reach servers without the statistics setting.
+    EXPECT_EQ(recorded("stdin"), "SET SESSION time_zone='+00:00'; SELECT VERSION();\n");
+  }
+
+  const std::string kVendor =
+      "a database name requires an explicit vendor migration; automatic import names must use letters, digits, "
+      "underscores, dollar signs or hyphens";
+  testing::writeFile(dir.sub("pkg/answer"), "blog\ninformation_schema\nmysql\nperformance_schema\nshop\nsys\n\n");
+  auto list = c.databases(testing::background());
+  ASSERT_TRUE(list) << list.error().message;
+  EXPECT_EQ(*list, (std::vector<std::string>{"blog", "shop"}));
+  testing::writeFile(dir.sub("pkg/answer"), "SYS\nshop\n");
+  list = c.databases(testing::background());
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message, kVendor);
+  auto many = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "db" + std::to_string(i) + "\n";
+    return s;
+  };
+  testing::writeFile(dir.sub("pkg/answer"), many(128) + "pg_x\n");
+  list = c.databases(testing::background());
+  ASSERT_TRUE(list) << list.error().message;
+  EXPECT_EQ(list->size(), 128u);
+  testing::writeFile(dir.sub("pkg/answer"), many(129));
+  list = c.databases(testing::background());
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message, "source has more than 128 databases; choose a smaller explicit selection");
+
+  testing::writeFile(dir.sub("pkg/answer"), "latin1\tlatin1_swedish_ci\n");
+  auto options = c.databaseOptions(testing::background(), {"shop"});
+  ASSERT_TRUE(options) << options.error().message;
+  EXPECT_EQ((*options)["shop"].Charset, "latin1");
+  EXPECT_EQ((*options)["shop"].Collation, "latin1_swedish_ci");
+  EXPECT_EQ(recorded("stdin"),
+            "SET SESSION time_zone='+00:00'; SET SESSION information_schema_stats_expiry=0; SELECT DEFAULT_CHARACTER_SET_NAME,DEFAULT_COLLATION_NAME FROM "
+            "information_schema.SCHEMATA WHERE SCHEMA_NAME=CONVERT(0x73686f70 USING utf8mb4);\n");
+  testing::writeFile(dir.sub("pkg/answer"), "utf8mb4;x\tutf8mb4_bin\n");
+  options = c.databaseOptions(testing::background(), {"shop"});
+  ASSERT_FALSE(options);
+  EXPECT_EQ(options.error().message, "unsupported source database character set");
+
+  auto pg = connection("postgresql");
+  const std::string kProvider =
+      "automatic PostgreSQL imports currently require UTF8 and libc database locale; other encodings/providers "
+      "require a reviewed migration";
+  struct PgCase {
+    std::string answer, error;
+  } pgCases[] = {
+      {"UTF8\tC.UTF-8\tC.UTF-8\tc", ""},
+      {"SQL_ASCII\tC\tC\tc", kProvider},
+      {"UTF8\tund-x-icu\tund-x-icu\ti", kProvider},
+      {"UTF8\t" + std::string(257, 'x') + "\tC\tc", "invalid database locale"},
+      {"UTF8\tC\tC", kProvider},
+  };
+  for (const auto& p : pgCases) {
+    testing::writeFile(dir.sub("pkg/answer"), p.answer + "\n");
+    auto o = pg.databaseOptions(testing::background(), {"shop"});
+    if (p.error.empty()) {
+      ASSERT_TRUE(o) << o.error().message;
+      EXPECT_EQ((*o)["shop"].Collation, "C.UTF-8");
+      EXPECT_EQ((*o)["shop"].Charset, "UTF8");
+    } else {
+      ASSERT_FALSE(o) << p.answer;
+      EXPECT_EQ(o.error().message, p.error);
+    }
+  }
+  testing::writeFile(dir.sub("pkg/answer"), "16.4\n");
+  pg.package.Version = "17.0";
+  auto st = pg.checkVersion(testing::background());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message.starts_with("this importer requires")) << st.error().message;
+  testing::writeFile(dir.sub("pkg/answer"), "17.2 (Debian 17.2-1)\n");
+  EXPECT_TRUE(pg.checkVersion(testing::background()));
+}
+
+// A file system that answers with a fixed amount of available space and
+// counts the questions.
+struct FixedSpace : FileSystemSpace {
+  std::uint64_t available = 1ull << 40;
+  mutable int asked = 0;
+  Result<struct statfs> query(const std::string&) const override {
+    ++asked;
+    struct statfs st {};
+    st.f_bsize = 1;
+    st.f_bavail = available;
+    return st;
+  }
+};
+
+TEST(ImportSpaceWriterTest, AsksOnlyAtSixteenMiBBoundaries) {
+  testing::TempDir dir;
+  int fd = ::open(dir.sub("out").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  FixedSpace space;
+  ImportSpaceWriter writer(fd, dir.path(), space);
+  const std::string block16(16 << 20, 'a');
+  ASSERT_TRUE(writer.write(block16));
+  EXPECT_EQ(space.asked, 1);  // one block of exactly 16 MiB: once, before it
+  ASSERT_TRUE(writer.write(std::string((16 << 20) - 1, 'b')));
+  EXPECT_EQ(space.asked, 1);  // stays inside the second stretch
+  ASSERT_TRUE(writer.write("c"));
+  EXPECT_EQ(space.asked, 2);  // reaches the next boundary
+  ASSERT_TRUE(writer.write("d"));
+  EXPECT_EQ(space.asked, 2);
+  space.available = (64u << 20) + (64u << 20) - 1;  // one byte short
+  auto refused = writer.write(block16);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(space.asked, 3);
+  EXPECT_EQ(writer.written(), (32 << 20) + 1);
+  ::close(fd);
+  EXPECT_EQ(fs::file_size(dir.sub("out")), (32u << 20) + 1);
+}
+
+TEST_F(RecordingClient, DumpEstimatesCreatesPrivatelyAndKeepsAFailedPart) {
+  auto c = connection("mysql");
+  FixedSpace space;
+  c.space = &space;
+  testing::writeFile(dir.sub("pkg/mysql.answer"), "12345\n");
+  testing::writeFile(dir.sub("pkg/mysqldump.answer"), "CREATE TABLE t (a int);\n");
+  const auto out = dir.sub("import/shop.dump.sql");
+  ASSERT_TRUE(c.dump(testing::background(), "shop", out)) << testing::readFile(dir.sub("pkg/args"));
+  EXPECT_EQ(testing::readFile(out), "CREATE TABLE t (a int);\n");
+  EXPECT_EQ(fs::status(out).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  auto args = lines("mysqldump.args");
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(args.front(), "--defaults-file=/proc/self/fd/3");
+  EXPECT_EQ(args[1], "--no-login-paths");  // no connection time-out for the dump
+  EXPECT_EQ(args.back(), "shop");
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end() - 1),
+            (std::vector<std::string>{"--single-transaction", "--skip-lock-tables", "--skip-add-locks", "--hex-blob",
+                                      "--set-gtid-purged=OFF", "--no-tablespaces", "--routines", "--events",
+                                      "--triggers", "--column-statistics=0", "--skip-comments", "--skip-dump-date",
+                                      "--default-character-set=utf8mb4"}));
+  EXPECT_NE(recorded("mysql.stdin").find("TABLE_SCHEMA=CONVERT(0x73686f70 USING utf8mb4)"), std::string::npos);
+
+  // An existing output path fails before the export program runs.
+  fs::remove(dir.sub("pkg/mysqldump.args"));
+  auto st = c.dump(testing::background(), "shop", out);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(fs::exists(dir.sub("pkg/mysqldump.args")));
+
+  for (const char* estimate : {"x", "-1", "1152921504606846977", ""}) {
+    testing::writeFile(dir.sub("pkg/mysql.answer"), std::string(estimate) + "\n");
+    st = c.dump(testing::background(), "shop", dir.sub("import/other.sql"));
+    ASSERT_FALSE(st) << estimate;
+    EXPECT_EQ(st.error().message, "could not estimate database space requirements") << estimate;
+  }
+  // An empty database still needs the reserve.
+  testing::writeFile(dir.sub("pkg/mysql.answer"), "0\n");
+  space.available = (64u << 20) - 1;
+  st = c.dump(testing::background(), "shop", dir.sub("import/other.sql"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message.starts_with("not enough free disk space")) << st.error().message;
+  EXPECT_FALSE(fs::exists(dir.sub("import/other.sql")));
+
+  space.available = 1ull << 40;
+  testing::writeFile(dir.sub("pkg/bin/mysqldump"), "#!/bin/sh\necho partial\nexit 2\n", 0755);
+  st = c.dump(testing::background(), "shop", dir.sub("import/other.sql"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "database export failed; source data was not changed");
+  EXPECT_EQ(testing::readFile(dir.sub("import/other.sql")), "partial\n");
+}
+
+TEST_F(RecordingClient, AccountsAndRestoreStatements) {
+  auto admin = connection("postgresql");
+  auto account = connection("postgresql");
+  account.user = "vqx_import_0123456789ab";
+  account.password = "it's \\ secret";
+  ASSERT_TRUE(admin.createRestrictedUser(testing::background(), account));
+  EXPECT_EQ(recorded("stdin"),
+            "SET log_min_error_statement = panic; CREATE ROLE \"vqx_import_0123456789ab\" LOGIN NOSUPERUSER "
+            "NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS PASSWORD E'it''s \\\\ secret';\n");
+  EXPECT_EQ(lines("psql.args").back(), "--field-separator=\t");
+
+  auto mysqlAdmin = connection("mysql");
+  auto mysqlAccount_ = connection("mysql");
+  mysqlAccount_.user = "app";
+  mysqlAccount_.password = "it's \\ secret";
+  ASSERT_TRUE(mysqlAdmin.createRestrictedUser(testing::background(), mysqlAccount_));
+  EXPECT_EQ(recorded("stdin"),
+            "SET SESSION time_zone='+00:00'; SET SESSION information_schema_stats_expiry=0; CREATE USER "
+            "'app'@'127.0.0.1' IDENTIFIED BY 'it''s \\\\ secret';\n");
+  ASSERT_TRUE(mysqlAdmin.createApplicationUser(testing::background(), "vqx_import_x", {"shop"}, mysqlAccount_));
+  EXPECT_EQ(recorded("stdin"),
+            "SET SESSION time_zone='+00:00'; SET SESSION information_schema_stats_expiry=0; GRANT ALL PRIVILEGES ON "
+            "`shop`.* TO 'app'@'127.0.0.1';\n");
+
+  std::map<std::string, ImportDatabaseOptions> options{{"shop", {"UTF8", "C.UTF-8", "C.UTF-8"}}};
+  ASSERT_TRUE(admin.prepareDatabases(testing::background(), account, {"shop"}, &options));
+  EXPECT_EQ(recorded("stdin"),
+            "CREATE DATABASE \"shop\" OWNER \"vqx_import_0123456789ab\" TEMPLATE template0 ENCODING 'UTF8' "
+            "LC_COLLATE E'C.UTF-8' LC_CTYPE E'C.UTF-8' LOCALE_PROVIDER libc;\n");
+
+  // Restores: a custom archive from its first byte; anything else never runs.
+  const std::string kArchive = "PGDMP\x01\x0e rest of the archive";
+  testing::writeFile(dir.sub("import/shop.dump"), kArchive);
+  ASSERT_TRUE(account.restore(testing::background(), "shop", dir.sub("import/shop.dump")));
+  EXPECT_EQ(recorded("stdin"), kArchive);
+  EXPECT_EQ(lines("pg_restore.args"),
+            (std::vector<std::string>{"--host=127.0.0.1", "--port=3306", "--username=vqx_import_0123456789ab",
+                                      "--no-password", "--dbname=shop", "--no-owner", "--no-privileges",
+                                      "--no-tablespaces", "--single-transaction", "--exit-on-error"}));
+  for (const std::string bad : {"PGDM", "CREATE TABLE t (a int);\n"}) {
+    fs::remove(dir.sub("pkg/pg_restore.args"));
+    testing::writeFile(dir.sub("import/bad.dump"), bad);
+    auto st = account.restore(testing::background(), "shop", dir.sub("import/bad.dump"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message,
+              "PostgreSQL import requires a pg_dump custom archive (--format=custom), not executable psql scripts");
+    EXPECT_FALSE(fs::exists(dir.sub("pkg/pg_restore.args")));
+  }
+  testing::writeFile(dir.sub("pkg/status"), "1");
+  auto st = account.restore(testing::background(), "shop", dir.sub("import/shop.dump"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message,
+            "dump restore failed under the restricted import account; unsupported extensions, privileged statements "
+            "or missing definers require a reviewed vendor migration");
+}
+
+}  // namespace
+}  // namespace vqx::control

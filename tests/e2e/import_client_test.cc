@@ -1,0 +1,236 @@
+// The import's database client against real servers: Debian's PostgreSQL 15
+// and MariaDB 10.11 run as the test account, reached through a package
+// directory of the test whose client programs are Debian's own (MariaDB's
+// behind small wrappers that drop what it does not know, as the kit's MySQL
+// package does). Each check runs in a child of this root test as the account.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "internal/control/import_client.h"
+#include "tests/support/account.h"
+#include "tests/support/context.h"
+#include "tests/support/ports.h"
+#include "tests/support/source_databases.h"
+#include "tests/support/tempdir.h"
+
+namespace vqx::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using control::ImportConnection;
+
+std::string text(const Status& st) { return st ? "ok" : st.error().message; }
+template <class T>
+std::string text(const Result<T>& r) {
+  return r ? "ok" : r.error().message;
+}
+
+class ImportClientServers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto account = testAccount();
+    ASSERT_TRUE(account) << account.error().message;
+    account_ = new core::Account(*account);
+    dir_ = new AccountDir(*account_);
+    makeAccountDir(*account_, dir_->sub("import"));
+    makeAccountDir(*account_, dir_->sub("pkg/bin"), 0755);
+    for (const char* tool : {"psql", "pg_dump", "pg_restore"}) {
+      fs::create_symlink(std::string("/usr/lib/postgresql/15/bin/") + tool, dir_->sub(std::string("pkg/bin/") + tool));
+    }
+    writeFile(dir_->sub("pkg/bin/mysql"), R"(#!/bin/sh
+n=$#
+while [ "$n" -gt 0 ]; do
+  a=$1; shift; n=$((n - 1))
+  [ "$a" = --no-login-paths ] && continue
+  set -- "$@" "$a"
+done
+sed -u 's/SET SESSION information_schema_stats_expiry=0; //' | /usr/bin/mariadb "$@"
+)", 0755);
+    writeFile(dir_->sub("pkg/bin/mysqldump"), R"(#!/bin/sh
+n=$#
+while [ "$n" -gt 0 ]; do
+  a=$1; shift; n=$((n - 1))
+  case $a in --no-login-paths|--set-gtid-purged=OFF|--column-statistics=0) continue ;; esac
+  set -- "$@" "$a"
+done
+exec /usr/bin/mariadb-dump "$@"
+)", 0755);
+    auto pg = SourceDatabase::start(*account_, SourceDatabase::Kind::postgresql,
+                                    {.dir = dir_->sub("pg-source"), .port = freePort()});
+    ASSERT_TRUE(pg) << pg.error().message;
+    pgSource_ = pg->release();
+    auto target = SourceDatabase::start(*account_, SourceDatabase::Kind::postgresql,
+                                        {.dir = dir_->sub("pg-target"), .port = freePort()});
+    ASSERT_TRUE(target) << target.error().message;
+    pgTarget_ = target->release();
+    auto maria = SourceDatabase::start(*account_, SourceDatabase::Kind::mariadb,
+                                       {.dir = dir_->sub("maria"), .port = freePort(), .extra = {"--version=8.4.3"}});
+    ASSERT_TRUE(maria) << maria.error().message;
+    maria_ = maria->release();
+    ASSERT_TRUE(maria_->sql("CREATE USER 'importer'@'127.0.0.1' IDENTIFIED BY 'imp\"pw\\\\x'; "
+                            "GRANT ALL PRIVILEGES ON *.* TO 'importer'@'127.0.0.1'"));
+  }
+  static void TearDownTestSuite() {
+    delete pgSource_;
+    delete pgTarget_;
+    delete maria_;
+    delete dir_;
+    delete account_;
+  }
+
+  static ImportConnection connection(const std::string& kind, const SourceDatabase& server, const std::string& user,
+                                     const std::string& password, const std::string& version) {
+    ImportConnection c;
+    c.kind = kind;
+    c.host = "127.0.0.1";
+    c.user = user;
+    c.password = password;
+    c.directory = dir_->sub("import");
+    c.packageDirectory = dir_->sub("pkg");
+    c.port = server.port();
+    c.package.Version = version;
+    c.package.Executables = {{"mysql", "bin/mysql"},     {"mysqldump", "bin/mysqldump"}, {"psql", "bin/psql"},
+                             {"pg_dump", "bin/pg_dump"}, {"pg_restore", "bin/pg_restore"}};
+    return c;
+  }
+  std::string asAccount(const std::function<std::string()>& fn) { return inAccountChild(*account_, {}, {}, fn); }
+
+  static inline core::Account* account_ = nullptr;
+  static inline AccountDir* dir_ = nullptr;
+  static inline SourceDatabase* pgSource_ = nullptr;
+  static inline SourceDatabase* pgTarget_ = nullptr;
+  static inline SourceDatabase* maria_ = nullptr;
+};
+
+TEST_F(ImportClientServers, PostgreSQLChecksDumpAndRestoreAsTheRestrictedRole) {
+  ASSERT_TRUE(pgSource_->sql("CREATE DATABASE shop"));
+  ASSERT_TRUE(pgSource_->sql("CREATE DATABASE legacy ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0"));
+  auto source = connection("postgresql", *pgSource_, "postgres", SourceDatabase::superuserPassword(), "17.0");
+  // The shop: an enum, a sequence, a view, a function and a large object.
+  const char* kShop =
+      "CREATE TYPE mood AS ENUM ('ok','sad'); CREATE TABLE items (id serial PRIMARY KEY, name text, m mood); "
+      "INSERT INTO items (name, m) VALUES ('a','ok'),('b','sad'),('c','ok'); CREATE VIEW names AS SELECT name FROM "
+      "items; CREATE FUNCTION twice(i int) RETURNS int LANGUAGE plpgsql AS $$ BEGIN RETURN 2*i; END $$; "
+      "SELECT lo_from_bytea(0, 'large')";
+  ASSERT_TRUE(asAccount([&] {
+    auto c = source;
+    return text(c.query(background(), "shop", kShop));
+  }) == "ok");
+
+  const std::string kTooOld =
+      "this importer requires MySQL8.4 or newer, or PostgreSQL17 or newer; older sources need a separately qualified "
+      "vendor migration";
+  EXPECT_EQ(asAccount([&] { return text(source.checkVersion(background())); }), kTooOld);
+  EXPECT_EQ(asAccount([&] {
+              auto list = source.databases(background());
+              if (!list) return list.error().message;
+              std::string out;
+              for (const auto& n : *list) out += n + " ";
+              return out;
+            }),
+            "legacy shop ");
+  EXPECT_EQ(asAccount([&] {
+              auto o = source.databaseOptions(background(), {"shop"});
+              return o ? (*o)["shop"].Charset + " " + (*o)["shop"].Collation + " " + (*o)["shop"].CType
+                       : o.error().message;
+            }),
+            "UTF8 C.UTF-8 C.UTF-8");
+  EXPECT_EQ(asAccount([&] { return text(source.databaseOptions(background(), {"shop", "legacy"})); }),
+            "automatic PostgreSQL imports currently require UTF8 and libc database locale; other encodings/providers "
+            "require a reviewed migration");
+
+  const auto dump = dir_->sub("import/shop.dump");
+  EXPECT_EQ(asAccount([&] { return text(source.dump(background(), "shop", dump)); }), "ok");
+  EXPECT_EQ(readFile(dump).substr(0, 5), "PGDMP");
+  EXPECT_NE(asAccount([&] { return text(source.dump(background(), "shop", dump)); }), "ok");  // exists already
+
+  auto admin = connection("postgresql", *pgTarget_, "postgres", SourceDatabase::superuserPassword(), "17.0");
+  auto restricted = connection("postgresql", *pgTarget_, "vqx_import_0123456789ab", "it's \\ a \"pw\"", "17.0");
+  EXPECT_EQ(asAccount([&] {
+              auto options = source.databaseOptions(background(), {"shop"});
+              if (!options) return options.error().message;
+              if (auto st = admin.prepareDatabases(background(), restricted, {"shop"}, &*options); !st) {
+                return st.error().message;
+              }
+              return text(restricted.restore(background(), "shop", dump));
+            }),
+            "ok");
+  EXPECT_EQ(asAccount([&] {
+              auto r = restricted.query(background(), "shop",
+                                        "SELECT count(*), twice(21), (SELECT count(*) FROM names), "
+                                        "(SELECT count(*) FROM pg_largeobject_metadata), current_user, "
+                                        "(SELECT rolsuper FROM pg_roles WHERE rolname = current_user) FROM items");
+              return r ? *r : r.error().message;
+            }),
+            "3\t42\t3\t1\tvqx_import_0123456789ab\tf");
+
+  // A plain script is never restored.
+  writeAccountFile(*account_, dir_->sub("import/plain.sql"), "DROP TABLE items;\n");
+  EXPECT_EQ(asAccount([&] { return text(restricted.restore(background(), "shop", dir_->sub("import/plain.sql"))); }),
+            "PostgreSQL import requires a pg_dump custom archive (--format=custom), not executable psql scripts");
+
+  // The application login joins the owner role; a second try fails without
+  // its password reaching the server log.
+  auto application = connection("postgresql", *pgTarget_, "shopapp", "app-secret-'pw'", "17.0");
+  EXPECT_EQ(asAccount([&] {
+              return text(admin.createApplicationUser(background(), restricted.user, {"shop"}, application));
+            }),
+            "ok");
+  EXPECT_EQ(asAccount([&] {
+              auto r = application.query(background(), "shop", "SELECT count(*) FROM items");
+              return r ? *r : r.error().message;
+            }),
+            "3");
+  EXPECT_EQ(asAccount([&] {
+              return text(admin.createApplicationUser(background(), restricted.user, {"shop"}, application));
+            }),
+            "database query failed; check the selected database and account permissions");
+  auto log = readFile(dir_->sub("pg-target/stdout.log"));
+  EXPECT_NE(log.find("already exists"), std::string::npos) << log;
+  EXPECT_EQ(log.find("app-secret"), std::string::npos) << log;
+}
+
+TEST_F(ImportClientServers, MariaDBReportingTheMySQLVersion) {
+  auto source = connection("mysql", *maria_, "importer", "imp\"pw\\x", "8.4.3");
+  EXPECT_EQ(asAccount([&] { return text(source.checkVersion(background())); }), "ok");
+  auto older = source;
+  older.package.Version = "8.3.0";
+  EXPECT_EQ(asAccount([&] { return text(older.checkVersion(background())); }),
+            "logical import refuses a database downgrade");
+
+  ASSERT_TRUE(maria_->sql("CREATE DATABASE SYS"));
+  EXPECT_EQ(asAccount([&] { return text(source.databases(background())); }),
+            "a database name requires an explicit vendor migration; automatic import names must use letters, digits, "
+            "underscores, dollar signs or hyphens");
+  ASSERT_TRUE(maria_->sql("DROP DATABASE SYS; CREATE DATABASE shop CHARACTER SET latin1; "
+                          "CREATE TABLE shop.items (id int PRIMARY KEY, price decimal(6,2)) ENGINE=InnoDB; "
+                          "INSERT INTO shop.items VALUES (1, 9.99), (2, 10.00)"));
+  EXPECT_EQ(asAccount([&] {
+              auto list = source.databases(background());
+              if (!list) return list.error().message;
+              std::string out;
+              for (const auto& n : *list) out += n + " ";
+              return out;
+            }),
+            "shop ");
+  EXPECT_EQ(asAccount([&] {
+              auto o = source.databaseOptions(background(), {"shop"});
+              return o ? (*o)["shop"].Charset + " " + (*o)["shop"].Collation : o.error().message;
+            }),
+            "latin1 latin1_swedish_ci");
+  const auto dump = dir_->sub("import/shop.dump.sql");
+  EXPECT_EQ(asAccount([&] { return text(source.dump(background(), "shop", dump)); }), "ok");
+  auto content = readFile(dump);
+  EXPECT_NE(content.find("CREATE TABLE `items`"), std::string::npos) << content.substr(0, 400);
+  EXPECT_NE(content.find("(1,9.99)"), std::string::npos);
+  // The credentials reached the client intact through descriptor 3.
+  EXPECT_TRUE(fs::is_empty(dir_->sub("import")) == false);
+  for (const auto& e : fs::directory_iterator(dir_->sub("import"))) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".import-auth-")) << e.path();
+  }
+}
+
+}  // namespace
+}  // namespace vqx::testing
