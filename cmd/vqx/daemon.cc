@@ -18,6 +18,7 @@
 #include "internal/core/process.h"
 #include "internal/core/task_group.h"
 #include "internal/core/text.h"
+#include "internal/parking/parking.h"
 #include "internal/web/health_monitor.h"
 #include "internal/workspace/workspace.h"
 
@@ -29,10 +30,6 @@ constexpr std::size_t kPumpChunk = 32768;
 // The monitors of subsystems this build does not have yet; each runs, as
 // the real one will, until the daemon begins its shutdown.
 void runCaptureCollector(const core::Context& daemon, const std::string&) { daemon.wait(); }
-void runParkedFolderMonitor(const core::Context& daemon, const std::string&, const std::string&,
-                            const std::vector<std::string>&) {
-  daemon.wait();
-}
 
 void startMonitor(core::TaskGroup& monitors, std::function<void()> fn) {
   if (auto st = monitors.start(std::move(fn)); !st) (void)printMessage(st.error().message, stderr);
@@ -46,7 +43,7 @@ void readyHook(core::TaskGroup& monitors, const std::string& root, const core::C
   if (!executable) return;
   auto environment = daemonEnvironment(core::processEnvironment(), root);
   startMonitor(monitors, [daemon, root, executable = *executable, environment] {
-    runParkedFolderMonitor(daemon, root, executable, environment);
+    parking::Monitor(daemon, root, executable, environment);
   });
 }
 

@@ -1,0 +1,483 @@
+#include "internal/parking/parking.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/core/files.h"
+#include "internal/core/text.h"
+#include "internal/web/site.h"
+#include "internal/workspace/workspace.h"
+
+namespace vqx::parking {
+namespace {
+
+constexpr std::string_view kInSync = "Parked folders are in sync. Project files were kept in place.";
+
+std::unexpected<Error> invalidConfig() { return core::fail("invalid parking configuration"); }
+
+bool validKind(std::string_view kind) { return kind == "php" || kind == "static"; }
+
+// Every member of the object must be one of the keys; types are checked by
+// the readers.
+bool onlyKeys(const core::Json& object, std::initializer_list<std::string_view> keys) {
+  if (!object.is_object()) return false;
+  for (const auto& [key, value] : object.items()) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) return false;
+  }
+  return true;
+}
+
+bool readString(const core::Json& object, const char* key, std::string& out, bool required) {
+  auto it = object.find(key);
+  if (it == object.end()) return !required;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+core::Result<Config> decode(const core::Json& doc) {
+  if (!onlyKeys(doc, {"schema", "folders"})) return invalidConfig();
+  Config config;
+  auto schema = doc.find("schema");
+  if (schema == doc.end() || !schema->is_number_integer() || schema->get<std::int64_t>() != 1) return invalidConfig();
+  auto folders = doc.find("folders");
+  if (folders != doc.end() && !folders->is_null()) {
+    if (!folders->is_array() || folders->size() > kMaxFolders) return invalidConfig();
+    for (const auto& f : *folders) {
+      if (!onlyKeys(f, {"id", "path", "autoStart", "entries"})) return invalidConfig();
+      Folder folder;
+      if (!readString(f, "id", folder.ID, true) || !readString(f, "path", folder.Path, true)) return invalidConfig();
+      auto autoStart = f.find("autoStart");
+      if (autoStart == f.end() || !autoStart->is_boolean()) return invalidConfig();
+      folder.AutoStart = autoStart->get<bool>();
+      auto entries = f.find("entries");
+      if (entries != f.end() && !entries->is_null()) {
+        if (!entries->is_array()) return invalidConfig();
+        for (const auto& e : *entries) {
+          if (!onlyKeys(e, {"name", "siteID", "root", "kind", "pendingRoot", "pendingKind"})) return invalidConfig();
+          Entry entry;
+          if (!readString(e, "name", entry.Name, true) || !readString(e, "siteID", entry.SiteID, true) ||
+              !readString(e, "root", entry.Root, true) || !readString(e, "kind", entry.Kind, true) ||
+              !readString(e, "pendingRoot", entry.PendingRoot, false) ||
+              !readString(e, "pendingKind", entry.PendingKind, false)) {
+            return invalidConfig();
+          }
+          folder.Entries.push_back(std::move(entry));
+        }
+      }
+      config.Folders.push_back(std::move(folder));
+    }
+  }
+  return config;
+}
+
+Status validate(const Config& config) {
+  std::set<std::string> folderIDs, paths, siteIDs;
+  for (const auto& folder : config.Folders) {
+    if (!validID(folder.ID) || !folderIDs.insert(folder.ID).second || !cleanPath(folder.Path) ||
+        !paths.insert(folder.Path).second || folder.Entries.size() > kMaxEntries) {
+      return core::fail("invalid parked folder identity");
+    }
+    for (const auto& entry : folder.Entries) {
+      if (!validID(entry.SiteID) || !siteIDs.insert(entry.SiteID).second || !validName(entry.Name) ||
+          !cleanPath(entry.Root) || !validKind(entry.Kind)) {
+        return core::fail("invalid parked site identity");
+      }
+      bool none = entry.PendingRoot.empty() && entry.PendingKind.empty();
+      if (!none && !(cleanPath(entry.PendingRoot) && validKind(entry.PendingKind))) {
+        return core::fail("invalid pending parked site");
+      }
+    }
+  }
+  return core::ok();
+}
+
+core::Json entryJson(const Entry& entry) {
+  core::Json j = core::Json::object();
+  j["name"] = entry.Name;
+  j["siteID"] = entry.SiteID;
+  j["root"] = entry.Root;
+  j["kind"] = entry.Kind;
+  if (!entry.PendingRoot.empty()) j["pendingRoot"] = entry.PendingRoot;
+  if (!entry.PendingKind.empty()) j["pendingKind"] = entry.PendingKind;
+  return j;
+}
+
+Status save(const std::string& path, std::vector<Folder> folders) {
+  std::sort(folders.begin(), folders.end(), [](const Folder& a, const Folder& b) { return a.Path < b.Path; });
+  core::Json doc = core::Json::object();
+  doc["schema"] = 1;
+  doc["folders"] = toJson(folders);
+  return workspace::Atomic(path, doc);
+}
+
+// True when `inner` is `outer` or lies below it.
+bool within(const std::string& inner, const std::string& outer) {
+  if (inner == outer) return true;
+  std::string prefix = outer == "/" ? "/" : outer + "/";
+  return inner.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The site record a new project starts from.
+web::Site newSite(const Entry& entry, const Folder& folder) {
+  web::Site site;
+  site.ID = entry.SiteID;
+  site.Domain = entry.Name + ".test";
+  site.TLS = "local";
+  site.Enabled = folder.AutoStart;
+  site.MemoryLimit = "256M";
+  site.UploadLimit = "64M";
+  site.TimeoutSeconds = 60;
+  site.Workers = 8;
+  return site;
+}
+
+}  // namespace
+
+core::Json toJson(const Folder& folder) {
+  core::Json j = core::Json::object();
+  j["id"] = folder.ID;
+  j["path"] = folder.Path;
+  j["autoStart"] = folder.AutoStart;
+  core::Json entries = core::Json::array();
+  for (const auto& entry : folder.Entries) entries.push_back(entryJson(entry));
+  j["entries"] = std::move(entries);
+  return j;
+}
+
+core::Json toJson(const std::vector<Folder>& folders) {
+  core::Json list = core::Json::array();
+  for (const auto& folder : folders) list.push_back(toJson(folder));
+  return list;
+}
+
+core::Json toJson(const ParkResult& result) {
+  core::Json j = core::Json::object();
+  j["folders"] = toJson(result.Folders);
+  j["applied"] = result.Applied;
+  j["changed"] = result.Changed;
+  j["message"] = result.Message;
+  if (!result.Warnings.empty()) j["warnings"] = result.Warnings;
+  return j;
+}
+
+bool validID(std::string_view id) {
+  return id.size() == 32 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool cleanPath(std::string_view path) {
+  return !path.empty() && path[0] == '/' && core::cleanPath(path) == path &&
+         path.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool validName(std::string_view name) {
+  if (name.empty() || name.find('.') != std::string_view::npos) return false;
+  std::string host = std::string(name) + ".test";
+  auto normal = web::Domain(host);
+  return normal && *normal == host;
+}
+
+Status validateFolder(const std::string& dataRoot, const std::string& folder) {
+  if (!cleanPath(folder) || folder == "/" || within(folder, dataRoot) || within(dataRoot, folder)) {
+    return core::fail("choose an absolute project folder outside VQX's private data and its ancestors");
+  }
+  if (!web::persistent(folder)) return core::fail("parked folders must use persistent storage");
+  return web::OwnedPath(folder, true, false);
+}
+
+std::string Manager::directory() const { return Root + "/parking"; }
+std::string Manager::configPath() const { return directory() + "/folders.json"; }
+
+core::Result<Config> Manager::load() const {
+  auto path = configPath();
+  if (auto owned = web::OwnedPath(path, false, true); !owned) {
+    if (owned.error().code == ENOENT) return Config{};
+    return std::unexpected(owned.error());
+  }
+  auto fd = core::openFile(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!fd) return std::unexpected(fd.error());
+  auto text = core::readAll(fd->get(), kMaxConfigBytes, "parking configuration is too large");
+  if (!text) return std::unexpected(text.error());
+  auto doc = core::parseJSON(*text, {.maxBytes = kMaxConfigBytes, .rejectDuplicateKeys = true});
+  if (!doc) return invalidConfig();
+  auto config = decode(*doc);
+  if (!config) return config;
+  if (auto s = validate(*config); !s) return std::unexpected(s.error());
+  return config;
+}
+
+core::Result<std::vector<Candidate>> Scan(const std::string& folder) {
+  if (auto s = web::OwnedPath(folder, true, false); !s) return std::unexpected(s.error());
+  auto names = core::listDirectory(folder);
+  if (!names) return std::unexpected(names.error());
+  if (names->size() > kMaxScanEntries) return core::fail("parked folder has too many entries");
+  std::sort(names->begin(), names->end());
+  std::vector<Candidate> candidates;
+  static constexpr std::pair<std::string_view, std::string_view> kProbes[] = {
+      {"public/index.php", "php"}, {"index.php", "php"}, {"public/index.html", "static"}, {"index.html", "static"}};
+  for (const auto& name : *names) {
+    if (name.empty() || name[0] == '.') continue;
+    std::string project = folder == "/" ? "/" + name : folder + "/" + name;
+    auto st = core::lstatPath(project);
+    if (!st) {
+      if (st.error().code == ENOENT) continue;  // gone since the listing
+      return std::unexpected(st.error());
+    }
+    if (!S_ISDIR(st->st_mode) || !validName(name)) continue;
+    if (auto s = web::OwnedPath(project, true, false); !s) {
+      return core::fail("parked project " + name + ": " + s.error().message, s.error().code);
+    }
+    for (const auto& [probe, kind] : kProbes) {
+      std::string entry = project + "/" + std::string(probe);
+      auto found = core::lstatPath(entry);
+      if (!found) {
+        if (found.error().code == ENOENT || found.error().code == ENOTDIR) continue;
+        return std::unexpected(found.error());
+      }
+      if (auto s = web::OwnedPath(entry, false, false); !s) {
+        return core::fail("parked entry point " + entry + ": " + s.error().message, s.error().code);
+      }
+      candidates.push_back({name, core::dirName(entry), project, std::string(kind)});
+      break;
+    }
+  }
+  return candidates;
+}
+
+core::Result<ParkResult> Manager::Add(const core::Context& ctx, const std::string& folder, bool autoStart) const {
+  if (auto s = validateFolder(Root, folder); !s) return std::unexpected(s.error());
+  return change(
+      ctx,
+      [&](Config& config) -> Status {
+        for (const auto& f : config.Folders) {
+          if (f.Path == folder) return core::fail("this folder is already parked");
+          if (within(f.Path, folder) || within(folder, f.Path)) return core::fail("parked folders must not overlap");
+        }
+        // The file format holds at most this many; refusing here keeps the
+        // pending write from leaving a file that no longer loads.
+        if (config.Folders.size() >= kMaxFolders) return core::fail("at most 100 folders can be parked");
+        config.Folders.push_back({workspace::ID(), folder, autoStart, {}});
+        return core::ok();
+      },
+      folder, false);
+}
+
+core::Result<ParkResult> Manager::Sync(const core::Context& ctx, const std::string& folder) const {
+  return change(
+      ctx,
+      [&](Config& config) -> Status {
+        if (folder.empty()) return core::ok();
+        for (const auto& f : config.Folders) {
+          if (f.Path == folder) return core::ok();
+        }
+        return core::fail("this folder is not parked");
+      },
+      folder, false);
+}
+
+core::Result<ParkResult> Manager::Remove(const core::Context& ctx, const std::string& folder) const {
+  return change(
+      ctx,
+      [&](Config& config) -> Status {
+        for (const auto& f : config.Folders) {
+          if (f.Path == folder) return core::ok();
+        }
+        return core::fail("this folder is not parked");
+      },
+      folder, true);
+}
+
+core::Result<ParkResult> Manager::change(const core::Context& ctx, const std::function<Status(Config&)>& check,
+                                         const std::string& selected, bool removing) const {
+  ParkResult result;
+  if (auto s = workspace::Ensure(directory()); !s) return std::unexpected(s.error());
+  auto locked = workspace::WithLock(ctx, directory(), [&]() -> Status {
+    auto loaded = load();
+    if (!loaded) return std::unexpected(loaded.error());
+    Config config = std::move(*loaded);
+    if (auto s = check(config); !s) return s;
+    if (config.Folders.empty()) {
+      result.Message = "No parked folders.";
+      return core::ok();
+    }
+
+    // The committed web state, or a first one with the router package.
+    web::State current;
+    std::optional<web::State> initial;
+    if (auto committed = web::StateFor(Root); committed) {
+      if (!committed->valid) return std::unexpected(committed->valid.error());
+      current = std::move(committed->state);
+    } else if (committed.error().code == ENOENT) {
+      auto caddy = ResolveRuntime(ctx, "caddy", "");
+      if (!caddy) return std::unexpected(caddy.error());
+      web::State first;
+      first.SchemaVersion = 1;
+      first.CaddyPackageID = caddy->PackageID;
+      initial = first;
+      current = first;
+    } else {
+      return std::unexpected(committed.error());
+    }
+
+    auto isSelected = [&](const Folder& f) { return selected.empty() || f.Path == selected; };
+    std::vector<std::vector<Candidate>> candidates(config.Folders.size());
+    for (std::size_t i = 0; i < config.Folders.size(); i++) {
+      if (!isSelected(config.Folders[i]) || removing) continue;
+      auto scanned = Scan(config.Folders[i].Path);
+      if (!scanned) return std::unexpected(scanned.error());
+      candidates[i] = std::move(*scanned);
+    }
+
+    // Pending markers first, so that a site an interrupted run already
+    // changed is still recognised as ours by the next one.
+    std::set<std::string> usedIDs;
+    for (const auto& f : config.Folders) {
+      for (const auto& e : f.Entries) usedIDs.insert(e.SiteID);
+    }
+    std::vector<std::vector<Entry>> previous(config.Folders.size());
+    std::vector<std::vector<Entry>> next(config.Folders.size());
+    for (std::size_t i = 0; i < config.Folders.size(); i++) {
+      auto& folder = config.Folders[i];
+      if (!isSelected(folder)) continue;
+      if (candidates[i].size() > kMaxEntries) return core::fail("a parked folder can hold at most 1000 projects");
+      for (const auto& candidate : candidates[i]) {
+        auto it = std::find_if(folder.Entries.begin(), folder.Entries.end(),
+                               [&](const Entry& e) { return e.Name == candidate.Name; });
+        if (it == folder.Entries.end()) {
+          std::string id;
+          do id = workspace::ID();
+          while (!usedIDs.insert(id).second);
+          folder.Entries.push_back({candidate.Name, id, candidate.Root, candidate.Kind, "", ""});
+          it = folder.Entries.end() - 1;
+        } else if (!it->PendingRoot.empty()) {
+          // An earlier run wrote this pending change and its apply committed
+          // it before the run could clear the marker: the site carries it now.
+          auto site = web::Find(current, it->SiteID);
+          if (site && site->Root == it->PendingRoot && site->Kind == it->PendingKind) {
+            it->Root = it->PendingRoot;
+            it->Kind = it->PendingKind;
+          }
+        }
+      }
+      previous[i] = folder.Entries;
+      for (auto& entry : folder.Entries) {
+        auto c = std::find_if(candidates[i].begin(), candidates[i].end(),
+                              [&](const Candidate& k) { return k.Name == entry.Name; });
+        if (c == candidates[i].end()) continue;
+        entry.PendingRoot = c->Root;
+        entry.PendingKind = c->Kind;
+      }
+      for (const auto& candidate : candidates[i]) {
+        auto e = std::find_if(folder.Entries.begin(), folder.Entries.end(),
+                              [&](const Entry& x) { return x.Name == candidate.Name; });
+        next[i].push_back({candidate.Name, e->SiteID, candidate.Root, candidate.Kind, "", ""});
+      }
+    }
+    if (auto s = save(configPath(), config.Folders); !s) return s;
+    StepHook(Step::PendingWritten);
+
+    std::vector<web::Site> sites = current.Sites;
+    for (std::size_t i = 0; i < config.Folders.size(); i++) {
+      const auto& folder = config.Folders[i];
+      if (!isSelected(folder)) continue;
+      for (std::size_t k = 0; k < candidates[i].size(); k++) {
+        const auto& candidate = candidates[i][k];
+        const auto& entry = next[i][k];
+        auto before = std::find_if(previous[i].begin(), previous[i].end(),
+                                   [&](const Entry& e) { return e.Name == candidate.Name; });
+        auto existing =
+            std::find_if(sites.begin(), sites.end(), [&](const web::Site& s) { return s.ID == entry.SiteID; });
+        web::Site site = existing == sites.end() ? newSite(entry, folder) : *existing;
+        if (existing != sites.end() && before != previous[i].end() && !before->Root.empty()) {
+          bool asApplied = site.Root == before->Root && site.Kind == before->Kind;
+          bool asPending = !before->PendingRoot.empty() && site.Root == before->PendingRoot &&
+                           site.Kind == before->PendingKind;
+          if ((!asApplied && !asPending) || site.Domain != before->Name + ".test") {
+            return core::fail("a parked site was customized outside parking; remove its parked ownership before syncing");
+          }
+        }
+        std::string domain = candidate.Name + ".test";
+        for (const auto& other : sites) {
+          if (other.ID == entry.SiteID) continue;
+          if (other.Domain == domain ||
+              std::find(other.Aliases.begin(), other.Aliases.end(), domain) != other.Aliases.end()) {
+            return core::fail(candidate.Name + ".test already belongs to another site; nothing was adopted");
+          }
+        }
+        bool changed = existing == sites.end() || site.Root != candidate.Root || site.Kind != candidate.Kind;
+        site.Root = candidate.Root;
+        site.Kind = candidate.Kind;
+        site.LocalOnly = true;
+        if (changed) {
+          if (site.Kind == "php") {
+            auto runtime = ResolveRuntime(ctx, "php", candidate.Project);
+            if (!runtime) return std::unexpected(runtime.error());
+            site.PackageID = runtime->PackageID;
+            if (auto s = Web.PrepareRuntime(site); !s) return s;
+          } else {
+            site.PackageID.clear();
+            site.RuntimeVersion.clear();
+            site.RuntimeLine.clear();
+            site.Worker.clear();
+            site.Socket.clear();
+            site.Port = 0;
+          }
+        }
+        if (existing == sites.end()) {
+          sites.push_back(std::move(site));
+        } else {
+          *existing = std::move(site);
+        }
+      }
+      std::set<std::string> kept;
+      for (const auto& e : next[i]) kept.insert(e.SiteID);
+      std::set<std::string> owned;
+      for (const auto& e : folder.Entries) owned.insert(e.SiteID);
+      std::erase_if(sites, [&](const web::Site& s) { return owned.count(s.ID) && !kept.count(s.ID); });
+    }
+
+    result.Changed = initial.has_value() || sites != current.Sites;
+    if (result.Changed) {
+      auto applied = Web.ApplyWithPreparation(
+          ctx,
+          [&](web::State& state) -> Status {
+            if (state.Sites != current.Sites) {
+              return core::fail("web configuration changed while scanning; retry park sync");
+            }
+            state.Sites = sites;
+            return core::ok();
+          },
+          initial, nullptr);
+      result.Applied = applied.result.applied;
+      result.Warnings = applied.result.warnings;
+      if (!applied.status) return applied.status;
+      StepHook(Step::Applied);
+    }
+
+    std::vector<Folder> folders;
+    for (std::size_t i = 0; i < config.Folders.size(); i++) {
+      auto folder = config.Folders[i];
+      if (isSelected(folder)) {
+        if (removing) continue;
+        folder.Entries = next[i];
+      }
+      folders.push_back(std::move(folder));
+    }
+    if (auto s = save(configPath(), folders); !s) return s;
+    std::sort(folders.begin(), folders.end(), [](const Folder& a, const Folder& b) { return a.Path < b.Path; });
+    result.Folders = std::move(folders);
+    result.Message = std::string(kInSync);
+    return core::ok();
+  });
+  if (!locked) return std::unexpected(locked.error());
+  return result;
+}
+
+}  // namespace vqx::parking
