@@ -66,16 +66,31 @@ if(VQX_TESTS AND VQX_PCH)
     <string_view> <thread> <vector>)
 endif()
 
-# vqx_test(name SOURCES ... DEPS ... [AS_ROOT] [TIMEOUT s] [LABELS ...])
+# The one main of the test programs (tests/support/test_main.cc): a program
+# whose every case skipped exits with 77, which CTest shows as skipped.
+set(VQX_TEST_SKIPPED 77)
+if(VQX_TESTS)
+  add_library(vqx_test_main STATIC "${PROJECT_SOURCE_DIR}/tests/support/test_main.cc")
+  target_compile_options(vqx_test_main PRIVATE ${VQX_WARNINGS} ${VQX_TEST_OPTIMIZATION})
+  target_link_libraries(vqx_test_main PUBLIC GTest::gmock GTest::gtest)
+endif()
+
+# vqx_test(name SOURCES ... DEPS ... [AS_ROOT] [TIMEOUT s] [LABELS ...]
+#          [SPLIT part=FILTER ...])
+# With SPLIT the program is not one CTest test but one per part, name_part,
+# running the cases the GoogleTest filter selects: each has its own limit
+# and names the smaller step that failed, and parts not serialised by a
+# resource lock run side by side. ${name}_TESTS, in the caller's scope,
+# lists the CTest names either way.
 function(vqx_test name)
   if(NOT VQX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "AS_ROOT" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "AS_ROOT" "TIMEOUT" "SOURCES;DEPS;LABELS;SPLIT" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${VQX_WARNINGS} ${VQX_TEST_OPTIMIZATION})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} vqx_test_main GTest::gmock)
   if(TARGET vqx_test_pch)
     target_precompile_headers(${name} REUSE_FROM vqx_test_pch)
   endif()
@@ -88,12 +103,27 @@ function(vqx_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${VQX_LAUNCHER} ${_mode} $<TARGET_FILE:${name}>)
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
+  set(_tests)
+  if(A_SPLIT)
+    foreach(_part IN LISTS A_SPLIT)
+      string(REGEX MATCH "^([a-z0-9_]+)=(.+)$" _ok "${_part}")
+      if(NOT _ok)
+        message(FATAL_ERROR "vqx_test(${name}): SPLIT takes part=FILTER, not ${_part}")
+      endif()
+      add_test(NAME ${name}_${CMAKE_MATCH_1}
+               COMMAND ${VQX_LAUNCHER} ${_mode} $<TARGET_FILE:${name}> --gtest_filter=${CMAKE_MATCH_2})
+      list(APPEND _tests ${name}_${CMAKE_MATCH_1})
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${VQX_LAUNCHER} ${_mode} $<TARGET_FILE:${name}>)
+    set(_tests ${name})
+  endif()
+  set_tests_properties(${_tests} PROPERTIES TIMEOUT ${A_TIMEOUT} SKIP_RETURN_CODE ${VQX_TEST_SKIPPED}
     ENVIRONMENT "VQX_BUILD_DIR=${PROJECT_BINARY_DIR};VQX_SOURCE_DIR=${PROJECT_SOURCE_DIR};VQX_BIN=$<TARGET_FILE:vqx>")
   if(A_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+    set_tests_properties(${_tests} PROPERTIES LABELS "${A_LABELS}")
   endif()
+  set(${name}_TESTS ${_tests} PARENT_SCOPE)
 endfunction()
 
 # vqx_benchmark(name SOURCES ... DEPS ...): a benchmark program. Unless
@@ -114,15 +144,19 @@ function(vqx_benchmark name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
 endfunction()
 
-# vqx_package(name DEPS ... TEST_DEPS ...): a package of internal/ built from
-# every *.cc beside it; *_test.cc files form its test program.
+# vqx_package(name DEPS ... TEST_DEPS ... [TEST_TIMEOUT s]): a package of
+# internal/ built from every *.cc beside it; *_test.cc files form its test
+# program.
 function(vqx_package name)
-  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "TEST_TIMEOUT" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB _src CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
   list(FILTER _src EXCLUDE REGEX "(_test|_bench)\\.cc$")
   file(GLOB _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc")
   vqx_library(vqx_${name} SOURCES ${_src} DEPS vqx_core ${A_DEPS} PRIVATE_DEPS ${A_PRIVATE_DEPS})
   if(_tests)
-    vqx_test(${name}_test SOURCES ${_tests} DEPS vqx_${name} vqx_testsupport ${A_TEST_DEPS})
+    if(A_TEST_TIMEOUT)
+      set(_timeout TIMEOUT ${A_TEST_TIMEOUT})
+    endif()
+    vqx_test(${name}_test SOURCES ${_tests} DEPS vqx_${name} vqx_testsupport ${A_TEST_DEPS} ${_timeout})
   endif()
 endfunction()

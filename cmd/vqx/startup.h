@@ -89,7 +89,10 @@ struct StartupProgram {
   // No time limit; the first SIGINT ends the wait (the program is stopped,
   // the transition it asked for goes on).
   bool untimed = false;
-  std::chrono::milliseconds limit{std::chrono::seconds(30)};
+  // A bound on a hang: systemctl answers in well under a second on a quiet
+  // host, but a daemon-reload or unit start on a host busy with builds takes
+  // tens of seconds, and a healthy command must not be reported as failed.
+  std::chrono::milliseconds limit{std::chrono::seconds(120)};
   // Between the polite SIGTERM and SIGKILL when the limit ends the program.
   std::chrono::milliseconds grace{std::chrono::seconds(5)};
 };

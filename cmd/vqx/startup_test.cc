@@ -20,11 +20,13 @@
 #include "internal/core/text.h"
 #include "tests/support/pty.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace vqx::cli {
 namespace {
 
 using testing::TempDir;
+using testing::waitUntil;
 using testing::readFile;
 using testing::writeFile;
 
@@ -478,10 +480,13 @@ TEST(RunStartupProgram, AnInterruptEndsOnlyTheWait) {
   StartupProgram p;
   p.name = "systemctl";
   p.untimed = true;
-  p.path = script(dir, "slow", "echo waiting; exec sleep 60");
-  std::thread interrupt([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::kill(::getpid(), SIGINT);
+  // The interrupt comes once the program runs, and so once the wait that it
+  // must end has begun; earlier, it would meet the default disposition.
+  const auto started = dir.sub("started");
+  p.path = script(dir, "slow", "echo waiting; : > " + started + "; exec sleep 60");
+  std::thread interrupt([&] {
+    if (waitUntil([&] { return std::filesystem::exists(started); }, std::chrono::seconds(60)))
+      ::kill(::getpid(), SIGINT);
   });
   auto r = runStartupProgram(p);
   interrupt.join();

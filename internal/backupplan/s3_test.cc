@@ -16,6 +16,7 @@
 #include "internal/http/url.h"
 #include "tests/support/s3_peer.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace vqx::backupplan {
 namespace {
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 using testing::pattern;
 using vqx::testing::readFile;
 using vqx::testing::S3Peer;
+using vqx::testing::waitUntil;
 using vqx::testing::writeFile;
 
 const char kRejected403[] = "S3 rejected the request (HTTP 403); check bucket access and retention policy";
@@ -401,8 +403,13 @@ TEST_F(S3Test, BrokenMultipartAnswersAbortTheUpload) {
   canceller.join();
   ASSERT_FALSE(u.has_value());
   EXPECT_EQ(u.error().message, "context canceled");
-  std::this_thread::sleep_for(200ms);
-  auto r = requests();
+  // The peer logs a request once it has answered it, a moment after the
+  // client has its answer.
+  std::vector<std::string> r;
+  waitUntil([&] {
+    r = requests();
+    return !r.empty() && r.back() == "DELETE uploadId ok";
+  });
   ASSERT_FALSE(r.empty());
   EXPECT_EQ(r.back(), "DELETE uploadId ok");
   EXPECT_TRUE(peer().openUploads().empty());

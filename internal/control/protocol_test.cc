@@ -1,13 +1,16 @@
 #include "internal/control/protocol.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -61,6 +64,34 @@ std::optional<std::string> readLineBlocking(int fd, std::chrono::milliseconds li
     if (c == '\n') return line;
     line.push_back(c);
   }
+}
+
+// Whether the epoll set whose fdinfo is open as fdinfo watches the
+// descriptor now. The file is read from its start each time, which makes the
+// kernel write it anew, so no descriptor is needed to look again.
+bool epollWatches(int fdinfo, int target) {
+  std::string text(16384, '\0');
+  ssize_t n = ::pread(fdinfo, text.data(), text.size(), 0);
+  if (n <= 0) return false;
+  text.resize(static_cast<std::size_t>(n));
+  for (std::size_t at = 0; (at = text.find("tfd:", at)) != std::string::npos; at += 4) {
+    int tfd = -1;
+    if (std::sscanf(text.c_str() + at, "tfd: %d", &tfd) == 1 && tfd == target) return true;
+  }
+  return false;
+}
+
+// The fdinfo files, held open, of every epoll set in this process that
+// watches the descriptor.
+std::vector<UniqueFd> epollsWatching(int target) {
+  std::vector<UniqueFd> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() != "anon_inode:[eventpoll]") continue;
+    UniqueFd info(::open(("/proc/self/fdinfo/" + e.path().filename().string()).c_str(), O_RDONLY | O_CLOEXEC));
+    if (info.valid() && epollWatches(info.get(), target)) out.push_back(std::move(info));
+  }
+  return out;
 }
 
 using testing::FakeDaemon;
@@ -330,6 +361,7 @@ class ServerTest : public ::testing::Test {
 
  protected:
   UniqueFd connect() { return connectTo(socketPath(dir.path())); }
+  int listenerFd() const { return listener_.get(); }
 
   testing::TempDir dir;
   TestHandler handler;
@@ -566,6 +598,8 @@ TEST_F(ServerTest, OutOfDescriptorsPausesAccepting) {
   std::size_t open = 0;
   for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it)
     ++open;
+  auto watching = epollsWatching(listenerFd());
+  ASSERT_FALSE(watching.empty()) << "no epoll set watches the listener";
   rlimit low = saved;
   low.rlim_cur = open + 40;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
@@ -582,9 +616,15 @@ TEST_F(ServerTest, OutOfDescriptorsPausesAccepting) {
     ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     clients.push_back(std::move(fd));
   }
-  std::this_thread::sleep_for(200ms);  // the server meets the limit meanwhile
+  // The server meets the limit once it tries to accept one of the waiting
+  // clients with no descriptor left, and pauses by taking its listener out
+  // of its epoll set.
+  bool paused = waitUntil([&] {
+    return std::ranges::any_of(watching, [&](const UniqueFd& f) { return !epollWatches(f.get(), listenerFd()); });
+  });
   clients.clear();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(paused) << "the server never ran out of descriptors";
   auto r = SendContext(core::Context::background(), dir.path(), "after", "status", std::nullopt);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->message, "handled");

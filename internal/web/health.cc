@@ -45,6 +45,7 @@ constexpr auto kRetryInterval = 200ms;
 constexpr auto kListenPoll = 5ms;
 constexpr int kDefaultTimeoutSeconds = 10;
 constexpr const char* kUserAgent = "VQX-Health/1";
+constexpr std::string_view kHealthCheckCanceled = "application health check canceled";
 
 template <class T, void (*Free)(T*)>
 struct Deleter {
@@ -198,7 +199,7 @@ std::pair<int, Status> healthRequest(const core::Context& caller, const core::Co
     }
     limited.waitFor(kRetryInterval);
   }
-  if (caller.done()) return {received, core::fail("application health check canceled")};
+  if (caller.done()) return {received, core::fail(std::string(kHealthCheckCanceled))};
   if (received != 0) {
     return {received, core::fail(fmt::format(
                           "health endpoint returned HTTP {}; expected {} within the configured timeout", received, expected))};
@@ -379,6 +380,13 @@ HealthCheck Manager::checkHTTPHealth(const core::Context& ctx, const State& stat
     result.healthy = status.has_value();
     return status;
   }();
+  // A step that fails because the caller gave up (the router killed during
+  // its adapt, a request cut short) says nothing about the site: whatever
+  // the step, the answer is the cancellation.
+  if (!check.status && ctx.done()) {
+    result.healthy = false;
+    check.status = core::fail(std::string(kHealthCheckCanceled));
+  }
   result.checkedAt = std::chrono::system_clock::now();
   return check;
 }
@@ -392,6 +400,8 @@ Status Manager::checkCandidateHealth(const core::Context& ctx, const State& next
     auto check = checkHTTPHealth(ctx, next, site);
     if (!check.status) {
       const Error& cause = check.status.error();
+      // An interrupted gate is not a failed check of the site.
+      if (ctx.done()) return std::unexpected(cause);
       return std::unexpected(Error{"application health check failed for " + site.Domain +
                                        "; existing routes were left in place: " + cause.message,
                                    cause.code, cause.kind});

@@ -77,7 +77,7 @@ Status Manager::LocalTrust(const core::Context& ctx, bool install) const {
                                                                        "-m", "0644", "--", source, entry}
                                             : std::vector<std::string>{"/usr/bin/rm", "-f", "--", entry};
   if (auto r = Run(ctx, true, "sudo", change); !r.status) return r.status;
-  return Run(ctx, true, "sudo", {"/usr/sbin/update-ca-certificates"}).status;
+  return Run(ctx, true, "sudo", {std::string(kTrustStoreUpdate)}).status;
 }
 
 }  // namespace vqx::web

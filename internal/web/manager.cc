@@ -103,7 +103,7 @@ Result<Manager> New(const std::string& dataRoot) {
   Manager identity = m;
   m.Run = [identity](const core::Context& ctx, bool interactive, const std::string& program,
                      const std::vector<std::string>& arguments) {
-    return command(identity, ctx, interactive, program, arguments);
+    return command(identity, ctx, interactive, program, arguments, commandLimits(program, arguments));
   };
   m.Load = [](const std::string& root, const std::string& id) { return catalog::LoadInstalled(root, id); };
   return m;
@@ -143,6 +143,14 @@ Captured command(const Manager& manager, const core::Context& ctx, bool interact
   if (r->cancelled) cause = ctx.err().message + ", " + cause;
   auto error = commandError(program, r->out, Error{cause});
   return {std::move(r->out), std::unexpected(std::move(error))};
+}
+
+CommandLimits commandLimits(const std::string& program, const std::vector<std::string>& arguments) {
+  CommandLimits limits;
+  if (program == "sudo" && !arguments.empty() && arguments.back() == kTrustStoreUpdate) {
+    limits.deadline = std::chrono::minutes(5);
+  }
+  return limits;
 }
 
 std::string Manager::unitHeader() const { return "# Managed by VQX web.\n# Workspace: " + Root + "\n"; }

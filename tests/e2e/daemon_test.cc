@@ -22,6 +22,7 @@
 #include "internal/core/text.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_run.h"
+#include "tests/support/wait.h"
 
 namespace vqx::testing {
 namespace {
@@ -69,14 +70,6 @@ std::vector<pid_t> daemonsOf(const std::string& root) {
   }
   ::closedir(d);
   return pids;
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
 }
 
 class Daemon : public ::testing::Test {

@@ -28,6 +28,7 @@
 #include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_run.h"
+#include "tests/support/wait.h"
 
 namespace vqx::testing {
 namespace {
@@ -39,14 +40,6 @@ using nlohmann::json;
 constexpr std::string_view kStable = "/linux/v1/catalog-stable.json";
 const std::string kOld = "redis-7.0.14-linux-amd64";
 const std::string kNew = "redis-7.0.15-linux-amd64";
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
 
 // Every entry below dir with its mode (or, without modes, its being a
 // directory) and, for files, its bytes (links: their target), so two trees

@@ -21,20 +21,13 @@
 #include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_run.h"
+#include "tests/support/wait.h"
 
 namespace vqx::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 

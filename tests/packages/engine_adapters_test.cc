@@ -29,6 +29,7 @@
 #include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_run.h"
+#include "tests/support/wait.h"
 
 namespace vqx::testing {
 namespace {
@@ -40,14 +41,6 @@ using nlohmann::json;
 // Services given explicit ports get free ones the kernel picks; the HTTP
 // kinds take their defaults (and the test holds the default-port resource
 // lock).
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
 
 // One data root with its daemon.
 class Root {

@@ -36,6 +36,7 @@
 #include "tests/support/download_server.h"
 #include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace vqx::catalog {
 namespace {
@@ -46,6 +47,7 @@ using vqx::testing::DownloadServer;
 using vqx::testing::freePort;
 using vqx::testing::readFile;
 using vqx::testing::TempDir;
+using vqx::testing::waitUntil;
 using vqx::testing::writeFile;
 
 std::string buildDir() {
@@ -104,15 +106,6 @@ std::string exchange(int fd, const std::string& text, const std::string& until) 
   return got;
 }
 
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds within) {
-  auto deadline = std::chrono::steady_clock::now() + within;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // An engine process in a process group of its own, its output in a log file.
 class Running {
  public:
@@ -143,7 +136,7 @@ class Running {
 
   // The exit status once the process has ended within the time.
   std::optional<core::ExitStatus> waitExit(std::chrono::milliseconds within) {
-    eventually([&] { return exited(); }, within);
+    waitUntil([&] { return exited(); }, within);
     return status_;
   }
   bool exited() {
@@ -249,7 +242,7 @@ void runRedisLike(const std::string& k, const std::string& g, const std::string&
                 "\nappendonly yes\nlogfile \"\"\n");
   Running engine({k + "/bin/" + server, g + "/redis.conf"}, packageEnv(k), d, g + "/service.log");
   std::string info;
-  bool answered = eventually(
+  bool answered = waitUntil(
       [&] {
         auto r = runWith({k + "/bin/" + cli, "-h", "127.0.0.1", "-p", std::to_string(port), "--no-auth-warning", "INFO",
                           "server"},
@@ -296,7 +289,7 @@ void bootstrapSql(const std::string& k, const std::string& g, const std::vector<
     argv.push_back(a);
   Running bootstrap(argv, packageEnv(k), g + "/data", g + "/service.log");
   std::string answer;
-  bool ready = eventually(
+  bool ready = waitUntil(
       [&] {
         if (bootstrap.exited()) return true;
         answer = sqlClient(k, g, client, mysql, socketMode(socket), "SELECT 1");
@@ -327,7 +320,7 @@ std::unique_ptr<Running> startSql(const std::string& k, const std::string& g, st
                                   const std::string& client, bool mysql, int port) {
   auto server = std::make_unique<Running>(argv, packageEnv(k), g + "/data", g + "/service.log");
   std::string answer;
-  eventually(
+  waitUntil(
       [&] {
         if (server->exited()) return true;
         answer = sqlClient(k, g, client, mysql, networkMode(port), "SELECT @@datadir, @@port");
@@ -369,7 +362,7 @@ TEST_F(DebianEngines, RunFromTheirPackagesAndAnswerTheirClients) {
     Running engine({k + "/bin/memcached", "-l", "127.0.0.1", "-p", std::to_string(port), "-U", "0", "-m", "64", "-Y",
                     g + "/memcached.auth", "-B", "ascii", "-t", "2"},
                    packageEnv(k), g + "/data", g + "/service.log");
-    ASSERT_TRUE(eventually([&] { return listening("127.0.0.1", port); }, 30s)) << engine.log();
+    ASSERT_TRUE(waitUntil([&] { return listening("127.0.0.1", port); }, 30s)) << engine.log();
     int fd = connectTo("127.0.0.1", port);
     std::string token = "vqx " + kPassword;
     EXPECT_EQ(exchange(fd, "set _vqx_auth 0 0 " + std::to_string(token.size()) + "\r\n" + token + "\r\n", "\r\n"),
@@ -397,7 +390,7 @@ TEST_F(DebianEngines, RunFromTheirPackagesAndAnswerTheirClients) {
                     "", "-c", "logging_collector=off"},
                    packageEnv(k), d, g + "/service.log");
     std::string answer;
-    bool ready = eventually(
+    bool ready = waitUntil(
         [&] {
           auto r = runWith({k + "/lib/postgresql/15/bin/psql", "-X", "-w", "-h", "127.0.0.1", "-p", std::to_string(port),
                             "-U", "vqx", "-d", "postgres", "-tAc",
@@ -507,7 +500,7 @@ TEST_F(DebianEngines, MySQLWrappersInitialiseServeAndReleaseTheAuditLock) {
                   "CREATE TABLE vqx_audit.t (i INT)"},
                  packageEnv(k), g, g + "/writer.log");
   std::string waiting;
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(waitUntil(
       [&] {
         waiting = sqlClient(k, g, "mysql", true, networkMode(port),
                             "SELECT COUNT(*) FROM INFORMATION_SCHEMA.PROCESSLIST WHERE INFO LIKE 'CREATE TABLE vqx_audit.t%'");
@@ -589,7 +582,7 @@ Server startStandIn(const std::string& k, const std::string& g, const std::strin
   if (prepare) prepare(s);
   s.process = std::make_unique<Running>(argv, plus(packageEnv(k), extra), s.d, g + "/service.log");
   if (waitReady) {
-    EXPECT_TRUE(eventually([&] { return listening("127.0.0.1", s.port) || s.process->exited(); }, 30s)) << kind;
+    EXPECT_TRUE(waitUntil([&] { return listening("127.0.0.1", s.port) || s.process->exited(); }, 30s)) << kind;
   }
   return s;
 }
@@ -741,7 +734,7 @@ TEST_F(StandIn, MongoScriptsCompleteOverTheSocketAndOverTcp) {
     makeDir(home);
     std::string endpoint = "mongodb://" + escapeSegment(socket) + options;
     core::RunResult done;
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(waitUntil(
         [&] {
           done = mongosh(k, home, endpoint, kPassword, true);
           return done.status.success() || bootstrap.exited();
@@ -960,7 +953,7 @@ TEST_F(StandIn, SwitchesAndBrokenVariantsMisbehaveAsAsked) {
       {"ignore-term",
        [](Running& p) {
          // Once the wrapper has become sleep, its shell has set the trap.
-         EXPECT_TRUE(eventually([&] { return readFile("/proc/" + std::to_string(p.pid()) + "/comm") == "sleep\n"; }, 10s));
+         EXPECT_TRUE(waitUntil([&] { return readFile("/proc/" + std::to_string(p.pid()) + "/comm") == "sleep\n"; }, 10s));
          ::kill(-p.pid(), SIGTERM);
          EXPECT_FALSE(p.waitExit(700ms)) << "SIGTERM ended it";
          ::kill(-p.pid(), SIGKILL);

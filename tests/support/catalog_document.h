@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "internal/catalog/manifest.h"
-#include "internal/core/json.h"
 
 namespace vqx::testing {
 
@@ -32,15 +31,7 @@ inline catalog::Package catalogPackage(const std::string& kind, const std::strin
 
 // The unsigned catalog text listing the packages, valid between the two
 // UTC times.
-inline std::string catalogText(std::vector<catalog::Package> packages, const std::string& generatedAt,
-                               const std::string& expiresAt) {
-  catalog::Manifest m;
-  m.SchemaVersion = 1;
-  m.Platform = "linux";
-  m.GeneratedAt = generatedAt;
-  m.ExpiresAt = expiresAt;
-  m.Packages = std::move(packages);
-  return core::dumpCompact(catalog::toJson(m));
-}
+std::string catalogText(std::vector<catalog::Package> packages, const std::string& generatedAt,
+                        const std::string& expiresAt);
 
 }  // namespace vqx::testing

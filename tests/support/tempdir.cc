@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/account.h"
+
 namespace vqx::testing {
 
 TempDir::TempDir() {
@@ -49,9 +51,62 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+namespace {
+
+// A build under temporary storage (/tmp, ...) is refused by the product as
+// the home of a unit's program, as it must be: such a test program runs a
+// copy in the test account's home instead, made once and removed when the
+// program ends ("vqx-test-" names what scripts/test removes after a run that
+// was cut short).
+class BinaryCopy {
+ public:
+  explicit BinaryCopy(const std::string& built) {
+    std::string home;
+    if (::geteuid() == 0) {
+      auto account = testAccount();
+      if (!account) return;
+      home = account->home;
+    } else if (const char* h = std::getenv("HOME")) {
+      home = h;
+    }
+    if (home.empty()) return;
+    dir_ = home + "/vqx-test-bin-" + std::to_string(::getpid());
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    ::chmod(dir_.c_str(), 0755);
+    std::string copy = dir_ + "/vqx";
+    if (std::filesystem::copy_file(built, copy, std::filesystem::copy_options::overwrite_existing, ec)) {
+      ::chmod(copy.c_str(), 0755);
+      path_ = copy;
+    }
+  }
+  ~BinaryCopy() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_, path_;
+};
+
+bool temporaryStorage(const std::string& path) {
+  for (const char* prefix : {"/tmp/", "/var/tmp/", "/dev/shm/", "/run/", "/var/run/"}) {
+    if (path.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string vqxBinary() {
   const char* bin = std::getenv("VQX_BIN");
-  return bin ? bin : "";
+  if (!bin) return "";
+  std::error_code ec;
+  std::string built = std::filesystem::weakly_canonical(bin, ec).string();
+  if (ec || !temporaryStorage(built)) return bin;
+  static BinaryCopy copy(built);
+  return copy.path().empty() ? bin : copy.path();
 }
 
 }  // namespace vqx::testing

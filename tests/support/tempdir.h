@@ -24,7 +24,8 @@ class TempDir {
 void writeFile(const std::string& path, const std::string& content, unsigned mode = 0600);
 std::string readFile(const std::string& path);
 
-// The built vqx executable (VQX_BIN, set by CTest).
+// The built vqx executable (VQX_BIN, set by CTest); for a build under
+// temporary storage, a copy of it in the test account's home.
 std::string vqxBinary();
 
 }  // namespace vqx::testing

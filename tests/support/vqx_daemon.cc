@@ -11,14 +11,6 @@ namespace vqx::testing {
 
 using namespace std::chrono_literals;
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
-
 std::string errorLine(const VqxOutcome& outcome) {
   auto text = outcome.err;
   if (!text.empty() && text.back() == '\n') text.pop_back();

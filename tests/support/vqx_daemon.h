@@ -10,12 +10,9 @@
 #include <vector>
 
 #include "tests/support/vqx_run.h"
+#include "tests/support/wait.h"
 
 namespace vqx::testing {
-
-// Polls the condition every 10 ms until it holds or the limit passes; its
-// last answer.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 // The last line of a command's standard error ("vqx: " and its error for a
 // failed command), without its line end.

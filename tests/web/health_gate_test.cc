@@ -351,20 +351,80 @@ TEST_F(HealthGate, TheGateChecksChangedSitesOneByOneAndStopsAtTheFirstFailure) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-TEST_F(HealthGate, ACancelledCheckSaysSoAndLeavesNothingBehind) {
-  auto cancellable = core::Context::withCancel(core::Context::background());
-  std::jthread cancel([&] {
-    std::this_thread::sleep_for(700ms);
-    cancellable.cancel();
-  });
-  Site hanging = nodeSite("h.test", "/hang");
-  hanging.HealthTimeout = 10;
-  auto started = std::chrono::steady_clock::now();
-  auto check = manager_->checkHTTPHealth(cancellable.context, state(), hanging);
+// A cancellation answers as one, whichever step it interrupts: before the
+// check, while the router adapts the private configuration, while the
+// private router starts, and while the application keeps the request
+// waiting; the gate passes it on without calling the site's check failed.
+// Each case waits until its step runs: the router is a stand-in that marks
+// the step and then runs the kit's Caddy, or waits in place of that step.
+TEST_F(HealthGate, ACancelledCheckSaysSoWhateverTheStepAndLeavesNothingBehind) {
+  struct Case {
+    std::string name;
+    std::string step;   // the router invocation that marks it ("adapt", "run"); "" for none
+    bool holds;         // the invocation waits instead of running the router
+    std::string path;   // the health path; "/hang" never answers
+    bool atOnce;        // cancelled before the check starts
+  };
+  const std::vector<Case> cases = {
+      {"before the check", "", false, "/ok/c", true},
+      {"while the configuration is adapted", "adapt", true, "/ok/c", false},
+      {"while the private router starts", "run", false, "/hang", false},
+      {"while the application keeps the request waiting", "", false, "/hang", false},
+  };
+  const std::string real = program(*caddy_, "caddy");
+  const std::string relative = caddy_->package.Executables.at("caddy");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearLog();
+    const std::string dir = home_->sub("standin-" + std::to_string(&c - cases.data()));
+    const std::string marker = dir + "/marked";
+    fs::create_directories(fs::path(dir + "/" + relative).parent_path());
+    std::string body = "#!/bin/sh\n";
+    if (!c.step.empty()) {
+      body += "if [ \"$1\" = " + c.step + " ]; then : > " + marker + (c.holds ? "; exec sleep 600" : "") + "; fi\n";
+    }
+    body += "exec " + real + " \"$@\"\n";
+    writeFile(dir + "/" + relative, body);
+    fs::permissions(dir + "/" + relative, fs::perms::owner_all);
+    Manager standin = *manager_;
+    standin.Load = [&](const std::string& dataRoot, const std::string& id) -> Result<catalog::InstalledPackage> {
+      auto loaded = manager_->Load(dataRoot, id);
+      if (loaded) loaded->dir = dir;
+      return loaded;
+    };
+
+    auto cancellable = core::Context::withCancel(core::Context::background());
+    if (c.atOnce) cancellable.cancel();
+    std::jthread cancel([&] {
+      if (c.atOnce) return;
+      auto reached = [&] {
+        if (!c.step.empty()) return fs::exists(marker);
+        auto lines = log();
+        return !lines.empty() && core::hasPrefix(lines.back(), c.path + " ");
+      };
+      EXPECT_TRUE(testing::waitUntil(reached, 60s)) << "the step was never reached";
+      cancellable.cancel();
+    });
+    Site site = nodeSite("c.test", c.path);
+    site.HealthTimeout = 60;
+    auto started = std::chrono::steady_clock::now();
+    State next = state();
+    next.Sites = {site};
+    auto gate = standin.checkCandidateHealth(cancellable.context, next, State{});
+    cancel.join();
+    ASSERT_FALSE(gate);
+    EXPECT_EQ(gate.error().message, "application health check canceled");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 50s) << "the cancellation did not end the check";
+    EXPECT_TRUE(testing::waitUntil([] { return leftovers().empty(); }, 10s));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+  // The check itself answers the same.
+  auto cancelled = core::Context::withCancel(core::Context::background());
+  cancelled.cancel();
+  auto check = manager_->checkHTTPHealth(cancelled.context, state(), nodeSite("c.test", "/ok/c"));
   ASSERT_FALSE(check.status);
   EXPECT_EQ(check.status.error().message, "application health check canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_FALSE(check.result.healthy);
 }
 
 // The private router ends with the process that started it: the kernel

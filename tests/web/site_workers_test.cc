@@ -122,6 +122,8 @@ class SiteWorkers : public ::testing::Test {
 
   static void TearDownTestSuite() {
     if (!account_) return;
+    delete first_;
+    first_ = nullptr;
     delete manager_;
     delete system_;
     delete ns_;
@@ -207,6 +209,15 @@ class SiteWorkers : public ::testing::Test {
     }
     return o;
   }
+  // The first apply of firstState(), which the later cases build on: made by
+  // whichever case needs it first, so that each case also runs on its own.
+  static const Outcome& firstApply() {
+    if (!first_) {
+      first_ = new Outcome(apply(firstState()));
+      if (first_->status == "ok") firstRevision_ = pointer("current");
+    }
+    return *first_;
+  }
   static std::string pointer(const std::string& name, const std::string& root = root_) {
     std::error_code ec;
     return fs::read_symlink(root + "/web/" + name, ec).filename().string();
@@ -250,7 +261,7 @@ class SiteWorkers : public ::testing::Test {
   static inline std::string root_, driver_, firstRevision_;
   static inline std::string packages_[3], programs_[3];  // caddy, php, node
   static inline std::vector<std::pair<std::string, std::string>> binds_;
-  static inline bool applied_ = false;
+  static inline Outcome* first_ = nullptr;
 };
 
 TEST_F(SiteWorkers, WorkersAndTheRouterServeAfterAnApply) {
@@ -264,14 +275,13 @@ TEST_F(SiteWorkers, WorkersAndTheRouterServeAfterAnApply) {
 
   // The candidates (PHP gated on its health page, then Node) started,
   // waited for, enabled in order; the router started and confirmed.
-  auto first = apply(firstState());
+  const auto& first = firstApply();
   ASSERT_EQ(first.status, "ok");
   EXPECT_EQ(first.result["applied"], true);
   EXPECT_EQ(first.result["message"], "Web routes applied. Enabled sites start automatically at boot.");
   EXPECT_EQ(first.trace, (std::vector<std::string>{enableOf(kPhpWorker), enableOf(kNodeWorker)}));
   EXPECT_EQ(pointer("active"), pointer("current"));
   EXPECT_EQ(first.result["state"]["revision"], pointer("current"));
-  firstRevision_ = pointer("current");
 
   // The PHP worker: the unit's main process became the package's php-fpm,
   // on a socket of the account alone.
@@ -326,11 +336,10 @@ TEST_F(SiteWorkers, WorkersAndTheRouterServeAfterAnApply) {
   EXPECT_EQ(driver({"install-router", root_}), "ok\n");
   EXPECT_EQ(readFile(routerUnit), rendered);
   EXPECT_EQ(readFile(system_->sub("units/.vqx-standin/calls")), calls + "0 daemon-reload\n");
-  applied_ = true;
 }
 
 TEST_F(SiteWorkers, TheTransportVerifiesTheSiteOnTheRouterAndTrustReachesTheSystemStore) {
-  if (!applied_) GTEST_SKIP() << "needs the first apply";
+  ASSERT_EQ(firstApply().status, "ok") << "the first apply failed";
   std::string authority = root_ + "/web/storage/pki/authorities/local/root.crt";
   for (int i = 0; i < 100 && !fs::exists(authority); i++) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(fs::exists(authority));
@@ -369,7 +378,7 @@ TEST_F(SiteWorkers, TheTransportVerifiesTheSiteOnTheRouterAndTrustReachesTheSyst
 }
 
 TEST_F(SiteWorkers, UnchangedAndAliasOnlyChangesStartNoWorkerAndStillReload) {
-  if (!applied_) GTEST_SKIP() << "needs the first apply";
+  ASSERT_EQ(firstApply().status, "ok") << "the first apply failed";
   State aliases = committed();
   aliases.Sites[1].Aliases = {"www.node.test"};
   std::string before = pointer("current");
@@ -390,7 +399,7 @@ TEST_F(SiteWorkers, UnchangedAndAliasOnlyChangesStartNoWorkerAndStillReload) {
 }
 
 TEST_F(SiteWorkers, ASiteEnabledAgainWithItsOldWorkerIsACandidateAndKeepsRunning) {
-  if (!applied_) GTEST_SKIP() << "needs the first apply";
+  ASSERT_EQ(firstApply().status, "ok") << "the first apply failed";
   State on = committed();
   State off = on;
   off.Sites[1].Enabled = false;
@@ -414,7 +423,7 @@ TEST_F(SiteWorkers, ASiteEnabledAgainWithItsOldWorkerIsACandidateAndKeepsRunning
 }
 
 TEST_F(SiteWorkers, FailuresBeforeTheCommitStopTheCandidatesAndUndoThePreparation) {
-  if (!applied_) GTEST_SKIP() << "needs the first apply";
+  ASSERT_EQ(firstApply().status, "ok") << "the first apply failed";
   const State base = committed();
   const std::string current = pointer("current"), active = pointer("active");
   const std::string routerUnit = system_->sub("units/vqx-web-" + account_->uid + ".service");
@@ -500,7 +509,7 @@ TEST_F(SiteWorkers, FailuresBeforeTheCommitStopTheCandidatesAndUndoThePreparatio
 }
 
 TEST_F(SiteWorkers, FailuresAfterTheCommitKeepTheNewConfigurationAndNameTheRepair) {
-  if (!applied_) GTEST_SKIP() << "needs the first apply";
+  ASSERT_EQ(firstApply().status, "ok") << "the first apply failed";
   const std::string active = pointer("active");
   Site late = freshSite("late.test", "php");
   State withLate = committed();
@@ -549,7 +558,7 @@ TEST_F(SiteWorkers, FailuresAfterTheCommitKeepTheNewConfigurationAndNameTheRepai
 }
 
 TEST_F(SiteWorkers, RetiredWorkersStopOnTheirTimerAndAreDeletedOnceStopped) {
-  if (!applied_) GTEST_SKIP() << "needs the first apply";
+  ASSERT_EQ(firstApply().status, "ok") << "the first apply failed";
   std::string old = "vqx-site-" + kPhpWorker + ".service", timer = "vqx-retire-" + kPhpWorker + ".timer";
   State next = firstState();
   next.Revision = workspace::ID();
@@ -589,7 +598,7 @@ TEST_F(SiteWorkers, RetiredWorkersStopOnTheirTimerAndAreDeletedOnceStopped) {
 }
 
 TEST_F(SiteWorkers, ACandidateRefusesToRunOnceItsControllerHasExited) {
-  if (!applied_) GTEST_SKIP() << "needs the first apply";
+  ASSERT_EQ(firstApply().status, "ok") << "the first apply failed";
   auto current = core::readFileNoFollow(root_ + "/web/current/state.json", 1 << 20);
   ASSERT_TRUE(current);
   auto state = stateFromJson(*core::parseJSON(*current));

@@ -135,7 +135,9 @@ class WebCommands : public ::testing::Test {
   static inline std::string root_, vqx_;
 };
 
-TEST_F(WebCommands, RoutingIsEnabledAndSitesAreAddedServedChangedAndRemoved) {
+// Runs first in a run of every case, and alone on a fresh data root as its
+// own CTest part.
+TEST_F(WebCommands, RoutingIsEnabledOnceWhenTwoEnablesRace) {
   // Before web enable: the not-configured document and no site action.
   auto status = json({"sites"});
   EXPECT_EQ(status.size(), 5u) << status.dump();
@@ -178,6 +180,12 @@ TEST_F(WebCommands, RoutingIsEnabledAndSitesAreAddedServedChangedAndRemoved) {
   }
   Ran twice = vqx({"web", "enable"});
   EXPECT_EQ(twice.err, "vqx: web routing is already configured; use vqx web status or vqx web reload\n");
+}
+
+TEST_F(WebCommands, SitesAreAddedServedChangedAndRemoved) {
+  if (json({"sites"})["configured"] != true) {
+    ASSERT_EQ(json({"web", "enable", "--email", "ops@example.com"})["applied"], true);
+  }
 
   // A static site over plain HTTP; private files of a project are not served.
   auto added = json({"site", "add", "static.test", host_->dir().sub("static"), "--type", "static", "--tls", "off"});
@@ -348,10 +356,7 @@ TEST_F(WebCommands, RoutingIsEnabledAndSitesAreAddedServedChangedAndRemoved) {
   Ran daemon = vqx({"daemon", "start"});
   ASSERT_TRUE(daemon.ok) << daemon.err;
   std::string state;
-  for (int i = 0; i < 100 && state != "healthy"; i++) {
-    state = json({"sites"})["sites"][1]["health"]["state"];
-    if (state != "healthy") std::this_thread::sleep_for(100ms);
-  }
+  testing::waitUntil([&] { return (state = json({"sites"})["sites"][1]["health"]["state"]) == "healthy"; }, 60s);
   EXPECT_EQ(state, "healthy");
   EXPECT_TRUE(vqx({"daemon", "stop"}).ok);
 

@@ -1,0 +1,20 @@
+#include "tests/support/catalog_document.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/core/json.h"
+
+namespace vqx::testing {
+
+std::string catalogText(std::vector<catalog::Package> packages, const std::string& generatedAt,
+                        const std::string& expiresAt) {
+  catalog::Manifest m;
+  m.SchemaVersion = 1;
+  m.Platform = "linux";
+  m.GeneratedAt = generatedAt;
+  m.ExpiresAt = expiresAt;
+  m.Packages = std::move(packages);
+  return core::dumpCompact(catalog::toJson(m));
+}
+
+}  // namespace vqx::testing
