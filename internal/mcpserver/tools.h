@@ -8,11 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/core/error.h"
 #include "internal/core/json.h"
 
 namespace vqx::mcpserver {
 
+// The schema and hints are JSON values held by value, so the full JSON
+// header is needed here (its three includers read it anyway).
 struct Tool {
   std::string Name;
   std::string Description;
