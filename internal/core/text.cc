@@ -233,6 +233,14 @@ std::string formatUTC(std::time_t seconds) {
   return buf;
 }
 
+std::string queryEscape(std::string_view s) {
+  std::string out = percentEncode(s, "-._~ ");
+  for (char& c : out) {
+    if (c == ' ') c = '+';
+  }
+  return out;
+}
+
 std::string percentEncode(std::string_view s, std::string_view keep) {
   static constexpr char kUpper[] = "0123456789ABCDEF";
   std::string out;

@@ -97,6 +97,9 @@ bool matchesSizeLimit(std::string_view s);
 
 // RFC 3339 form of a moment in UTC to the second: "2006-01-02T15:04:05Z".
 std::string formatUTC(std::time_t seconds);
+// A query component as forms write it: letters, digits and "-._~" stay,
+// a space becomes "+", every other byte "%XX" (upper-case digits).
+std::string queryEscape(std::string_view s);
 
 // n bytes from the system's secure random source (getrandom); its failure
 // is returned, never papered over.

@@ -137,6 +137,11 @@ TEST(PercentEncode, KeepsLettersDigitsAndTheGivenSet) {
   EXPECT_EQ(vqx::core::percentEncode("", ""), "");
 }
 
+TEST(QueryEscape, SpacesBecomePlusAndReservedBytesAreEscaped) {
+  EXPECT_EQ(vqx::core::queryEscape("vqx-0a b+c&d=e/f~g._"), "vqx-0a+b%2Bc%26d%3De%2Ff~g._");
+  EXPECT_EQ(vqx::core::queryEscape("\xc3\xa9"), "%C3%A9");
+}
+
 TEST(Base64, RoundTripAndStrictness) {
   struct Case {
     std::string bytes, text;

@@ -20,6 +20,7 @@
 #include "internal/web/health.h"
 #include "internal/web/health_monitor.h"
 #include "internal/web/project_tasks.h"
+#include "internal/web/sharing.h"
 #include "internal/web/site.h"
 
 namespace vqx::web {
@@ -300,6 +301,47 @@ struct Manager {
   // on 127.0.0.1 or ::1, and one IPv4 loopback listener is on the site's
   // port.
   Status checkNodeListener(const core::Context& ctx, const Site& site) const;
+
+  // --- Shares ---
+  // Records are written only under the sharing lock (web/sharing); readers
+  // take no lock and see whole files.
+
+  // <Root>/web/sharing and the share's directory in it.
+  std::string sharingDirectory() const;
+  std::string shareDirectory(const std::string& id) const;
+  // The share's unit file in the user unit directory.
+  std::string shareUnitPath(const std::string& id) const;
+  // Reads and checks one record.
+  Result<Share> loadShare(const std::string& id) const;
+  Status saveShare(const Share& share) const;
+  // Every record, newest first; one bad record fails the whole listing.
+  Result<std::vector<Share>> shareRecords() const;
+  // The record's status; never fails.
+  ShareStatus shareStatus(const core::Context& ctx, const Share& share) const;
+  // The status of every share that is not stopped, newest first.
+  Result<std::vector<ShareStatus>> Shares(const core::Context& ctx) const;
+  // The newest share of the domain, whatever its phase.
+  Result<ShareStatus> ShareInfo(const core::Context& ctx, const std::string& domain) const;
+  // No error when the share's unit file is exactly the one written for it; a
+  // record without a unit digest gives the "does not exist" error (ENOENT).
+  Status checkShareUnit(const Share& share) const;
+
+  // Checks a token file against the API and stores it as the account token.
+  Result<std::vector<ShareZone>> connectSharing(const core::Context& ctx, const std::string& tokenFile,
+                                                const cfClientFactory& factory) const;
+  // The zones of the stored account token; none stored: an empty list.
+  Result<std::vector<ShareZone>> SharingZones(const core::Context& ctx) const;
+  Result<std::vector<ShareZone>> sharingZones(const core::Context& ctx, const cfClientFactory& factory) const;
+
+  // The share's tunnel credentials file, checked against the record.
+  Status validateShareCredentials(const Share& share, bool requireTunnel) const;
+  // Creates or adopts the named share's tunnel and DNS record, saving the
+  // record before each creating request and each id once verified. The
+  // caller holds the sharing lock.
+  Status prepareNamedShare(const core::Context& ctx, Share& share, const cfClient& client) const;
+  // Removes the owned DNS record and tunnel, never anything it cannot prove
+  // to be the share's own. The caller holds the sharing lock.
+  Status removeNamedShare(const core::Context& ctx, Share& share, const cfClient& client) const;
 };
 
 // The manager of the effective (non-root) user for the data root. Creates

@@ -383,6 +383,10 @@ void DownloadServer::serve(int fd) {
         ++hits_[path];
         requests_.push_back(req);
       }
+      if (options_.handler) {
+        if (auto answer = options_.handler(req)) rule = std::move(*answer);
+      }
+      if (rule.dropAnswer) break;
       if (rule.dropWhenReused && served > 0) break;
       bool keep = options_.keepAlive && !rule.closeAfter && !rule.omitLength && !rule.truncateAt &&
                   !rule.stallAfter && rule.extend.empty() && core::toLower(req.header("Connection").value_or("")) != "close";

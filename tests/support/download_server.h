@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,23 +26,6 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 class DownloadServer {
  public:
-  struct Options {
-    // Directory served for GET and HEAD; "" serves only the rules' bodies.
-    std::string root;
-    // TLS with a new self-signed P-256 certificate (see certificatePem()).
-    bool https = false;
-    // Names and IP literals the certificate is issued for.
-    std::vector<std::string> certificateNames = {"127.0.0.1", "localhost"};
-    // Listen on this Unix socket instead of a loopback port.
-    std::string unixSocket;
-    // The loopback port; 0 picks a free one. A fixed port lets a build whose
-    // download origin is http://127.0.0.1:PORT be pointed at this server.
-    int port = 0;
-    // Keep connections open for further requests unless the client or the
-    // rule asks to close (rules that end a body early always close).
-    bool keepAlive = false;
-  };
-
   // How one path (the request target without its query) is answered. The
   // defaults serve the file under the root with status 200, or 404.
   struct Rule {
@@ -61,6 +45,7 @@ class DownloadServer {
     bool closeAfter = false;                       // answer with "Connection: close" and close
     bool dropWhenReused = false;                   // on a connection that served before: read the
                                                    // request, then close without an answer
+    bool dropAnswer = false;                       // close without any answer
   };
 
   struct Recorded {
@@ -71,6 +56,29 @@ class DownloadServer {
     std::string serverName;  // the TLS server name indication, if any
 
     std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+  };
+
+  // Answers requests itself when set: a rule it returns is used instead of
+  // the path's own. Runs on the connection's thread and may block there (a
+  // held request) as long as it wakes up for stop().
+  using Handler = std::function<std::optional<Rule>(const Recorded& request)>;
+
+  struct Options {
+    // Directory served for GET and HEAD; "" serves only the rules' bodies.
+    std::string root;
+    // TLS with a new self-signed P-256 certificate (see certificatePem()).
+    bool https = false;
+    // Names and IP literals the certificate is issued for.
+    std::vector<std::string> certificateNames = {"127.0.0.1", "localhost"};
+    // Listen on this Unix socket instead of a loopback port.
+    std::string unixSocket;
+    // The loopback port; 0 picks a free one. A fixed port lets a build whose
+    // download origin is http://127.0.0.1:PORT be pointed at this server.
+    int port = 0;
+    // Keep connections open for further requests unless the client or the
+    // rule asks to close (rules that end a body early always close).
+    bool keepAlive = false;
+    Handler handler;
   };
 
   // Starts listening and serving; a failure aborts the test.

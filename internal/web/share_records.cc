@@ -1,0 +1,331 @@
+// Share records, their status and the share unit: what every sharing
+// operation reads, and the checks that decide whether a record, a worker
+// report or a unit file can be trusted.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/catalog/sha256.h"
+#include "internal/core/files.h"
+#include "internal/core/rfc3339.h"
+#include "internal/core/text.h"
+#include "internal/web/manager.h"
+#include "internal/web/quoting.h"
+#include "internal/workspace/workspace.h"
+
+namespace vqx::web {
+
+namespace {
+
+using SystemClock = std::chrono::system_clock;
+
+constexpr auto kReportTrust = std::chrono::seconds(15);
+constexpr std::size_t kMaxShareUnit = 64 * 1024;
+
+bool isShareID(std::string_view text) { return core::isLowerHex(text, 32); }
+
+// A host name that is already in its normal form.
+bool normalHost(const std::string& name) {
+  auto normal = Domain(name);
+  return normal && *normal == name;
+}
+
+Status readTime(const core::Json& value, std::string_view member, SystemClock::time_point& out) {
+  std::string text;
+  if (auto s = core::readMember(value, member, text); !s) return s;
+  if (text.empty()) return core::ok();
+  auto t = core::parseRFC3339(text);
+  if (!t) return core::fail("invalid JSON: member " + core::quote(member) + " must be an RFC 3339 time");
+  out = *t;
+  return core::ok();
+}
+
+bool knownPhase(std::string_view phase) {
+  return std::find(std::begin(kSharePhases), std::end(kSharePhases), phase) != std::end(kSharePhases);
+}
+
+}  // namespace
+
+bool lowerUUID(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !core::isLowerHex(text.substr(i, 1), 1)) return false;
+  }
+  return true;
+}
+
+core::Json toJson(const Share& share) {
+  core::Json out = core::Json::object();
+  out["id"] = share.ID;
+  out["siteID"] = share.SiteID;
+  out["domain"] = share.Domain;
+  out["packageID"] = share.PackageID;
+  out["mode"] = share.Mode;
+  for (auto [key, value] : {std::pair{"hostname", &share.Hostname}, std::pair{"zone", &share.Zone},
+                            std::pair{"zoneID", &share.ZoneID}, std::pair{"accountID", &share.AccountID},
+                            std::pair{"tunnelID", &share.TunnelID}, std::pair{"dnsID", &share.DNSID}}) {
+    if (!value->empty()) out[key] = *value;
+  }
+  out["enabled"] = share.Enabled;
+  out["phase"] = share.Phase;
+  if (!share.UnitSHA256.empty()) out["unitSHA256"] = share.UnitSHA256;
+  out["createdAt"] = core::formatRFC3339(share.CreatedAt);
+  return out;
+}
+
+Result<Share> shareFromJson(const core::Json& value) {
+  if (auto s = core::requireObject(value, "share record"); !s) return std::unexpected(s.error());
+  Share share;
+  for (auto s : {core::readMember(value, "id", share.ID), core::readMember(value, "siteID", share.SiteID),
+                 core::readMember(value, "domain", share.Domain), core::readMember(value, "packageID", share.PackageID),
+                 core::readMember(value, "mode", share.Mode), core::readMember(value, "hostname", share.Hostname),
+                 core::readMember(value, "zone", share.Zone), core::readMember(value, "zoneID", share.ZoneID),
+                 core::readMember(value, "accountID", share.AccountID),
+                 core::readMember(value, "tunnelID", share.TunnelID), core::readMember(value, "dnsID", share.DNSID),
+                 core::readMember(value, "enabled", share.Enabled), core::readMember(value, "phase", share.Phase),
+                 core::readMember(value, "unitSHA256", share.UnitSHA256),
+                 readTime(value, "createdAt", share.CreatedAt)}) {
+    if (!s) return std::unexpected(s.error());
+  }
+  return share;
+}
+
+core::Json toJson(const shareRuntime& report) {
+  core::Json out = core::Json::object();
+  out["id"] = report.ID;
+  out["ready"] = report.Ready;
+  if (!report.Hostname.empty()) out["hostname"] = report.Hostname;
+  out["message"] = report.Message;
+  out["updatedAt"] = core::formatRFC3339(report.UpdatedAt);
+  return out;
+}
+
+Result<shareRuntime> shareRuntimeFromJson(const core::Json& value) {
+  if (auto s = core::requireObject(value, "share status"); !s) return std::unexpected(s.error());
+  shareRuntime report;
+  for (auto s : {core::readMember(value, "id", report.ID), core::readMember(value, "ready", report.Ready),
+                 core::readMember(value, "hostname", report.Hostname),
+                 core::readMember(value, "message", report.Message), readTime(value, "updatedAt", report.UpdatedAt)}) {
+    if (!s) return std::unexpected(s.error());
+  }
+  return report;
+}
+
+core::Json toJson(const ShareStatus& status) {
+  core::Json out = core::Json::object();
+  out["share"] = toJson(status.share);
+  out["running"] = status.Running;
+  out["ready"] = status.Ready;
+  if (!status.URL.empty()) out["url"] = status.URL;
+  out["message"] = status.Message;
+  return out;
+}
+
+core::Json toJson(const std::vector<ShareStatus>& statuses) {
+  core::Json out = core::Json::array();
+  for (const auto& s : statuses) out.push_back(toJson(s));
+  return out;
+}
+
+core::Json toJson(const std::vector<ShareZone>& zones) {
+  core::Json out = core::Json::array();
+  for (const auto& z : zones) {
+    core::Json zone = core::Json::object();
+    zone["id"] = z.ID;
+    zone["name"] = z.Name;
+    zone["accountID"] = z.AccountID;
+    out.push_back(std::move(zone));
+  }
+  return out;
+}
+
+bool validQuickHost(std::string_view name) {
+  if (name.size() >= 254) return false;
+  std::string suffix = "." + std::string(kQuickTunnelDomain);
+  if (!name.ends_with(suffix)) return false;
+  std::string_view label = name.substr(0, name.size() - suffix.size());
+  if (label.empty() || label.front() == '-' || label.back() == '-') return false;
+  char previous = 0;
+  for (char c : label) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum && c != '-') return false;
+    if (c == '-' && previous == '-') return false;
+    previous = c;
+  }
+  return true;
+}
+
+std::string shareUnitName(const std::string& id) { return "vqx-share-" + id + ".service"; }
+
+std::string shareUnitBytes(const std::string& dataRoot, const std::string& executable, const std::string& home,
+                           const std::string& configDirectory, const Share& share) {
+  std::string out;
+  for (const std::string& line :
+       {std::string("# Managed by VQX web."), "# Workspace: " + dataRoot, std::string("[Unit]"),
+        "Description=VQX public link for " + share.Domain, std::string("After=network-online.target"),
+        std::string("StartLimitIntervalSec=60"), std::string("StartLimitBurst=5"), std::string("[Service]"),
+        std::string("Type=exec"),
+        "ExecStart=/usr/bin/env -i " + systemQuote("HOME=" + home) + " " +
+            systemQuote("XDG_CONFIG_HOME=" + configDirectory) + " " + systemQuote(executable) + " internal-sharing " +
+            systemQuote(dataRoot) + " " + systemQuote(share.ID),
+        std::string("Restart=no"), std::string("KillMode=mixed"), std::string("KillSignal=SIGTERM"),
+        std::string("TimeoutStopSec=90"), std::string("SendSIGKILL=no"), std::string("UMask=0077"),
+        std::string("NoNewPrivileges=true"), std::string("PrivateTmp=true"), std::string("LimitNOFILE=16384"),
+        std::string("StandardOutput=null"), std::string("StandardError=null")}) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+std::string Manager::sharingDirectory() const { return webDirectory() + "/sharing"; }
+
+std::string Manager::shareDirectory(const std::string& id) const { return sharingDirectory() + "/" + id; }
+
+std::string Manager::shareUnitPath(const std::string& id) const {
+  return userUnitDirectory() + "/" + shareUnitName(id);
+}
+
+Result<Share> Manager::loadShare(const std::string& id) const {
+  if (!isShareID(id)) return core::fail("invalid share identity");
+  auto document = workspace::Read(shareDirectory(id) + "/share.json");
+  if (!document) return std::unexpected(document.error());
+  auto share = shareFromJson(*document);
+  if (!share) return share;
+  if (!normalHost(share->Domain) || share->ID != id || !isShareID(share->SiteID) ||
+      !core::isValidName(share->PackageID)) {
+    return core::fail("invalid share registration");
+  }
+  if ((share->Mode != "quick" && share->Mode != "named") || share->CreatedAt == SystemClock::time_point{} ||
+      !knownPhase(share->Phase) || !(share->UnitSHA256.empty() || core::isLowerHex(share->UnitSHA256, 64))) {
+    return core::fail("invalid share lifecycle record");
+  }
+  if (share->Mode == "named") {
+    if (!isShareID(share->ZoneID) || !isShareID(share->AccountID) || share->Hostname.empty() ||
+        !share->Hostname.ends_with("." + share->Zone) || share->Zone.empty() || LocalDomain(share->Zone)) {
+      return core::fail("invalid named share registration");
+    }
+    if (auto host = Domain(share->Hostname); !host) return std::unexpected(host.error());
+  }
+  if (!(share->TunnelID.empty() || lowerUUID(share->TunnelID)) ||
+      !(share->DNSID.empty() || isShareID(share->DNSID))) {
+    return core::fail("invalid Cloudflare resource identity");
+  }
+  return share;
+}
+
+Status Manager::saveShare(const Share& share) const {
+  return workspace::Atomic(shareDirectory(share.ID) + "/share.json", toJson(share));
+}
+
+Result<std::vector<Share>> Manager::shareRecords() const {
+  std::vector<Share> shares;
+  std::string directory = sharingDirectory();
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) {
+    if (errno == ENOENT) return shares;
+    return std::unexpected(core::pathError("open", directory, errno));
+  }
+  // The entry types come with the listing; only a file system that does
+  // not give them costs a stat per entry.
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  errno = 0;
+  while (dirent* entry = ::readdir(listing)) {
+    if (isShareID(entry->d_name)) entries.emplace_back(entry->d_name, entry->d_type);
+  }
+  int listError = errno;
+  ::closedir(listing);
+  if (listError != 0) return std::unexpected(core::pathError("readdir", directory, listError));
+  for (const auto& [name, type] : entries) {
+    bool isDirectory = type == DT_DIR;
+    if (type == DT_UNKNOWN) {
+      auto st = core::lstatPath(shareDirectory(name));
+      if (!st) return std::unexpected(st.error());
+      isDirectory = S_ISDIR(st->st_mode);
+    }
+    if (!isDirectory) return core::fail("invalid sharing directory");
+    auto share = loadShare(name);
+    if (!share) return std::unexpected(share.error());
+    shares.push_back(std::move(*share));
+  }
+  // Sorted by position, so that whole records move only once.
+  std::vector<std::pair<SystemClock::time_point, std::size_t>> order;
+  order.reserve(shares.size());
+  for (std::size_t i = 0; i < shares.size(); ++i) order.emplace_back(shares[i].CreatedAt, i);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<Share> sorted;
+  sorted.reserve(shares.size());
+  for (const auto& [time, i] : order) sorted.push_back(std::move(shares[i]));
+  return sorted;
+}
+
+Status Manager::checkShareUnit(const Share& share) const {
+  std::string path = shareUnitPath(share.ID);
+  if (share.UnitSHA256.empty()) return std::unexpected(core::pathError("lstat", path, ENOENT));
+  if (auto s = checkUnit(path, false); !s) return s;
+  auto text = core::readFileNoFollow(path, kMaxShareUnit);
+  if (!text) return std::unexpected(text.error());
+  if (catalog::sha256Hex(*text) != share.UnitSHA256) {
+    return core::fail("the sharing unit was changed externally; it was left untouched");
+  }
+  return core::ok();
+}
+
+ShareStatus Manager::shareStatus(const core::Context& ctx, const Share& share) const {
+  ShareStatus status{.share = share, .Message = "Stopped"};
+  if (!share.Enabled) {
+    if (share.Phase != "stopped") {
+      status.Message = "Cleanup needed. Run share stop again to finish removing the owned resources.";
+    }
+    return status;
+  }
+  status.Message = "Connecting";
+  if (!checkShareUnit(share)) {
+    status.Message = "Sharing unit needs repair";
+    return status;
+  }
+  status.Running = active(ctx, true, shareUnitName(share.ID));
+  if (!status.Running) {
+    status.Message = "Not connected";
+    return status;
+  }
+  auto document = workspace::Read(shareDirectory(share.ID) + "/status.json");
+  if (!document) return status;
+  auto report = shareRuntimeFromJson(*document);
+  if (!report || report->ID != share.ID) return status;
+  auto age = SystemClock::now() - report->UpdatedAt;
+  if (age < SystemClock::duration::zero() || age >= kReportTrust) return status;
+  status.Ready = report->Ready;
+  status.Message = report->Message;
+  if (!report->Hostname.empty() && ((share.Mode == "named" && report->Hostname == share.Hostname) ||
+                                    (share.Mode == "quick" && validQuickHost(report->Hostname)))) {
+    status.URL = "https://" + report->Hostname;
+  }
+  return status;
+}
+
+Result<std::vector<ShareStatus>> Manager::Shares(const core::Context& ctx) const {
+  auto records = shareRecords();
+  if (!records) return std::unexpected(records.error());
+  std::vector<ShareStatus> out;
+  for (const auto& share : *records) {
+    if (share.Phase != "stopped") out.push_back(shareStatus(ctx, share));
+  }
+  return out;
+}
+
+Result<ShareStatus> Manager::ShareInfo(const core::Context& ctx, const std::string& domain) const {
+  auto records = shareRecords();
+  if (!records) return std::unexpected(records.error());
+  for (const auto& share : *records) {
+    if (share.Domain == domain) return shareStatus(ctx, share);
+  }
+  return core::fail("this site has no share");
+}
+
+}  // namespace vqx::web
