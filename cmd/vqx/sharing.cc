@@ -1,14 +1,106 @@
 #include "cmd/vqx/sharing.h"
 
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/vqx/output.h"
+#include "internal/core/text.h"
+#include "internal/runtimes/site_runtime.h"
+#include "internal/web/manager.h"
+
 namespace vqx::cli {
 
-Status sharingCommand(const core::Context&, const std::string&, const Words&, const OptionMap&, bool) {
-  return core::fail("share is not available in this build");
+namespace {
+
+// The options each action accepts.
+const std::set<std::string>& allowedOptions(const std::string& action) {
+  static const std::set<std::string> plain = {"json"};
+  static const std::set<std::string> start = {"json", "yes", "zone", "subdomain", "credentials-file"};
+  static const std::set<std::string> connect = {"json", "credentials-file"};
+  if (action == "start") return start;
+  if (action == "connect") return connect;
+  return plain;
 }
 
-Claim validateSharingInvocation(const Words& words, const OptionMap&) {
+Status checkSharing(const Words& words, const OptionMap& options) {
+  if (words.size() == 1) return core::fail("use vqx share list|connect|zones|start|stop|info");
+  const std::string& action = words[1];
+  if (action == "list" || action == "zones") {
+    if (words.size() != 2) return core::fail("unexpected sharing arguments");
+  } else if (action == "info" || action == "stop" || action == "start") {
+    if (words.size() != 3) return core::fail("specify the site's local hostname");
+    auto domain = web::Domain(words[2]);
+    if (!domain || *domain != words[2]) return core::fail("use the site's exact local hostname");
+    if (action == "start") {
+      auto yes = options.find("yes");
+      if (yes == options.end() || (yes->second != "yes" && yes->second != "true")) {
+        return core::fail("sharing publishes this site to the Internet; add --yes to confirm");
+      }
+      if (auto s = web::ValidateShareOptions(optionValue(options, "zone"), optionValue(options, "subdomain"),
+                                             optionValue(options, "credentials-file"));
+          !s) {
+        return s;
+      }
+    }
+  } else if (action == "connect") {
+    if (words.size() != 2) return core::fail("use vqx share connect --credentials-file /private/token");
+    std::string file = optionValue(options, "credentials-file");
+    if (!file.starts_with("/") || core::cleanPath(file) != file) {
+      return core::fail("choose an absolute private Cloudflare token file");
+    }
+  } else {
+    return core::fail("unknown sharing action");
+  }
+  const auto& allowed = allowedOptions(action);
+  for (const auto& [name, value] : options) {
+    if (!allowed.contains(name)) return core::fail("--" + name + " is not valid for this sharing command");
+  }
+  return core::ok();
+}
+
+}  // namespace
+
+Claim validateSharingInvocation(const Words& words, const OptionMap& options) {
   if (words.empty() || words[0] != "share") return notClaimed();
-  return claim();
+  return claim(checkSharing(words, options));
+}
+
+Status sharingCommand(const core::Context& context, const std::string& dataRoot, const Words& words,
+                      const OptionMap& options, bool json) {
+  (void)json;  // every result is a record or a list, printed as JSON either way
+  if (auto s = checkSharing(words, options); !s) return s;
+  auto manager = web::New(dataRoot);
+  if (!manager) return std::unexpected(manager.error());
+  const std::string& action = words[1];
+  if (action == "list") {
+    auto shares = manager->Shares(context);
+    if (!shares) return std::unexpected(shares.error());
+    return output(web::toJson(*shares), true);
+  }
+  if (action == "zones" || action == "connect") {
+    auto zones = action == "zones"
+                     ? manager->SharingZones(context)
+                     : manager->connectSharing(context, optionValue(options, "credentials-file"), web::newCFClient);
+    if (!zones) return std::unexpected(zones.error());
+    return output(web::toJson(*zones), true);
+  }
+  Result<web::ShareStatus> status;
+  if (action == "info") {
+    status = manager->ShareInfo(context, words[2]);
+  } else if (action == "stop") {
+    status = manager->stopShare(context, words[2], web::newCFClient);
+  } else if (action == "start") {
+    // The connector is resolved before anything of the share is touched.
+    auto connector = runtimes::resolveSiteRuntime(context, dataRoot, "cloudflared", "", "");
+    if (!connector) return std::unexpected(connector.error());
+    status = manager->startShare(context, words[2], web::newCFClient, connector->id, optionValue(options, "zone"),
+                                 optionValue(options, "subdomain"), optionValue(options, "credentials-file"));
+  } else {
+    return core::fail("unknown sharing action");
+  }
+  if (!status) return std::unexpected(status.error());
+  return output(web::toJson(*status), true);
 }
 
 }  // namespace vqx::cli

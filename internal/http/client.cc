@@ -390,8 +390,36 @@ struct Stream::Impl {
     if (!pool) msg.set(bhttp::field::connection, "close");
   }
 
+  // Sends a fresh reader of the source as chunks until it ends, then the
+  // last chunk.
+  Status sendChunkedBody(const BodySource& source) {
+    auto reader = source.open();
+    if (!reader) return std::unexpected(error("request body: " + reader.error().message));
+    std::vector<char> buf(256 * 1024);
+    for (;;) {
+      if (caller.done()) return std::unexpected(caller.err());
+      auto n = (*reader)->read(buf.data(), buf.size());
+      if (!n) return std::unexpected(error("request body: " + n.error().message));
+      error_code ec = withStream([&](auto& c) {
+        return run([&](auto h) {
+          if (*n == 0) {
+            asio::async_write(c, bhttp::make_chunk_last(), h);
+          } else {
+            asio::async_write(c, bhttp::make_chunk(asio::buffer(buf.data(), *n)), h);
+          }
+        });
+      });
+      if (ec) {
+        unanswered = true;
+        return std::unexpected(stepError("send request body", ec));
+      }
+      if (*n == 0) return core::ok();
+    }
+  }
+
   // Sends exactly source.length bytes of a fresh reader of the source.
   Status sendBody(const BodySource& source) {
+    if (source.chunked) return sendChunkedBody(source);
     auto reader = source.open();
     if (!reader) return std::unexpected(error("request body: " + reader.error().message));
     std::vector<char> buf(256 * 1024);
@@ -422,7 +450,11 @@ struct Stream::Impl {
     if (req.source) {
       bhttp::request<bhttp::empty_body> msg;
       setHeaders(msg, u, req);
-      msg.content_length(req.source->length);
+      if (req.source->chunked) {
+        msg.chunked(true);
+      } else {
+        msg.content_length(req.source->length);
+      }
       bhttp::request_serializer<bhttp::empty_body> sr(msg);
       ec = withStream([&](auto& c) { return run([&](auto h) { bhttp::async_write_header(c, sr, h); }); });
       if (ec) {

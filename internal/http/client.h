@@ -46,15 +46,17 @@ class BodyReader {
   virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
 };
 
-// A request body streamed from a source of known length, for bodies too large
-// to hold in memory (a file or a section of one). open is called for every
-// sending of the request (a redirect sends it again) and must return a reader
-// at the body's first byte. Exactly length bytes are sent, always with that
-// Content-Length and never chunked; a source that ends early or has more
-// fails the call.
+// A request body streamed from a source, for bodies too large to hold in
+// memory (a file or a section of one, or a body passed on as it arrives).
+// open is called for every sending of the request (a redirect sends it
+// again) and must return a reader at the body's first byte. Of known length:
+// exactly length bytes are sent with that Content-Length; a source that ends
+// early or has more fails the call. chunked: the length is unknown and the
+// body is sent with chunked transfer coding until the reader ends.
 struct BodySource {
   std::function<Result<std::unique_ptr<BodyReader>>()> open;
   std::uint64_t length = 0;
+  bool chunked = false;
 };
 
 // A source over a text held in memory (shared by every sending).

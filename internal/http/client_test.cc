@@ -363,6 +363,25 @@ TEST_F(ClientTest, StreamedBodiesCarryTheirLengthAndStartAgainOnEverySending) {
   }
 }
 
+TEST_F(ClientTest, BodiesOfUnknownLengthGoChunkedAndArriveWhole) {
+  auto text = std::make_shared<std::string>(700 * 1024 + 3, 'c');
+  for (std::size_t i = 0; i < text->size(); i += 1021) (*text)[i] = static_cast<char>('a' + i % 26);
+  Request post{"POST", server->url("a.txt"), {}, {}};
+  post.source = BodySource{textBody(text).open, 0, true};
+  auto res = Client().send(background(), post);
+  ASSERT_TRUE(res) << res.error().message;
+  auto reqs = server->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(reqs[0].header("Content-Length"), std::nullopt);
+  EXPECT_TRUE(reqs[0].body == *text);
+
+  auto empty = std::make_shared<std::string>();
+  post.source = BodySource{textBody(empty).open, 0, true};
+  ASSERT_TRUE(Client().send(background(), post).has_value());
+  EXPECT_EQ(server->requests().back().body, "");
+}
+
 TEST_F(ClientTest, HeaderWaitLimitIsIndependentOfTheOverallLimit) {
   // A listener that never accepts: the request is taken by the kernel and
   // nothing ever answers.

@@ -19,6 +19,7 @@
 #include "internal/core/error.h"
 #include "internal/web/health.h"
 #include "internal/web/health_monitor.h"
+#include "internal/web/local_router.h"
 #include "internal/web/project_tasks.h"
 #include "internal/web/sharing.h"
 #include "internal/web/site.h"
@@ -71,6 +72,17 @@ struct CommandLimits {
   std::chrono::milliseconds deadline{std::chrono::seconds(120)};
   // After the deadline: SIGTERM, then SIGKILL once this has passed too.
   std::chrono::milliseconds grace{std::chrono::seconds(5)};
+};
+
+// The values a share start may be given instead of the product's own.
+struct ShareStartSettings {
+  // How long the start waits for the worker to report the link ready.
+  std::chrono::steady_clock::duration readiness{std::chrono::seconds(90)};
+  // Called with the phase (or step) just saved or written.
+  std::function<void(std::string_view point)> step = [](std::string_view) {};
+  // The verified transport the origin check goes through.
+  std::function<Result<http::Client>(const std::string& dataRoot, const State& state, const Site& site)> transport =
+      shareOriginTransport;
 };
 
 // Made by New and read-only afterwards; safe to share between threads. Run
@@ -342,6 +354,21 @@ struct Manager {
   // Removes the owned DNS record and tunnel, never anything it cannot prove
   // to be the share's own. The caller holds the sharing lock.
   Status removeNamedShare(const core::Context& ctx, Share& share, const cfClient& client) const;
+
+  // Publishes the enabled site: checks it, creates the record (and for a
+  // named share its tunnel and DNS record), writes and starts the share unit
+  // and waits up to 90 seconds for the worker to report the link ready.
+  Result<ShareStatus> startShare(const core::Context& ctx, const std::string& domain, const cfClientFactory& factory,
+                                 const std::string& packageID, const std::string& zone, const std::string& subdomain,
+                                 const std::string& tokenFile) const;
+  Result<ShareStatus> startShareWith(const core::Context& ctx, const std::string& domain,
+                                     const cfClientFactory& factory, const std::string& packageID,
+                                     const std::string& zone, const std::string& subdomain,
+                                     const std::string& tokenFile, const ShareStartSettings& settings) const;
+  // Revokes the newest share of the domain: stops its unit, removes its
+  // owned resources, unit and private files, and keeps the record as history.
+  Result<ShareStatus> stopShare(const core::Context& ctx, const std::string& domain,
+                                const cfClientFactory& factory) const;
 };
 
 // The manager of the effective (non-root) user for the data root. Creates

@@ -99,15 +99,15 @@ Result<std::vector<cfTunnel>> findTunnels(const core::Context& ctx, const cfClie
   return tunnels;
 }
 
-Result<std::vector<cfDNS>> findRecords(const core::Context& ctx, const cfClient& client, const Share& share) {
+}  // namespace
+
+Result<std::vector<cfDNS>> findShareRecords(const core::Context& ctx, const cfClient& client, const Share& share) {
   std::vector<cfDNS> records;
   auto answer = client.call(ctx, "GET", recordsPath(share) + "?name=" + core::queryEscape(share.Hostname), nullptr,
                             listOf(records, decodeDNS));
   if (!answer.outcome) return std::unexpected(answer.outcome.error());
   return records;
 }
-
-}  // namespace
 
 std::string shareTunnelName(const Share& share) { return "vqx-" + share.ID; }
 
@@ -177,7 +177,7 @@ Status Manager::prepareNamedShare(const core::Context& ctx, Share& share, const 
   if (auto s = workspace::Atomic(path, credentialsJson(*credentials)); !s) return s;
 
   if (!share.DNSID.empty()) return core::ok();
-  auto records = findRecords(ctx, client, share);
+  auto records = findShareRecords(ctx, client, share);
   if (!records) return std::unexpected(records.error());
   if (records->size() > 1) return core::fail("the chosen hostname already has DNS records; choose another subdomain");
   cfDNS record;
@@ -218,7 +218,7 @@ Status Manager::removeNamedShare(const core::Context& ctx, Share& share, const c
   }
 
   if (!share.TunnelID.empty() && share.DNSID.empty()) {
-    auto records = findRecords(ctx, client, share);
+    auto records = findShareRecords(ctx, client, share);
     if (!records) return std::unexpected(records.error());
     for (const auto& record : *records) {
       if (!dnsOwned(share, record)) continue;

@@ -9,6 +9,7 @@
 #include "internal/core/files.h"
 #include "internal/core/text.h"
 #include "internal/web/manager.h"
+#include "internal/web/proc_sockets.h"
 #include "internal/web/units.h"
 
 namespace vqx::web {
@@ -21,48 +22,15 @@ constexpr std::size_t kMaxVisited = 512;
 constexpr std::string_view kIPv4Loopback = "0100007F";
 constexpr std::string_view kIPv6Loopback = "00000000000000000000000001000000";
 
-std::vector<std::string> fields(std::string_view line) {
-  std::vector<std::string> out;
-  std::string field;
-  for (char c : line) {
-    if (c == ' ' || c == '\t' || c == '\n') {
-      if (!field.empty()) out.push_back(std::move(field));
-      field.clear();
-    } else {
-      field += c;
-    }
-  }
-  if (!field.empty()) out.push_back(std::move(field));
-  return out;
-}
-
-// Records the socket inodes of one process; false when its descriptors
-// cannot be listed.
-Status socketsOf(const std::string& pid, std::set<std::string>& inodes) {
-  std::string fdDir = "/proc/" + pid + "/fd";
-  auto names = core::listDirectory(fdDir);
-  if (!names) return std::unexpected(names.error());
-  for (const auto& name : *names) {
-    char target[256];
-    auto n = ::readlink((fdDir + "/" + name).c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    std::string_view link(target, static_cast<std::size_t>(n));
-    if (link.starts_with("socket:[") && link.ends_with("]")) {
-      inodes.emplace(link.substr(8, link.size() - 9));
-    }
-  }
-  return core::ok();
-}
-
 // Depth first from pid: its sockets, then each child in the order the
 // kernel lists them. Only a failure to list pid's own descriptors is
 // returned; a child that vanished ends its branch.
 Status visit(const std::string& pid, std::set<std::string>& visited, std::set<std::string>& inodes) {
   visited.insert(pid);
-  if (auto s = socketsOf(pid, inodes); !s) return s;
+  if (auto s = processSocketInodes(pid, inodes); !s) return s;
   auto children = core::readFileNoFollow("/proc/" + pid + "/task/" + pid + "/children", 1 << 20);
   if (!children) return core::ok();
-  for (const auto& child : fields(*children)) {
+  for (const auto& child : procFields(*children)) {
     char* end = nullptr;
     long id = std::strtol(child.c_str(), &end, 10);
     if (*end != 0 || id <= 1 || visited.contains(child) || visited.size() > kMaxVisited) continue;
@@ -90,7 +58,7 @@ Status Manager::checkNodeListener(const core::Context& ctx, const Site& site) co
     if (!text) return std::unexpected(text.error());
     bool ipv4 = std::string_view(table) == "/proc/net/tcp";
     for (const auto& line : core::split(*text, '\n')) {
-      auto f = fields(line);
+      auto f = procFields(line);
       if (f.size() < 10 || f[3] != "0A" || !inodes.contains(f[9])) continue;
       auto colon = f[1].find(':');
       if (colon == std::string::npos) continue;

@@ -178,6 +178,9 @@ bool dnsOwned(const Share& share, const cfDNS& record);
 std::string shareTunnelName(const Share& share);
 std::string shareDNSComment(const Share& share);
 
+// The DNS records of the share's host name in its zone.
+Result<std::vector<cfDNS>> findShareRecords(const core::Context& ctx, const cfClient& client, const Share& share);
+
 // 8-4-4-4-12 lowercase hexadecimal digits.
 bool lowerUUID(std::string_view text);
 

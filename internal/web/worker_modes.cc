@@ -151,8 +151,6 @@ Status ExecuteWorker(const std::string& dataRoot, const std::string& revision, c
   return std::unexpected(core::execReplace(argv, *env));
 }
 
-Status RunShareWorker(const core::Context&, const std::string&, const std::string&) {
-  return core::fail("sharing is not available in this build");
-}
+
 
 }  // namespace vqx::web

@@ -162,7 +162,33 @@ bool readRequest(Conn& c, DownloadServer::Recorded& r) {
     r.headers.emplace_back(line.substr(0, colon), core::trimSpace(line.substr(colon + 1)));
   }
   r.body = data.substr(end + 4);
-  if (auto len = r.header("Content-Length")) {
+  if (core::toLower(r.header("Transfer-Encoding").value_or("")) == "chunked") {
+    // Chunk sizes in hexadecimal, each chunk followed by CRLF, ending with a
+    // chunk of size 0 and an empty line (no trailers are sent to us).
+    std::string raw = std::move(r.body), body;
+    std::size_t at = 0;
+    auto fill = [&](std::size_t want) {
+      while (raw.size() < want) {
+        long n = c.readSome(buf, sizeof buf);
+        if (n <= 0) return false;
+        raw.append(buf, static_cast<std::size_t>(n));
+      }
+      return true;
+    };
+    for (;;) {
+      std::size_t eol;
+      while ((eol = raw.find("\r\n", at)) == std::string::npos) {
+        if (!fill(raw.size() + 1)) return false;
+      }
+      std::size_t size = std::stoul(raw.substr(at, eol - at), nullptr, 16);
+      at = eol + 2;
+      if (!fill(at + size + 2)) return false;
+      body.append(raw, at, size);
+      at += size + 2;
+      if (size == 0) break;
+    }
+    r.body = std::move(body);
+  } else if (auto len = r.header("Content-Length")) {
     std::size_t want = std::stoul(*len);
     while (r.body.size() < want) {
       long n = c.readSome(buf, sizeof buf);

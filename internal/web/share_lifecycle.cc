@@ -1,0 +1,281 @@
+// Starting and stopping a share. Both run wholly under the sharing lock and
+// save every phase before the step it announces, so that a stop after a
+// failure or a crash at any point can finish the work from the record.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/catalog/sha256.h"
+#include "internal/core/files.h"
+#include "internal/core/text.h"
+#include "internal/web/local_router.h"
+#include "internal/web/manager.h"
+#include "internal/web/share_worker.h"
+#include "internal/workspace/workspace.h"
+
+namespace vqx::web {
+
+namespace {
+
+constexpr std::string_view kStagingPrefix = ".vqx-share-";
+constexpr auto kReadinessPoll = std::chrono::milliseconds(300);
+
+const char kConnectorFailed[] =
+    "the connector could not start; run share stop to remove any pending resources before retrying";
+
+// A share directory appears only complete: it is made and filled under a
+// reserved name, then renamed to the id without replacing anything.
+Status renameNoReplace(const std::string& from, const std::string& to) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected(core::pathError("rename", to, errno));
+  }
+  return core::ok();
+}
+
+// Share directories a start left half-made: they hold nothing outside the
+// machine, since nothing is requested before the rename. Links are removed
+// as links, never followed.
+void removeLeftovers(const std::string& sharing) {
+  auto names = core::listDirectory(sharing);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (!name.starts_with(kStagingPrefix)) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(sharing + "/" + name, ignored);
+  }
+}
+
+bool missingFile(const Status& s) { return !s && s.error().is(ENOENT); }
+
+}  // namespace
+
+Status checkShareOrigin(const core::Context& ctx, const http::Client& transport, const Site& site) {
+  auto limited = core::Context::withTimeout(ctx, std::chrono::seconds(12));
+  http::Request request;
+  request.method = "HEAD";
+  request.url = std::string(site.TLS == "off" ? "http://" : "https://") + site.Domain + "/";
+  auto response = transport.open(limited.context, request);
+  limited.cancel();
+  if (!response) {
+    return core::fail(
+        "the local site could not be reached with a verified connection; fix its routing or HTTPS before sharing");
+  }
+  response->close();
+  return core::ok();
+}
+
+Result<ShareStatus> Manager::startShare(const core::Context& ctx, const std::string& domain,
+                                        const cfClientFactory& factory, const std::string& packageID,
+                                        const std::string& zone, const std::string& subdomain,
+                                        const std::string& tokenFile) const {
+  return startShareWith(ctx, domain, factory, packageID, zone, subdomain, tokenFile, ShareStartSettings{});
+}
+
+Result<ShareStatus> Manager::startShareWith(const core::Context& ctx, const std::string& domain,
+                                            const cfClientFactory& factory, const std::string& packageID,
+                                            const std::string& zone, const std::string& subdomain,
+                                            const std::string& tokenFile, const ShareStartSettings& settings) const {
+  if (auto s = ValidateShareOptions(zone, subdomain, tokenFile); !s) return std::unexpected(s.error());
+  if (auto s = workspace::Ensure(sharingDirectory()); !s) return std::unexpected(s.error());
+  Result<ShareStatus> result = core::fail("share start did not run");
+  auto locked = workspace::WithLock(ctx, sharingDirectory(), [&]() -> Status {
+    removeLeftovers(sharingDirectory());
+    auto pointed = readPointer(Root, "active");
+    if (!pointed) return std::unexpected(pointed.error());
+    if (!pointed->valid) return pointed->valid;
+    auto site = Find(pointed->state, domain);
+    if (!site) return std::unexpected(site.error());
+    if (!site->Enabled || !active(ctx, false, RouterUnit())) {
+      return core::fail("start the site and its web router before sharing it");
+    }
+    auto records = shareRecords();
+    if (!records) return std::unexpected(records.error());
+    for (const auto& other : *records) {
+      if (other.SiteID == site->ID && other.Phase != "stopped") {
+        return core::fail("this site already has a share or pending cleanup; run share stop before creating another");
+      }
+    }
+    auto package = Load(Root, packageID);
+    if (!package) return std::unexpected(package.error());
+    if (package->package.Kind != "cloudflared" || !package->package.Executables.contains("cloudflared")) {
+      return core::fail("sharing requires an authenticated Cloudflare connector package");
+    }
+    {
+      auto transport = settings.transport(Root, pointed->state, *site);
+      if (!transport) return std::unexpected(transport.error());
+      if (auto s = checkShareOrigin(ctx, *transport, *site); !s) return s;
+    }
+    std::error_code made;
+    std::filesystem::create_directories(userUnitDirectory(), made);
+    if (made) return std::unexpected(core::pathError("mkdir", userUnitDirectory(), made.value()));
+    if (auto s = OwnedPath(userUnitDirectory(), true, false); !s) return s;
+    if (!Run(ctx, false, "systemctl", {"--user", "show-environment"}).status) {
+      return core::fail("the user systemd manager is unavailable; enable VQX startup first");
+    }
+
+    Share share{.ID = workspace::ID(), .SiteID = site->ID, .Domain = site->Domain, .PackageID = packageID,
+                .Mode = "quick", .Enabled = true, .Phase = "preparing",
+                .CreatedAt = std::chrono::system_clock::now()};
+    std::optional<cfClient> client;
+    std::string token;
+    if (!zone.empty()) {
+      auto read = readCFToken(tokenFile.empty() ? sharingDirectory() + "/account-token" : tokenFile);
+      if (!read) return std::unexpected(read.error());
+      token = *read;
+      client.emplace(factory(token));
+      auto zones = client->zones(ctx);
+      if (!zones) return std::unexpected(zones.error());
+      auto chosen = std::find_if(zones->begin(), zones->end(), [&](const ShareZone& z) { return z.Name == zone; });
+      if (chosen == zones->end()) return core::fail("the token does not authorize the selected Cloudflare zone");
+      share.Mode = "named";
+      share.Zone = chosen->Name;
+      share.ZoneID = chosen->ID;
+      share.AccountID = chosen->AccountID;
+      share.Hostname = subdomain + "." + zone;
+      auto existing = findShareRecords(ctx, *client, share);
+      if (!existing) return std::unexpected(existing.error());
+      if (!existing->empty()) return core::fail("the chosen hostname already has DNS records; choose another subdomain");
+    }
+
+    std::string staging = sharingDirectory() + "/" + std::string(kStagingPrefix) + share.ID;
+    while (::mkdir(staging.c_str(), 0700) != 0) {
+      if (errno != EINTR) return std::unexpected(core::pathError("mkdir", staging, errno));
+    }
+    if (auto s = workspace::Atomic(staging + "/share.json", toJson(share)); !s) return s;
+    if (client) {
+      if (auto s = workspace::AtomicBytes(staging + "/account-token", token, 0600); !s) return s;
+    }
+    settings.step("staged");
+    if (auto s = renameNoReplace(staging, shareDirectory(share.ID)); !s) return s;
+    if (auto s = core::syncDirectory(sharingDirectory()); !s) return s;
+    settings.step("preparing");
+    if (client) {
+      if (auto s = prepareNamedShare(ctx, share, *client); !s) return s;
+      settings.step("resources-ready");
+    }
+
+    auto executable = core::executablePath();
+    if (!executable) return std::unexpected(executable.error());
+    if (auto s = persistent(*executable); !s) return s;
+    std::string unit = shareUnitBytes(Root, *executable, Home, Config, share);
+    share.UnitSHA256 = catalog::sha256Hex(unit);
+    share.Phase = "starting";
+    std::string unitPath = shareUnitPath(share.ID);
+    if (auto st = core::lstatPath(unitPath); st || !st.error().is(ENOENT)) {
+      return core::fail("a sharing unit already exists; no unit was overwritten");
+    }
+    if (auto s = saveShare(share); !s) return s;
+    settings.step("starting");
+    if (auto s = workspace::AtomicBytes(unitPath, unit, 0600); !s) return s;
+    settings.step("unit-written");
+    for (std::vector<std::string> args : {std::vector<std::string>{"--user", "daemon-reload"},
+                                          std::vector<std::string>{"--user", "start", shareUnitName(share.ID)}}) {
+      if (auto ran = Run(ctx, false, "systemctl", args); !ran.status) return ran.status;
+    }
+    settings.step("unit-started");
+
+    auto deadline = std::chrono::steady_clock::now() + settings.readiness;
+    for (;;) {
+      ShareStatus status = shareStatus(ctx, share);
+      if (status.Ready) {
+        share.Phase = "active";
+        if (auto s = saveShare(share); !s) return s;
+        status.share = share;
+        result = status;
+        return core::ok();
+      }
+      if (!status.Running) return core::fail(kConnectorFailed);
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return core::fail("the link is not connected yet; check share info or run share stop to revoke it");
+      }
+      if (ctx.waitFor(std::min<std::chrono::steady_clock::duration>(kReadinessPoll,
+                                                                     deadline - std::chrono::steady_clock::now()))) {
+        return std::unexpected(ctx.err());
+      }
+    }
+  });
+  if (!locked) return std::unexpected(locked.error());
+  return result;
+}
+
+Result<ShareStatus> Manager::stopShare(const core::Context& ctx, const std::string& domain,
+                                       const cfClientFactory& factory) const {
+  if (auto s = workspace::Ensure(sharingDirectory()); !s) return std::unexpected(s.error());
+  Result<ShareStatus> result = core::fail("share stop did not run");
+  auto locked = workspace::WithLock(ctx, sharingDirectory(), [&]() -> Status {
+    removeLeftovers(sharingDirectory());
+    auto records = shareRecords();
+    if (!records) return std::unexpected(records.error());
+    auto found = std::find_if(records->begin(), records->end(), [&](const Share& s) { return s.Domain == domain; });
+    if (found == records->end()) return core::fail("this site has no share");
+    Share share = *found;
+    if (share.Phase == "stopped") {
+      result = shareStatus(ctx, share);
+      return core::ok();
+    }
+    std::string unitPath = shareUnitPath(share.ID);
+    std::string unitName = shareUnitName(share.ID);
+    if (!share.UnitSHA256.empty()) {
+      auto checked = checkShareUnit(share);
+      if (!checked && !missingFile(checked)) return checked;
+      if (missingFile(checked) && active(ctx, true, unitName)) {
+        return core::fail(
+            "the sharing unit file is missing while its process is active; restore the exact owned unit before "
+            "stopping it");
+      }
+    }
+    share.Enabled = false;
+    if (share.Phase != "creating-tunnel") share.Phase = "stopping";
+    if (auto s = saveShare(share); !s) return s;
+
+    if (!share.UnitSHA256.empty()) {
+      auto st = core::lstatPath(unitPath);
+      if (st) {
+        if (auto ran = Run(ctx, false, "systemctl", {"--user", "stop", unitName}); !ran.status) return ran.status;
+        if (active(ctx, true, unitName)) return core::fail("the share has not stopped; external resources were retained");
+      } else if (!st.error().is(ENOENT)) {
+        return std::unexpected(st.error());
+      }
+    }
+    if (share.Mode == "named") {
+      auto token = readCFToken(shareDirectory(share.ID) + "/account-token");
+      if (!token) return std::unexpected(token.error());
+      if (auto s = removeNamedShare(ctx, share, factory(*token)); !s) return s;
+    }
+    if (!share.UnitSHA256.empty()) {
+      auto checked = checkShareUnit(share);
+      if (checked) {
+        if (::unlink(unitPath.c_str()) != 0) return std::unexpected(core::pathError("remove", unitPath, errno));
+        if (auto ran = Run(ctx, false, "systemctl", {"--user", "daemon-reload"}); !ran.status) return ran.status;
+      } else if (!missingFile(checked)) {
+        return checked;
+      }
+    }
+    for (const char* name : {"account-token", "tunnel-credentials.json", "connector.json"}) {
+      std::string path = shareDirectory(share.ID) + "/" + name;
+      auto owned = OwnedPath(path, false, true);
+      if (owned) {
+        if (::unlink(path.c_str()) != 0) return std::unexpected(core::pathError("remove", path, errno));
+      } else if (!missingFile(owned)) {
+        return owned;
+      }
+    }
+    share.Phase = "stopped";
+    share.UnitSHA256.clear();
+    if (auto s = saveShare(share); !s) return s;
+    result = shareStatus(ctx, share);
+    return core::ok();
+  });
+  if (!locked) return std::unexpected(locked.error());
+  return result;
+}
+
+}  // namespace vqx::web

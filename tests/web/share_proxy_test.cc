@@ -1,0 +1,257 @@
+// The share proxy in front of a stand-in site: nothing reaches the site
+// without the private Host value, hostile forwarding headers are replaced,
+// the site's own redirects and cookies move to the public host name, and
+// bodies stream both ways (a chunked upload included).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/catalog/sha256.h"
+#include "internal/core/text.h"
+#include "internal/web/share_worker.h"
+#include "internal/web/sharing.h"
+#include "tests/support/context.h"
+#include "tests/support/download_server.h"
+
+namespace vqx::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DownloadServer;
+
+const std::string kPrivate = std::string(32, '7') + ".invalid";
+const std::string kPublic = "brave-otter-12." + std::string(kQuickTunnelDomain);
+
+std::string chunkSize(std::size_t n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", n);
+  return text;
+}
+
+// What a raw client got back: status, the head as text, the body.
+struct Raw {
+  int status = 0;
+  std::string head, body;
+};
+
+Raw proxyExchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  Raw raw;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return raw;
+  for (std::size_t sent = 0; sent < request.size();) {
+    auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string all;
+  char buf[65536];
+  for (;;) {
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto end = all.find("\r\n\r\n");
+  if (end == std::string::npos || all.size() < 12) {
+    raw.head = "no answer: " + std::to_string(all.size()) + " bytes, errno " + std::to_string(errno);
+    return raw;
+  }
+  raw.status = std::atoi(all.substr(9, 3).c_str());
+  raw.head = all.substr(0, end);
+  raw.body = all.substr(end + 4);
+  return raw;
+}
+
+// A site on a loopback port that the proxy reaches as app.test over plain
+// HTTP, and a running proxy in front of it.
+class ShareProxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DownloadServer::Options options;
+    options.keepAlive = true;
+    options.handler = [](const DownloadServer::Recorded& r) -> std::optional<DownloadServer::Rule> {
+      std::string path = r.target.substr(0, r.target.find('?'));
+      if (path == "/echo") {
+        std::string body;
+        for (const auto& [n, v] : r.headers) body += core::toLower(n) + ": " + v + "\n";
+        return DownloadServer::Rule{.status = 200, .body = body};
+      }
+      if (path == "/own") return DownloadServer::Rule{.status = 302, .location = "http://app.test:443/next?q=1#top", .body = ""};
+      if (path == "/other") return DownloadServer::Rule{.status = 302, .location = "https://other.example/x", .body = ""};
+      if (path == "/relative") return DownloadServer::Rule{.status = 302, .location = "/here", .body = ""};
+      if (path == "/cookies") {
+        return DownloadServer::Rule{.status = 200, .body = "ok",
+                                    .headers = {{"Set-Cookie", "sid=abc; Domain=.app.test; Path=/; HttpOnly"},
+                                                {"Set-Cookie", "bad cookie without a value"},
+                                                {"Set-Cookie", "other=1; Domain=example.org"}}};
+      }
+      if (path == "/digest") return DownloadServer::Rule{.status = 200, .body = catalog::sha256Hex(r.body)};
+      return std::nullopt;
+    };
+    site_ = std::make_unique<DownloadServer>(options);
+    siteRecord_ = Site{.ID = std::string(32, 'a'), .Domain = "app.test", .Kind = "static", .TLS = "off", .Enabled = true};
+    start(site_->port());
+  }
+  void TearDown() override { stop(); }
+
+  void start(int sitePort) {
+    http::Options o;
+    o.connectAddress = "127.0.0.1";
+    o.connectPort = static_cast<std::uint16_t>(sitePort);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener_, 16), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    server_ = std::make_unique<ShareProxyServer>();
+    thread_ = std::thread([this, o] {
+      (void)server_->serve(listener_, shareProxy(kPrivate, [this] { return publicHost(); }, http::Client(o), siteRecord_,
+                                                 testing::background()));
+    });
+  }
+  void stop() {
+    if (!server_) return;
+    server_->stop();
+    thread_.join();
+    ::close(listener_);
+    server_.reset();
+  }
+  std::string publicHost() {
+    std::lock_guard lock(mu_);
+    return public_;
+  }
+  void setPublic(const std::string& host) {
+    std::lock_guard lock(mu_);
+    public_ = host;
+  }
+  Raw get(const std::string& target, const std::string& host, const std::string& extra = "") {
+    return proxyExchange(port_, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "Connection: close\r\n\r\n");
+  }
+
+  std::unique_ptr<DownloadServer> site_;
+  Site siteRecord_;
+  std::unique_ptr<ShareProxyServer> server_;
+  std::thread thread_;
+  int listener_ = -1, port_ = 0;
+  std::mutex mu_;
+  std::string public_ = kPublic;
+};
+
+TEST_F(ShareProxy, RefusesEverythingWithoutThePrivateHost) {
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  std::string big(1100 * 1024, 'x');
+  std::vector<Case> cases = {
+      {"site's own domain", "GET /echo HTTP/1.1\r\nHost: app.test\r\nConnection: close\r\n\r\n", 404,
+       "404 page not found\n"},
+      {"no host", "GET /echo HTTP/1.0\r\n\r\n", 404, "404 page not found\n"},
+      {"private host with a port", "GET /echo HTTP/1.1\r\nHost: " + kPrivate + ":80\r\nConnection: close\r\n\r\n", 404,
+       "404 page not found\n"},
+      {"absolute form naming the private host",
+       "GET http://" + kPrivate + "/echo HTTP/1.1\r\nHost: " + kPrivate + "\r\nConnection: close\r\n\r\n", 400,
+       "Unsupported request.\n"},
+      {"CONNECT", "CONNECT " + kPrivate + ":443 HTTP/1.1\r\nHost: " + kPrivate + "\r\n\r\n", 400,
+       "Unsupported request.\n"},
+      {"headers over 1 MiB", "GET /echo HTTP/1.1\r\nHost: " + kPrivate + "\r\nX-Big: " + big + "\r\n\r\n", 431, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw raw = proxyExchange(port_, c.request);
+    EXPECT_EQ(raw.status, c.status) << raw.head;
+    if (!c.body.empty()) {
+      EXPECT_EQ(raw.body, c.body);
+    }
+  }
+  setPublic("");
+  Raw early = get("/echo", kPrivate);
+  EXPECT_EQ(early.status, 404);
+  EXPECT_EQ(early.body, "404 page not found\n");
+  EXPECT_EQ(site_->totalHits(), 0) << "no refused request reached the site";
+}
+
+TEST_F(ShareProxy, ForwardsWithOnlyTheProxysOwnForwardingHeaders) {
+  Raw raw = get("/echo?x=1", kPrivate,
+                "Forwarded: for=1.2.3.4\r\nX-Forwarded-For: 1.2.3.4\r\nX-Forwarded-Host: evil.example\r\n"
+                "X-Forwarded-Proto: http\r\nX-Forwarded-Port: 8080\r\nX-Real-IP: 1.2.3.4\r\nCF-Connecting-IP: 1.2.3.4\r\n"
+                "True-Client-IP: 1.2.3.4\r\nCF-Visitor: {\"scheme\":\"http\"}\r\nX-Custom: kept\r\n");
+  ASSERT_EQ(raw.status, 200) << raw.head;
+  for (std::string gone : {"forwarded:", "x-forwarded-for:", "x-real-ip:", "cf-connecting-ip:", "true-client-ip:",
+                           "cf-visitor:", "evil.example", "8080", "1.2.3.4"}) {
+    EXPECT_EQ(raw.body.find(gone), std::string::npos) << gone << "\n" << raw.body;
+  }
+  for (std::string kept : {std::string("host: app.test\n"), "x-forwarded-host: " + kPublic + "\n", std::string("x-forwarded-proto: https\n"),
+                           std::string("x-forwarded-port: 443\n"), std::string("x-custom: kept\n")}) {
+    EXPECT_NE(raw.body.find(kept), std::string::npos) << kept << "\n" << raw.body;
+  }
+  ASSERT_EQ(site_->requests().size(), 1u);
+  EXPECT_EQ(site_->requests()[0].target, "/echo?x=1");
+}
+
+TEST_F(ShareProxy, MovesTheSitesOwnNamesToThePublicHost) {
+  auto location = [](const Raw& r) {
+    auto at = r.head.find("\r\nLocation: ");
+    return at == std::string::npos ? std::string() : r.head.substr(at + 12, r.head.find("\r\n", at + 2) - at - 12);
+  };
+  EXPECT_EQ(location(get("/own", kPrivate)), "https://" + kPublic + "/next?q=1#top");
+  EXPECT_EQ(location(get("/other", kPrivate)), "https://other.example/x");
+  EXPECT_EQ(location(get("/relative", kPrivate)), "/here");
+
+  Raw cookies = get("/cookies", kPrivate);
+  EXPECT_NE(cookies.head.find("Set-Cookie: sid=abc; Path=/; Domain=" + kPublic + "; HttpOnly"), std::string::npos)
+      << cookies.head;
+  EXPECT_NE(cookies.head.find("Set-Cookie: other=1; Domain=example.org"), std::string::npos) << cookies.head;
+  EXPECT_EQ(cookies.head.find("bad cookie"), std::string::npos) << cookies.head;
+
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"https://app.test/a?b#c", "https://" + kPublic + "/a?b#c"},
+           {"http://APP.test:80/", "https://" + kPublic + "/"},
+           {"http://app.test:8443/", "http://app.test:8443/"},
+           {"https://user@app.test/", "https://user@app.test/"},
+           {"ftp://app.test/", "ftp://app.test/"}}) {
+    EXPECT_EQ(rewriteShareLocation(in, "app.test", kPublic), out) << in;
+  }
+}
+
+TEST_F(ShareProxy, StreamsChunkedUploadsAndAnswersWithoutTheSite) {
+  std::string body;
+  for (int i = 0; i < 3000; ++i) body += "chunk " + std::to_string(i) + "\n";
+  std::string request = "POST /digest HTTP/1.1\r\nHost: " + kPrivate +
+                        "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += 1000) {
+    std::string part = body.substr(at, 1000);
+    request += chunkSize(part.size()) + "\r\n" + part + "\r\n";
+  }
+  request += "0\r\n\r\n";
+  Raw raw = proxyExchange(port_, request);
+  ASSERT_EQ(raw.status, 200) << raw.head;
+  EXPECT_EQ(raw.body, catalog::sha256Hex(body));
+
+  Raw sized = proxyExchange(port_, "POST /digest HTTP/1.1\r\nHost: " + kPrivate + "\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_EQ(sized.body, catalog::sha256Hex(body)) << sized.head;
+
+  site_->stop();
+  Raw down = get("/echo", kPrivate);
+  EXPECT_EQ(down.status, 502);
+  EXPECT_EQ(down.body, "The local site is unavailable.\n");
+}
+
+}  // namespace
+}  // namespace vqx::web
