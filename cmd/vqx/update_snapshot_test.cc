@@ -8,6 +8,11 @@
 #include "internal/catalog/client.h"
 #include "internal/catalog/sha256.h"
 #include "internal/core/context.h"
+#include "internal/catalog/install.h"
+#include "internal/control/protocol.h"
+#include "internal/runtimes/small_catalog_test.h"
+#include "internal/workspace/workspace.h"
+#include "tests/support/fake_daemon.h"
 #include "tests/support/tempdir.h"
 
 namespace vqx::cli {
@@ -145,6 +150,79 @@ TEST(UpdateSnapshot, MissingDataRootReadsAsEmptyAndCreatesNothing) {
                                                               catalog::defaultClient())));
   struct stat st {};
   EXPECT_NE(::lstat(root.c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace vqx::cli
+
+namespace vqx::cli {
+namespace {
+
+// A data root with one registered Redis service on an installed package.
+struct ServiceRoot {
+  runtimes::SmallCatalog catalog;
+  TempDir dir;
+  std::string root = dir.sub("data");
+  catalog::Client client;
+  workspace::Service service;
+
+  ServiceRoot() {
+    auto redis = catalog.add("redis", "7.0.14", "7.0");
+    catalog.publish();
+    client = catalog.client();
+    EXPECT_TRUE(workspace::Ensure(root));
+    auto manifest = client.Fetch(core::Context::background(), false);
+    EXPECT_TRUE(manifest) << manifest.error().message;
+    for (const auto& p : manifest->Packages) {
+      if (p.ID != redis.ID) continue;
+      auto installed = catalog::Install(client, core::Context::background(), root, p);
+      EXPECT_TRUE(installed) << installed.error().message;
+    }
+    service = {std::string(32, 'c'), "cache", "redis", redis.ID, "7.0.14", "7.0", 6390};
+    workspace::State state;
+    state.services = {service};
+    EXPECT_TRUE(workspace::Save(root, state));
+  }
+  Result<updateSnapshot> snapshot() { return snapshotUpdates(core::Context::background(), root, client); }
+};
+
+TEST(UpdateSnapshot, DaemonAnswersFillTheServiceReadinessAndNeverFailIt) {
+  ServiceRoot host;
+  auto alone = host.snapshot();
+  ASSERT_TRUE(alone) << alone.error().message;
+  EXPECT_EQ(alone->Packages.size(), 1u);
+  EXPECT_EQ(alone->Services.at(host.service.id).Error, std::string(control::kNotRunning));
+
+  struct Row {
+    std::string name;
+    std::string info;  // the services.info reply data
+    bool checkRefused;
+    updateServiceStatus want;
+    std::size_t requests;
+  };
+  const std::vector<Row> rows = {
+      {"recovery required", R"({"status":"stopped","recoveryRequired":true})", false,
+       {"", false, "", "Finish service recover before updating this service."}, 1},
+      {"ready", R"({"status":"recovering","recoveryRequired":false,"name":"cache"})", false,
+       {"recovering", true, "redis-7.0.15", ""}, 2},
+      {"update check refused", R"({"status":"running"})", true, {"running", false, "", "unknown command"}, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::FakeDaemon daemon(host.root, [&row](const std::string& line) {
+      if (line.find("\"services.info\"") != std::string::npos) return testing::FakeDaemon::reply(line, true, "", row.info);
+      if (row.checkRefused) return testing::FakeDaemon::reply(line, false, "unknown command");
+      return testing::FakeDaemon::reply(line, true, "",
+                                        std::string(R"({"supportsPinnedUpdate":true,"packageID":"redis-7.0.15"})"));
+    });
+    auto snapshot = host.snapshot();
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
+    EXPECT_EQ(snapshot->Services.at(host.service.id), row.want);
+    EXPECT_EQ(daemon.requests().size(), row.requests);
+    auto again = host.snapshot();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(sameUpdateSnapshot(*snapshot, *again));
+  }
 }
 
 }  // namespace
