@@ -7,10 +7,9 @@
 
 namespace vqx::capture {
 
-// The path of the intact private SDK file of the data root's capture
-// configuration, or why it cannot be attached. Capture cannot be enabled in
-// this build, so there is never a capture token and the answer is always
-// "enable capture before attaching it to a PHP site".
+// The path of the data root's SDK file once it is proven to be the embedded
+// SDK, private and intact; a configuration without a token gives "enable
+// capture before attaching it to a PHP site" (a disabled capture passes).
 Result<std::string> SDKPath(const std::string& dataRoot);
 
 }  // namespace vqx::capture

@@ -1,0 +1,379 @@
+#include "internal/capture/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/core/files.h"
+#include "internal/core/json.h"
+#include "internal/core/text.h"
+#include "internal/workspace/workspace.h"
+
+namespace vqx::capture {
+namespace {
+
+constexpr std::size_t kMaxProject = 256;
+constexpr std::size_t kMaxFile = 4096;
+constexpr std::int64_t kMaxLine = 100000000;
+constexpr std::size_t kMaxTokens = 8192;
+constexpr std::size_t kMaxDepth = 24;
+constexpr std::size_t kPreviewBytes = 240;
+
+// Counts tokens and nesting as the tokenizer reports them; both limits are
+// tested on every token, the count first, so an oversized value stops early.
+struct LimitSax {
+  std::size_t tokens = 0;
+  std::size_t depth = 0;
+  std::string failure;
+  std::string parseError;
+
+  bool token() {
+    if (++tokens > kMaxTokens) {
+      failure = "diagnostic value is too complex";
+      return false;
+    }
+    return true;
+  }
+  bool open() {
+    if (!token()) return false;
+    if (++depth > kMaxDepth) {
+      failure = "diagnostic value is too deep";
+      return false;
+    }
+    return true;
+  }
+  bool close() {
+    if (!token()) return false;
+    if (depth == 0) {
+      failure = "invalid diagnostic value";
+      return false;
+    }
+    depth--;
+    return true;
+  }
+  bool null() { return token(); }
+  bool boolean(bool) { return token(); }
+  bool number_integer(std::int64_t) { return token(); }
+  bool number_unsigned(std::uint64_t) { return token(); }
+  bool number_float(double, const std::string&) { return token(); }
+  bool string(std::string&) { return token(); }
+  bool binary(std::vector<std::uint8_t>&) { return token(); }
+  bool start_object(std::size_t) { return open(); }
+  bool key(std::string&) { return token(); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    parseError = core::jsonErrorText(e.what());
+    return false;
+  }
+};
+
+bool isEventName(std::string_view name) {
+  return name.size() == 37 && core::hasSuffix(name, ".json") && core::isLowerHex(name.substr(0, 32), 32);
+}
+
+bool newer(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+Status checkHistoryFile(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || static_cast<std::uint64_t>(st.st_size) > kMaxEventFile) {
+    return core::fail("unsafe capture history file");
+  }
+  return core::ok();
+}
+
+Error invalidStored() { return Error{"invalid stored event"}; }
+
+// The event of a file already found safe; the caller names the id it must
+// carry.
+Result<Event> decodeEvent(const core::Json& doc, const std::string& wantID) {
+  if (!doc.is_object()) return std::unexpected(invalidStored());
+  Event ev;
+  const auto payload = doc.find("payload");
+  if (payload == doc.end() || !payload->is_object()) return std::unexpected(invalidStored());
+  if (!core::readMember(doc, "id", ev.id) || !core::readMember(doc, "receivedAt", ev.receivedAt) ||
+      !core::readMember(*payload, "kind", ev.payload.kind) ||
+      !core::readMember(*payload, "project", ev.payload.project) ||
+      !core::readMember(*payload, "file", ev.payload.file) || !core::readMember(*payload, "line", ev.payload.line)) {
+    return std::unexpected(invalidStored());
+  }
+  const auto value = payload->find("value");
+  if (value != payload->end()) ev.payload.value = core::dumpCompact(*value);
+  if (ev.id != wantID) return std::unexpected(invalidStored());
+  const auto& p = ev.payload;
+  if (!validate(p.kind, p.project, p.file, p.line, p.value)) return std::unexpected(invalidStored());
+  return ev;
+}
+
+}  // namespace
+
+std::string captureDir(const std::string& dataRoot) { return core::joinPath(dataRoot, "capture"); }
+std::string eventsDir(const std::string& dataRoot) { return core::joinPath(captureDir(dataRoot), "events"); }
+std::string socketPath(const std::string& dataRoot) { return core::joinPath(captureDir(dataRoot), "collector.sock"); }
+std::string sdkFilePath(const std::string& dataRoot) { return core::joinPath(captureDir(dataRoot), "sdk.php"); }
+
+Result<Config> Read(const std::string& dataRoot) {
+  const auto path = core::joinPath(captureDir(dataRoot), "config.json");
+  auto doc = workspace::Read(path);
+  if (!doc) {
+    if (doc.error().is(ENOENT)) return Config{};
+    return std::unexpected(doc.error());
+  }
+  Config cfg;
+  if (auto s = core::requireObject(*doc, "capture configuration"); !s) return std::unexpected(s.error());
+  for (auto s : {core::readMember(*doc, "enabled", cfg.enabled), core::readMember(*doc, "socket", cfg.socket),
+                 core::readMember(*doc, "token", cfg.token)}) {
+    if (!s) return std::unexpected(s.error());
+  }
+  if (cfg.socket != socketPath(dataRoot) || cfg.socket.size() > kMaxSocketPath || cfg.token.size() != 64) {
+    return core::fail("invalid capture configuration");
+  }
+  for (std::size_t i = 0; i < cfg.token.size(); i++) {
+    if (core::hexDigit(cfg.token[i]) < 0) {
+      return core::fail("invalid capture token: invalid hexadecimal character " + core::quote(cfg.token.substr(i, 1)) +
+                        " at offset " + std::to_string(i));
+    }
+  }
+  return cfg;
+}
+
+Result<std::string> Configure(const std::string& dataRoot, bool enabled) {
+  // The socket path depends only on the data root, so a root too long for it
+  // is refused before anything is created.
+  if (socketPath(dataRoot).size() > kMaxSocketPath) {
+    return core::fail("choose a shorter VQX_HOME for the private capture socket");
+  }
+  if (auto s = workspace::Ensure(eventsDir(dataRoot)); !s) return std::unexpected(s.error());
+  const auto sdk = sdkFilePath(dataRoot);
+  auto locked = workspace::WithLock(captureDir(dataRoot), [&]() -> Status {
+    auto cfg = Read(dataRoot);
+    if (!cfg) return std::unexpected(cfg.error());
+    if (cfg->token.empty()) {
+      auto bytes = core::secureRandom(32);
+      if (!bytes) return std::unexpected(bytes.error());
+      cfg->token = core::toHex(*bytes);
+      cfg->socket = socketPath(dataRoot);
+    }
+    if (cfg->socket.size() > kMaxSocketPath) {
+      return core::fail("choose a shorter VQX_HOME for the private capture socket");
+    }
+    cfg->enabled = enabled;
+    // Rewritten on every call: enabling or disabling repairs a changed copy.
+    if (auto s = workspace::AtomicBytes(sdk, embeddedSDK(), 0600); !s) return s;
+    core::Json doc = core::Json::object();
+    doc["enabled"] = cfg->enabled;
+    doc["socket"] = cfg->socket;
+    doc["token"] = cfg->token;
+    return workspace::Atomic(core::joinPath(captureDir(dataRoot), "config.json"), doc);
+  });
+  if (!locked) return std::unexpected(locked.error());
+  return sdk;
+}
+
+Status validate(std::string_view kind, std::string_view project, std::string_view file, std::int64_t line,
+                std::string_view value) {
+  static constexpr std::string_view kKinds[] = {"log", "dump", "query", "request", "exception"};
+  if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds)) {
+    return core::fail("unknown diagnostic kind");
+  }
+  if (project.size() > kMaxProject || file.size() > kMaxFile || line < 0 || line > kMaxLine ||
+      !nlohmann::json::accept(value)) {
+    return core::fail("invalid diagnostic metadata");
+  }
+  LimitSax sax;
+  const bool done = nlohmann::json::sax_parse(value, &sax, nlohmann::json::input_format_t::json, true);
+  if (!sax.failure.empty()) return core::fail(sax.failure);
+  if (!sax.parseError.empty()) return core::fail(sax.parseError);
+  if (!done || sax.depth != 0) return core::fail("invalid diagnostic value");
+  return core::ok();
+}
+
+std::string compactValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  bool inString = false;
+  for (std::size_t i = 0; i < value.size(); i++) {
+    const char c = value[i];
+    if (inString) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < value.size()) {
+        out.push_back(value[++i]);
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') inString = true;
+    out.push_back(c);
+  }
+  return out;
+}
+
+Result<std::string> encodeEvent(const Event& event) {
+  // The payload's value is spliced in as its posted text; everything else
+  // goes through the JSON writer, which leaves <, > and & as they are.
+  core::Json payload = core::Json::object();
+  payload["kind"] = event.payload.kind;
+  if (!event.payload.project.empty()) payload["project"] = event.payload.project;
+  if (!event.payload.file.empty()) payload["file"] = event.payload.file;
+  if (event.payload.line != 0) payload["line"] = event.payload.line;
+  core::Json doc = core::Json::object();
+  doc["id"] = event.id;
+  doc["receivedAt"] = event.receivedAt;
+  std::string head = core::dumpCompact(doc);
+  std::string body = core::dumpCompact(payload);
+  body.pop_back();  // the payload's closing brace
+  std::string out = head.substr(0, head.size() - 1) + ",\"payload\":" + body + ",\"value\":" +
+                    compactValue(event.payload.value) + "}}\n";
+  if (out.size() > kMaxEventFile) return core::fail("encoded diagnostic is too large");
+  return out;
+}
+
+Status save(const std::string& dataRoot, const std::string& id, const std::string& receivedAt,
+            const Payload& payload) {
+  const auto dir = eventsDir(dataRoot);
+  return workspace::WithLock(dir, [&]() -> Status {
+    auto bytes = encodeEvent(Event{id, receivedAt, payload});
+    if (!bytes) return std::unexpected(bytes.error());
+    const auto name = id + ".json";
+    if (auto s = workspace::AtomicBytes(core::joinPath(dir, name), *bytes, 0600); !s) return s;
+    auto files = historyFiles(dataRoot);
+    if (!files) return std::unexpected(files.error());
+    // The new event goes last whatever the clock says of its neighbours.
+    std::stable_partition(files->begin(), files->end(), [&](const HistoryFile& f) { return f.name == name; });
+    std::uint64_t total = 0;
+    for (const auto& f : *files) total += f.size;
+    while (files->size() > kMaxEvents || total > kMaxHistoryBytes) {
+      const auto& oldest = files->back();
+      const auto path = core::joinPath(dir, oldest.name);
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(core::pathError("remove", path, errno));
+      total -= oldest.size;
+      files->pop_back();
+    }
+    return core::ok();
+  });
+}
+
+Result<std::vector<HistoryFile>> historyFiles(const std::string& dataRoot) {
+  const auto dir = eventsDir(dataRoot);
+  std::vector<HistoryFile> out;
+  core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return out;
+    return std::unexpected(core::pathError("open", dir, errno));
+  }
+  DIR* d = ::fdopendir(fd.get());
+  if (d == nullptr) return std::unexpected(core::pathError("open", dir, errno));
+  const int dfd = fd.release();
+  std::vector<std::string> names;
+  std::size_t entries = 0;
+  errno = 0;
+  while (auto* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (++entries > kMaxHistoryEntries) {
+      ::closedir(d);
+      return core::fail("capture history contains too many unexpected files");
+    }
+    if (isEventName(n)) names.emplace_back(n);
+  }
+  if (errno != 0) {
+    const int err = errno;
+    ::closedir(d);
+    return std::unexpected(core::pathError("read directory", dir, err));
+  }
+  for (const auto& n : names) {
+    struct stat st {};
+    if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // cleared or pruned meanwhile
+      const int err = errno;
+      ::closedir(d);
+      return std::unexpected(core::pathError("lstat", core::joinPath(dir, n), err));
+    }
+    if (auto s = checkHistoryFile(st); !s) {
+      ::closedir(d);
+      return std::unexpected(s.error());
+    }
+    out.push_back({n, static_cast<std::uint64_t>(st.st_size), st.st_mtim});
+  }
+  ::closedir(d);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const HistoryFile& a, const HistoryFile& b) { return newer(a.modified, b.modified); });
+  return out;
+}
+
+Result<std::vector<Event>> Events(const std::string& dataRoot) {
+  auto files = historyFiles(dataRoot);
+  if (!files) return std::unexpected(files.error());
+  std::vector<Event> out;
+  for (const auto& f : *files) {
+    auto doc = workspace::Read(core::joinPath(eventsDir(dataRoot), f.name));
+    if (!doc) {
+      if (doc.error().is(ENOENT)) continue;
+      return std::unexpected(doc.error());
+    }
+    auto ev = decodeEvent(*doc, f.name.substr(0, 32));
+    if (!ev) return std::unexpected(ev.error());
+    out.push_back(std::move(*ev));
+  }
+  return out;
+}
+
+std::string preview(std::string_view compact) {
+  if (compact.size() <= kPreviewBytes) return std::string(compact);
+  std::size_t end = 0;
+  while (end < compact.size()) {
+    const auto n = core::utf8SequenceLength(compact, end);
+    if (n == 0 || end + n > kPreviewBytes) break;
+    end += n;
+  }
+  return std::string(compact.substr(0, end)) + "\u2026";
+}
+
+Result<std::vector<Summary>> Summaries(const std::string& dataRoot) {
+  auto events = Events(dataRoot);
+  if (!events) return std::unexpected(events.error());
+  std::vector<Summary> out;
+  out.reserve(events->size());
+  for (const auto& e : *events) {
+    out.push_back({e.id, e.receivedAt, e.payload.kind, e.payload.project, e.payload.file, e.payload.line,
+                   preview(compactValue(e.payload.value))});
+  }
+  return out;
+}
+
+Result<Event> Show(const std::string& dataRoot, const std::string& id) {
+  if (!core::isLowerHex(id, 32)) return core::fail("invalid capture event ID");
+  const auto path = core::joinPath(eventsDir(dataRoot), id + ".json");
+  auto st = core::lstatPath(path);
+  if (!st) return std::unexpected(st.error());
+  if (auto s = checkHistoryFile(*st); !s) return std::unexpected(s.error());
+  auto doc = workspace::Read(path);
+  if (!doc) return std::unexpected(doc.error());
+  return decodeEvent(*doc, id);
+}
+
+Status Clear(const std::string& dataRoot) {
+  const auto dir = eventsDir(dataRoot);
+  if (auto s = workspace::Ensure(dir); !s) return s;
+  return workspace::WithLock(dir, [&]() -> Status {
+    auto files = historyFiles(dataRoot);
+    if (!files) return std::unexpected(files.error());
+    for (const auto& f : *files) {
+      const auto path = core::joinPath(dir, f.name);
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(core::pathError("remove", path, errno));
+    }
+    return core::ok();
+  });
+}
+
+}  // namespace vqx::capture
