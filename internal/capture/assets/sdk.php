@@ -70,7 +70,7 @@ if (!function_exists('vqx_event')) {
                 return '[reference ' . $seen[$hash] . ']';
             }
             $seen[$hash] = count($seen) + 1;
-            return ['class' => get_class($value), 'properties' => vqx_members((array) $value, $budget, $seen, $depth + 1)];
+            return ['class' => get_class($value), 'properties' => vqx_members((array) $value, $budget, $seen, $depth)];
         }
         if (is_array($value)) {
             return vqx_members($value, $budget, $seen, $depth);
