@@ -92,9 +92,29 @@ Status checkHistoryFile(const struct stat& st) {
 
 Error invalidStored() { return Error{"invalid stored event"}; }
 
+// The value's text as the file holds it, so that numbers and escapes read
+// back as they were posted. Files this store wrote end with the payload's
+// value; anything else, or text that does not decode to the value read,
+// falls back to the value re-encoded.
+std::string storedValueText(const std::string& path, const core::Json& value) {
+  auto bytes = core::readFileNoFollow(path, kMaxEventFile);
+  if (!bytes) return core::dumpCompact(value);
+  const std::string_view text = *bytes;
+  constexpr std::string_view kKey = ",\"value\":";
+  constexpr std::string_view kEnd = "}}\n";
+  const auto at = text.find(kKey);
+  if (at == std::string_view::npos || !core::hasSuffix(text, kEnd) || at + kKey.size() > text.size() - kEnd.size()) {
+    return core::dumpCompact(value);
+  }
+  const auto raw = text.substr(at + kKey.size(), text.size() - kEnd.size() - at - kKey.size());
+  auto parsed = core::parseJSON(raw);
+  if (!parsed || *parsed != value) return core::dumpCompact(value);
+  return std::string(raw);
+}
+
 // The event of a file already found safe; the caller names the id it must
 // carry.
-Result<Event> decodeEvent(const core::Json& doc, const std::string& wantID) {
+Result<Event> decodeEvent(const std::string& path, const core::Json& doc, const std::string& wantID) {
   if (!doc.is_object()) return std::unexpected(invalidStored());
   Event ev;
   const auto payload = doc.find("payload");
@@ -106,7 +126,7 @@ Result<Event> decodeEvent(const core::Json& doc, const std::string& wantID) {
     return std::unexpected(invalidStored());
   }
   const auto value = payload->find("value");
-  if (value != payload->end()) ev.payload.value = core::dumpCompact(*value);
+  if (value != payload->end()) ev.payload.value = storedValueText(path, *value);
   if (ev.id != wantID) return std::unexpected(invalidStored());
   const auto& p = ev.payload;
   if (!validate(p.kind, p.project, p.file, p.line, p.value)) return std::unexpected(invalidStored());
@@ -316,12 +336,13 @@ Result<std::vector<Event>> Events(const std::string& dataRoot) {
   if (!files) return std::unexpected(files.error());
   std::vector<Event> out;
   for (const auto& f : *files) {
-    auto doc = workspace::Read(core::joinPath(eventsDir(dataRoot), f.name));
+    const auto path = core::joinPath(eventsDir(dataRoot), f.name);
+    auto doc = workspace::Read(path);
     if (!doc) {
       if (doc.error().is(ENOENT)) continue;
       return std::unexpected(doc.error());
     }
-    auto ev = decodeEvent(*doc, f.name.substr(0, 32));
+    auto ev = decodeEvent(path, *doc, f.name.substr(0, 32));
     if (!ev) return std::unexpected(ev.error());
     out.push_back(std::move(*ev));
   }
@@ -359,7 +380,7 @@ Result<Event> Show(const std::string& dataRoot, const std::string& id) {
   if (auto s = checkHistoryFile(*st); !s) return std::unexpected(s.error());
   auto doc = workspace::Read(path);
   if (!doc) return std::unexpected(doc.error());
-  return decodeEvent(*doc, id);
+  return decodeEvent(path, *doc, id);
 }
 
 Status Clear(const std::string& dataRoot) {

@@ -182,6 +182,7 @@ TEST(CaptureHistory, StoresPostedTextAndReadsItBack) {
   ASSERT_TRUE(shown) << shown.error().message;
   EXPECT_EQ(shown->payload.file, "/srv/a<b>.php");
   EXPECT_EQ(shown->payload.line, 7);
+  EXPECT_EQ(shown->payload.value, "{\"n\":1.50,\"s\":\"a b\\u00e9<&>\"}");
   EXPECT_EQ(errorOf(Show(dir.path(), std::string(32, 'A'))), "invalid capture event ID");
   const auto missing = Show(dir.path(), std::string(32, 'b'));
   ASSERT_FALSE(missing);
