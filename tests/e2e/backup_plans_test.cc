@@ -72,6 +72,9 @@ class BackupPlans : public ::testing::Test {
     manager_ = control::Manager::New(root_);
     manager_->Catalog.BaseURL = server_->origin();
     manager_->Now = [] { return clock_(); };
+    // The cases run the scheduler's passes themselves, under clocks they set;
+    // the manager's own pass every minute would run due plans beside them.
+    manager_->BackupPlanInterval = std::chrono::hours(24);
     std::string pem = peer_->certificatePem();
     manager_->MakeS3 = [pem](const backupplan::Destination& d, const backupplan::Credentials& c) {
       auto s3 = backupplan::NewS3(d, c);
