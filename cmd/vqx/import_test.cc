@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -31,10 +32,10 @@ struct Pty {
   testing::PseudoTerminal terminal;
   const int master = terminal.master(), slave = terminal.slave();
   void type(const std::string& s) const { terminal.type(s); }
-  // Reads what the terminal shows until text appears.
-  bool shows(const std::string& text, std::chrono::milliseconds limit = 10s) {
+  // Reads what the terminal shows until text appears at or after from.
+  bool shows(const std::string& text, std::size_t from = 0, std::chrono::milliseconds limit = 15s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (screen.find(text) == std::string::npos) {
+    while (screen.find(text, from) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{master, POLLIN, 0};
@@ -51,8 +52,14 @@ struct Pty {
     ::tcgetattr(slave, &t);
     return (t.c_lflag & ECHO) != 0;
   }
-  // Waits until a reader has taken every typed byte.
-  bool drained() const {
+  // Types a line feed and waits until a reader has taken it. The echo shows
+  // the line discipline has the byte: an empty input queue alone can be
+  // seen before the byte arrives, and an abandoned reader that has not read
+  // yet would then read whatever terminal next gets its descriptor.
+  bool lineTaken() {
+    const auto from = screen.size();
+    type("\n");
+    if (!shows("\r\n", from)) return false;
     return testing::waitUntil([&] {
       int n = 0;
       return ::ioctl(slave, FIONREAD, &n) == 0 && n == 0;
@@ -101,8 +108,7 @@ TEST(ImportPrompt, SignalsCancelWithEchoRestored) {
     EXPECT_TRUE(pty.echoOn());
     EXPECT_TRUE(pty.shows("(hidden): \r\n"));
     // The abandoned reader takes the next line and ends.
-    pty.type("\n");
-    EXPECT_TRUE(pty.drained());
+    ASSERT_TRUE(pty.lineTaken());
     std::fclose(prompts);
   }
 }
@@ -255,7 +261,10 @@ struct Ran {
   std::string err;
 };
 
-Ran runWithInput(const testing::TempDir& dir, int input, const Words& words, const OptionMap& options) {
+// whileInputIsTheTerminal runs after the command, before standard input is
+// given back: a reader the command abandoned still reads it.
+Ran runWithInput(const testing::TempDir& dir, int input, const Words& words, const OptionMap& options,
+                 const std::function<void()>& whileInputIsTheTerminal = {}) {
   std::fflush(stderr);
   testing::writeFile(dir.sub("stderr"), "");
   int savedIn = ::dup(0), savedErr = ::dup(2);
@@ -264,6 +273,7 @@ Ran runWithInput(const testing::TempDir& dir, int input, const Words& words, con
   ::dup2(err, 2);
   auto handled = runImportCommand(dir.sub("root"), words, options, false);
   std::fflush(stderr);
+  if (whileInputIsTheTerminal) whileInputIsTheTerminal();
   ::dup2(savedIn, 0);
   ::dup2(savedErr, 2);
   ::close(savedIn);
@@ -400,9 +410,12 @@ TEST_F(ImportCommand, DetectSendsItsFlagAndACancelledPromptSendsNothing) {
 
   Pty pty;
   std::promise<Ran> ran;
+  bool lineTaken = false;
   std::thread command([&] {
     ran.set_value(runWithInput(dir, pty.slave, {"service", "import", "mysql"},
-                               {{"name", "copy"}, {"databases", "shop"}, {"trust-source", "yes"}, {"source-user", "app"}}));
+                               {{"name", "copy"}, {"databases", "shop"}, {"trust-source", "yes"}, {"source-user", "app"}},
+                               // The abandoned reader takes the next line and ends.
+                               [&] { lineTaken = pty.lineTaken(); }));
   });
   // The prompt goes to standard error, captured to a file here.
   ASSERT_TRUE(testing::waitUntil([&] {
@@ -416,8 +429,7 @@ TEST_F(ImportCommand, DetectSendsItsFlagAndACancelledPromptSendsNothing) {
   EXPECT_EQ(cancelled.err, "Source database password (hidden): \n");
   EXPECT_TRUE(pty.echoOn());
   EXPECT_EQ(daemon.requests().size(), 1u);
-  pty.type("\n");
-  EXPECT_TRUE(pty.drained());
+  EXPECT_TRUE(lineTaken);
 }
 
 }  // namespace
