@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -320,26 +321,39 @@ TEST_F(WebCommands, SitesAreAddedServedChangedAndRemoved) {
 
   // An interrupt while the candidate of a slow Node app is awaited: the
   // candidate is stopped and the committed configuration stays.
+  // The workers are told apart by name: a worker of an earlier change may
+  // still be on its way out when the set before is taken.
   auto activeWorkers = [] {
     auto r = host_->manager().systemctl({"list-units", "--state=active", "--no-legend", "--plain", "vqx-site-*"});
-    return core::split(core::trimSpace(r.out), '\n').size();
+    std::set<std::string> units;
+    for (const auto& line : core::split(core::trimSpace(r.out), '\n')) {
+      if (auto unit = line.substr(0, line.find(' ')); !unit.empty()) units.insert(unit);
+    }
+    return units;
   };
-  const size_t workers = activeWorkers();
+  const auto workers = activeWorkers();
+  std::string workerList;
+  for (const auto& unit : workers) workerList += unit + "\n";
+  const std::string workersFile = host_->dir().sub("workers-before");
+  testing::writeFile(workersFile, workerList);
   const std::string before = fs::read_symlink(root_ + "/web/current").string();
   // The interrupt comes once the candidate runs (its app listens only after
   // a minute).
   const std::string interrupt =
-      "\"$@\" & pid=$!; for i in $(seq 1 200); do "
-      "[ \"$(systemctl --user list-units --state=active --no-legend --plain 'vqx-site-*' | wc -l)\" -gt " +
-      std::to_string(workers) + " ] && break; sleep 0.05; done; kill -INT $pid; wait $pid";
+      "\"$@\" & pid=$!; for i in $(seq 1 600); do "
+      "systemctl --user list-units --state=active --no-legend --plain 'vqx-site-*' | awk '{print $1}' | "
+      "grep -qvxF -f '" + workersFile + "' && break; sleep 0.05; done; kill -INT $pid; wait $pid";
   Ran interrupted = run({"/bin/sh", "-c", interrupt, "sh", vqx_, "site", "add", "slow.test", host_->dir().sub("node"),
                          "--type", "node", "--entry", "slow.js", "--tls", "off"});
   EXPECT_FALSE(interrupted.ok);
   EXPECT_EQ(fs::read_symlink(root_ + "/web/current").string(), before);
   // The candidate's stop is asked for without waiting for it.
-  size_t now = 0;
-  testing::waitUntil([&] { return (now = activeWorkers()) == workers; });
-  EXPECT_EQ(now, workers) << "the candidate still runs";
+  auto candidateGone = [&] {
+    auto now = activeWorkers();
+    return std::includes(workers.begin(), workers.end(), now.begin(), now.end());
+  };
+  testing::waitUntil(candidateGone);
+  EXPECT_TRUE(candidateGone()) << "the candidate still runs";
 
   // Router settings, and the router already at the newest of its line.
   auto configured = json({"web", "configure", "--email", "web@example.com", "--acme-ca", "default"});
