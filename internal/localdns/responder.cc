@@ -1,0 +1,291 @@
+#include "internal/localdns/responder.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+
+#include "internal/core/files.h"
+#include "internal/core/task_group.h"
+
+namespace vqx::localdns {
+namespace {
+
+constexpr std::size_t kHeader = 12;
+constexpr std::size_t kMaxMessage = 512;
+constexpr int kTcpSlots = 32;
+constexpr auto kConnectionDeadline = std::chrono::seconds(2);
+
+constexpr std::uint8_t kFormatError = 1;
+constexpr std::uint8_t kNameError = 3;
+constexpr std::uint8_t kNotImplemented = 4;
+
+// c0 0c: the owner is the question name at offset 12; A, IN, TTL 30, 127.0.0.1.
+constexpr char kAddressAnswer[16] = {'\xc0', '\x0c', 0, 1, 0, 1, 0, 0, 0, 30, 0, 4, 127, 0, 0, 1};
+
+unsigned at16(std::string_view m, std::size_t i) {
+  return (static_cast<unsigned>(static_cast<std::uint8_t>(m[i])) << 8) | static_cast<std::uint8_t>(m[i + 1]);
+}
+
+std::string withCode(std::string header, std::uint8_t code) {
+  header[3] = static_cast<char>(code & 0x0f);
+  return header;
+}
+
+}  // namespace
+
+std::string Response(std::string_view req) {
+  if (req.size() < kHeader || req.size() > kMaxMessage) return {};
+  auto flags = static_cast<std::uint8_t>(req[2]);
+  if (flags & 0x80) return {};
+
+  std::string header(kHeader, '\0');
+  header[0] = req[0];
+  header[1] = req[1];
+  header[2] = static_cast<char>(0x84 | (flags & 0x01));
+
+  if (((flags >> 3) & 0x0f) != 0) return withCode(header, kNotImplemented);
+  if (at16(req, 4) != 1 || at16(req, 6) != 0 || at16(req, 8) != 0) return withCode(header, kFormatError);
+
+  std::size_t pos = kHeader;
+  std::size_t labels = 0, total = 0;
+  std::string_view last;
+  for (;;) {
+    if (pos >= req.size()) return withCode(header, kFormatError);
+    auto len = static_cast<std::uint8_t>(req[pos]);
+    if (len == 0) {
+      if (labels == 0) return withCode(header, kFormatError);  // the root alone
+      ++pos;
+      break;
+    }
+    if (len > 63) return withCode(header, kFormatError);  // compression pointers included
+    if (pos + 1 + len > req.size()) return withCode(header, kFormatError);
+    if (++labels > 127) return withCode(header, kFormatError);
+    auto label = req.substr(pos + 1, len);
+    for (char c : label) {
+      auto b = static_cast<std::uint8_t>(c);
+      if (b < 0x21 || b > 0x7e) return withCode(header, kFormatError);
+    }
+    total += len + 1u;
+    if (total > 254) return withCode(header, kFormatError);
+    last = label;
+    pos += 1u + len;
+  }
+  if (pos + 4 > req.size()) return withCode(header, kFormatError);
+  std::size_t questionEnd = pos + 4;
+
+  switch (at16(req, 10)) {
+    case 0:
+      if (questionEnd != req.size()) return withCode(header, kFormatError);
+      break;
+    case 1: {
+      // One OPT pseudo-record: root owner, TYPE 41, and nothing after its data.
+      if (req.size() - questionEnd < 11) return withCode(header, kFormatError);
+      if (req[questionEnd] != 0 || at16(req, questionEnd + 1) != 41) return withCode(header, kFormatError);
+      if (questionEnd + 11 + at16(req, questionEnd + 9) != req.size()) return withCode(header, kFormatError);
+      break;
+    }
+    default:
+      return withCode(header, kFormatError);
+  }
+
+  std::string reply = header;
+  reply[5] = 1;  // the question is echoed as sent, letter case included
+  reply.append(req.substr(kHeader, questionEnd - kHeader));
+  if (at16(req, questionEnd - 2) != 1) return withCode(std::move(reply), kNotImplemented);
+
+  bool inZone = last.size() == 4 && std::equal(last.begin(), last.end(), "test", [](char a, char b) {
+                  return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+                });
+  if (!inZone) return withCode(std::move(reply), kNameError);
+  if (at16(req, questionEnd - 4) == 1) {
+    reply[7] = 1;
+    reply.append(kAddressAnswer, sizeof kAddressAnswer);
+  }
+  return reply;
+}
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+Result<sockaddr_in> parseAddress(const std::string& address) {
+  auto colon = address.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  if (colon == std::string::npos || colon + 1 >= address.size() || address.size() - colon > 6) {
+    return core::fail("invalid listening address " + address);
+  }
+  unsigned port = 0;
+  for (char c : address.substr(colon + 1)) {
+    if (c < '0' || c > '9') return core::fail("invalid listening address " + address);
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535 || ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr) != 1) {
+    return core::fail("invalid listening address " + address);
+  }
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  return sa;
+}
+
+Result<core::UniqueFd> bound(int type, const sockaddr_in& sa, const std::string& what) {
+  core::UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(core::sysError("listen " + what + ": socket", errno));
+  if (type == SOCK_STREAM) {
+    int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    return std::unexpected(core::sysError("listen " + what + ": bind", errno));
+  }
+  if (type == SOCK_STREAM && ::listen(fd.get(), SOMAXCONN) != 0) {
+    return std::unexpected(core::sysError("listen " + what, errno));
+  }
+  return fd;
+}
+
+// Waits until fd is ready for events or the deadline passes; false on time-out.
+bool readyBy(int fd, short events, Steady::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+bool readExactly(int fd, char* buf, std::size_t n, Steady::time_point deadline) {
+  std::size_t got = 0;
+  while (got < n) {
+    auto r = ::recv(fd, buf + got, n - got, MSG_DONTWAIT);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+    } else if (r == 0) {
+      return false;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!readyBy(fd, POLLIN, deadline)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void writeBy(int fd, std::string_view data, Steady::time_point deadline) {
+  while (!data.empty()) {
+    auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!readyBy(fd, POLLOUT, deadline)) return;
+    } else {
+      return;
+    }
+  }
+}
+
+// One query per connection, all of it within one deadline.
+void answerConnection(core::UniqueFd conn) {
+  auto deadline = Steady::now() + kConnectionDeadline;
+  char prefix[2];
+  if (!readExactly(conn.get(), prefix, 2, deadline)) return;
+  std::size_t len = at16(std::string_view(prefix, 2), 0);
+  if (len < kHeader || len > kMaxMessage) return;
+  char body[kMaxMessage];
+  if (!readExactly(conn.get(), body, len, deadline)) return;
+  auto reply = Response(std::string_view(body, len));
+  if (reply.empty()) return;
+  std::string out;
+  out.reserve(2 + reply.size());
+  out.push_back(static_cast<char>(reply.size() >> 8));
+  out.push_back(static_cast<char>(reply.size() & 0xff));
+  out += reply;
+  writeBy(conn.get(), out, deadline);  // length and body in one write
+}
+
+void answerDatagrams(int fd, const std::atomic<bool>& closing) {
+  char buf[kMaxMessage + 1];  // one byte more, so an oversized datagram is seen as such
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    auto n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (closing.load()) return;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    auto reply = Response(std::string_view(buf, static_cast<std::size_t>(n)));
+    if (reply.empty()) continue;
+    ::sendto(fd, reply.data(), reply.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), fromLen);
+  }
+}
+
+}  // namespace
+
+Status serve(const core::Context& context, const std::string& address) {
+  auto sa = parseAddress(address);
+  if (!sa) return std::unexpected(sa.error());
+  auto udp = bound(SOCK_DGRAM, *sa, "udp4 " + address);
+  if (!udp) return std::unexpected(udp.error());
+  auto tcp = bound(SOCK_STREAM, *sa, "tcp4 " + address);
+  if (!tcp) return std::unexpected(tcp.error());  // the UDP socket closes with udp
+
+  std::atomic<bool> closing{false};
+  int udpFd = udp->get(), tcpFd = tcp->get();
+  auto stopListening = [&closing, udpFd, tcpFd] {
+    closing.store(true);
+    // Shutting a socket down wakes the thread blocked on it; the descriptors
+    // stay open until every task is done with them.
+    ::shutdown(udpFd, SHUT_RDWR);
+    ::shutdown(tcpFd, SHUT_RDWR);
+  };
+  auto watcher = context.onCancel(stopListening);
+
+  core::TaskGroup tasks;
+  Status result;
+  if (auto started = tasks.start([udpFd, &closing] { answerDatagrams(udpFd, closing); }); !started) {
+    result = std::unexpected(started.error());
+  }
+  std::atomic<int> busy{0};
+  while (result) {
+    int conn = ::accept4(tcpFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (!closing.load()) result = std::unexpected(core::sysError("accept tcp4 " + address, errno));
+      break;
+    }
+    core::UniqueFd owned(conn);
+    if (busy.load() >= kTcpSlots) continue;  // every slot taken: closed unread
+    busy.fetch_add(1);
+    auto fd = owned.release();
+    auto started = tasks.start([fd, &busy] {
+      answerConnection(core::UniqueFd(fd));
+      busy.fetch_sub(1);
+    });
+    if (!started) {
+      ::close(fd);
+      busy.fetch_sub(1);
+    }
+  }
+  watcher = core::CancelRegistration();
+  stopListening();
+  tasks.wait();
+  if (context.done()) return core::ok();
+  return result;
+}
+
+}  // namespace vqx::localdns
