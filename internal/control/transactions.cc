@@ -201,11 +201,18 @@ Status Manager::resumeBefore(Transaction& transaction) {
 Status Manager::waitForIdle(const core::Context& ctx, const workspace::Service& service) {
   if (ctx.done()) return std::unexpected(ctx.err());
   if (running(service.id)) return {};
-  auto pid = serviceDataInUse(Root, service);
-  if (!pid) return std::unexpected(pid.error());
-  if (*pid == 0) return {};
-  if (wasOwnedProcess(*pid, service)) return std::unexpected(priorShutdownError(service, *pid));
-  return core::failf("another process (PID {}) still owns this database directory; it was left untouched", *pid);
+  // An engine of a killed daemon may end between the look that finds it and
+  // the reading of its identity, which then no longer matches its receipt:
+  // only an owner that a second look still finds is judged foreign.
+  pid_t foreign = 0;
+  for (int look = 0; look < 2; ++look) {
+    auto pid = serviceDataInUse(Root, service);
+    if (!pid) return std::unexpected(pid.error());
+    if (*pid == 0) return {};
+    if (wasOwnedProcess(*pid, service)) return std::unexpected(priorShutdownError(service, *pid));
+    foreign = *pid;
+  }
+  return core::failf("another process (PID {}) still owns this database directory; it was left untouched", foreign);
 }
 
 Status Manager::recoverOne(const core::Context& ctx, const std::string& serviceID) {
