@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 
+#include "internal/catalog/elf_handle.h"
 #include "internal/catalog/package_file.h"
 #include "internal/catalog/version.h"
 #include "internal/core/failf.h"
@@ -21,37 +22,22 @@
 #include "internal/core/text.h"
 
 namespace vqx::catalog {
-namespace {
 
-constexpr std::string_view kELFMagic = "\x7f"
-                                       "ELF";
-
-// libelf must be told the ELF version it is used with once per process
-// before any handle is made.
 bool libelfReady() {
   static const bool ready = elf_version(EV_CURRENT) != EV_NONE;
   return ready;
 }
+
+namespace {
+
+constexpr std::string_view kELFMagic = "\x7f"
+                                       "ELF";
 
 Error readerError(std::string_view what) {
   int code = elf_errno();
   const char* message = code != 0 ? elf_errmsg(code) : nullptr;
   return Error{fmt::format("cannot read the ELF {}: {}", what, message ? message : "malformed file")};
 }
-
-class ElfHandle {
- public:
-  explicit ElfHandle(Elf* elf) : elf_(elf) {}
-  ~ElfHandle() {
-    if (elf_ != nullptr) elf_end(elf_);
-  }
-  ElfHandle(const ElfHandle&) = delete;
-  ElfHandle& operator=(const ElfHandle&) = delete;
-  Elf* get() const { return elf_; }
-
- private:
-  Elf* elf_;
-};
 
 Status readAt(int fd, std::uint64_t offset, char* buffer, std::size_t length) {
   std::size_t done = 0;

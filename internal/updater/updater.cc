@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/catalog/elf_handle.h"
 #include "internal/catalog/manifest.h"
 #include "internal/catalog/sha256.h"
 #include "internal/catalog/tar.h"
@@ -200,25 +201,10 @@ class MemoryReader final : public catalog::ByteReader {
   std::size_t at_ = 0;
 };
 
-class ElfHandle {
- public:
-  explicit ElfHandle(Elf* elf) : elf_(elf) {}
-  ~ElfHandle() {
-    if (elf_ != nullptr) elf_end(elf_);
-  }
-  ElfHandle(const ElfHandle&) = delete;
-  ElfHandle& operator=(const ElfHandle&) = delete;
-  Elf* get() const { return elf_; }
-
- private:
-  Elf* elf_;
-};
-
 // A static ELF program for the release's architecture.
 Status checkProgram(std::string& bytes, const std::string& arch) {
-  static const bool ready = elf_version(EV_CURRENT) != EV_NONE;
-  if (!ready) return core::fail("update is not an ELF executable");
-  ElfHandle elf(elf_memory(bytes.data(), bytes.size()));
+  if (!catalog::libelfReady()) return core::fail("update is not an ELF executable");
+  catalog::ElfHandle elf(elf_memory(bytes.data(), bytes.size()));
   if (elf.get() == nullptr || elf_kind(elf.get()) != ELF_K_ELF) return core::fail("update is not an ELF executable");
   GElf_Ehdr header;
   if (gelf_getehdr(elf.get(), &header) == nullptr) return core::fail("update is not an ELF executable");
