@@ -4,12 +4,14 @@
 // program reads as descriptor 3, a fixed environment and no standard error.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/catalog/manifest.h"
+#include "internal/catalog/sha256.h"
 #include "internal/control/byte_writer.h"
 #include "internal/control/generations.h"
 #include "internal/core/context.h"
@@ -63,6 +65,47 @@ class ImportSpaceWriter final : public ByteWriter {
   std::int64_t written_ = 0;
 };
 
+// One base table of a fingerprint: its row count and the digest of its
+// sorted row digests. schema is empty for MySQL.
+struct ImportTableFingerprint {
+  std::string schema;
+  std::string name;
+  std::uint64_t rows = 0;
+  std::string sha256;
+};
+
+// What an import compares between a source database and its restored copy.
+// The sequence and large-object digests are PostgreSQL's only (empty for
+// MySQL, and then left out of the encoding).
+struct ImportFingerprint {
+  std::string schemaSHA256;
+  std::vector<ImportTableFingerprint> tables;
+  std::string sequencesSHA256;
+  std::string largeObjectsSHA256;
+};
+
+// The fingerprint as JSON with its keys in their fixed order: equal
+// fingerprints have equal encodings.
+std::string encodeImportFingerprint(const ImportFingerprint& fingerprint);
+
+// Folds a row-digest query's output (one 64-character lower-case digest a
+// line, ascending) into the table digest, refusing anything else.
+class ImportRows final : public ByteWriter {
+ public:
+  Result<std::size_t> write(std::string_view bytes) override;
+  // After the query: refuses a last line without its line feed.
+  Status complete() const;
+  std::uint64_t count() const { return count_; }
+  // The table digest; call once, after complete.
+  std::string hex() { return hash_.hex(); }
+
+ private:
+  catalog::Sha256 hash_;
+  std::string partial_;
+  std::string previous_;
+  std::uint64_t count_ = 0;
+};
+
 // One server account as the import reaches it. A plain value: its methods
 // never change it.
 struct ImportConnection {
@@ -80,6 +123,8 @@ struct ImportConnection {
   catalog::Package package;
   // Where the free space of the import directory is asked.
   const FileSystemSpace* space = &systemFileSystems();
+  // The most base tables a fingerprinted database may hold.
+  std::size_t tableLimit = 20000;
 
   // The program for tool with the connection's arguments first and the
   // tool's own after them; database may be empty.
@@ -115,6 +160,12 @@ struct ImportConnection {
                                const std::vector<std::string>& names, const ImportConnection& application) const;
   // On the restricted account: loads the dump into the database.
   Status restore(const core::Context& ctx, const std::string& database, const std::string& dumpPath) const;
+
+  // The schema, row, sequence and large-object digests of each database;
+  // refuses what an import cannot copy consistently.
+  Result<std::map<std::string, ImportFingerprint>> fingerprints(const core::Context& ctx,
+                                                                 const std::vector<std::string>& names) const;
+  Result<ImportFingerprint> fingerprint(const core::Context& ctx, const std::string& database) const;
 };
 
 // Whether a source of the version may move to a target of the version.

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/catalog/sha256.h"
 #include "internal/control/import_client.h"
 #include "tests/support/context.h"
 #include "tests/support/tempdir.h"
@@ -489,6 +490,245 @@ TEST_F(RecordingClient, AccountsAndRestoreStatements) {
   EXPECT_EQ(st.error().message,
             "dump restore failed under the restricted import account; unsupported extensions, privileged statements "
             "or missing definers require a reviewed vendor migration");
+}
+
+
+TEST(ImportRowsSink, AcceptsOnlySortedLowerCaseDigestLines) {
+  const std::string a(64, 'a'), b(64, 'b');
+  struct Case {
+    std::vector<std::string> blocks;
+    std::string error;  // of the write that refuses; empty: accepted
+    std::uint64_t rows;
+  } cases[] = {
+      {{a + "\n" + a + "\n" + b + "\n"}, "", 3},  // identical rows count each
+      {{a.substr(0, 10), a.substr(10) + "\n", b + "\n"}, "", 2},  // a line across two blocks
+      {{}, "", 0},
+      {{a.substr(1) + "\n"}, "invalid row verification digest", 0},
+      {{"\n"}, "invalid row verification digest", 0},
+      {{std::string(64, 'A') + "\n"}, "invalid or unsorted row verification digest", 0},
+      {{std::string(63, 'a') + "g\n"}, "invalid or unsorted row verification digest", 0},
+      {{b + "\n" + a + "\n"}, "invalid or unsorted row verification digest", 1},
+      {{a + "a"}, "invalid row verification response", 0},
+  };
+  for (const auto& c : cases) {
+    ImportRows rows;
+    std::string error;
+    for (const auto& block : c.blocks) {
+      auto wrote = rows.write(block);
+      if (!wrote) {
+        error = wrote.error().message;
+        break;
+      }
+      EXPECT_EQ(*wrote, block.size());
+    }
+    EXPECT_EQ(error, c.error) << c.blocks.size();
+    EXPECT_EQ(rows.count(), c.rows) << c.error;
+  }
+  ImportRows two;
+  ASSERT_TRUE(two.write(a + "\n" + b + "\n"));
+  ASSERT_TRUE(two.complete());
+  EXPECT_EQ(two.hex(), catalog::sha256Hex(a + "\n" + b + "\n"));
+  ImportRows none;
+  ASSERT_TRUE(none.complete());
+  EXPECT_EQ(none.hex(), catalog::sha256Hex(""));
+  ImportRows cut;
+  ASSERT_TRUE(cut.write(a + "\n" + b.substr(0, 5)));
+  auto st = cut.complete();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "incomplete row verification response");
+}
+
+// A package whose psql and mysql answer each fingerprint statement from a
+// file of the test (a default schema row for the schema statements) and log
+// every statement they were given.
+class FingerprintClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir.sub("pkg/bin"));
+    fs::create_directories(dir.sub("import"));
+    const std::string script = R"(#!/bin/sh
+d=)" + dir.sub("pkg") + R"SH(
+q=$(cat)
+printf '%s\n' "$q" >> "$d/log"
+answer() { [ -f "$d/$1" ] && cat "$d/$1"; }
+case $q in
+  *pg_foreign_table*|*"ENGINE <> 'InnoDB'"*) answer foreign || echo 0 ;;
+  *"relkind IN ('r','p','m')"*|*"SELECT HEX(TABLE_NAME)"*) answer tables ;;
+  *"SELECT HEX(COLUMN_NAME)"*) answer columns ;;
+  *"FROM ONLY"*|*"SELECT SHA2("*) answer rows; exit $(cat "$d/rows.status" 2>/dev/null || echo 0) ;;
+  *"relkind='S'"*) answer sequences ;;
+  *last_value*) printf '7\tt\n' ;;
+  *pg_largeobject_metadata*) answer objects ;;
+  *lo_get*) answer "chunk.$(printf '%s' "$q" | sed -n 's/.*lo_get([0-9]*,\([0-9]*\),.*/\1/p')" || exit 1 ;;
+  *) echo '["schema"]' ;;
+esac
+)SH";
+    for (const char* tool : {"mysql", "psql"}) testing::writeFile(dir.sub(std::string("pkg/bin/") + tool), script, 0755);
+  }
+  ImportConnection connection(const std::string& kind) {
+    ImportConnection c;
+    c.kind = kind;
+    c.host = "127.0.0.1";
+    c.user = "u";
+    c.password = "p";
+    c.directory = dir.sub("import");
+    c.packageDirectory = dir.sub("pkg");
+    c.port = 5432;
+    c.package.Executables = {{"mysql", "bin/mysql"}, {"psql", "bin/psql"}};
+    return c;
+  }
+  void answer(const std::string& name, const std::string& text) { testing::writeFile(dir.sub("pkg/" + name), text); }
+  std::vector<std::string> statements() {
+    std::vector<std::string> out;
+    std::istringstream in(testing::readFile(dir.sub("pkg/log")));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    fs::remove(dir.sub("pkg/log"));
+    return out;
+  }
+  std::string failure(const ImportConnection& c) {
+    auto r = c.fingerprints(testing::background(), {"shop"});
+    return r ? "ok" : r.error().message;
+  }
+  testing::TempDir dir;
+};
+
+TEST_F(FingerprintClient, PostgreSQLDigestsTablesSequencesAndLargeObjects) {
+  const std::string d1(64, '1'), d2(64, '2');
+  // public.items and public.a (listed in the server's order, recorded sorted).
+  answer("tables", "7075626c6963:6974656d73\n\n7075626c6963:61\n");
+  answer("rows", d1 + "\n" + d1 + "\n" + d2 + "\n");
+  answer("sequences", "7075626c6963:736571\n");
+  answer("objects", "16385\n");
+  const std::string full = "1048576\t" + std::string(64, 'c');
+  answer("chunk.0", full + "\n");
+  answer("chunk.1048576", full + "\n");
+  answer("chunk.2097152", "0\t" + catalog::sha256Hex("") + "\n");
+  auto c = connection("postgresql");
+  auto r = c.fingerprints(testing::background(), {"shop"});
+  ASSERT_TRUE(r) << r.error().message;
+  const auto& f = r->at("shop");
+  std::string schema;
+  for (int i = 0; i < 14; ++i) schema += std::string("[\"schema\"]") + '\0';
+  const auto rows = catalog::sha256Hex(d1 + "\n" + d1 + "\n" + d2 + "\n");
+  EXPECT_EQ(encodeImportFingerprint(f),
+            "{\"schemaSHA256\":\"" + catalog::sha256Hex(schema) +
+                "\",\"tables\":[{\"schema\":\"public\",\"name\":\"a\",\"rows\":3,\"sha256\":\"" + rows +
+                "\"},{\"schema\":\"public\",\"name\":\"items\",\"rows\":3,\"sha256\":\"" + rows +
+                "\"}],\"sequencesSHA256\":\"" +
+                catalog::sha256Hex(std::string("7075626c6963:736571") + '\0' + "7\tt" + '\0') +
+                "\",\"largeObjectsSHA256\":\"" +
+                catalog::sha256Hex(std::string("16385") + '\0' + full + '\0' + full + '\0' + "0\t" +
+                                   catalog::sha256Hex("") + '\0') +
+                "\"}");
+  auto log = statements();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "SELECT COUNT(*) FROM pg_foreign_table;");
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "SELECT encode(sha256(convert_to(row_to_json(t)::text,'UTF8')),'hex') FROM ONLY \"public\"."
+                      "\"items\" t ORDER BY 1;"),
+            log.end());
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& l) { return l.find("lo_get(16385,") != l.npos; }), 3);
+  EXPECT_NE(std::find(log.begin(), log.end(), "SELECT last_value,is_called FROM \"public\".\"seq\";"), log.end());
+
+  // Without any, both digests are still there.
+  answer("tables", "");
+  answer("sequences", "");
+  answer("objects", "");
+  auto empty = c.fingerprint(testing::background(), "shop");
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_EQ(encodeImportFingerprint(*empty), "{\"schemaSHA256\":\"" + catalog::sha256Hex(schema) +
+                                                 "\",\"tables\":[],\"sequencesSHA256\":\"" + catalog::sha256Hex("") +
+                                                 "\",\"largeObjectsSHA256\":\"" + catalog::sha256Hex("") + "\"}");
+}
+
+TEST_F(FingerprintClient, RefusalsNameTheDatabase) {
+  const std::string kPrefix = "verification of database shop failed: ";
+  const std::string d1(64, '1');
+  auto c = connection("postgresql");
+  answer("foreign", "1\n");
+  EXPECT_EQ(failure(c), kPrefix + "foreign tables require a reviewed vendor migration; no external database was "
+                                  "contacted");
+  EXPECT_EQ(statements().size(), 1u);  // refused before any schema statement
+  fs::remove(dir.sub("pkg/foreign"));
+
+  answer("rows", d1 + "\n");
+  answer("sequences", "");
+  answer("objects", "");
+  answer("chunk.0", "5\t" + std::string(64, 'c') + "\n");
+  struct Case {
+    std::string file, text, error;
+  } cases[] = {
+      {"tables", "61\n", "invalid source table identity"},
+      {"tables", "61:zz\n", "invalid source table name"},
+      {"tables", "61:6", "invalid source table name"},
+      {"rows", d1, "incomplete row verification response"},
+      {"rows", std::string(64, 'F') + "\n", "database query failed; check the selected database and account "
+                                            "permissions"},
+      {"rows", d1 + "\n", ""},
+      {"sequences", "61\n", "invalid sequence identity"},
+      {"sequences", "zz:61\n", "invalid sequence name"},
+      {"sequences", "", ""},
+      {"objects", "0\n", "invalid large-object identity"},
+      {"objects", "4294967296\n", "invalid large-object identity"},
+      {"objects", "5\n", ""},
+      {"chunk.0", "5\n", "invalid large-object verification response"},
+      {"chunk.0", "5\ta\tb\n", "invalid large-object verification response"},
+      {"chunk.0", "1048577\t" + std::string(64, 'c') + "\n", "invalid large-object verification digest"},
+      {"chunk.0", "5\t" + std::string(62, 'c') + "\n", "invalid large-object verification digest"},
+      {"chunk.0", "5\t" + std::string(63, 'c') + "x\n", "invalid large-object verification digest"},
+      {"chunk.0", "5\t" + std::string(64, 'c') + "\n", ""},
+  };
+  answer("tables", "7075626c6963:61\n");
+  for (const auto& k : cases) {
+    answer(k.file, k.text);
+    EXPECT_EQ(failure(c), k.error.empty() ? "ok" : kPrefix + k.error) << k.file << ": " << k.text;
+    if (k.file == "tables") answer("tables", "7075626c6963:61\n");
+  }
+
+  // The table limit counts recorded tables: the limit itself passes.
+  c.tableLimit = 2;
+  answer("tables", "7075626c6963:61\n7075626c6963:62\n");
+  EXPECT_EQ(failure(c), "ok");
+  answer("tables", "7075626c6963:61\n7075626c6963:62\n7075626c6963:63\n");
+  EXPECT_EQ(failure(c), kPrefix + "database exceeds the 20,000-table import limit");
+}
+
+TEST_F(FingerprintClient, MySQLDigestsTheTextOfEachValue) {
+  auto c = connection("mysql");
+  answer("foreign", "1\n");
+  EXPECT_EQ(failure(c), "verification of database shop failed: consistent automatic import currently requires InnoDB "
+                        "tables; export nontransactional tables using the vendor's offline procedure");
+  auto log = statements();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0],
+            "SET SESSION time_zone='+00:00'; SET SESSION information_schema_stats_expiry=0; SELECT COUNT(*) FROM "
+            "information_schema.TABLES WHERE TABLE_SCHEMA=CONVERT(0x73686f70 USING utf8mb4) AND TABLE_TYPE='BASE "
+            "TABLE' AND ENGINE <> 'InnoDB';");
+  fs::remove(dir.sub("pkg/foreign"));
+
+  answer("tables", "6974656D73\n");           // items
+  answer("columns", "6964\n7072692063656\n");  // id, and an odd-length name
+  EXPECT_EQ(failure(c), "verification of database shop failed: invalid source column");
+  statements();
+  answer("columns", "6964\n707269606365\n");  // id and "pri`ce"
+  answer("rows", std::string(64, 'e') + "\n");
+  auto r = c.fingerprint(testing::background(), "shop");
+  ASSERT_TRUE(r) << r.error().message;
+  auto json = encodeImportFingerprint(*r);
+  EXPECT_EQ(json.find("sequencesSHA256"), std::string::npos);
+  EXPECT_EQ(json.find("largeObjectsSHA256"), std::string::npos);
+  ASSERT_EQ(r->tables.size(), 1u);
+  EXPECT_EQ(r->tables[0].schema, "");
+  EXPECT_EQ(r->tables[0].name, "items");
+  EXPECT_EQ(r->tables[0].rows, 1u);
+  log = statements();
+  EXPECT_EQ(log.size(), 1u + 13u + 1u + 2u);
+  EXPECT_EQ(log.back(),
+            "SET SESSION time_zone='+00:00'; SET SESSION information_schema_stats_expiry=0; SELECT "
+            "SHA2(CAST(JSON_ARRAY(IF(`id` IS NULL,NULL,HEX(CONCAT(`id`))),IF(`pri``ce` IS NULL,NULL,"
+            "HEX(CONCAT(`pri``ce`)))) AS CHAR),256) FROM `items` ORDER BY 1;");
+  answer("tables", "zz\n");
+  EXPECT_EQ(failure(c), "verification of database shop failed: invalid source table name");
 }
 
 }  // namespace

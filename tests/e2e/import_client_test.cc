@@ -1,12 +1,14 @@
 // The import's database client against real servers: Debian's PostgreSQL 15
 // and MariaDB 10.11 run as the test account, reached through a package
 // directory of the test whose client programs are Debian's own (MariaDB's
-// behind small wrappers that drop what it does not know, as the kit's MySQL
-// package does). Each check runs in a child of this root test as the account.
+// behind the kit's MySQL package wrappers). Each check runs in a child of
+// this root test as the account.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
 
 #include "internal/control/import_client.h"
 #include "tests/support/account.h"
@@ -39,24 +41,13 @@ class ImportClientServers : public ::testing::Test {
     for (const char* tool : {"psql", "pg_dump", "pg_restore"}) {
       fs::create_symlink(std::string("/usr/lib/postgresql/15/bin/") + tool, dir_->sub(std::string("pkg/bin/") + tool));
     }
-    writeFile(dir_->sub("pkg/bin/mysql"), R"(#!/bin/sh
-n=$#
-while [ "$n" -gt 0 ]; do
-  a=$1; shift; n=$((n - 1))
-  [ "$a" = --no-login-paths ] && continue
-  set -- "$@" "$a"
-done
-sed -u 's/SET SESSION information_schema_stats_expiry=0; //' | /usr/bin/mariadb "$@"
-)", 0755);
-    writeFile(dir_->sub("pkg/bin/mysqldump"), R"(#!/bin/sh
-n=$#
-while [ "$n" -gt 0 ]; do
-  a=$1; shift; n=$((n - 1))
-  case $a in --no-login-paths|--set-gtid-purged=OFF|--column-statistics=0) continue ;; esac
-  set -- "$@" "$a"
-done
-exec /usr/bin/mariadb-dump "$@"
-)", 0755);
+    // The MySQL package's own wrappers around MariaDB's client and dump.
+    const std::string recipes = std::string(std::getenv("VQX_SOURCE_DIR")) + "/tools/catalog-kit/recipes/mysql/";
+    for (const char* tool : {"mysql", "mysqldump"}) {
+      writeFile(dir_->sub(std::string("pkg/bin/") + tool), readFile(recipes + tool), 0755);
+    }
+    fs::create_symlink("/usr/bin/mariadb", dir_->sub("pkg/bin/mariadb"));
+    fs::create_symlink("/usr/bin/mariadb-dump", dir_->sub("pkg/bin/mariadb-dump"));
     auto pg = SourceDatabase::start(*account_, SourceDatabase::Kind::postgresql,
                                     {.dir = dir_->sub("pg-source"), .port = freePort()});
     ASSERT_TRUE(pg) << pg.error().message;
@@ -96,6 +87,13 @@ exec /usr/bin/mariadb-dump "$@"
     return c;
   }
   std::string asAccount(const std::function<std::string()>& fn) { return inAccountChild(*account_, {}, {}, fn); }
+  // The fingerprint's encoding, or the error.
+  std::string fingerprint(const ImportConnection& c, const std::string& database) {
+    return asAccount([&] {
+      auto r = c.fingerprints(background(), {database});
+      return r ? control::encodeImportFingerprint(r->at(database)) : r.error().message;
+    });
+  }
 
   static inline core::Account* account_ = nullptr;
   static inline AccountDir* dir_ = nullptr;
@@ -108,12 +106,23 @@ TEST_F(ImportClientServers, PostgreSQLChecksDumpAndRestoreAsTheRestrictedRole) {
   ASSERT_TRUE(pgSource_->sql("CREATE DATABASE shop"));
   ASSERT_TRUE(pgSource_->sql("CREATE DATABASE legacy ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0"));
   auto source = connection("postgresql", *pgSource_, "postgres", SourceDatabase::superuserPassword(), "17.0");
-  // The shop: an enum, a sequence, a view, a function and a large object.
+  // The shop: an enum, a domain, a sequence, a view, a materialized view, a
+  // function, a policy, a partitioned table, inheritance, equal rows in two
+  // orders, a duplicate row and a 2 MiB large object.
   const char* kShop =
-      "CREATE TYPE mood AS ENUM ('ok','sad'); CREATE TABLE items (id serial PRIMARY KEY, name text, m mood); "
-      "INSERT INTO items (name, m) VALUES ('a','ok'),('b','sad'),('c','ok'); CREATE VIEW names AS SELECT name FROM "
-      "items; CREATE FUNCTION twice(i int) RETURNS int LANGUAGE plpgsql AS $$ BEGIN RETURN 2*i; END $$; "
-      "SELECT lo_from_bytea(0, 'large')";
+      "CREATE TYPE mood AS ENUM ('ok','sad'); CREATE DOMAIN price AS numeric(8,2) CHECK (VALUE >= 0); "
+      "CREATE TABLE items (id serial PRIMARY KEY, name text, m mood, p price, at timestamptz DEFAULT "
+      "'2026-01-02 03:04:05+02', f float8 DEFAULT 0.1); "
+      "INSERT INTO items (name, m, p) VALUES ('a','ok',9.99),('b','sad',10),('c','ok',NULL); CREATE VIEW names AS "
+      "SELECT name FROM items; CREATE MATERIALIZED VIEW moods AS SELECT m, count(*) FROM items GROUP BY m; "
+      "CREATE FUNCTION twice(i int) RETURNS int LANGUAGE plpgsql AS $$ BEGIN RETURN 2*i; END $$; "
+      "ALTER TABLE items ENABLE ROW LEVEL SECURITY; CREATE POLICY own ON items USING (name <> 'x'); "
+      "CREATE TABLE log (at date, what text) PARTITION BY RANGE (at); CREATE TABLE log_2026 PARTITION OF log FOR "
+      "VALUES FROM ('2026-01-01') TO ('2027-01-01'); INSERT INTO log VALUES ('2026-05-01', 'opened'); "
+      "CREATE TABLE parent (a int); CREATE TABLE child (b int) INHERITS (parent); INSERT INTO parent VALUES (1); "
+      "INSERT INTO child VALUES (2, 3); CREATE TABLE forward (a int, b text); CREATE TABLE backward (a int, b text); "
+      "INSERT INTO forward VALUES (1,'x'),(2,'y'),(2,'y'); INSERT INTO backward VALUES (2,'y'),(2,'y'),(1,'x'); "
+      "SELECT lo_from_bytea(0, decode(repeat('6c', 2097152), 'hex'))";
   ASSERT_TRUE(asAccount([&] {
     auto c = source;
     return text(c.query(background(), "shop", kShop));
@@ -166,6 +175,29 @@ TEST_F(ImportClientServers, PostgreSQLChecksDumpAndRestoreAsTheRestrictedRole) {
             }),
             "3\t42\t3\t1\tvqx_import_0123456789ab\tf");
 
+  // The restored copy fingerprints like its source; one changed value does
+  // not, and a foreign table is refused.
+  const auto sourcePrint = fingerprint(source, "shop");
+  auto parsed = nlohmann::json::parse(sourcePrint, nullptr, false);
+  ASSERT_TRUE(parsed.is_object()) << sourcePrint;
+  std::map<std::string, nlohmann::json> tables;
+  for (const auto& t : parsed["tables"]) tables[t["name"].get<std::string>()] = t;
+  EXPECT_EQ(tables["forward"]["rows"], 3);
+  EXPECT_EQ(tables["forward"]["sha256"], tables["backward"]["sha256"]);
+  EXPECT_EQ(tables["parent"]["rows"], 1);  // the child's rows are its own
+  EXPECT_EQ(tables["moods"]["rows"], 2);
+  EXPECT_EQ(tables["log"]["rows"], 0);  // a partitioned table's rows are its partitions'
+  EXPECT_EQ(tables["log_2026"]["rows"], 1);
+  EXPECT_TRUE(parsed.contains("sequencesSHA256") && parsed.contains("largeObjectsSHA256")) << sourcePrint;
+  EXPECT_EQ(fingerprint(restricted, "shop"), sourcePrint);
+  ASSERT_EQ(asAccount([&] { return text(source.query(background(), "shop", "UPDATE items SET p = 9.98 WHERE name = 'a'")); }), "ok");
+  EXPECT_NE(fingerprint(source, "shop"), sourcePrint);
+  ASSERT_TRUE(pgSource_->sql("CREATE FOREIGN DATA WRAPPER nowhere; CREATE SERVER far FOREIGN DATA WRAPPER nowhere; "
+                             "CREATE FOREIGN TABLE shop_remote (a int) SERVER far"));
+  EXPECT_EQ(fingerprint(source, "postgres"),
+            "verification of database postgres failed: foreign tables require a reviewed vendor migration; no "
+            "external database was contacted");
+
   // A plain script is never restored.
   writeAccountFile(*account_, dir_->sub("import/plain.sql"), "DROP TABLE items;\n");
   EXPECT_EQ(asAccount([&] { return text(restricted.restore(background(), "shop", dir_->sub("import/plain.sql"))); }),
@@ -204,9 +236,16 @@ TEST_F(ImportClientServers, MariaDBReportingTheMySQLVersion) {
   EXPECT_EQ(asAccount([&] { return text(source.databases(background())); }),
             "a database name requires an explicit vendor migration; automatic import names must use letters, digits, "
             "underscores, dollar signs or hyphens");
-  ASSERT_TRUE(maria_->sql("DROP DATABASE SYS; CREATE DATABASE shop CHARACTER SET latin1; "
+  ASSERT_EQ(text(maria_->sql("DROP DATABASE SYS; CREATE DATABASE shop CHARACTER SET latin1; "
                           "CREATE TABLE shop.items (id int PRIMARY KEY, price decimal(6,2)) ENGINE=InnoDB; "
-                          "INSERT INTO shop.items VALUES (1, 9.99), (2, 10.00)"));
+                          "INSERT INTO shop.items VALUES (1, 9.99), (2, 10.00); "
+                          "CREATE TABLE shop.calc (id int PRIMARY KEY AUTO_INCREMENT, v double, w double AS (v * 2) "
+                          "STORED, KEY (v)) ENGINE=InnoDB; INSERT INTO shop.calc (v) VALUES (0.1), (NULL); "
+                          "CREATE VIEW shop.cheap AS SELECT id FROM shop.items WHERE price < 10; "
+                          "CREATE TRIGGER shop.keep BEFORE INSERT ON shop.items FOR EACH ROW SET NEW.price = "
+                          "NEW.price; CREATE PROCEDURE shop.one() SELECT 1; CREATE FUNCTION shop.two() RETURNS int "
+                          "DETERMINISTIC RETURN 2; CREATE EVENT shop.daily ON SCHEDULE EVERY 1 DAY STARTS "
+                          "'2026-01-01 00:00:00' DO DELETE FROM shop.calc WHERE v IS NULL")), "ok");
   EXPECT_EQ(asAccount([&] {
               auto list = source.databases(background());
               if (!list) return list.error().message;
@@ -225,6 +264,23 @@ TEST_F(ImportClientServers, MariaDBReportingTheMySQLVersion) {
   auto content = readFile(dump);
   EXPECT_NE(content.find("CREATE TABLE `items`"), std::string::npos) << content.substr(0, 400);
   EXPECT_NE(content.find("(1,9.99)"), std::string::npos);
+
+  // A restored copy fingerprints like the dumped database.
+  const auto before = fingerprint(source, "shop");
+  ASSERT_TRUE(before.starts_with("{\"schemaSHA256\"")) << before;
+  EXPECT_EQ(before.find("sequencesSHA256"), std::string::npos);
+  EXPECT_NE(before.find("{\"schema\":\"\",\"name\":\"calc\",\"rows\":2,"), std::string::npos) << before;
+  ASSERT_TRUE(maria_->sql("DROP DATABASE shop; CREATE DATABASE shop CHARACTER SET latin1"));
+  EXPECT_EQ(asAccount([&] { return text(source.restore(background(), "shop", dump)); }), "ok");
+  EXPECT_EQ(fingerprint(source, "shop"), before);
+  // A change in the fractional digits alone changes the digest.
+  ASSERT_TRUE(maria_->sql("UPDATE shop.items SET price = 10.00 WHERE id = 1"));
+  EXPECT_NE(fingerprint(source, "shop"), before);
+  ASSERT_TRUE(maria_->sql("CREATE TABLE shop.flat (a int) ENGINE=MyISAM"));
+  EXPECT_EQ(fingerprint(source, "shop"),
+            "verification of database shop failed: consistent automatic import currently requires InnoDB tables; "
+            "export nontransactional tables using the vendor's offline procedure");
+
   // The credentials reached the client intact through descriptor 3.
   EXPECT_TRUE(fs::is_empty(dir_->sub("import")) == false);
   for (const auto& e : fs::directory_iterator(dir_->sub("import"))) {
