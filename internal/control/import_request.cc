@@ -8,16 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/text.h"
+
 namespace vqx::control {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool serviceNameValid(std::string_view s) {
   if (s.empty() || s.size() > 64) return false;
@@ -79,14 +73,14 @@ bool validImportDatabase(std::string_view, std::string_view name) {
   if (!importAccountName(name)) return false;
   static const std::set<std::string, std::less<>> kSystem = {
       "sys", "mysql", "postgres", "template0", "template1", "information_schema", "performance_schema"};
-  auto l = lower(name);
+  auto l = core::toLower(name);
   return !kSystem.contains(l) && !l.starts_with("pg_");
 }
 
 bool reservedImportUser(std::string_view name) {
   static const std::set<std::string, std::less<>> kReserved = {"vqx",      "root",      "mysql",
                                                                "postgres", "mysql.sys", "mysql.session"};
-  auto l = lower(name);
+  auto l = core::toLower(name);
   return kReserved.contains(l) || l.starts_with("pg_") || l.starts_with("vqx_");
 }
 

@@ -14,14 +14,6 @@
 namespace vqx::control {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool endsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
@@ -49,7 +41,7 @@ Status mysqlPhysicalLayout(const std::string& dataDir) {
   auto scanned = scanData(dataDir);
   if (!scanned) return std::unexpected(scanned.error());
   for (const auto& row : scanned->files) {
-    auto path = lower(row.path);
+    auto path = core::toLower(row.path);
     if (core::baseName(path) == "mysqld-auto.cnf" || endsWith(path, ".isl") || endsWith(path, ".mrg"))
       return core::fail(
           "MySQL has persisted settings or external tablespace references that need a separately qualified "
