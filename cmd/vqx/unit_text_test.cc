@@ -7,39 +7,17 @@
 #include <string>
 
 #include "internal/core/text.h"
+#include "tests/support/startup_unit.h"
 
 namespace vqx::cli {
 namespace {
 
-const std::string kTemporaryMessage =
-    "boot startup requires the VQX executable, data and configuration in persistent storage outside /tmp, "
-    "/var/tmp, /run and shared memory; install VQX in ~/.local/bin and use its default data and configuration "
-    "roots";
+const std::string& kTemporaryMessage = testing::kStartupNeedsPersistentStorage;
 
 TEST(UnitText, WholeUnit) {
   auto text = systemdUnit("/home/ann/.local/bin/vqx", "/home/ann/.local/share/vqx-server");
   ASSERT_TRUE(text.has_value()) << text.error().message;
-  EXPECT_EQ(*text,
-            "# Managed by VQX. Configure with vqx startup.\n"
-            "[Unit]\n"
-            "Description=VQX database and runtime services\n"
-            "StartLimitIntervalSec=0\n"
-            "\n"
-            "[Service]\n"
-            "Type=exec\n"
-            "ExecStart=\"/home/ann/.local/bin/vqx\" daemon run\n"
-            "Environment=\"VQX_HOME=/home/ann/.local/share/vqx-server\"\n"
-            "Restart=on-failure\n"
-            "RestartSec=5\n"
-            "TimeoutStopSec=infinity\n"
-            "KillMode=mixed\n"
-            "SendSIGKILL=no\n"
-            "UMask=0077\n"
-            "NoNewPrivileges=true\n"
-            "LimitNOFILE=65536\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=default.target\n");
+  EXPECT_EQ(*text, testing::expectedStartupUnit("/home/ann/.local/bin/vqx", "/home/ann/.local/share/vqx-server"));
   EXPECT_EQ(kUnitHeader.size(), 46u);
 }
 

@@ -14,6 +14,7 @@
 
 #include "internal/core/json.h"
 #include "internal/core/text.h"
+#include "tests/support/startup_unit.h"
 #include "tests/support/account.h"
 #include "tests/support/fake_loginctl.h"
 #include "tests/support/tempdir.h"
@@ -26,34 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kPersistent =
-    "boot startup requires the VQX executable, data and configuration in persistent storage outside /tmp, "
-    "/var/tmp, /run and shared memory; install VQX in ~/.local/bin and use its default data and configuration "
-    "roots";
+const std::string& kPersistent = testing::kStartupNeedsPersistentStorage;
 
-// The unit text exactly as the program must write it, for paths that need
-// no escaping beyond the quotes.
 std::string expectedUnit(const std::string& exec, const std::string& env) {
-  return "# Managed by VQX. Configure with vqx startup.\n"
-         "[Unit]\n"
-         "Description=VQX database and runtime services\n"
-         "StartLimitIntervalSec=0\n"
-         "\n"
-         "[Service]\n"
-         "Type=exec\n"
-         "ExecStart=\"" + exec + "\" daemon run\n"
-         "Environment=\"VQX_HOME=" + env + "\"\n"
-         "Restart=on-failure\n"
-         "RestartSec=5\n"
-         "TimeoutStopSec=infinity\n"
-         "KillMode=mixed\n"
-         "SendSIGKILL=no\n"
-         "UMask=0077\n"
-         "NoNewPrivileges=true\n"
-         "LimitNOFILE=65536\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=default.target\n";
+  return testing::expectedStartupUnit(exec, env);
 }
 
 // The daemons of a data root, found through their environment.
