@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/control/mysql_adapter.h"
 #include "internal/catalog/client.h"
 #include "internal/catalog/install.h"
 #include "internal/catalog/sha256.h"
@@ -301,19 +302,6 @@ void bootstrapSql(const std::string& k, const std::string& g, const std::vector<
   ::unlink(scriptPath.c_str());
 }
 
-std::string initializationScript(bool mariadb) {
-  std::string s;
-  if (mariadb)
-    s += "DELETE FROM mysql.global_priv WHERE User = '' OR (User = 'root' AND Host <> 'localhost');\n"
-         "FLUSH PRIVILEGES;\n";
-  s += "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + kPassword + "';\n";
-  s += "CREATE USER 'vqx'@'localhost' IDENTIFIED BY '" + kPassword + "';\n";
-  s += "CREATE USER 'vqx'@'127.0.0.1' IDENTIFIED BY '" + kPassword + "';\n";
-  s += "GRANT ALL PRIVILEGES ON *.* TO 'vqx'@'localhost' WITH GRANT OPTION;\n";
-  s += "GRANT ALL PRIVILEGES ON *.* TO 'vqx'@'127.0.0.1' WITH GRANT OPTION;\n";
-  return s;
-}
-
 // Starts the regular server, proves the connection and the pid file belong
 // to the started process, and returns it running.
 std::unique_ptr<Running> startSql(const std::string& k, const std::string& g, std::vector<std::string> argv,
@@ -417,7 +405,7 @@ TEST_F(DebianEngines, RunFromTheirPackagesAndAnswerTheirClients) {
     std::string socket = runDir() + "/" + core::randomHex(4) + ".sock";
     int port = freePort();
     bootstrapSql(k, g, plus({k + "/sbin/mariadbd"}, mariaArguments(k, g, port)), "mariadb", false, socket,
-                 initializationScript(true));
+                 control::mysqlInitializeScript("mariadb", kPassword));
     auto server = startSql(k, g, plus(plus({k + "/sbin/mariadbd"}, mariaArguments(k, g, port)), {"--socket=" + socket}),
                            "mariadb", false, port);
     server->stopCleanly(SIGTERM, "mariadbd");
@@ -435,7 +423,7 @@ TEST_F(DebianEngines, MySQLWrappersInitialiseServeAndReleaseTheAuditLock) {
   std::string socket = runDir() + "/" + core::randomHex(4) + ".sock";
   int port = freePort();
   bootstrapSql(k, g, plus({k + "/bin/mysqld"}, mysqlArguments(k, g, port)), "mysql", true, socket,
-               initializationScript(false));
+               control::mysqlInitializeScript("mysql", kPassword));
   auto server =
       startSql(k, g, plus(plus({k + "/bin/mysqld"}, mysqlArguments(k, g, port)), {"--socket=" + socket}), "mysql", true, port);
   if (HasFatalFailure()) return;
