@@ -12,6 +12,7 @@
 #include "cmd/vqx/send.h"
 #include "cmd/vqx/startup.h"
 #include "cmd/vqx/unit_text.h"
+#include "internal/capture/collector.h"
 #include "internal/control/manager.h"
 #include "internal/control/protocol.h"
 #include "internal/core/files.h"
@@ -27,17 +28,13 @@ namespace {
 
 constexpr std::size_t kPumpChunk = 32768;
 
-// The monitors of subsystems this build does not have yet; each runs, as
-// the real one will, until the daemon begins its shutdown.
-void runCaptureCollector(const core::Context& daemon, const std::string&) { daemon.wait(); }
-
 void startMonitor(core::TaskGroup& monitors, std::function<void()> fn) {
   if (auto st = monitors.start(std::move(fn)); !st) (void)printMessage(st.error().message, stderr);
 }
 
 // Called once by the service manager as soon as the control socket listens.
 void readyHook(core::TaskGroup& monitors, const std::string& root, const core::Context& daemon) {
-  startMonitor(monitors, [daemon, root] { runCaptureCollector(daemon, root); });
+  startMonitor(monitors, [daemon, root] { capture::Run(daemon, root); });
   startMonitor(monitors, [daemon, root] { web::RunHealthMonitor(daemon, root); });
   auto executable = core::executablePath();
   if (!executable) return;

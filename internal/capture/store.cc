@@ -83,7 +83,7 @@ bool newer(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
-Status checkHistoryFile(const struct stat& st) {
+vqx::Status checkHistoryFile(const struct stat& st) {
   if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || static_cast<std::uint64_t>(st.st_size) > kMaxEventFile) {
     return core::fail("unsafe capture history file");
   }
@@ -173,7 +173,7 @@ Result<std::string> Configure(const std::string& dataRoot, bool enabled) {
   }
   if (auto s = workspace::Ensure(eventsDir(dataRoot)); !s) return std::unexpected(s.error());
   const auto sdk = sdkFilePath(dataRoot);
-  auto locked = workspace::WithLock(captureDir(dataRoot), [&]() -> Status {
+  auto locked = workspace::WithLock(captureDir(dataRoot), [&]() -> vqx::Status {
     auto cfg = Read(dataRoot);
     if (!cfg) return std::unexpected(cfg.error());
     if (cfg->token.empty()) {
@@ -198,7 +198,7 @@ Result<std::string> Configure(const std::string& dataRoot, bool enabled) {
   return sdk;
 }
 
-Status validate(std::string_view kind, std::string_view project, std::string_view file, std::int64_t line,
+vqx::Status validate(std::string_view kind, std::string_view project, std::string_view file, std::int64_t line,
                 std::string_view value) {
   static constexpr std::string_view kKinds[] = {"log", "dump", "query", "request", "exception"};
   if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds)) {
@@ -258,10 +258,10 @@ Result<std::string> encodeEvent(const Event& event) {
   return out;
 }
 
-Status save(const std::string& dataRoot, const std::string& id, const std::string& receivedAt,
+vqx::Status save(const std::string& dataRoot, const std::string& id, const std::string& receivedAt,
             const Payload& payload) {
   const auto dir = eventsDir(dataRoot);
-  return workspace::WithLock(dir, [&]() -> Status {
+  return workspace::WithLock(dir, [&]() -> vqx::Status {
     auto bytes = encodeEvent(Event{id, receivedAt, payload});
     if (!bytes) return std::unexpected(bytes.error());
     const auto name = id + ".json";
@@ -383,10 +383,10 @@ Result<Event> Show(const std::string& dataRoot, const std::string& id) {
   return decodeEvent(path, *doc, id);
 }
 
-Status Clear(const std::string& dataRoot) {
+vqx::Status Clear(const std::string& dataRoot) {
   const auto dir = eventsDir(dataRoot);
   if (auto s = workspace::Ensure(dir); !s) return s;
-  return workspace::WithLock(dir, [&]() -> Status {
+  return workspace::WithLock(dir, [&]() -> vqx::Status {
     auto files = historyFiles(dataRoot);
     if (!files) return std::unexpected(files.error());
     for (const auto& f : *files) {

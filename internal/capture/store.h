@@ -77,7 +77,7 @@ Result<std::string> Configure(const std::string& dataRoot, bool enabled);
 std::string_view embeddedSDK();
 
 // Checks one posted event's fields; the value's text is read token by token.
-Status validate(std::string_view kind, std::string_view project, std::string_view file, std::int64_t line,
+vqx::Status validate(std::string_view kind, std::string_view project, std::string_view file, std::int64_t line,
                 std::string_view value);
 
 // The value's text without white space outside strings. The text must be
@@ -89,14 +89,14 @@ Result<std::string> encodeEvent(const Event& event);
 
 // Stores one accepted event and prunes the history; called by the collector
 // only.
-Status save(const std::string& dataRoot, const std::string& id, const std::string& receivedAt,
+vqx::Status save(const std::string& dataRoot, const std::string& id, const std::string& receivedAt,
             const Payload& payload);
 
 Result<std::vector<HistoryFile>> historyFiles(const std::string& dataRoot);
 Result<std::vector<Event>> Events(const std::string& dataRoot);
 Result<std::vector<Summary>> Summaries(const std::string& dataRoot);
 Result<Event> Show(const std::string& dataRoot, const std::string& id);
-Status Clear(const std::string& dataRoot);
+vqx::Status Clear(const std::string& dataRoot);
 
 // The preview of a compact value: whole up to 240 bytes, else its longest
 // valid UTF-8 prefix of at most 240 bytes and "…".
