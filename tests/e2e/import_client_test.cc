@@ -48,6 +48,18 @@ class ImportClientServers : public ::testing::Test {
     }
     fs::create_symlink("/usr/bin/mariadb", dir_->sub("pkg/bin/mariadb"));
     fs::create_symlink("/usr/bin/mariadb-dump", dir_->sub("pkg/bin/mariadb-dump"));
+    // The PostgreSQL 17 variant package's psql over Debian's PostgreSQL 15 client.
+    const auto recipe = nlohmann::json::parse(
+        readFile(std::string(std::getenv("VQX_SOURCE_DIR")) + "/tools/catalog-kit/recipes/postgresql-17.json"));
+    std::string wrapper = recipe["write"][0]["text"];
+    const std::string label = recipe["labels"][0]["version"];
+    for (auto at = wrapper.find("${version}"); at != std::string::npos; at = wrapper.find("${version}")) {
+      wrapper.replace(at, 10, label);
+    }
+    makeAccountDir(*account_, dir_->sub("pkg17/bin"), 0755);
+    writeFile(dir_->sub("pkg17/bin/psql"), wrapper, 0755);
+    fs::create_directories(dir_->sub("pkg17/lib/postgresql/15/bin"));
+    fs::create_symlink("/usr/lib/postgresql/15/bin/psql", dir_->sub("pkg17/lib/postgresql/15/bin/psql"));
     auto pg = SourceDatabase::start(*account_, SourceDatabase::Kind::postgresql,
                                     {.dir = dir_->sub("pg-source"), .port = freePort()});
     ASSERT_TRUE(pg) << pg.error().message;
@@ -132,6 +144,16 @@ TEST_F(ImportClientServers, PostgreSQLChecksDumpAndRestoreAsTheRestrictedRole) {
       "this importer requires MySQL8.4 or newer, or PostgreSQL17 or newer; older sources need a separately qualified "
       "vendor migration";
   EXPECT_EQ(asAccount([&] { return text(source.checkVersion(background())); }), kTooOld);
+  // The 17-labelled package's client answers for the server.
+  auto seventeen = source;
+  seventeen.packageDirectory = dir_->sub("pkg17");
+  seventeen.package.Version = "17.6.0";
+  EXPECT_EQ(asAccount([&] { return text(seventeen.checkVersion(background())); }), "ok");
+  EXPECT_EQ(asAccount([&] {
+              auto r = seventeen.query(background(), "shop", "SELECT 'SHOW server_version;'");
+              return r ? *r : r.error().message;
+            }),
+            "SHOW server_version;");
   EXPECT_EQ(asAccount([&] {
               auto list = source.databases(background());
               if (!list) return list.error().message;
