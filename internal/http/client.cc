@@ -704,6 +704,11 @@ Result<Stream> Client::open(const core::Context& ctx, const Request& request) co
       if (opt.httpsRedirectsOnly && next->scheme != "https") {
         return std::unexpected(impl->error("refusing to follow a redirect to " + core::quote(next->str())));
       }
+      if (opt.redirectPolicy) {
+        if (auto st = opt.redirectPolicy(request.url, next->str(), followed + 1); !st) {
+          return std::unexpected(st.error());
+        }
+      }
       adjustForRedirect(current, impl->status, url, *next);
       url = *next;
       continue;

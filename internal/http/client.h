@@ -115,6 +115,11 @@ struct Options {
   int maxRedirects = 0;
   // Following a redirect to anything but an https:// URL is an error.
   bool httpsRedirectsOnly = false;
+  // Judges each redirect that the two settings above allow, before it is
+  // followed: given the chain's first URL, the URL it leads to and the
+  // number of requests made so far in the chain. Its error ends the call
+  // and is returned unchanged. Unset: every such redirect is followed.
+  std::function<Status(const std::string& first, const std::string& next, int requests)> redirectPolicy;
   // PEM certificates that alone are trusted for HTTPS; empty: the system's
   // certificate authorities. The server's name (or IP literal) is always
   // checked against its certificate, and SNI is sent for names.

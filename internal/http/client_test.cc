@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "tests/support/context.h"
 #include "tests/support/download_server.h"
@@ -215,6 +217,25 @@ TEST_F(ClientTest, RedirectsAreReturnedUnlessFollowingIsAllowed) {
   ASSERT_FALSE(plain);
   EXPECT_THAT(plain.error().message, HasSubstr("refusing to follow a redirect"));
   EXPECT_EQ(server->hits("/r2"), before) << "the refused target is never contacted";
+
+  // The policy sees the chain's first URL, each next URL and the count of
+  // requests so far, and its refusal is the call's error as it is.
+  std::vector<std::tuple<std::string, std::string, int>> seen;
+  Options judged;
+  judged.maxRedirects = 5;
+  judged.redirectPolicy = [&](const std::string& first, const std::string& next, int requests) -> Status {
+    seen.emplace_back(first, next, requests);
+    if (next.ends_with("/a.txt")) return core::fail("not there");
+    return core::ok();
+  };
+  int r2Before = server->hits("/r2"), aBefore = server->hits("/a.txt");
+  auto refused = Client(judged).send(background(), get(server->url("r1")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "not there");
+  EXPECT_EQ(seen, (std::vector<std::tuple<std::string, std::string, int>>{
+                      {server->url("r1"), server->url("r2"), 1}, {server->url("r1"), server->url("a.txt"), 2}}));
+  EXPECT_EQ(server->hits("/r2"), r2Before + 1);
+  EXPECT_EQ(server->hits("/a.txt"), aBefore) << "the refused target is never contacted";
 }
 
 TEST_F(ClientTest, RedirectsChangeMethodAndDropCredentialsAcrossOrigins) {

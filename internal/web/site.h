@@ -80,6 +80,10 @@ Result<State> stateFromJson(const core::Json& value);
 // "localhost" and labels outside letters, digits and inner hyphens are refused.
 Result<std::string> Domain(std::string_view name);
 
+// One bare e-mail address, local@domain, and nothing else: no display name,
+// angle brackets, comment, quoted local part or surrounding space.
+bool isPlainEmail(std::string_view s);
+
 // True for a name that resolves only on this machine: "localhost" or a name
 // ending with .localhost, .test, .internal, .local or .home.arpa (the suffix
 // alone counts). Compares the text as given, without lower-casing.

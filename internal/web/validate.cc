@@ -34,13 +34,15 @@ bool isDotAtom(std::string_view s) {
   return core::isValidUTF8(s);
 }
 
-// One bare address, local@domain, and nothing else: no display name, angle
-// brackets, comments or quoted local part.
+}  // namespace
+
 bool isPlainEmail(std::string_view s) {
   auto at = s.rfind('@');
   if (at == s.npos) return false;
   return isDotAtom(s.substr(0, at)) && isDotAtom(s.substr(at + 1));
 }
+
+namespace {
 
 // A duration text: one or more decimal numbers (a fraction allowed), each
 // followed by h, m, s, ms, us or ns. The total in seconds.

@@ -1,0 +1,376 @@
+#include "internal/templates/builder.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "internal/core/files.h"
+#include "internal/core/json.h"
+#include "internal/core/private_files.h"
+#include "internal/core/process.h"
+#include "internal/core/text.h"
+#include "internal/catalog/sha256.h"
+#include "internal/http/url.h"
+#include "internal/web/site.h"
+#include "internal/workspace/workspace.h"
+#include "vqx/build_info.h"
+
+namespace vqx::templates {
+
+namespace {
+
+constexpr std::string_view kInvalidPrivateJSON = "invalid private template JSON file";
+constexpr std::string_view kDatabaseRefused =
+    "WordPress requires a named empty MySQL database on 127.0.0.1 and an explicit account password";
+constexpr std::string_view kAdminRefused =
+    "WordPress administrator requires a username, valid email, title and a password of at least 12 characters";
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\0\r\n", 3)) != s.npos; }
+
+// ^[A-Za-z0-9_][A-Za-z0-9_-]{0,63}$
+bool isDatabaseName(std::string_view s) {
+  if (s.empty() || s.size() > 64 || !(isAlnum(s[0]) || s[0] == '_')) return false;
+  for (char c : s) {
+    if (!isAlnum(c) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+// ^[A-Za-z0-9_.@-]{1,60}$
+bool isAdminName(std::string_view s) {
+  if (s.empty() || s.size() > 60) return false;
+  for (char c : s) {
+    if (!isAlnum(c) && c != '_' && c != '.' && c != '@' && c != '-') return false;
+  }
+  return true;
+}
+
+bool sizeWithin(std::string_view s, std::size_t low, std::size_t high) { return s.size() >= low && s.size() <= high; }
+
+// The one JSON object of a private input file, keys limited to the record's.
+core::Result<core::Json> readPrivateObject(const std::string& path, std::initializer_list<std::string_view> keys) {
+  if (auto owned = web::OwnedPath(path, false, true); !owned) return std::unexpected(owned.error());
+  auto fd = core::openForRead(path);
+  if (!fd) return std::unexpected(fd.error());
+  auto text = core::readUpTo(fd->get(), kMaxPrivateJSON);
+  if (!text) return std::unexpected(text.error());
+  auto value = core::parseJSON(*text, {.maxBytes = kMaxPrivateJSON, .rejectDuplicateKeys = true});
+  if (!value || !value->is_object()) return core::fail(std::string(kInvalidPrivateJSON));
+  for (auto& [key, member] : value->items()) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) return core::fail(std::string(kInvalidPrivateJSON));
+  }
+  return value;
+}
+
+Status takeText(const core::Json& object, const char* key, std::string& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return {};
+  if (!it->is_string()) return core::fail(std::string(kInvalidPrivateJSON));
+  out = it->get<std::string>();
+  return {};
+}
+
+std::string hostOf(const std::string& url) {
+  auto parsed = http::parseUrl(url);
+  return parsed ? parsed->host : std::string();
+}
+
+std::string schemeOf(const std::string& url) {
+  auto parsed = http::parseUrl(url);
+  return parsed ? parsed->scheme : std::string();
+}
+
+}  // namespace
+
+Origins builtOrigins() {
+  return {build::kPhpMyAdminWebsiteOrigin, build::kPhpMyAdminFilesOrigin, build::kWordPressAPIOrigin,
+          build::kWordPressDownloadOrigin,  build::kCodeHostOrigin,        build::kCodeAssetOrigin};
+}
+
+Status templateRedirect(const Origins& origins, const std::string& first, const std::string& next, int requests) {
+  if (requests > 3 || schemeOf(next) != "https") return core::fail("untrusted template redirect");
+  std::string codeHost = hostOf(origins.CodeHost), assetHost = hostOf(origins.CodeAsset);
+  if (codeHost.empty() || assetHost.empty() || hostOf(first) != codeHost || hostOf(next) != assetHost) {
+    return core::fail("unexpected template download redirect");
+  }
+  return {};
+}
+
+http::Options clientOptions(const Origins& origins) {
+  http::Options o;
+  o.timeout = kRequestTimeout;
+  // The policy counts the requests itself; this only keeps it in charge.
+  o.maxRedirects = 16;
+  o.redirectPolicy = [origins](const std::string& first, const std::string& next, int requests) {
+    return templateRedirect(origins, first, next, requests);
+  };
+  return o;
+}
+
+Builder New(const std::string& dataRoot) {
+  Builder b;
+  b.Root = dataRoot;
+  b.origins = builtOrigins();
+  b.HTTPClient = http::Client(clientOptions(b.origins));
+  return b;
+}
+
+bool isTemplateVersion(std::string_view s) {
+  int parts = 0;
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t start = i;
+    while (i < s.size() && isDigit(s[i])) i++;
+    if (i == start) return false;
+    parts++;
+    if (i == s.size()) return parts == 2 || parts == 3;
+    if (s[i] != '.' || parts == 3) return false;
+    i++;
+  }
+}
+
+Status Validate(const Options& o) {
+  if (auto d = web::Domain(o.Domain); !d) return std::unexpected(d.error());
+  if (o.Template != "laravel" && o.Template != "wordpress" && o.Template != "phpmyadmin") {
+    return core::fail("choose laravel, wordpress or phpmyadmin");
+  }
+  if (!o.Destination.starts_with("/") || core::cleanPath(o.Destination) != o.Destination || o.Destination == "/") {
+    return core::fail("choose a clean absolute new project path");
+  }
+  if (o.TLS != "auto" && o.TLS != "local" && o.TLS != "off") return core::fail("invalid template TLS mode");
+  if (!o.PHP.starts_with("/") || !isTemplateVersion(o.PHPVersion)) {
+    return core::fail("template creation requires a verified managed PHP runtime");
+  }
+  if (o.Template == "phpmyadmin" && !o.PHPVersion.starts_with("8.3.")) {
+    return core::fail("this phpMyAdmin release requires managed PHP 8.3");
+  }
+  if (o.Template == "laravel" && (!o.Composer.starts_with("/") || !o.Node.starts_with("/") || !o.NPM.starts_with("/"))) {
+    return core::fail("Laravel requires managed Composer and Node.js");
+  }
+  if (o.Template == "wordpress") {
+    if (o.DatabaseFile.empty() || o.AdminFile.empty()) {
+      return core::fail("WordPress requires --database-file and --admin-file private JSON files");
+    }
+  } else if (!o.DatabaseFile.empty() || !o.AdminFile.empty()) {
+    return core::fail("database and administrator files apply only to WordPress");
+  }
+  return {};
+}
+
+Status privateJSON(const std::string& path, Database& target) {
+  auto v = readPrivateObject(path, {"host", "port", "name", "username", "password"});
+  if (!v) return std::unexpected(v.error());
+  Database d;
+  for (auto [key, out] : {std::pair{"host", &d.Host}, {"name", &d.Name}, {"username", &d.Username},
+                          {"password", &d.Password}}) {
+    if (auto s = takeText(*v, key, *out); !s) return s;
+  }
+  if (auto it = v->find("port"); it != v->end() && !it->is_null()) {
+    if (!it->is_number_integer()) return core::fail(std::string(kInvalidPrivateJSON));
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX) return core::fail(std::string(kInvalidPrivateJSON));
+    d.Port = it->get<std::int64_t>();
+  }
+  target = std::move(d);
+  return {};
+}
+
+Status privateJSON(const std::string& path, Admin& target) {
+  auto v = readPrivateObject(path, {"username", "password", "email", "title"});
+  if (!v) return std::unexpected(v.error());
+  Admin a;
+  for (auto [key, out] : {std::pair{"username", &a.Username}, {"password", &a.Password}, {"email", &a.Email},
+                          {"title", &a.Title}}) {
+    if (auto s = takeText(*v, key, *out); !s) return s;
+  }
+  target = std::move(a);
+  return {};
+}
+
+core::Result<std::pair<Database, Admin>> loadWordPress(const Options& options) {
+  Database db;
+  Admin admin;
+  if (auto s = privateJSON(options.DatabaseFile, db); !s) return std::unexpected(s.error());
+  if (auto s = privateJSON(options.AdminFile, admin); !s) return std::unexpected(s.error());
+  if (db.Host != "127.0.0.1" || db.Port < 1024 || db.Port > 65535 || !isDatabaseName(db.Name) ||
+      !sizeWithin(db.Username, 1, 128) || !sizeWithin(db.Password, 1, 4096) || hasLineBreakOrNul(db.Username) ||
+      hasLineBreakOrNul(db.Password)) {
+    return core::fail(std::string(kDatabaseRefused));
+  }
+  if (!web::isPlainEmail(admin.Email) || !sizeWithin(admin.Email, 1, 254) || hasLineBreakOrNul(admin.Email) ||
+      !isAdminName(admin.Username) || !sizeWithin(admin.Password, 12, 512) || hasLineBreakOrNul(admin.Password) ||
+      !sizeWithin(admin.Title, 1, 200) || hasLineBreakOrNul(admin.Title)) {
+    return core::fail(std::string(kAdminRefused));
+  }
+  return std::pair{std::move(db), std::move(admin)};
+}
+
+std::vector<std::string> environment(const std::string& workDir, const Options& o) {
+  std::string path = "PATH=";
+  if (!o.Node.empty()) path += core::dirName(o.Node) + ":";
+  path += core::dirName(o.PHP) + ":/usr/bin:/bin";
+  return {
+      "HOME=" + workDir,
+      path,
+      "LANG=C.UTF-8",
+      "LC_ALL=C.UTF-8",
+      "COMPOSER_HOME=" + workDir + "/composer",
+      "COMPOSER_CACHE_DIR=" + workDir + "/cache",
+      "COMPOSER_NO_INTERACTION=1",
+      "COMPOSER_ALLOW_SUPERUSER=0",
+      "npm_config_cache=" + workDir + "/npm",
+      "npm_config_update_notifier=false",
+      "WP_CLI_CONFIG_PATH=" + workDir + "/wp-cli.yml",
+      "WP_CLI_CACHE_DIR=" + workDir + "/wp-cache",
+      "WP_CLI_PACKAGES_DIR=" + workDir + "/wp-packages",
+  };
+}
+
+std::string randomString() { return core::randomHex(32); }
+
+std::string phpString(std::string_view text) {
+  std::string doubled;
+  for (char c : text) {
+    if (c == '\\') doubled += '\\';
+    doubled += c;
+  }
+  std::string out = "'";
+  for (char c : doubled) {
+    if (c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string digest(std::string_view bytes) { return catalog::sha256Hex(bytes); }
+
+std::string recordText(const Record& r) {
+  core::Json j = core::Json::object();
+  j["template"] = r.Template;
+  j["version"] = r.Version;
+  j["directory"] = r.Directory;
+  j["documentRoot"] = r.DocumentRoot;
+  j["initialized"] = r.Initialized;
+  if (!r.Sources.empty()) {
+    core::Json list = core::Json::array();
+    for (const auto& s : r.Sources) list.push_back(core::Json{{"url", s.URL}, {"sha256", s.SHA256}});
+    j["sources"] = std::move(list);
+  }
+  return core::dumpIndented(j);
+}
+
+core::Result<std::string> Builder::fetch(const core::Context& ctx, const std::string& url, std::uint64_t limit) const {
+  if (Fetcher) return Fetcher(ctx, url, limit);
+  http::Request request;
+  request.url = url;
+  request.headers = {{"User-Agent", "VQX/1"}, {"Accept-Encoding", "identity"}};
+  auto stream = HTTPClient.open(ctx, request);
+  if (!stream) return core::fail("could not reach the official template source");
+  auto declared = stream->contentLength();
+  if (stream->status() != 200 || (declared && *declared > limit)) {
+    stream->close();
+    return core::fail("official template source returned an unexpected response");
+  }
+  std::string body;
+  char buf[64 * 1024];
+  while (body.size() <= limit) {
+    auto n = stream->read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit + 1 - body.size())));
+    if (!n) {
+      stream->close();
+      return core::fail("template download is incomplete or too large");
+    }
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  stream->close();
+  if (body.size() > limit) return core::fail("template download is incomplete or too large");
+  return body;
+}
+
+core::Result<std::string> Builder::run(const core::Context& ctx, const std::string& workDir, const std::string& label,
+                                       const std::string& program, const Options& options,
+                                       const std::vector<std::string>& args, const std::string& input) const {
+  auto env = environment(workDir, options);
+  if (Runner) return Runner(ctx, program, args, options.Destination, env, input);
+  auto failed = [&] { return core::fail(label + " failed; the private project is retained for inspection"); };
+  // Only an absolute program: nothing is looked up in PATH.
+  if (!program.starts_with("/")) return failed();
+  core::SpawnOptions spawn;
+  spawn.argv = {program};
+  spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+  spawn.env = std::move(env);
+  spawn.dir = options.Destination;
+  spawn.newProcessGroup = true;
+  core::RunOptions limits;
+  limits.timeout = kProgramTimeout;
+  limits.context = ctx;
+  limits.maxStdout = kMaxProgramOutput;
+  limits.grace = kProgramGrace;
+  limits.input = input;
+  limits.stderrMode = core::RunOptions::Stderr::Merge;
+  auto r = core::run(std::move(spawn), limits);
+  if (!r || !r->status.success() || r->timedOut || r->cancelled) return failed();
+  if (r->outTruncated) return core::fail(label + " returned too much output");
+  return std::move(r->out);
+}
+
+core::Result<Record> Builder::Create(const core::Context& ctx, const Options& o) const {
+  if (auto s = Validate(o); !s) return std::unexpected(s.error());
+  if (auto s = web::OwnedPath(core::dirName(o.Destination), true, false); !s) return std::unexpected(s.error());
+  if (o.Destination == Root || o.Destination.starts_with(Root + "/") || Root.starts_with(o.Destination + "/")) {
+    return core::fail("project must be outside the VQX data directory");
+  }
+  struct stat st{};
+  if (::lstat(o.Destination.c_str(), &st) == 0 || errno != ENOENT) {
+    return core::fail("the project path already exists; choose a new directory");
+  }
+  Database database;
+  Admin admin;
+  if (o.Template == "wordpress") {
+    auto loaded = loadWordPress(o);
+    if (!loaded) return std::unexpected(loaded.error());
+    std::tie(database, admin) = std::move(*loaded);
+  }
+
+  // From here on the destination exists, and is never removed.
+  if (auto s = core::makePrivateDirectory(o.Destination); !s) return std::unexpected(s.error());
+  Record record{.Template = o.Template, .Directory = o.Destination, .DocumentRoot = o.Destination};
+  std::string tools = Root + "/tools", templates = tools + "/templates";
+  if (auto s = workspace::Ensure(tools); !s) return std::unexpected(s.error());
+  if (auto s = workspace::Ensure(templates); !s) return std::unexpected(s.error());
+  std::string workDir = templates + "/create-XXXXXX";
+  if (::mkdtemp(workDir.data()) == nullptr) return std::unexpected(core::pathError("mkdtemp", workDir, errno));
+  struct RemoveWork {
+    std::string path;
+    ~RemoveWork() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } removeWork{workDir};
+  if (::chmod(workDir.c_str(), 0700) != 0) return std::unexpected(core::pathError("chmod", workDir, errno));
+  if (auto s = workspace::AtomicBytes(workDir + "/wp-cli.yml", "{}\n", 0600); !s) return std::unexpected(s.error());
+
+  Status made;
+  if (o.Template == "laravel") {
+    made = laravel(ctx, workDir, record, o);
+  } else if (o.Template == "phpmyadmin") {
+    made = phpmyadmin(ctx, record, o);
+  } else {
+    made = wordpress(ctx, workDir, record, o, database, admin);
+  }
+  if (!made) return std::unexpected(made.error());
+
+  record.Initialized = true;
+  if (auto s = workspace::AtomicBytes(o.Destination + "/" + std::string(kRecordName), recordText(record), 0600); !s) {
+    return std::unexpected(s.error());
+  }
+  return record;
+}
+
+}  // namespace vqx::templates
