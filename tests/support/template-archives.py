@@ -120,3 +120,16 @@ write_zip("climb.zip", [first, (info("wordpress/wp-includes/../../bad"), b"x")])
 write_zip("outside.zip", [first, (info("other/bad"), b"x")])
 write_zip("duplicate.zip", [first, first])
 write_zip("too-large.zip", [first, (info("wordpress/wp-settings.php"), b"\0" * (64 * 1024 * 1024 + 1))])
+
+# A phpMyAdmin release as its file server publishes it.
+top = "phpMyAdmin-5.2.1-all-languages/"
+write_tar("phpMyAdmin-5.2.1-all-languages.tar.gz", [
+    d(top),
+    member(top + "index.php", data=b"<?php echo 'phpMyAdmin';\n"),
+    member(top + "config.sample.inc.php", data=b"<?php\n"),
+    d(top + "setup/"),
+    member(top + "setup/index.php", data=b"<?php echo 'setup';\n"),
+    member(top + "setup/lib/common.inc.php", data=b"<?php\n"),
+    member(top + "libraries/classes/" + "/".join(["Long" * 12] * 3) + "/Controller.php", data=b"<?php\n",
+           fmt=tarfile.GNU_FORMAT),
+])

@@ -1,0 +1,2 @@
+<?php
+echo "Laravel skeleton\n";
