@@ -106,6 +106,14 @@ class ImportRows final : public ByteWriter {
   std::uint64_t count_ = 0;
 };
 
+// The restricted copy of a MySQL dump: its path (empty after a failure),
+// the DEFINER clauses rewritten (also those before a failure) and the result.
+struct RemappedDump {
+  std::string path;
+  std::size_t count = 0;
+  Status status;
+};
+
 // One server account as the import reaches it. A plain value: its methods
 // never change it.
 struct ImportConnection {
@@ -166,6 +174,10 @@ struct ImportConnection {
   Result<std::map<std::string, ImportFingerprint>> fingerprints(const core::Context& ctx,
                                                                  const std::vector<std::string>& names) const;
   Result<ImportFingerprint> fingerprint(const core::Context& ctx, const std::string& database) const;
+  // NAME.restricted.sql in the import directory: a copy of the
+  // dump with every object's DEFINER naming this connection's user at
+  // 127.0.0.1. A failure leaves the partial copy.
+  RemappedDump remappedMySQLDump(const core::Context& ctx, const std::string& dumpPath) const;
 };
 
 // Whether a source of the version may move to a target of the version.

@@ -292,8 +292,23 @@ TEST_F(ImportClientServers, MariaDBReportingTheMySQLVersion) {
   ASSERT_TRUE(before.starts_with("{\"schemaSHA256\"")) << before;
   EXPECT_EQ(before.find("sequencesSHA256"), std::string::npos);
   EXPECT_NE(before.find("{\"schema\":\"\",\"name\":\"calc\",\"rows\":2,"), std::string::npos) << before;
+  // The real dump's trigger, view, procedure, function and event name the
+  // import's account once remapped, and the copy restores.
+  EXPECT_EQ(asAccount([&] {
+              auto r = source.remappedMySQLDump(background(), dump);
+              return r.status ? r.path + " " + std::to_string(r.count) : r.status.error().message;
+            }),
+            dump + ".restricted.sql 5");
+  const auto remapped = readFile(dump + ".restricted.sql");
+  EXPECT_EQ(remapped.find("`root`@`localhost`"), std::string::npos) << remapped;
+  std::size_t owners = 0;
+  for (auto at = remapped.find("DEFINER='importer'@'127.0.0.1'"); at != std::string::npos;
+       at = remapped.find("DEFINER='importer'@'127.0.0.1'", at + 1)) {
+    ++owners;
+  }
+  EXPECT_EQ(owners, 5u);
   ASSERT_TRUE(maria_->sql("DROP DATABASE shop; CREATE DATABASE shop CHARACTER SET latin1"));
-  EXPECT_EQ(asAccount([&] { return text(source.restore(background(), "shop", dump)); }), "ok");
+  EXPECT_EQ(asAccount([&] { return text(source.restore(background(), "shop", dump + ".restricted.sql")); }), "ok");
   EXPECT_EQ(fingerprint(source, "shop"), before);
   // A change in the fractional digits alone changes the digest.
   ASSERT_TRUE(maria_->sql("UPDATE shop.items SET price = 10.00 WHERE id = 1"));
