@@ -15,7 +15,7 @@ namespace vqx::core {
 class TaskGroup {
  public:
   TaskGroup();
-  ~TaskGroup();  // waits for the tasks still running
+  ~TaskGroup();  // waits for the tasks still running, then joins every thread
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 

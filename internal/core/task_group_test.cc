@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -72,6 +73,39 @@ TEST(TaskGroup, ManyConcurrentTasksAllRun) {
   group.wait();
   EXPECT_EQ(finished.load(), 120);
   EXPECT_GT(most.load(), 1) << "tasks must run side by side, not queued behind each other";
+}
+
+}  // namespace
+}  // namespace vqx::core
+
+namespace vqx::core {
+namespace {
+
+std::size_t threadsOfThisProcess() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// Idle threads wait for more work for seconds; the group's end must not
+// leave them behind, or an object they use could be gone before they end.
+TEST(TaskGroup, EndingTheGroupJoinsEveryThreadItStarted) {
+  const auto before = threadsOfThisProcess();
+  {
+    TaskGroup group;
+    std::atomic<int> started{0};
+    std::atomic<bool> release{false};
+    for (int i = 0; i < 4; i++) {
+      ASSERT_TRUE(group.start([&] {
+        started++;
+        while (!release) std::this_thread::yield();
+      }));
+    }
+    while (started < 4) std::this_thread::yield();
+    EXPECT_EQ(threadsOfThisProcess(), before + 4);
+    release = true;
+  }
+  EXPECT_EQ(threadsOfThisProcess(), before);
 }
 
 }  // namespace
