@@ -5,9 +5,10 @@
 // (itself a private directory bound in that namespace) it implements the
 // verbs the program uses:
 //
-//   daemon-reload | enable --now UNIT | restart --no-block UNIT |
-//   is-active --quiet UNIT | show UNIT --property=MainPID
-//   --property=InvocationID [--value]
+//   daemon-reload | enable [--now] UNIT... | disable [--now] UNIT... |
+//   start UNIT... | stop UNIT... | restart --no-block UNIT |
+//   is-active --quiet UNIT | show UNIT --property=P... [--value]
+//   (P: MainPID, InvocationID, ActiveState, UnitFileState)
 //
 // and the read-only listing that database discovery makes:
 //
@@ -19,10 +20,20 @@
 // alias); without it a unit file is loaded, inactive and dead.
 //
 // Starting a unit runs its ExecStart (systemd unquoting, %% and $$) in a new
-// session as its numeric User=/Group=, with its UMask= and exactly the
-// ambient capabilities it lists, output to STATE/UNIT.log, and records the
-// MainPID and a fresh InvocationID in STATE/UNIT.state; stopping sends its
-// KillSignal= and waits. Other service lines are accepted, not enforced.
+// session as its numeric User=/Group= (root without User=; with
+// DynamicUser=yes the spare id 61234 of systemd's dynamic range), with its
+// UMask= and exactly the ambient capabilities it lists, output to
+// STATE/UNIT.log, and records the MainPID and a fresh InvocationID in
+// STATE/UNIT.state; stopping sends its KillSignal= and waits. A
+// Type=oneshot unit with RemainAfterExit=yes runs ExecStart to completion
+// (the start fails when it does) and stays active until stop runs its
+// ExecStop. A start that fails leaves the unit "failed". Other service lines
+// (the sandboxing ones included) are accepted, not enforced.
+//
+// Markers a test sets: STATE/UNIT.active makes a unit active without a
+// program (systemd-resolved.service), STATE/UNIT.activating forces
+// ActiveState "activating", STATE/UNIT.unitfilestate forces UnitFileState
+// (its text, such as "masked" or "static"). Enablement is STATE/UNIT.enabled.
 // Every call is appended to STATE/calls as "UID ARGS".
 //
 // STATE is /etc/systemd/system/.vqx-standin.
@@ -31,9 +42,11 @@
 #include <fnmatch.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,7 +78,8 @@ std::string readText(const std::string& path) {
 }
 
 struct Unit {
-  std::vector<std::string> exec;
+  std::vector<std::string> exec, execStop;
+  bool oneshot = false;
   std::string user, group, umask = "0022", killSignal = "SIGTERM";
   std::vector<std::string> capabilities;
 };
@@ -135,6 +149,9 @@ Unit readUnit(const std::string& name) {
     if (eq == std::string::npos) continue;
     std::string key = line.substr(0, eq), value = line.substr(eq + 1);
     if (key == "ExecStart") unit.exec = splitCommand(value);
+    if (key == "ExecStop") unit.execStop = splitCommand(value);
+    if (key == "Type") unit.oneshot = value == "oneshot";
+    if (key == "DynamicUser" && value == "yes") unit.user = unit.group = "61234";
     if (key == "User") unit.user = value;
     if (key == "Group") unit.group = value;
     if (key == "UMask") unit.umask = value;
@@ -145,6 +162,7 @@ Unit readUnit(const std::string& name) {
     }
   }
   if (unit.exec.empty()) die("unit " + name + " has no ExecStart");
+  if (unit.user.empty() && unit.group.empty()) unit.user = unit.group = "0";
   // Only numeric ids: the units this stand-in serves name them so.
   for (const auto* id : {&unit.user, &unit.group}) {
     if (id->empty() || id->find_first_not_of("0123456789") != std::string::npos) die("unit needs numeric User and Group");
@@ -184,7 +202,45 @@ int signalNumber(const std::string& name) {
   return it->second;
 }
 
+bool marked(const std::string& name, const std::string& marker) {
+  struct stat st {};
+  return ::lstat((kState + "/" + name + marker).c_str(), &st) == 0;
+}
+
+void mark(const std::string& name, const std::string& marker, bool on) {
+  std::string path = kState + "/" + name + marker;
+  if (on) {
+    std::ofstream(path) << "\n";
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
+bool active(const std::string& name) {
+  return marked(name, ".active") || marked(name, ".oneshot") || running(name).has_value();
+}
+
+pid_t launch(const Unit& unit, const std::vector<std::string>& command, const std::string& name);
+
+// Runs a oneshot command to completion; its exit status.
+int runToCompletion(const Unit& unit, const std::vector<std::string>& command, const std::string& name) {
+  pid_t pid = launch(unit, command, name);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 void stop(const std::string& name) {
+  if (marked(name, ".oneshot")) {
+    Unit unit = readUnit(name);
+    mark(name, ".oneshot", false);
+    if (!unit.execStop.empty() && runToCompletion(unit, unit.execStop, name) != 0) {
+      mark(name, ".failed", true);
+      die("Job for " + name + " failed.");
+    }
+    return;
+  }
   auto r = running(name);
   if (!r) return;
   ::kill(r->pid, signalNumber(readUnit(name).killSignal));
@@ -198,9 +254,7 @@ std::string capabilityName(std::string cap) {
   return cap.substr(4);
 }
 
-void start(const std::string& name) {
-  if (running(name)) return;
-  Unit unit = readUnit(name);
+pid_t launch(const Unit& unit, const std::vector<std::string>& command, const std::string& name) {
   std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + unit.user, "--regid=" + unit.group, "--clear-groups"};
   if (unit.capabilities.empty()) {
     argv.push_back("--inh-caps=-all");
@@ -211,7 +265,7 @@ void start(const std::string& name) {
     argv.push_back("--ambient-caps=" + list);
   }
   argv.push_back("--");
-  argv.insert(argv.end(), unit.exec.begin(), unit.exec.end());
+  argv.insert(argv.end(), command.begin(), command.end());
 
   std::string log = kState + "/" + name + ".log";
   int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -235,6 +289,24 @@ void start(const std::string& name) {
     ::execve(args[0], args.data(), env);
     ::_exit(127);
   }
+  ::close(out);
+  ::close(in);
+  return pid;
+}
+
+void start(const std::string& name) {
+  if (active(name)) return;
+  Unit unit = readUnit(name);
+  mark(name, ".failed", false);
+  if (unit.oneshot) {
+    if (runToCompletion(unit, unit.exec, name) != 0) {
+      mark(name, ".failed", true);
+      die("Job for " + name + " failed.");
+    }
+    mark(name, ".oneshot", true);
+    return;
+  }
+  pid_t pid = launch(unit, unit.exec, name);
   std::string start;
   for (int i = 0; i < 100 && (start = startTime(pid)).empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::random_device random;
@@ -244,7 +316,10 @@ void start(const std::string& name) {
   std::ofstream(kState + "/" + name + ".state") << pid << " " << start << " " << invocation << "\n";
   // A unit whose program fails at once is not active, as with Type=exec.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (!running(name)) die("Job for " + name + " failed.", 1);
+  if (!running(name)) {
+    mark(name, ".failed", true);
+    die("Job for " + name + " failed.", 1);
+  }
 }
 
 // The properties of a unit file as the listing and show report them.
@@ -321,10 +396,19 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "--system") return systemScope(args);
   auto is = [&](std::vector<std::string> want) { return args == want; };
   if (is({"daemon-reload"})) return 0;
-  if (args.size() == 3 && is({"enable", "--now", args[2]})) {
-    readUnit(args[2]);
-    std::ofstream(kState + "/" + args[2] + ".enabled") << "enabled\n";
-    start(args[2]);
+  if (!args.empty() && (args[0] == "enable" || args[0] == "disable" || args[0] == "start" || args[0] == "stop")) {
+    bool now = args.size() > 1 && args[1] == "--now";
+    std::vector<std::string> units(args.begin() + (now ? 2 : 1), args.end());
+    if (units.empty() || (now && (args[0] == "start" || args[0] == "stop"))) die("the stand-in does not support this invocation");
+    for (const auto& u : units) {
+      readUnit(u);
+      if (args[0] == "enable") mark(u, ".enabled", true);
+      if (args[0] == "disable") mark(u, ".enabled", false);
+    }
+    for (const auto& u : units) {
+      if (args[0] == "start" || (args[0] == "enable" && now)) start(u);
+      if (args[0] == "stop" || (args[0] == "disable" && now)) stop(u);
+    }
     return 0;
   }
   if (args.size() == 3 && is({"restart", "--no-block", args[2]})) {
@@ -332,7 +416,7 @@ int main(int argc, char** argv) {
     start(args[2]);
     return 0;
   }
-  if (args.size() == 3 && is({"is-active", "--quiet", args[2]})) return running(args[2]) ? 0 : 3;
+  if (args.size() == 3 && is({"is-active", "--quiet", args[2]})) return active(args[2]) ? 0 : 3;
   if (args.size() >= 4 && args[0] == "show") {
     bool value = false;
     std::vector<std::string> properties;
@@ -352,6 +436,16 @@ int main(int argc, char** argv) {
         v = r ? std::to_string(r->pid) : "0";
       } else if (p == "InvocationID") {
         v = r ? r->invocation : "";
+      } else if (p == "ActiveState") {
+        v = marked(args[1], ".activating") ? "activating"
+            : active(args[1])              ? "active"
+            : marked(args[1], ".failed")   ? "failed"
+                                           : "inactive";
+      } else if (p == "UnitFileState") {
+        v = marked(args[1], ".unitfilestate") ? readText(kState + "/" + args[1] + ".unitfilestate")
+            : marked(args[1], ".enabled")     ? "enabled"
+                                              : "disabled";
+        while (!v.empty() && v.back() == '\n') v.pop_back();
       } else {
         die("unsupported property " + p);
       }
