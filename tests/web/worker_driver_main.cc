@@ -25,6 +25,12 @@
 //   reconcile ROOT             reconcile against the current generation
 //   install-router ROOT        installRouter for the current generation
 //   trust ROOT install|remove  LocalTrust
+//   task ROOT DOMAIN KIND ACTION [fail=N|kill=N]
+//                              a project task action; with fail=N the Nth
+//                              runner call fails with "injected failure",
+//                              with kill=N the driver kills itself with
+//                              SIGKILL before that call. Prints "ok CALLS"
+//                              (the runner calls made) or the error
 //   fetch ROOT DOMAIN PATH [NAME]
 //                              one GET through the verified local-router
 //                              transport: "STATUS BODY"; with NAME, for the
@@ -37,6 +43,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -221,6 +228,25 @@ Result<std::vector<std::string>> timeApply(const Manager& m, int rounds) {
   return std::vector<std::string>{"ok", line};
 }
 
+// One task action with a runner that fails or kills at the Nth call.
+Result<std::vector<std::string>> taskAction(Manager m, const std::vector<std::string>& args) {
+  int failAt = 0, killAt = 0;
+  if (args.size() == 6 && args[5].starts_with("fail=")) failAt = std::stoi(args[5].substr(5));
+  if (args.size() == 6 && args[5].starts_with("kill=")) killAt = std::stoi(args[5].substr(5));
+  auto calls = std::make_shared<int>(0);
+  auto run = m.Run;
+  m.Run = [run, calls, failAt, killAt](const core::Context& ctx, bool interactive, const std::string& program,
+                                       const std::vector<std::string>& arguments) {
+    ++*calls;
+    if (*calls == killAt) ::kill(::getpid(), SIGKILL);
+    if (*calls == failAt) return Captured{"", core::fail("injected failure")};
+    return run(ctx, interactive, program, arguments);
+  };
+  auto outcome = m.TaskAction(core::Context::background(), args[2], args[3], args[4], 0, "");
+  if (!outcome) return std::unexpected(outcome.error());
+  return std::vector<std::string>{"ok " + std::to_string(*calls)};
+}
+
 Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
   auto m = New(args[1]);
   if (!m) return std::unexpected(m.error());
@@ -228,6 +254,7 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
   const std::string& w = args[0];
   if (w == "apply" && args.size() >= 3) return apply(*m, args[2], {args.begin() + 3, args.end()});
   if (w == "stage" && args.size() == 3) return stage(*m, args[2]);
+  if (w == "task" && (args.size() == 5 || args.size() == 6)) return taskAction(*m, args);
   if (w == "time-apply" && args.size() == 3) return timeApply(*m, std::stoi(args[2]));
   if (w == "trust" && args.size() == 3) {
     if (auto s = m->LocalTrust(ctx, args[2] == "install"); !s) return std::unexpected(s.error());
@@ -263,7 +290,7 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  for (std::string w : {"apply", "stage", "time-apply", "reconcile", "install-router", "trust", "fetch"}) {
+  for (std::string w : {"apply", "stage", "time-apply", "reconcile", "install-router", "trust", "fetch", "task"}) {
     if (args.size() >= 2 && args[0] == w) {
       auto result = vqx::web::word(args);
       if (!result) {
