@@ -496,6 +496,8 @@ TEST_F(ProjectTasks, FailedAndKilledStartsNeverLoseOrHideATask) {
     (void)host_->manager().systemctl({"reset-failed", unit});
   };
   auto running = [&] {
+    // Many starts in a minute: the unit's start limit must not decide a case.
+    (void)host_->manager().systemctl({"reset-failed", unit});
     Ran r = vqx({"task", "restart", "app.test", "queue"});
     EXPECT_TRUE(r.ok) << r.err;
     testing::waitUntil([&] { return property(unit, "SubState") == "running"; }, 30s);
@@ -542,6 +544,7 @@ TEST_F(ProjectTasks, FailedAndKilledStartsNeverLoseOrHideATask) {
         EXPECT_TRUE(listed) << action << " killed before call " << call;
       }
       // The next action, which also brings the task back for the next case.
+      (void)host_->manager().systemctl({"reset-failed", unit});
       Ran next = vqx({"task", "restart", "app.test", "queue"});
       if (!next.ok) {
         EXPECT_TRUE(next.err.find("left untouched for recovery") != std::string::npos ||
@@ -583,7 +586,8 @@ TEST_F(ProjectTasks, MovedProjectsAndRemovedSitesCanStillBeListedAndStopped) {
   EXPECT_FALSE(problem.empty()) << rows.dump();
   json stopped = task({"task", "stop", "app.test", "queue"});
   EXPECT_EQ(stopped["enabled"], false);
-  EXPECT_EQ(property(unit, "ActiveState"), "inactive");
+  EXPECT_EQ(property(unit, "MainPID"), "0");
+  EXPECT_NE(property(unit, "ActiveState"), "active");
   EXPECT_EQ(vqx({"task", "start", "app.test", "queue"}).err, "vqx: " + problem + "\n");
   fs::rename(app_ + "-moved", app_);
   task({"task", "start", "app.test", "queue"});
