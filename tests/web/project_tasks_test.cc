@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -137,6 +139,19 @@ class ProjectTasks : public ::testing::Test {
   static std::string property(const std::string& unit, const std::string& name) {
     return host_->manager().property(unit, name);
   }
+  // The properties a case judges a unit by, read in one call.
+  static std::map<std::string, std::string> unitState(const std::string& unit) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(host_->manager()
+                              .systemctl({"show", unit, "-p",
+                                          "ActiveState,SubState,UnitFileState,MainPID,ExecMainStatus,NRestarts"})
+                              .out);
+    for (std::string line; std::getline(in, line);) {
+      auto equals = line.find('=');
+      if (equals != std::string::npos) out[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return out;
+  }
   static std::string unitOf(const json& record) { return "vqx-task-" + record.value("id", "") + ".service"; }
   static std::string unitPath(const json& record) {
     return account_->home + "/.config/systemd/user/" + unitOf(record);
@@ -162,8 +177,9 @@ class ProjectTasks : public ::testing::Test {
   // The unit ended with status 78 and systemd will not start it again.
   static bool refusedFor(const std::string& unit) {
     return testing::waitUntil([&] {
-      return property(unit, "ExecMainStatus") == "78" && property(unit, "SubState") != "auto-restart" &&
-             property(unit, "ActiveState") != "activating";
+      auto state = unitState(unit);
+      return state["ExecMainStatus"] == "78" && state["SubState"] != "auto-restart" &&
+             state["ActiveState"] != "activating";
     }, 30s);
   }
   static std::string taskOf(const std::string& domain, const std::string& kind) {
@@ -323,7 +339,6 @@ TEST_F(ProjectTasks, FrontendsAndInstallsRunWithTheirRuntimesAndPorts) {
   EXPECT_EQ(appDev["packageID"], front["packageID"]);
   EXPECT_EQ(appDev["port"], 5174);
   EXPECT_EQ(started(app_, "dev")["env"]["PORT"], "5174");
-  task({"task", "stop", "app.test", "frontend"});
 
   // Reverb: 8080 by default and kept; a new port must be free; a restart
   // with its own port is not checked against itself.
@@ -335,6 +350,11 @@ TEST_F(ProjectTasks, FrontendsAndInstallsRunWithTheirRuntimesAndPorts) {
   auto artisan = std::find(words.begin(), words.end(), "artisan");
   EXPECT_EQ(std::vector<std::string>(artisan, words.end()),
             (std::vector<std::string>{"artisan", "reverb:start", "--host=127.0.0.1", "--port=8080", "--no-interaction"}));
+  // A restart keeps the port, and the task's own listener on it is no
+  // reason to refuse.
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return host_->curl({"-o", "/dev/null", "http://127.0.0.1:8080/"}).find("onnect") == std::string::npos; },
+      30s));
   EXPECT_EQ(task({"task", "restart", "app.test", "reverb"})["port"], 8080);
   task({"task", "stop", "app.test", "reverb"});
   const std::string stored = readFile(recordPath(reverb));
@@ -344,10 +364,10 @@ TEST_F(ProjectTasks, FrontendsAndInstallsRunWithTheirRuntimesAndPorts) {
   EXPECT_EQ(property(unitOf(dev), "ActiveState"), "active");
   forget(app_, "reverb-start");
   EXPECT_EQ(task({"task", "start", "app.test", "reverb", "--port", "9000"})["port"], 9000);
-  ASSERT_TRUE(started(app_, "reverb-start").is_object());
-  testing::waitUntil([&] { return host_->curl({"-o", "/dev/null", "http://127.0.0.1:9000/"}).find("onnect") == std::string::npos; }, 30s);
-  EXPECT_EQ(task({"task", "restart", "app.test", "reverb"})["port"], 9000);
-  task({"task", "stop", "app.test", "reverb"});
+  json moved = started(app_, "reverb-start");
+  ASSERT_TRUE(moved.is_object());
+  words = moved["argv"];
+  EXPECT_NE(std::find(words.begin(), words.end(), "--port=9000"), words.end());
 
   // npm ci offline; the unit stays active after its program succeeded.
   Ran boot = vqx({"task", "start", "front.test", "npm-install", "--autostart", "on"});
@@ -443,6 +463,15 @@ TEST_F(ProjectTasks, ChangedUnitsStrayUnitsAndReservedVariablesAreRefused) {
   testing::writeAccountFile(*account_, recordPath(scheduler), record, 0600);
   EXPECT_EQ(property(unit, "MainPID"), pid);
 
+  // artisan moved into the public root: the unit's next start ends before
+  // the program runs, and systemd does not try again.
+  fs::rename(app_ + "/artisan", app_ + "/public/artisan");
+  forget(app_, "schedule-work");
+  (void)host_->manager().systemctl({"restart", unit});
+  EXPECT_TRUE(refusedFor(unit));
+  EXPECT_EQ(unitState(unit)["NRestarts"], "0");
+  fs::rename(app_ + "/public/artisan", app_ + "/artisan");
+
   // A loader variable in the site's environment file stops the task before
   // its program starts, for good.
   const std::string env = readFile(envFile_);
@@ -450,7 +479,7 @@ TEST_F(ProjectTasks, ChangedUnitsStrayUnitsAndReservedVariablesAreRefused) {
   forget(app_, "schedule-work");
   task({"task", "restart", "app.test", "scheduler"});
   EXPECT_TRUE(refusedFor(unit)) << property(unit, "SubState");
-  EXPECT_EQ(property(unit, "NRestarts"), "0");
+  EXPECT_EQ(unitState(unit)["NRestarts"], "0");
   EXPECT_FALSE(fs::exists(app_ + "/records/schedule-work.json"));
   testing::writeAccountFile(*account_, envFile_, env, 0600);
   task({"task", "restart", "app.test", "scheduler"});
@@ -472,20 +501,32 @@ TEST_F(ProjectTasks, FailedAndKilledStartsNeverLoseOrHideATask) {
   const std::string unitFile = account_->home + "/.config/systemd/user/" + unit;
   const std::string recordFile = host_->root() + "/web/tasks/" + id + ".json";
   auto contents = [](const std::string& path) { return fs::exists(path) ? readFile(path) : std::string("-"); };
-  auto settled = [&] {
-    std::string active;
-    testing::waitUntil([&] {
-      active = property(unit, "ActiveState");
-      return active != "activating" && active != "deactivating";
-    }, 30s);
-    return active;
-  };
   auto now = [&] {
-    return TaskState{contents(unitFile), contents(recordFile), property(unit, "UnitFileState"), settled()};
+    std::map<std::string, std::string> state;
+    testing::waitUntil([&] {
+      state = unitState(unit);
+      return state["ActiveState"] != "activating" && state["ActiveState"] != "deactivating";
+    }, 30s);
+    return TaskState{contents(unitFile), contents(recordFile), state["UnitFileState"], state["ActiveState"]};
   };
   auto drive = [&](const std::string& action, const std::string& option) {
-    Ran r = host_->run({driver, "task", host_->root(), "app.test", "queue", action, option});
-    return r.out;
+    return host_->run({driver, "task", host_->root(), "app.test", "queue", action, option}).out;
+  };
+  // The calls of a traced action that change what the user manager holds;
+  // a failure or a kill before any other leaves nothing to undo.
+  auto changing = [](const std::string& trace) {
+    std::vector<int> calls;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string tag, program, scope, verb;
+      int n = 0;
+      if (!(words >> tag >> n >> program >> scope >> verb) || tag != "call" || program != "systemctl") continue;
+      if (verb == "stop" || verb == "daemon-reload" || verb == "enable" || verb == "disable" || verb == "start") {
+        calls.push_back(n);
+      }
+    }
+    return calls;
   };
   auto absent = [&] {
     (void)host_->manager().systemctl({"disable", "--now", unit});
@@ -500,80 +541,81 @@ TEST_F(ProjectTasks, FailedAndKilledStartsNeverLoseOrHideATask) {
     (void)host_->manager().systemctl({"reset-failed", unit});
     Ran r = vqx({"task", "restart", "app.test", "queue"});
     EXPECT_TRUE(r.ok) << r.err;
-    testing::waitUntil([&] { return property(unit, "SubState") == "running"; }, 30s);
+    testing::waitUntil([&] { return unitState(unit)["SubState"] == "running"; }, 30s);
   };
   const std::string attention = "\nproject task recovery needs attention; inspect its registration and systemd status";
   const std::string unstopped = "\nthe task did not stop cleanly during recovery; inspect its systemd unit";
 
-  // Each runner call of a new task's start, then of a running task's
-  // restart, fails once: the task is as before, or the error says what
-  // recovery needs.
-  for (std::string action : {"start", "restart"}) {
-    if (action == "start") absent(); else running();
+  // Each call of a running task's restart, then of a new task's start,
+  // that changes the manager's state fails once: the task is as before, or
+  // the error says what recovery needs. A successful run of each traces its
+  // calls first.
+  absent();
+  const std::string startTrace = drive("start", "");
+  ASSERT_TRUE(startTrace.starts_with("ok ")) << startTrace;
+  const std::string restartTrace = drive("restart", "");
+  ASSERT_TRUE(restartTrace.starts_with("ok ")) << restartTrace;
+  auto table = [&](const std::string& action, const std::string& trace) {
+    auto reset = [&] { if (action == "start") absent(); else running(); };
     const TaskState before = now();
-    int tried = 0;
-    for (int call = 1; call < 20; call++) {
+    const std::vector<int> calls = changing(trace);
+    EXPECT_GE(calls.size(), action == "start" ? 3u : 4u) << trace;
+    for (int call : calls) {
       std::string out = drive(action, "fail=" + std::to_string(call));
-      if (out.starts_with("ok ")) {
-        if (std::stoi(out.substr(3)) < call) break;  // no call left to fail
-        if (action == "start") absent(); else running();
+      ASSERT_TRUE(out.starts_with("error: ")) << out;
+      if (out.find(attention) != std::string::npos || out.find(unstopped) != std::string::npos) {
+        reset();
         continue;
       }
-      tried++;
-      ASSERT_TRUE(out.starts_with("error: ")) << out;
-      if (out.find(attention) != std::string::npos || out.find(unstopped) != std::string::npos) continue;
       TaskState after = now();
       if (after != before) testing::waitUntil([&] { return (after = now()) == before; }, 15s);
       EXPECT_EQ(after, before) << action << " failing at call " << call << ": " << out;
     }
-    EXPECT_GE(tried, 3) << action;
-  }
+  };
+  table("restart", restartTrace);
 
-  // Killed before each call of a restart: the old task is intact, or the
-  // new one runs and is listed, or the next action says what to recover.
+  // Killed before each of those calls of a restart after its stop: the old
+  // task is intact, or the new one runs and is listed, or the next action
+  // says what to recover.
   running();
-  for (std::string action : {"restart"}) {
-    for (int call = 1; call < 20; call++) {
-      std::string out = drive(action, "kill=" + std::to_string(call));
-      if (out.starts_with("ok ")) break;
-      if (settled() == "active") {
-        bool listed = false;
-        for (const auto& row : task({"task", "list", "app.test"})) {
-          if (row["task"]["id"] == id) listed = row["unitValid"] == true;
-        }
-        EXPECT_TRUE(listed) << action << " killed before call " << call;
+  std::vector<int> kills = changing(restartTrace);
+  if (!kills.empty()) kills.erase(kills.begin());  // the stop: nothing was changed before it
+  for (int call : kills) {
+    (void)drive("restart", "kill=" + std::to_string(call));
+    json row;
+    testing::waitUntil([&] {
+      for (const auto& r : task({"task", "list", "app.test"})) {
+        if (r["task"]["id"] == id) row = r;
       }
-      // The next action, which also brings the task back for the next case.
-      (void)host_->manager().systemctl({"reset-failed", unit});
-      Ran next = vqx({"task", "restart", "app.test", "queue"});
-      if (!next.ok) {
-        EXPECT_TRUE(next.err.find("left untouched for recovery") != std::string::npos ||
-                    next.err.find("no process was stopped or replaced") != std::string::npos)
-            << action << " killed before call " << call << ": " << next.err;
-        absent();
-        running();
-      } else {
-        EXPECT_TRUE(testing::waitUntil([&] { return property(unit, "SubState") == "running"; }, 30s))
-            << action << " killed before call " << call;
-      }
+      std::string active = row["status"].value("ActiveState", "");
+      return active != "activating" && active != "deactivating";
+    }, 30s);
+    if (row["status"].value("ActiveState", "") == "active") {
+      EXPECT_EQ(row["unitValid"], true) << "killed before call " << call << ": " << row.dump();
+    }
+    (void)host_->manager().systemctl({"reset-failed", unit});
+    Ran next = vqx({"task", "restart", "app.test", "queue"});
+    if (!next.ok) {
+      EXPECT_TRUE(next.err.find("left untouched for recovery") != std::string::npos ||
+                  next.err.find("no process was stopped or replaced") != std::string::npos)
+          << "killed before call " << call << ": " << next.err;
+      absent();
+      running();
+    } else {
+      EXPECT_TRUE(testing::waitUntil([&] { return unitState(unit)["SubState"] == "running"; }, 30s))
+          << "killed before call " << call;
     }
   }
-  running();
+
+  absent();
+  table("start", startTrace);
 }
 
 TEST_F(ProjectTasks, MovedProjectsAndRemovedSitesCanStillBeListedAndStopped) {
-  json queue = task({"task", "restart", "app.test", "queue"});
+  // The queue task runs, as the tables left it.
+  json queue = task({"task", "start", "app.test", "queue"});
   const std::string unit = unitOf(queue);
-  ASSERT_TRUE(testing::waitUntil([&] { return property(unit, "SubState") == "running"; }, 30s));
-
-  // artisan moved into the public root: the next start of the unit fails.
-  forget(app_, "queue-work");
-  fs::rename(app_ + "/artisan", app_ + "/public/artisan");
-  (void)host_->manager().systemctl({"restart", unit});
-  EXPECT_TRUE(refusedFor(unit));
-  fs::rename(app_ + "/public/artisan", app_ + "/artisan");
-  task({"task", "restart", "app.test", "queue"});
-  ASSERT_TRUE(started(app_, "queue-work").is_object());
+  ASSERT_TRUE(testing::waitUntil([&] { return unitState(unit)["SubState"] == "running"; }, 30s));
 
   // The whole project folder renamed: listed with the problem, stoppable,
   // not startable.
@@ -586,23 +628,25 @@ TEST_F(ProjectTasks, MovedProjectsAndRemovedSitesCanStillBeListedAndStopped) {
   EXPECT_FALSE(problem.empty()) << rows.dump();
   json stopped = task({"task", "stop", "app.test", "queue"});
   EXPECT_EQ(stopped["enabled"], false);
-  EXPECT_EQ(property(unit, "MainPID"), "0");
-  EXPECT_NE(property(unit, "ActiveState"), "active");
+  auto state = unitState(unit);
+  EXPECT_EQ(state["MainPID"], "0");
+  EXPECT_NE(state["ActiveState"], "active");
   EXPECT_EQ(vqx({"task", "start", "app.test", "queue"}).err, "vqx: " + problem + "\n");
   fs::rename(app_ + "-moved", app_);
-  task({"task", "start", "app.test", "queue"});
-  ASSERT_TRUE(testing::waitUntil([&] { return property(unit, "SubState") == "running"; }, 30s));
 
-  // The site removed: its tasks are still listed and stopped by domain,
-  // and a unit that starts again refuses to run for it.
+  // The site removed: its tasks are still listed and stopped by domain
+  // (the frontend still runs from its own case), and a unit that starts
+  // again refuses to run for it.
+  const std::string frontend = "vqx-task-" + taskOf("app.test", "frontend") + ".service";
   const std::string scheduler = "vqx-task-" + taskOf("app.test", "scheduler") + ".service";
+  ASSERT_EQ(unitState(frontend)["SubState"], "running");
   Ran removed = vqx({"site", "remove", "app.test"});
   ASSERT_TRUE(removed.ok) << removed.err;
   rows = task({"task", "list", "app.test"});
   ASSERT_FALSE(rows.empty());
   for (const auto& row : rows) EXPECT_EQ(row["problem"], "the site of this task was removed") << row.dump();
-  EXPECT_EQ(task({"task", "stop", "app.test", "queue"})["enabled"], false);
-  EXPECT_EQ(property(unit, "ActiveState"), "inactive");
+  EXPECT_EQ(task({"task", "stop", "app.test", "frontend"})["enabled"], false);
+  EXPECT_EQ(unitState(frontend)["ActiveState"], "inactive");
   EXPECT_EQ(vqx({"task", "start", "app.test", "queue"}).err, "vqx: site \"app.test\" does not exist\n");
   (void)host_->manager().systemctl({"restart", scheduler});
   EXPECT_TRUE(refusedFor(scheduler));

@@ -30,7 +30,8 @@
 //                              runner call fails with "injected failure",
 //                              with kill=N the driver kills itself with
 //                              SIGKILL before that call. Prints "ok CALLS"
-//                              (the runner calls made) or the error
+//                              (the runner calls made) or the error, then
+//                              "call N PROGRAM ARGS..." for each call made
 //   fetch ROOT DOMAIN PATH [NAME]
 //                              one GET through the verified local-router
 //                              transport: "STATUS BODY"; with NAME, for the
@@ -233,18 +234,21 @@ Result<std::vector<std::string>> taskAction(Manager m, const std::vector<std::st
   int failAt = 0, killAt = 0;
   if (args.size() == 6 && args[5].starts_with("fail=")) failAt = std::stoi(args[5].substr(5));
   if (args.size() == 6 && args[5].starts_with("kill=")) killAt = std::stoi(args[5].substr(5));
-  auto calls = std::make_shared<int>(0);
+  auto calls = std::make_shared<std::vector<std::string>>();
   auto run = m.Run;
   m.Run = [run, calls, failAt, killAt](const core::Context& ctx, bool interactive, const std::string& program,
                                        const std::vector<std::string>& arguments) {
-    ++*calls;
-    if (*calls == killAt) ::kill(::getpid(), SIGKILL);
-    if (*calls == failAt) return Captured{"", core::fail("injected failure")};
+    std::string line = "call " + std::to_string(calls->size() + 1) + " " + program;
+    for (const auto& a : arguments) line += " " + a;
+    calls->push_back(line);
+    if (static_cast<int>(calls->size()) == killAt) ::kill(::getpid(), SIGKILL);
+    if (static_cast<int>(calls->size()) == failAt) return Captured{"", core::fail("injected failure")};
     return run(ctx, interactive, program, arguments);
   };
   auto outcome = m.TaskAction(core::Context::background(), args[2], args[3], args[4], 0, "");
-  if (!outcome) return std::unexpected(outcome.error());
-  return std::vector<std::string>{"ok " + std::to_string(*calls)};
+  std::vector<std::string> out{outcome ? "ok " + std::to_string(calls->size()) : "error: " + outcome.error().message};
+  out.insert(out.end(), calls->begin(), calls->end());
+  return out;
 }
 
 Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
