@@ -1,2 +1,451 @@
-// The dashboard page's readers are not built yet; this file only keeps its place.
+// The diagnostics view and the mail reader: everything of the page that shows
+// data written by applications. Diagnostics never pass through a markup
+// parser; mail HTML has exactly one inert, allow-listed renderer whose output
+// is shown in a frame without any permission.
 "use strict";
+
+const MAIL_PAGE = 25;
+const MAIL_PREVIEW_LIMIT = 262144;
+const MAIL_NODE_LIMIT = 5000;
+const MAIL_DEPTH_LIMIT = 64;
+const MAIL_ATTRIBUTE_LIMIT = 8192;
+const HTML_NAMESPACE = "http://www.w3.org/1999/xhtml";
+const MAIL_TAGS = new Set([
+  "A", "ABBR", "B", "BLOCKQUOTE", "BR", "CAPTION", "CENTER", "CODE", "COL", "COLGROUP", "DD", "DEL", "DIV", "DL", "DT",
+  "EM", "FONT", "H1", "H2", "H3", "H4", "H5", "H6", "HR", "I", "LI", "OL", "P", "PRE", "S", "SMALL", "SPAN", "STRONG",
+  "SUB", "SUP", "TABLE", "TBODY", "TD", "TFOOT", "TH", "THEAD", "TR", "U", "UL",
+]);
+const MAIL_ATTRIBUTES = new Set([
+  "style", "class", "title", "align", "valign", "width", "height", "cellpadding", "cellspacing", "border", "colspan",
+  "rowspan", "color", "bgcolor", "face", "size", "dir", "lang",
+]);
+const MAIL_DOCUMENT_POLICY =
+  "default-src 'none'; style-src 'unsafe-inline'; img-src 'none'; connect-src 'none'; frame-src 'none'; form-action 'none'; base-uri 'none'";
+
+const mail = {
+  service: "",
+  offset: 0,
+  selected: "",
+  message: null,
+  raw: null,
+  rawFailed: false,
+  rawRequested: false,
+  tab: "preview",
+  request: 0,
+  loading: false,
+};
+
+// Signing out forgets every message and makes pending answers stale.
+function clearPrivateReaders() {
+  lastPreview = { source: null, document: "" };
+  mail.service = "";
+  mail.offset = 0;
+  mail.selected = "";
+  mail.message = null;
+  mail.raw = null;
+  mail.rawFailed = false;
+  mail.rawRequested = false;
+  mail.tab = "preview";
+  mail.request++;
+  mail.loading = false;
+}
+
+function clearMailSelection() {
+  mail.selected = "";
+  mail.message = null;
+  mail.raw = null;
+  mail.rawFailed = false;
+  mail.rawRequested = false;
+  mail.tab = "preview";
+  mail.loading = false;
+  mail.request++;
+}
+
+function mailJobFinished() {
+  clearMailSelection();
+}
+
+// ---------------------------------------------------------------- diagnostics
+
+function captureStatus() {
+  const value = state.data["capture-status"];
+  return isObject(value) ? value : {};
+}
+
+function captureEvents() {
+  const value = state.data["capture-events"];
+  if (Array.isArray(value)) return value.filter(isObject);
+  if (isObject(value) && Array.isArray(value.events)) return value.events.filter(isObject);
+  return [];
+}
+
+function inspectEvent(id) {
+  const epoch = state.epoch;
+  read("capture-event", { name: id }).then(
+    (value) => {
+      if (epoch !== state.epoch) return;
+      const event = isObject(value) ? value : {};
+      const payload = event.payload === undefined ? null : event.payload;
+      const info = isObject(payload) ? payload : {};
+      openDetail(
+        "Diagnostic event",
+        el(
+          "p",
+          { class: "muted" },
+          [friendly(info.kind), text(info.project), localTime(event.receivedAt)].filter(Boolean).join(" · "),
+        ),
+        el("pre", { class: "command", text: JSON.stringify(payload, null, 2) }),
+      );
+    },
+    (error) => {
+      if (epoch !== state.epoch) return;
+      showNotice("Diagnostics", error.message);
+    },
+  );
+}
+
+function renderDiagnostics() {
+  const status = captureStatus();
+  const events = captureEvents();
+  const enabled = status.enabled === true;
+  const listening = status.listening === true;
+  let description;
+  if (enabled && listening) description = "Capture is on and the private collector is listening for PHP sites.";
+  else if (enabled) description = "Capture is enabled, but the private collector is not ready yet. Start the VQX daemon to receive events.";
+  else if (events.length) description = "Capture is off. Events recorded earlier are still available below.";
+  else description = "Capture is off. Enable it to collect errors, logs and queries from PHP sites.";
+
+  const headActions = [
+    enabled
+      ? actionButton("Disable capture", { scope: "capture", action: "disable", name: "diagnostics" })
+      : actionButton("Enable capture", { scope: "capture", action: "enable", name: "diagnostics" }),
+  ];
+  if (events.length) headActions.push(actionButton("Clear events", { scope: "capture", action: "clear", name: "diagnostics" }));
+
+  const eventRows = events.map((event) => {
+    const where = event.file ? text(event.file) + (event.line ? ":" + text(event.line) : "") : "";
+    return row({
+      title: text(event.preview) || friendly(event.kind),
+      tags: [tag(friendly(event.kind))],
+      meta: [text(event.project), where, localTime(event.receivedAt)],
+      actions: [el("button", { type: "button", onclick: () => inspectEvent(text(event.id)), text: "Inspect" })],
+    });
+  });
+
+  const phpSites = sites().filter((entry) => siteOf(entry).kind === "php");
+  const siteRows = phpSites.map((entry) => {
+    const site = siteOf(entry);
+    const on = site.capture === true;
+    const domain = text(site.domain);
+    return row({
+      title: domain,
+      tags: [on ? tag("Capture enabled", "good") : tag("Capture off")],
+      actions: [
+        actionButton(on ? "Disable" : "Enable", { scope: "capture", action: "site", name: domain, enabled: !on }, { disabled: !listening && !on }),
+      ],
+    });
+  });
+
+  return [
+    panel(
+      "Application diagnostics",
+      { description, actions: headActions },
+      eventRows.length ? rows(eventRows) : empty("No events yet. Errors, logs and queries from PHP sites with capture on appear here."),
+    ),
+    panel(
+      "Capture from PHP sites",
+      {},
+      siteRows.length ? rows(siteRows) : empty("No PHP site yet. Add one with vqx site add … --type php to capture its diagnostics."),
+    ),
+  ];
+}
+
+// ---------------------------------------------------------------- mail list
+
+function mailpitServices() {
+  return services().filter((service) => service.kind === "mailpit");
+}
+
+async function loadMailList() {
+  const available = mailpitServices();
+  if (!available.some((service) => service.name === mail.service)) {
+    mail.service = available.length ? text(available[0].name) : "";
+    mail.offset = 0;
+    clearMailSelection();
+    delete state.data["mail-list"];
+    delete state.failures["mail-list"];
+  }
+  if (!available.length) {
+    delete state.data["mail-list"];
+    delete state.failures["mail-list"];
+    return;
+  }
+  const service = mail.service;
+  const offset = mail.offset;
+  const epoch = state.epoch;
+  try {
+    const value = await read("mail-list", { name: service, offset: String(offset) });
+    if (epoch !== state.epoch || service !== mail.service || offset !== mail.offset) return;
+    state.data["mail-list"] = value;
+    delete state.failures["mail-list"];
+  } catch (error) {
+    if (epoch !== state.epoch || service !== mail.service || offset !== mail.offset) return;
+    state.failures["mail-list"] = error.message;
+  }
+}
+
+function chooseMailService(name) {
+  if (name === mail.service) return;
+  mail.service = name;
+  mail.offset = 0;
+  clearMailSelection();
+  delete state.data["mail-list"];
+  delete state.failures["mail-list"];
+  render();
+  refresh();
+}
+
+async function moveMailPage(delta) {
+  mail.offset = Math.max(0, mail.offset + delta);
+  clearMailSelection();
+  delete state.data["mail-list"];
+  render();
+  await loadMailList();
+  render();
+}
+
+function mailSender(from) {
+  if (typeof from === "string") return from;
+  if (!isObject(from)) return "";
+  return [text(from.Name), text(from.Address)].filter(Boolean).join(" · ");
+}
+
+// ---------------------------------------------------------------- message reader
+
+async function selectMessage(id) {
+  mail.request++;
+  const request = mail.request;
+  const service = mail.service;
+  mail.selected = id;
+  mail.message = null;
+  mail.raw = null;
+  mail.rawFailed = false;
+  mail.rawRequested = false;
+  mail.loading = true;
+  mail.tab = "preview";
+  render();
+  try {
+    const value = await read("mail-show", { name: service, id });
+    if (request === mail.request && service === mail.service && id === mail.selected) mail.message = isObject(value) ? value : {};
+  } catch (error) {
+    if (request === mail.request) showNotice("Mail", error.message);
+  } finally {
+    if (request === mail.request) {
+      mail.loading = false;
+      render();
+    }
+  }
+}
+
+async function loadRaw() {
+  if (mail.rawRequested || !mail.message) return;
+  mail.rawRequested = true;
+  const request = mail.request;
+  const service = mail.service;
+  const id = mail.selected;
+  try {
+    const value = await read("mail-raw", { name: service, id });
+    if (request !== mail.request || service !== mail.service || id !== mail.selected) return;
+    mail.raw = isObject(value) ? text(value.raw) : "";
+  } catch (error) {
+    if (request !== mail.request) return;
+    mail.rawFailed = true;
+    showNotice("Mail", error.message);
+  }
+  render();
+}
+
+function chooseTab(tab) {
+  mail.tab = tab;
+  render();
+  if (tab === "raw") loadRaw();
+}
+
+// The message's HTML copied through an allow-list into a document of its own.
+function safeMailDocument(source) {
+  const output = document.implementation.createHTMLDocument("");
+  const container = output.createElement("div");
+  const html = text(source);
+  if (html.length > MAIL_PREVIEW_LIMIT) {
+    const paragraph = output.createElement("p");
+    paragraph.textContent = "This message is too large to preview here. Use the Text or Raw tab, or Mailpit's own interface.";
+    container.appendChild(paragraph);
+  } else {
+    // A template's content is inert: nothing in it runs or loads. Its owner
+    // is a document without a window, so not even a refused handler of the
+    // message reaches the page's security policy.
+    const template = output.createElement("template");
+    template.innerHTML = html;
+    let copied = 0;
+    const copy = (from, to, depth) => {
+      for (let node = from.firstChild; node; node = node.nextSibling) {
+        if (copied >= MAIL_NODE_LIMIT) return;
+        if (node.nodeType === Node.TEXT_NODE) {
+          copied++;
+          to.appendChild(output.createTextNode(node.data));
+          continue;
+        }
+        if (node.nodeType !== Node.ELEMENT_NODE) continue;
+        if (node.namespaceURI !== HTML_NAMESPACE || !MAIL_TAGS.has(node.localName.toUpperCase())) continue;
+        copied++;
+        const element = output.createElement(node.localName.toLowerCase());
+        for (const attribute of Array.from(node.attributes)) {
+          const name = attribute.name.toLowerCase();
+          if (MAIL_ATTRIBUTES.has(name) && attribute.value.length <= MAIL_ATTRIBUTE_LIMIT) element.setAttribute(name, attribute.value);
+        }
+        to.appendChild(element);
+        if (depth < MAIL_DEPTH_LIMIT) copy(node, element, depth + 1);
+      }
+    };
+    copy(template.content, container, 1);
+  }
+  const policy = MAIL_DOCUMENT_POLICY.replace(/"/g, "&quot;");
+  return (
+    '<!doctype html><html><head><meta charset="utf-8"><meta name="referrer" content="no-referrer">' +
+    '<meta http-equiv="Content-Security-Policy" content="' +
+    policy +
+    '"></head><body>' +
+    container.innerHTML +
+    "</body></html>"
+  );
+}
+
+// The last message's safe document, so a redraw does not parse it again.
+let lastPreview = { source: null, document: "" };
+
+function previewFrame(html) {
+  if (lastPreview.source !== html) lastPreview = { source: html, document: safeMailDocument(html) };
+  const frame = document.createElement("iframe");
+  frame.className = "preview-frame";
+  frame.title = "Isolated message preview";
+  frame.setAttribute("sandbox", "");
+  frame.setAttribute("referrerpolicy", "no-referrer");
+  frame.srcdoc = lastPreview.document;
+  return frame;
+}
+
+function readerContent(message) {
+  const plain = text(message.Text);
+  const html = text(message.HTML);
+  switch (mail.tab) {
+    case "text":
+      return el("pre", { text: plain || "(No plain text part)" });
+    case "html":
+      return el("pre", { text: html || "(No HTML part)" });
+    case "raw":
+      if (mail.rawFailed) return el("p", { class: "muted", text: "Raw message is unavailable." });
+      if (mail.raw === null) return el("p", { class: "muted", text: "Loading raw message…" });
+      return el("pre", { text: mail.raw });
+    default:
+      if (!html) return el("pre", { text: plain || "(Empty message)" });
+      return previewFrame(html);
+  }
+}
+
+function renderReader() {
+  const message = mail.message;
+  let heading = "Select a message";
+  if (mail.loading) heading = "Loading message…";
+  else if (message) heading = text(message.Subject) || "(No subject)";
+  const tabs = [
+    ["preview", "Preview"],
+    ["text", "Text"],
+    ["html", "HTML"],
+    ["raw", "Raw"],
+  ].map(([tab, label]) =>
+    el("button", {
+      type: "button",
+      role: "tab",
+      "data-tab": tab,
+      "aria-selected": mail.tab === tab ? "true" : "false",
+      disabled: !message,
+      onclick: () => chooseTab(tab),
+      text: label,
+    }),
+  );
+  const head = el(
+    "div",
+    { class: "panel-head" },
+    el(
+      "div",
+      { class: "row-main" },
+      el("h2", { id: "mail-heading", text: heading }),
+      message ? el("p", { class: "description muted", text: [mailSender(message.From), localTime(message.Date || message.Created) || text(message.Date || message.Created)].filter(Boolean).join(" · ") }) : null,
+    ),
+    el(
+      "div",
+      { class: "row-actions" },
+      el("div", { class: "tabs", role: "tablist" }, tabs),
+      actionButton("Delete", { scope: "mail", action: "delete", name: mail.service, message: mail.selected }, { class: "danger", disabled: !message }),
+    ),
+  );
+  return el("section", { class: "panel reader" }, head, el("div", { class: "reader-body" }, message ? readerContent(message) : null));
+}
+
+function renderMail() {
+  const available = mailpitServices();
+  if (!available.length) {
+    return panel("Mail", {}, empty("No mail service yet. Add a Mailpit service to catch the mail your applications send:", "vqx service add mailpit --name mail"));
+  }
+  const chooser = el(
+    "select",
+    { id: "mail-service", "aria-label": "Mail service", onchange: (event) => chooseMailService(event.target.value) },
+    available.map((service) =>
+      el("option", {
+        value: text(service.name),
+        selected: service.name === mail.service,
+        text: text(service.name) + (serviceRunning(service) ? "" : " · Stopped"),
+      }),
+    ),
+  );
+  const toolbar = el("div", { class: "toolbar" }, el("h2", { text: "Inbox" }), chooser, el("span", { class: "muted", text: "External content and links are blocked." }));
+
+  const list = state.data["mail-list"];
+  const messages = isObject(list) && Array.isArray(list.messages) ? list.messages.filter(isObject) : [];
+  const total = isObject(list) && typeof list.total === "number" ? list.total : null;
+  const items = messages.map((message) =>
+    el(
+      "button",
+      {
+        type: "button",
+        class: "mail-item",
+        "data-id": text(message.ID),
+        "aria-current": message.ID === mail.selected ? "true" : "false",
+        onclick: () => selectMessage(text(message.ID)),
+      },
+      el("span", { class: "subject", text: text(message.Subject) || "(No subject)" }),
+      el("span", { class: "row-meta", text: mailSender(message.From) }),
+      el("span", { class: "row-meta", text: localTime(message.Created) }),
+    ),
+  );
+  let pager = null;
+  if (messages.length > 0 || mail.offset !== 0) {
+    const nextDisabled = messages.length < MAIL_PAGE || (total !== null && mail.offset + MAIL_PAGE >= total);
+    pager = el(
+      "div",
+      { class: "pager" },
+      el("button", { type: "button", id: "mail-previous", disabled: mail.offset === 0, onclick: () => moveMailPage(-MAIL_PAGE), text: "Previous" }),
+      el("span", { class: "muted", id: "mail-range", text: mail.offset + 1 + "–" + (mail.offset + messages.length) }),
+      el("button", { type: "button", id: "mail-next", disabled: nextDisabled, onclick: () => moveMailPage(MAIL_PAGE), text: "Next" }),
+    );
+  }
+  const listPanel = el(
+    "section",
+    { class: "panel" },
+    items.length
+      ? el("div", { class: "mail-list" }, items)
+      : empty(state.failures["mail-list"] ? "Messages could not be loaded." : list === undefined ? "Loading messages…" : "No messages on this page."),
+    pager,
+  );
+  return [toolbar, el("div", { class: "mail" }, listPanel, renderReader())];
+}
