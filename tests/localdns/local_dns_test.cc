@@ -17,12 +17,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/catalog/sha256.h"
 #include "internal/core/files.h"
@@ -642,11 +645,18 @@ TEST_F(LocalDns, RefusesToInstallOverWhatItDoesNotOwnBeforeChangingAnything) {
        [] { std::ofstream("/etc/systemd/system/vqx-local-dns.service", std::ios::app) << "# mine\n"; },
        "local DNS system unit was changed; left untouched", true},
   };
+  // The upgrade cases share one installation; each takes its marker back.
+  bool installed = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset();
-    if (c.upgrade) {
+    if (!c.upgrade) reset();
+    if (c.upgrade && !installed) {
       ASSERT_TRUE(installIn(h));
+      installed = true;
+    }
+    for (const auto* marker : {"vqx-local-dns-route.service.activating", "vqx-local-dns.service.unitfilestate",
+                               "vqx-local-dns-route.service.unitfilestate"}) {
+      fs::remove(kUnitState + "/" + marker);
     }
     auto units = unitFile("vqx-local-dns.service");
     auto record = slurp("/var/lib/vqx-local-dns/ownership.json");
@@ -673,6 +683,174 @@ TEST_F(LocalDns, RefusesToInstallOverWhatItDoesNotOwnBeforeChangingAnything) {
       EXPECT_EQ(systemctlCalls.find(change), std::string::npos) << systemctlCalls;
     }
   }
+}
+
+// ---- end to end: the account's dns command through sudo ---------------
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+Outcome asAccount(const std::vector<std::string>& argv) {
+  auto account = testing::testAccount();
+  if (!account) return {-1, "", account.error().message};
+  testing::AccountCommand c;
+  c.argv = argv;
+  auto r = testing::runAsAccount(*account, c);
+  if (!r) return {-1, "", r.error().message};
+  return {r->status.code, r->out, r->err};
+}
+
+Outcome asRoot(const std::vector<std::string>& argv) {
+  core::SpawnOptions o;
+  o.argv = argv;
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C", "HOME=/root"};
+  auto r = core::run(o);
+  if (!r) return {-1, "", r.error().message};
+  return {r->status.code, r->out, r->err};
+}
+
+// NOPASSWD rules for exactly the commands the account's dns command runs
+// through sudo, the staging name and the hash matched by wildcards.
+void allowSudo() {
+  auto account = testing::testAccount();
+  ASSERT_TRUE(account);
+  std::string who = account->name + " ALL=(root) NOPASSWD: ";
+  std::string helper = std::string(kHelperPrefix) + "*";
+  put("/etc/sudoers.d/vqx-local-dns-test",
+      who + "/usr/bin/install -o root -g root -m 0755 -- /srv/bin/vqx " + helper + ".new-*\n" +
+          who + "/usr/bin/mv -n -- " + helper + ".new-* " + helper + "\n" +
+          who + helper + " internal-local-dns install\n" + who + helper + " internal-local-dns remove\n",
+      0440);
+}
+
+nlohmann::json status() {
+  auto r = asAccount({kSrv + "/bin/vqx", "dns", "status", "--json"});
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
+  return j;
+}
+
+TEST_F(LocalDns, TheAccountEnablesAndDisablesLocalDnsThroughSudo) {
+  allowSudo();
+  auto helper = std::string(kHelperPrefix) + catalog::sha256Hex(slurp(kSrv + "/bin/vqx"));
+  fs::remove(helper);
+
+  auto enabled = asAccount({kSrv + "/bin/vqx", "dns", "enable"});
+  ASSERT_EQ(enabled.code, 0) << enabled.out << enabled.err;
+  struct stat st {};
+  ASSERT_EQ(::lstat(helper.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(slurp(helper), slurp(kSrv + "/bin/vqx"));
+  for (const auto& e : fs::directory_iterator("/usr/local/lib")) {
+    EXPECT_EQ(e.path().string().find(".new-"), std::string::npos) << "staging copy left: " << e.path();
+  }
+  EXPECT_EQ(unitFile("vqx-local-dns.service"), responderUnitText(helper));
+  EXPECT_EQ(unitFile("vqx-local-dns-route.service"), routeUnitText(helper));
+  EXPECT_EQ(mainUid("vqx-local-dns.service"), "61234");
+  auto s = status();
+  EXPECT_EQ(s, nlohmann::json::parse(R"({"installed":true,"running":true,"routing":true,
+                                         "address":"127.0.0.2:53","domain":"~test"})"));
+  auto answer = digTest("shop.test");
+  EXPECT_NE(answer.find("flags: qr aa rd;"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("shop.test.\t\t30\tIN\tA\t127.0.0.1"), std::string::npos) << answer;
+
+  // The same executable again: nothing copied, the units upgraded in place.
+  auto again = asAccount({kSrv + "/bin/vqx", "dns", "enable"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  struct stat after {};
+  ASSERT_EQ(::lstat(helper.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, st.st_ino);
+  EXPECT_EQ(status()["running"], true);
+
+  // What only the helper decides, run as root by hand.
+  auto second = secondHelper();
+  auto foreign = asRoot({kSrv + "/bin/vqx", "internal-local-dns", "install"});
+  EXPECT_EQ(foreign.code, 78);
+  EXPECT_EQ(foreign.err, "vqx local DNS: DNS helper must run from its immutable root-owned installation\n");
+  EXPECT_EQ(asRoot({second.path, "internal-local-dns", "remove"}).err, "vqx local DNS: wrong DNS helper for removal\n");
+  EXPECT_EQ(asRoot({second.path, "internal-local-dns", "serve"}).err, "vqx local DNS: DNS helper receipt mismatch\n");
+  EXPECT_EQ(asRoot({second.path, "internal-local-dns", "route-start"}).err,
+            "vqx local DNS: DNS route helper receipt mismatch\n");
+  EXPECT_EQ(asAccount({helper, "internal-local-dns", "install"}).err,
+            "vqx local DNS: the local DNS system helper requires root\n");
+  {
+    auto lock = core::openFile("/var/lib/vqx-local-dns/lock", O_RDWR);
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(::flock(lock->get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(asRoot({helper, "internal-local-dns", "install"}).err,
+              "vqx local DNS: another local DNS operation is running\n");
+  }
+  EXPECT_EQ(asRoot({helper, "internal-local-dns", "other"}).err, "vqx local DNS: unknown local DNS helper action\n");
+  auto asRootCommand = asRoot({kSrv + "/bin/vqx", "dns", "enable"});
+  EXPECT_EQ(asRootCommand.err,
+            "vqx: run vqx dns enable as your normal Linux account; sudo is requested for its system integration\n");
+
+  auto disabled = asAccount({kSrv + "/bin/vqx", "dns", "disable"});
+  ASSERT_EQ(disabled.code, 0) << disabled.err;
+  EXPECT_FALSE(fs::exists("/etc/systemd/system/vqx-local-dns.service"));
+  EXPECT_FALSE(fs::exists("/etc/systemd/system/vqx-local-dns-route.service"));
+  EXPECT_FALSE(fs::exists("/var/lib/vqx-local-dns/ownership.json"));
+  EXPECT_FALSE(linkExists());
+  EXPECT_TRUE(fs::exists(helper));
+  EXPECT_TRUE(fs::exists("/var/lib/vqx-local-dns/lock"));
+  EXPECT_EQ(status(), nlohmann::json::parse(R"({"installed":false,"running":false,"routing":false,
+      "address":"127.0.0.2:53","domain":"~test","message":"Local DNS is not installed."})"));
+  auto none = asAccount({kSrv + "/bin/vqx", "dns", "disable"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "vqx: lstat /var/lib/vqx-local-dns/ownership.json: no such file or directory\n");
+
+  // Without an active systemd-resolved nothing is asked of sudo.
+  fs::remove(kUnitState + "/systemd-resolved.service.active");
+  auto inactive = asAccount({kSrv + "/bin/vqx", "dns", "enable"});
+  EXPECT_EQ(inactive.err,
+            "vqx: local DNS requires Linux with active systemd-resolved; no system DNS settings were changed\n");
+}
+
+// The responder's whole life under strace: the sandbox of its unit allows
+// only AF_INET sockets, no memory both writable and executable, and no
+// writes, none of which the stand-in manager enforces.
+TEST_F(LocalDns, TheServePathStaysInsideTheResponderSandbox) {
+  auto h = installHelper();
+  ASSERT_TRUE(installIn(h));
+  ASSERT_EQ(systemctl({"stop", "vqx-local-dns.service"}), "");
+  std::string trace = kSrv + "/trees/serve.strace";
+  core::SpawnOptions o;
+  o.argv = {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e",
+            "trace=socket,socketpair,mmap,mprotect,pkey_mprotect,open,openat,openat2,creat,mkdir,unlink,rename",
+            h.path, "internal-local-dns", "serve"};
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  auto pid = core::spawn(o);
+  ASSERT_TRUE(pid) << pid.error().message;
+  EXPECT_TRUE(testing::waitUntil([] { return digTest("shop.test").find("127.0.0.1") != std::string::npos; }));
+  // The traced responder is the first process in the trace.
+  auto text = slurp(trace);
+  pid_t responder = std::atoi(text.c_str());
+  ASSERT_GT(responder, 1) << text;
+  ::kill(responder, SIGTERM);
+  auto ended = core::waitChild(*pid);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0) << "the responder ends cleanly on SIGTERM";
+  text = slurp(trace);
+  int sockets = 0;
+  for (const auto& line : core::split(text, '\n')) {
+    if (line.find(" socket(") != std::string::npos) {
+      sockets++;
+      EXPECT_NE(line.find("socket(AF_INET,"), std::string::npos) << line;
+    }
+    EXPECT_EQ(line.find("socketpair("), std::string::npos) << line;
+    bool writable = line.find("PROT_WRITE") != std::string::npos;
+    EXPECT_FALSE(writable && line.find("PROT_EXEC") != std::string::npos) << line;
+    bool opens = line.find(" open") != std::string::npos || line.find(" creat(") != std::string::npos;
+    for (const auto* flag : {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC"}) {
+      EXPECT_FALSE(opens && line.find(flag) != std::string::npos) << line;
+    }
+    for (const auto* call : {" mkdir(", " unlink(", " rename("}) EXPECT_EQ(line.find(call), std::string::npos) << line;
+  }
+  EXPECT_EQ(sockets, 2) << "one UDP and one TCP socket\n" << text;
 }
 
 }  // namespace
