@@ -27,3 +27,19 @@ if(VQX_CATALOG_PUBLIC_KEY STREQUAL "")
 else()
   set(VQX_EFFECTIVE_PUBLIC_KEY "${VQX_CATALOG_PUBLIC_KEY}")
 endif()
+
+# WP-CLI's release file is pinned by its SHA-256, a build setting like the
+# catalog key: a production build must be given the official digest; any
+# other build pins the test stand-in checked in under tests/support.
+if(VQX_WPCLI_SHA256 STREQUAL "")
+  if(VQX_PRODUCTION STREQUAL "true")
+    message(FATAL_ERROR "a production build needs VQX_WPCLI_SHA256")
+  endif()
+  file(SHA256 "${PROJECT_SOURCE_DIR}/tests/support/fake-wp-cli.php" VQX_EFFECTIVE_WPCLI_SHA256)
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               "${PROJECT_SOURCE_DIR}/tests/support/fake-wp-cli.php")
+elseif(VQX_WPCLI_SHA256 MATCHES "^[0-9a-f]{64}$")
+  set(VQX_EFFECTIVE_WPCLI_SHA256 "${VQX_WPCLI_SHA256}")
+else()
+  message(FATAL_ERROR "VQX_WPCLI_SHA256 must be 64 lowercase hexadecimal characters")
+endif()

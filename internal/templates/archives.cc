@@ -230,11 +230,11 @@ Status extractZip(std::string_view bytes, const std::string& destination, std::s
     auto path = entryName(name, top);
     if (!path) return std::unexpected(path.error());
     if (path->empty()) continue;
-    // Only archives made on Unix carry a file type in their attributes.
-    mode_t mode = (info.version >> 8) == kZipUnixHost ? static_cast<mode_t>(info.external_fa >> 16) : 0;
-    bool directory = name.ends_with('/') || (mode != 0 && S_ISDIR(mode));
-    if (directory) continue;
-    if (mode != 0 && !S_ISREG(mode)) return core::fail("template ZIP contains a link or special file");
+    // Only archives made on Unix carry a file type in their attributes, and
+    // some of those give permission bits alone, which mean a regular file.
+    mode_t type = (info.version >> 8) == kZipUnixHost ? static_cast<mode_t>(info.external_fa >> 16) & S_IFMT : 0;
+    if (name.ends_with('/') || type == S_IFDIR) continue;
+    if (type != 0 && type != S_IFREG) return core::fail("template ZIP contains a link or special file");
     if (info.uncompressed_size > static_cast<std::uint64_t>(kMaxArchiveFileSize)) {
       return core::fail("template ZIP entry is too large");
     }

@@ -259,11 +259,14 @@ TEST_F(TemplateArchives, ZipMatchesItsInventory) {
   EXPECT_EQ(tree(dest_), want);
   EXPECT_EQ(slurp(dest_ + "/index.php"), "<?php echo 'hello';\n");
 
-  // An archive made without Unix modes is judged by its names alone.
-  fs::remove_all(dest_);
-  fs::create_directory(dest_);
-  EXPECT_TRUE(extractZip(fixture("no-modes.zip"), dest_, "wordpress", inv));
-  EXPECT_EQ(tree(dest_), want);
+  // An archive made without Unix modes is judged by its names alone, and
+  // permission bits without a file type mean a regular file.
+  for (std::string other : {"no-modes.zip", "bare-modes.zip"}) {
+    fs::remove_all(dest_);
+    fs::create_directory(dest_);
+    EXPECT_EQ(testing::outcome(extractZip(fixture(other), dest_, "wordpress", inv)), "ok") << other;
+    EXPECT_EQ(tree(dest_), want) << other;
+  }
 }
 
 TEST_F(TemplateArchives, ZipRefusalsStopAtTheOffendingEntry) {

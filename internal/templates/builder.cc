@@ -94,6 +94,8 @@ Origins builtOrigins() {
           build::kWordPressDownloadOrigin,  build::kCodeHostOrigin,        build::kCodeAssetOrigin};
 }
 
+std::string builtWPCLIDigest() { return build::kWPCLISHA256; }
+
 Status templateRedirect(const Origins& origins, const std::string& first, const std::string& next, int requests) {
   if (requests > 3 || schemeOf(next) != "https") return core::fail("untrusted template redirect");
   std::string codeHost = hostOf(origins.CodeHost), assetHost = hostOf(origins.CodeAsset);

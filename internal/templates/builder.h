@@ -98,6 +98,8 @@ struct Origins {
 
 // The origins this program was built with.
 Origins builtOrigins();
+// The WP-CLI digest this program was built with.
+std::string builtWPCLIDigest();
 
 using FetchFunc = std::function<core::Result<std::string>(const core::Context&, const std::string& url,
                                                         std::uint64_t limit)>;
@@ -112,6 +114,8 @@ class Builder {
   FetchFunc Fetcher;        // when set, fetch asks it instead of the network
   RunFunc Runner;           // when set, run asks it instead of starting a process
   Origins origins = builtOrigins();
+  // The SHA-256 the WP-CLI release file must have.
+  std::string pinnedWPCLI = builtWPCLIDigest();
 
   core::Result<Record> Create(const core::Context& ctx, const Options& options) const;
 

@@ -241,3 +241,214 @@ TEST_F(PhpMyAdminRecipe, RefusesUnreviewedReleasesAndUnverifiedArchives) {
 
 }  // namespace
 }  // namespace vqx::templates
+
+namespace vqx::templates {
+namespace {
+
+// The WordPress recipe with its downloads and programs answered by the
+// builder's seams: what real servers cannot be made to do, and the exact
+// arguments and standard input of every program.
+class WordPressRecipe : public TemplateRecipes {
+ protected:
+  struct Ran {
+    std::string program;
+    std::vector<std::string> args, env;
+    std::string input;
+  };
+
+  void SetUp() override {
+    TemplateRecipes::SetUp();
+    preflight_ = "EMPTY\n";
+    builder_.origins.WordPressAPI = "https://api.example.org";
+    builder_.origins.WordPressDownload = "https://downloads.example.org";
+    builder_.origins.CodeHost = "https://code.example.org";
+    zip_ = readWhole(fixtures_->sub("good.zip"));
+    auto inventory = core::parseJSON(readWhole(fixtures_->sub("good.json")));
+    served_[offersURL()] = R"({"offers":[{"response":"upgrade","version":"6.8.1","packages":{"full":")" +
+                           releaseURL("6.8.1") + R"("}}]})";
+    served_[inventoryURL("6.8.1")] = core::dumpCompact(core::Json{{"checksums", *inventory}});
+    served_[releaseURL("6.8.1")] = zip_;
+    wpcli_ = readWhole(testing::supportScript("fake-wp-cli.php"));
+    served_[wpcliURL()] = wpcli_;
+    builder_.Fetcher = [this](const core::Context&, const std::string& url, std::uint64_t) -> Result<std::string> {
+      fetched_.push_back(url);
+      auto it = served_.find(url);
+      if (it == served_.end()) return core::fail("official template source returned an unexpected response");
+      return it->second;
+    };
+    builder_.Runner = [this](const core::Context&, const std::string& program, const std::vector<std::string>& args,
+                             const std::string&, const std::vector<std::string>& env,
+                             const std::string& input) -> Result<std::string> {
+      ran_.push_back({program, args, env, input});
+      if (ran_.size() == 1) return preflight_;
+      return std::string("Success\n");
+    };
+    o_ = {.Template = "wordpress", .Domain = "blog.test", .Destination = projects_ + "/blog", .TLS = "local",
+          .PHP = "/usr/bin/php8.2", .PHPVersion = "8.2.29", .DatabaseFile = dir_.sub("db.json"),
+          .AdminFile = dir_.sub("admin.json")};
+    testing::writeFile(o_.DatabaseFile,
+                       R"({"host":"127.0.0.1","port":3307,"name":"wp","username":"vqx","password":"db-se'cret"})");
+    testing::writeFile(o_.AdminFile,
+                       R"({"username":"admin","password":"admin-secret-1","email":"me@example.com","title":"My Blog"})");
+  }
+  std::string offersURL() { return "https://api.example.org/core/version-check/1.7/"; }
+  std::string inventoryURL(const std::string& v) {
+    return "https://api.example.org/core/checksums/1.0/?version=" + v + "&locale=en_US";
+  }
+  std::string releaseURL(const std::string& v) { return "https://downloads.example.org/release/wordpress-" + v + ".zip"; }
+  std::string wpcliURL() {
+    return "https://code.example.org/wp-cli/wp-cli/releases/download/v2.12.0/wp-cli-2.12.0.phar";
+  }
+  std::string create() { return testing::outcome(builder_.Create(background(), o_)); }
+
+  std::map<std::string, std::string> served_;
+  std::vector<std::string> fetched_;
+  std::vector<Ran> ran_;
+  std::string preflight_ = "EMPTY\n";
+  std::string zip_, wpcli_;
+  Options o_;
+};
+
+TEST_F(WordPressRecipe, InstallsTheVerifiedReleaseWithPasswordsOnStandardInputOnly) {
+  auto made = builder_.Create(background(), o_);
+  ASSERT_TRUE(made) << made.error().message;
+  const std::string& dest = o_.Destination;
+  EXPECT_EQ(made->Version, "6.8.1");
+  EXPECT_EQ(made->DocumentRoot, dest);
+  EXPECT_EQ(made->Sources, (std::vector<Source>{{releaseURL("6.8.1"), digest(zip_)}, {wpcliURL(), digest(wpcli_)}}));
+  EXPECT_EQ(builder_.pinnedWPCLI, digest(wpcli_)) << "this build pins the stand-in";
+  EXPECT_EQ(fetched_, (std::vector<std::string>{offersURL(), inventoryURL("6.8.1"), releaseURL("6.8.1"), wpcliURL()}));
+  EXPECT_EQ(readWhole(dest + "/index.php"), "<?php echo 'hello';\n");
+
+  ASSERT_EQ(ran_.size(), 3u);
+  std::string home = ran_[0].env[0].substr(5);
+  EXPECT_EQ(ran_[0].args, std::vector<std::string>{home + "/database-preflight.php"});
+  EXPECT_EQ(*core::parseJSON(ran_[0].input),
+            core::Json({{"host", "127.0.0.1"}, {"port", 3307}, {"name", "wp"}, {"username", "vqx"},
+                        {"password", "db-se'cret"}}));
+  EXPECT_EQ(ran_[1].args,
+            (std::vector<std::string>{home + "/wp-cli.phar", "--path=" + dest, "--no-color", "--skip-plugins",
+                                      "--skip-themes", "--skip-packages", "core", "install", "--url=https://blog.test",
+                                      "--title=My Blog", "--admin_user=admin", "--admin_email=me@example.com",
+                                      "--skip-email", "--prompt=admin_password"}));
+  EXPECT_EQ(ran_[1].input, "admin-secret-1\n");
+  EXPECT_EQ(ran_[2].args, (std::vector<std::string>{home + "/wp-cli.phar", "--path=" + dest, "--skip-plugins",
+                                                    "--skip-themes", "--skip-packages", "core", "is-installed"}));
+  EXPECT_EQ(ran_[2].input, "");
+  for (const auto& r : ran_) {
+    EXPECT_EQ(r.program, "/usr/bin/php8.2");
+    for (const auto& text : r.args) {
+      EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    }
+    for (const auto& text : r.env) EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  }
+  EXPECT_FALSE(fs::exists(dest + "/wp-cli.phar"));
+  EXPECT_TRUE(workDirsGone());
+
+  EXPECT_EQ(modeOf(dest + "/wp-config.php"), 0600u);
+  auto config = linesOf(readWhole(dest + "/wp-config.php"));
+  ASSERT_EQ(config.size(), 23u);
+  EXPECT_EQ(std::vector<std::string>(config.begin(), config.begin() + 10),
+            (std::vector<std::string>{"<?php", "define('DB_NAME', 'wp');", "define('DB_USER', 'vqx');",
+                                      "define('DB_PASSWORD', 'db-se\\'cret');", "define('DB_HOST', '127.0.0.1:3307');",
+                                      "define('DB_CHARSET', 'utf8mb4');", "define('DB_COLLATE', '');",
+                                      "define('WP_HOME', 'https://blog.test');",
+                                      "define('WP_SITEURL', 'https://blog.test');",
+                                      "define('WP_ENVIRONMENT_TYPE', 'production');"}));
+  std::set<std::string> salts;
+  const char* keys[] = {"AUTH_KEY", "SECURE_AUTH_KEY", "LOGGED_IN_KEY", "NONCE_KEY",
+                        "AUTH_SALT", "SECURE_AUTH_SALT", "LOGGED_IN_SALT", "NONCE_SALT"};
+  for (int i = 0; i < 8; i++) {
+    std::string prefix = "define('" + std::string(keys[i]) + "', '";
+    const std::string& line = config[10 + i];
+    ASSERT_TRUE(line.starts_with(prefix) && line.ends_with("');")) << line;
+    std::string salt = line.substr(prefix.size(), 64);
+    EXPECT_TRUE(core::isLowerHex(salt, 64)) << line;
+    salts.insert(salt);
+  }
+  EXPECT_EQ(salts.size(), 8u) << "every salt is its own";
+  EXPECT_EQ(std::vector<std::string>(config.begin() + 18, config.end()),
+            (std::vector<std::string>{"define('WP_DEBUG', false);", "define('DISALLOW_FILE_EDIT', true);",
+                                      "$table_prefix = 'wp_';",
+                                      "if (!defined('ABSPATH')) { define('ABSPATH', __DIR__ . '/'); }",
+                                      "require_once ABSPATH . 'wp-settings.php';"}));
+  auto record = core::parseJSON(readWhole(dest + "/.vqx-template.json"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["sources"][0]["url"], releaseURL("6.8.1"));
+  EXPECT_EQ((*record)["sources"][1]["sha256"], digest(wpcli_));
+}
+
+TEST_F(WordPressRecipe, PlainHTTPWhenTLSIsOff) {
+  o_.TLS = "off";
+  ASSERT_EQ(create(), "ok");
+  auto config = readWhole(o_.Destination + "/wp-config.php");
+  EXPECT_NE(config.find("define('WP_HOME', 'http://blog.test');"), std::string::npos);
+  EXPECT_NE(config.find("define('WP_SITEURL', 'http://blog.test');"), std::string::npos);
+  EXPECT_EQ(ran_[1].args[8], "--url=http://blog.test");
+}
+
+TEST_F(WordPressRecipe, ChoosesTheFirstOfficialUpgradeOffer) {
+  served_[offersURL()] = R"({"offers":[
+    {"response":"latest","version":"6.9.0","packages":{"full":")" + releaseURL("6.9.0") + R"("}},
+    {"response":"upgrade","version":"6.9","packages":{"full":"https://elsewhere.example.org/release/wordpress-6.9.zip"}},
+    {"response":"upgrade","version":"6.9.1-beta","packages":{"full":")" + releaseURL("6.9.1-beta") + R"("}},
+    {"response":"upgrade","version":"6.8.1","packages":{"full":")" + releaseURL("6.8.1") + R"("}},
+    {"response":"upgrade","version":"6.7.2","packages":{"full":")" + releaseURL("6.7.2") + R"("}}]})";
+  ASSERT_EQ(create(), "ok");
+  EXPECT_EQ(fetched_[2], releaseURL("6.8.1"));
+}
+
+TEST_F(WordPressRecipe, RefusalsKeepTheDatabaseAndDownloadsUntouched) {
+  std::string many = R"({"checksums":{)";
+  for (int i = 0; i < 20001; i++) many += (i ? "," : "") + std::string("\"f") + std::to_string(i) + "\":\"00\"";
+  std::string exactly = many.substr(0, many.rfind(",\"f20000\"")) + "}}";
+  many += "}}";
+  std::string offWPCLI = wpcli_ + " ";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string want;
+    std::size_t fetches, runs;
+  } cases[] = {
+      {"a preflight printing something else", [&] { preflight_ = "EMPTY?\n"; },
+       "WordPress requires an empty accessible database; no database changes were made", 0, 1},
+      {"no upgrade offer",
+       [&] { served_[offersURL()] = R"({"offers":[{"response":"latest","version":"6.8.1","packages":{"full":")" +
+                                    releaseURL("6.8.1") + R"("}}]})"; },
+       "no authenticated stable WordPress release was offered", 1, 1},
+      {"offers that are not JSON", [&] { served_[offersURL()] = "<html>"; }, "invalid official WordPress version metadata",
+       1, 1},
+      {"an empty inventory", [&] { served_[inventoryURL("6.8.1")] = R"({"checksums":{}})"; },
+       "invalid official WordPress checksum inventory", 2, 1},
+      {"an inventory of 20,001 files", [&] { served_[inventoryURL("6.8.1")] = many; },
+       "invalid official WordPress checksum inventory", 2, 1},
+      {"an inventory of 20,000 files", [&] { served_[inventoryURL("6.8.1")] = exactly; },
+       "official WordPress inventory did not match index.php", 3, 1},
+      {"WP-CLI one byte off", [&] { served_[wpcliURL()] = offWPCLI; },
+       "WP-CLI failed its pinned official SHA-256 verification", 4, 1},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SetUp();
+    o_.Destination = projects_ + "/blog" + std::to_string(i++);
+    c.arrange();
+    EXPECT_EQ(create(), c.want) << c.name;
+    EXPECT_EQ(fetched_.size(), c.fetches) << c.name;
+    EXPECT_EQ(ran_.size(), c.runs) << c.name << ": WP-CLI never ran";
+    EXPECT_FALSE(fs::exists(o_.Destination + "/wp-config.php")) << c.name;
+    EXPECT_FALSE(fs::exists(o_.Destination + "/.vqx-template.json")) << c.name;
+    EXPECT_TRUE(workDirsGone()) << c.name;
+    fetched_.clear(), ran_.clear();
+  }
+}
+
+// The preflight script itself, run by Debian's PHP: a database that cannot
+// be reached ends it with its own failure, which run reports by its label.
+TEST_F(WordPressRecipe, ThePreflightFailsOnAnUnreachableDatabase) {
+  builder_.Runner = nullptr;
+  EXPECT_EQ(create(), "WordPress empty-database preflight failed; the private project is retained for inspection");
+  EXPECT_TRUE(fetched_.empty());
+}
+
+}  // namespace
+}  // namespace vqx::templates

@@ -109,6 +109,10 @@ good = [(info("wordpress/", mode=0o40755), None), (info("wordpress/wp-includes/"
 good += [(info(n), data) for n, data in files.items()]
 write_zip("good.zip", good)
 write_zip("no-modes.zip", [(info(n, system=0), data) for n, data in files.items()])
+# zipfile's own entries for plain names carry permission bits but no type.
+with zipfile.ZipFile(os.path.join(out, "bare-modes.zip"), "w") as z:
+    for n, data in files.items():
+        z.writestr(n, data)
 inventory = {n[len("wordpress/"):]: hashlib.md5(data).hexdigest() for n, data in files.items()}
 with open(os.path.join(out, "good.json"), "w") as f:
     json.dump(inventory, f)
