@@ -1,5 +1,6 @@
 // Site creation from a project template (site create), reached through the
-// web command family.
+// web command family: the project is built privately by the template
+// builder and only then added as a site, exactly as site add would.
 #pragma once
 
 #include <string>
@@ -10,11 +11,10 @@
 
 namespace vqx::cli {
 
-// Checks the shape of site create: the words "site create", a domain and an
-// absolute directory.
+// Checks site create's words and options; nothing is looked at on disk.
 Status validateSiteCreate(const Words& words, const OptionMap& options);
 
-// Creates the project and adds it as a site.
+// Builds the project, pins its runtimes and adds it as a site.
 Status createSite(const core::Context& context, const std::string& dataRoot, const Words& words,
                   const OptionMap& options, bool json);
 

@@ -63,7 +63,7 @@ TEST(WebInvocation, Messages) {
       {{"site", "update", "app.test"}, {{"workers", "eight"}}, "invalid --workers"},
       {{"site", "stop", "app.test"}, {{"php", "8.3"}}, "--php is not valid for this command"},
       {{"site", "health", "APP.test"}, {{"json", ""}}, ""},
-      {{"site", "create", "app.test"}, {}, "use vqx site create DOMAIN /absolute/root --template NAME"},
+      {{"site", "create", "app.test"}, {}, "use vqx site create DOMAIN /absolute/new/path --template laravel|wordpress|phpmyadmin"},
   };
   for (const auto& c : cases) {
     std::string shown;
