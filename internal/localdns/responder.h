@@ -4,16 +4,12 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/localdns/response.h"
 
 namespace vqx::localdns {
-
-// The reply to one DNS message, or an empty string when nothing is to be
-// sent. Keeps no state; safe to call from many threads at once.
-std::string Response(std::string_view request);
 
 // Answers on UDP and TCP at address ("A.B.C.D:PORT") until the context ends
 // (no error) or accepting a TCP connection fails (that error). A bind failure

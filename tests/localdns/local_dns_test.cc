@@ -557,7 +557,7 @@ TEST_F(LocalDns, InstallsUpgradesAndRemovesTheOwnedUnits) {
   EXPECT_TRUE(fs::exists("/var/lib/vqx-local-dns/lock"));
   EXPECT_TRUE(fs::exists(next.path));
   EXPECT_EQ(systemctl({"show", "vqx-local-dns.service", "--property=ActiveState", "--value"}), "inactive");
-  EXPECT_NE(digTest("shop.test").find("no servers could be reached"), std::string::npos) << "responder stopped";
+  EXPECT_TRUE(ensurePortAvailable()) << "the responder stopped";
 }
 
 TEST_F(LocalDns, AFreshInstallThatNeverResolvesIsUndone) {
@@ -573,7 +573,7 @@ TEST_F(LocalDns, AFreshInstallThatNeverResolvesIsUndone) {
   EXPECT_FALSE(fs::exists(kUnitState + "/vqx-local-dns-route.service.enabled"));
   EXPECT_FALSE(fs::exists(kUnitState + "/vqx-local-dns-route.service.oneshot")) << "route stopped";
   EXPECT_FALSE(linkExists());
-  EXPECT_NE(digTest("shop.test").find("no servers could be reached"), std::string::npos) << "responder stopped";
+  EXPECT_TRUE(ensurePortAvailable()) << "the responder stopped";
 }
 
 TEST_F(LocalDns, AnUpgradeThatNeverResolvesPutsBackWhatWasThere) {
