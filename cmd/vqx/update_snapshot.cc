@@ -268,7 +268,15 @@ Result<updateSnapshot> snapshotUpdates(const core::Context& ctx, const std::stri
             {"task " + site.Domain + " " + row.task.Kind, row.task.PackageID});
       }
     }
-    // Shares are not part of this build: no share record exists to list.
+    auto shares = manager->Shares(ctx);
+    if (!shares) return std::unexpected(shares.error());
+    for (const auto& share : *shares) {
+      if (!share.Running) continue;
+      auto loaded = packages.load(share.share.PackageID);
+      if (!loaded) return std::unexpected(loaded.error());
+      snapshot.Helpers[(*loaded)->Kind + "/" + (*loaded)->CompatibilityLine].push_back(
+          {"share " + share.share.Domain, share.share.PackageID});
+    }
   }
 
   auto installed = devtools::NewComposer(dataRoot).Installed();

@@ -170,11 +170,12 @@ TEST_F(RuntimeCommands, CatalogListsWholeAmd64PackagesInCatalogOrder) {
     for (const auto& p : list) out.push_back(p.at("id"));
     return out;
   };
-  std::vector<std::string> all, php;
+  std::vector<std::string> all, php, connectors;
   for (const auto& p : manifest_->Packages) {
     if (p.Architecture != "amd64") continue;
     all.push_back(p.ID);
     if (p.Kind == "php") php.push_back(p.ID);
+    if (p.Kind == "cloudflared") connectors.push_back(p.ID);
   }
   auto every = run({"catalog"});
   ASSERT_EQ(every.code, 0) << every.err;
@@ -190,9 +191,11 @@ TEST_F(RuntimeCommands, CatalogListsWholeAmd64PackagesInCatalogOrder) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(ids(parsed(r)), php) << args.back();
   }
-  auto none = run({"catalog", "cloudflared"});
-  ASSERT_EQ(none.code, 0) << none.err;
-  EXPECT_EQ(none.out, "[]\n");
+  // A kind outside the runtime commands: only its own packages.
+  ASSERT_FALSE(connectors.empty());
+  auto connector = run({"catalog", "cloudflared"});
+  ASSERT_EQ(connector.code, 0) << connector.err;
+  EXPECT_EQ(ids(parsed(connector)), connectors);
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 // environment to <its own path>.calls, serves "/ready" on the --metrics
 // address (503 until a delay has passed, then 200), prints JSON log lines —
 // for a quick share one with "https://" + a random label + the quick-tunnel
-// domain — and exits 0 on SIGTERM. Its behaviour comes from
-// <its own path>.behaviour, one "key value" a line:
+// domain — and exits 0 on SIGTERM. A quick share's stand-in is also its
+// "edge": a loopback port that passes each connection on to the --url
+// origin, its first request's Host replaced by --http-host-header. When it
+// runs from an installed package (whose files must stay as signed), the
+// record goes to $HOME/connector-standin.calls instead, with "edge PORT".
+// Its behaviour comes from <its own path>.behaviour, one "key value" a line:
 //   ready-after-ms N   (default 100; -1: never ready)
 //   exit-after-ms N    exit on its own after N ms ...
 //   exit-code N        ... with this status (default 0)
@@ -16,6 +20,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -57,6 +63,90 @@ void say(const std::string& line) {
   [[maybe_unused]] auto n = ::write(1, text.data(), text.size());
 }
 
+int listenOn(const std::string& address, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  a.sin_port = htons(port);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// One visitor's connection through the edge: the request head with the
+// origin's Host, then bytes both ways until either side is done.
+void passOn(int visitor, std::string origin, std::string host) {
+  std::string head;
+  char buf[65536];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < (1 << 20)) {
+    ssize_t n = ::recv(visitor, buf, sizeof buf, 0);
+    if (n <= 0) return (void)::close(visitor);
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  std::size_t end = head.find("\r\n\r\n");
+  std::string rest = end == std::string::npos ? "" : head.substr(end + 4);
+  head.resize(end == std::string::npos ? head.size() : end + 2);
+  std::string rewritten;
+  std::size_t at = 0;
+  while (at < head.size()) {
+    std::size_t eol = head.find("\r\n", at);
+    if (eol == std::string::npos) eol = head.size();
+    std::string line = head.substr(at, eol - at);
+    at = eol + 2;
+    if (line.size() >= 5 && ::strncasecmp(line.c_str(), "host:", 5) == 0) line = "Host: " + host;
+    rewritten += line + "\r\n";
+  }
+  rewritten += "\r\n" + rest;
+  auto colon = origin.rfind(':');
+  int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, origin.substr(0, colon).c_str(), &a.sin_addr);
+  a.sin_port = htons(static_cast<std::uint16_t>(std::atoi(origin.substr(colon + 1).c_str())));
+  if (::connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      !sendAll(upstream, rewritten.data(), rewritten.size())) {
+    const char* bad = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    sendAll(visitor, bad, std::strlen(bad));
+    ::close(upstream);
+    return (void)::close(visitor);
+  }
+  pollfd fds[2] = {{visitor, POLLIN, 0}, {upstream, POLLIN, 0}};
+  bool open[2] = {true, true};
+  while (open[0] || open[1]) {
+    fds[0].events = open[0] ? POLLIN : 0;
+    fds[1].events = open[1] ? POLLIN : 0;
+    if (::poll(fds, 2, 60000) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (!open[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        open[i] = false;
+        ::shutdown(fds[1 - i].fd, SHUT_WR);
+        if (i == 1) open[0] = false;  // the origin is done: so is the visitor's answer
+      } else if (!sendAll(fds[1 - i].fd, buf, static_cast<std::size_t>(n))) {
+        open[0] = open[1] = false;
+      }
+    }
+  }
+  ::close(upstream);
+  ::close(visitor);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,12 +162,20 @@ int main(int argc, char** argv) {
       behaviour[key] = value;
     }
   }
-  {
-    std::ofstream calls(self + ".calls", std::ios::app);
-    for (const auto& a : args) calls << "arg " << a << "\n";
-    for (char** e = environ; *e != nullptr; ++e) calls << "env " << *e << "\n";
-    calls << "pid " << ::getpid() << "\n";
+  std::string record;
+  for (const auto& a : args) record += "arg " + a + "\n";
+  for (char** e = environ; *e != nullptr; ++e) record += std::string("env ") + *e + "\n";
+  record += "pid " + std::to_string(::getpid()) + "\n";
+  std::string callsFile = self + ".calls";
+  std::string package = self.substr(0, self.rfind('/'));
+  package = package.substr(0, package.rfind('/'));
+  if (::access((package + "/.vqx-receipt.json").c_str(), F_OK) == 0 && std::getenv("HOME") != nullptr) {
+    callsFile = std::string(std::getenv("HOME")) + "/connector-standin.calls";
   }
+  auto remember = [&](const std::string& text) {
+    std::ofstream calls(callsFile, std::ios::app);
+    calls << text;
+  };
   // tunnel --config F --no-autoupdate --metrics A --protocol http2 --grace-period 10s --loglevel info --output json
   // then --url U --http-host-header H, or run ID.
   std::vector<std::string> head = {"tunnel", "--config", "", "--no-autoupdate", "--metrics", "", "--protocol", "http2",
@@ -102,15 +200,21 @@ int main(int argc, char** argv) {
   int exitCode = static_cast<int>(number("exit-code", 0));
   auto started = std::chrono::steady_clock::now();
 
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
   auto colon = metrics.rfind(':');
-  ::inet_pton(AF_INET, metrics.substr(0, colon).c_str(), &a.sin_addr);
-  a.sin_port = htons(static_cast<std::uint16_t>(std::atoi(metrics.substr(colon + 1).c_str())));
-  int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  bool listening = ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener, 16) == 0;
+  int listener = listenOn(metrics.substr(0, colon), static_cast<std::uint16_t>(std::atoi(metrics.substr(colon + 1).c_str())));
+  bool listening = listener >= 0;
+  int edge = -1;
+  std::string origin, originHost;
+  if (quick && args[15].starts_with("http://")) {
+    origin = args[15].substr(7);
+    originHost = args[17];
+    edge = listenOn("127.0.0.1", 0);
+    sockaddr_in bound{};
+    socklen_t size = sizeof bound;
+    ::getsockname(edge, reinterpret_cast<sockaddr*>(&bound), &size);
+    record += "edge " + std::to_string(ntohs(bound.sin_port)) + "\n";
+  }
+  remember(record);
   say(std::string("{\"level\":\"info\",\"message\":\"metrics ") + (listening ? "serving" : "unavailable") + "\"}");
 
   if (behaviour.contains("flood-mb")) {
@@ -131,11 +235,17 @@ int main(int argc, char** argv) {
     auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     if (exitAfter >= 0 && elapsed >= exitAfter) return exitCode;
-    pollfd p{listener, POLLIN, 0};
-    if (!listening || ::poll(&p, 1, 50) <= 0) {
-      if (!listening) ::usleep(50 * 1000);
+    pollfd p[2] = {{listener, POLLIN, 0}, {edge, POLLIN, 0}};
+    if (!listening) {
+      ::usleep(50 * 1000);
       continue;
     }
+    if (::poll(p, 2, 50) <= 0) continue;
+    if (p[1].revents & POLLIN) {
+      int visitor = ::accept4(edge, nullptr, nullptr, SOCK_CLOEXEC);
+      if (visitor >= 0) std::thread(passOn, visitor, origin, originHost).detach();
+    }
+    if (!(p[0].revents & POLLIN)) continue;
     int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     char buf[4096];

@@ -32,6 +32,8 @@
 //                              SIGKILL before that call. Prints "ok CALLS"
 //                              (the runner calls made) or the error, then
 //                              "call N PROGRAM ARGS..." for each call made
+//   update-helpers ROOT        the running helpers of an update snapshot of
+//                              the data root: "KIND/LINE NAME PACKAGE" each
 //   fetch ROOT DOMAIN PATH [NAME]
 //                              one GET through the verified local-router
 //                              transport: "STATUS BODY"; with NAME, for the
@@ -59,6 +61,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/vqx/dispatcher.h"
+#include "cmd/vqx/updates.h"
+#include "internal/catalog/client.h"
 #include "internal/core/files.h"
 #include "internal/core/json.h"
 #include "internal/web/local_router.h"
@@ -259,6 +263,15 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
   if (w == "apply" && args.size() >= 3) return apply(*m, args[2], {args.begin() + 3, args.end()});
   if (w == "stage" && args.size() == 3) return stage(*m, args[2]);
   if (w == "task" && (args.size() == 5 || args.size() == 6)) return taskAction(*m, args);
+  if (w == "update-helpers" && args.size() == 2) {
+    auto snapshot = cli::snapshotUpdates(ctx, args[1], catalog::defaultClient());
+    if (!snapshot) return std::unexpected(snapshot.error());
+    std::vector<std::string> out{"ok"};
+    for (const auto& [line, helpers] : snapshot->Helpers) {
+      for (const auto& helper : helpers) out.push_back(line + " " + helper.Name + " " + helper.PackageID);
+    }
+    return out;
+  }
   if (w == "time-apply" && args.size() == 3) return timeApply(*m, std::stoi(args[2]));
   if (w == "trust" && args.size() == 3) {
     if (auto s = m->LocalTrust(ctx, args[2] == "install"); !s) return std::unexpected(s.error());
@@ -294,7 +307,8 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  for (std::string w : {"apply", "stage", "time-apply", "reconcile", "install-router", "trust", "fetch", "task"}) {
+  for (std::string w :
+       {"apply", "stage", "time-apply", "reconcile", "install-router", "trust", "fetch", "task", "update-helpers"}) {
     if (args.size() >= 2 && args[0] == w) {
       auto result = vqx::web::word(args);
       if (!result) {
