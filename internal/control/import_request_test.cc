@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "internal/control/import_request.h"
+#include "internal/workspace/state.h"
+#include "internal/workspace/workspace.h"
 #include "internal/control/manager.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_daemon.h"
@@ -13,7 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kUnavailable = "services.import is not available in this build";
+// A valid request passes every rule and stops at the preparation: the
+// fixture registers a service of the request's name.
+const std::string kUnavailable = "a managed service already uses that target name or port";
 
 Arguments importArguments(const std::string& kind) {
   return {{"kind", kind},        {"name", "shop-copy"}, {"trust-source", "yes"},
@@ -32,7 +36,20 @@ std::string names(int count, std::size_t length) {
 
 class ImportOperation : public ::testing::Test {
  protected:
-  void SetUp() override { manager = Manager::New(dir.path()); }
+  void SetUp() override {
+    manager = Manager::New(dir.path());
+    workspace::State state;
+    workspace::Service taken;
+    taken.id = workspace::ID();
+    taken.name = "shop-copy";
+    taken.kind = "redis";
+    taken.packageID = "redis-7.0.15-linux-amd64";
+    taken.version = "7.0.15";
+    taken.compatibilityLine = "7.0";
+    taken.port = 16379;
+    state.services.push_back(taken);
+    ASSERT_TRUE(workspace::Save(dir.path(), state));
+  }
   Response call(const std::string& command, const Arguments& args) {
     return manager->answer(core::Context::background(), Request{"req-1", command, args});
   }

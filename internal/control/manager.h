@@ -117,6 +117,9 @@ struct StatusList {
 // Thread-safe: many connections call answer at once; the tables are guarded
 // by one mutex that is never held while waiting for a process, a file lock
 // or the operation slot.
+struct ImportRequest;
+struct ImportResult;
+
 class Manager final : public Handler {
  public:
   // The manager of one data root; nothing is touched on disk until Run.
@@ -226,6 +229,22 @@ class Manager final : public Handler {
   // be the registered kind, version and line for amd64 ("service runtime
   // binding changed").
   Result<catalog::InstalledPackage> boundPackage(const workspace::Service& service) const;
+
+  // services.import: validates the request, prepares a new stopped service,
+  // copies the databases into a temporary instance of it, verifies them and
+  // registers it. Errors after the preparation are wrapped with where the
+  // retained target data is (import_pipeline.cc).
+  Result<ImportResult> importDatabases(const core::Context& ctx, const Arguments& arguments);
+  // Installs and initialises the import's new service, unregistered. The
+  // record is filled as soon as its id exists, also when a later step fails.
+  Status prepareImport(const core::Context& ctx, const ImportRequest& request, workspace::Service& service);
+  // Called with "exported" (every dump written, before the source is
+  // fingerprinted again), "verified" (the verified report written) and
+  // "flushed" (its directories flushed, before registration). Does nothing
+  // by default.
+  std::function<void(std::string_view step)> ImportStepHook = [](std::string_view) {};
+  // Where the import asks for the free space of its files.
+  const FileSystemSpace* ImportSpace = &systemFileSystems();
 
   // The registration whose name or id equals the text, in the state file as
   // it is now: the state file's load error, or the look-up's.

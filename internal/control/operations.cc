@@ -288,16 +288,12 @@ Response detectDatabases(Manager& m, const Call& call) {
   return reply(Outcome{std::move(message), toJson(discovery)});
 }
 
-// The answer of every operation whose part of the daemon this build lacks.
-Response notAvailable(Manager&, const Call& call) {
-  return reply(core::fail(std::string(call.command) + " is not available in this build"));
-}
 
-// A valid request ends where the copy would begin: that step is not built.
 Response importDatabases(Manager& m, const Call& call) {
-  auto request = parseImport(call.arguments);
-  if (!request) return reply(std::unexpected(request.error()));
-  return notAvailable(m, call);
+  auto imported = m.importDatabases(call.ctx, call.arguments);
+  if (!imported) return reply(std::unexpected(imported.error()));
+  return reply(Outcome{"Source data was left untouched. Imported services remain stopped until you start them.",
+                       toJson(*imported)});
 }
 
 // Backup plans decide for themselves which of their operations take the
