@@ -68,17 +68,19 @@ SourceDatabase::~SourceDatabase() {
   (void)core::waitChild(pid_);
 }
 
-std::vector<std::string> SourceDatabase::client(const std::string& statement) const {
+std::vector<std::string> SourceDatabase::client(const std::string& statement, const std::string& database) const {
   if (kind_ == Kind::mariadb) {
-    return {"/usr/bin/mariadb", "--no-defaults", "-S", options_.dir + "/run/mysqld.sock", "-u", account_.name,
-            "-N", "-B", "-e", statement};
+    std::vector<std::string> argv{"/usr/bin/mariadb", "--no-defaults", "-S", options_.dir + "/run/mysqld.sock", "-u",
+                                  account_.name, "-N", "-B", "-e", statement};
+    if (!database.empty()) argv.insert(argv.end(), {"-D", database});
+    return argv;
   }
   return {std::string(kPostgresBin) + "psql", "-X", "-h", socketDir(), "-p", std::to_string(options_.port), "-U",
-          "postgres", "-d", "postgres", "-tA", "-v", "ON_ERROR_STOP=1", "-c", statement};
+          "postgres", "-d", database.empty() ? "postgres" : database, "-tA", "-v", "ON_ERROR_STOP=1", "-c", statement};
 }
 
-Result<std::string> SourceDatabase::sql(const std::string& statement) const {
-  AccountCommand command{.argv = client(statement), .timeout = 30s};
+Result<std::string> SourceDatabase::sql(const std::string& statement, const std::string& database) const {
+  AccountCommand command{.argv = client(statement, database), .timeout = 30s};
   if (kind_ == Kind::postgresql) command.env = {"PGPASSWORD=" + superuserPassword()};
   auto r = runAsAccount(account_, command);
   if (auto st = ranOK(r, "SQL"); !st) return std::unexpected(st.error());

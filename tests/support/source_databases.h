@@ -40,7 +40,8 @@ class SourceDatabase {
   // Runs SQL through the engine's own client on the Unix socket: for MariaDB
   // as the account's socket login, for PostgreSQL as its superuser
   // "postgres" (password superuserPassword()). The client's output.
-  Result<std::string> sql(const std::string& statement) const;
+  // With a database, in that database instead of the default one.
+  Result<std::string> sql(const std::string& statement, const std::string& database = "") const;
 
   pid_t pid() const { return pid_; }
   int port() const { return options_.port; }
@@ -50,7 +51,7 @@ class SourceDatabase {
   SourceDatabase(const core::Account& account, Kind kind, Options options)
       : account_(account), kind_(kind), options_(std::move(options)) {}
   std::string socketDir() const { return options_.dir + "/run"; }
-  std::vector<std::string> client(const std::string& statement) const;
+  std::vector<std::string> client(const std::string& statement, const std::string& database) const;
 
   core::Account account_;
   Kind kind_;

@@ -1,0 +1,179 @@
+// services.import end to end: a PostgreSQL 15 source of the source-database
+// fixture copied into a new service of the catalog kit's 17-labelled
+// PostgreSQL package (the variant document served as the stable catalog).
+// The service manager runs in a child of this root test as the account and
+// is called directly; the parent starts the source and reads the results.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "internal/control/import_client.h"
+#include "internal/control/import_request.h"
+#include "internal/control/manager.h"
+#include "internal/workspace/state.h"
+#include "tests/support/account.h"
+#include "tests/support/context.h"
+#include "tests/support/download_server.h"
+#include "tests/support/ports.h"
+#include "tests/support/source_databases.h"
+#include "tests/support/tempdir.h"
+
+namespace vqx::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class ImportPipeline : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto account = testAccount();
+    ASSERT_TRUE(account) << account.error().message;
+    account_ = new core::Account(*account);
+    dir_ = new AccountDir(*account_);
+    makeAccountDir(*account_, dir_->sub("data"));
+    auto pg = SourceDatabase::start(*account_, SourceDatabase::Kind::postgresql,
+                                    {.dir = dir_->sub("pg-source"), .port = freePort()});
+    ASSERT_TRUE(pg) << pg.error().message;
+    source_ = pg->release();
+    ASSERT_TRUE(source_->sql("CREATE DATABASE shop"));
+  }
+  static void TearDownTestSuite() {
+    delete source_;
+    delete dir_;
+    delete account_;
+  }
+
+  // Runs the import as the account through a fresh manager of the data
+  // root; with hook, the manager's import step hook. The reply as JSON:
+  // {"ok": ..., "message" or "result", "running": the import process}.
+  static json import(const control::Arguments& arguments,
+                     const std::function<void(std::string_view)>& hook = {}) {
+    const auto kit = kitDir();
+    const auto variant = readFile(kit + "/variants/postgresql-17.json");
+    auto out = inAccountChild(*account_, {}, {}, [&] {
+      DownloadServer server(DownloadServer::Options{.root = kit});
+      server.setRule("/linux/v1/catalog-stable.json", DownloadServer::Rule{.body = variant});
+      auto manager = control::Manager::New(dir_->sub("data"));
+      manager->Catalog.BaseURL = server.origin();
+      if (hook) manager->ImportStepHook = hook;
+      auto r = manager->importDatabases(background(), arguments);
+      json reply = {{"ok", r.has_value()}};
+      if (r) {
+        reply["result"] = json::parse(core::dumpCompact(control::toJson(*r)));
+        reply["running"] = manager->running("import-" + r->service.id);
+      } else {
+        reply["message"] = r.error().message;
+      }
+      return reply.dump();
+    });
+    auto parsed = json::parse(out, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << out;
+    return parsed;
+  }
+  // The registrations as the account reads them: "name version autostart;" each.
+  static std::string registrations() {
+    return inAccountChild(*account_, {}, {}, [&] {
+      auto state = workspace::Load(dir_->sub("data"));
+      if (!state) return state.error().message;
+      std::string out;
+      for (const auto& s : state->services) {
+        out += s.name + " " + s.version + " " + (s.autoStart ? "on" : "off") + ";";
+      }
+      return out;
+    });
+  }
+  static control::Arguments arguments(const std::string& name, int port) {
+    return {{"kind", "postgresql"},
+            {"name", name},
+            {"trust-source", "yes"},
+            {"source-host", "127.0.0.1"},
+            {"source-port", std::to_string(source_->port())},
+            {"source-user", "postgres"},
+            {"source-password", SourceDatabase::superuserPassword()},
+            {"databases", "shop"},
+            {"port", std::to_string(port)}};
+  }
+
+  static inline core::Account* account_ = nullptr;
+  static inline AccountDir* dir_ = nullptr;
+  static inline SourceDatabase* source_ = nullptr;
+};
+
+TEST_F(ImportPipeline, PostgreSQLServerImportIsVerifiedAndRegisteredStopped) {
+  ASSERT_TRUE(source_->sql("CREATE TYPE mood AS ENUM ('ok','sad')", "shop"));
+  ASSERT_TRUE(source_->sql("CREATE TABLE items (id serial PRIMARY KEY, name text, m mood); INSERT INTO items (name, "
+                           "m) VALUES ('a','ok'),('b','sad'); CREATE VIEW names AS SELECT name FROM items; "
+                           "SELECT lo_from_bytea(0, 'large')",
+                           "shop"));
+  auto args = arguments("shop-copy", freePort());
+  args["app-user"] = "shopapp";
+  args["app-password"] = "app-'secret'";
+  auto reply = import(args);
+  ASSERT_TRUE(reply["ok"]) << reply.dump();
+  const auto& result = reply["result"];
+  EXPECT_EQ(result["verification"], "schema-and-row-fingerprints-match-source");
+  EXPECT_EQ(result["sourceUntouched"], true);
+  EXPECT_EQ(result["sourceAccountsCopied"], false);
+  EXPECT_EQ(result["databases"], json::array({"shop"}));
+  EXPECT_EQ(result["credentialsCommand"], "vqx service env shop-copy");
+  EXPECT_EQ(result["service"]["autoStart"], false);
+  EXPECT_FALSE(reply["running"]);
+  const std::string id = result["service"]["id"];
+  const auto serviceDir = dir_->sub("data/services/" + id);
+  EXPECT_EQ(result["report"], serviceDir + "/import-report.json");
+
+  auto report = json::parse(readFile(serviceDir + "/import-report.json"));
+  EXPECT_EQ(report["status"], "verified");
+  EXPECT_EQ(report["applicationUser"], "shopapp");
+  EXPECT_EQ(report["dumps"]["shop"]["bytes"], fs::file_size(serviceDir + "/import/shop.dump"));
+  EXPECT_EQ(report["dumps"]["shop"]["sha256"].get<std::string>().size(), 64u);
+  EXPECT_TRUE(report["fingerprints"]["shop"].contains("largeObjectsSHA256"));
+  EXPECT_FALSE(report.contains("storedObjectDefiners"));
+  EXPECT_EQ(fs::status(serviceDir + "/import-report.json").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  EXPECT_EQ(registrations(), "shop-copy 17.6.0 off;");
+
+  // The same name again fails in preparation: no new service directory.
+  const auto before = std::distance(fs::directory_iterator(dir_->sub("data/services")), fs::directory_iterator());
+  reply = import(arguments("shop-copy", freePort()));
+  EXPECT_EQ(reply["message"], "a managed service already uses that target name or port");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_->sub("data/services")), fs::directory_iterator()), before);
+}
+
+TEST_F(ImportPipeline, ASourceChangedDuringTheExportIsNotRegistered) {
+  ASSERT_TRUE(source_->sql("CREATE TABLE IF NOT EXISTS busy (a int)", "shop"));
+  auto reply = import(arguments("busy-copy", freePort()), [&](std::string_view step) {
+    if (step != "exported") return;
+    // A write of the application between the export and the second look.
+    control::ImportConnection c;
+    c.kind = "postgresql";
+    c.host = "127.0.0.1";
+    c.port = source_->port();
+    c.user = "postgres";
+    c.password = SourceDatabase::superuserPassword();
+    c.directory = dir_->sub("data");
+    for (const auto& e : fs::directory_iterator(dir_->sub("data/packages"))) {
+      if (e.path().filename().string().starts_with("postgresql-17")) c.packageDirectory = e.path();
+    }
+    c.package.Executables = {{"psql", "bin/psql"}};
+    (void)c.query(background(), "shop", "INSERT INTO busy VALUES (1)");
+  });
+  ASSERT_FALSE(reply["ok"]) << reply.dump();
+  const std::string message = reply["message"];
+  EXPECT_TRUE(message.starts_with("import failed: the source changed during export; pause application writes and "
+                                  "schema changes, then retry. The source is unchanged; unpublished target data is "
+                                  "retained at " + dir_->sub("data/services/")))
+      << message;
+  const auto serviceDir = message.substr(message.rfind(' ') + 1);
+  auto report = json::parse(readFile(serviceDir + "/import-report.json"));
+  EXPECT_EQ(report["status"], "failed");
+  EXPECT_EQ(report["failure"], "Import did not complete. Source data and the unpublished target were retained.");
+  EXPECT_TRUE(fs::exists(serviceDir + "/import/shop.dump"));
+  EXPECT_EQ(registrations().find("busy-copy"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vqx::testing
