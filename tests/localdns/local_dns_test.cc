@@ -258,6 +258,15 @@ TEST_F(LocalDns, RunsOnlyTheFixedToolsWithAFixedEnvironmentAndBoundedOutput) {
   EXPECT_EQ(run(testing::background(), "mv", {"quiet-fail"}).error().message, "mv failed: ");
   EXPECT_EQ(run(testing::background(), "mv", {"noisy-fail"}).error().message, "mv failed: to out  \nto err");
 
+  // Linked to a root-owned tool elsewhere: the resolved tool is run.
+  fs::remove("/usr/bin/mv");
+  fs::create_directories(kSrv + "/trees/tools");
+  fs::copy_file(kStandin + "/tool", kSrv + "/trees/tools/mv", fs::copy_options::overwrite_existing);
+  fs::create_symlink(kSrv + "/trees/tools/mv", "/usr/bin/mv");
+  auto linked = toolPath("mv");
+  EXPECT_EQ(linked ? *linked : linked.error().message, kSrv + "/trees/tools/mv");
+  EXPECT_EQ(run(testing::background(), "mv", {"big", "3"}).value_or("failed"), std::string(3, '\0'));
+
   // A tool in a directory another account could write is refused.
   fs::remove("/usr/bin/mv");
   fs::create_directories(kSrv + "/trees/shared");
