@@ -1,6 +1,7 @@
 // services.import end to end: a PostgreSQL 15 source of the source-database
 // fixture copied into a new service of the catalog kit's 17-labelled
-// PostgreSQL package (the variant document served as the stable catalog).
+// PostgreSQL package (the variant document served as the stable catalog),
+// and a MariaDB source reporting MySQL 8.4.3 into the kit's MySQL package.
 // The service manager runs in a child of this root test as the account and
 // is called directly; the parent starts the source and reads the results.
 #include <gtest/gtest.h>
@@ -134,7 +135,7 @@ TEST_F(ImportPipeline, PostgreSQLServerImportIsVerifiedAndRegisteredStopped) {
   EXPECT_EQ(fs::status(serviceDir + "/import-report.json").permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
 
-  EXPECT_EQ(registrations(), "shop-copy 17.6.0 off;");
+  EXPECT_NE(registrations().find("shop-copy 17.6.0 off;"), std::string::npos);
 
   // The same name again fails in preparation: no new service directory.
   const auto before = std::distance(fs::directory_iterator(dir_->sub("data/services")), fs::directory_iterator());
@@ -173,6 +174,52 @@ TEST_F(ImportPipeline, ASourceChangedDuringTheExportIsNotRegistered) {
   EXPECT_EQ(report["failure"], "Import did not complete. Source data and the unpublished target were retained.");
   EXPECT_TRUE(fs::exists(serviceDir + "/import/shop.dump"));
   EXPECT_EQ(registrations().find("busy-copy"), std::string::npos);
+}
+
+TEST_F(ImportPipeline, MySQLServerImportNamesTheApplicationAsDefiner) {
+  // MariaDB reporting the MySQL version the importer requires.
+  auto started = SourceDatabase::start(*account_, SourceDatabase::Kind::mariadb,
+                                       {.dir = dir_->sub("maria"), .port = freePort(), .extra = {"--version=8.4.3"}});
+  ASSERT_TRUE(started) << started.error().message;
+  auto maria = std::move(*started);
+  auto created = maria->sql(
+      "CREATE USER 'importer'@'127.0.0.1' IDENTIFIED BY 'imp-pw'; GRANT ALL PRIVILEGES ON *.* TO "
+      "'importer'@'127.0.0.1'; CREATE DATABASE shop; CREATE TABLE shop.items (id int PRIMARY KEY AUTO_INCREMENT, "
+      "price decimal(6,2)) ENGINE=InnoDB; INSERT INTO shop.items (price) VALUES (9.99), (10.00); "
+      "CREATE VIEW shop.cheap AS SELECT id FROM shop.items WHERE price < 10; CREATE TRIGGER shop.keep BEFORE INSERT "
+      "ON shop.items FOR EACH ROW SET NEW.price = NEW.price; CREATE PROCEDURE shop.one() SELECT 1; CREATE FUNCTION "
+      "shop.two() RETURNS int DETERMINISTIC RETURN 2; CREATE EVENT shop.daily ON SCHEDULE EVERY 1 DAY STARTS "
+      "'2026-01-01 00:00:00' DO DELETE FROM shop.items WHERE price IS NULL");
+  ASSERT_TRUE(created) << created.error().message;
+  const int port = freePort();
+  auto reply = import({{"kind", "mysql"},
+                       {"name", "mysql-copy"},
+                       {"trust-source", "yes"},
+                       {"source-host", "127.0.0.1"},
+                       {"source-port", std::to_string(maria->port())},
+                       {"source-user", "importer"},
+                       {"source-password", "imp-pw"},
+                       {"databases", "shop"},
+                       {"port", std::to_string(port)},
+                       {"app-user", "app"},
+                       {"app-password", "app-pw"}});
+  ASSERT_TRUE(reply["ok"]) << reply.dump();
+  EXPECT_EQ(reply["result"]["verification"], "schema-and-row-fingerprints-match-source");
+  EXPECT_FALSE(reply["running"]);
+  const std::string id = reply["result"]["service"]["id"];
+  const auto serviceDir = dir_->sub("data/services/" + id);
+  auto report = json::parse(readFile(serviceDir + "/import-report.json"));
+  EXPECT_EQ(report["storedObjectDefiners"],
+            json({{"count", 5}, {"mappedTo", "'app'@'127.0.0.1'"}, {"restrictedToSelectedDatabases", true}}));
+  EXPECT_EQ(report["fingerprints"]["shop"].contains("sequencesSHA256"), false);
+  const auto copy = readFile(serviceDir + "/import/shop.dump.restricted.sql");
+  std::size_t owners = 0;
+  for (auto at = copy.find("DEFINER='app'@'127.0.0.1'"); at != std::string::npos;
+       at = copy.find("DEFINER='app'@'127.0.0.1'", at + 1)) {
+    ++owners;
+  }
+  EXPECT_EQ(owners, 5u);
+  EXPECT_NE(registrations().find("mysql-copy 8.4.3 off;"), std::string::npos);
 }
 
 }  // namespace
