@@ -81,7 +81,7 @@ std::string WebHost::curl(std::vector<std::string> args) const {
   return r ? r->out + r->err : r.error().message;
 }
 
-bool WebHost::serveCatalog(const std::string& variant) {
+bool WebHost::serveCatalog(const std::string& variant, const std::vector<std::string>& files) {
   stopCatalog();
   const std::string kit = build_ + "/catalog-kit";
   const std::string originFile = system_->sub("origin");
@@ -91,6 +91,7 @@ bool WebHost::serveCatalog(const std::string& variant) {
   argv.insert(argv.end(), {build_ + "/tests/support/vqx_download_server", "--root", kit, "--port", port_,
                            "--origin-file", originFile});
   if (!variant.empty()) argv.insert(argv.end(), {"--stable-catalog", kit + "/variants/" + variant + ".json"});
+  for (const auto& file : files) argv.insert(argv.end(), {"--file", file});
   origin_ = ::fork();
   if (origin_ == 0) {
     std::vector<char*> args;

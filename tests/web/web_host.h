@@ -51,9 +51,10 @@ class WebHost {
   std::string curl(std::vector<std::string> args) const;
 
   // Serves the kit again, with the kit's variant document of that name as
-  // its stable catalog when one is named. Returns false when the server
-  // did not start.
-  bool serveCatalog(const std::string& variant = "");
+  // its stable catalog when one is named, and each "URLPATH=FILE" of files
+  // served in place of the kit's. Returns false when the server did not
+  // start.
+  bool serveCatalog(const std::string& variant = "", const std::vector<std::string>& files = {});
 
   // The router's main process, its unit's invocation and the program the
   // process runs, as the stand-in started them (pid 0 before the first).

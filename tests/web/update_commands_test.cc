@@ -1,0 +1,184 @@
+// `vqx update` of the built vqx as the test account on a whole host: the
+// kit's router and a PHP site added through the real apply step, a queue
+// task of the site running under the real systemd --user, and newer releases
+// served in the host's namespace (the kit's update-next-patch document: a PHP
+// and a Caddy one patch above the defaults; a signed CLI feed naming the
+// running release).
+#include <ctime>
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/core/text.h"
+#include "tests/support/account.h"
+#include "tests/support/signing.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
+#include "tests/web/web_host.h"
+
+namespace vqx::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::readFile;
+using Ran = testing::WebHost::Ran;
+using nlohmann::json;
+
+class UpdateCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* build = std::getenv("VQX_BUILD_DIR");
+    const char* source = std::getenv("VQX_SOURCE_DIR");
+    const char* port = std::getenv("VQX_TEST_DOWNLOAD_PORT");
+    if (!port || !*port) GTEST_SKIP() << "the test build has no loopback download origin";
+    if (!build || !fs::exists(std::string(build) + "/catalog-kit/variants/update-next-patch.json")) {
+      GTEST_SKIP() << "the catalog kit packages are not built";
+    }
+    auto signer = testing::Signer::configured();
+    if (!signer) GTEST_SKIP() << "this build has a real signing key";
+    auto host = testing::WebHost::start(build, port, "up");
+    ASSERT_TRUE(host) << host.error().message;
+    host_ = host->release();
+    const auto& a = host_->account();
+    app_ = host_->dir().sub("app");
+    testing::makeAccountDir(a, app_, 0755);
+    testing::makeAccountDir(a, app_ + "/public", 0755);
+    testing::writeAccountFile(a, app_ + "/public/index.php", "<?php echo 'served';\n", 0644);
+    testing::writeAccountFile(a, app_ + "/artisan",
+                              readFile(std::string(source ? source : ".") + "/tests/web/task-project/artisan"), 0644);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"web", "enable", "--email", "ops@example.com"},
+          {"site", "add", "app.test", app_ + "/public", "--tls", "off"},
+          {"task", "start", "app.test", "queue"}}) {
+      Ran r = host_->vqx(args);
+      ASSERT_TRUE(r.ok) << args[0] << " " << args[1] << ": " << r.err;
+    }
+
+    // The CLI feed names the running release: no update of the executable.
+    std::time_t now = std::time(nullptr);
+    auto entry = [](const std::string& arch) {
+      const std::string sha(64, 'a');
+      return json{{"arch", arch},
+                  {"version", "0.7.0"},
+                  {"archive",
+                   {{"path", "releases/linux-cli/0.7.0/" + arch + "/" + sha + "/vqx-0.7.0-linux-" + arch + ".tar.gz"},
+                    {"sha256", sha},
+                    {"size", 1024}}}};
+    };
+    json feed = {{"schemaVersion", 1},          {"platform", "linux-cli"},
+                 {"version", "0.7.0"},          {"generatedAt", core::formatUTC(now - 3600)},
+                 {"expiresAt", core::formatUTC(now + 7 * 86400)}, {"productionQualified", true},
+                 {"packages", {entry("amd64"), entry("arm64")}}};
+    const std::string feedFile = host_->dir().sub("cli-stable.json");
+    testing::writeFile(feedFile, signer->envelope(feed.dump()), 0644);
+    ASSERT_TRUE(host_->serveCatalog("update-next-patch", {"linux/v1/cli-stable.json=" + feedFile}));
+  }
+
+  static void TearDownTestSuite() {
+    if (host_) {
+      (void)host_->vqx({"task", "stop", "app.test", "queue"});
+      const std::string units = host_->account().home + "/.config/systemd/user";
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(units, ec)) {
+        const std::string name = entry.path().filename();
+        if (name.starts_with("vqx-task-") &&
+            readFile(entry.path()).find("# Workspace: " + host_->root() + "\n") != std::string::npos) {
+          fs::remove(entry.path(), ec);
+        }
+      }
+      (void)host_->manager().systemctl({"daemon-reload"});
+    }
+    delete host_;
+    host_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!host_) GTEST_SKIP() << "not set up";
+  }
+
+  static json report(std::vector<std::string> args) {
+    args.insert(args.begin(), "update");
+    Ran r = host_->vqx(args);
+    EXPECT_TRUE(r.ok) << r.out << r.err;
+    return json::parse(r.out, nullptr, false);
+  }
+  static json workspace() { return json::parse(readFile(host_->root() + "/workspace.json")); }
+  static std::string runtimeOf(const json& state, const std::string& kind) {
+    for (const auto& r : state["runtimes"]) {
+      if (r["kind"] == kind) return r["id"];
+    }
+    return "";
+  }
+  static std::set<std::string> packages() {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(host_->root() + "/packages")) out.insert(e.path().filename());
+    return out;
+  }
+
+  static inline testing::WebHost* host_ = nullptr;
+  static inline std::string app_;
+};
+
+TEST_F(UpdateCommands, CheckPlansTheNewerRuntimesAndYesAppliesThem) {
+  const std::string stateBefore = readFile(host_->root() + "/workspace.json");
+  const fs::path webBefore = fs::read_symlink(host_->root() + "/web/active");
+  const auto packagesBefore = packages();
+  const std::string phpBefore = runtimeOf(workspace(), "php");
+  const auto routerBefore = host_->router();
+
+  // The plan: PHP 8.2 with the site that follows it, then the router's
+  // Caddy; the running queue task keeps its package and is named.
+  json check = report({"--check", "--json"});
+  ASSERT_TRUE(check.is_object());
+  EXPECT_EQ(check["checkOnly"], true);
+  EXPECT_FALSE(check.contains("error")) << check.dump(2);
+  const json& updates = check["plan"]["updates"];
+  ASSERT_EQ(updates.size(), 2u) << check.dump(2);
+  EXPECT_EQ(updates[0]["kind"], "php");
+  EXPECT_EQ(updates[0]["compatibilityLine"], "8.2");
+  EXPECT_EQ(updates[0]["sites"], json::array({"app.test"}));
+  EXPECT_NE(updates[0]["availableVersion"], updates[0]["currentVersion"]);
+  EXPECT_EQ(updates[1]["kind"], "caddy");
+  bool helper = false;
+  for (const auto& p : check["plan"]["pending"]) helper = helper || p["component"] == "task app.test queue";
+  EXPECT_TRUE(helper) << check["plan"]["pending"].dump();
+  EXPECT_EQ(check["complete"], false);
+  // A check changes nothing.
+  EXPECT_EQ(readFile(host_->root() + "/workspace.json"), stateBefore);
+  EXPECT_EQ(fs::read_symlink(host_->root() + "/web/active"), webBefore);
+  EXPECT_EQ(packages(), packagesBefore);
+
+  // Applied: the registration and default swapped, the site served by the
+  // new package, the router restarted on the new Caddy; the helper stays
+  // pending, so the run is not complete.
+  json applied = report({"--yes", "--json"});
+  ASSERT_TRUE(applied.is_object());
+  EXPECT_FALSE(applied.contains("error")) << applied.dump(2);
+  EXPECT_EQ(applied["confirmed"], true);
+  EXPECT_EQ(applied["completed"].size(), 2u) << applied.dump(2);
+  EXPECT_EQ(applied["complete"], false);
+  json state = workspace();
+  const std::string phpAfter = runtimeOf(state, "php");
+  EXPECT_NE(phpAfter, phpBefore);
+  EXPECT_EQ(phpAfter, updates[0]["packageID"]);
+  EXPECT_EQ(state["defaults"]["php"], phpAfter);
+  Ran info = host_->vqx({"site", "info", "app.test", "--json"});
+  EXPECT_EQ(json::parse(info.out, nullptr, false)["packageID"], phpAfter) << info.out << info.err;
+  EXPECT_TRUE(testing::waitUntil(
+      [&] { return host_->curl({"-H", "Host: app.test", "http://127.0.0.1/"}) == "served"; }, 30s));
+  auto routerAfter = host_->router();
+  EXPECT_NE(routerAfter.pid, routerBefore.pid);
+  EXPECT_NE(routerAfter.program.find(updates[1].value("packageID", "-")), std::string::npos) << routerAfter.program;
+
+  // Nothing is left to update once the helper has stopped.
+  ASSERT_TRUE(host_->vqx({"task", "stop", "app.test", "queue"}).ok);
+  json again = report({"--check", "--json"});
+  EXPECT_EQ(again["plan"]["updates"], json::array()) << again.dump(2);
+  EXPECT_EQ(again["complete"], true) << again.dump(2);
+}
+
+}  // namespace
+}  // namespace vqx::cli
