@@ -2,8 +2,9 @@
 // namespaces that the whole test program enters before main: /usr/bin is an
 // overlay whose upper layer holds the systemctl, resolvectl and ip
 // stand-ins; /usr/local/lib, /etc/systemd/system and /etc/sudoers.d are
-// private root-owned directories and /var/lib a root-owned tmpfs; everything
-// lives on a tmpfs over /srv. Nothing of the host changes.
+// private root-owned directories and /var/lib a root-owned tmpfs; /sys shows
+// the namespace's own links; everything lives on a tmpfs over /srv. Nothing
+// of the host changes.
 #include <fcntl.h>
 #include <net/if.h>
 #include <arpa/inet.h>
@@ -90,6 +91,8 @@ void enterPrivateSystem() {
   fs::copy_file(std::string(source) + "/tests/localdns/ip", kSrv + "/upper/ip");
   fs::copy_file(std::string(source) + "/tests/localdns/resolvectl", kSrv + "/upper/resolvectl");
   if (shell("/usr/bin/ip link set lo up") != 0) return failed("loopback up");
+  // The namespace's own links in /sys/class/net, for the stand-ins.
+  if (::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) return failed("mount /sys");
   if (::mount("overlay", "/usr/bin", "overlay", 0, "lowerdir=/usr/bin,upperdir=/srv/upper,workdir=/srv/work") != 0) {
     return failed("overlay /usr/bin");
   }
@@ -132,6 +135,7 @@ class LocalDns : public ::testing::Test {
     fs::remove_all("/var/lib/vqx-local-dns");
     for (const auto& e : fs::directory_iterator("/etc/sudoers.d", ec)) fs::remove_all(e.path());
     put(kUnitState + "/systemd-resolved.service.active", "\n");
+    fs::create_directories(kStandin + "/resolved");
   }
 
   // A helper copy of the built vqx, as Enable installs it.
