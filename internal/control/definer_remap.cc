@@ -31,6 +31,13 @@ bool wordByte(unsigned char c) {
 
 bool space(unsigned char c) { return c <= 0x20; }
 
+// A byte that starts no quote, comment, word or statement end, and closes
+// no versioned comment: copied as it is.
+bool plainByte(unsigned char c) {
+  return !wordByte(c) && c != '\'' && c != '"' && c != '`' && c != '/' && c != '*' && c != '#' && c != '-' &&
+         c != ';';
+}
+
 // The dump with look-ahead: a 64 KiB buffer refilled from the reader. A
 // read failure is kept and returned by every later call.
 class DumpInput {
@@ -123,9 +130,14 @@ Status copyMySQLQuoted(DumpInput& in, QuotedSink sink, char quote) {
     if (!have) return std::unexpected(have.error());
     if (*have == 0) return core::fail("unterminated quoted SQL value");
     auto view = in.buffered();
-    std::size_t at = 0;
-    for (; at < view.size(); ++at) {
-      if (view[at] == quote || (quote != '`' && view[at] == '\\')) break;
+    std::size_t at = view.size();
+    if (const void* q = std::memchr(view.data(), quote, view.size())) {
+      at = static_cast<std::size_t>(static_cast<const char*>(q) - view.data());
+    }
+    if (quote != '`') {
+      if (const void* b = std::memchr(view.data(), '\\', at)) {
+        at = static_cast<std::size_t>(static_cast<const char*>(b) - view.data());
+      }
     }
     if (at == view.size()) {
       if (auto st = sink.pass(view); !st) return st;
@@ -214,35 +226,50 @@ Result<std::size_t> ImportSQLModeReader::read(char* buf, std::size_t n) {
   // The upper-case form as far as the two names can tell: only ASCII letters
   // and the dotless i (U+0131) and long s (U+017F), whose upper-case forms
   // are I and S, can spell them; every other byte stays as it is.
-  std::string text = tail_;
-  text.reserve(tail_.size() + *got);
+  std::string& text = scratch_;
+  text.assign(tail_);
+  const std::size_t base = text.size();
+  text.resize(base + *got);
+  char* upper = text.data() + base;
+  // Pure ASCII, the usual case, in one branch-free pass.
+  unsigned char high = 0;
   for (std::size_t i = 0; i < *got; ++i) {
     auto c = static_cast<unsigned char>(buf[i]);
+    high |= c;
+    upper[i] = static_cast<char>(c - (static_cast<unsigned>(c - 'a') < 26u ? 32 : 0));
+  }
+  // Otherwise again, byte by byte, with the two letters that shrink.
+  std::size_t k = high >= 0x80 ? 0 : *got;
+  for (std::size_t i = 0; high >= 0x80 && i < *got; ++i) {
+    auto c = static_cast<unsigned char>(buf[i]);
     if (c < 0x80) {
-      text += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+      upper[k++] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
       continue;
     }
     // A two-byte letter whose lead byte ended the previous block.
-    if (i == 0 && !text.empty() && (c == 0xB1 || c == 0xBF)) {
-      auto lead = static_cast<unsigned char>(text.back());
+    if (i == 0 && base > 0 && (c == 0xB1 || c == 0xBF)) {
+      auto lead = static_cast<unsigned char>(text[base - 1]);
       if ((lead == 0xC4 && c == 0xB1) || (lead == 0xC5 && c == 0xBF)) {
-        text.back() = c == 0xB1 ? 'I' : 'S';
+        text[base - 1] = c == 0xB1 ? 'I' : 'S';
         continue;
       }
     }
     if (i + 1 < *got && ((c == 0xC4 && static_cast<unsigned char>(buf[i + 1]) == 0xB1) ||
                          (c == 0xC5 && static_cast<unsigned char>(buf[i + 1]) == 0xBF))) {
-      text += c == 0xC4 ? 'I' : 'S';
+      upper[k++] = c == 0xC4 ? 'I' : 'S';
       ++i;
       continue;
     }
-    text += static_cast<char>(c);
+    upper[k++] = static_cast<char>(c);
   }
-  if (text.find("NO_BACKSLASH_ESCAPES") != std::string::npos || text.find("ANSI_QUOTES") != std::string::npos) {
+  text.resize(base + k);
+  constexpr std::string_view kNoEscapes = "NO_BACKSLASH_ESCAPES", kAnsiQuotes = "ANSI_QUOTES";
+  if (::memmem(text.data(), text.size(), kNoEscapes.data(), kNoEscapes.size()) != nullptr ||
+      ::memmem(text.data(), text.size(), kAnsiQuotes.data(), kAnsiQuotes.size()) != nullptr) {
     refused_ = true;
     return core::fail(kModeRefused);
   }
-  tail_ = text.size() > kModeTail ? text.substr(text.size() - kModeTail) : text;
+  tail_.assign(text.size() > kModeTail ? std::string_view(text).substr(text.size() - kModeTail) : std::string_view(text));
   return got;
 }
 
@@ -352,11 +379,17 @@ DefinerRemap remapMySQLDefiners(const core::Context& ctx, catalog::ByteReader& i
       while (word.size() < kRemapWord) {
         auto more = in.ensure(1);
         if (!more) return fail(std::unexpected(more.error()));
-        if (*more == 0 || !wordByte(in.at(0))) break;
-        word += static_cast<char>(in.at(0));
-        in.skip(1);
+        if (*more == 0) break;
+        const auto view = in.buffered();
+        const auto room = std::min(view.size(), kRemapWord - word.size());
+        std::size_t n = 0;
+        while (n < room && wordByte(static_cast<unsigned char>(view[n]))) ++n;
+        word.append(view.data(), n);
+        in.skip(n);
+        if (n < view.size()) break;  // a byte of another class, or the word is full
       }
-      std::string upper = word;
+      // No keyword is longer than nine bytes.
+      std::string upper = word.size() <= 9 ? word : std::string();
       for (auto& u : upper) u = static_cast<char>(u >= 'a' && u <= 'z' ? u - 32 : u);
       if (upper == "DEFINER" && (create || opening)) {
         auto rewritten = readMySQLDefiner(in, out, owner);
@@ -373,10 +406,18 @@ DefinerRemap remapMySQLDefiners(const core::Context& ctx, catalog::ByteReader& i
       opening = false;
       continue;
     }
-    in.skip(1);
     if (ch == ';') create = false;
-    if (auto st = write(std::string_view(&ch, 1)); !st) return fail(st);
-    opening = opening && space(c);
+    // This byte and the bytes after it that no rule above could take.
+    const auto view = in.buffered();
+    std::size_t n = 1;
+    bool blank = space(c);
+    while (n < view.size() && plainByte(static_cast<unsigned char>(view[n]))) {
+      blank = blank && space(static_cast<unsigned char>(view[n]));
+      ++n;
+    }
+    if (auto st = write(view.substr(0, n)); !st) return fail(st);
+    in.skip(n);
+    opening = opening && blank;
   }
 }
 

@@ -35,6 +35,7 @@ class ImportSQLModeReader final : public catalog::ByteReader {
  private:
   catalog::ByteReader& in_;
   std::string tail_;
+  std::string scratch_;
   bool refused_ = false;
 };
 
