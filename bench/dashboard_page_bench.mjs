@@ -1,0 +1,115 @@
+// The dashboard page in Debian's headless Chromium against the fixture
+// dashboard (tests/dashboard): the time from opening the private link to the
+// overview drawn with data, beside the slowest of the overview's five reads
+// fetched directly from the same server with the same session; a redraw of
+// the sites view with 1,000 sites beside one with 10; the size of the page's
+// five files. Run with and without a per-read delay standing in for the
+// command line's own run time.
+//
+//   node bench/dashboard_page_bench.mjs FIXTURE-BINARY [ROUNDS]
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { Browser, startFixture } from "../tests/dashboard/browser.mjs";
+import { canned, sitesAnswer } from "../tests/dashboard/canned.mjs";
+
+const [fixtureBinary, roundsText] = process.argv.slice(2);
+if (!fixtureBinary) {
+  console.error("use: node bench/dashboard_page_bench.mjs FIXTURE-BINARY [ROUNDS]");
+  process.exit(2);
+}
+const rounds = Number(roundsText || 5);
+const SECTIONS = ["sites", "services", "runtimes", "plans", "shares"];
+const KEYS = { sites: "sites --json", services: "services --json", runtimes: "runtimes --json", plans: "backup list --json", shares: "share list --json" };
+
+// Marks the moment the overview first shows the fixture's sites and services.
+const PRELUDE = `
+  document.addEventListener("DOMContentLoaded", () => {
+    const observer = new MutationObserver(() => {
+      const counts = document.querySelectorAll("#nav .count");
+      const figures = document.querySelectorAll(".figure strong");
+      if (counts.length === 2 && counts[0].textContent !== "0" && figures.length === 3 && figures[2].textContent !== "0") {
+        window.__overviewAt = performance.now();
+        observer.disconnect();
+      }
+    });
+    observer.observe(document.body, { childList: true, subtree: true, characterData: true });
+  });
+`;
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+const dir = mkdtempSync(path.join(os.tmpdir(), "vqx-page-bench-"));
+const browser = await Browser.start();
+await browser.cdp("Page.enable");
+await browser.cdp("Page.addScriptToEvaluateOnNewDocument", { source: PRELUDE });
+
+for (const delayMs of [0, 150]) {
+  const pageTimes = [];
+  const readTimes = [];
+  for (let round = 0; round < rounds; round++) {
+    const answers = canned("http://127.0.0.1:9/beacon");
+    for (const key of Object.values(KEYS)) answers[key] = { ...answers[key], delayMs };
+    const fixture = await startFixture(fixtureBinary, answers, dir);
+    await browser.go("about:blank");
+    await browser.go(fixture.link);
+    const drawn = await browser.waitPage("the overview", "window.__overviewAt", 30000);
+    pageTimes.push(drawn);
+    // The same reads straight from the server with the page's session.
+    const credentials = JSON.parse(await browser.exec(`return sessionStorage.getItem("vqx-dashboard-session");`));
+    let slowest = 0;
+    for (const section of SECTIONS) {
+      const started = performance.now();
+      const response = await fetch(`${fixture.origin}/api/read?scope=${section}`, {
+        headers: { Authorization: "Bearer " + credentials.session },
+      });
+      await response.json();
+      slowest = Math.max(slowest, performance.now() - started);
+    }
+    readTimes.push(slowest);
+    fixture.child.kill("SIGTERM");
+  }
+  const page = median(pageTimes);
+  const read = median(readTimes);
+  console.log(
+    `reads delayed ${String(delayMs).padStart(3)} ms: link to overview ${page.toFixed(1)} ms, slowest direct read ${read.toFixed(1)} ms, ratio ${(page / read).toFixed(2)}`,
+  );
+}
+
+// Redraws of the sites view.
+{
+  const answers = canned("http://127.0.0.1:9/beacon");
+  const fixture = await startFixture(fixtureBinary, answers, dir);
+  await browser.go("about:blank");
+  await browser.go(fixture.link);
+  await browser.waitPage("the overview", "window.__overviewAt", 30000);
+  const redraw = {};
+  for (const count of [10, 1000]) {
+    await fixture.control("POST", "/canned", { "sites --json": { result: sitesAnswer(count) } });
+    await browser.exec(`document.querySelector('#nav button[data-page="sites"]').click();`);
+    await browser.exec(`document.getElementById("refresh").click();`);
+    await browser.waitPage(count + " sites", `document.querySelectorAll("#content .row").length === ${count}`, 30000);
+    const times = await browser.exec(`
+      const times = [];
+      for (let i = 0; i < 15; i++) { const t = performance.now(); render(); times.push(performance.now() - t); }
+      return times;`);
+    redraw[count] = median(times);
+  }
+  console.log(`sites view redraw: 10 sites ${redraw[10].toFixed(2)} ms, 1000 sites ${redraw[1000].toFixed(2)} ms, ratio ${(redraw[1000] / redraw[10]).toFixed(1)}`);
+  fixture.child.kill("SIGTERM");
+}
+
+let total = 0;
+const assets = ["index.html", "app.js", "readers.js", "app.css", "favicon.svg"].map((name) => {
+  const size = readFileSync(new URL(`../internal/dashboard/assets/${name}`, import.meta.url)).length;
+  total += size;
+  return `${name} ${size}`;
+});
+console.log(`page files: ${assets.join(", ")}; total ${total} bytes`);
+
+await browser.quit();
+rmSync(dir, { recursive: true, force: true });
+process.exit(0);
