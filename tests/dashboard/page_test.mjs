@@ -35,7 +35,7 @@ const PRELUDE = `
   performance.setResourceTimingBufferSize(100000);
   const setIntervalOriginal = window.setInterval.bind(window);
   window.setInterval = (fn, ms, ...rest) => setIntervalOriginal(fn, Math.max(1, Math.floor((ms || 0) / ${SPEEDUP})), ...rest);
-  document.addEventListener("securitypolicyviolation", (e) => window.__problems.push("csp: " + e.violatedDirective + " " + e.blockedURI), true);
+  document.addEventListener("securitypolicyviolation", (e) => window.__problems.push("csp: " + e.violatedDirective + " " + e.blockedURI + " " + e.sourceFile + ":" + e.lineNumber), true);
   window.addEventListener("error", (e) => window.__problems.push("error: " + (e.message || e.type)), true);
   window.addEventListener("unhandledrejection", (e) => window.__problems.push("rejection: " + String(e.reason)));
   const consoleError = console.error.bind(console);
@@ -77,18 +77,24 @@ await browser.cdp("Page.addScriptToEvaluateOnNewDocument", { source: PRELUDE });
 console.log(`# fixture and browser ready in ${Date.now() - started} ms`);
 
 // Chromium reports each event-handler attribute of a parsed message as a
-// refused inline handler, even inside an inert template; those reports, from
-// the one line of readers.js that parses mail, are the policy working.
+// refused inline handler (an event and a console line), even inside an inert
+// template: those reports, from the one line of readers.js that parses mail,
+// are the policy working. Everything else counts as a problem.
 const readersSource = readFileSync(new URL("../../internal/dashboard/assets/readers.js", import.meta.url), "utf8").split("\n");
-// The console names lines counting from 0.
-const mailParseLine = readersSource.findIndex((line) => line.includes("template.innerHTML = html"));
-const refusedMailHandler = new RegExp(`/readers\\.js ${mailParseLine}(:\\d+)? Executing inline event handler violates`);
+const mailParseLine = readersSource.findIndex((line) => line.includes("template.innerHTML = html")) + 1;
+// The console names lines counting from 0, the event from 1.
+const refusedMailHandler = new RegExp(`/readers\\.js ${mailParseLine - 1}(:\\d+)? Executing inline event handler violates`);
+const refusedMailEvent = new RegExp(`^csp: script-src-attr inline http://127\\.0\\.0\\.1:\\d+/readers\\.js:${mailParseLine}$`);
 let refusedMailHandlers = 0;
+let refusedMailEvents = 0;
 const problems = [];
 async function collectProblems() {
   try {
     const inPage = await browser.exec("return window.__problems ? window.__problems.splice(0) : [];");
-    problems.push(...inPage);
+    for (const problem of inPage) {
+      if (refusedMailEvent.test(problem)) refusedMailEvents++;
+      else problems.push(problem);
+    }
   } catch (_) {
     // A page in the middle of loading; the console log below still holds it.
   }
@@ -147,6 +153,7 @@ await check("opening the link signs in and takes the key out of the address and 
 });
 
 await check("a reload stays signed in; a new tab shows the sign-in view; the link a second time is refused", async () => {
+  await collectProblems();
   await browser.reload();
   await signedIn();
   equal((await log()).filter((r) => r.target === "/api/session").length, 1, "sign-ins");
@@ -162,13 +169,16 @@ await check("a reload stays signed in; a new tab shows the sign-in view; the lin
   await browser.waitPage("the sign-in view", `!document.getElementById("signin").hidden && document.getElementById("shell").hidden`);
   // A stored text that is not JSON counts as no credentials.
   await page(`sessionStorage.setItem("vqx-dashboard-session", "{not json")`);
+  await collectProblems();
   await browser.reload();
   await browser.waitPage("the sign-in view again", `!document.getElementById("signin").hidden && document.getElementById("shell").hidden`);
   equal(await page(`[document.getElementById("signin-key").type, document.getElementById("signin-key").autocomplete, document.getElementById("signin-key").spellcheck]`), ["password", "off", false], "key field");
 
+  await collectProblems();
   await browser.go("about:blank");
   await browser.go(fixture.link);
   await browser.waitPage("the refusal", `document.getElementById("signin-message").textContent === ${JSON.stringify(INVALID_LINK)}`);
+  await collectProblems();
   await collectProblems();
   await browser.closeTab();
   await browser.switchTo(firstTab);
@@ -262,7 +272,7 @@ await check("restore needs the exact name typed; while its job runs every action
   const refreshes = (await calls()).filter((c) => c === "sites --json").length;
   // Enabled or not, a second action is ignored while the job runs.
   await browser.exec(`for (const b of document.querySelectorAll("button[data-action]")) { b.disabled = false; b.click(); }`);
-  await sleep((2 * 15000) / SPEEDUP);
+  await sleep(2000);
   equal(await actionPosts(), posts, "no second action");
   equal((await calls()).filter((c) => c === "sites --json").length, refreshes, "no timed refresh while busy");
   equal(await page(`[document.getElementById("activity-progress").hidden, document.getElementById("activity-title").textContent]`), [false, "Restore · db"], "activity");
@@ -407,7 +417,7 @@ await check("a hidden page makes no requests and polls again when shown", async 
   await browser.exec(`Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" }); document.dispatchEvent(new Event("visibilitychange"));`);
   await sleep(300);
   const before = (await log()).length;
-  await sleep((2 * 15000) / SPEEDUP);
+  await sleep(2000);
   equal((await log()).length, before, "requests while hidden");
   await browser.exec(`delete document.visibilityState; document.dispatchEvent(new Event("visibilitychange"));`);
   await waitFor("a poll when shown", async () => (await log()).slice(before).some((r) => r.target === "/api/jobs"));
@@ -470,6 +480,7 @@ await check("sign out posts the logout and forgets the credentials", async () =>
 
 await check("a session idle for 30 minutes returns to the sign-in view", async () => {
   const { token } = await fixture.control("POST", "/restart");
+  await collectProblems();
   await browser.go("about:blank");
   await browser.go(fixture.origin + "/#" + token);
   await signedIn();
@@ -485,7 +496,7 @@ await check("no policy violation, console error, foreign request or beacon", asy
   equal(odd, [], "requests outside the page's own paths");
   equal((await fixture.control("GET", "/beacons")).count, 0, "beacons");
   // The hostile message holds three handler attributes: its one parse.
-  equal(refusedMailHandlers, 3, "refused handlers of the hostile message");
+  equal([refusedMailHandlers, refusedMailEvents], [3, 3], "refused handlers of the hostile message");
 });
 
 await browser.quit();

@@ -50,6 +50,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -578,19 +579,88 @@ int runObjectStore(const std::vector<std::string>& args, const char* argv0, bool
 
 std::mutex mailMu;
 
+// A message's header fields (names in lower case, folded lines joined) and
+// its body, split at the first empty line.
+std::pair<std::vector<std::pair<std::string, std::string>>, std::string> splitMessage(const std::string& data) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::size_t at = 0;
+  while (at < data.size()) {
+    std::size_t end = data.find('\n', at);
+    if (end == std::string::npos) end = data.size();
+    std::string line = data.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    at = end + 1;
+    if (line.empty()) break;
+    if ((line[0] == ' ' || line[0] == '\t') && !fields.empty()) {
+      fields.back().second += " " + line.substr(line.find_first_not_of(" \t"));
+      continue;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    fields.emplace_back(name, value);
+  }
+  return {fields, at < data.size() ? data.substr(at) : ""};
+}
+
+std::string field(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& name) {
+  for (const auto& [n, v] : fields) {
+    if (n == name) return v;
+  }
+  return "";
+}
+
+// The text and HTML parts of a plain or multipart message (7-bit or 8-bit
+// parts only, as the tests send).
+void messageParts(const std::string& data, std::string& text, std::string& html) {
+  auto [fields, body] = splitMessage(data);
+  std::string type = field(fields, "content-type");
+  std::string lower = type;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (startsWith(lower, "multipart/")) {
+    auto b = lower.find("boundary=");
+    if (b == std::string::npos) return;
+    std::string boundary = type.substr(b + 9);
+    if (!boundary.empty() && boundary[0] == '"') boundary = boundary.substr(1, boundary.find('"', 1) - 1);
+    boundary = boundary.substr(0, boundary.find(';'));
+    const std::string marker = "--" + boundary;
+    std::size_t at = body.find(marker);
+    while (at != std::string::npos) {
+      at += marker.size();
+      if (body.compare(at, 2, "--") == 0) break;
+      std::size_t next = body.find(marker, at);
+      std::string part = body.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      part.erase(0, part.find('\n') + 1);
+      if (part.size() >= 2 && part.compare(part.size() - 2, 2, "\r\n") == 0) part.resize(part.size() - 2);
+      messageParts(part, text, html);
+      at = next;
+    }
+    return;
+  }
+  if (startsWith(lower, "text/html")) html = body;
+  else text = body;
+}
+
+std::string utcNow() {
+  std::time_t t = std::time(nullptr);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  return buf;
+}
+
 void storeMessage(const std::string& database, const std::string& from, const std::string& data) {
   std::lock_guard lock(mailMu);
-  std::string subject;
-  std::stringstream ss(data);
-  for (std::string line; std::getline(ss, line) && line != "\r" && !line.empty();) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (startsWith(line, "Subject: ")) subject = line.substr(9);
-  }
-  nlohmann::json m = {{"ID", randomUuid()}, {"From", {{"Address", from}}}, {"Subject", subject}, {"Size", data.size()}};
+  auto fields = splitMessage(data).first;
+  nlohmann::json m = {{"ID", randomUuid()}, {"From", {{"Name", ""}, {"Address", from}}}, {"Subject", field(fields, "subject")},
+                      {"Size", data.size()}, {"Created", utcNow()}, {"Raw", data}};
   std::ofstream out(database, std::ios::app | std::ios::binary);
   out << m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
 }
 
+// Every stored message with its source under "Raw".
 nlohmann::json storedMessages(const std::string& database) {
   std::lock_guard lock(mailMu);
   nlohmann::json list = nlohmann::json::array();
@@ -600,6 +670,18 @@ nlohmann::json storedMessages(const std::string& database) {
     if (!m.is_discarded()) list.push_back(m);
   }
   return list;
+}
+
+void deleteMessages(const std::string& database, const nlohmann::json& ids) {
+  std::lock_guard lock(mailMu);
+  std::ifstream in(database);
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    auto m = nlohmann::json::parse(line, nullptr, false);
+    bool gone = !m.is_discarded() && ids.is_array() && std::find(ids.begin(), ids.end(), m.value("ID", "")) != ids.end();
+    if (!gone) kept += line + "\n";
+  }
+  writeFile(database, kept);
 }
 
 // A small SMTP server: EHLO, AUTH PLAIN, MAIL, RCPT, DATA, RSET, NOOP, QUIT.
@@ -701,12 +783,60 @@ int runMailpit(const std::vector<std::string>& args, const char* argv0) {
       res.set(http::field::www_authenticate, "Basic realm=\"Login\"");
       return res;
     }
-    if (req.method() != http::verb::get || req.target() != "/api/v1/messages")
-      return answer(req, http::status::not_found, "404 page not found\n", "text/plain");
+    const std::string target(req.target());
+    const std::string path = target.substr(0, target.find('?'));
+    const std::string query = target.size() > path.size() ? target.substr(path.size() + 1) : "";
     nlohmann::json list = storedMessages(database);
-    nlohmann::json body = {{"total", list.size()}, {"unread", list.size()}, {"count", list.size()},
-                           {"messages", switches.wrongAnswer ? nlohmann::json(nullptr) : list}};
-    return authenticated(req, body.dump(), "application/json");
+    auto notFound = [&] { return answer(req, http::status::not_found, "404 page not found\n", "text/plain"); };
+    if (req.method() == http::verb::delete_ && path == "/api/v1/messages") {
+      auto body = nlohmann::json::parse(req.body(), nullptr, false);
+      if (body.is_discarded() || !body.contains("IDs")) return answer(req, http::status::bad_request, "bad request\n", "text/plain");
+      deleteMessages(database, body["IDs"]);
+      return authenticated(req, "ok", "text/plain");
+    }
+    if (req.method() != http::verb::get) return notFound();
+    if (path == "/api/v1/messages") {
+      // The list of one page: limit and start as Mailpit reads them.
+      std::size_t start = 0, limit = 50;
+      std::stringstream q(query);
+      for (std::string kv; std::getline(q, kv, '&');) {
+        if (startsWith(kv, "start=")) start = std::stoul(kv.substr(6));
+        if (startsWith(kv, "limit=")) limit = std::stoul(kv.substr(6));
+      }
+      nlohmann::json page = nlohmann::json::array();
+      for (std::size_t i = start; i < list.size() && page.size() < limit; ++i) {
+        auto m = list[i];
+        m.erase("Raw");
+        page.push_back(m);
+      }
+      nlohmann::json body = {{"total", list.size()}, {"unread", list.size()}, {"count", page.size()}, {"start", start},
+                             {"messages", switches.wrongAnswer ? nlohmann::json(nullptr) : page}};
+      return authenticated(req, body.dump(), "application/json");
+    }
+    const std::string prefix = "/api/v1/message/";
+    if (!startsWith(path, prefix)) return notFound();
+    std::string rest = path.substr(prefix.size());
+    std::string id = rest.substr(0, rest.find('/'));
+    std::string part = rest.size() > id.size() ? rest.substr(id.size() + 1) : "";
+    for (const auto& m : list) {
+      if (m.value("ID", "") != id) continue;
+      const std::string raw = m.value("Raw", "");
+      if (part == "raw") return authenticated(req, raw, "text/plain");
+      auto fields = splitMessage(raw).first;
+      if (part == "headers") {
+        nlohmann::json headers = nlohmann::json::object();
+        for (const auto& [n, v] : fields) headers[n].push_back(v);
+        return authenticated(req, headers.dump(), "application/json");
+      }
+      if (!part.empty()) return notFound();
+      std::string text, html;
+      messageParts(raw, text, html);
+      nlohmann::json message = {{"ID", id}, {"Subject", m.value("Subject", "")}, {"From", m["From"]},
+                                {"Date", field(fields, "date")}, {"Created", m.value("Created", "")},
+                                {"Text", text}, {"HTML", html}, {"Size", m.value("Size", 0)}};
+      return authenticated(req, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+    }
+    return notFound();
   });
   waitForStop();
 }
