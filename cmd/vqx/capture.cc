@@ -1,14 +1,226 @@
 #include "cmd/vqx/capture.h"
 
-namespace vqx::cli {
+#include <chrono>
+#include <thread>
 
-Status captureCommand(const core::Context&, const std::string&, const Words&, const OptionMap&, bool) {
-  return core::fail("capture is not available in this build");
+#include <nlohmann/json.hpp>
+
+#include "cmd/vqx/daemon.h"
+#include "cmd/vqx/output.h"
+#include "internal/capture/collector.h"
+#include "internal/capture/store.h"
+#include "internal/core/text.h"
+#include "internal/web/manager.h"
+#include "internal/web/site.h"
+
+namespace vqx::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kReadyWait = 6s;
+constexpr auto kReadyPoll = 200ms;
+
+Status checkCapture(const Words& words, const OptionMap& options) {
+  if (words.size() == 1) return core::fail("use vqx capture enable|disable|status|sdk|list|show EVENT_ID|clear --yes");
+  const auto& action = words[1];
+  if (action == "enable" || action == "disable" || action == "status" || action == "sdk" || action == "list") {
+    if (words.size() != 2) return core::fail("unexpected capture arguments");
+  } else if (action == "show") {
+    if (words.size() != 3 || !core::isLowerHex(words[2], 32)) return core::fail("specify an exact capture event ID");
+  } else if (action == "clear") {
+    if (words.size() != 2 || !flagOn(options, "yes")) {
+      return core::fail("use vqx capture clear --yes to delete recorded diagnostics");
+    }
+  } else if (action == "site") {
+    if (words.size() != 4 || (words[3] != "on" && words[3] != "off")) {
+      return core::fail("use vqx capture site DOMAIN on|off");
+    }
+    if (auto domain = web::Domain(words[2]); !domain) return std::unexpected(domain.error());
+  } else {
+    return core::fail("unknown capture action");
+  }
+  for (const auto& [name, value] : options) {
+    if (name == "json" || (name == "yes" && action == "clear")) continue;
+    return core::fail("--" + name + " is not valid here");
+  }
+  return core::ok();
 }
 
-Claim validateCaptureInvocation(const Words& words, const OptionMap&) {
+core::Json summaryJson(const capture::Summary& s) {
+  core::Json out = core::Json::object();
+  out["id"] = s.id;
+  out["receivedAt"] = s.receivedAt;
+  out["kind"] = s.kind;
+  if (!s.project.empty()) out["project"] = s.project;
+  if (!s.file.empty()) out["file"] = s.file;
+  if (s.line != 0) out["line"] = s.line;
+  out["preview"] = s.preview;
+  return out;
+}
+
+// A compact JSON text laid out as the result printer lays out its JSON, one
+// level of two spaces per nesting, starting at level.
+std::string indentJSON(std::string_view compact, int level) {
+  std::string out;
+  auto newline = [&] { out += "\n" + std::string(static_cast<std::size_t>(level) * 2, ' '); };
+  for (std::size_t i = 0; i < compact.size(); i++) {
+    const char c = compact[i];
+    switch (c) {
+      case '"': {
+        const auto start = i;
+        for (i++; i < compact.size() && compact[i] != '"'; i++) {
+          if (compact[i] == '\\') i++;
+        }
+        out.append(compact.substr(start, i - start + 1));
+        break;
+      }
+      case '{':
+      case '[':
+        out += c;
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out += compact[++i];
+        } else {
+          level++;
+          newline();
+        }
+        break;
+      case '}':
+      case ']':
+        level--;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The event with its value exactly as posted: decoding and encoding it again
+// would rewrite its numbers and escapes.
+std::string eventText(const capture::Event& e) {
+  core::Json payload = core::Json::object();
+  payload["kind"] = e.payload.kind;
+  if (!e.payload.project.empty()) payload["project"] = e.payload.project;
+  if (!e.payload.file.empty()) payload["file"] = e.payload.file;
+  if (e.payload.line != 0) payload["line"] = e.payload.line;
+  core::Json doc = core::Json::object();
+  doc["id"] = e.id;
+  doc["receivedAt"] = e.receivedAt;
+  doc["payload"] = payload;
+  std::string text = core::dumpIndented(doc);
+  // The payload is the last member, so the text ends with its closing brace
+  // and then the document's.
+  constexpr std::string_view kTail = "\n  }\n}\n";
+  text.resize(text.size() - kTail.size());
+  return text + ",\n    \"value\": " + indentJSON(capture::compactValue(e.payload.value), 2) + std::string(kTail);
+}
+
+Status enableCapture(const std::string& dataRoot, bool json) {
+  if (auto sdk = capture::Configure(dataRoot, true); !sdk) return std::unexpected(sdk.error());
+  if (auto s = startDaemonTo(dataRoot, stderr); !s) return s;
+  // The daemon's collector picks the configuration up on its next cycle.
+  // Deliberately not cancellable: an interrupted wait would only hide
+  // whether the collector came up.
+  const auto until = std::chrono::steady_clock::now() + kReadyWait;
+  for (;;) {
+    auto status = capture::Status(dataRoot);
+    if (!status) return std::unexpected(status.error());
+    if ((*status)["listening"] == true) return output(*status, json);
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(kReadyPoll);
+  }
+  return core::fail(
+      "capture is configured but its private collector did not become ready; inspect vqx daemon status and the "
+      "capture socket");
+}
+
+Status attachCapture(const core::Context& context, const std::string& dataRoot, const std::string& domain, bool on,
+              bool json) {
+  if (on) {
+    auto status = capture::Status(dataRoot);
+    if (!status) return std::unexpected(status.error());
+    if ((*status)["enabled"] != true || (*status)["listening"] != true) {
+      return core::fail("run vqx capture enable before attaching diagnostics to a site");
+    }
+  }
+  auto manager = web::New(dataRoot);
+  if (!manager) return std::unexpected(manager.error());
+  auto applied = manager->ApplyWithPreparation(
+      context,
+      [&](web::State& next) -> Status {
+        // The domain exactly as typed: a site is found by its stored name.
+        auto found = web::Find(next, domain);
+        if (!found) return std::unexpected(found.error());
+        if (found->Kind != "php") return core::fail("automatic capture requires a PHP site");
+        for (auto& site : next.Sites) {
+          if (site.ID != found->ID) continue;
+          site.Capture = on;
+          // A new worker is what carries the SDK in, or leaves it out.
+          if (site.Enabled) return manager->PrepareRuntime(site);
+          return core::ok();
+        }
+        return core::ok();
+      },
+      std::nullopt, nullptr);
+  if (!applied.status) return applied.status;
+  return output(web::toJson(applied.result), json);
+}
+
+}  // namespace
+
+Status captureCommand(const core::Context& context, const std::string& dataRoot, const Words& words,
+                      const OptionMap& options, bool json) {
+  if (auto s = checkCapture(words, options); !s) return s;
+  const auto& action = words[1];
+  if (action == "enable") return enableCapture(dataRoot, json);
+  if (action == "disable") {
+    if (auto sdk = capture::Configure(dataRoot, false); !sdk) return std::unexpected(sdk.error());
+    core::Json out = core::Json::object();
+    out["enabled"] = false;
+    out["message"] = "Capture disabled. Recorded diagnostics remain available.";
+    return output(out, json);
+  }
+  if (action == "status" || action == "sdk") {
+    auto status = capture::Status(dataRoot);
+    if (!status) return std::unexpected(status.error());
+    if (action == "status") return output(*status, json);
+    if ((*status)["enabled"] != true) return core::fail("run vqx capture enable before including its SDK");
+    return output((*status)["sdk"], json);
+  }
+  if (action == "list") {
+    auto summaries = capture::Summaries(dataRoot);
+    if (!summaries) return std::unexpected(summaries.error());
+    core::Json list = core::Json::array();
+    for (const auto& s : *summaries) list.push_back(summaryJson(s));
+    return output(list, json);
+  }
+  if (action == "show") {
+    auto event = capture::Show(dataRoot, words[2]);
+    if (!event) return std::unexpected(event.error());
+    return printMessage(eventText(*event));
+  }
+  if (action == "clear") {
+    if (auto s = capture::Clear(dataRoot); !s) return s;
+    core::Json out = core::Json::object();
+    out["cleared"] = true;
+    return output(out, json);
+  }
+  return attachCapture(context, dataRoot, words[2], words[3] == "on", json);
+}
+
+Claim validateCaptureInvocation(const Words& words, const OptionMap& options) {
   if (words.empty() || words[0] != "capture") return notClaimed();
-  return claim();
+  return claim(checkCapture(words, options));
 }
 
 }  // namespace vqx::cli

@@ -1,7 +1,8 @@
 // The capture collector inside a real `vqx daemon run`, as the test account:
 // the protocol table through Debian's curl and raw socket clients, the four
 // slots, the configuration followed by the daemon (disable, token change),
-// and what it does with files it finds at its socket path.
+// what it does with files it finds at its socket path, and the capture
+// command over the same daemon.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -332,6 +333,82 @@ TEST_F(Collector, OnlyItsOwnStaleSocketIsReplaced) {
   EXPECT_FALSE(listening());
   ASSERT_EQ(::unlink(socket().c_str()), 0);
   EXPECT_TRUE(waitUntil(listening));
+}
+
+TEST_F(Collector, TheCommandDrivesTheCollectorAndReadsTheHistory) {
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string error;
+  } refusals[] = {
+      {{"capture"}, "vqx: use vqx capture enable|disable|status|sdk|list|show EVENT_ID|clear --yes"},
+      {{"capture", "list", "--yes"}, "vqx: --yes is not valid here"},
+      {{"capture", "status", "now"}, "vqx: unexpected capture arguments"},
+      {{"capture", "clear"}, "vqx: use vqx capture clear --yes to delete recorded diagnostics"},
+      {{"capture", "show", std::string(32, 'A')}, "vqx: specify an exact capture event ID"},
+      {{"capture", "show"}, "vqx: specify an exact capture event ID"},
+      {{"capture", "site", "shop.test"}, "vqx: use vqx capture site DOMAIN on|off"},
+      {{"capture", "site", "shop.test", "yes"}, "vqx: use vqx capture site DOMAIN on|off"},
+      {{"capture", "site", "http://shop.test", "on"}, "vqx: invalid hostname; use ASCII or an IDNA punycode hostname"},
+      {{"capture", "start"}, "vqx: unknown capture action"},
+  };
+  for (const auto& r : refusals) {
+    auto got = daemon_->vqx(r.args);
+    EXPECT_EQ(got.code, 1) << r.args.back();
+    EXPECT_EQ(errorLine(got), r.error) << r.args.back();
+  }
+
+  auto cleared = daemon_->vqx({"capture", "clear", "--yes"});
+  ASSERT_EQ(cleared.code, 0) << cleared.err;
+  EXPECT_EQ(json::parse(cleared.out), json({{"cleared", true}}));
+  auto empty = daemon_->vqx({"capture", "list"});
+  EXPECT_EQ(empty.out, "[]\n");
+
+  // With the daemon already running, enable only waits for the collector.
+  ASSERT_TRUE(capture::Configure(root(), false));
+  ASSERT_TRUE(waitUntil([&] { return !core::pathExists(socket()); }));
+  auto enabled = daemon_->vqx({"capture", "enable"});
+  ASSERT_EQ(enabled.code, 0) << enabled.err;
+  EXPECT_EQ(enabled.err, "VQX is already running.\n");
+  auto table = json::parse(enabled.out);
+  EXPECT_EQ(table["enabled"], true);
+  EXPECT_EQ(table["listening"], true);
+  EXPECT_EQ(table["events"], 0);
+  auto sdk = daemon_->vqx({"capture", "sdk"});
+  EXPECT_EQ(sdk.out, root() + "/capture/sdk.php\n");
+  EXPECT_EQ(daemon_->vqx({"capture", "sdk", "--json"}).out, "\"" + root() + "/capture/sdk.php\"\n");
+
+  const std::string value = R"({"n":1.50,"s":"\u00e9<b>","long":")" + std::string(300, 'x') + R"("})";
+  ASSERT_EQ(statusLine(rawExchange(socket(), post(token(), R"({"kind":"log","file":"/srv/i.php","line":3,"value":)" +
+                                                            value + "}"))),
+            "HTTP/1.1 202 Accepted");
+  auto listed = json::parse(daemon_->vqx({"capture", "list"}).out);
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["kind"], "log");
+  EXPECT_EQ(listed[0]["line"], 3);
+  EXPECT_FALSE(listed[0].contains("project"));
+  const std::string preview = listed[0]["preview"];
+  EXPECT_EQ(preview, value.substr(0, 240) + "\u2026");
+  const std::string id = listed[0]["id"];
+  auto shown = daemon_->vqx({"capture", "show", id});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  // The value exactly as posted, laid out like the rest of the document.
+  EXPECT_NE(shown.out.find("    \"value\": {\n      \"n\": 1.50,\n      \"s\": \"\\u00e9<b>\",\n"), std::string::npos)
+      << shown.out;
+  auto event = json::parse(shown.out);
+  EXPECT_EQ(event["id"], id);
+  EXPECT_EQ(event["payload"]["file"], "/srv/i.php");
+  EXPECT_EQ(event["payload"]["value"]["s"], "\u00e9<b>");
+
+  auto disabled = daemon_->vqx({"capture", "disable"});
+  ASSERT_EQ(disabled.code, 0) << disabled.err;
+  EXPECT_EQ(json::parse(disabled.out),
+            json({{"enabled", false}, {"message", "Capture disabled. Recorded diagnostics remain available."}}));
+  auto refused = daemon_->vqx({"capture", "sdk"});
+  EXPECT_EQ(errorLine(refused), "vqx: run vqx capture enable before including its SDK");
+  EXPECT_TRUE(core::pathExists(root() + "/capture/sdk.php"));
+  EXPECT_EQ(json::parse(daemon_->vqx({"capture", "status"}).out)["events"], 1);
+  auto attach = daemon_->vqx({"capture", "site", "shop.test", "on"});
+  EXPECT_EQ(errorLine(attach), "vqx: run vqx capture enable before attaching diagnostics to a site");
 }
 
 }  // namespace
