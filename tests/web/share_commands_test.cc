@@ -11,12 +11,14 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cstring>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/catalog/sha256.h"
 #include "internal/web/share_domains.h"
 #include "tests/support/account.h"
 #include "tests/support/tempdir.h"
@@ -62,6 +64,14 @@ class ShareCommands : public ::testing::Test {
     const std::string site = host_->dir().sub("site");
     testing::makeAccountDir(a, site, 0755);
     testing::writeAccountFile(a, site + "/index.php", kPage, 0644);
+    // A large file the router serves as it is.
+    std::mt19937_64 random(7);
+    big_.resize(64 << 20);
+    for (std::size_t i = 0; i + 8 <= big_.size(); i += 8) {
+      std::uint64_t word = random();
+      std::memcpy(big_.data() + i, &word, 8);
+    }
+    testing::writeAccountFile(a, site + "/big.bin", big_, 0644);
     Ran enabled = host_->vqx({"web", "enable", "--email", "ops@example.com"});
     ASSERT_TRUE(enabled.ok) << enabled.err;
     Ran added = host_->vqx({"site", "add", "app.test", site, "--tls", "off"});
@@ -145,6 +155,7 @@ class ShareCommands : public ::testing::Test {
   }
 
   static inline testing::WebHost* host_ = nullptr;
+  static inline std::string big_;
 };
 
 TEST_F(ShareCommands, AQuickShareInstallsTheConnectorServesTheSiteAndStops) {
@@ -202,6 +213,11 @@ TEST_F(ShareCommands, AQuickShareInstallsTheConnectorServesTheSiteAndStops) {
   std::string cookies = host_->curl({"-sS", "-D", "-", "-o", "/dev/null", edge + "/?do=cookie"});
   EXPECT_NE(cookies.find("Set-Cookie: sid=42; Path=/; Domain=" + publicHost + "\r\n"), std::string::npos) << cookies;
   EXPECT_EQ(cookies.find("bad name"), std::string::npos) << cookies;
+  // 64 MiB through the edge and the proxy arrive whole.
+  const std::string got = host_->dir().sub("got.bin");
+  Ran download = host_->run({"/usr/bin/curl", "-sS", "--max-time", "120", "-o", got, edge + "/big.bin"});
+  ASSERT_TRUE(download.ok) << download.err;
+  EXPECT_EQ(catalog::sha256Hex(readFile(got)), catalog::sha256Hex(big_));
 
   // An update snapshot counts the running share as a helper of its
   // connector's line.
@@ -258,6 +274,17 @@ TEST_F(ShareCommands, TheConnectorNeverOutlivesItsKilledWorker) {
     json stopped = share({"stop", "app.test"});
     EXPECT_EQ(stopped["share"]["phase"], "stopped") << stopped.dump();
   }
+
+  // A share outlives its site's removal and is still stopped by domain.
+  json started = share({"start", "app.test", "--yes"});
+  ASSERT_EQ(started["message"], "Connected") << started.dump();
+  pid_t connectorPid = connector(started).pid;
+  Ran removed = host_->vqx({"site", "remove", "app.test"});
+  ASSERT_TRUE(removed.ok) << removed.err;
+  json stopped = share({"stop", "app.test"});
+  EXPECT_EQ(stopped["message"], "Stopped") << stopped.dump();
+  EXPECT_FALSE(fs::exists(unitFile(started)));
+  EXPECT_TRUE(testing::waitUntil([&] { return !alive(connectorPid); }, 30s));
 }
 
 }  // namespace
