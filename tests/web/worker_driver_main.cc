@@ -34,6 +34,10 @@
 //                              "call N PROGRAM ARGS..." for each call made
 //   update-helpers ROOT        the running helpers of an update snapshot of
 //                              the data root: "KIND/LINE NAME PACKAGE" each
+//   update-work ROOT ID...     the work an update check cannot avoid, done
+//                              directly (for the update benchmark): a full
+//                              load of each package, one stable catalog
+//                              fetch and one CLI feed check; its seconds
 //   fetch ROOT DOMAIN PATH [NAME]
 //                              one GET through the verified local-router
 //                              transport: "STATUS BODY"; with NAME, for the
@@ -63,6 +67,7 @@
 #include "cmd/vqx/dispatcher.h"
 #include "cmd/vqx/updates.h"
 #include "internal/catalog/client.h"
+#include "internal/catalog/install.h"
 #include "internal/core/files.h"
 #include "internal/core/json.h"
 #include "internal/web/local_router.h"
@@ -272,6 +277,16 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
     }
     return out;
   }
+  if (w == "update-work" && args.size() >= 3) {
+    auto start = std::chrono::steady_clock::now();
+    auto client = catalog::defaultClient();
+    for (std::size_t i = 2; i < args.size(); ++i) {
+      if (auto loaded = catalog::LoadInstalled(client, args[1], args[i]); !loaded) return std::unexpected(loaded.error());
+    }
+    if (auto fetched = client.Fetch(ctx, false); !fetched) return std::unexpected(fetched.error());
+    if (auto checked = updater::New().Check(ctx, "0.7.0"); !checked) return std::unexpected(checked.error());
+    return std::vector<std::string>{"ok", std::to_string(millisecondsSince(start) / 1000)};
+  }
   if (w == "time-apply" && args.size() == 3) return timeApply(*m, std::stoi(args[2]));
   if (w == "trust" && args.size() == 3) {
     if (auto s = m->LocalTrust(ctx, args[2] == "install"); !s) return std::unexpected(s.error());
@@ -308,7 +323,8 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::string w :
-       {"apply", "stage", "time-apply", "reconcile", "install-router", "trust", "fetch", "task", "update-helpers"}) {
+       {"apply", "stage", "time-apply", "reconcile", "install-router", "trust", "fetch", "task", "update-helpers",
+        "update-work"}) {
     if (args.size() >= 2 && args[0] == w) {
       auto result = vqx::web::word(args);
       if (!result) {
