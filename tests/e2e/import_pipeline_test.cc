@@ -6,13 +6,16 @@
 // is called directly; the parent starts the source and reads the results.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "internal/control/import_client.h"
 #include "internal/control/import_request.h"
 #include "internal/control/manager.h"
+#include "internal/control/registration.h"
 #include "internal/workspace/state.h"
+#include "internal/workspace/workspace.h"
 #include "tests/support/account.h"
 #include "tests/support/context.h"
 #include "tests/support/download_server.h"
@@ -174,6 +177,56 @@ TEST_F(ImportPipeline, ASourceChangedDuringTheExportIsNotRegistered) {
   EXPECT_EQ(report["failure"], "Import did not complete. Source data and the unpublished target were retained.");
   EXPECT_TRUE(fs::exists(serviceDir + "/import/shop.dump"));
   EXPECT_EQ(registrations().find("busy-copy"), std::string::npos);
+}
+
+// A trusted dump is restored and inventoried without a source to compare
+// with; a registration of the same name made meanwhile keeps it unregistered.
+TEST_F(ImportPipeline, DumpImportLosesARegistrationRaceAndKeepsItsData) {
+  makeAccountDir(*account_, dir_->sub("dumps"));
+  const auto dump = dir_->sub("dumps/shop.dump");
+  auto made = inAccountChild(*account_, {}, {}, [&] {
+    const auto command = "PGPASSWORD=" + SourceDatabase::superuserPassword() +
+                         " /usr/lib/postgresql/15/bin/pg_dump --format=custom -h 127.0.0.1 -p " +
+                         std::to_string(source_->port()) + " -U postgres -f " + dump + " shop && chmod 0600 " + dump;
+    return std::to_string(std::system(command.c_str()));
+  });
+  ASSERT_EQ(made, "0");
+  const int port = freePort();
+  auto reply = import({{"kind", "postgresql"},
+                       {"name", "dump-copy"},
+                       {"trust-source", "yes"},
+                       {"dump", dump},
+                       {"databases", "shop"},
+                       {"port", std::to_string(port)}},
+                      [&](std::string_view step) {
+                        if (step != "verified") return;
+                        workspace::Service rival;
+                        rival.id = workspace::ID();
+                        rival.name = "dump-copy";
+                        rival.kind = "redis";
+                        rival.packageID = "redis-7.0.15-linux-amd64";
+                        rival.version = "7.0.15";
+                        rival.compatibilityLine = "7.0";
+                        rival.port = freePort();
+                        (void)control::registerService(background(), dir_->sub("data"), rival, "taken");
+                      });
+  ASSERT_FALSE(reply["ok"]) << reply.dump();
+  const std::string message = reply["message"];
+  EXPECT_TRUE(message.starts_with("import failed: target name or port was registered while importing. The source is "
+                                  "unchanged; unpublished target data is retained at " +
+                                  dir_->sub("data/services/")))
+      << message;
+  const auto serviceDir = message.substr(message.rfind(' ') + 1);
+  auto report = json::parse(readFile(serviceDir + "/import-report.json"));
+  EXPECT_EQ(report["status"], "failed");
+  EXPECT_EQ(report["verification"],
+            "dump-restored-and-schema-row-inventory-recorded; original-source-not-available");
+  EXPECT_TRUE(report["fingerprints"]["shop"].contains("schemaSHA256"));
+  EXPECT_EQ(report["dumps"]["shop"]["bytes"], fs::file_size(dump));
+  EXPECT_EQ(readFile(serviceDir + "/import/shop.dump"), readFile(dump));
+  const auto registered = registrations();
+  EXPECT_NE(registered.find("dump-copy 7.0.15 "), std::string::npos) << registered;  // the rival only
+  EXPECT_EQ(registered.find("dump-copy 17.6.0 "), std::string::npos) << registered;
 }
 
 TEST_F(ImportPipeline, MySQLServerImportNamesTheApplicationAsDefiner) {
