@@ -411,6 +411,14 @@ await check("mail: the pager at 25 of 26 and 25 of 25, and a service change rese
   expect((await calls()).includes("mail list catcher --offset 0 --json"), "read from offset 0");
   await browser.exec(`const s = document.getElementById("mail-service"); s.value = "oldmail"; s.dispatchEvent(new Event("change"));`);
   await browser.waitPage("the stopped service's failure", `document.getElementById("failures").textContent === "Mail List: Mailpit is unavailable; check that the selected service is running"`);
+
+  // The last Mailpit service gone: the next refresh shows the invitation.
+  const services = canned(beacon)["services --json"];
+  const withoutMail = { result: { ...services.result, data: services.result.data.filter((s) => s.kind !== "mailpit") } };
+  await fixture.control("POST", "/canned", { "services --json": withoutMail });
+  await browser.waitPage("the invitation", `document.querySelector("#content code") && document.querySelector("#content code").textContent === "vqx service add mailpit --name mail" && !document.getElementById("mail-service")`);
+  await fixture.control("POST", "/canned", { "services --json": services });
+  await browser.waitPage("the mail view again", `document.getElementById("mail-service") !== null`);
 });
 
 await check("a hidden page makes no requests and polls again when shown", async () => {
