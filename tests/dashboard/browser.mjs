@@ -12,16 +12,20 @@ import zlib from "node:zlib";
 export const CHROMIUM = "/usr/lib/chromium/chromium";
 export const CHROMEDRIVER = "/usr/bin/chromedriver";
 
+// Every program started here leads a process group of its own (chromedriver's
+// holds Chromium), and the whole group goes when this process ends, also when
+// a limit or a signal ends it early.
 const children = [];
 process.on("exit", () => {
   for (const child of children) {
     try {
-      child.kill("SIGTERM");
+      process.kill(-child.pid, "SIGKILL");
     } catch (_) {
       // Already gone.
     }
   }
 });
+for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) process.on(signal, () => process.exit(1));
 
 export function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
@@ -60,7 +64,7 @@ function freePort() {
 export async function startFixture(binary, canned, dir) {
   const file = path.join(dir, "canned.json");
   writeFileSync(file, JSON.stringify(canned));
-  const child = spawn(binary, [file], { stdio: ["ignore", "pipe", "inherit"] });
+  const child = spawn(binary, [file], { stdio: ["ignore", "pipe", "inherit"], detached: true });
   children.push(child);
   let out = "";
   child.stdout.on("data", (chunk) => {
@@ -87,7 +91,7 @@ export class Browser {
       if (!existsSync(program)) throw new Error(program + " is missing: scripts/install-deps --test installs Debian's chromium and chromium-driver");
     }
     const port = await freePort();
-    const driver = spawn(CHROMEDRIVER, [`--port=${port}`, "--allowed-ips=127.0.0.1"], { stdio: ["ignore", "ignore", "inherit"] });
+    const driver = spawn(CHROMEDRIVER, [`--port=${port}`, "--allowed-ips=127.0.0.1"], { stdio: ["ignore", "ignore", "inherit"], detached: true });
     children.push(driver);
     const base = `http://127.0.0.1:${port}`;
     await waitFor("chromedriver", async () => (await (await fetch(base + "/status")).json()).value.ready, 20000);
