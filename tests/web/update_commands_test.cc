@@ -151,6 +151,22 @@ TEST_F(UpdateCommands, CheckPlansTheNewerRuntimesAndYesAppliesThem) {
   EXPECT_EQ(fs::read_symlink(host_->root() + "/web/active"), webBefore);
   EXPECT_EQ(packages(), packagesBefore);
 
+  // The site edited just before the runtime item is applied: that item
+  // fails, the registration swap is undone, the web configuration stays on
+  // the edit's generation, and no later item (the router) is applied.
+  const std::string driver = std::string(std::getenv("VQX_BUILD_DIR")) + "/tests/web/vqx_worker_driver";
+  Ran edited = host_->run({driver, "update-yes", host_->root(), host_->vqxPath(), "php", "settings", "--site",
+                           "app.test", "--memory", "200M"});
+  EXPECT_TRUE(edited.out.starts_with("error: php 8.2: site changed after confirmation; check updates again\n"))
+      << edited.out << edited.err;
+  json refused = json::parse(edited.out.substr(std::min(edited.out.size(), edited.out.find('\n') + 1)), nullptr, false);
+  EXPECT_EQ(refused["completed"], json::array()) << edited.out;
+  EXPECT_EQ(runtimeOf(workspace(), "php"), phpBefore);
+  json site = json::parse(host_->vqx({"site", "info", "app.test", "--json"}).out, nullptr, false);
+  EXPECT_EQ(site["packageID"], phpBefore) << site.dump();
+  EXPECT_EQ(site["memoryLimit"], "200M") << site.dump();
+  EXPECT_EQ(host_->router().pid, routerBefore.pid);
+
   // Applied: the registration and default swapped, the site served by the
   // new package, the router restarted on the new Caddy; the helper stays
   // pending, so the run is not complete.

@@ -34,6 +34,11 @@
 //                              "call N PROGRAM ARGS..." for each call made
 //   update-helpers ROOT        the running helpers of an update snapshot of
 //                              the data root: "KIND/LINE NAME PACKAGE" each
+//   update-yes ROOT [COMMAND...]
+//                              vqx update --yes --json with the real
+//                              operations, COMMAND run just before the first
+//                              runtime item is applied; "ok" or the error,
+//                              then the report as compact JSON
 //   update-work ROOT ID...     the work an update check cannot avoid, done
 //                              directly (for the update benchmark): a full
 //                              load of each package, one stable catalog
@@ -58,6 +63,7 @@
 #include <memory>
 #include <optional>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +71,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/vqx/dispatcher.h"
+#include "cmd/vqx/setup.h"
 #include "cmd/vqx/updates.h"
 #include "internal/catalog/client.h"
 #include "internal/catalog/install.h"
@@ -277,6 +284,26 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
     }
     return out;
   }
+  if (w == "update-yes") {
+    std::string command;
+    for (std::size_t i = 2; i < args.size(); ++i) command += (command.empty() ? "" : " ") + args[i];
+    auto operations = cli::realUpdateOperations(args[1]);
+    auto apply = operations.Apply;
+    auto ran = std::make_shared<bool>(false);
+    operations.Apply = [apply, command, ran](const core::Context& c, const cli::updateItem& item) -> Status {
+      if (!*ran && item.Component == "runtime" && !command.empty()) {
+        *ran = true;
+        // Its output is not part of the report.
+        if (std::system((command + " >/dev/null").c_str()) != 0) return core::fail("the command before the apply failed");
+      }
+      return apply(c, item);
+    };
+    cli::SetupReader reader(0);
+    cli::updateReport report;
+    auto status = cli::runUpdates(ctx, false, true, true, reader, stderr, operations, report);
+    return std::vector<std::string>{status ? "ok" : "error: " + status.error().message,
+                                    core::dumpCompact(cli::toJson(report))};
+  }
   if (w == "update-work" && args.size() >= 3) {
     auto start = std::chrono::steady_clock::now();
     auto client = catalog::defaultClient();
@@ -324,7 +351,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::string w :
        {"apply", "stage", "time-apply", "reconcile", "install-router", "trust", "fetch", "task", "update-helpers",
-        "update-work"}) {
+        "update-work", "update-yes"}) {
     if (args.size() >= 2 && args[0] == w) {
       auto result = vqx::web::word(args);
       if (!result) {
