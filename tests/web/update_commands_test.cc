@@ -4,6 +4,10 @@
 // served in the host's namespace (the kit's update-next-patch document: a PHP
 // and a Caddy one patch above the defaults; a signed CLI feed naming the
 // running release).
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <filesystem>
 #include <set>
@@ -13,6 +17,7 @@
 
 #include "internal/core/text.h"
 #include "tests/support/account.h"
+#include "tests/support/pty.h"
 #include "tests/support/signing.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
@@ -150,6 +155,44 @@ TEST_F(UpdateCommands, CheckPlansTheNewerRuntimesAndYesAppliesThem) {
   EXPECT_EQ(readFile(host_->root() + "/workspace.json"), stateBefore);
   EXPECT_EQ(fs::read_symlink(host_->root() + "/web/active"), webBefore);
   EXPECT_EQ(packages(), packagesBefore);
+
+  // At the question on a terminal: a second update is refused while this
+  // one holds the lock, a check beside it works, and "Y" (not "y" or
+  // "yes") cancels with nothing changed.
+  {
+    testing::PseudoTerminal terminal;
+    const std::string printed = host_->dir().sub("asked.out");
+    auto argv = testing::asAccountArgv(host_->account(), {.argv = {host_->vqxPath(), "update"},
+                                                          .env = {"VQX_HOME=" + host_->root()},
+                                                          .binds = host_->binds(),
+                                                          .netns = host_->network().name()});
+    int out = ::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(out, 0);
+    pid_t asking = ::fork();
+    if (asking == 0) {
+      ::dup2(terminal.slave(), 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(out);
+    EXPECT_TRUE(testing::waitUntil([&] { return readFile(printed).find("[y/N]") != std::string::npos; }, 60s))
+        << readFile(printed);
+    Ran second = host_->vqx({"update", "--yes"});
+    EXPECT_FALSE(second.ok);
+    EXPECT_EQ(second.err, "vqx: another unified update is already running\n");
+    EXPECT_TRUE(host_->vqx({"update", "--check"}).ok);
+    terminal.type("Y\n");
+    int status = 0;
+    EXPECT_TRUE(testing::waitUntil([&] { return ::waitpid(asking, &status, WNOHANG) == asking; }, 60s));
+    EXPECT_NE(readFile(printed).find("update cancelled; no components changed"), std::string::npos) << readFile(printed);
+    EXPECT_EQ(readFile(host_->root() + "/workspace.json"), stateBefore);
+    EXPECT_EQ(packages(), packagesBefore);
+  }
 
   // The site edited just before the runtime item is applied: that item
   // fails, the registration swap is undone, the web configuration stays on
