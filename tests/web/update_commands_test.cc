@@ -156,42 +156,74 @@ TEST_F(UpdateCommands, CheckPlansTheNewerRuntimesAndYesAppliesThem) {
   EXPECT_EQ(fs::read_symlink(host_->root() + "/web/active"), webBefore);
   EXPECT_EQ(packages(), packagesBefore);
 
-  // At the question on a terminal: a second update is refused while this
-  // one holds the lock, a check beside it works, and "Y" (not "y" or
-  // "yes") cancels with nothing changed.
-  {
+  // vqx update at the question on a terminal: its printed text so far, and
+  // its end once the answer is typed.
+  struct Asking {
     testing::PseudoTerminal terminal;
-    const std::string printed = host_->dir().sub("asked.out");
+    std::string printed;
+    pid_t pid = -1;
+    std::string text() const { return readFile(printed); }
+    bool asked() const {
+      return testing::waitUntil([&] { return text().find("[y/N]") != std::string::npos; }, 60s);
+    }
+    bool answer(const std::string& line) {
+      terminal.type(line);
+      int status = 0;
+      return testing::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 120s);
+    }
+  };
+  auto ask = [&](Asking& a, const std::string& name) {
+    a.printed = host_->dir().sub(name);
     auto argv = testing::asAccountArgv(host_->account(), {.argv = {host_->vqxPath(), "update"},
                                                           .env = {"VQX_HOME=" + host_->root()},
                                                           .binds = host_->binds(),
                                                           .netns = host_->network().name()});
-    int out = ::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int out = ::open(a.printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(out, 0);
-    pid_t asking = ::fork();
-    if (asking == 0) {
-      ::dup2(terminal.slave(), 0);
+    a.pid = ::fork();
+    if (a.pid == 0) {
+      ::dup2(a.terminal.slave(), 0);
       ::dup2(out, 1);
       ::dup2(out, 2);
       std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
+      for (auto& word : argv) args.push_back(word.data());
       args.push_back(nullptr);
       ::execv(args[0], args.data());
       ::_exit(127);
     }
     ::close(out);
-    EXPECT_TRUE(testing::waitUntil([&] { return readFile(printed).find("[y/N]") != std::string::npos; }, 60s))
-        << readFile(printed);
+  };
+
+  // At the question: a second update is refused while this one holds the
+  // lock, a check beside it works, and "Y" (not "y" or "yes") cancels with
+  // nothing changed.
+  {
+    Asking first;
+    ask(first, "asked.out");
+    EXPECT_TRUE(first.asked()) << first.text();
     Ran second = host_->vqx({"update", "--yes"});
     EXPECT_FALSE(second.ok);
     EXPECT_EQ(second.err, "vqx: another unified update is already running\n");
     EXPECT_TRUE(host_->vqx({"update", "--check"}).ok);
-    terminal.type("Y\n");
-    int status = 0;
-    EXPECT_TRUE(testing::waitUntil([&] { return ::waitpid(asking, &status, WNOHANG) == asking; }, 60s));
-    EXPECT_NE(readFile(printed).find("update cancelled; no components changed"), std::string::npos) << readFile(printed);
+    EXPECT_TRUE(first.answer("Y\n"));
+    EXPECT_NE(first.text().find("update cancelled; no components changed"), std::string::npos) << first.text();
     EXPECT_EQ(readFile(host_->root() + "/workspace.json"), stateBefore);
     EXPECT_EQ(packages(), packagesBefore);
+  }
+
+  // The site edited while the question waits: "yes" finds the host changed
+  // and installs nothing.
+  {
+    Asking waiting;
+    ask(waiting, "changed.out");
+    EXPECT_TRUE(waiting.asked()) << waiting.text();
+    ASSERT_TRUE(host_->vqx({"php", "settings", "--site", "app.test", "--memory", "300M"}).ok);
+    EXPECT_TRUE(waiting.answer("yes\n"));
+    EXPECT_NE(waiting.text().find("installed components or running state changed after the plan; check again"),
+              std::string::npos)
+        << waiting.text();
+    EXPECT_EQ(packages(), packagesBefore);
+    EXPECT_EQ(runtimeOf(workspace(), "php"), phpBefore);
   }
 
   // The site edited just before the runtime item is applied: that item
