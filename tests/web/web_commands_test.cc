@@ -335,7 +335,8 @@ TEST_F(WebCommands, SitesAreAddedServedChangedAndRemoved) {
   std::string workerList;
   for (const auto& unit : workers) workerList += unit + "\n";
   const std::string workersFile = host_->dir().sub("workers-before");
-  testing::writeFile(workersFile, workerList);
+  // The shell that waits for the candidate reads it as the account.
+  testing::writeAccountFile(*account_, workersFile, workerList, 0644);
   const std::string before = fs::read_symlink(root_ + "/web/current").string();
   // The interrupt comes once the candidate runs (its app listens only after
   // a minute).
