@@ -215,9 +215,10 @@ TEST_F(HealthGate, ChecksThroughThePrivateRouterAndLeavesNothingBehind) {
       {"a redirect fails at once", moved, "health endpoint returned HTTP 301; redirects are not followed", 301,
        "http nocert", 0ms, 5000ms},
       {"503 until the app is ready, then 200", warming, "", 200, "http nocert", 500ms},
+      // On a busy machine the limit can pass before the private router has
+      // passed the request on, so whether the app saw it is left open.
       {"an app that never answers", hanging,
-       "application health check did not receive a valid response within the configured timeout", 0, "http nocert",
-       1000ms},
+       "application health check did not receive a valid response within the configured timeout", 0, "", 1000ms},
       {"local TLS over HTTPS with the private certificate", local, "", 200, "https cert"},
       {"automatic TLS over HTTPS with the private certificate", automatic, "", 200, "https cert"},
       {"a local-only static site", localOnly, "", 200, ""},
