@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/control/import_request.h"
 #include "internal/workspace/state.h"
 #include "internal/workspace/workspace.h"
