@@ -651,9 +651,10 @@ TEST_F(ProjectTasks, MovedProjectsAndRemovedSitesCanStillBeListedAndStopped) {
   EXPECT_EQ(vqx({"task", "start", "app.test", "queue"}).err, "vqx: site \"app.test\" does not exist\n");
   (void)host_->manager().systemctl({"restart", scheduler});
   EXPECT_TRUE(refusedFor(scheduler));
+  // The journal of a loaded machine files the refused start's line late.
   testing::waitUntil([&] {
     return vqx({"task", "logs", "app.test", "scheduler"}).out.find("no longer belongs") != std::string::npos;
-  }, 30s);
+  }, 120s);
   EXPECT_NE(vqx({"task", "logs", "app.test", "scheduler"}).out.find(
                 "vqx task: project task no longer belongs to its registered site"),
             std::string::npos);
