@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "internal/core/text.h"
+
+#include <nlohmann/json.hpp>
 
 #include "internal/core/json.h"
 #include "internal/core/process.h"

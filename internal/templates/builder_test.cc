@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/core/json.h"
 #include "internal/core/text.h"
 #include "internal/web/site.h"

@@ -6,6 +6,8 @@
 #include <set>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/core/json.h"
 #include "internal/core/process.h"
 #include "internal/core/text.h"
