@@ -381,7 +381,9 @@ TEST_F(ProjectTasks, FrontendsAndInstallsRunWithTheirRuntimesAndPorts) {
       << vqx({"task", "logs", "front.test", "npm-install"}).out;
   EXPECT_EQ(property(npmUnit, "ActiveState"), "active");
   EXPECT_EQ(property(npmUnit, "ExecMainStatus"), "0");
-  EXPECT_TRUE(fs::is_symlink(front_ + "/node_modules/local-dep"));
+  // npm links a file: dependency or copies it in by its version's
+  // install-links default (Debian 12's npm 9.2 copies): either way it is in.
+  EXPECT_EQ(readFile(front_ + "/node_modules/local-dep/package.json"), readFile(front_ + "/local-dep/package.json"));
 
   // Composer: refused until installed, then every start runs it again.
   Ran missing = vqx({"task", "start", "app.test", "composer-install"});
