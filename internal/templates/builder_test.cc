@@ -263,6 +263,33 @@ TEST_F(TemplateFetch, OnlyTheCodeHostRedirectsToItsAssetHostAtMostThreeTimes) {
   EXPECT_EQ(asset_->hits("/final"), finals);
 }
 
+// Whether every connection to the local port has nothing left unread in
+// this machine's receive queues.
+bool allReadFrom(int port) {
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      auto colon = remote.rfind(':');
+      if (colon == std::string::npos || std::stoi(remote.substr(colon + 1), nullptr, 16) != port) continue;
+      if (std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) != 0) return false;
+    }
+  }
+  return true;
+}
+
+// Whether the thread of this process is asleep (waiting for input, here).
+bool sleeping(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
 TEST_F(TemplateFetch, StatusAndLimits) {
   EXPECT_EQ(fetch(pma_->url("missing")), "official template source returned an unexpected response");
   pma_->setRule("/exact", {.body = std::string(100, 'x')});
@@ -282,9 +309,13 @@ TEST_F(TemplateFetch, StatusAndLimits) {
 
   // A stalled body ends with the caller's context.
   pma_->setRule("/stall", {.body = std::string(100, 'x'), .stallAfter = 10});
+  // Cancelled only once the fetch holds the headers and waits for more of
+  // the body: before that it is the request that is cut short.
   auto cancel = core::Context::withCancel(background());
+  const pid_t fetcher = ::gettid();
   std::thread canceller([&] {
     pma_->waitForStalls(2, 10s);
+    vqx::testing::waitUntil([&] { return allReadFrom(pma_->port()) && sleeping(fetcher); }, 30s);
     cancel.cancel();
   });
   auto stalled = builder_.fetch(cancel.context, pma_->url("stall"), 1000);

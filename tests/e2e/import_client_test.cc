@@ -60,6 +60,10 @@ class ImportClientServers : public ::testing::Test {
     writeFile(dir_->sub("pkg17/bin/psql"), wrapper, 0755);
     fs::create_directories(dir_->sub("pkg17/lib/postgresql/15/bin"));
     fs::create_symlink("/usr/lib/postgresql/15/bin/psql", dir_->sub("pkg17/lib/postgresql/15/bin/psql"));
+  }
+  // Each case starts the servers it uses, so that a run of one case (CTest
+  // runs them apart) starts no other.
+  static void startPostgreSQL() {
     auto pg = SourceDatabase::start(*account_, SourceDatabase::Kind::postgresql,
                                     {.dir = dir_->sub("pg-source"), .port = freePort()});
     ASSERT_TRUE(pg) << pg.error().message;
@@ -68,6 +72,8 @@ class ImportClientServers : public ::testing::Test {
                                         {.dir = dir_->sub("pg-target"), .port = freePort()});
     ASSERT_TRUE(target) << target.error().message;
     pgTarget_ = target->release();
+  }
+  static void startMariaDB() {
     auto maria = SourceDatabase::start(*account_, SourceDatabase::Kind::mariadb,
                                        {.dir = dir_->sub("maria"), .port = freePort(), .extra = {"--version=8.4.3"}});
     ASSERT_TRUE(maria) << maria.error().message;
@@ -115,6 +121,7 @@ class ImportClientServers : public ::testing::Test {
 };
 
 TEST_F(ImportClientServers, PostgreSQLChecksDumpAndRestoreAsTheRestrictedRole) {
+  ASSERT_NO_FATAL_FAILURE(startPostgreSQL());
   ASSERT_TRUE(pgSource_->sql("CREATE DATABASE shop"));
   ASSERT_TRUE(pgSource_->sql("CREATE DATABASE legacy ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0"));
   auto source = connection("postgresql", *pgSource_, "postgres", SourceDatabase::superuserPassword(), "17.0");
@@ -247,6 +254,7 @@ TEST_F(ImportClientServers, PostgreSQLChecksDumpAndRestoreAsTheRestrictedRole) {
 }
 
 TEST_F(ImportClientServers, MariaDBReportingTheMySQLVersion) {
+  ASSERT_NO_FATAL_FAILURE(startMariaDB());
   auto source = connection("mysql", *maria_, "importer", "imp\"pw\\x", "8.4.3");
   EXPECT_EQ(asAccount([&] { return text(source.checkVersion(background())); }), "ok");
   auto older = source;

@@ -37,15 +37,17 @@ Result<std::unique_ptr<SourceDatabase>> SourceDatabase::start(const core::Accoun
     if (auto st = ranOK(init, "mariadb-install-db"); !st) return std::unexpected(st.error());
     server = {"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + d + "/data", "--socket=" + d + "/run/mysqld.sock",
               "--pid-file=" + d + "/run/mysqld.pid", "--port=" + port, "--bind-address=" + options.address,
-              "--log-error=" + d + "/server.log", "--skip-name-resolve"};
+              "--log-error=" + d + "/server.log", "--skip-name-resolve", "--innodb-flush-log-at-trx-commit=0",
+              "--innodb-doublewrite=0", "--sync-binlog=0"};
   } else {
     writeAccountFile(account, d + "/superuser-password", superuserPassword() + "\n");
     auto init = runAsAccount(account, {.argv = {std::string(kPostgresBin) + "initdb", "-D", d + "/data", "-U", "postgres",
                                                 "--pwfile=" + d + "/superuser-password", "--auth=scram-sha-256", "-E",
-                                                "UTF8", "--locale=C.UTF-8"}});
+                                                "UTF8", "--locale=C.UTF-8", "--no-sync"}});
     if (auto st = ranOK(init, "initdb"); !st) return std::unexpected(st.error());
     server = {std::string(kPostgresBin) + "postgres", "-D", d + "/data", "-c", "listen_addresses=" + options.address,
-              "-p", port, "-c", "unix_socket_directories=" + d + "/run"};
+              "-p", port, "-c", "unix_socket_directories=" + d + "/run", "-c", "fsync=off",
+              "-c", "synchronous_commit=off", "-c", "full_page_writes=off"};
   }
   server.insert(server.end(), options.extra.begin(), options.extra.end());
   core::SpawnOptions spawn;

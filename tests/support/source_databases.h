@@ -2,6 +2,8 @@
 // PostgreSQL run as the test account with their data in a directory of the
 // account, optionally inside a private network namespace, each stopped by
 // its pid (SIGTERM for MariaDB, SIGINT for PostgreSQL). Root only.
+// They are throwaway sources: nothing is flushed to disk, which a machine
+// busy with other writers would otherwise make the tests wait on.
 #pragma once
 
 #include <sys/types.h>
