@@ -49,13 +49,8 @@ std::string sourceFile(const std::string& name) {
 class ProjectTasks : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* build = std::getenv("VQX_BUILD_DIR");
-    const char* port = std::getenv("VQX_TEST_DOWNLOAD_PORT");
-    if (!port || !*port) GTEST_SKIP() << "the test build has no loopback download origin";
-    if (!build || !fs::exists(std::string(build) + "/catalog-kit/linux/v1/catalog-stable.json")) {
-      GTEST_SKIP() << "the catalog kit packages are not built";
-    }
-    auto host = testing::WebHost::start(build, port, "pt");
+    if (auto why = testing::WebHost::unavailable()) GTEST_SKIP() << *why;
+    auto host = testing::WebHost::startForTest("pt");
     ASSERT_TRUE(host) << host.error().message;
     host_ = host->release();
     account_ = &host_->account();

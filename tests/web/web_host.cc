@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -17,6 +18,21 @@ using namespace std::chrono_literals;
 
 WebHost::WebHost(core::Account account, std::string buildDir, std::string port)
     : account_(std::move(account)), build_(std::move(buildDir)), port_(std::move(port)) {}
+
+std::optional<std::string> WebHost::unavailable() {
+  const char* build = std::getenv("VQX_BUILD_DIR");
+  const char* port = std::getenv("VQX_TEST_DOWNLOAD_PORT");
+  if (!port || !*port) return "the test build has no loopback download origin";
+  if (!build || !std::filesystem::exists(std::string(build) + "/catalog-kit/linux/v1/catalog-stable.json")) {
+    return "the catalog kit packages are not built";
+  }
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<WebHost>> WebHost::startForTest(const std::string& tag) {
+  if (auto why = unavailable()) return core::fail(*why);
+  return start(std::getenv("VQX_BUILD_DIR"), std::getenv("VQX_TEST_DOWNLOAD_PORT"), tag);
+}
 
 Result<std::unique_ptr<WebHost>> WebHost::start(const std::string& buildDir, const std::string& port,
                                                 const std::string& tag) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,11 @@ class WebHost {
   // build's download origin port; tag names the network namespace.
   static Result<std::unique_ptr<WebHost>> start(const std::string& buildDir, const std::string& port,
                                                 const std::string& tag);
+  // Why this test build cannot start a host (it has no loopback download
+  // origin, or the catalog kit packages are not built), or nothing.
+  static std::optional<std::string> unavailable();
+  // start() with the build directory and download port CTest gives.
+  static Result<std::unique_ptr<WebHost>> startForTest(const std::string& tag);
   ~WebHost();
   WebHost(const WebHost&) = delete;
   WebHost& operator=(const WebHost&) = delete;
