@@ -3,25 +3,34 @@
 // task of the site running under the real systemd --user, and newer releases
 // served in the host's namespace (the kit's update-next-patch document: a PHP
 // and a Caddy one patch above the defaults; a signed CLI feed naming the
-// running release).
+// running release). A later case adds what the daemon, the Composer origin
+// and a newer CLI feed update: a Redis service one patch behind the catalog,
+// Composer from an HTTPS stand-in, and a feed offering a newer executable.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <ctime>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/catalog/sha256.h"
 #include "internal/core/text.h"
 #include "tests/support/account.h"
+#include "tests/support/archive.h"
 #include "tests/support/pty.h"
 #include "tests/support/signing.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
 #include "tests/web/web_host.h"
+#include "vqx/build_info.h"
 
 namespace vqx::cli {
 namespace {
@@ -77,12 +86,17 @@ class UpdateCommands : public ::testing::Test {
                  {"version", "0.7.0"},          {"generatedAt", core::formatUTC(now - 3600)},
                  {"expiresAt", core::formatUTC(now + 7 * 86400)}, {"productionQualified", true},
                  {"packages", {entry("amd64"), entry("arm64")}}};
-    const std::string feedFile = host_->dir().sub("cli-stable.json");
-    testing::writeFile(feedFile, signer->envelope(feed.dump()), 0644);
-    ASSERT_TRUE(host_->serveCatalog("update-next-patch", {"linux/v1/cli-stable.json=" + feedFile}));
+    feedFile_ = host_->dir().sub("cli-stable.json");
+    testing::writeFile(feedFile_, signer->envelope(feed.dump()), 0644);
+    ASSERT_TRUE(host_->serveCatalog("update-next-patch", {"linux/v1/cli-stable.json=" + feedFile_}));
+    signer_ = new testing::Signer(std::move(*signer));
   }
 
   static void TearDownTestSuite() {
+    if (host_ && daemonStarted_) {
+      (void)host_->vqx({"service", "stop", "redis"});
+      (void)host_->vqx({"daemon", "stop"});
+    }
     if (host_) {
       (void)host_->vqx({"task", "stop", "app.test", "queue"});
       const std::string units = host_->account().home + "/.config/systemd/user";
@@ -98,6 +112,8 @@ class UpdateCommands : public ::testing::Test {
     }
     delete host_;
     host_ = nullptr;
+    delete signer_;
+    signer_ = nullptr;
   }
 
   void SetUp() override {
@@ -125,6 +141,9 @@ class UpdateCommands : public ::testing::Test {
 
   static inline testing::WebHost* host_ = nullptr;
   static inline std::string app_;
+  static inline std::string feedFile_;
+  static inline testing::Signer* signer_ = nullptr;
+  static inline bool daemonStarted_ = false;
 };
 
 TEST_F(UpdateCommands, CheckPlansTheNewerRuntimesAndYesAppliesThem) {
@@ -266,6 +285,199 @@ TEST_F(UpdateCommands, CheckPlansTheNewerRuntimesAndYesAppliesThem) {
 
   // Nothing is left to update once the helper has stopped.
   ASSERT_TRUE(host_->vqx({"task", "stop", "app.test", "queue"}).ok);
+  json again = report({"--check", "--json"});
+  EXPECT_EQ(again["plan"]["updates"], json::array()) << again.dump(2);
+  EXPECT_EQ(again["complete"], true) << again.dump(2);
+}
+
+// A stand-in server of the test build run as root in the host's network
+// namespace, serving a directory as it is at each request; it ends with the
+// object.
+class NamespaceServer {
+ public:
+  NamespaceServer(const testing::WebHost& host, const std::vector<std::string>& options) {
+    const std::string build = std::getenv("VQX_BUILD_DIR");
+    origin_ = host.dir().sub("standin-origin");
+    std::error_code ec;
+    fs::remove(origin_, ec);
+    std::vector<std::string> argv = host.network().enter();
+    argv.push_back(build + "/tests/support/vqx_download_server");
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"--origin-file", origin_});
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~NamespaceServer() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  NamespaceServer(const NamespaceServer&) = delete;
+  NamespaceServer& operator=(const NamespaceServer&) = delete;
+  bool ready() const { return testing::waitUntil([&] { return fs::exists(origin_); }, 30s); }
+
+ private:
+  std::string origin_;
+  pid_t pid_ = -1;
+};
+
+// Runs after the runtimes case: with PHP and Caddy at the catalog's newest,
+// what moves now is a daemon-managed Redis one patch behind the catalog (the
+// kit's 7.0.14 and 7.0.15), Composer announced one release ahead by its
+// HTTPS origin, and a CLI feed offering a newer executable.
+TEST_F(UpdateCommands, ServicesComposerAndTheExecutableFollowTheirNewerReleases) {
+  const std::string composerOrigin = build::kComposerOrigin;
+  const std::string loopback = "https://127.0.0.1:";
+  if (!composerOrigin.starts_with(loopback)) GTEST_SKIP() << "the build's Composer origin is not a loopback port";
+  const auto& a = host_->account();
+
+  // Redis under the daemon, with data that must survive its update.
+  ASSERT_TRUE(host_->vqx({"daemon", "start"}).ok);
+  daemonStarted_ = true;
+  Ran added = host_->vqx({"service", "add", "redis", "--version", "7.0.14", "--port", "6390", "--json"});
+  ASSERT_TRUE(added.ok) << added.err;
+  ASSERT_TRUE(host_->vqx({"service", "start", "redis"}).ok);
+  const std::string password =
+      json::parse(host_->vqx({"service", "env", "redis", "--json"}).out, nullptr, false)["data"].value("password", "");
+  auto redis = [&](const std::vector<std::string>& command) {
+    std::vector<std::string> argv{"/usr/bin/env", "REDISCLI_AUTH=" + password, "/usr/bin/redis-cli", "-p", "6390",
+                                  "--no-auth-warning"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return host_->run(argv).out;
+  };
+  ASSERT_EQ(redis({"SET", "kept", "across the update"}), "OK\n");
+
+  // The Composer origin: a PHAR built with the kit's PHP, announced as
+  // 2.8.10, over TLS whose authority only the product's trust store holds.
+  const std::string composerDir = host_->dir().sub("composer-origin");
+  const std::string pharDir = host_->dir().sub("phar");
+  testing::makeAccountDir(a, pharDir, 0755);
+  const std::string pharBuilder = pharDir + "/build.php", phar = pharDir + "/composer.phar";
+  testing::writeAccountFile(a, pharBuilder, R"php(<?php
+$phar = new Phar($argv[1]);
+$phar->addFromString('main.php', '<?php echo "composer stand-in ", Phar::running(false), "\n";');
+$phar->setStub('<?php Phar::mapPhar("composer.phar"); require "phar://composer.phar/main.php"; __HALT_COMPILER();');
+)php", 0644);
+  Ran built = host_->vqx({"php", "-d", "phar.readonly=0", pharBuilder, phar});
+  ASSERT_TRUE(built.ok) << built.out << built.err;
+  const std::string pharBytes = readFile(phar), sum = catalog::sha256Hex(pharBytes);
+  auto announce = [&](const std::string& version) {
+    const std::string path = "/download/" + version + "/composer.phar";
+    fs::create_directories(composerDir + "/download/" + version);
+    testing::writeFile(composerDir + path, pharBytes, 0644);
+    testing::writeFile(composerDir + path + ".sha256sum", sum + "  composer.phar\n", 0644);
+    testing::writeFile(composerDir + "/versions",
+                       json{{"stable", json::array({{{"version", version}, {"path", path}}})}}.dump(), 0644);
+  };
+  announce("2.8.10");
+  const std::string certificate = host_->dir().sub("composer-origin.pem");
+  NamespaceServer composer(*host_, {"--root", composerDir, "--port", composerOrigin.substr(loopback.size()),
+                                    "--https", "--certificate", certificate});
+  ASSERT_TRUE(composer.ready());
+  std::string authorities, certs;
+  for (const auto& [from, to] : host_->binds()) {
+    if (to == "/usr/local/share/ca-certificates") authorities = from;
+    if (to == "/etc/ssl/certs") certs = from;
+  }
+  ASSERT_FALSE(authorities.empty() || certs.empty());
+  // Trusted as a local authority would be: the entry stays for any later
+  // regeneration of the bundle, and is added to the bundle now (a full
+  // update-ca-certificates rehashes every authority, about 20 s here).
+  fs::copy_file(certificate, authorities + "/vqx-update-test-composer.crt", fs::copy_options::overwrite_existing);
+  std::string bundle = readFile(certs + "/ca-certificates.crt");
+  ASSERT_FALSE(bundle.empty());
+  if (bundle.back() != '\n') bundle += '\n';
+  testing::writeFile(certs + "/ca-certificates.crt", bundle + readFile(certificate), 0644);
+  Ran setup = host_->vqx({"composer", "setup"});
+  ASSERT_TRUE(setup.ok) << setup.err;
+  announce("2.8.11");
+
+  // The CLI feed offers 0.7.1: the built vqx with a marker after its
+  // program bytes, so that the account's later runs keep working and the
+  // replacement is told apart from the copy it replaces.
+  const std::string newProgram = readFile(host_->vqxPath()) + "\nvqx 0.7.1 release marker\n";
+  const std::string top = "vqx-0.7.1-linux-amd64";
+  const std::string archive =
+      testing::gzip(testing::TarBuilder().dir(top + "/").file(top + "/vqx", newProgram, 0755).end().bytes());
+  auto entry = [&](const std::string& arch, const std::string& bytes) {
+    const std::string sha = catalog::sha256Hex(bytes);
+    return json{{"arch", arch},
+                {"version", "0.7.1"},
+                {"archive",
+                 {{"path", "releases/linux-cli/0.7.1/" + arch + "/" + sha + "/vqx-0.7.1-linux-" + arch + ".tar.gz"},
+                  {"sha256", sha},
+                  {"size", bytes.size()}}}};
+  };
+  const json amd64 = entry("amd64", archive);
+  std::time_t now = std::time(nullptr);
+  const json feed = {{"schemaVersion", 1},
+                     {"platform", "linux-cli"},
+                     {"version", "0.7.1"},
+                     {"generatedAt", core::formatUTC(now - 3600)},
+                     {"expiresAt", core::formatUTC(now + 7 * 86400)},
+                     {"productionQualified", true},
+                     {"packages", {amd64, entry("arm64", "arm64 archive")}}};
+  const std::string newerFeed = host_->dir().sub("cli-newer.json"), archiveFile = host_->dir().sub("cli-newer.tar.gz");
+  testing::writeFile(newerFeed, signer_->envelope(feed.dump()), 0644);
+  testing::writeFile(archiveFile, archive, 0644);
+  ASSERT_TRUE(host_->serveCatalog("update-next-patch",
+                                  {"linux/v1/cli-stable.json=" + newerFeed,
+                                   amd64["archive"]["path"].get<std::string>() + "=" + archiveFile}));
+
+  // The plan: Composer, the service, then the executable, nothing pending.
+  auto others = [](const json& report, const std::string& key) {
+    json out = json::array();
+    for (const auto& item : report["plan"]["updates"]) {
+      if (item["component"] != "runtime") out.push_back(item[key]);
+    }
+    return out;
+  };
+  json check = report({"--check", "--json"});
+  ASSERT_TRUE(check.is_object());
+  EXPECT_FALSE(check.contains("error")) << check.dump(2);
+  EXPECT_EQ(others(check, "name"), json::array({"Composer", "redis", "VQX CLI"})) << check.dump(2);
+  EXPECT_EQ(others(check, "currentVersion"), json::array({"2.8.10", "7.0.14", "0.7.0"})) << check.dump(2);
+  EXPECT_EQ(others(check, "availableVersion"), json::array({"2.8.11", "7.0.15", "0.7.1"})) << check.dump(2);
+  EXPECT_EQ(check["plan"]["pending"], json::array()) << check.dump(2);
+
+  struct stat before {};
+  ASSERT_EQ(::stat(host_->vqxPath().c_str(), &before), 0);
+  json applied = report({"--yes", "--json"});
+  ASSERT_TRUE(applied.is_object());
+  EXPECT_FALSE(applied.contains("error")) << applied.dump(2);
+  EXPECT_EQ(applied["complete"], true) << applied.dump(2);
+  json completed = json::array();
+  for (const auto& name : applied["completed"]) {
+    if (name == "Composer" || name == "redis" || name == "VQX CLI") completed.push_back(name);
+  }
+  EXPECT_EQ(completed, json::array({"Composer", "redis", "VQX CLI"})) << applied.dump(2);
+
+  // Each runs its new release: the daemon's Redis on 7.0.15 with its data,
+  // Composer's 2.8.11 PHAR, and the feed's executable in a new file.
+  json info = json::parse(host_->vqx({"service", "info", "redis", "--json"}).out, nullptr, false)["data"];
+  EXPECT_EQ(info["version"], "7.0.15") << info.dump();
+  EXPECT_EQ(info["packageID"], "redis-7.0.15-linux-amd64") << info.dump();
+  EXPECT_EQ(info["status"], "running") << info.dump();
+  EXPECT_EQ(redis({"GET", "kept"}), "across the update\n");
+  const std::string installedPhar = host_->root() + "/tools/composer/2.8.11-" + sum + ".phar";
+  EXPECT_EQ(host_->vqx({"composer", "which"}).out, installedPhar + "\n");
+  Ran ran = host_->vqx({"composer"});
+  EXPECT_EQ(ran.out, "composer stand-in " + installedPhar + "\n") << ran.err;
+  struct stat after {};
+  ASSERT_EQ(::stat(host_->vqxPath().c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0755u);
+  EXPECT_EQ(std::to_string(after.st_uid), a.uid);
+  EXPECT_EQ(readFile(host_->vqxPath()), newProgram);
+
+  // With the feed naming the release that now runs (the replacement is a
+  // copy of this build), nothing is left to update.
+  ASSERT_TRUE(host_->serveCatalog("update-next-patch", {"linux/v1/cli-stable.json=" + feedFile_}));
   json again = report({"--check", "--json"});
   EXPECT_EQ(again["plan"]["updates"], json::array()) << again.dump(2);
   EXPECT_EQ(again["complete"], true) << again.dump(2);
