@@ -314,12 +314,13 @@ class NamespaceServer {
     }
   }
   ~NamespaceServer() {
+    if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
   NamespaceServer(const NamespaceServer&) = delete;
   NamespaceServer& operator=(const NamespaceServer&) = delete;
-  bool ready() const { return testing::waitUntil([&] { return fs::exists(origin_); }, 30s); }
+  bool ready() const { return pid_ > 0 && testing::waitUntil([&] { return fs::exists(origin_); }, 30s); }
 
  private:
   std::string origin_;
