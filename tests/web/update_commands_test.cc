@@ -448,8 +448,11 @@ $phar->setStub('<?php Phar::mapPhar("composer.phar"); require "phar://composer.p
 
   struct stat before {};
   ASSERT_EQ(::stat(host_->vqxPath().c_str(), &before), 0);
-  json applied = report({"--yes", "--json"});
-  ASSERT_TRUE(applied.is_object());
+  Ran yes = host_->vqx({"update", "--yes", "--json"});
+  EXPECT_TRUE(yes.ok) << yes.out << yes.err;
+  EXPECT_NE(yes.err.find("Downloading and verifying redis 7.0.15\n"), std::string::npos) << yes.err;
+  json applied = json::parse(yes.out, nullptr, false);
+  ASSERT_TRUE(applied.is_object()) << yes.out;
   EXPECT_FALSE(applied.contains("error")) << applied.dump(2);
   EXPECT_EQ(applied["complete"], true) << applied.dump(2);
   json completed = json::array();
@@ -465,6 +468,8 @@ $phar->setStub('<?php Phar::mapPhar("composer.phar"); require "phar://composer.p
   EXPECT_EQ(info["packageID"], "redis-7.0.15-linux-amd64") << info.dump();
   EXPECT_EQ(info["status"], "running") << info.dump();
   EXPECT_EQ(redis({"GET", "kept"}), "across the update\n");
+  const std::string server = redis({"INFO", "server"});
+  EXPECT_NE(server.find("/redis-7.0.15-linux-amd64/"), std::string::npos) << server;
   const std::string installedPhar = host_->root() + "/tools/composer/2.8.11-" + sum + ".phar";
   EXPECT_EQ(host_->vqx({"composer", "which"}).out, installedPhar + "\n");
   Ran ran = host_->vqx({"composer"});
