@@ -1,6 +1,14 @@
 #include "tests/support/cloudflare_standin.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -94,6 +102,78 @@ CloudflareStandin::~CloudflareStandin() {
   }
   cv_.notify_all();
   server_->stop();
+  if (channel_.joinable()) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(channelWake_, &one, sizeof one);
+    channel_.join();
+  }
+  if (channelFd_ >= 0) ::close(channelFd_);
+  if (channelWake_ >= 0) ::close(channelWake_);
+}
+
+void CloudflareStandin::serveConnectors() {
+  channelFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const char name[] = "vqx-connector-standin";
+  std::memcpy(a.sun_path + 1, name, sizeof name - 1);
+  auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof name - 1);
+  if (channelFd_ < 0 || ::bind(channelFd_, reinterpret_cast<sockaddr*>(&a), size) != 0 || ::listen(channelFd_, 16) != 0) {
+    std::fprintf(stderr, "the connector channel cannot listen: %s\n", std::strerror(errno));
+    std::abort();
+  }
+  channelWake_ = ::eventfd(0, EFD_CLOEXEC);
+  channel_ = std::thread([this] {
+    for (;;) {
+      pollfd fds[2] = {{channelFd_, POLLIN, 0}, {channelWake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      int c = ::accept4(channelFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      // A connector that stalls mid-question must not stall the others.
+      timeval limit{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string line;
+      char buf[1024];
+      while (line.find('\n') == std::string::npos && line.size() < 4096) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        line.append(buf, static_cast<std::size_t>(n));
+      }
+      line = line.substr(0, line.find('\n'));
+      std::string answer;
+      auto words = core::split(line, ' ');
+      if (line == "behaviour") {
+        std::lock_guard lock(mu_);
+        answer = connectorBehaviour_;
+      } else if (line == "ready") {
+        std::lock_guard lock(mu_);
+        answer = connectorReady_ ? "yes" : "no";
+      } else if (words.size() == 4 && words[0] == "check") {
+        answer = genuine(words[1], words[2], words[3]) ? "ok" : "refused";
+        std::lock_guard lock(mu_);
+        connectorChecks_.push_back(answer);
+      }
+      [[maybe_unused]] auto sent = ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  });
+}
+
+void CloudflareStandin::setConnectorBehaviour(std::string lines) {
+  std::lock_guard lock(mu_);
+  connectorBehaviour_ = std::move(lines);
+}
+
+void CloudflareStandin::setConnectorReady(bool ready) {
+  std::lock_guard lock(mu_);
+  connectorReady_ = ready;
+}
+
+std::vector<std::string> CloudflareStandin::connectorChecks() const {
+  std::lock_guard lock(mu_);
+  return connectorChecks_;
 }
 
 std::string CloudflareStandin::addAccount() { return core::randomHex(16); }

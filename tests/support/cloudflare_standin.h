@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,17 @@ class CloudflareStandin {
   // True when a live tunnel of that id, account and secret exists.
   bool genuine(const std::string& tunnelID, const std::string& account, const std::string& secret) const;
 
+  // Answers the connector stand-in's control channel, the abstract Unix
+  // socket "vqx-connector-standin", from now on: the behaviour lines it
+  // asks for, whether it counts as ready (with ready-when-told), and its
+  // credential checks against these tunnels. The socket belongs to the
+  // network namespace of the calling thread.
+  void serveConnectors();
+  void setConnectorBehaviour(std::string lines);
+  void setConnectorReady(bool ready);
+  // The credential checks answered so far, in order: "ok" or "refused".
+  std::vector<std::string> connectorChecks() const;
+
   // Every request received, in order (bodies of creating requests included).
   std::vector<DownloadServer::Recorded> requests() const { return server_->requests(); }
   // How many requests of a kind were answered or held so far.
@@ -113,6 +125,12 @@ class CloudflareStandin {
   bool proceed_ = true;
   std::map<Kind, int> counts_;
   std::unique_ptr<DownloadServer> server_;
+  std::string connectorBehaviour_;
+  bool connectorReady_ = false;
+  std::vector<std::string> connectorChecks_;
+  int channelFd_ = -1;
+  int channelWake_ = -1;
+  std::thread channel_;
 };
 
 }  // namespace vqx::testing

@@ -9,8 +9,22 @@
 // origin, its first request's Host replaced by --http-host-header. When it
 // runs from an installed package (whose files must stay as signed), the
 // record goes to $HOME/connector-standin.calls instead, with "edge PORT".
-// Its behaviour comes from <its own path>.behaviour, one "key value" a line:
+// A named share's stand-in reads --config and the credentials file it names,
+// has the control channel (below) check the credentials as the API stand-in
+// knows them (one JSON error line and exit 1 when refused, as a connector
+// whose credentials are refused), and its edge routes each request by Host
+// to the first ingress rule of that hostname (Host set to the rule's
+// httpHostHeader), else 404.
+// The control channel is the abstract Unix socket "vqx-connector-standin",
+// one per network namespace, served by the test that runs the API stand-in:
+// one line asked, one answer, then close. Asked: "behaviour" (lines as in the
+// file below), "check TUNNEL ACCOUNT SECRET" ("ok" or "refused") and, with
+// ready-when-told, "ready" ("yes" or "no") at every "/ready" request. Without
+// a channel (the in-process tests) nothing is asked and credentials pass.
+// Its behaviour comes from <its own path>.behaviour (and the channel), one
+// "key value" a line:
 //   ready-after-ms N   (default 100; -1: never ready)
+//   ready-when-told    ready only while the channel answers "yes"
 //   exit-after-ms N    exit on its own after N ms ...
 //   exit-code N        ... with this status (default 0)
 //   second-url         print a second, different quick URL
@@ -23,10 +37,12 @@
 #include <strings.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +51,10 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <sstream>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/web/share_domains.h"
 
@@ -63,6 +82,27 @@ void say(const std::string& line) {
   [[maybe_unused]] auto n = ::write(1, text.data(), text.size());
 }
 
+// One question on the control channel; "" when there is none.
+std::string ask(const std::string& question) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const char name[] = "vqx-connector-standin";
+  std::memcpy(a.sun_path + 1, name, sizeof name - 1);
+  socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof name - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), size) != 0) {
+    ::close(fd);
+    return "";
+  }
+  std::string line = question + "\n", answer;
+  if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
 int listenOn(const std::string& address, std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -88,9 +128,15 @@ bool sendAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// Where the edge sends a request of a Host: the origin ("127.0.0.1:PORT")
+// and the Host it gets there. An empty hostname matches every Host.
+struct Route {
+  std::string hostname, origin, host;
+};
+
 // One visitor's connection through the edge: the request head with the
 // origin's Host, then bytes both ways until either side is done.
-void passOn(int visitor, std::string origin, std::string host) {
+void passOn(int visitor, std::vector<Route> routes) {
   std::string head;
   char buf[65536];
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < (1 << 20)) {
@@ -101,6 +147,31 @@ void passOn(int visitor, std::string origin, std::string host) {
   std::size_t end = head.find("\r\n\r\n");
   std::string rest = end == std::string::npos ? "" : head.substr(end + 4);
   head.resize(end == std::string::npos ? head.size() : end + 2);
+  std::string asked;
+  for (std::size_t at = 0; at < head.size();) {
+    std::size_t eol = head.find("\r\n", at);
+    if (eol == std::string::npos) eol = head.size();
+    std::string line = head.substr(at, eol - at);
+    at = eol + 2;
+    if (line.size() >= 5 && ::strncasecmp(line.c_str(), "host:", 5) == 0) {
+      asked = line.substr(5);
+      while (!asked.empty() && asked.front() == ' ') asked.erase(0, 1);
+      while (!asked.empty() && asked.back() == ' ') asked.pop_back();
+    }
+  }
+  const Route* route = nullptr;
+  for (const auto& r : routes) {
+    if (r.hostname.empty() || ::strcasecmp(r.hostname.c_str(), asked.c_str()) == 0) {
+      route = &r;
+      break;
+    }
+  }
+  if (route == nullptr) {
+    const char* missing = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    sendAll(visitor, missing, std::strlen(missing));
+    return (void)::close(visitor);
+  }
+  const std::string& origin = route->origin;
   std::string rewritten;
   std::size_t at = 0;
   while (at < head.size()) {
@@ -108,7 +179,7 @@ void passOn(int visitor, std::string origin, std::string host) {
     if (eol == std::string::npos) eol = head.size();
     std::string line = head.substr(at, eol - at);
     at = eol + 2;
-    if (line.size() >= 5 && ::strncasecmp(line.c_str(), "host:", 5) == 0) line = "Host: " + host;
+    if (line.size() >= 5 && ::strncasecmp(line.c_str(), "host:", 5) == 0) line = "Host: " + route->host;
     rewritten += line + "\r\n";
   }
   rewritten += "\r\n" + rest;
@@ -162,6 +233,15 @@ int main(int argc, char** argv) {
       behaviour[key] = value;
     }
   }
+  {
+    std::istringstream in(ask("behaviour"));
+    std::string key, value;
+    while (in >> key) {
+      std::getline(in, value);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      behaviour[key] = value;
+    }
+  }
   std::string record;
   for (const auto& a : args) record += "arg " + a + "\n";
   for (char** e = environ; *e != nullptr; ++e) record += std::string("env ") + *e + "\n";
@@ -203,11 +283,43 @@ int main(int argc, char** argv) {
   auto colon = metrics.rfind(':');
   int listener = listenOn(metrics.substr(0, colon), static_cast<std::uint16_t>(std::atoi(metrics.substr(colon + 1).c_str())));
   bool listening = listener >= 0;
+  std::vector<Route> routes;
+  if (quick && args[15].starts_with("http://")) routes.push_back({"", args[15].substr(7), args[17]});
+  if (named) {
+    // What a connector would refuse to run with: an unreadable configuration,
+    // credentials of another tunnel, or credentials the API does not know.
+    auto readJson = [](const std::string& path) {
+      std::ifstream in(path);
+      std::stringstream text;
+      text << in.rdbuf();
+      return nlohmann::json::parse(text.str(), nullptr, false);
+    };
+    auto refuse = [&](const std::string& why) {
+      remember(record);
+      say("{\"level\":\"error\",\"message\":\"" + why + "\"}");
+      return 1;
+    };
+    nlohmann::json config = readJson(args[2]);
+    if (!config.is_object() || !config.contains("credentials-file") || !config["credentials-file"].is_string()) {
+      return refuse("invalid configuration");
+    }
+    nlohmann::json credentials = readJson(config["credentials-file"].get<std::string>());
+    if (!credentials.is_object()) return refuse("unreadable tunnel credentials");
+    std::string tunnel = credentials.value("TunnelID", "");
+    if (tunnel != args[15] || config.value("tunnel", "") != tunnel) return refuse("tunnel credentials of another tunnel");
+    std::string verdict = ask("check " + tunnel + " " + credentials.value("AccountTag", "") + " " +
+                              credentials.value("TunnelSecret", ""));
+    if (!verdict.empty() && verdict != "ok") return refuse("tunnel credentials refused");
+    for (const auto& rule : config.value("ingress", nlohmann::json::array())) {
+      std::string service = rule.value("service", "");
+      if (!rule.contains("hostname") || !service.starts_with("http://")) continue;
+      std::string host = rule.value("hostname", "");
+      if (rule.contains("originRequest")) host = rule["originRequest"].value("httpHostHeader", host);
+      routes.push_back({rule.value("hostname", ""), service.substr(7), host});
+    }
+  }
   int edge = -1;
-  std::string origin, originHost;
-  if (quick && args[15].starts_with("http://")) {
-    origin = args[15].substr(7);
-    originHost = args[17];
+  if (!routes.empty()) {
     edge = listenOn("127.0.0.1", 0);
     sockaddr_in bound{};
     socklen_t size = sizeof bound;
@@ -243,7 +355,7 @@ int main(int argc, char** argv) {
     if (::poll(p, 2, 50) <= 0) continue;
     if (p[1].revents & POLLIN) {
       int visitor = ::accept4(edge, nullptr, nullptr, SOCK_CLOEXEC);
-      if (visitor >= 0) std::thread(passOn, visitor, origin, originHost).detach();
+      if (visitor >= 0) std::thread(passOn, visitor, routes).detach();
     }
     if (!(p[0].revents & POLLIN)) continue;
     int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -251,6 +363,7 @@ int main(int argc, char** argv) {
     char buf[4096];
     [[maybe_unused]] auto got = ::recv(c, buf, sizeof buf, 0);
     bool ready = readyAfter >= 0 && elapsed >= readyAfter;
+    if (behaviour.contains("ready-when-told")) ready = ask("ready") == "yes";
     std::string answer = ready ? "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n"
                                : "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     [[maybe_unused]] auto sent = ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);

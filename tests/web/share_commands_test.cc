@@ -4,9 +4,14 @@
 // to the share worker's proxy), and the share unit run by the account's real
 // systemd --user. The router, the user manager (so the share worker and the
 // connector) and the test's requests all live in the host's private network
-// namespace, where the kit is served.
+// namespace, where the kit is served. So does the Cloudflare API stand-in,
+// on the build's API origin and trusted through the private system trust
+// store, with the connector stand-in's control channel beside it.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,16 +19,20 @@
 #include <cstring>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/catalog/sha256.h"
+#include "internal/core/text.h"
 #include "internal/web/share_domains.h"
 #include "tests/support/account.h"
+#include "tests/support/cloudflare_standin.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
 #include "tests/web/web_host.h"
+#include "vqx/build_info.h"
 
 namespace vqx::web {
 namespace {
@@ -71,6 +80,43 @@ class ShareCommands : public ::testing::Test {
     ASSERT_TRUE(enabled.ok) << enabled.err;
     Ran added = host_->vqx({"site", "add", "app.test", site, "--tls", "off"});
     ASSERT_TRUE(added.ok) << added.err;
+    startCloudflare();
+  }
+
+  // The API stand-in inside the host's namespace on the build's API origin
+  // (its listener and the connectors' channel belong to the namespace of the
+  // thread that opens them), an account with the zone example.com and a
+  // token for it in a private file of the account; the stand-in's
+  // certificate joins the private trust store, whose bundle Debian's tool
+  // regenerates as it would for any local authority.
+  static void startCloudflare() {
+    std::string origin = build::kCloudflareAPIOrigin;
+    int port = std::stoi(origin.substr(origin.rfind(':') + 1));
+    std::thread([&] {
+      int ns = ::open(host_->network().path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
+      ::close(ns);
+      api_ = new testing::CloudflareStandin(port);
+      api_->serveConnectors();
+    }).join();
+    ASSERT_NE(api_, nullptr) << "cannot enter the host's network namespace";
+    std::string authorities, certs;
+    for (const auto& [from, to] : host_->binds()) {
+      if (to == "/usr/local/share/ca-certificates") authorities = from;
+      if (to == "/etc/ssl/certs") certs = from;
+    }
+    ASSERT_FALSE(authorities.empty() || certs.empty());
+    testing::writeFile(authorities + "/vqx-test-cloudflare-api.crt", api_->certificatePem(), 0644);
+    std::string regenerate = "unshare -m --propagation private -- /bin/sh -c 'mount --bind \"$1\" "
+                             "/usr/local/share/ca-certificates && mount --bind \"$2\" /etc/ssl/certs && exec "
+                             "update-ca-certificates >/dev/null 2>&1' sh " + authorities + " " + certs;
+    ASSERT_EQ(std::system(regenerate.c_str()), 0) << regenerate;
+    cfAccount_ = api_->addAccount();
+    zone_ = api_->addZone(cfAccount_, "example.com");
+    token_ = "tok_" + core::randomHex(20);
+    api_->addToken(token_, cfAccount_, {zone_});
+    tokenFile_ = host_->dir().sub("cloudflare-token");
+    testing::writeAccountFile(host_->account(), tokenFile_, token_ + "\n", 0600);
   }
 
   static void TearDownTestSuite() {
@@ -89,6 +135,8 @@ class ShareCommands : public ::testing::Test {
       }
       (void)host_->manager().systemctl({"daemon-reload"});
     }
+    delete api_;
+    api_ = nullptr;
     delete host_;
     host_ = nullptr;
   }
@@ -149,7 +197,45 @@ class ShareCommands : public ::testing::Test {
     return close == std::string::npos || stat.substr(close + 2, 1) != "Z";
   }
 
+  // The share directories of the data root whose record is in that phase.
+  static std::vector<std::string> sharesIn(const std::string& phase) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(host_->root() + "/web/sharing", ec)) {
+      if (entry.path().filename().string().starts_with(".")) continue;
+      json record = json::parse(readFile(entry.path() / "share.json"), nullptr, false);
+      if (record.is_object() && record.value("phase", "") == phase) out.push_back(entry.path());
+    }
+    return out;
+  }
+  // The live tunnels and the DNS records at the stand-in.
+  static std::size_t liveTunnels() {
+    std::size_t n = 0;
+    for (const auto& t : api_->tunnels()) n += t.deletedAt.empty() ? 1 : 0;
+    return n;
+  }
+  // Every regular file under dir whose bytes hold one of the secrets.
+  static std::vector<std::string> holding(const std::string& dir, const std::vector<std::string>& secrets) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+      std::string bytes = readFile(it->path());
+      for (const auto& secret : secrets) {
+        if (bytes.find(secret) != std::string::npos) {
+          out.push_back(it->path());
+          break;
+        }
+      }
+    }
+    return out;
+  }
+  static std::string packageID() { return workspaceState()["defaults"].value("cloudflared", ""); }
+
   static inline testing::WebHost* host_ = nullptr;
+  static inline testing::CloudflareStandin* api_ = nullptr;
+  static inline std::string cfAccount_, zone_, token_, tokenFile_;
   static inline std::string big_;
 };
 
@@ -253,6 +339,257 @@ TEST_F(ShareCommands, AQuickShareInstallsTheConnectorServesTheSiteAndStops) {
   EXPECT_EQ(again["share"]["packageID"], connectors[0]);
   EXPECT_EQ(workspaceState()["runtimes"].size(), state["runtimes"].size());
   EXPECT_EQ(share({"stop", "app.test"})["message"], "Stopped");
+}
+
+TEST_F(ShareCommands, ANamedShareServesItsHostNameAndNoSecretLeaks) {
+  ASSERT_NE(api_, nullptr);
+  EXPECT_EQ(share({"zones"}), json::array());
+  Ran connected = host_->vqx({"share", "connect", "--credentials-file", tokenFile_});
+  ASSERT_TRUE(connected.ok) << connected.err;
+  json zones = json::parse(connected.out, nullptr, false);
+  ASSERT_TRUE(zones.is_array() && zones.size() == 1) << connected.out;
+  EXPECT_NE(zones[0].dump().find(zone_), std::string::npos) << zones.dump();
+  EXPECT_NE(zones[0].dump().find("\"example.com\""), std::string::npos);
+  Ran listed = host_->vqx({"share", "zones"});
+  EXPECT_EQ(json::parse(listed.out, nullptr, false), zones) << listed.out << listed.err;
+
+  Ran ran = host_->vqx({"share", "start", "app.test", "--yes", "--zone", "example.com", "--subdomain", "demo"});
+  ASSERT_TRUE(ran.ok) << ran.err;
+  json started = json::parse(ran.out, nullptr, false);
+  EXPECT_EQ(started["message"], "Connected") << started.dump();
+  EXPECT_EQ(started["share"]["mode"], "named");
+  EXPECT_EQ(started["share"]["hostname"], "demo.example.com");
+  EXPECT_EQ(started.value("url", ""), "https://demo.example.com");
+
+  // The tunnel and its proxied CNAME exist, and the connector's credentials
+  // were checked against them and accepted.
+  auto tunnels = api_->tunnels();
+  ASSERT_EQ(tunnels.size(), 1u);
+  const std::string tunnelID = tunnels[0].id, secret = tunnels[0].secret;
+  EXPECT_EQ(started["share"].value("tunnelID", ""), tunnelID) << started.dump();
+  auto records = api_->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].name, "demo.example.com");
+  EXPECT_EQ(records[0].type, "CNAME");
+  EXPECT_EQ(records[0].content, tunnelID + ".cfargotunnel.com");
+  EXPECT_TRUE(records[0].proxied);
+  EXPECT_EQ(api_->connectorChecks(), std::vector<std::string>{"ok"});
+  Connector c = connector(started);
+  ASSERT_EQ(c.args.size(), 16u);
+  EXPECT_EQ(c.args[14], "run");
+  EXPECT_EQ(c.args[15], tunnelID);
+
+  // The public host name reaches the site through the ingress rule; any
+  // other name is refused at the edge.
+  const std::string edge = "http://127.0.0.1:" + std::to_string(c.edge);
+  json seen = json::parse(host_->curl({"-H", "Host: demo.example.com", edge + "/?do=headers"}), nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << host_->curl({"-i", "-H", "Host: demo.example.com", edge + "/"});
+  EXPECT_EQ(seen["host"], "app.test");
+  std::string own = host_->curl({"-sS", "-o", "/dev/null", "-w", "%{redirect_url}", "-H", "Host: demo.example.com",
+                                 edge + "/?do=own"});
+  EXPECT_EQ(own, "https://demo.example.com/next?x=1");
+  EXPECT_EQ(host_->curl({"-o", "/dev/null", "-w", "%{http_code}", "-H", "Host: other.example.com", edge + "/"}), "404");
+
+  // Neither the token nor the tunnel secret is printed, recorded, written to
+  // the unit or the journal, or handed to the connector; in the data root
+  // only the private token copies and the credentials file hold them.
+  const std::vector<std::string> secrets{token_, secret};
+  Ran info = host_->vqx({"share", "info", "app.test"});
+  for (const auto& text : {connected.out, connected.err, listed.out, ran.out, ran.err, info.out, info.err,
+                           readFile(unitFile(started))}) {
+    for (const auto& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << text;
+  }
+  for (const auto& entry : c.args) EXPECT_EQ(entry.find(secret), std::string::npos) << entry;
+  EXPECT_EQ(c.env.size(), 4u);
+  const std::string dir = shareDir(started);
+  std::vector<std::string> allowed{host_->root() + "/web/sharing/account-token", dir + "/account-token",
+                                   dir + "/tunnel-credentials.json"};
+  auto holders = holding(host_->root(), secrets);
+  EXPECT_NE(std::find(holders.begin(), holders.end(), dir + "/tunnel-credentials.json"), holders.end());
+  for (const auto& file : holders) {
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), file), allowed.end()) << file;
+    struct stat st{};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+  const std::string journal = host_->manager().journalBind().first;
+  const std::string unit = "vqx-share-" + started["share"].value("id", "") + ".service";
+  EXPECT_FALSE(holding(journal, {unit}).empty()) << "the journal holds nothing of the share's unit";
+  EXPECT_EQ(holding(journal, secrets), std::vector<std::string>{});
+
+  // Credentials the API no longer knows: the connector refuses to run, the
+  // worker ends and the share reads "Not connected".
+  pid_t worker = std::stoi(host_->manager().property(unit, "MainPID"));
+  ASSERT_EQ(::kill(worker, SIGKILL), 0);
+  ASSERT_TRUE(testing::waitUntil([&] { return !alive(c.pid); }, 30s));
+  api_->changeTunnel(tunnelID, [](auto& t) { t.secret = "c2VjcmV0LW9mLXNvbWVib2R5LWVsc2UtMzItYnl0ZXM="; });
+  ASSERT_TRUE(host_->manager().systemctl({"start", unit}).status.success());
+  EXPECT_TRUE(testing::waitUntil([&] { return api_->connectorChecks().size() == 2; }, 30s));
+  EXPECT_EQ(api_->connectorChecks().back(), "refused");
+  json refused;
+  EXPECT_TRUE(testing::waitUntil([&] {
+    refused = share({"info", "app.test"});
+    return refused["message"] == "Not connected";
+  }, 30s)) << refused.dump();
+
+  // Stop removes both resources and the three private files of the share.
+  json stopped = share({"stop", "app.test"});
+  EXPECT_EQ(stopped["message"], "Stopped") << stopped.dump();
+  EXPECT_EQ(liveTunnels(), 0u);
+  EXPECT_TRUE(api_->records().empty());
+  for (const char* file : {"/account-token", "/tunnel-credentials.json", "/connector.json"}) {
+    EXPECT_FALSE(fs::exists(dir + file)) << file;
+  }
+  EXPECT_FALSE(fs::exists(unitFile(started)));
+}
+
+TEST_F(ShareCommands, AStartInterruptedWhileWaitingLeavesTheLinkComingUp) {
+  ASSERT_NE(api_, nullptr);
+  api_->setConnectorBehaviour("ready-when-told 1\n");
+  api_->setConnectorReady(false);
+  struct Reset {
+    ~Reset() { api_->setConnectorBehaviour(""); }
+  } reset;
+  const std::string printed = host_->dir().sub("interrupted.out");
+  auto argv = testing::asAccountArgv(host_->account(), {.argv = {host_->vqxPath(), "share", "start", "app.test", "--yes"},
+                                                        .env = {"VQX_HOME=" + host_->root()},
+                                                        .binds = host_->binds(),
+                                                        .netns = host_->network().name()});
+  int out = ::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(out, 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    std::vector<char*> args;
+    for (auto& word : argv) args.push_back(word.data());
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  // Waiting: the record says "starting" and its connector runs.
+  std::string dir;
+  ASSERT_TRUE(testing::waitUntil([&] {
+    auto starting = sharesIn("starting");
+    if (starting.size() != 1) return false;
+    dir = starting[0];
+    return readFile(dir + "/connector-standin.calls").find("\npid ") != std::string::npos;
+  }, 60s)) << readFile(printed);
+  std::error_code ec;
+  ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string(), host_->vqxPath());
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  int status = 0;
+  ASSERT_TRUE(testing::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+  EXPECT_NE(readFile(printed).find("context canceled"), std::string::npos) << readFile(printed);
+
+  // The unit keeps running and the record stays "starting"; the link may
+  // still come up, and share info shows it.
+  const std::string id = fs::path(dir).filename();
+  EXPECT_EQ(host_->manager().property("vqx-share-" + id + ".service", "ActiveState"), "active");
+  api_->setConnectorReady(true);
+  json info;
+  EXPECT_TRUE(testing::waitUntil([&] {
+    info = share({"info", "app.test"});
+    return info["ready"] == true;
+  }, 30s)) << info.dump();
+  EXPECT_EQ(info["share"]["phase"], "starting");
+  pid_t connectorPid = connector(info).pid;
+  json stopped = share({"stop", "app.test"});
+  EXPECT_EQ(stopped["message"], "Stopped") << stopped.dump();
+  EXPECT_TRUE(testing::waitUntil([&] { return !alive(connectorPid); }, 30s));
+  EXPECT_TRUE(sharesIn("starting").empty());
+}
+
+// A named start killed at each point it saves or writes, or while it waits
+// for the API; one stop then leaves nothing of it anywhere.
+TEST_F(ShareCommands, AStartKilledAtAnyPointIsEndedByOneStop) {
+  ASSERT_NE(api_, nullptr);
+  const std::string package = packageID();
+  ASSERT_FALSE(package.empty()) << "the connector is installed by the earlier cases";
+  ASSERT_TRUE(host_->vqx({"share", "connect", "--credentials-file", tokenFile_}).ok);
+  const std::string driver = std::string(std::getenv("VQX_BUILD_DIR")) + "/tests/web/vqx_worker_driver";
+  using Kind = testing::CloudflareStandin::Kind;
+  struct Point {
+    std::string name;
+    std::optional<Kind> held;  // killed while this request is held, else at the step
+    bool acted = false;        // held after the API acted on it, before its answer
+  };
+  const std::vector<Point> points{{"staged"},
+                                  {"preparing"},
+                                  {"creating the tunnel", Kind::CreateTunnel},
+                                  {"tunnel created, answer held", Kind::CreateTunnel, true},
+                                  {"creating the DNS record", Kind::CreateDNS},
+                                  {"resources-ready"},
+                                  {"starting"},
+                                  {"unit-written"},
+                                  {"unit-started"}};
+  for (const auto& point : points) {
+    SCOPED_TRACE(point.name);
+    auto before = sharesIn("stopped").size();
+    std::vector<std::string> words{driver, "share-start", host_->root(), "app.test", package, "example.com", "demo"};
+    if (!point.held) words.push_back("kill=" + point.name);
+    if (point.held) api_->hold(*point.held, point.acted);
+    auto argv = testing::asAccountArgv(host_->account(), {.argv = words, .env = {"VQX_HOME=" + host_->root()},
+                                                          .binds = host_->binds(), .netns = host_->network().name()});
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      std::vector<char*> args;
+      for (auto& word : argv) args.push_back(word.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    if (point.held) {
+      ASSERT_TRUE(api_->waitHeld(60s));
+      ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_TRUE(testing::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s));
+    if (point.held) api_->release(false);
+    api_->clearFaults();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    // A kill before the rename leaves no share, and the listing still works.
+    if (point.name == "staged") {
+      EXPECT_TRUE(host_->vqx({"share", "list"}).ok);
+      EXPECT_EQ(sharesIn("preparing").size(), 0u);
+      std::error_code ec;
+      bool leftover = false;
+      for (const auto& entry : fs::directory_iterator(host_->root() + "/web/sharing", ec)) {
+        leftover |= entry.path().filename().string().starts_with(".vqx-share-");
+      }
+      EXPECT_TRUE(leftover);
+    }
+
+    json stopped = share({"stop", "app.test"});
+    EXPECT_EQ(stopped["share"]["phase"], "stopped") << stopped.dump();
+    EXPECT_EQ(sharesIn("stopped").size(), before + (point.name == "staged" ? 0 : 1));
+    EXPECT_EQ(liveTunnels(), 0u);
+    EXPECT_TRUE(api_->records().empty());
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(host_->root() + "/web/sharing", ec)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".vqx-share-")) << entry.path();
+      EXPECT_FALSE(fs::exists(host_->account().home + "/.config/systemd/user/vqx-share-" +
+                              entry.path().filename().string() + ".service"));
+    }
+    // Whatever connector the worker started is gone.
+    if (point.name != "staged") {
+      pid_t connectorPid = connector(stopped).pid;
+      if (connectorPid > 0) {
+        EXPECT_TRUE(testing::waitUntil([&] { return !alive(connectorPid); }, 30s));
+      }
+    }
+  }
+
+  // A new share of the site starts and stops.
+  json started = share({"start", "app.test", "--yes", "--zone", "example.com", "--subdomain", "demo"});
+  EXPECT_EQ(started["message"], "Connected") << started.dump();
+  EXPECT_EQ(share({"stop", "app.test"})["message"], "Stopped");
+  EXPECT_EQ(liveTunnels(), 0u);
 }
 
 TEST_F(ShareCommands, TheConnectorNeverOutlivesItsKilledWorker) {

@@ -32,6 +32,12 @@
 //                              SIGKILL before that call. Prints "ok CALLS"
 //                              (the runner calls made) or the error, then
 //                              "call N PROGRAM ARGS..." for each call made
+//   share-start ROOT DOMAIN PACKAGE ZONE SUBDOMAIN [kill=POINT]
+//                              share start as the command runs it (the stored
+//                              account token, the build's API origin); with
+//                              kill=POINT the driver kills itself with SIGKILL
+//                              at that step of the start. Prints "ok" and the
+//                              status, or the error
 //   update-helpers ROOT        the running helpers of an update snapshot of
 //                              the data root: "KIND/LINE NAME PACKAGE" each
 //   update-yes ROOT [COMMAND...]
@@ -275,6 +281,16 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
   if (w == "apply" && args.size() >= 3) return apply(*m, args[2], {args.begin() + 3, args.end()});
   if (w == "stage" && args.size() == 3) return stage(*m, args[2]);
   if (w == "task" && (args.size() == 5 || args.size() == 6)) return taskAction(*m, args);
+  if (w == "share-start" && (args.size() == 6 || args.size() == 7)) {
+    ShareStartSettings settings;
+    std::string point = args.size() == 7 && args[6].starts_with("kill=") ? args[6].substr(5) : "";
+    settings.step = [point](std::string_view at) {
+      if (at == point) ::raise(SIGKILL);
+    };
+    auto status = m->startShareWith(ctx, args[2], newCFClient, args[3], args[4], args[5], "", settings);
+    if (!status) return std::unexpected(status.error());
+    return std::vector<std::string>{"ok", core::dumpCompact(toJson(*status))};
+  }
   if (w == "update-helpers" && args.size() == 2) {
     auto snapshot = cli::snapshotUpdates(ctx, args[1], catalog::defaultClient());
     if (!snapshot) return std::unexpected(snapshot.error());
@@ -350,7 +366,7 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::string w :
-       {"apply", "stage", "time-apply", "reconcile", "install-router", "trust", "fetch", "task", "update-helpers",
+       {"apply", "stage", "time-apply", "reconcile", "install-router", "trust", "fetch", "task", "share-start", "update-helpers",
         "update-work", "update-yes"}) {
     if (args.size() >= 2 && args[0] == w) {
       auto result = vqx::web::word(args);
