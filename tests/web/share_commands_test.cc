@@ -399,8 +399,11 @@ TEST_F(ShareCommands, ANamedShareServesItsHostNameAndNoSecretLeaks) {
                            readFile(unitFile(started))}) {
     for (const auto& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << text;
   }
-  for (const auto& entry : c.args) EXPECT_EQ(entry.find(secret), std::string::npos) << entry;
-  EXPECT_EQ(c.env.size(), 4u);
+  for (const auto& list : {c.args, c.env}) {
+    for (const auto& entry : list) {
+      for (const auto& s : secrets) EXPECT_EQ(entry.find(s), std::string::npos) << entry;
+    }
+  }
   const std::string dir = shareDir(started);
   std::vector<std::string> allowed{host_->root() + "/web/sharing/account-token", dir + "/account-token",
                                    dir + "/tunnel-credentials.json"};
