@@ -90,8 +90,10 @@ class ShareCommands : public ::testing::Test {
   // certificate joins the private trust store, whose bundle Debian's tool
   // regenerates as it would for any local authority.
   static void startCloudflare() {
-    std::string origin = build::kCloudflareAPIOrigin;
-    int port = std::stoi(origin.substr(origin.rfind(':') + 1));
+    // Only a build whose API origin is a loopback port can be pointed here.
+    const std::string loopback = "https://127.0.0.1:", origin = build::kCloudflareAPIOrigin;
+    if (!origin.starts_with(loopback)) return;
+    int port = std::stoi(origin.substr(loopback.size()));
     std::thread([&] {
       int ns = ::open(host_->network().path().c_str(), O_RDONLY | O_CLOEXEC);
       if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
@@ -342,7 +344,7 @@ TEST_F(ShareCommands, AQuickShareInstallsTheConnectorServesTheSiteAndStops) {
 }
 
 TEST_F(ShareCommands, ANamedShareServesItsHostNameAndNoSecretLeaks) {
-  ASSERT_NE(api_, nullptr);
+  if (!api_) GTEST_SKIP() << "the build's Cloudflare API origin is not on the loopback";
   EXPECT_EQ(share({"zones"}), json::array());
   Ran connected = host_->vqx({"share", "connect", "--credentials-file", tokenFile_});
   ASSERT_TRUE(connected.ok) << connected.err;
@@ -447,7 +449,7 @@ TEST_F(ShareCommands, ANamedShareServesItsHostNameAndNoSecretLeaks) {
 }
 
 TEST_F(ShareCommands, AStartInterruptedWhileWaitingLeavesTheLinkComingUp) {
-  ASSERT_NE(api_, nullptr);
+  if (!api_) GTEST_SKIP() << "the build's Cloudflare API origin is not on the loopback";
   api_->setConnectorBehaviour("ready-when-told 1\n");
   api_->setConnectorReady(false);
   struct Reset {
@@ -508,7 +510,7 @@ TEST_F(ShareCommands, AStartInterruptedWhileWaitingLeavesTheLinkComingUp) {
 // A named start killed at each point it saves or writes, or while it waits
 // for the API; one stop then leaves nothing of it anywhere.
 TEST_F(ShareCommands, AStartKilledAtAnyPointIsEndedByOneStop) {
-  ASSERT_NE(api_, nullptr);
+  if (!api_) GTEST_SKIP() << "the build's Cloudflare API origin is not on the loopback";
   const std::string package = packageID();
   ASSERT_FALSE(package.empty()) << "the connector is installed by the earlier cases";
   ASSERT_TRUE(host_->vqx({"share", "connect", "--credentials-file", tokenFile_}).ok);
