@@ -12,6 +12,7 @@
 #include "internal/catalog/sha256.h"
 #include "internal/control/data_files.h"
 #include "internal/control/rustfs_audit.h"
+#include "internal/core/fields.h"
 #include "internal/core/files.h"
 #include "internal/core/private_files.h"
 #include "internal/core/text.h"
@@ -219,28 +220,38 @@ std::string_view backupMethod(std::string_view kind) {
 
 bool isMySQLKind(std::string_view kind) { return kind == "mysql" || kind == "mariadb"; }
 
-core::Json toJson(const Backup& b) {
-  core::Json j = core::Json::object();
-  j["schemaVersion"] = b.schemaVersion;
-  j["id"] = b.id;
-  j["serviceID"] = b.serviceID;
-  j["kind"] = b.kind;
-  j["version"] = b.version;
-  j["createdAt"] = b.createdAt;
-  j["bytes"] = b.bytes;
-  j["path"] = b.path;
-  j["method"] = b.method;
-  return j;
+namespace {
+
+const core::Fields<Backup>& backupFields() {
+  static const core::Fields<Backup> table{
+      core::field("schemaVersion", &Backup::schemaVersion),
+      core::field("id", &Backup::id),
+      core::field("serviceID", &Backup::serviceID),
+      core::field("kind", &Backup::kind),
+      core::field("version", &Backup::version),
+      core::field("createdAt", &Backup::createdAt),
+      core::field("bytes", &Backup::bytes),
+      core::field("path", &Backup::path),
+      core::field("method", &Backup::method),
+  };
+  return table;
 }
 
-core::Json toJson(const BackupEntry& e) {
-  core::Json j = core::Json::object();
-  j["path"] = e.path;
-  if (e.directory) j["directory"] = true;
-  if (e.size != 0) j["size"] = e.size;
-  if (!e.sha256.empty()) j["sha256"] = e.sha256;
-  return j;
+const core::Fields<BackupEntry>& entryFields() {
+  using core::Presence;
+  static const core::Fields<BackupEntry> table{
+      core::field("path", &BackupEntry::path),
+      core::field("directory", &BackupEntry::directory, Presence::omitEmpty),
+      core::field("size", &BackupEntry::size, Presence::omitEmpty),
+      core::field("sha256", &BackupEntry::sha256, Presence::omitEmpty),
+  };
+  return table;
 }
+
+}  // namespace
+
+core::Json toJson(const Backup& b) { return backupFields().encode(b); }
+core::Json toJson(const BackupEntry& e) { return entryFields().encode(e); }
 
 core::Json toJson(const BackupManifest& m) {
   core::Json j = core::Json::object();
@@ -259,32 +270,11 @@ core::Json toJson(const BackupManifest& m) {
 }
 
 Result<Backup> backupFromJson(const core::Json& value) {
-  if (auto st = core::requireObject(value, "backup"); !st) return std::unexpected(st.error());
   Backup b;
-  b.schemaVersion = 0;
-  for (auto st : {core::readMember(value, "schemaVersion", b.schemaVersion), core::readMember(value, "id", b.id),
-                  core::readMember(value, "serviceID", b.serviceID), core::readMember(value, "kind", b.kind),
-                  core::readMember(value, "version", b.version), core::readMember(value, "createdAt", b.createdAt),
-                  core::readMember(value, "bytes", b.bytes), core::readMember(value, "path", b.path),
-                  core::readMember(value, "method", b.method)}) {
-    if (!st) return std::unexpected(st.error());
-  }
+  b.schemaVersion = 0;  // a manifest without one is of no known version
+  if (auto st = backupFields().readObject(value, "backup", b); !st) return std::unexpected(st.error());
   return b;
 }
-
-namespace {
-
-Result<BackupEntry> entryFromJson(const core::Json& value) {
-  if (auto st = core::requireObject(value, "backup inventory row"); !st) return std::unexpected(st.error());
-  BackupEntry e;
-  for (auto st : {core::readMember(value, "path", e.path), core::readMember(value, "directory", e.directory),
-                  core::readMember(value, "size", e.size), core::readMember(value, "sha256", e.sha256)}) {
-    if (!st) return std::unexpected(st.error());
-  }
-  return e;
-}
-
-}  // namespace
 
 Result<BackupManifest> manifestFromJson(const core::Json& value) {
   if (auto st = core::requireObject(value, "backup manifest"); !st) return std::unexpected(st.error());
@@ -309,7 +299,7 @@ Result<BackupManifest> manifestFromJson(const core::Json& value) {
     if (!it->is_array()) return std::unexpected(core::memberTypeError("files", "an array", *it));
     m.files.reserve(std::min(it->size(), kMaxInventoryRows + 1));
     for (const auto& row : *it) {
-      auto e = entryFromJson(row);
+      auto e = entryFields().decode(row, "backup inventory row");
       if (!e) return std::unexpected(e.error());
       m.files.push_back(std::move(*e));
     }

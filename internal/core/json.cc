@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/fields.h"
 #include "internal/core/text.h"
 
 namespace vqx::core {
@@ -127,15 +128,11 @@ Status requireObject(const Json& value, std::string_view what) {
   return {};
 }
 
-namespace {
-
 const Json* presentMember(const Json& object, std::string_view member) {
   auto it = object.find(member);
   if (it == object.end() || it->is_null()) return nullptr;
   return &*it;
 }
-
-}  // namespace
 
 Status readMember(const Json& object, std::string_view member, std::string& out) {
   const Json* v = presentMember(object, member);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/fields.h"
 #include "internal/core/files.h"
 #include "internal/core/text.h"
 
@@ -13,48 +14,35 @@ namespace {
 
 const char* kMismatch = "PHP extension manifest does not match its authenticated runtime";
 
-Status onlyKnownKeys(const core::Json& object, std::initializer_list<std::string_view> known) {
-  for (const auto& [key, value] : object.items()) {
-    (void)value;
-    bool found = false;
-    for (auto k : known) found = found || k == key;
-    if (!found) return core::fail("PHP extension manifest has an unknown key " + core::quote(key));
-  }
-  return {};
+std::string unknownKey(const std::string& name) { return "PHP extension manifest has an unknown key " + core::quote(name); }
+
+const core::Fields<Extension>& extensionFields() {
+  using core::Presence;
+  static const core::Fields<Extension> table(
+      {
+          core::field("name", &Extension::Name),
+          core::field("version", &Extension::Version, Presence::omitEmpty),
+          core::field("path", &Extension::Path, Presence::omitEmpty),
+          core::field("loader", &Extension::Loader, Presence::omitEmpty),
+          core::field("available", &Extension::Available),
+          core::field("defaultEnabled", &Extension::DefaultEnabled),
+          core::field("reason", &Extension::Reason, Presence::omitEmpty),
+      },
+      unknownKey);
+  return table;
 }
 
-Result<Extension> extensionFromJson(const core::Json& value) {
-  Extension e;
-  Status ok = core::requireObject(value, "PHP extension entry");
-  if (ok) ok = onlyKnownKeys(value, {"name", "version", "path", "loader", "available", "defaultEnabled", "reason"});
-  if (ok) ok = core::readMember(value, "name", e.Name);
-  if (ok) ok = core::readMember(value, "version", e.Version);
-  if (ok) ok = core::readMember(value, "path", e.Path);
-  if (ok) ok = core::readMember(value, "loader", e.Loader);
-  if (ok) ok = core::readMember(value, "available", e.Available);
-  if (ok) ok = core::readMember(value, "defaultEnabled", e.DefaultEnabled);
-  if (ok) ok = core::readMember(value, "reason", e.Reason);
-  if (!ok) return std::unexpected(ok.error());
-  return e;
-}
-
-Status decodeInto(const core::Json& value, Manifest& m) {
-  Status ok = core::requireObject(value, "PHP extension manifest");
-  if (ok) ok = onlyKnownKeys(value, {"schemaVersion", "phpVersion", "phpAPI", "architecture", "extensions"});
-  if (ok) ok = core::readMember(value, "schemaVersion", m.SchemaVersion);
-  if (ok) ok = core::readMember(value, "phpVersion", m.PHPVersion);
-  if (ok) ok = core::readMember(value, "phpAPI", m.PHPAPI);
-  if (ok) ok = core::readMember(value, "architecture", m.Architecture);
-  if (!ok) return ok;
-  if (auto it = value.find("extensions"); it != value.end() && !it->is_null()) {
-    if (!it->is_array()) return std::unexpected(core::memberTypeError("extensions", "a list", *it));
-    for (const auto& item : *it) {
-      auto e = extensionFromJson(item);
-      if (!e) return std::unexpected(e.error());
-      m.Extensions.push_back(std::move(*e));
-    }
-  }
-  return {};
+const core::Fields<Manifest>& manifestFields() {
+  static const core::Fields<Manifest> table(
+      {
+          core::field("schemaVersion", &Manifest::SchemaVersion),
+          core::field("phpVersion", &Manifest::PHPVersion),
+          core::field("phpAPI", &Manifest::PHPAPI),
+          core::field("architecture", &Manifest::Architecture),
+          core::listField("extensions", &Manifest::Extensions, extensionFields(), "PHP extension entry"),
+      },
+      unknownKey);
+  return table;
 }
 
 bool isDigits(std::string_view s, std::size_t n) {
@@ -113,17 +101,7 @@ Status checkExtensions(const Manifest& m, const catalog::Package& package) {
 
 }  // namespace
 
-core::Json toJson(const Extension& e) {
-  core::Json j = core::Json::object();
-  j["name"] = e.Name;
-  if (!e.Version.empty()) j["version"] = e.Version;
-  if (!e.Path.empty()) j["path"] = e.Path;
-  if (!e.Loader.empty()) j["loader"] = e.Loader;
-  j["available"] = e.Available;
-  j["defaultEnabled"] = e.DefaultEnabled;
-  if (!e.Reason.empty()) j["reason"] = e.Reason;
-  return j;
-}
+core::Json toJson(const Extension& e) { return extensionFields().encode(e); }
 
 Result<Manifest> Modules(const std::string& packageDir, const catalog::Package& package) {
   Manifest m{.PHPVersion = package.Version, .Architecture = package.Architecture};
@@ -141,7 +119,7 @@ Result<Manifest> Modules(const std::string& packageDir, const catalog::Package& 
     }
     return std::unexpected(value.error());
   }
-  if (auto ok = decodeInto(*value, m); !ok) return std::unexpected(ok.error());
+  if (auto ok = manifestFields().readObject(*value, "PHP extension manifest", m); !ok) return std::unexpected(ok.error());
   if (m.SchemaVersion != 1 || m.PHPVersion != package.Version || m.Architecture != package.Architecture ||
       !isDigits(m.PHPAPI, 8) || m.Extensions.size() > 2) {
     return core::fail(kMismatch);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/catalog/sha256.h"
+#include "internal/core/fields.h"
 #include "internal/core/text.h"
 #include "internal/web/project_tasks.h"
 #include "internal/web/quoting.h"
@@ -31,40 +32,30 @@ std::string taskRuntimeKind(std::string_view kind) {
   return kind == "frontend" || kind == "npm-install" ? "node" : "php";
 }
 
-core::Json toJson(const ProjectTask& t) {
-  core::Json j = core::Json::object();
-  j["id"] = t.ID;
-  j["siteID"] = t.SiteID;
-  j["domain"] = t.Domain;
-  j["kind"] = t.Kind;
-  j["root"] = t.Root;
-  j["packageID"] = t.PackageID;
-  if (!t.EnvironmentFile.empty()) j["environmentFile"] = t.EnvironmentFile;
-  if (t.Port != 0) j["port"] = t.Port;
-  j["enabled"] = t.Enabled;
-  j["autoStart"] = t.AutoStart;
-  j["unitSHA256"] = t.UnitSHA256;
-  return j;
+namespace {
+
+const core::Fields<ProjectTask>& taskFields() {
+  using core::Presence;
+  static const core::Fields<ProjectTask> table{
+      core::field("id", &ProjectTask::ID),
+      core::field("siteID", &ProjectTask::SiteID),
+      core::field("domain", &ProjectTask::Domain),
+      core::field("kind", &ProjectTask::Kind),
+      core::field("root", &ProjectTask::Root),
+      core::field("packageID", &ProjectTask::PackageID),
+      core::field("environmentFile", &ProjectTask::EnvironmentFile, Presence::omitEmpty),
+      core::field("port", &ProjectTask::Port, Presence::omitEmpty),
+      core::field("enabled", &ProjectTask::Enabled),
+      core::field("autoStart", &ProjectTask::AutoStart),
+      core::field("unitSHA256", &ProjectTask::UnitSHA256),
+  };
+  return table;
 }
 
-Result<ProjectTask> taskFromJson(const core::Json& value) {
-  using core::readMember;
-  ProjectTask t;
-  Status ok = core::requireObject(value, "project task");
-  if (ok) ok = readMember(value, "id", t.ID);
-  if (ok) ok = readMember(value, "siteID", t.SiteID);
-  if (ok) ok = readMember(value, "domain", t.Domain);
-  if (ok) ok = readMember(value, "kind", t.Kind);
-  if (ok) ok = readMember(value, "root", t.Root);
-  if (ok) ok = readMember(value, "packageID", t.PackageID);
-  if (ok) ok = readMember(value, "environmentFile", t.EnvironmentFile);
-  if (ok) ok = readMember(value, "port", t.Port);
-  if (ok) ok = readMember(value, "enabled", t.Enabled);
-  if (ok) ok = readMember(value, "autoStart", t.AutoStart);
-  if (ok) ok = readMember(value, "unitSHA256", t.UnitSHA256);
-  if (!ok) return std::unexpected(ok.error());
-  return t;
-}
+}  // namespace
+
+core::Json toJson(const ProjectTask& t) { return taskFields().encode(t); }
+Result<ProjectTask> taskFromJson(const core::Json& value) { return taskFields().decode(value, "project task"); }
 
 core::Json toJson(const TaskRow& row) {
   core::Json j = core::Json::object();

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/fields.h"
 #include "internal/core/file_identity.h"
 #include "internal/core/files.h"
 #include "internal/core/text.h"
@@ -19,116 +20,74 @@ namespace vqx::workspace {
 
 namespace {
 
-using core::readMember;
-using core::requireObject;
+bool validPort(int port) { return port >= 1024 && port <= 65535; }
 
-template <class T, class Decode>
-Status readList(const core::Json& object, std::string_view member, std::vector<T>& out, Decode decode) {
-  auto it = object.find(member);
-  if (it == object.end() || it->is_null()) return {};
-  if (!it->is_array()) return std::unexpected(core::memberTypeError(member, "a list", *it));
-  out.clear();
-  for (const auto& item : *it) {
-    auto decoded = decode(item);
-    if (!decoded) return std::unexpected(decoded.error());
-    out.push_back(std::move(*decoded));
-  }
-  return {};
+const core::Fields<Runtime>& runtimeFields() {
+  static const core::Fields<Runtime> table{
+      core::field("id", &Runtime::id),
+      core::field("kind", &Runtime::kind),
+      core::field("version", &Runtime::version),
+      core::field("compatibilityLine", &Runtime::compatibilityLine),
+  };
+  return table;
 }
 
-bool validPort(int port) { return port >= 1024 && port <= 65535; }
+const core::Fields<Service>& serviceFields() {
+  using core::Presence;
+  static const core::Fields<Service> table{
+      core::field("id", &Service::id),
+      core::field("name", &Service::name),
+      core::field("kind", &Service::kind),
+      core::field("packageID", &Service::packageID),
+      core::field("version", &Service::version),
+      core::field("compatibilityLine", &Service::compatibilityLine),
+      core::field("port", &Service::port),
+      core::field("secondaryPort", &Service::secondaryPort, Presence::omitEmpty),
+      core::field("autoStart", &Service::autoStart),
+      core::field("dataGeneration", &Service::dataGeneration, Presence::omitEmpty),
+  };
+  return table;
+}
+
+// The default runtime of each kind, as an object in sorted order (std::map).
+core::Fields<State>::Field defaultsField() {
+  return {"defaults",
+          [](const State& state, core::Json& out) {
+            core::Json& defaults = core::addMember(out, "defaults");
+            defaults = core::Json::object();
+            for (const auto& [kind, id] : state.defaults) defaults[kind] = id;
+          },
+          [](const core::Json& in, State& state) -> Status {
+            const core::Json* defaults = core::presentMember(in, "defaults");
+            if (!defaults) return {};
+            if (!defaults->is_object()) return std::unexpected(core::memberTypeError("defaults", "an object", *defaults));
+            for (const auto& [kind, id] : defaults->items()) {
+              if (!id.is_string()) return std::unexpected(core::memberTypeError(kind, "a string", id));
+              state.defaults[kind] = id.get<std::string>();
+            }
+            return {};
+          }};
+}
+
+const core::Fields<State>& stateFields() {
+  static const core::Fields<State> table{
+      core::field("schemaVersion", &State::schemaVersion),
+      core::listField("runtimes", &State::runtimes, runtimeFields(), "runtime"),
+      defaultsField(),
+      core::listField("services", &State::services, serviceFields(), "service"),
+  };
+  return table;
+}
 
 }  // namespace
 
-core::Json toJson(const Runtime& r) {
-  core::Json j = core::Json::object();
-  j["id"] = r.id;
-  j["kind"] = r.kind;
-  j["version"] = r.version;
-  j["compatibilityLine"] = r.compatibilityLine;
-  return j;
-}
+core::Json toJson(const Runtime& r) { return runtimeFields().encode(r); }
+core::Json toJson(const Service& s) { return serviceFields().encode(s); }
+core::Json toJson(const State& state) { return stateFields().encode(state); }
 
-core::Json toJson(const Service& s) {
-  core::Json j = core::Json::object();
-  j["id"] = s.id;
-  j["name"] = s.name;
-  j["kind"] = s.kind;
-  j["packageID"] = s.packageID;
-  j["version"] = s.version;
-  j["compatibilityLine"] = s.compatibilityLine;
-  j["port"] = s.port;
-  if (s.secondaryPort != 0) j["secondaryPort"] = s.secondaryPort;
-  j["autoStart"] = s.autoStart;
-  if (!s.dataGeneration.empty()) j["dataGeneration"] = s.dataGeneration;
-  return j;
-}
-
-core::Json toJson(const State& state) {
-  core::Json j = core::Json::object();
-  j["schemaVersion"] = state.schemaVersion;
-  j["runtimes"] = core::Json::array();
-  for (const auto& r : state.runtimes) j["runtimes"].push_back(toJson(r));
-  j["defaults"] = core::Json::object();
-  for (const auto& [kind, id] : state.defaults) j["defaults"][kind] = id;  // std::map: sorted
-  j["services"] = core::Json::array();
-  for (const auto& s : state.services) j["services"].push_back(toJson(s));
-  return j;
-}
-
-Result<Runtime> runtimeFromJson(const core::Json& value) {
-  Runtime r;
-  Status ok = requireObject(value, "runtime");
-  if (ok) ok = readMember(value, "id", r.id);
-  if (ok) ok = readMember(value, "kind", r.kind);
-  if (ok) ok = readMember(value, "version", r.version);
-  if (ok) ok = readMember(value, "compatibilityLine", r.compatibilityLine);
-  if (!ok) return std::unexpected(ok.error());
-  return r;
-}
-
-Result<Service> serviceFromJson(const core::Json& value) {
-  Service s;
-  Status ok = requireObject(value, "service");
-  if (ok) ok = readMember(value, "id", s.id);
-  if (ok) ok = readMember(value, "name", s.name);
-  if (ok) ok = readMember(value, "kind", s.kind);
-  if (ok) ok = readMember(value, "packageID", s.packageID);
-  if (ok) ok = readMember(value, "version", s.version);
-  if (ok) ok = readMember(value, "compatibilityLine", s.compatibilityLine);
-  if (ok) ok = readMember(value, "port", s.port);
-  if (ok) ok = readMember(value, "secondaryPort", s.secondaryPort);
-  if (ok) ok = readMember(value, "autoStart", s.autoStart);
-  if (ok) ok = readMember(value, "dataGeneration", s.dataGeneration);
-  if (!ok) return std::unexpected(ok.error());
-  return s;
-}
-
-Result<State> stateFromJson(const core::Json& value) {
-  State state;
-  Status ok = requireObject(value, "workspace state");
-  if (ok) ok = readMember(value, "schemaVersion", state.schemaVersion);
-  if (ok) ok = readList(value, "runtimes", state.runtimes, runtimeFromJson);
-  if (ok) {
-    auto it = value.find("defaults");
-    if (it != value.end() && !it->is_null()) {
-      if (!it->is_object()) {
-        ok = std::unexpected(core::memberTypeError("defaults", "an object", *it));
-      } else {
-        for (const auto& [kind, id] : it->items()) {
-          if (!id.is_string()) {
-            ok = std::unexpected(core::memberTypeError(kind, "a string", id));
-            break;
-          }
-          state.defaults[kind] = id.get<std::string>();
-        }
-      }
-    }
-  }
-  if (ok) ok = readList(value, "services", state.services, serviceFromJson);
-  if (!ok) return std::unexpected(ok.error());
-  return state;
-}
+Result<Runtime> runtimeFromJson(const core::Json& value) { return runtimeFields().decode(value, "runtime"); }
+Result<Service> serviceFromJson(const core::Json& value) { return serviceFields().decode(value, "service"); }
+Result<State> stateFromJson(const core::Json& value) { return stateFields().decode(value, "workspace state"); }
 
 bool sameIgnoringAutoStart(const Service& a, const Service& b) {
   Service c = a;
