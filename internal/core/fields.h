@@ -124,6 +124,26 @@ typename Fields<R>::Field field(std::string_view name, M R::*member, Presence pr
           [name, member](const Json& in, R& record) { return readMember(in, name, record.*member); }};
 }
 
+// How a member of another type is written into its slot and read from its
+// object (absent or null leaving the field as it is, like readMember).
+template <class M>
+struct Codec {
+  void (*write)(const M& value, Json& slot);
+  Status (*read)(const Json& object, std::string_view member, M& out);
+};
+
+template <class R, class M>
+typename Fields<R>::Field field(std::string_view name, M R::*member, Codec<M> codec,
+                                Presence presence = Presence::always) {
+  return {name,
+          [name, member, codec, presence](const R& record, Json& out) {
+            const M& value = record.*member;
+            if (presence == Presence::omitEmpty && value == M{}) return;
+            codec.write(value, addMember(out, name));
+          },
+          [name, member, codec](const Json& in, R& record) { return codec.read(in, name, record.*member); }};
+}
+
 // A member holding a list of records, each an object read and written by
 // its own table; what names an item in errors. An empty list is written as
 // [] unless omitted; a list read replaces the field's.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/catalog/sha256.h"
+#include "internal/core/fields.h"
 #include "internal/core/files.h"
 #include "internal/core/rfc3339.h"
 #include "internal/core/text.h"
@@ -59,61 +60,52 @@ bool lowerUUID(std::string_view text) {
   return true;
 }
 
-core::Json toJson(const Share& share) {
-  core::Json out = core::Json::object();
-  out["id"] = share.ID;
-  out["siteID"] = share.SiteID;
-  out["domain"] = share.Domain;
-  out["packageID"] = share.PackageID;
-  out["mode"] = share.Mode;
-  for (auto [key, value] : {std::pair{"hostname", &share.Hostname}, std::pair{"zone", &share.Zone},
-                            std::pair{"zoneID", &share.ZoneID}, std::pair{"accountID", &share.AccountID},
-                            std::pair{"tunnelID", &share.TunnelID}, std::pair{"dnsID", &share.DNSID}}) {
-    if (!value->empty()) out[key] = *value;
-  }
-  out["enabled"] = share.Enabled;
-  out["phase"] = share.Phase;
-  if (!share.UnitSHA256.empty()) out["unitSHA256"] = share.UnitSHA256;
-  out["createdAt"] = core::formatRFC3339(share.CreatedAt);
-  return out;
+namespace {
+
+void writeTime(const SystemClock::time_point& t, core::Json& slot) { slot = core::formatRFC3339(t); }
+
+const core::Codec<SystemClock::time_point> kTime{writeTime, readTime};
+
+const core::Fields<Share>& shareFields() {
+  using core::Presence;
+  static const core::Fields<Share> table{
+      core::field("id", &Share::ID),
+      core::field("siteID", &Share::SiteID),
+      core::field("domain", &Share::Domain),
+      core::field("packageID", &Share::PackageID),
+      core::field("mode", &Share::Mode),
+      core::field("hostname", &Share::Hostname, Presence::omitEmpty),
+      core::field("zone", &Share::Zone, Presence::omitEmpty),
+      core::field("zoneID", &Share::ZoneID, Presence::omitEmpty),
+      core::field("accountID", &Share::AccountID, Presence::omitEmpty),
+      core::field("tunnelID", &Share::TunnelID, Presence::omitEmpty),
+      core::field("dnsID", &Share::DNSID, Presence::omitEmpty),
+      core::field("enabled", &Share::Enabled),
+      core::field("phase", &Share::Phase),
+      core::field("unitSHA256", &Share::UnitSHA256, Presence::omitEmpty),
+      core::field("createdAt", &Share::CreatedAt, kTime),
+  };
+  return table;
 }
 
-Result<Share> shareFromJson(const core::Json& value) {
-  if (auto s = core::requireObject(value, "share record"); !s) return std::unexpected(s.error());
-  Share share;
-  for (auto s : {core::readMember(value, "id", share.ID), core::readMember(value, "siteID", share.SiteID),
-                 core::readMember(value, "domain", share.Domain), core::readMember(value, "packageID", share.PackageID),
-                 core::readMember(value, "mode", share.Mode), core::readMember(value, "hostname", share.Hostname),
-                 core::readMember(value, "zone", share.Zone), core::readMember(value, "zoneID", share.ZoneID),
-                 core::readMember(value, "accountID", share.AccountID),
-                 core::readMember(value, "tunnelID", share.TunnelID), core::readMember(value, "dnsID", share.DNSID),
-                 core::readMember(value, "enabled", share.Enabled), core::readMember(value, "phase", share.Phase),
-                 core::readMember(value, "unitSHA256", share.UnitSHA256),
-                 readTime(value, "createdAt", share.CreatedAt)}) {
-    if (!s) return std::unexpected(s.error());
-  }
-  return share;
+const core::Fields<shareRuntime>& runtimeReportFields() {
+  static const core::Fields<shareRuntime> table{
+      core::field("id", &shareRuntime::ID),
+      core::field("ready", &shareRuntime::Ready),
+      core::field("hostname", &shareRuntime::Hostname, core::Presence::omitEmpty),
+      core::field("message", &shareRuntime::Message),
+      core::field("updatedAt", &shareRuntime::UpdatedAt, kTime),
+  };
+  return table;
 }
 
-core::Json toJson(const shareRuntime& report) {
-  core::Json out = core::Json::object();
-  out["id"] = report.ID;
-  out["ready"] = report.Ready;
-  if (!report.Hostname.empty()) out["hostname"] = report.Hostname;
-  out["message"] = report.Message;
-  out["updatedAt"] = core::formatRFC3339(report.UpdatedAt);
-  return out;
-}
+}  // namespace
 
+core::Json toJson(const Share& share) { return shareFields().encode(share); }
+Result<Share> shareFromJson(const core::Json& value) { return shareFields().decode(value, "share record"); }
+core::Json toJson(const shareRuntime& report) { return runtimeReportFields().encode(report); }
 Result<shareRuntime> shareRuntimeFromJson(const core::Json& value) {
-  if (auto s = core::requireObject(value, "share status"); !s) return std::unexpected(s.error());
-  shareRuntime report;
-  for (auto s : {core::readMember(value, "id", report.ID), core::readMember(value, "ready", report.Ready),
-                 core::readMember(value, "hostname", report.Hostname),
-                 core::readMember(value, "message", report.Message), readTime(value, "updatedAt", report.UpdatedAt)}) {
-    if (!s) return std::unexpected(s.error());
-  }
-  return report;
+  return runtimeReportFields().decode(value, "share status");
 }
 
 core::Json toJson(const ShareStatus& status) {
