@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/fields.h"
 #include "internal/core/private_files.h"
 #include "internal/core/rfc3339.h"
 #include "internal/core/task_group.h"
@@ -33,28 +34,38 @@ constexpr auto kSlotPoll = std::chrono::milliseconds(20);
 
 std::string timeText(Clock::time_point t) { return core::formatRFC3339OrZero(t); }
 
-Result<SiteHealth> siteHealthFromJson(const core::Json& value) {
-  if (auto s = core::requireObject(value, "site health"); !s) return std::unexpected(s.error());
-  SiteHealth h;
-  std::string checked, lastHealthy;
-  for (auto s : {core::readMember(value, "domain", h.domain), core::readMember(value, "configured", h.configured),
-                 core::readMember(value, "state", h.state), core::readMember(value, "healthy", h.healthy),
-                 core::readMember(value, "checkedAt", checked), core::readMember(value, "lastHealthyAt", lastHealthy),
-                 core::readMember(value, "consecutiveFailures", h.consecutiveFailures),
-                 core::readMember(value, "status", h.status),
-                 core::readMember(value, "expectedStatus", h.expectedStatus),
-                 core::readMember(value, "durationMS", h.durationMS), core::readMember(value, "reason", h.reason),
-                 core::readMember(value, "stale", h.stale)}) {
-    if (!s) return std::unexpected(s.error());
-  }
-  for (auto [text, field] : {std::pair{&checked, &h.checkedAt}, std::pair{&lastHealthy, &h.lastHealthyAt}}) {
-    if (text->empty()) continue;
-    auto t = core::parseRFC3339(*text);
-    if (!t) return std::unexpected(t.error());
-    *field = *t;
-  }
-  return h;
+void writeHealthTime(const Clock::time_point& t, core::Json& slot) { slot = timeText(t); }
+
+Status readHealthTime(const core::Json& object, std::string_view member, Clock::time_point& out) {
+  std::string text;
+  if (auto s = core::readMember(object, member, text); !s || text.empty()) return s;
+  auto t = core::parseRFC3339(text);
+  if (!t) return std::unexpected(t.error());
+  out = *t;
+  return {};
 }
+
+const core::Fields<SiteHealth>& siteHealthFields() {
+  using core::Presence;
+  static const core::Codec<Clock::time_point> time{writeHealthTime, readHealthTime};
+  static const core::Fields<SiteHealth> table{
+      core::field("domain", &SiteHealth::domain),
+      core::field("configured", &SiteHealth::configured),
+      core::field("state", &SiteHealth::state),
+      core::field("healthy", &SiteHealth::healthy),
+      core::field("checkedAt", &SiteHealth::checkedAt, time),
+      core::field("lastHealthyAt", &SiteHealth::lastHealthyAt, time),
+      core::field("consecutiveFailures", &SiteHealth::consecutiveFailures),
+      core::field("status", &SiteHealth::status, Presence::omitEmpty),
+      core::field("expectedStatus", &SiteHealth::expectedStatus, Presence::omitEmpty),
+      core::field("durationMS", &SiteHealth::durationMS, Presence::omitEmpty),
+      core::field("reason", &SiteHealth::reason, Presence::omitEmpty),
+      core::field("stale", &SiteHealth::stale),
+  };
+  return table;
+}
+
+Result<SiteHealth> siteHealthFromJson(const core::Json& value) { return siteHealthFields().decode(value, "site health"); }
 
 // A probe's result until the site answers as expected.
 SiteHealth unhealthy(const Site& site) {
@@ -68,22 +79,7 @@ SiteHealth unhealthy(const Site& site) {
 
 }  // namespace
 
-core::Json toJson(const SiteHealth& h) {
-  core::Json out = core::Json::object();
-  out["domain"] = h.domain;
-  out["configured"] = h.configured;
-  out["state"] = h.state;
-  out["healthy"] = h.healthy;
-  out["checkedAt"] = timeText(h.checkedAt);
-  out["lastHealthyAt"] = timeText(h.lastHealthyAt);
-  out["consecutiveFailures"] = h.consecutiveFailures;
-  if (h.status != 0) out["status"] = h.status;
-  if (h.expectedStatus != 0) out["expectedStatus"] = h.expectedStatus;
-  if (h.durationMS != 0) out["durationMS"] = h.durationMS;
-  if (!h.reason.empty()) out["reason"] = h.reason;
-  out["stale"] = h.stale;
-  return out;
-}
+core::Json toJson(const SiteHealth& h) { return siteHealthFields().encode(h); }
 
 core::Json toJson(const HealthSnapshot& snapshot) {
   core::Json out = core::Json::object();

@@ -62,9 +62,9 @@ bool lowerUUID(std::string_view text) {
 
 namespace {
 
-void writeTime(const SystemClock::time_point& t, core::Json& slot) { slot = core::formatRFC3339(t); }
+void writeShareTime(const SystemClock::time_point& t, core::Json& slot) { slot = core::formatRFC3339(t); }
 
-const core::Codec<SystemClock::time_point> kTime{writeTime, readTime};
+const core::Codec<SystemClock::time_point> kShareTime{writeShareTime, readTime};
 
 const core::Fields<Share>& shareFields() {
   using core::Presence;
@@ -83,7 +83,7 @@ const core::Fields<Share>& shareFields() {
       core::field("enabled", &Share::Enabled),
       core::field("phase", &Share::Phase),
       core::field("unitSHA256", &Share::UnitSHA256, Presence::omitEmpty),
-      core::field("createdAt", &Share::CreatedAt, kTime),
+      core::field("createdAt", &Share::CreatedAt, kShareTime),
   };
   return table;
 }
@@ -94,7 +94,7 @@ const core::Fields<shareRuntime>& runtimeReportFields() {
       core::field("ready", &shareRuntime::Ready),
       core::field("hostname", &shareRuntime::Hostname, core::Presence::omitEmpty),
       core::field("message", &shareRuntime::Message),
-      core::field("updatedAt", &shareRuntime::UpdatedAt, kTime),
+      core::field("updatedAt", &shareRuntime::UpdatedAt, kShareTime),
   };
   return table;
 }
