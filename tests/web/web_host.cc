@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -71,6 +72,10 @@ Result<std::unique_ptr<WebHost>> WebHost::start(const std::string& buildDir, con
 WebHost::~WebHost() {
   manager_.reset();
   stopCatalog();
+  for (pid_t pid : servers_) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
   system_.reset();
   ns_.reset();
   dir_.reset();
@@ -101,25 +106,53 @@ bool WebHost::serveCatalog(const std::string& variant, const std::vector<std::st
   stopCatalog();
   const std::string kit = build_ + "/catalog-kit";
   const std::string originFile = system_->sub("origin");
+  std::vector<std::string> args{"--root", kit, "--port", port_, "--origin-file", originFile};
+  if (!variant.empty()) args.insert(args.end(), {"--stable-catalog", kit + "/variants/" + variant + ".json"});
+  for (const auto& file : files) args.insert(args.end(), {"--file", file});
+  origin_ = startServer(args, originFile);
+  return origin_ > 0;
+}
+
+pid_t WebHost::serve(const std::vector<std::string>& serverArgs, const std::string& originFile) {
+  pid_t pid = startServer(serverArgs, originFile);
+  if (pid > 0) servers_.push_back(pid);
+  return pid;
+}
+
+void WebHost::stop(pid_t server) {
+  auto it = std::find(servers_.begin(), servers_.end(), server);
+  if (it == servers_.end()) return;
+  servers_.erase(it);
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+}
+
+pid_t WebHost::startServer(const std::vector<std::string>& serverArgs, const std::string& originFile) {
   std::error_code ec;
   fs::remove(originFile, ec);
   std::vector<std::string> argv = ns_->enter();
-  argv.insert(argv.end(), {build_ + "/tests/support/vqx_download_server", "--root", kit, "--port", port_,
-                           "--origin-file", originFile});
-  if (!variant.empty()) argv.insert(argv.end(), {"--stable-catalog", kit + "/variants/" + variant + ".json"});
-  for (const auto& file : files) argv.insert(argv.end(), {"--file", file});
-  origin_ = ::fork();
-  if (origin_ == 0) {
+  argv.push_back(build_ + "/tests/support/vqx_download_server");
+  argv.insert(argv.end(), serverArgs.begin(), serverArgs.end());
+  pid_t pid = ::fork();
+  if (pid == 0) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     ::execv(args[0], args.data());
     ::_exit(127);
   }
+  if (pid < 0) return -1;
   for (int i = 0; i < 500 && !fs::exists(originFile); i++) std::this_thread::sleep_for(20ms);
-  if (fs::exists(originFile)) return true;
-  stopCatalog();
-  return false;
+  if (fs::exists(originFile)) return pid;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+void WebHost::mapHosts(const std::vector<std::string>& names) {
+  std::string text = "127.0.0.1 localhost\n::1 localhost\n";
+  for (const auto& name : names) text += "127.0.0.1 " + name + "\n";
+  writeFile(dir_->sub("hosts"), text, 0644);
 }
 
 void WebHost::stopCatalog() {

@@ -62,6 +62,18 @@ class WebHost {
   // start.
   bool serveCatalog(const std::string& variant = "", const std::vector<std::string>& files = {});
 
+  // Starts vqx_download_server with these arguments in the host's network
+  // namespace, the way the kit is served, and waits for it to write its
+  // origin to originFile (which the arguments must name with
+  // --origin-file). It stops with the host. Returns -1 when it did not
+  // start; its process id otherwise, for stop.
+  pid_t serve(const std::vector<std::string>& serverArgs, const std::string& originFile);
+  void stop(pid_t server);
+  // Names that resolve to 127.0.0.1 for the product, besides localhost.
+  void mapHosts(const std::vector<std::string>& names);
+  // A further mount of the product's: from bound over to.
+  void bind(const std::string& from, const std::string& to) { binds_.emplace_back(from, to); }
+
   // The router's main process, its unit's invocation and the program the
   // process runs, as the stand-in started them (pid 0 before the first).
   struct RouterProcess {
@@ -82,6 +94,7 @@ class WebHost {
  private:
   WebHost(core::Account account, std::string buildDir, std::string port);
   void stopCatalog();
+  pid_t startServer(const std::vector<std::string>& serverArgs, const std::string& originFile);
 
   core::Account account_;
   std::string build_, port_;
@@ -91,6 +104,7 @@ class WebHost {
   std::unique_ptr<NetworkNamespace> ns_;
   std::unique_ptr<UserManager> manager_;
   pid_t origin_ = -1;
+  std::vector<pid_t> servers_;
   std::vector<std::pair<std::string, std::string>> binds_;
 };
 
