@@ -393,6 +393,16 @@ TEST_F(SiteCreateCommand, WordPressIsInstalledIntoAnEmptyDatabaseAndServed) {
     EXPECT_EQ(sql("SELECT option_value FROM `" + database + "`.wp_options WHERE option_name = 'siteurl'"),
               address + "\n");
   }
+  // The managed PHP carries its own MySQL driver.
+  int phps = 0;
+  for (auto& e : fs::directory_iterator(host_->root() + "/packages")) {
+    if (!e.path().filename().string().starts_with("php-")) continue;
+    phps++;
+    Ran modules = host_->run({(e.path() / "bin/php").string(), "-m"});
+    EXPECT_NE(modules.out.find("\nmysqlnd\n"), std::string::npos) << modules.out << modules.err;
+    EXPECT_NE(modules.out.find("\npdo_mysql\n"), std::string::npos) << modules.out << modules.err;
+  }
+  EXPECT_EQ(phps, 1);
   // Nothing kept in the projects or the data root (its packages aside)
   // holds the administrator password.
   for (const std::string& tree : {sub("blog"), sub("plain"), sub("quiet"), host_->root()}) {
