@@ -76,8 +76,8 @@ Status Manager::LocalTrust(const core::Context& ctx, bool install) const {
   std::vector<std::string> change = install ? std::vector<std::string>{"/usr/bin/install", "-o", "root", "-g", "root",
                                                                        "-m", "0644", "--", source, entry}
                                             : std::vector<std::string>{"/usr/bin/rm", "-f", "--", entry};
-  if (auto r = Run(ctx, true, "sudo", change); !r.status) return r.status;
-  return Run(ctx, true, "sudo", {std::string(kTrustStoreUpdate)}).status;
+  if (auto r = RunCommand(ctx, true, "sudo", change); !r.status) return r.status;
+  return RunCommand(ctx, true, "sudo", {std::string(kTrustStoreUpdate)}).status;
 }
 
 }  // namespace vqx::web

@@ -26,7 +26,7 @@ class LocalTrustTest : public ::testing::Test {
     m_.UID = std::to_string(::geteuid());
     source_ = m_.Root + "/web/storage/pki/authorities/local/root.crt";
     ASSERT_TRUE(workspace::Ensure(m_.Root + "/web/storage/pki/authorities/local"));
-    m_.Run = [this](const core::Context&, bool interactive, const std::string& program,
+    m_.RunCommand = [this](const core::Context&, bool interactive, const std::string& program,
                     const std::vector<std::string>& arguments) {
       std::string line = (interactive ? "! " : "") + program;
       for (const auto& a : arguments) line += " " + a;

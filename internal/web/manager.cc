@@ -101,7 +101,7 @@ Result<Manager> New(const std::string& dataRoot) {
   // The runner keeps its own copy of the identity: a manager may be copied
   // and the copy outlive the original.
   Manager identity = m;
-  m.Run = [identity](const core::Context& ctx, bool interactive, const std::string& program,
+  m.RunCommand = [identity](const core::Context& ctx, bool interactive, const std::string& program,
                      const std::vector<std::string>& arguments) {
     return command(identity, ctx, interactive, program, arguments, commandLimits(program, arguments));
   };
@@ -163,7 +163,7 @@ bool Manager::active(const core::Context& ctx, bool user, const std::string& uni
   std::vector<std::string> args;
   if (user) args.push_back("--user");
   args.insert(args.end(), {"is-active", "--quiet", unit});
-  return Run(ctx, false, "systemctl", args).status.has_value();
+  return RunCommand(ctx, false, "systemctl", args).status.has_value();
 }
 
 Status Manager::checkUnit(const std::string& path, bool system) const {
@@ -189,15 +189,15 @@ Status Manager::ensureUser(const core::Context& ctx) const {
   std::string units = userUnitDirectory();
   if (auto s = makeDirectories(units); !s) return s;
   if (auto s = OwnedPath(units, true, false); !s) return s;
-  auto linger = Run(ctx, false, "loginctl", {"show-user", UID, "--property=Linger", "--value"});
+  auto linger = RunCommand(ctx, false, "loginctl", {"show-user", UID, "--property=Linger", "--value"});
   if (!linger.status || core::trimSpace(linger.output) != "yes") {
-    auto enabled = Run(ctx, true, "sudo", {"/usr/bin/loginctl", "enable-linger", UID});
+    auto enabled = RunCommand(ctx, true, "sudo", {"/usr/bin/loginctl", "enable-linger", UID});
     if (!enabled.status) {
       return core::fail("enable boot startup with sudo loginctl enable-linger " + Username + ": " +
                         enabled.status.error().message);
     }
   }
-  return Run(ctx, false, "systemctl", {"--user", "show-environment"}).status;
+  return RunCommand(ctx, false, "systemctl", {"--user", "show-environment"}).status;
 }
 
 }  // namespace vqx::web

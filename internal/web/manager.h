@@ -85,8 +85,8 @@ struct ShareStartSettings {
       shareOriginTransport;
 };
 
-// Made by New and read-only afterwards; safe to share between threads. Run
-// and Load may be replaced as a whole.
+// Made by New and read-only afterwards; safe to share between threads.
+// RunCommand and Load may be replaced as a whole.
 struct Manager {
   std::string Root;      // the data root, as passed
   std::string Config;    // the account's user configuration directory
@@ -99,7 +99,7 @@ struct Manager {
   // and journalctl. New sets it to command() with the default limits.
   std::function<Captured(const core::Context&, bool interactive, const std::string& program,
                          const std::vector<std::string>& arguments)>
-      Run;
+      RunCommand;
   // Loads and fully re-verifies an installed package; New sets it to the
   // catalog's LoadInstalled.
   std::function<Result<catalog::InstalledPackage>(const std::string& dataRoot, const std::string& id)> Load;
@@ -382,7 +382,7 @@ Result<int> AllocatePort();
 // /var/tmp, /run, /var/run, /dev/shm). Lexical: links are not resolved.
 Status persistent(const std::string& path);
 
-// The runner behind Manager::Run: /usr/bin/<program> for the five supported
+// The runner behind Manager::RunCommand: /usr/bin/<program> for the five supported
 // names only, with the manager's fixed eight-entry environment. Not
 // interactive: empty standard input, standard output and error merged in
 // arrival order. Interactive: standard input and error are this process's

@@ -42,7 +42,7 @@ Status visit(const std::string& pid, std::set<std::string>& visited, std::set<st
 }  // namespace
 
 Status Manager::checkNodeListener(const core::Context& ctx, const Site& site) const {
-  auto shown = Run(ctx, false, "systemctl", {"--user", "show", workerUnit(site.Worker), "--property=MainPID", "--value"});
+  auto shown = RunCommand(ctx, false, "systemctl", {"--user", "show", workerUnit(site.Worker), "--property=MainPID", "--value"});
   if (!shown.status) return shown.status;
   std::string mainPID = core::trimSpace(shown.output);
   bool decimal = !mainPID.empty() && mainPID.size() <= 10 && mainPID.find_first_not_of("0123456789") == std::string::npos;

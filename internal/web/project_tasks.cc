@@ -144,7 +144,7 @@ std::vector<ProjectTask> orphanedTasks(const Manager& manager, const std::string
 
 TaskRow taskRow(const Manager& manager, const core::Context& ctx, ProjectTask task, std::string problem) {
   TaskRow row;
-  auto shown = manager.Run(ctx, false, "systemctl",
+  auto shown = manager.RunCommand(ctx, false, "systemctl",
                            {"--user", "show", taskUnit(task.ID), "--property=ActiveState,SubState,ExecMainStatus,MainPID"});
   if (shown.status) {
     for (const auto& line : core::split(shown.output, '\n')) {
@@ -211,7 +211,7 @@ Result<Manager::TaskOutcome> Manager::TaskAction(const core::Context& ctx, const
             outcome.logs = text->size() > kTaskLogTail ? text->substr(text->size() - kTaskLogTail) : std::move(*text);
             return core::ok();
           }
-          auto stopped = Run(ctx, false, "systemctl", {"--user", "disable", "--now", taskUnit(task.ID)});
+          auto stopped = RunCommand(ctx, false, "systemctl", {"--user", "disable", "--now", taskUnit(task.ID)});
           if (!stopped.status) return stopped.status;
           task.Enabled = false;
           if (auto s = workspace::Atomic(directory + "/" + task.ID + std::string(kJsonSuffix), toJson(task)); !s) {
@@ -248,7 +248,7 @@ Result<Manager::TaskOutcome> Manager::TaskAction(const core::Context& ctx, const
         outcome.logs = text->size() > kTaskLogTail ? text->substr(text->size() - kTaskLogTail) : std::move(*text);
         return core::ok();
       }
-      auto stopped = Run(ctx, false, "systemctl", {"--user", "disable", "--now", unit});
+      auto stopped = RunCommand(ctx, false, "systemctl", {"--user", "disable", "--now", unit});
       if (!stopped.status) return stopped.status;
       loaded.task.Enabled = false;
       if (auto s = workspace::Atomic(recordPath, toJson(loaded.task)); !s) return s;
@@ -325,7 +325,7 @@ Result<Manager::TaskOutcome> Manager::TaskAction(const core::Context& ctx, const
     Status changed = [&]() -> Status {
       if (undo.existed) {
         undo.changed = true;
-        if (auto r = Run(ctx, false, "systemctl", {"--user", "stop", unit}); !r.status) return r.status;
+        if (auto r = RunCommand(ctx, false, "systemctl", {"--user", "stop", unit}); !r.status) return r.status;
       }
       const std::string text = taskUnitBytes(Root, *executable, Home, Config, next);
       next.UnitSHA256 = catalog::sha256Hex(text);
@@ -333,11 +333,11 @@ Result<Manager::TaskOutcome> Manager::TaskAction(const core::Context& ctx, const
       undo.changed = true;
       if (auto s = workspace::AtomicBytes(unitPath, text, 0600); !s) return s;
       if (auto s = workspace::Atomic(recordPath, toJson(next)); !s) return s;
-      if (auto r = Run(ctx, false, "systemctl", {"--user", "daemon-reload"}); !r.status) return r.status;
-      if (auto r = Run(ctx, false, "systemctl", {"--user", next.AutoStart ? "enable" : "disable", unit}); !r.status) {
+      if (auto r = RunCommand(ctx, false, "systemctl", {"--user", "daemon-reload"}); !r.status) return r.status;
+      if (auto r = RunCommand(ctx, false, "systemctl", {"--user", next.AutoStart ? "enable" : "disable", unit}); !r.status) {
         return r.status;
       }
-      return Run(ctx, false, "systemctl", {"--user", "start", "--no-block", unit}).status;
+      return RunCommand(ctx, false, "systemctl", {"--user", "start", "--no-block", unit}).status;
     }();
     if (changed) {
       outcome.task = std::move(next);
@@ -349,25 +349,25 @@ Result<Manager::TaskOutcome> Manager::TaskAction(const core::Context& ctx, const
     // the task as it found it.
     auto recovery = core::Context::withTimeout(core::Context::background(), kRecoveryLimit);
     const core::Context& rctx = recovery.context;
-    if (auto r = Run(rctx, false, "systemctl", {"--user", "stop", unit}); !r.status) {
+    if (auto r = RunCommand(rctx, false, "systemctl", {"--user", "stop", unit}); !r.status) {
       return std::unexpected(core::join(changed.error(), Error{kStopRecovery}));
     }
     Status restored = core::ok();
     if (!undo.existed) {
-      (void)Run(rctx, false, "systemctl", {"--user", "disable", unit});
+      (void)RunCommand(rctx, false, "systemctl", {"--user", "disable", unit});
       restored = removeFile(unitPath);
       if (restored) restored = removeFile(recordPath);
     } else {
       restored = workspace::AtomicBytes(unitPath, undo.unitBytes, 0600);
       if (restored) restored = workspace::AtomicBytes(recordPath, undo.recordBytes, 0600);
     }
-    if (restored) restored = Run(rctx, false, "systemctl", {"--user", "daemon-reload"}).status;
+    if (restored) restored = RunCommand(rctx, false, "systemctl", {"--user", "daemon-reload"}).status;
     if (restored && undo.existed) {
       const bool enable = undo.previous.AutoStart && undo.previous.Enabled;
-      restored = Run(rctx, false, "systemctl", {"--user", enable ? "enable" : "disable", unit}).status;
+      restored = RunCommand(rctx, false, "systemctl", {"--user", enable ? "enable" : "disable", unit}).status;
     }
     if (restored && undo.wasActive) {
-      restored = Run(rctx, false, "systemctl", {"--user", "start", "--no-block", unit}).status;
+      restored = RunCommand(rctx, false, "systemctl", {"--user", "start", "--no-block", unit}).status;
     }
     if (!restored) return std::unexpected(core::join(changed.error(), Error{kRecoveryAttention}));
     return changed;

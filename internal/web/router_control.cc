@@ -50,7 +50,7 @@ Applied Manager::Reload(const core::Context& ctx) const {
           if (!site.Enabled || site.Worker.empty()) continue;
           const std::string unit = workerUnit(site.Worker);
           if (auto s = checkUnit(userUnitDirectory() + "/" + unit, false); !s) return s;
-          if (auto started = Run(ctx, false, "systemctl", {"--user", "start", unit}); !started.status) {
+          if (auto started = RunCommand(ctx, false, "systemctl", {"--user", "start", unit}); !started.status) {
             return started.status;
           }
           if (auto s = ready(ctx, site); !s) return s;
@@ -78,11 +78,11 @@ Status Manager::RestartRouter(const core::Context& ctx) const {
 Status Manager::restartRouter(const core::Context& ctx, int polls, std::chrono::milliseconds interval) const {
   const std::string unit = RouterUnit();
   if (auto s = checkUnit("/etc/systemd/system/" + unit, true); !s) return s;
-  auto shown = Run(ctx, false, "systemctl", {"show", unit, "--property=InvocationID", "--value"});
+  auto shown = RunCommand(ctx, false, "systemctl", {"show", unit, "--property=InvocationID", "--value"});
   if (!shown.status) return shown.status;
   const std::string old = core::trimSpace(shown.output);
   if (!old.empty() && !core::isLowerHex(old, 32)) return core::fail("cannot verify the current router invocation");
-  if (auto restarted = Run(ctx, true, "sudo", {"/usr/bin/systemctl", "restart", "--no-block", unit});
+  if (auto restarted = RunCommand(ctx, true, "sudo", {"/usr/bin/systemctl", "restart", "--no-block", unit});
       !restarted.status) {
     return restarted.status;
   }
@@ -96,7 +96,7 @@ Status Manager::restartRouter(const core::Context& ctx, int polls, std::chrono::
   const std::string program = package->dir + "/" + executable->second;
 
   for (int attempt = 0; attempt < polls; attempt++) {
-    auto now = Run(ctx, false, "systemctl", {"show", unit, "--property=MainPID", "--property=InvocationID"});
+    auto now = RunCommand(ctx, false, "systemctl", {"show", unit, "--property=MainPID", "--property=InvocationID"});
     if (now.status) {
       auto values = properties(now.output);
       auto pid = core::parseInt(values["MainPID"]);
@@ -111,7 +111,7 @@ Status Manager::restartRouter(const core::Context& ctx, int polls, std::chrono::
         } else if (n < 0 && (errno == EACCES || errno == EPERM)) {
           // The capture holds sudo's own warnings too (an unresolvable host
           // name is a common one); the link's target is readlink's last line.
-          auto read = Run(ctx, false, "sudo", {"-n", "/usr/bin/readlink", "--", link});
+          auto read = RunCommand(ctx, false, "sudo", {"-n", "/usr/bin/readlink", "--", link});
           if (read.status) {
             const std::string out = core::trimSpace(read.output);
             running = out.substr(out.find_last_of('\n') + 1);
@@ -170,7 +170,7 @@ Result<core::Json> Manager::StatusDocument(const core::Context& ctx) const {
 }
 
 Result<std::string> Manager::journal(const core::Context& ctx, const std::string& unit) const {
-  auto lines = Run(ctx, false, "journalctl", {"--user", "--unit=" + unit, "--no-pager", "-n", "100", "--output=cat"});
+  auto lines = RunCommand(ctx, false, "journalctl", {"--user", "--unit=" + unit, "--no-pager", "-n", "100", "--output=cat"});
   if (!lines.status) return std::unexpected(lines.status.error());
   return std::move(lines.output);
 }

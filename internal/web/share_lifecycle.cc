@@ -117,7 +117,7 @@ Result<ShareStatus> Manager::startShareWith(const core::Context& ctx, const std:
     std::filesystem::create_directories(userUnitDirectory(), made);
     if (made) return std::unexpected(core::pathError("mkdir", userUnitDirectory(), made.value()));
     if (auto s = OwnedPath(userUnitDirectory(), true, false); !s) return s;
-    if (!Run(ctx, false, "systemctl", {"--user", "show-environment"}).status) {
+    if (!RunCommand(ctx, false, "systemctl", {"--user", "show-environment"}).status) {
       return core::fail("the user systemd manager is unavailable; enable VQX startup first");
     }
 
@@ -178,7 +178,7 @@ Result<ShareStatus> Manager::startShareWith(const core::Context& ctx, const std:
     settings.step("unit-written");
     for (std::vector<std::string> args : {std::vector<std::string>{"--user", "daemon-reload"},
                                           std::vector<std::string>{"--user", "start", shareUnitName(share.ID)}}) {
-      if (auto ran = Run(ctx, false, "systemctl", args); !ran.status) return ran.status;
+      if (auto ran = RunCommand(ctx, false, "systemctl", args); !ran.status) return ran.status;
     }
     settings.step("unit-started");
 
@@ -239,7 +239,7 @@ Result<ShareStatus> Manager::stopShare(const core::Context& ctx, const std::stri
     if (!share.UnitSHA256.empty()) {
       auto st = core::lstatPath(unitPath);
       if (st) {
-        if (auto ran = Run(ctx, false, "systemctl", {"--user", "stop", unitName}); !ran.status) return ran.status;
+        if (auto ran = RunCommand(ctx, false, "systemctl", {"--user", "stop", unitName}); !ran.status) return ran.status;
         if (active(ctx, true, unitName)) return core::fail("the share has not stopped; external resources were retained");
       } else if (!st.error().is(ENOENT)) {
         return std::unexpected(st.error());
@@ -254,7 +254,7 @@ Result<ShareStatus> Manager::stopShare(const core::Context& ctx, const std::stri
       auto checked = checkShareUnit(share);
       if (checked) {
         if (::unlink(unitPath.c_str()) != 0) return std::unexpected(core::pathError("remove", unitPath, errno));
-        if (auto ran = Run(ctx, false, "systemctl", {"--user", "daemon-reload"}); !ran.status) return ran.status;
+        if (auto ran = RunCommand(ctx, false, "systemctl", {"--user", "daemon-reload"}); !ran.status) return ran.status;
       } else if (!missingFile(checked)) {
         return checked;
       }

@@ -53,7 +53,7 @@ class Sharing : public ::testing::Test {
     manager_.Config = dir_.sub("config");
     ASSERT_TRUE(workspace::Ensure(manager_.Root));
     ASSERT_TRUE(workspace::Ensure(manager_.userUnitDirectory()));
-    manager_.Run = [this](const core::Context&, bool, const std::string& program,
+    manager_.RunCommand = [this](const core::Context&, bool, const std::string& program,
                           const std::vector<std::string>& args) -> Captured {
       if (program == "systemctl" && args.size() == 4 && args[1] == "is-active" && activeUnits_.contains(args[3])) {
         return {"", core::ok()};

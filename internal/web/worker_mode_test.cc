@@ -186,7 +186,7 @@ class NodeListener : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
     m_.Root = dir_.sub("data");
-    m_.Run = [this](const core::Context&, bool, const std::string&, const std::vector<std::string>& args) {
+    m_.RunCommand = [this](const core::Context&, bool, const std::string&, const std::vector<std::string>& args) {
       shown_ = args;
       return Captured{mainPID_ + "\n", core::ok()};
     };

@@ -113,36 +113,36 @@ Status Manager::installWorker(const core::Context& ctx, const std::string& gener
   std::string path = userUnitDirectory() + "/" + unit;
   if (auto s = checkUnit(path, false); !s && s.error().code != ENOENT) return s;
   if (auto s = workspace::AtomicBytes(path, *text, 0600); !s) return s;
-  if (auto r = Run(ctx, false, "systemctl", {"--user", "daemon-reload"}); !r.status) return r.status;
-  return Run(ctx, false, "systemctl", {"--user", "start", unit}).status;
+  if (auto r = RunCommand(ctx, false, "systemctl", {"--user", "daemon-reload"}); !r.status) return r.status;
+  return RunCommand(ctx, false, "systemctl", {"--user", "start", unit}).status;
 }
 
 Status Manager::enableWorker(const core::Context& ctx, const Site& site) const {
   std::string unit = workerUnit(site.Worker);
   if (auto s = checkUnit(userUnitDirectory() + "/" + unit, false); !s) return s;
-  if (auto r = Run(ctx, false, "systemctl", {"--user", "enable", unit}); !r.status) return r.status;
+  if (auto r = RunCommand(ctx, false, "systemctl", {"--user", "enable", unit}); !r.status) return r.status;
   // A worker that an earlier apply retired and this one uses again (a site
   // enabled again with its old worker) must not be stopped by that
   // retirement's pending timer.
   std::string timer = retireUnit(site.Worker) + ".timer";
   if (!active(ctx, true, timer)) return core::ok();
-  return Run(ctx, false, "systemctl", {"--user", "stop", timer}).status;
+  return RunCommand(ctx, false, "systemctl", {"--user", "stop", timer}).status;
 }
 
 void Manager::stopCandidate(const core::Context& ctx, const Site& site) const {
   if (site.Worker.empty()) return;
   std::string unit = workerUnit(site.Worker);
   if (!checkUnit(userUnitDirectory() + "/" + unit, false)) return;
-  (void)Run(ctx, false, "systemctl", {"--user", "stop", "--no-block", unit});
+  (void)RunCommand(ctx, false, "systemctl", {"--user", "stop", "--no-block", unit});
 }
 
 Status Manager::retire(const core::Context& ctx, const Site& site) const {
   if (site.Worker.empty()) return core::ok();
   std::string unit = workerUnit(site.Worker);
   if (auto s = checkUnit(userUnitDirectory() + "/" + unit, false); !s) return s;
-  if (auto r = Run(ctx, false, "systemctl", {"--user", "disable", unit}); !r.status) return r.status;
+  if (auto r = RunCommand(ctx, false, "systemctl", {"--user", "disable", unit}); !r.status) return r.status;
   if (!active(ctx, true, unit) || active(ctx, true, retireUnit(site.Worker) + ".timer")) return core::ok();
-  return Run(ctx, false, "systemd-run",
+  return RunCommand(ctx, false, "systemd-run",
              {"--user", "--collect", "--unit=" + retireUnit(site.Worker), "--on-active=125s", "/usr/bin/systemctl",
               "--user", "stop", unit})
       .status;
@@ -190,7 +190,7 @@ std::vector<std::string> Manager::reconcile(const core::Context& ctx, const Stat
     removed = true;
   }
   if (removed) {
-    if (auto r = Run(ctx, false, "systemctl", {"--user", "daemon-reload"}); !r.status) {
+    if (auto r = RunCommand(ctx, false, "systemctl", {"--user", "daemon-reload"}); !r.status) {
       warnings.push_back("Cannot reconcile old site workers: " + r.status.error().message);
     }
   }
@@ -208,17 +208,17 @@ Status Manager::installRouter(const core::Context& ctx, const State& state) cons
   if (auto installed = core::readFileNoFollow(unit, 1 << 20); installed && *installed == *text) return core::ok();
   std::string staging = webDirectory() + "/router.service";
   if (auto s = workspace::AtomicBytes(staging, *text, 0600); !s) return s;
-  auto copied = Run(ctx, true, "sudo", {"/usr/bin/install", "-o", "root", "-g", "root", "-m", "0644", "--", staging, unit});
+  auto copied = RunCommand(ctx, true, "sudo", {"/usr/bin/install", "-o", "root", "-g", "root", "-m", "0644", "--", staging, unit});
   if (!copied.status) return copied.status;
   if (auto s = checkUnit(unit, true); !s) return s;
   auto installed = core::readFileNoFollow(unit, 1 << 20);
   if (!installed) return std::unexpected(installed.error());
   if (*installed != *text) return core::fail("installed router unit differs from the generated unit");
-  return Run(ctx, true, "sudo", {"/usr/bin/systemctl", "daemon-reload"}).status;
+  return RunCommand(ctx, true, "sudo", {"/usr/bin/systemctl", "daemon-reload"}).status;
 }
 
 Status Manager::startRouter(const core::Context& ctx) const {
-  return Run(ctx, true, "sudo", {"/usr/bin/systemctl", "enable", "--now", RouterUnit()}).status;
+  return RunCommand(ctx, true, "sudo", {"/usr/bin/systemctl", "enable", "--now", RouterUnit()}).status;
 }
 
 Status Manager::awaitRouter(const core::Context& ctx) const {

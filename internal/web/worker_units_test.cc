@@ -145,7 +145,7 @@ class WorkerUnits : public ::testing::Test {
     m_.Home = dir_.path();
     ASSERT_TRUE(workspace::Ensure(m_.Root + "/web/generations/" + kRevision));
     ASSERT_TRUE(workspace::Ensure(m_.userUnitDirectory()));
-    m_.Run = [this](const core::Context&, bool interactive, const std::string& program,
+    m_.RunCommand = [this](const core::Context&, bool interactive, const std::string& program,
                     const std::vector<std::string>& arguments) {
       std::string line = (interactive ? "! " : "") + program;
       for (const auto& a : arguments) line += " " + a;

@@ -68,7 +68,7 @@ class ShareLifecycle : public ::testing::Test {
       return http::Client(o);
     };
     settings_.transport = transport_;
-    manager_.Run = [this](const core::Context&, bool, const std::string& program,
+    manager_.RunCommand = [this](const core::Context&, bool, const std::string& program,
                           const std::vector<std::string>& args) -> Captured { return systemctl(program, args); };
     ASSERT_TRUE(workspace::Ensure(dir_.sub("site")));
     site = Site{.ID = workspace::ID(), .Domain = "app.test", .Kind = "static", .Root = dir_.sub("site"), .TLS = "off",

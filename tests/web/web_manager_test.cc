@@ -140,7 +140,7 @@ class Runner : public WebManager {
 TEST_F(Runner, NonInteractiveRunGetsTheFixedEnvironmentAndMergedOutput) {
   auto got = asAccount(
       [](Manager& m) {
-        auto c = m.Run(core::Context::background(), false, "journalctl", {"3", "two words", ""});
+        auto c = m.RunCommand(core::Context::background(), false, "journalctl", {"3", "two words", ""});
         return c.output + "|" + message(c.status);
       },
       binds());
@@ -167,7 +167,7 @@ TEST_F(Runner, InteractiveRunSharesStandardInputAndError) {
         auto err = core::openFile(errors, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (!err) return err.error().message;
         ::dup2(err->get(), 2);
-        auto c = m.Run(core::Context::background(), true, "journalctl", {});
+        auto c = m.RunCommand(core::Context::background(), true, "journalctl", {});
         return c.output + "|" + message(c.status);
       },
       binds());
@@ -189,7 +189,7 @@ TEST_F(Runner, DeadlineEndsTheProgramAndOnlyFiveNamesRun) {
   fs::remove(record_);
 
   for (std::string name : {"bash", "/usr/bin/journalctl", "journalctl ", "systemctl2"}) {
-    auto refused = asAccount([&](Manager& m) { return message(m.Run(core::Context::background(), false, name, {}).status); },
+    auto refused = asAccount([&](Manager& m) { return message(m.RunCommand(core::Context::background(), false, name, {}).status); },
                              binds());
     EXPECT_EQ(refused, "unsupported web control command") << name;
   }

@@ -144,8 +144,8 @@ Result<std::vector<std::string>> apply(Manager m, const std::string& stateFile,
       return core::fail("unknown apply option " + option);
     }
   }
-  auto run = m.Run;
-  m.Run = [run, trace, failing, cancelAfter, cancel = cancellable.cancel](
+  auto run = m.RunCommand;
+  m.RunCommand = [run, trace, failing, cancelAfter, cancel = cancellable.cancel](
               const core::Context& ctx, bool interactive, const std::string& program,
               const std::vector<std::string>& arguments) {
     std::string line = program;
@@ -257,8 +257,8 @@ Result<std::vector<std::string>> taskAction(Manager m, const std::vector<std::st
   if (args.size() == 6 && args[5].starts_with("fail=")) failAt = std::stoi(args[5].substr(5));
   if (args.size() == 6 && args[5].starts_with("kill=")) killAt = std::stoi(args[5].substr(5));
   auto calls = std::make_shared<std::vector<std::string>>();
-  auto run = m.Run;
-  m.Run = [run, calls, failAt, killAt](const core::Context& ctx, bool interactive, const std::string& program,
+  auto run = m.RunCommand;
+  m.RunCommand = [run, calls, failAt, killAt](const core::Context& ctx, bool interactive, const std::string& program,
                                        const std::vector<std::string>& arguments) {
     std::string line = "call " + std::to_string(calls->size() + 1) + " " + program;
     for (const auto& a : arguments) line += " " + a;
