@@ -26,6 +26,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/signing.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 #include "vqx/build_info.h"
 
 namespace vqx::testing {
@@ -55,18 +56,12 @@ class Origin {
     argv.insert(argv.end(), {buildDir() + "/tests/support/vqx_download_server", "--root", dir + "/empty", "--port",
                              port(), "--origin-file", originFile});
     for (const auto& f : files) argv.insert(argv.end(), {"--file", f});
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    for (int i = 0; i < 500 && !fs::exists(originFile); i++) std::this_thread::sleep_for(20ms);
-    ready_ = fs::exists(originFile);
+    auto pid = core::spawn({.argv = argv, .out = core::Stdio::inherit(), .err = core::Stdio::inherit()});
+    pid_ = pid ? *pid : -1;
+    ready_ = pid_ > 0 && waitUntil([&] { return fs::exists(originFile); }, 30s);
   }
   ~Origin() {
+    if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/catalog/sha256.h"
+#include "internal/core/process.h"
 #include "internal/core/text.h"
 #include "tests/support/account.h"
 #include "tests/support/archive.h"
@@ -199,18 +200,13 @@ TEST_F(UpdateCommands, CheckPlansTheNewerRuntimesAndYesAppliesThem) {
                                                           .netns = host_->network().name()});
     int out = ::open(a.printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(out, 0);
-    a.pid = ::fork();
-    if (a.pid == 0) {
-      ::dup2(a.terminal.slave(), 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      std::vector<char*> args;
-      for (auto& word : argv) args.push_back(word.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
+    auto pid = core::spawn({.argv = argv,
+                            .in = core::Stdio::from(a.terminal.slave()),
+                            .out = core::Stdio::from(out),
+                            .err = core::Stdio::from(out)});
     ::close(out);
+    ASSERT_TRUE(pid) << pid.error().message;
+    a.pid = *pid;
   };
 
   // At the question: a second update is refused while this one holds the
@@ -304,14 +300,8 @@ class NamespaceServer {
     argv.push_back(build + "/tests/support/vqx_download_server");
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"--origin-file", origin_});
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
+    auto pid = core::spawn({.argv = argv, .out = core::Stdio::inherit(), .err = core::Stdio::inherit()});
+    pid_ = pid ? *pid : -1;
   }
   ~NamespaceServer() {
     if (pid_ <= 0) return;
