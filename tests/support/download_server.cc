@@ -229,9 +229,13 @@ DownloadServer::DownloadServer(Options options) : options_(std::move(options)) {
     BN_free(bn);
     X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
+    // A name of its own: a client trusting several of these servers finds
+    // each one's own certificate by its subject.
+    std::string common = "vqx test server ";
+    for (int i = 0; i < 4; i++) common += "0123456789abcdef"[serial[i] >> 4], common += "0123456789abcdef"[serial[i] & 15];
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("vqx test server"),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common.c_str()), -1,
+                               -1, 0);
     X509_set_issuer_name(cert, name);
     X509_set_pubkey(cert, key);
     addExtension(cert, NID_basic_constraints, "critical,CA:TRUE");

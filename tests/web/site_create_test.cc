@@ -21,6 +21,7 @@
 #include "tests/support/account.h"
 #include "tests/support/tempdir.h"
 #include "tests/web/web_host.h"
+#include "vqx/build_info.h"
 
 namespace vqx::cli {
 namespace {
@@ -113,23 +114,43 @@ class SiteCreateCommand : public ::testing::Test {
     for (const auto& name : standInOrigins().first) args.insert(args.end(), {"--name", name});
     origin_ = host_->serve(args, sub("origin.url"));
     if (origin_ <= 0) return "the template origin did not start";
-    // The machine's authorities and the stand-in's certificate, for the
-    // product only.
-    testing::writeFile(sub("ca-bundle.crt"),
-                       testing::readFile("/etc/ssl/certs/ca-certificates.crt") + testing::readFile(sub("origin.crt")),
-                       0644);
+    trustOrigins();
     return "";
   }
 
-  // The template origins, the daemon's MariaDB service "wp" and the
-  // client settings of its account, once per program; "" or what failed.
-  static std::string prepareWordPress() {
-    if (prepared_) return *prepared_;
-    prepared_ = [&]() -> std::string {
+  // The machine's authorities and the certificates of the stand-in origins
+  // served so far, for the product only.
+  static void trustOrigins() {
+    std::string bundle = testing::readFile("/etc/ssl/certs/ca-certificates.crt");
+    if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
+    for (std::string crt : {"origin.crt", "composer.crt"}) {
+      if (fs::exists(sub(crt))) bundle += testing::readFile(sub(crt));
+    }
+    testing::writeFile(sub("ca-bundle.crt"), bundle, 0644);
+  }
+
+  // The template origins under their names, trusted by the product, once
+  // per program; "" or what failed ("skip" for official origins).
+  static std::string prepareOrigins() {
+    if (origins_) return *origins_;
+    origins_ = [&]() -> std::string {
       if (standInOrigins().first.empty()) return "skip";
       if (auto e = serveOrigins("good"); !e.empty()) return e;
       host_->mapHosts(standInOrigins().first);
       host_->bind(sub("ca-bundle.crt"), "/etc/ssl/certs/ca-certificates.crt");
+      phpLine_ = kitLine("php");
+      if (phpLine_.empty()) return "the kit lists no PHP";
+      return "";
+    }();
+    return *origins_;
+  }
+
+  // The origins, the daemon's MariaDB service "wp" and the client settings
+  // of its account, once per program; "" or what failed.
+  static std::string prepareWordPress() {
+    if (auto origins = prepareOrigins(); !origins.empty()) return origins;
+    if (prepared_) return *prepared_;
+    prepared_ = [&]() -> std::string {
       for (std::vector<std::string> step : {std::vector<std::string>{"daemon", "start"},
                                             {"service", "add", "mariadb", "--name", "wp"},
                                             {"service", "start", "wp"}}) {
@@ -152,8 +173,6 @@ class SiteCreateCommand : public ::testing::Test {
                                 "[client]\nhost=127.0.0.1\nport=" + std::to_string(dbPort_) + "\nuser=" + dbUser_ +
                                     "\npassword=" + dbPassword_ + "\n",
                                 0600);
-      phpLine_ = kitLine("php");
-      if (phpLine_.empty()) return "the kit lists no PHP";
       return "";
     }();
     return *prepared_;
@@ -233,7 +252,7 @@ with open(out + "/rules.json", "w") as f:
     json.dump(rules, f)
 )py";
 
-  static inline std::optional<std::string> prepared_;
+  static inline std::optional<std::string> origins_, prepared_;
   static inline pid_t origin_ = -1;
   static inline int dbPort_ = 0;
   static inline std::string dbUser_, dbPassword_, mariadb_, phpLine_;
@@ -477,6 +496,67 @@ TEST_F(SiteCreateCommand, WordPressFailuresPublishNothing) {
   EXPECT_EQ(testing::readFile(sub("broken/.php-version")), phpLine_ + "\n");
   EXPECT_FALSE(listed("broken.test"));
   for (std::string database : {"full", "tampered", "broken"}) sql("DROP DATABASE `" + database + "`");
+}
+
+// Laravel with the fake Composer, installed on the way from the Composer
+// origin's stand-in, and the kit's Node: the site serves public/.
+TEST_F(SiteCreateCommand, LaravelIsBuiltWithComposerInstalledOnTheWay) {
+  const std::string ready = prepareOrigins();
+  if (ready == "skip") GTEST_SKIP() << "this build's template origins are the official ones";
+  ASSERT_EQ(ready, "");
+  static const std::regex form("^https://127\\.0\\.0\\.1:([0-9]+)$");
+  std::cmatch port;
+  if (!std::regex_match(build::kComposerOrigin, port, form)) GTEST_SKIP() << "the build's Composer origin is not local";
+  vqx({"web", "enable", "--email", "ops@example.com"});  // when run alone
+
+  // The Composer download service's stand-in, serving a PHAR whose
+  // create-project copies the skeleton of tests/support.
+  const std::string dir = sub("composer-origin");
+  fs::create_directories(dir + "/download/2.8.10");
+  auto phar = core::run({.argv = {"/usr/bin/php8.2", "-d", "phar.readonly=0", testing::supportScript("fake-composer.php"),
+                                  dir + "/download/2.8.10/composer.phar", testing::supportScript("laravel-skeleton"),
+                                  "full"}},
+                        {.stderrMode = core::RunOptions::Stderr::Merge});
+  ASSERT_TRUE(phar && phar->status.success()) << (phar ? phar->out : phar.error().message);
+  const std::string sum = templates::digest(testing::readFile(dir + "/download/2.8.10/composer.phar"));
+  nlohmann::json rules = {
+      {"/versions",
+       {{"body", nlohmann::json({{"stable", {{{"version", "2.8.10"}, {"path", "/download/2.8.10/composer.phar"}}}}})
+                     .dump()}}},
+      {"/download/2.8.10/composer.phar.sha256sum", {{"body", sum + "  composer.phar\n"}}}};
+  testing::writeFile(dir + "/rules.json", rules.dump(), 0644);
+  ASSERT_GT(host_->serve({"--root", dir, "--https", "--port", port[1].str(), "--certificate", sub("composer.crt"),
+                          "--rules", dir + "/rules.json", "--origin-file", sub("composer.url")},
+                         sub("composer.url")),
+            0);
+  trustOrigins();
+  const std::string nodeLine = kitLine("node");
+  ASSERT_NE(nodeLine, "");
+
+  const std::string app = sub("app");
+  Ran r = vqx({"site", "create", "app.test", app, "--template", "laravel", "--php", phpLine_, "--node", nodeLine});
+  ASSERT_TRUE(r.ok) << r.out << r.err;
+  EXPECT_TRUE(r.err.ends_with("Laravel is ready at https://app.test\n")) << r.err;
+  EXPECT_TRUE(listed("app.test"));
+  EXPECT_EQ(page("app.test"), "Laravel skeleton\n");
+
+  auto record = nlohmann::json::parse(testing::readFile(app + "/.vqx-template.json"), nullptr, false);
+  EXPECT_EQ(record["template"], "laravel");
+  EXPECT_EQ(record["version"], "11.9.2");
+  EXPECT_EQ(record["documentRoot"], app + "/public");
+  EXPECT_FALSE(record.contains("sources"));
+  EXPECT_EQ(testing::readFile(app + "/.node-version"), nodeLine + "\n");
+  EXPECT_EQ(mode(app + "/.node-version"), 0644u);
+  EXPECT_EQ(testing::readFile(app + "/.php-version"), phpLine_ + "\n");
+  EXPECT_EQ(mode(app + "/.env"), 0600u);
+  EXPECT_NE(testing::readFile(app + "/.env").find("\nAPP_URL=https://app.test\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(app + "/public/build/manifest.json"));
+  EXPECT_TRUE(fs::exists(app + "/migrated"));
+  // Composer stays installed for the next project.
+  EXPECT_TRUE(fs::exists(host_->root() + "/tools/composer/current.json"));
+  auto args = nlohmann::json::parse(testing::readFile(app + "/composer-arguments.json"), nullptr, false);
+  EXPECT_EQ(args, nlohmann::json({"create-project", "--no-interaction", "--prefer-dist", "--no-dev", "--no-scripts",
+                                  "--no-plugins", "laravel/laravel", app}));
 }
 
 }  // namespace
