@@ -250,6 +250,25 @@ rules = {
 }
 with open(out + "/rules.json", "w") as f:
     json.dump(rules, f)
+# A phpMyAdmin release as its file server publishes it.
+import io, tarfile
+top = "phpMyAdmin-5.2.1-all-languages"
+os.makedirs(out + "/phpMyAdmin/5.2.1", exist_ok=True)
+os.makedirs(out + "/home_page", exist_ok=True)
+tarball = out + "/phpMyAdmin/5.2.1/" + top + ".tar.gz"
+with tarfile.open(tarball, "w:gz") as t:
+    for name, data in [("index.php", b"<?php echo 'phpMyAdmin stand-in';\n"), ("config.sample.inc.php", b"<?php\n"),
+                       ("setup/index.php", b"<?php echo 'setup';\n")]:
+        ti = tarfile.TarInfo(top + "/" + name)
+        ti.size = len(data)
+        ti.mode = 0o644
+        t.addfile(ti, io.BytesIO(data))
+with open(tarball, "rb") as f:
+    digest = hashlib.sha256(f.read()).hexdigest()
+with open(tarball + ".sha256", "w") as f:
+    f.write(digest + "  " + top + ".tar.gz\n")
+with open(out + "/home_page/version.json", "w") as f:
+    json.dump({"version": "5.2.1", "date": "2023-02-08", "releases": []}, f)
 )py";
 
   static inline std::optional<std::string> origins_, prepared_;
@@ -557,6 +576,37 @@ TEST_F(SiteCreateCommand, LaravelIsBuiltWithComposerInstalledOnTheWay) {
   auto args = nlohmann::json::parse(testing::readFile(app + "/composer-arguments.json"), nullptr, false);
   EXPECT_EQ(args, nlohmann::json({"create-project", "--no-interaction", "--prefer-dist", "--no-dev", "--no-scripts",
                                   "--no-plugins", "laravel/laravel", app}));
+}
+
+// phpMyAdmin on the kit's PHP relabelled 8.3, a kit variant served as the
+// stable catalog for this case only: without --php it resolves 8.3.
+TEST_F(SiteCreateCommand, PhpMyAdminIsBuiltOnItsDefaultPhp) {
+  const std::string ready = prepareOrigins();
+  if (ready == "skip") GTEST_SKIP() << "this build's template origins are the official ones";
+  ASSERT_EQ(ready, "");
+  vqx({"web", "enable", "--email", "ops@example.com"});  // when run alone
+  ASSERT_TRUE(host_->serveCatalog("php-8.3"));
+  const std::string dir = sub("admin");
+  Ran r = vqx({"site", "create", "admin.test", dir, "--template", "phpmyadmin"});
+  ASSERT_TRUE(host_->serveCatalog());
+  ASSERT_TRUE(r.ok) << r.out << r.err;
+  EXPECT_TRUE(r.err.ends_with("Phpmyadmin is ready at https://admin.test\n")) << r.err;
+  EXPECT_TRUE(listed("admin.test"));
+  EXPECT_EQ(page("admin.test"), "phpMyAdmin stand-in");
+
+  EXPECT_EQ(testing::readFile(dir + "/.php-version"), "8.3\n");
+  auto record = nlohmann::json::parse(testing::readFile(dir + "/.vqx-template.json"), nullptr, false);
+  EXPECT_EQ(record["template"], "phpmyadmin");
+  EXPECT_EQ(record["version"], "5.2.1");
+  EXPECT_EQ(record["documentRoot"], dir);
+  const std::string tarball = "/phpMyAdmin/5.2.1/phpMyAdmin-5.2.1-all-languages.tar.gz";
+  EXPECT_EQ(record["sources"],
+            nlohmann::json::parse(nlohmann::json::array(
+                {{{"url", templates::builtOrigins().PhpMyAdminFiles + tarball},
+                  {"sha256", templates::digest(testing::readFile(sub("origin-good") + tarball))}}}).dump()));
+  EXPECT_EQ(mode(dir + "/config.inc.php"), 0600u);
+  EXPECT_EQ(mode(dir + "/.vqx-private/tmp"), 0700u);
+  EXPECT_FALSE(fs::exists(dir + "/setup"));
 }
 
 }  // namespace

@@ -20,7 +20,8 @@
 // replaced by a shell wrapper that exits with status 1, sleeps, or sleeps
 // ignoring SIGTERM). With "version", "variants" lists {"variant", "broken",
 // "nextPatch"} objects built under the derived label, or with "nextPatch"
-// true under the label one patch above it (the same line: an update of it). "files" ([SOURCE, DEST]), "trees"
+// true under the label one patch above it (the same line: an update of it),
+// or with "relabelLine" (major.minor) under that line with the same patch. "files" ([SOURCE, DEST]), "trees"
 // ([SOURCE, DEST, [EXCLUDED...]]), "links" ([PATH, TARGET]) and "write"
 // ({"path", "mode" (octal text), "text"}) fill the package; "executables"
 // maps roles to paths. Text takes ${NAME} variables: the --var values,
@@ -438,6 +439,15 @@ std::vector<Label> labelsOf(const ordered_json& recipe, const std::map<std::stri
         auto patch = vqx::core::parseInt(dot == std::string::npos ? "" : label.version.substr(dot + 1));
         if (vqx::core::split(label.version, '.').size() < 3 || !patch) die("version " + label.version + " of " + kind + " has no patch number");
         label.version = label.version.substr(0, dot + 1) + std::to_string(*patch + 1);
+      }
+      // The same program under another line: its patch number with the
+      // line's major and minor.
+      if (v.contains("relabelLine")) {
+        auto parts = vqx::core::split(label.version, '.');
+        if (parts.size() < 3) die("version " + label.version + " of " + kind + " has no patch number");
+        label.version = v.at("relabelLine").get<std::string>() + "." + std::string(parts.back());
+        if (!vqx::core::matchesReleaseVersion(label.version)) die("relabelled " + label.version + " of " + kind + " is not a release version");
+        label.line = compatibilityLine(label.version, recipe.value("line", std::string("major.minor")));
       }
       if (v.contains("broken")) label.broken = v.at("broken").get<std::map<std::string, std::string>>();
       out.push_back(label);
