@@ -3,8 +3,9 @@
 // resolved or any project directory exists, and the template's own checks
 // on the runtime that was resolved; then whole creates against stand-ins of
 // the template origins (one HTTPS download server in the host's network
-// namespace under the names the build's origins use) with a MariaDB
-// service of the daemon for WordPress.
+// namespace under the names the build's origins use): WordPress into a
+// MariaDB service of the daemon, Laravel with Composer from its origin's
+// stand-in, phpMyAdmin on the kit's PHP relabelled 8.3.
 #include <sys/stat.h>
 
 #include <filesystem>
