@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/wait.h"
+
 namespace vqx::core {
 namespace {
 
@@ -105,7 +107,11 @@ TEST(TaskGroup, EndingTheGroupJoinsEveryThreadItStarted) {
     EXPECT_EQ(threadsOfThisProcess(), before + 4);
     release = true;
   }
-  EXPECT_EQ(threadsOfThisProcess(), before);
+  // A joined thread can stay listed for a moment while the kernel finishes
+  // its exit; an idle worker left behind would stay for its whole idle life
+  // (10 s), well past this wait.
+  EXPECT_TRUE(testing::waitUntil([&] { return threadsOfThisProcess() == before; }, std::chrono::seconds(5)))
+      << threadsOfThisProcess() << " threads, " << before << " before the group";
 }
 
 }  // namespace
