@@ -1,5 +1,7 @@
 #include "cmd/vqx/mail.h"
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "cmd/vqx/output.h"

@@ -1,5 +1,7 @@
 #include "cmd/vqx/parking.h"
 
+#include <nlohmann/json.hpp>
+
 #include "cmd/vqx/output.h"
 #include "internal/core/text.h"
 #include "internal/parking/parking.h"

@@ -13,6 +13,7 @@
 #include "cmd/vqx/grammar.h"
 #include "internal/core/files.h"
 #include "internal/core/process.h"
+#include "internal/core/text.h"
 
 namespace vqx::cli {
 namespace {

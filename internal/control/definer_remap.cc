@@ -11,6 +11,7 @@
 #include "internal/control/import_client.h"
 #include "internal/control/import_request.h"
 #include "internal/control/private_file.h"
+#include "internal/core/text.h"
 
 namespace vqx::control {
 namespace {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/control/discovery.h"
 #include "tests/support/ports.h"

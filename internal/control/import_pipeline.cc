@@ -22,6 +22,7 @@
 #include "internal/control/registration.h"
 #include "internal/core/private_files.h"
 #include "internal/core/rfc3339.h"
+#include "internal/core/text.h"
 #include "internal/workspace/state.h"
 #include "internal/workspace/workspace.h"
 

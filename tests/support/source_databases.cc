@@ -1,5 +1,6 @@
 #include "tests/support/source_databases.h"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include "internal/core/process.h"
