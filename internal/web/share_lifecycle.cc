@@ -185,6 +185,9 @@ Result<ShareStatus> Manager::startShareWith(const core::Context& ctx, const std:
     auto deadline = std::chrono::steady_clock::now() + settings.readiness;
     for (;;) {
       ShareStatus status = shareStatus(ctx, share);
+      // An interrupt cuts the unit's check short, which reads as a stopped
+      // unit; the caller must hear of the interrupt, not of a failed connector.
+      if (ctx.done()) return std::unexpected(ctx.err());
       if (status.Ready) {
         share.Phase = "active";
         if (auto s = saveShare(share); !s) return s;
