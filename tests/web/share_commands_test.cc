@@ -57,6 +57,18 @@ header('Content-Type: application/json');
 echo json_encode(array_change_key_case(getallheaders(), CASE_LOWER));
 )PHP";
 
+// The Node site: the length and SHA-256 of a request's body, and a large
+// body of unstated length (sent chunked) from the file beside it.
+const char* kNodeServer = R"JS(const http = require('http'), crypto = require('crypto'), fs = require('fs');
+http.createServer((q, s) => {
+  if (q.url === '/big.bin') { fs.createReadStream(__dirname + '/big.bin').pipe(s); return; }
+  const hash = crypto.createHash('sha256');
+  let bytes = 0;
+  q.on('data', d => { hash.update(d); bytes += d.length; });
+  q.on('end', () => s.end(JSON.stringify({bytes, sha256: hash.digest('hex')})));
+}).listen(Number(process.env.PORT), process.env.HOST);
+)JS";
+
 class ShareCommands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -76,6 +88,7 @@ class ShareCommands : public ::testing::Test {
       std::memcpy(big_.data() + i, &word, 8);
     }
     testing::writeAccountFile(a, site + "/big.bin", big_, 0644);
+    bigDigest_ = catalog::sha256Hex(big_);
     Ran enabled = host_->vqx({"web", "enable", "--email", "ops@example.com"});
     ASSERT_TRUE(enabled.ok) << enabled.err;
     Ran added = host_->vqx({"site", "add", "app.test", site, "--tls", "off"});
@@ -190,6 +203,17 @@ class ShareCommands : public ::testing::Test {
     }
     return c;
   }
+  // The parent process id /proc gives for pid, 0 if it cannot be read.
+  static pid_t parentOf(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+  }
   static bool alive(pid_t pid) {
     std::error_code ec;
     if (!fs::exists("/proc/" + std::to_string(pid), ec)) return false;
@@ -238,7 +262,7 @@ class ShareCommands : public ::testing::Test {
   static inline testing::WebHost* host_ = nullptr;
   static inline testing::CloudflareStandin* api_ = nullptr;
   static inline std::string cfAccount_, zone_, token_, tokenFile_;
-  static inline std::string big_;
+  static inline std::string big_, bigDigest_;
 };
 
 TEST_F(ShareCommands, AQuickShareInstallsTheConnectorServesTheSiteAndStops) {
@@ -300,7 +324,7 @@ TEST_F(ShareCommands, AQuickShareInstallsTheConnectorServesTheSiteAndStops) {
   const std::string got = host_->dir().sub("got.bin");
   Ran download = host_->run({"/usr/bin/curl", "-sS", "--max-time", "120", "-o", got, edge + "/big.bin"});
   ASSERT_TRUE(download.ok) << download.err;
-  EXPECT_EQ(catalog::sha256Hex(readFile(got)), catalog::sha256Hex(big_));
+  EXPECT_EQ(catalog::sha256Hex(readFile(got)), bigDigest_);
 
   // An update snapshot counts the running share as a helper of its
   // connector's line.
@@ -597,20 +621,40 @@ TEST_F(ShareCommands, AStartKilledAtAnyPointIsEndedByOneStop) {
   EXPECT_EQ(liveTunnels(), 0u);
 }
 
+// The worker killed ten times under its connector; one share whose unit is
+// started again after each kill, so a round costs a worker start only.
 TEST_F(ShareCommands, TheConnectorNeverOutlivesItsKilledWorker) {
-  for (int round = 0; round < 3; ++round) {
-    json started = share({"start", "app.test", "--yes"});
-    ASSERT_EQ(started["message"], "Connected") << started.dump();
-    const std::string unit = "vqx-share-" + started["share"].value("id", "") + ".service";
-    pid_t worker = std::stoi(host_->manager().property(unit, "MainPID"));
-    pid_t connectorPid = connector(started).pid;
-    ASSERT_GT(worker, 1);
-    ASSERT_TRUE(alive(connectorPid));
+  json first = share({"start", "app.test", "--yes"});
+  ASSERT_EQ(first["message"], "Connected") << first.dump();
+  const std::string unit = "vqx-share-" + first["share"].value("id", "") + ".service";
+  pid_t previous = 0;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The connector of this round's worker, the unit's main process.
+    pid_t connectorPid = 0;
+    ASSERT_TRUE(testing::waitUntil([&] {
+      connectorPid = connector(first).pid;
+      return connectorPid != previous && alive(connectorPid);
+    }, 30s)) << "no new connector after " << previous;
+    const pid_t worker = parentOf(connectorPid);
+    ASSERT_EQ(worker, std::atoi(host_->manager().property(unit, "MainPID").c_str()));
     ASSERT_EQ(::kill(worker, SIGKILL), 0);
-    EXPECT_TRUE(testing::waitUntil([&] { return !alive(connectorPid); }, 30s)) << "round " << round;
-    json stopped = share({"stop", "app.test"});
-    EXPECT_EQ(stopped["share"]["phase"], "stopped") << stopped.dump();
+    EXPECT_TRUE(testing::waitUntil([&] { return !alive(connectorPid); }, 30s));
+    previous = connectorPid;
+    if (round + 1 == 10) break;
+    // The unit has ended before it is started again; ten starts within
+    // seconds would meet the manager's start limit unless reset.
+    std::string state;
+    ASSERT_TRUE(testing::waitUntil([&] {
+      state = host_->manager().property(unit, "ActiveState");
+      return state == "failed" || state == "inactive";
+    }, 30s)) << state;
+    ASSERT_TRUE(host_->manager().systemctl({"reset-failed", unit}).status.success());
+    ASSERT_TRUE(host_->manager().systemctl({"start", unit}).status.success());
   }
+  json ended = share({"stop", "app.test"});
+  EXPECT_EQ(ended["share"]["phase"], "stopped") << ended.dump();
+  EXPECT_FALSE(fs::exists(unitFile(first)));
 
   // A share outlives its site's removal and is still stopped by domain.
   json started = share({"start", "app.test", "--yes"});
@@ -622,6 +666,45 @@ TEST_F(ShareCommands, TheConnectorNeverOutlivesItsKilledWorker) {
   EXPECT_EQ(stopped["message"], "Stopped") << stopped.dump();
   EXPECT_FALSE(fs::exists(unitFile(started)));
   EXPECT_TRUE(testing::waitUntil([&] { return !alive(connectorPid); }, 30s));
+}
+
+// 64 MiB each way through the edge, the proxy and the router to a Node site:
+// an upload of unstated length (chunked) and a download the site streams.
+TEST_F(ShareCommands, LargeBodiesPassBothWaysThroughANodeSitesShare) {
+  const auto& a = host_->account();
+  const std::string dir = host_->dir().sub("node");
+  testing::makeAccountDir(a, dir, 0755);
+  testing::writeAccountFile(a, dir + "/server.js", kNodeServer, 0644);
+  fs::create_hard_link(host_->dir().sub("site") + "/big.bin", dir + "/big.bin");
+  Ran added = host_->vqx({"site", "add", "node.test", dir, "--type", "node", "--tls", "off"});
+  ASSERT_TRUE(added.ok) << added.err;
+  json started = share({"start", "node.test", "--yes"});
+  ASSERT_EQ(started["message"], "Connected") << started.dump();
+  const std::string edge = "http://127.0.0.1:" + std::to_string(connector(started).edge);
+
+  std::string upload(64 << 20, '\0');
+  std::mt19937_64 random(11);
+  for (std::size_t i = 0; i + 8 <= upload.size(); i += 8) {
+    std::uint64_t word = random();
+    std::memcpy(upload.data() + i, &word, 8);
+  }
+  const std::string sent = host_->dir().sub("upload.bin");
+  testing::writeAccountFile(a, sent, upload, 0644);
+  Ran up = host_->run({"/usr/bin/curl", "-sS", "-v", "--max-time", "120", "-X", "POST", "-T", sent, "-H",
+                       "Transfer-Encoding: chunked", "-H", "Expect:", edge + "/upload"});
+  ASSERT_TRUE(up.ok) << up.err;
+  EXPECT_NE(up.err.find("> Transfer-Encoding: chunked"), std::string::npos) << up.err;
+  EXPECT_EQ(up.err.find("> Content-Length"), std::string::npos) << up.err;
+  json hashed = json::parse(up.out, nullptr, false);
+  EXPECT_EQ(hashed.value("bytes", std::size_t{0}), upload.size()) << up.out;
+  EXPECT_EQ(hashed.value("sha256", ""), catalog::sha256Hex(upload)) << up.out;
+
+  const std::string got = host_->dir().sub("node-got.bin");
+  Ran down = host_->run({"/usr/bin/curl", "-sS", "--max-time", "120", "-o", got, edge + "/big.bin"});
+  ASSERT_TRUE(down.ok) << down.err;
+  EXPECT_EQ(catalog::sha256Hex(readFile(got)), bigDigest_);
+
+  EXPECT_EQ(share({"stop", "node.test"})["message"], "Stopped");
 }
 
 }  // namespace
