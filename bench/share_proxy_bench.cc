@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/http/pool.h"
 #include "internal/web/share_domains.h"
 #include "internal/web/share_worker.h"
 #include "tests/support/context.h"
@@ -61,6 +62,9 @@ http::Client clientTo(int port) {
   o.connectAddress = "127.0.0.1";
   o.connectPort = static_cast<std::uint16_t>(port);
   o.timeout = 10min;
+  // Kept connections on every side, as the worker's site transport keeps
+  // them and as the connector keeps its own to the proxy.
+  o.pool = std::make_shared<http::ConnectionPool>();
   return http::Client(o);
 }
 

@@ -4,6 +4,7 @@
 // says about its own host name so that links and cookies work under the
 // public name. Bodies stream both ways and are never held whole.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -493,6 +494,11 @@ Status ShareProxyServer::serve(int listener, const ShareHandler& handler) {
     if (fds[1].revents != 0) break;
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // An answer goes out as its header and then its body; on a kept
+    // connection Nagle's rule would hold the body back until the visitor's
+    // delayed acknowledgement of the header, some 40 ms per request.
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // Threads of finished connections are joined as new ones arrive.
     for (auto it = connections.begin(); it != connections.end();) {
       if (*it->done) {

@@ -4,9 +4,11 @@
 // bodies stream both ways (a chunked upload included).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "internal/web/sharing.h"
 #include "tests/support/context.h"
 #include "tests/support/download_server.h"
+#include "tests/support/wait.h"
 
 namespace vqx::web {
 namespace {
@@ -251,6 +254,37 @@ TEST_F(ShareProxy, StreamsChunkedUploadsAndAnswersWithoutTheSite) {
   Raw down = get("/echo", kPrivate);
   EXPECT_EQ(down.status, 502);
   EXPECT_EQ(down.body, "The local site is unavailable.\n");
+}
+
+// A kept connection's answer leaves as its header and then its body: with
+// Nagle's rule on, the body would wait for the visitor's delayed
+// acknowledgement of the header on every request.
+TEST(ShareProxyServer, TakesConnectionsWithoutNaglesDelay) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  ShareProxyServer server;
+  std::atomic<int> noDelay{-1};
+  std::thread serving([&] {
+    (void)server.serve(listener, [&](int fd) {
+      int value = 0;
+      socklen_t size = sizeof value;
+      noDelay = ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &size) == 0 ? value : -2;
+    });
+  });
+  int visitor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(visitor, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_TRUE(testing::waitUntil([&] { return noDelay != -1; }));
+  EXPECT_EQ(noDelay, 1);
+  ::close(visitor);
+  server.stop();
+  serving.join();
+  ::close(listener);
 }
 
 }  // namespace
