@@ -21,6 +21,7 @@
 #include "internal/templates/builder.h"
 #include "tests/support/account.h"
 #include "tests/support/tempdir.h"
+#include "tests/web/template_origins.h"
 #include "tests/web/web_host.h"
 #include "vqx/build_info.h"
 
@@ -37,8 +38,11 @@ class SiteCreateCommand : public ::testing::Test {
     auto host = testing::WebHost::startForTest("sc");
     ASSERT_TRUE(host) << host.error().message;
     host_ = host->release();
+    origins_ = new testing::TemplateOrigins(*host_);
   }
   static void TearDownTestSuite() {
+    delete origins_;
+    origins_ = nullptr;
     delete host_;
     host_ = nullptr;
   }
@@ -64,141 +68,29 @@ class SiteCreateCommand : public ::testing::Test {
     return out;
   }
 
-
-  // The build's template origins when they are stand-in names under .test
-  // on one port: those names and the port; nothing otherwise (a build made
-  // with the official origins creates nothing here).
-  static std::pair<std::vector<std::string>, std::string> standInOrigins() {
-    const auto o = templates::builtOrigins();
-    static const std::regex form("^https://([a-z0-9.-]+\\.test):([0-9]+)$");
-    std::vector<std::string> names;
-    std::string port;
-    for (const auto* origin : {&o.PhpMyAdminWebsite, &o.PhpMyAdminFiles, &o.WordPressAPI, &o.WordPressDownload,
-                               &o.CodeHost, &o.CodeAsset}) {
-      std::smatch m;
-      if (!std::regex_match(*origin, m, form) || (!port.empty() && m[2] != port)) return {};
-      names.push_back(m[1]);
-      port = m[2];
-    }
-    return {names, port};
-  }
-
   // The compatibility line of the kit's package of that kind.
-  static std::string kitLine(const std::string& kind) {
-    auto signed_ = nlohmann::json::parse(
-        testing::readFile(std::string(std::getenv("VQX_BUILD_DIR")) + "/catalog-kit/linux/v1/catalog-stable.json"),
-        nullptr, false);
-    if (!signed_.is_object() || !signed_["payload"].is_string()) return "";
-    auto payload = core::base64Decode(signed_["payload"].get<std::string>());
-    auto doc = nlohmann::json::parse(payload.value_or(""), nullptr, false);
-    if (!doc.is_object()) return "";
-    for (const auto& p : doc["packages"]) {
-      if (p["kind"] == kind) return p["compatibilityLine"];
-    }
-    return "";
+  static std::string kitLine(const std::string& kind) { return testing::TemplateOrigins::kitLine(kind); }
+  static std::pair<std::vector<std::string>, std::string> standInOrigins() {
+    return testing::TemplateOrigins::standIn();
   }
-
-  // Writes the WordPress origin's files for an archive whose index.php
-  // prints a page ("good") or answers 500 ("broken"), and serves them with
-  // the code host's redirect to its asset host. Returns "" or what failed.
-  static std::string serveOrigins(const std::string& kind) {
-    const auto o = templates::builtOrigins();
-    const std::string dir = sub("origin-" + kind);
-    auto made = core::run({.argv = {"/usr/bin/python3", "-c", kOriginScript, dir, kind, o.WordPressDownload,
-                                    o.CodeAsset, testing::supportScript("fake-wp-cli.php")}},
-                          {.timeout = std::chrono::seconds(60)});
-    if (!made || !made->status.success()) return "the origin files were not made";
-    if (origin_ > 0) host_->stop(origin_);
-    std::vector<std::string> args = {"--root", dir, "--https", "--port", standInOrigins().second, "--certificate",
-                                     sub("origin.crt"), "--rules", dir + "/rules.json", "--log", sub("origin.log"),
-                                     "--origin-file", sub("origin.url")};
-    for (const auto& name : standInOrigins().first) args.insert(args.end(), {"--name", name});
-    origin_ = host_->serve(args, sub("origin.url"));
-    if (origin_ <= 0) return "the template origin did not start";
-    trustOrigins();
-    return "";
-  }
-
-  // The machine's authorities and the certificates of the stand-in origins
-  // served so far, for the product only.
-  static void trustOrigins() {
-    std::string bundle = testing::readFile("/etc/ssl/certs/ca-certificates.crt");
-    if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
-    for (std::string crt : {"origin.crt", "composer.crt"}) {
-      if (fs::exists(sub(crt))) bundle += testing::readFile(sub(crt));
-    }
-    testing::writeFile(sub("ca-bundle.crt"), bundle, 0644);
-  }
-
-  // The template origins under their names, trusted by the product, once
-  // per program; "" or what failed ("skip" for official origins).
-  static std::string prepareOrigins() {
-    if (origins_) return *origins_;
-    origins_ = [&]() -> std::string {
-      if (standInOrigins().first.empty()) return "skip";
-      if (auto e = serveOrigins("good"); !e.empty()) return e;
-      host_->mapHosts(standInOrigins().first);
-      host_->bind(sub("ca-bundle.crt"), "/etc/ssl/certs/ca-certificates.crt");
-      phpLine_ = kitLine("php");
-      if (phpLine_.empty()) return "the kit lists no PHP";
-      return "";
-    }();
-    return *origins_;
-  }
-
-  // The origins, the daemon's MariaDB service "wp" and the client settings
-  // of its account, once per program; "" or what failed.
-  static std::string prepareWordPress() {
-    if (auto origins = prepareOrigins(); !origins.empty()) return origins;
-    if (prepared_) return *prepared_;
-    prepared_ = [&]() -> std::string {
-      for (std::vector<std::string> step : {std::vector<std::string>{"daemon", "start"},
-                                            {"service", "add", "mariadb", "--name", "wp"},
-                                            {"service", "start", "wp"}}) {
-        Ran r = vqx(step);
-        if (!r.ok) return "vqx " + step[0] + " " + step[1] + ": " + r.err;
-      }
-      Ran env = vqx({"service", "env", "wp", "--json"});
-      auto record = nlohmann::json::parse(env.out, nullptr, false)["data"];
-      if (!env.ok || !record.is_object() || !record.contains("port")) return "service env: " + env.out + env.err;
-      dbPort_ = record["port"].get<int>();
-      dbUser_ = record["username"];
-      dbPassword_ = record["password"];
-      for (auto& e : fs::directory_iterator(host_->root() + "/packages")) {
-        if (e.path().filename().string().starts_with("mariadb-") && fs::exists(e.path() / "bin/mariadb")) {
-          mariadb_ = (e.path() / "bin/mariadb").string();
-        }
-      }
-      if (mariadb_.empty()) return "no MariaDB client in the data root";
-      testing::writeAccountFile(host_->account(), sub("client.cnf"),
-                                "[client]\nhost=127.0.0.1\nport=" + std::to_string(dbPort_) + "\nuser=" + dbUser_ +
-                                    "\npassword=" + dbPassword_ + "\n",
-                                0600);
-      return "";
-    }();
-    return *prepared_;
-  }
+  static std::string serveOrigins(const std::string& kind) { return origins_->serve(kind); }
+  static void trustOrigins() { origins_->trust(); }
+  static std::string prepareOrigins() { return origins_->prepare(); }
+  static std::string prepareWordPress() { return origins_->prepareWordPress(); }
 
   // One statement through the kit's client as the service's account: the
   // rows, tab-separated.
   static std::string sql(const std::string& statement) {
-    Ran r = host_->run({mariadb_, "--defaults-file=" + sub("client.cnf"), "-N", "-B", "-e", statement});
+    Ran r = origins_->sql(statement);
     EXPECT_TRUE(r.ok) << statement << ": " << r.err;
     return r.out;
   }
   // A new empty database and the two private WordPress input files for it.
   static void wordpressInputs(const std::string& database) {
-    sql("CREATE DATABASE `" + database + "`");
-    nlohmann::json db = {{"host", "127.0.0.1"}, {"port", dbPort_}, {"name", database}, {"username", dbUser_},
-                         {"password", dbPassword_}};
-    nlohmann::json admin = {{"username", "editor"}, {"password", kAdminPassword}, {"email", "editor@example.com"},
-                            {"title", "Stand-in Blog"}};
-    testing::writeAccountFile(host_->account(), sub(database + ".json"), db.dump(), 0600);
-    testing::writeAccountFile(host_->account(), sub("admin.json"), admin.dump(), 0600);
+    EXPECT_EQ(origins_->wordpressInputs(database), "");
   }
   static std::vector<std::string> wordpress(const std::string& domain, const std::string& database) {
-    return {"site",          "create", domain,  sub(database),       "--template", "wordpress", "--database-file",
-            sub(database + ".json"), "--admin-file", sub("admin.json"), "--php",      phpLine_};
+    return origins_->wordpress(domain, database);
   }
   static std::string page(const std::string& domain, bool tls = true) {
     if (!tls) return host_->curl({"--resolve", domain + ":80:127.0.0.1", "http://" + domain + "/"});
@@ -217,65 +109,9 @@ class SiteCreateCommand : public ::testing::Test {
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
 
-  static constexpr const char* kAdminPassword = "correct horse battery staple";
-  static constexpr const char* kOriginScript = R"py(
-import hashlib, json, os, shutil, sys, zipfile
-out, kind, download, asset, wpcli = sys.argv[1:6]
-files = {
-    "index.php": b"<?php echo 'WordPress stand-in';\n" if kind == "good"
-                 else b"<?php http_response_code(500); echo 'broken';\n",
-    "wp-settings.php": b"<?php\n",
-    "wp-includes/version.php": b"<?php $wp_version = '6.8.1';\n",
-    "wp-admin/install.php": b"<?php\n",
-}
-os.makedirs(out + "/release", exist_ok=True)
-os.makedirs(out + "/asset", exist_ok=True)
-with zipfile.ZipFile(out + "/release/wordpress-6.8.1.zip", "w") as z:
-    for name in ["wordpress/", "wordpress/wp-includes/", "wordpress/wp-admin/"] + ["wordpress/" + n for n in files]:
-        zi = zipfile.ZipInfo(name, (2024, 1, 1, 0, 0, 0))
-        zi.create_system = 3
-        zi.external_attr = (0o40755 if name.endswith("/") else 0o100644) << 16
-        zi.compress_type = zipfile.ZIP_DEFLATED
-        z.writestr(zi, files.get(name[len("wordpress/"):], b""))
-shutil.copyfile(wpcli, out + "/asset/wp-cli.phar")
-offers = {"offers": [
-    {"response": "upgrade", "version": "6.9", "packages": {"full": "https://elsewhere.test/release/wordpress-6.9.zip"}},
-    {"response": "upgrade", "version": "6.8.1", "packages": {"full": download + "/release/wordpress-6.8.1.zip"}},
-]}
-inventory = {"checksums": {n: hashlib.md5(d).hexdigest() for n, d in files.items()}}
-rules = {
-    "/core/version-check/1.7/": {"body": json.dumps(offers)},
-    "/core/checksums/1.0/": {"body": json.dumps(inventory)},
-    "/wp-cli/wp-cli/releases/download/v2.12.0/wp-cli-2.12.0.phar":
-        {"status": 302, "location": asset + "/asset/wp-cli.phar"},
-}
-with open(out + "/rules.json", "w") as f:
-    json.dump(rules, f)
-# A phpMyAdmin release as its file server publishes it.
-import io, tarfile
-top = "phpMyAdmin-5.2.1-all-languages"
-os.makedirs(out + "/phpMyAdmin/5.2.1", exist_ok=True)
-os.makedirs(out + "/home_page", exist_ok=True)
-tarball = out + "/phpMyAdmin/5.2.1/" + top + ".tar.gz"
-with tarfile.open(tarball, "w:gz") as t:
-    for name, data in [("index.php", b"<?php echo 'phpMyAdmin stand-in';\n"), ("config.sample.inc.php", b"<?php\n"),
-                       ("setup/index.php", b"<?php echo 'setup';\n")]:
-        ti = tarfile.TarInfo(top + "/" + name)
-        ti.size = len(data)
-        ti.mode = 0o644
-        t.addfile(ti, io.BytesIO(data))
-with open(tarball, "rb") as f:
-    digest = hashlib.sha256(f.read()).hexdigest()
-with open(tarball + ".sha256", "w") as f:
-    f.write(digest + "  " + top + ".tar.gz\n")
-with open(out + "/home_page/version.json", "w") as f:
-    json.dump({"version": "5.2.1", "date": "2023-02-08", "releases": []}, f)
-)py";
+  static constexpr const char* kAdminPassword = testing::TemplateOrigins::kAdminPassword;
 
-  static inline std::optional<std::string> origins_, prepared_;
-  static inline pid_t origin_ = -1;
-  static inline int dbPort_ = 0;
-  static inline std::string dbUser_, dbPassword_, mariadb_, phpLine_;
+  static inline testing::TemplateOrigins* origins_ = nullptr;
   static inline testing::WebHost* host_ = nullptr;
 };
 
@@ -389,7 +225,8 @@ TEST_F(SiteCreateCommand, WordPressIsInstalledIntoAnEmptyDatabaseAndServed) {
 
     const std::string config = testing::readFile(dir + "/wp-config.php");
     EXPECT_EQ(mode(dir + "/wp-config.php"), 0600u);
-    EXPECT_NE(config.find("define('DB_HOST', '127.0.0.1:" + std::to_string(dbPort_) + "');\n"), std::string::npos);
+    EXPECT_NE(config.find("define('DB_HOST', '127.0.0.1:" + std::to_string(origins_->dbPort()) + "');\n"),
+              std::string::npos);
     EXPECT_NE(config.find("define('WP_HOME', '" + address + "');\n"), std::string::npos) << config;
     EXPECT_NE(config.find("define('WP_SITEURL', '" + address + "');\n"), std::string::npos);
     std::set<std::string> salts;
@@ -413,7 +250,7 @@ TEST_F(SiteCreateCommand, WordPressIsInstalledIntoAnEmptyDatabaseAndServed) {
                     {"sha256", templates::digest(zip)}},
                    {{"url", origins.CodeHost + "/wp-cli/wp-cli/releases/download/v2.12.0/wp-cli-2.12.0.phar"},
                     {"sha256", templates::digest(wpcli)}}}).dump()));
-    EXPECT_EQ(testing::readFile(dir + "/.php-version"), phpLine_ + "\n");
+    EXPECT_EQ(testing::readFile(dir + "/.php-version"), origins_->phpLine() + "\n");
     EXPECT_EQ(mode(dir + "/.php-version"), 0644u);
 
     // The two WP-CLI runs, as the stand-in logged their arguments; the
@@ -513,7 +350,7 @@ TEST_F(SiteCreateCommand, WordPressFailuresPublishNothing) {
             std::string::npos)
       << broken.err;
   EXPECT_TRUE(fs::exists(sub("broken/.vqx-template.json")));
-  EXPECT_EQ(testing::readFile(sub("broken/.php-version")), phpLine_ + "\n");
+  EXPECT_EQ(testing::readFile(sub("broken/.php-version")), origins_->phpLine() + "\n");
   EXPECT_FALSE(listed("broken.test"));
   for (std::string database : {"full", "tampered", "broken"}) sql("DROP DATABASE `" + database + "`");
 }
@@ -554,7 +391,8 @@ TEST_F(SiteCreateCommand, LaravelIsBuiltWithComposerInstalledOnTheWay) {
   ASSERT_NE(nodeLine, "");
 
   const std::string app = sub("app");
-  Ran r = vqx({"site", "create", "app.test", app, "--template", "laravel", "--php", phpLine_, "--node", nodeLine});
+  Ran r = vqx({"site", "create", "app.test", app, "--template", "laravel", "--php", origins_->phpLine(), "--node",
+               nodeLine});
   ASSERT_TRUE(r.ok) << r.out << r.err;
   EXPECT_TRUE(r.err.ends_with("Laravel is ready at https://app.test\n")) << r.err;
   EXPECT_TRUE(listed("app.test"));
@@ -567,7 +405,7 @@ TEST_F(SiteCreateCommand, LaravelIsBuiltWithComposerInstalledOnTheWay) {
   EXPECT_FALSE(record.contains("sources"));
   EXPECT_EQ(testing::readFile(app + "/.node-version"), nodeLine + "\n");
   EXPECT_EQ(mode(app + "/.node-version"), 0644u);
-  EXPECT_EQ(testing::readFile(app + "/.php-version"), phpLine_ + "\n");
+  EXPECT_EQ(testing::readFile(app + "/.php-version"), origins_->phpLine() + "\n");
   EXPECT_EQ(mode(app + "/.env"), 0600u);
   EXPECT_NE(testing::readFile(app + "/.env").find("\nAPP_URL=https://app.test\n"), std::string::npos);
   EXPECT_TRUE(fs::exists(app + "/public/build/manifest.json"));
