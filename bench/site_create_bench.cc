@@ -30,10 +30,14 @@
 // test account (VQX_TEST_ACCOUNT, else vqxtest) and takes about a minute.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 

@@ -3,9 +3,9 @@
 // resolved or any project directory exists, and the template's own checks
 // on the runtime that was resolved; then whole creates against stand-ins of
 // the template origins (one HTTPS download server in the host's network
-// namespace under the names the build's origins use): WordPress into a
-// MariaDB service of the daemon, Laravel with Composer from its origin's
-// stand-in, phpMyAdmin on the kit's PHP relabelled 8.3.
+// namespace under the names the build's origins use, template_origins.h):
+// WordPress into a MariaDB service of the daemon, Laravel with Composer from
+// its origin's stand-in, phpMyAdmin on the kit's PHP relabelled 8.3.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -17,7 +17,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/process.h"
-#include "internal/core/text.h"
 #include "internal/templates/builder.h"
 #include "tests/support/account.h"
 #include "tests/support/tempdir.h"

@@ -1,5 +1,7 @@
 #include "tests/web/template_origins.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
