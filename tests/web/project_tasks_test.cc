@@ -91,21 +91,7 @@ class ProjectTasks : public ::testing::Test {
   static void TearDownTestSuite() {
     // The account's unit directory outlives the host: this data root's task
     // units go, so no later user manager of the account starts them at boot.
-    if (host_) {
-      const std::string units = account_->home + "/.config/systemd/user";
-      std::error_code ec;
-      std::vector<std::string> ours{"disable", "--now"};
-      for (const auto& entry : fs::directory_iterator(units, ec)) {
-        const std::string name = entry.path().filename();
-        if (name.starts_with("vqx-task-") &&
-            readFile(entry.path()).find("# Workspace: " + host_->root() + "\n") != std::string::npos) {
-          ours.push_back(name);
-        }
-      }
-      if (ours.size() > 2) (void)host_->manager().systemctl(ours);
-      for (std::size_t i = 2; i < ours.size(); ++i) fs::remove(units + "/" + ours[i], ec);
-      (void)host_->manager().systemctl({"daemon-reload"});
-    }
+    if (host_) host_->removeUnits("vqx-task-");
     delete host_;
     host_ = nullptr;
   }

@@ -137,19 +137,7 @@ class ShareCommands : public ::testing::Test {
 
   static void TearDownTestSuite() {
     if (host_) {
-      // The account's unit directory outlives the host.
-      const std::string units = host_->account().home + "/.config/systemd/user";
-      std::error_code ec;
-      for (const auto& entry : fs::directory_iterator(units, ec)) {
-        const std::string name = entry.path().filename();
-        if (!name.starts_with("vqx-share-") ||
-            readFile(entry.path()).find("# Workspace: " + host_->root() + "\n") == std::string::npos) {
-          continue;
-        }
-        (void)host_->manager().systemctl({"stop", name});
-        fs::remove(entry.path(), ec);
-      }
-      (void)host_->manager().systemctl({"daemon-reload"});
+      host_->removeUnits("vqx-share-");
     }
     delete api_;
     api_ = nullptr;

@@ -100,16 +100,7 @@ class UpdateCommands : public ::testing::Test {
     }
     if (host_) {
       (void)host_->vqx({"task", "stop", "app.test", "queue"});
-      const std::string units = host_->account().home + "/.config/systemd/user";
-      std::error_code ec;
-      for (const auto& entry : fs::directory_iterator(units, ec)) {
-        const std::string name = entry.path().filename();
-        if (name.starts_with("vqx-task-") &&
-            readFile(entry.path()).find("# Workspace: " + host_->root() + "\n") != std::string::npos) {
-          fs::remove(entry.path(), ec);
-        }
-      }
-      (void)host_->manager().systemctl({"daemon-reload"});
+      host_->removeUnits("vqx-task-");
     }
     delete host_;
     host_ = nullptr;

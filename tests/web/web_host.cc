@@ -69,6 +69,21 @@ Result<std::unique_ptr<WebHost>> WebHost::start(const std::string& buildDir, con
   return host;
 }
 
+void WebHost::removeUnits(const std::string& prefix) const {
+  const std::string units = account_.home + "/.config/systemd/user";
+  std::error_code ec;
+  std::vector<std::string> ours{"disable", "--now"};
+  for (const auto& entry : std::filesystem::directory_iterator(units, ec)) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with(prefix) && readFile(entry.path()).find("# Workspace: " + root_ + "\n") != std::string::npos) {
+      ours.push_back(name);
+    }
+  }
+  if (ours.size() > 2) (void)manager_->systemctl(ours);
+  for (std::size_t i = 2; i < ours.size(); ++i) std::filesystem::remove(units + "/" + ours[i], ec);
+  (void)manager_->systemctl({"daemon-reload"});
+}
+
 WebHost::~WebHost() {
   manager_.reset();
   stopCatalog();

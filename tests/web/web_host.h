@@ -87,6 +87,10 @@ class WebHost {
   const std::string& root() const { return root_; }
   const std::string& vqxPath() const { return vqx_; }
   const UserManager& manager() const { return *manager_; }
+  // Stops, disables and deletes the account's user units of this data root
+  // whose names begin with prefix: the account's unit directory outlives the
+  // host, and no later manager of the account must start them.
+  void removeUnits(const std::string& prefix) const;
   const NetworkNamespace& network() const { return *ns_; }
   // The product's mounts: the router platform's and the manager's journal.
   const std::vector<std::pair<std::string, std::string>>& binds() const { return binds_; }
