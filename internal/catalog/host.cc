@@ -13,6 +13,7 @@
 
 #include "internal/catalog/version.h"
 #include "internal/core/failf.h"
+#include "internal/core/fields.h"
 #include "internal/core/files.h"
 #include "internal/core/process.h"
 #include "internal/core/text.h"
@@ -132,23 +133,35 @@ bool hasFeature(const Host& host, std::string_view flag) {
 
 }  // namespace
 
-core::Json toJson(const Host& h) {
-  core::Json j = core::Json::object();
-  j["platform"] = h.Platform;
-  j["architecture"] = h.Architecture;
-  j["libc"] = h.Libc;
-  j["libcVersion"] = h.LibcVersion;
-  j["kernelVersion"] = h.KernelVersion;
-  if (!h.UpstreamKernelVersion.empty()) j["upstreamKernelVersion"] = h.UpstreamKernelVersion;
-  if (!h.CPUFeatures.empty()) j["cpuFeatures"] = h.CPUFeatures;
-  if (!h.CPUModels.empty()) {
-    core::Json models = core::Json::array();
-    for (const auto& m : h.CPUModels) models.push_back({{"implementer", m.Implementer}, {"part", m.Part}});
-    j["cpuModels"] = std::move(models);
-  }
-  j["pageSize"] = h.PageSize;
-  return j;
+namespace {
+
+const core::Fields<CPUModel>& cpuModelFields() {
+  static const core::Fields<CPUModel> table{
+      core::field("implementer", &CPUModel::Implementer),
+      core::field("part", &CPUModel::Part),
+  };
+  return table;
 }
+
+const core::Fields<Host>& hostFields() {
+  using core::Presence;
+  static const core::Fields<Host> table{
+      core::field("platform", &Host::Platform),
+      core::field("architecture", &Host::Architecture),
+      core::field("libc", &Host::Libc),
+      core::field("libcVersion", &Host::LibcVersion),
+      core::field("kernelVersion", &Host::KernelVersion),
+      core::field("upstreamKernelVersion", &Host::UpstreamKernelVersion, Presence::omitEmpty),
+      core::field("cpuFeatures", &Host::CPUFeatures, Presence::omitEmpty),
+      core::listField("cpuModels", &Host::CPUModels, cpuModelFields(), "CPU model", Presence::omitEmpty),
+      core::field("pageSize", &Host::PageSize),
+  };
+  return table;
+}
+
+}  // namespace
+
+core::Json toJson(const Host& h) { return hostFields().encode(h); }
 
 Result<Host> DetectHost() { return DetectHost(HostSources{}); }
 

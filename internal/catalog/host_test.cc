@@ -167,6 +167,20 @@ TEST(DetectHost, ThisMachine) {
   EXPECT_FALSE(j.contains("upstreamKernelVersion"));
 }
 
+TEST(HostJson, KeyOrderAndOmittedMembers) {
+  Host h{"linux", "arm64", "glibc", "2.36", "6.1.0", "", {}, {}, 4096};
+  EXPECT_EQ(core::dumpCompact(toJson(h)),
+            R"({"platform":"linux","architecture":"arm64","libc":"glibc","libcVersion":"2.36",)"
+            R"("kernelVersion":"6.1.0","pageSize":4096})");
+  h.UpstreamKernelVersion = "6.1.1";
+  h.CPUFeatures = {"asimd", "fp"};
+  h.CPUModels = {{0x41, 0xd0c}};
+  EXPECT_EQ(core::dumpCompact(toJson(h)),
+            R"({"platform":"linux","architecture":"arm64","libc":"glibc","libcVersion":"2.36",)"
+            R"("kernelVersion":"6.1.0","upstreamKernelVersion":"6.1.1","cpuFeatures":["asimd","fp"],)"
+            R"("cpuModels":[{"implementer":65,"part":3340}],"pageSize":4096})");
+}
+
 class FakeSystem : public ::testing::Test {
  protected:
   vqx::testing::TempDir dir;

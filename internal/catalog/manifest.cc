@@ -6,6 +6,7 @@
 
 #include "internal/catalog/host.h"
 #include "internal/catalog/version.h"
+#include "internal/core/fields.h"
 #include "internal/core/text.h"
 
 namespace vqx::catalog {
@@ -239,54 +240,77 @@ Status validate(const Package& p) {
   return core::ok();
 }
 
-core::Json toJson(const File& f) {
-  core::Json j = core::Json::object();
-  j["path"] = f.Path;
-  if (!f.SHA256.empty()) j["sha256"] = f.SHA256;
-  if (f.Size != 0) j["size"] = f.Size;
-  if (f.Mode != 0) j["mode"] = f.Mode;
-  if (!f.Target.empty()) j["target"] = f.Target;
-  return j;
+namespace {
+
+// The JSON forms. The strict reader of signed documents (verify.cc) decodes
+// the same members in one streaming pass and keeps its own errors.
+const core::Fields<File>& fileFields() {
+  using core::Presence;
+  static const core::Fields<File> table{
+      core::field("path", &File::Path),
+      core::field("sha256", &File::SHA256, Presence::omitEmpty),
+      core::field("size", &File::Size, Presence::omitEmpty),
+      core::field("mode", &File::Mode, Presence::omitEmpty),
+      core::field("target", &File::Target, Presence::omitEmpty),
+  };
+  return table;
 }
 
-core::Json toJson(const Package& p) {
-  core::Json j = core::Json::object();
-  j["id"] = p.ID;
-  j["kind"] = p.Kind;
-  j["version"] = p.Version;
-  j["compatibilityLine"] = p.CompatibilityLine;
-  j["architecture"] = p.Architecture;
-  j["libc"] = p.Libc;
-  j["minimumLibc"] = p.MinimumLibc;
-  j["minimumKernel"] = p.MinimumKernel;
-  if (!p.RequiredCPUFeatures.empty()) j["requiredCPUFeatures"] = p.RequiredCPUFeatures;
-  if (!p.MinimumCPU.empty()) j["minimumCPU"] = p.MinimumCPU;
-  if (p.RequiredPageSize != 0) j["requiredPageSize"] = p.RequiredPageSize;
-  if (!p.IncompatibleKernels.empty()) {
-    core::Json ranges = core::Json::array();
-    for (const auto& r : p.IncompatibleKernels) ranges.push_back({{"minimum", r.Minimum}, {"maximum", r.Maximum}});
-    j["incompatibleKernels"] = std::move(ranges);
-  }
-  j["archive"] = {{"path", p.Archive.Path}, {"sha256", p.Archive.SHA256}, {"size", p.Archive.Size}};
-  core::Json executables = core::Json::object();
-  for (const auto& [role, path] : p.Executables) executables[role] = path;
-  j["executables"] = std::move(executables);
-  core::Json files = core::Json::array();
-  for (const auto& f : p.Files) files.push_back(toJson(f));
-  j["files"] = std::move(files);
-  return j;
+const core::Fields<KernelRange>& kernelRangeFields() {
+  static const core::Fields<KernelRange> table{
+      core::field("minimum", &KernelRange::Minimum),
+      core::field("maximum", &KernelRange::Maximum),
+  };
+  return table;
 }
 
-core::Json toJson(const Manifest& m) {
-  core::Json j = core::Json::object();
-  j["schemaVersion"] = m.SchemaVersion;
-  j["platform"] = m.Platform;
-  j["generatedAt"] = m.GeneratedAt;
-  j["expiresAt"] = m.ExpiresAt;
-  core::Json packages = core::Json::array();
-  for (const auto& p : m.Packages) packages.push_back(toJson(p));
-  j["packages"] = std::move(packages);
-  return j;
+const core::Fields<Archive>& archiveFields() {
+  static const core::Fields<Archive> table{
+      core::field("path", &Archive::Path),
+      core::field("sha256", &Archive::SHA256),
+      core::field("size", &Archive::Size),
+  };
+  return table;
 }
+
+const core::Fields<Package>& packageFields() {
+  using core::Presence;
+  static const core::Fields<Package> table{
+      core::field("id", &Package::ID),
+      core::field("kind", &Package::Kind),
+      core::field("version", &Package::Version),
+      core::field("compatibilityLine", &Package::CompatibilityLine),
+      core::field("architecture", &Package::Architecture),
+      core::field("libc", &Package::Libc),
+      core::field("minimumLibc", &Package::MinimumLibc),
+      core::field("minimumKernel", &Package::MinimumKernel),
+      core::field("requiredCPUFeatures", &Package::RequiredCPUFeatures, Presence::omitEmpty),
+      core::field("minimumCPU", &Package::MinimumCPU, Presence::omitEmpty),
+      core::field("requiredPageSize", &Package::RequiredPageSize, Presence::omitEmpty),
+      core::listField("incompatibleKernels", &Package::IncompatibleKernels, kernelRangeFields(), "incompatible kernel range",
+                      Presence::omitEmpty),
+      core::recordField("archive", &Package::Archive, archiveFields(), "archive"),
+      core::field("executables", &Package::Executables),
+      core::listField("files", &Package::Files, fileFields(), "file"),
+  };
+  return table;
+}
+
+const core::Fields<Manifest>& manifestFields() {
+  static const core::Fields<Manifest> table{
+      core::field("schemaVersion", &Manifest::SchemaVersion),
+      core::field("platform", &Manifest::Platform),
+      core::field("generatedAt", &Manifest::GeneratedAt),
+      core::field("expiresAt", &Manifest::ExpiresAt),
+      core::listField("packages", &Manifest::Packages, packageFields(), "package"),
+  };
+  return table;
+}
+
+}  // namespace
+
+core::Json toJson(const File& f) { return fileFields().encode(f); }
+core::Json toJson(const Package& p) { return packageFields().encode(p); }
+core::Json toJson(const Manifest& m) { return manifestFields().encode(m); }
 
 }  // namespace vqx::catalog

@@ -26,8 +26,14 @@ void makeArray(Json& value) {
 void setValue(Json& slot, const std::string& value) { slot = value; }
 void setValue(Json& slot, int value) { slot = value; }
 void setValue(Json& slot, std::int64_t value) { slot = value; }
+void setValue(Json& slot, std::uint32_t value) { slot = value; }
+void setValue(Json& slot, std::uint64_t value) { slot = value; }
 void setValue(Json& slot, bool value) { slot = value; }
 void setValue(Json& slot, const std::vector<std::string>& value) { slot = value; }
+void setValue(Json& slot, const std::map<std::string, std::string>& value) {
+  slot = Json::object();
+  for (const auto& [key, item] : value) slot[key] = item;
+}
 
 std::vector<std::string> memberNames(const Json& object) {
   std::vector<std::string> names;

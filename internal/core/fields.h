@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +42,12 @@ void makeArray(Json& value);
 void setValue(Json& slot, const std::string& value);
 void setValue(Json& slot, int value);
 void setValue(Json& slot, std::int64_t value);
+void setValue(Json& slot, std::uint32_t value);
+void setValue(Json& slot, std::uint64_t value);
 void setValue(Json& slot, bool value);
 void setValue(Json& slot, const std::vector<std::string>& value);
+// A map is written as an object in its (sorted) order.
+void setValue(Json& slot, const std::map<std::string, std::string>& value);
 bool isArray(const Json& value);
 std::size_t arraySize(const Json& array);
 const Json& arrayItem(const Json& array, std::size_t index);
@@ -111,8 +116,8 @@ class Fields {
   UnknownMember unknown_;
 };
 
-// A member of a plain type: a string, an integer, a boolean or a list of
-// strings.
+// A member of a plain type: a string, an integer, a boolean, a list of
+// strings or a map of strings.
 template <class R, class M>
 typename Fields<R>::Field field(std::string_view name, M R::*member, Presence presence = Presence::always) {
   return {name,
@@ -170,6 +175,20 @@ typename Fields<R>::Field listField(std::string_view name, std::vector<S> R::*me
             }
             record.*member = std::move(list);
             return {};
+          }};
+}
+
+// A member holding one record, an object read and written by its own table;
+// what names it in errors. It is always written; an absent or null member
+// leaves the field as it is, a present one is read over it.
+template <class R, class S>
+typename Fields<R>::Field recordField(std::string_view name, S R::*member, const Fields<S>& table,
+                                      std::string_view what) {
+  return {name, [name, member, &table](const R& record, Json& out) { table.write(record.*member, addMember(out, name)); },
+          [name, member, what, &table](const Json& in, R& record) -> Status {
+            const Json* value = presentMember(in, name);
+            if (!value) return {};
+            return table.readObject(*value, what, record.*member);
           }};
 }
 

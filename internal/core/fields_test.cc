@@ -74,5 +74,46 @@ TEST(Fields, ReadsWithTheMemberRules) {
   }
 }
 
+struct Crate {
+  std::uint32_t mode = 0;
+  std::uint64_t serial = 0;
+  std::map<std::string, std::string> labels;
+  Item lid;
+};
+
+const Fields<Crate>& crateFields() {
+  static const Fields<Crate> table{
+      field("mode", &Crate::mode, Presence::omitEmpty),
+      field("serial", &Crate::serial),
+      field("labels", &Crate::labels),
+      recordField("lid", &Crate::lid, itemFields(), "lid"),
+  };
+  return table;
+}
+
+TEST(Fields, UnsignedMapAndNestedRecordMembers) {
+  EXPECT_EQ(dumpCompact(crateFields().encode(Crate{})), R"({"serial":0,"labels":{},"lid":{"name":""}})");
+  Crate full{.mode = 0755, .serial = 18446744073709551615u, .labels = {{"z", "1"}, {"a", "2"}}, .lid = {"top", 4}};
+  const auto text = dumpCompact(crateFields().encode(full));
+  EXPECT_EQ(text, R"({"mode":493,"serial":18446744073709551615,"labels":{"a":"2","z":"1"},"lid":{"name":"top","size":4}})");
+  auto back = crateFields().decode(Json::parse(text), "crate");
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(dumpCompact(crateFields().encode(*back)), text);
+
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {R"({"mode":-1})", "invalid JSON: member \"mode\" must be a non-negative integer, not number"},
+      {R"({"mode":4294967296})", "invalid JSON: member \"mode\" must be a non-negative integer, not number"},
+      {R"({"serial":1.5})", "invalid JSON: member \"serial\" must be a non-negative integer, not number"},
+      {R"({"labels":[]})", "invalid JSON: member \"labels\" must be an object, not array"},
+      {R"({"labels":{"a":1}})", "invalid JSON: member \"a\" must be a string, not number"},
+      {R"({"lid":"x"})", "invalid JSON: lid must be an object, not string"},
+      {R"({"lid":{"hinge":1}})", "unknown item key hinge"},
+  };
+  for (const auto& [input, error] : refusals) {
+    auto crate = crateFields().decode(Json::parse(input), "crate");
+    EXPECT_EQ(crate ? "" : crate.error().message, error) << input;
+  }
+}
+
 }  // namespace
 }  // namespace vqx::core

@@ -169,6 +169,24 @@ Status readMember(const Json& object, std::string_view member, int& out) {
   return {};
 }
 
+Status readMember(const Json& object, std::string_view member, std::uint64_t& out) {
+  const Json* v = presentMember(object, member);
+  if (!v) return {};
+  if (!v->is_number_unsigned()) return std::unexpected(memberTypeError(member, "a non-negative integer", *v));
+  out = v->get<std::uint64_t>();
+  return {};
+}
+
+Status readMember(const Json& object, std::string_view member, std::uint32_t& out) {
+  std::uint64_t wide = out;
+  if (auto ok = readMember(object, member, wide); !ok) return ok;
+  if (wide > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(memberTypeError(member, "a non-negative integer", object.at(std::string(member))));
+  }
+  out = static_cast<std::uint32_t>(wide);
+  return {};
+}
+
 Status readMember(const Json& object, std::string_view member, bool& out) {
   const Json* v = presentMember(object, member);
   if (!v) return {};
@@ -185,6 +203,19 @@ Status readMember(const Json& object, std::string_view member, std::vector<std::
   for (const auto& item : *v) {
     if (!item.is_string()) return std::unexpected(memberTypeError(member, "a list of strings", *v));
     items.push_back(item.get<std::string>());
+  }
+  out = std::move(items);
+  return {};
+}
+
+Status readMember(const Json& object, std::string_view member, std::map<std::string, std::string>& out) {
+  const Json* v = presentMember(object, member);
+  if (!v) return {};
+  if (!v->is_object()) return std::unexpected(memberTypeError(member, "an object", *v));
+  std::map<std::string, std::string> items;
+  for (const auto& [key, item] : v->items()) {
+    if (!item.is_string()) return std::unexpected(memberTypeError(key, "a string", item));
+    items[key] = item.get<std::string>();
   }
   out = std::move(items);
   return {};

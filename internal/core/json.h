@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +42,13 @@ Result<Json> parseJSON(std::string_view text, const ParseOptions& options = {});
 Status readMember(const Json& object, std::string_view member, std::string& out);
 Status readMember(const Json& object, std::string_view member, int& out);
 Status readMember(const Json& object, std::string_view member, std::int64_t& out);
+// Unsigned fields refuse negative numbers as they refuse other types.
+Status readMember(const Json& object, std::string_view member, std::uint32_t& out);
+Status readMember(const Json& object, std::string_view member, std::uint64_t& out);
 Status readMember(const Json& object, std::string_view member, bool& out);
 Status readMember(const Json& object, std::string_view member, std::vector<std::string>& out);
+// An object whose values are strings; its members replace the map's.
+Status readMember(const Json& object, std::string_view member, std::map<std::string, std::string>& out);
 // "invalid JSON: member %q must be WANT, not TYPE".
 Error memberTypeError(std::string_view member, std::string_view want, const Json& got);
 // "invalid JSON: WHAT must be an object, not TYPE" unless the value is one.
