@@ -100,7 +100,10 @@ printf '%s\n' "$@" > "$d/args"
 printf '%s\n' "$@" > "$d/$(basename "$0").args"
 env > "$d/env"
 cat /proc/self/fd/3 > "$d/fd3" 2>/dev/null
-ls /proc/$$/fd | sort -n | tr '\n' ' ' > "$d/fds"
+# Listed without a pipeline, whose pipes the shell may not have closed yet
+# when ls reads; the redirection keeps the shell's output on descriptor 11.
+ls /proc/$$/fd > "$d/fds.raw"
+sort -n "$d/fds.raw" | tr '\n' ' ' > "$d/fds"
 ls -A )" + dir.sub("import") + R"( > "$d/listing"
 cat > "$d/stdin"
 cp "$d/stdin" "$d/$(basename "$0").stdin"
@@ -161,8 +164,9 @@ TEST_F(RecordingClient, MySQLGetsItsOptionFileOnDescriptorThree) {
                                                            "PATH=" + dir.sub("pkg") + "/bin:/usr/bin:/bin"}));
   EXPECT_EQ(recorded("stdin"),
             "SET SESSION time_zone='+00:00'; SET SESSION information_schema_stats_expiry=0; SELECT VERSION();\n");
-  // Only the standard descriptors and the credentials (10 is the shell's script).
-  EXPECT_EQ(recorded("fds"), "0 1 2 3 10 ");
+  // Only the standard descriptors and the credentials (10 is the shell's
+  // script, 11 its output saved during the listing).
+  EXPECT_EQ(recorded("fds"), "0 1 2 3 10 11 ");
   // The credentials file was gone before the program started.
   EXPECT_EQ(recorded("listing"), "");
   EXPECT_TRUE(fs::is_empty(dir.sub("import")));
