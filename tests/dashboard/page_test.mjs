@@ -327,7 +327,8 @@ await check("sharing: links without opener or referrer, a subdomain with a capit
 
 await check("diagnostics: markup in a preview and a payload is shown as text", async () => {
   await navigate("diagnostics");
-  await browser.waitPage("the events", `document.querySelectorAll(".row").length >= 2`);
+  // The sites' panel has rows at once; the events' panel only once its read answers.
+  await browser.waitPage("the events", `document.querySelectorAll(".panel")[0].querySelectorAll(".row").length === 1`);
   const title = await page(`document.querySelector(".panel .row").dataset.name`);
   equal(title, `<img src="${beacon}?event" onerror="window.top.__eventScript = 1">Boom`, "preview text");
   // The collector is not listening: a site whose capture is off cannot be switched on.
