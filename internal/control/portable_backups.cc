@@ -13,6 +13,7 @@
 #include "internal/control/manager.h"
 #include "internal/control/private_file.h"
 #include "internal/control/registration.h"
+#include "internal/core/fields.h"
 #include "internal/core/private_files.h"
 #include "internal/core/text.h"
 #include "internal/workspace/workspace.h"
@@ -45,29 +46,30 @@ constexpr BackupFile kBackupFiles[] = {
 
 }  // namespace
 
-core::Json toJson(const PortableBackup& b) {
-  core::Json j = core::Json::object();
-  j["schemaVersion"] = b.schemaVersion;
-  j["format"] = b.format;
-  j["serviceID"] = b.serviceID;
-  j["backupID"] = b.backupID;
-  j["kind"] = b.kind;
-  j["packageID"] = b.packageID;
-  j["architecture"] = b.architecture;
-  j["manifestSHA256"] = b.manifestSHA256;
-  return j;
+namespace {
+
+const core::Fields<PortableBackup>& bundleFields() {
+  static const core::Fields<PortableBackup> table{
+      core::field("schemaVersion", &PortableBackup::schemaVersion),
+      core::field("format", &PortableBackup::format),
+      core::field("serviceID", &PortableBackup::serviceID),
+      core::field("backupID", &PortableBackup::backupID),
+      core::field("kind", &PortableBackup::kind),
+      core::field("packageID", &PortableBackup::packageID),
+      core::field("architecture", &PortableBackup::architecture),
+      core::field("manifestSHA256", &PortableBackup::manifestSHA256),
+  };
+  return table;
 }
+
+}  // namespace
+
+core::Json toJson(const PortableBackup& b) { return bundleFields().encode(b); }
 
 Result<PortableBackup> portableBackupFromJson(const core::Json& value) {
   // Every member starts empty, so a missing one is refused like a wrong one.
   PortableBackup b{.schemaVersion = 0, .format = "", .architecture = ""};
-  Status ok = core::requireObject(value, "backup bundle");
-  for (auto [name, member] : {std::pair{"format", &b.format}, {"serviceID", &b.serviceID}, {"backupID", &b.backupID},
-                              {"kind", &b.kind}, {"packageID", &b.packageID}, {"architecture", &b.architecture},
-                              {"manifestSHA256", &b.manifestSHA256}}) {
-    if (ok) ok = core::readMember(value, name, *member);
-  }
-  if (ok) ok = core::readMember(value, "schemaVersion", b.schemaVersion);
+  Status ok = bundleFields().readObject(value, "backup bundle", b);
   if (!ok || b.schemaVersion != 1 || b.format != kPortableFormat || !core::isValidName(b.serviceID) ||
       !core::isLowerHex(b.backupID, 32) || !core::isValidName(b.packageID) || b.architecture != "amd64") {
     return core::fail(std::string(kInvalidBundle));

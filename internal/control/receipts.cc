@@ -5,44 +5,47 @@
 #include "internal/control/generations.h"
 #include "internal/control/manager.h"
 #include "internal/control/owned_processes.h"
+#include "internal/core/fields.h"
 #include "internal/core/text.h"
 #include "internal/workspace/workspace.h"
 
 namespace vqx::control {
 
-core::Json toJson(const OwnedProcessReceipt& r) {
-  core::Json j = core::Json::object();
-  j["schemaVersion"] = r.schemaVersion;
-  j["service"] = workspace::toJson(r.service);
-  j["processID"] = r.processID;
-  j["pid"] = r.pid;
-  j["startTicks"] = r.startTicks;
-  j["bootID"] = r.bootID;
-  return j;
+namespace {
+
+void writeReceiptService(const workspace::Service& service, core::Json& slot) { slot = workspace::toJson(service); }
+
+Status readReceiptService(const core::Json& object, std::string_view member, workspace::Service& out) {
+  const core::Json* value = core::presentMember(object, member);
+  if (!value) return {};
+  auto service = workspace::serviceFromJson(*value);
+  if (!service) return std::unexpected(service.error());
+  out = std::move(*service);
+  return {};
 }
 
+// Every member is required; the reader gives one message for every fault.
+const core::Fields<OwnedProcessReceipt>& receiptFields() {
+  constexpr auto required = core::Presence::required;
+  static const core::Fields<OwnedProcessReceipt> table{
+      core::field("schemaVersion", &OwnedProcessReceipt::schemaVersion, required),
+      core::field("service", &OwnedProcessReceipt::service,
+                  core::Codec<workspace::Service>{writeReceiptService, readReceiptService}, required),
+      core::field("processID", &OwnedProcessReceipt::processID, required),
+      core::field("pid", &OwnedProcessReceipt::pid, required),
+      core::field("startTicks", &OwnedProcessReceipt::startTicks, required),
+      core::field("bootID", &OwnedProcessReceipt::bootID, required),
+  };
+  return table;
+}
+
+}  // namespace
+
+core::Json toJson(const OwnedProcessReceipt& r) { return receiptFields().encode(r); }
+
 Result<OwnedProcessReceipt> receiptFromJson(const core::Json& j) {
-  auto invalid = [] { return core::fail("invalid owned-process receipt"); };
-  if (!j.is_object()) return invalid();
-  auto has = [&](const char* key, auto test) { return j.contains(key) && test(j.at(key)); };
-  auto integer = [](const core::Json& v) { return v.is_number_integer(); };
-  auto text = [](const core::Json& v) { return v.is_string(); };
-  if (!has("schemaVersion", integer) || !has("pid", integer) || !has("processID", text) ||
-      !has("startTicks", text) || !has("bootID", text) || !j.contains("service")) {
-    return invalid();
-  }
-  auto service = workspace::serviceFromJson(j.at("service"));
-  if (!service) return invalid();
-  auto version = j.at("schemaVersion").get<std::int64_t>();
-  auto pid = j.at("pid").get<std::int64_t>();
-  if (version < INT32_MIN || version > INT32_MAX || pid < 0 || pid > INT32_MAX) return invalid();
-  OwnedProcessReceipt r;
-  r.schemaVersion = static_cast<int>(version);
-  r.service = std::move(*service);
-  r.processID = j.at("processID").get<std::string>();
-  r.pid = static_cast<pid_t>(pid);
-  r.startTicks = j.at("startTicks").get<std::string>();
-  r.bootID = j.at("bootID").get<std::string>();
+  auto r = receiptFields().decode(j, "owned-process receipt");
+  if (!r || r->pid < 0) return core::fail("invalid owned-process receipt");
   return r;
 }
 

@@ -138,6 +138,47 @@ TEST_F(Receipts, OnlyTheSameLiveProcessOfTheSameRegistrationIsRecognised) {
   }
 }
 
+TEST(ReceiptRecord, EveryMemberIsRequiredWithItsType) {
+  const auto good = toJson(OwnedProcessReceipt{1, receiptRegistration(), kServiceID, 1234, "55", "boot"});
+  using Edit = void (*)(core::Json&);
+  const std::pair<const char*, Edit> cases[] = {
+      {"not an object", [](core::Json& r) { r = core::Json::array(); }},
+      {"no schemaVersion", [](core::Json& r) { r.erase("schemaVersion"); }},
+      {"no service", [](core::Json& r) { r.erase("service"); }},
+      {"no processID", [](core::Json& r) { r.erase("processID"); }},
+      {"no pid", [](core::Json& r) { r.erase("pid"); }},
+      {"no startTicks", [](core::Json& r) { r.erase("startTicks"); }},
+      {"no bootID", [](core::Json& r) { r.erase("bootID"); }},
+      {"null service", [](core::Json& r) { r["service"] = nullptr; }},
+      {"null pid", [](core::Json& r) { r["pid"] = nullptr; }},
+      {"schemaVersion as text", [](core::Json& r) { r["schemaVersion"] = "1"; }},
+      {"schemaVersion beyond 32 bits", [](core::Json& r) { r["schemaVersion"] = 4294967296LL; }},
+      {"pid as text", [](core::Json& r) { r["pid"] = "1234"; }},
+      {"pid fractional", [](core::Json& r) { r["pid"] = 12.5; }},
+      {"negative pid", [](core::Json& r) { r["pid"] = -1; }},
+      {"pid beyond 32 bits", [](core::Json& r) { r["pid"] = 2147483648LL; }},
+      {"processID a number", [](core::Json& r) { r["processID"] = 7; }},
+      {"startTicks a number", [](core::Json& r) { r["startTicks"] = 55; }},
+      {"bootID a boolean", [](core::Json& r) { r["bootID"] = true; }},
+      {"service a list", [](core::Json& r) { r["service"] = core::Json::array(); }},
+      {"service port as text", [](core::Json& r) { r["service"]["port"] = "3306"; }},
+  };
+  for (const auto& [name, edit] : cases) {
+    auto changed = good;
+    edit(changed);
+    auto r = receiptFromJson(changed);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message, "invalid owned-process receipt") << name;
+  }
+  auto extra = good;
+  extra["note"] = 1;
+  extra["pid"] = 0;
+  auto r = receiptFromJson(extra);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->pid, 0);
+  EXPECT_EQ(toJson(*r), toJson(OwnedProcessReceipt{1, receiptRegistration(), kServiceID, 0, "55", "boot"}));
+}
+
 TEST_F(Receipts, ANewDaemonRecognisesTheEngineAndNotItsSuccessor) {
   // A new process, as after a daemon restart: nothing in memory is shared.
   auto recognisedElsewhere = [&](pid_t pid) {

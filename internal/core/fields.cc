@@ -2,11 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/text.h"
+
 namespace vqx::core {
 
 Json& addMember(Json& object, std::string_view name) {
   makeObject(object);
   return object[std::string(name)];
+}
+
+Status requirePresent(const Json& object, std::string_view member, Presence presence) {
+  if (presence != Presence::required || presentMember(object, member)) return {};
+  return fail("invalid JSON: member " + quote(member) + " is required");
 }
 
 Json& appendItem(Json& array) {

@@ -28,8 +28,13 @@
 namespace vqx::core {
 
 // Whether a member is written when its field holds the empty value of its
-// type ("", 0, false, an empty list).
-enum class Presence { always, omitEmpty };
+// type ("", 0, false, an empty list), and whether a reader may find it absent
+// or null (a required member is always written; its absence is refused with
+// "invalid JSON: member %q is required").
+enum class Presence { always, omitEmpty, required };
+
+// The refusal of a required member that is absent or null.
+Status requirePresent(const Json& object, std::string_view member, Presence presence);
 
 // What the tables below need of the JSON library, kept out of this header.
 // addMember appends a null member to an object (a null value becomes an
@@ -126,7 +131,10 @@ typename Fields<R>::Field field(std::string_view name, M R::*member, Presence pr
             if (presence == Presence::omitEmpty && value == M{}) return;
             setValue(addMember(out, name), value);
           },
-          [name, member](const Json& in, R& record) { return readMember(in, name, record.*member); }};
+          [name, member, presence](const Json& in, R& record) -> Status {
+            if (auto st = requirePresent(in, name, presence); !st) return st;
+            return readMember(in, name, record.*member);
+          }};
 }
 
 // How a member of another type is written into its slot and read from its
@@ -146,7 +154,10 @@ typename Fields<R>::Field field(std::string_view name, M R::*member, Codec<M> co
             if (presence == Presence::omitEmpty && value == M{}) return;
             codec.write(value, addMember(out, name));
           },
-          [name, member, codec](const Json& in, R& record) { return codec.read(in, name, record.*member); }};
+          [name, member, codec, presence](const Json& in, R& record) -> Status {
+            if (auto st = requirePresent(in, name, presence); !st) return st;
+            return codec.read(in, name, record.*member);
+          }};
 }
 
 // A member holding a list of records, each an object read and written by

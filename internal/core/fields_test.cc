@@ -115,5 +115,26 @@ TEST(Fields, UnsignedMapAndNestedRecordMembers) {
   }
 }
 
+struct Ticket {
+  std::string holder;
+  int seat = 0;
+};
+
+TEST(Fields, RequiredMembersAreAlwaysWrittenAndMustBeThere) {
+  static const Fields<Ticket> table{field("holder", &Ticket::holder, Presence::required),
+                                    field("seat", &Ticket::seat, Presence::required)};
+  EXPECT_EQ(dumpCompact(table.encode(Ticket{})), R"({"holder":"","seat":0})");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"holder":"a","seat":0})", ""},
+      {R"({"seat":1})", "invalid JSON: member \"holder\" is required"},
+      {R"({"holder":"a","seat":null})", "invalid JSON: member \"seat\" is required"},
+      {R"({"holder":1})", "invalid JSON: member \"holder\" must be a string, not number"},
+  };
+  for (const auto& [input, error] : cases) {
+    auto ticket = table.decode(Json::parse(input), "ticket");
+    EXPECT_EQ(ticket ? "" : ticket.error().message, error) << input;
+  }
+}
+
 }  // namespace
 }  // namespace vqx::core

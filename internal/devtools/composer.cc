@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/catalog/sha256.h"
+#include "internal/core/fields.h"
 #include "internal/core/files.h"
 #include "internal/core/private_files.h"
 #include "internal/core/rfc3339.h"
@@ -74,23 +75,24 @@ std::string pharName(const ComposerRelease& r) { return r.Version + "-" + r.SHA2
 
 }  // namespace
 
-core::Json toJson(const ComposerRelease& release) {
-  core::Json j = core::Json::object();
-  j["version"] = release.Version;
-  j["path"] = release.Path;
-  j["sha256"] = release.SHA256;
-  j["installedAt"] = release.InstalledAt;
-  return j;
+namespace {
+
+const core::Fields<ComposerRelease>& releaseFields() {
+  static const core::Fields<ComposerRelease> table{
+      core::field("version", &ComposerRelease::Version),
+      core::field("path", &ComposerRelease::Path),
+      core::field("sha256", &ComposerRelease::SHA256),
+      core::field("installedAt", &ComposerRelease::InstalledAt),
+  };
+  return table;
 }
 
+}  // namespace
+
+core::Json toJson(const ComposerRelease& release) { return releaseFields().encode(release); }
+
 Result<ComposerRelease> releaseFromJson(const core::Json& value) {
-  if (auto ok = core::requireObject(value, "Composer release"); !ok) return std::unexpected(ok.error());
-  ComposerRelease r;
-  for (auto [key, field] : {std::pair{"version", &r.Version}, std::pair{"path", &r.Path},
-                            std::pair{"sha256", &r.SHA256}, std::pair{"installedAt", &r.InstalledAt}}) {
-    if (auto ok = core::readMember(value, key, *field); !ok) return std::unexpected(ok.error());
-  }
-  return r;
+  return releaseFields().decode(value, "Composer release");
 }
 
 std::string formatInstalledAt(std::chrono::system_clock::time_point t) { return core::formatRFC3339(t); }

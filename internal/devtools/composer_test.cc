@@ -393,6 +393,34 @@ TEST_F(ComposerTest, FirstUseInstallsOnceAndADamagedPharIsNeverReplaced) {
   EXPECT_EQ(vqx::testing::readFile(out.sub("err")), "Downloading and verifying Composer from 127.0.0.1.\n");
 }
 
+TEST(ComposerReleaseRecord, KeyOrderAndRefusals) {
+  ComposerRelease release;
+  release.Version = "2.8.4";
+  release.Path = "/download/2.8.4/composer.phar";
+  release.SHA256 = std::string(64, 'a');
+  release.InstalledAt = "2026-12-01T10:00:00Z";
+  const auto json = toJson(release);
+  EXPECT_EQ(core::dumpCompact(json), R"({"version":"2.8.4","path":"/download/2.8.4/composer.phar","sha256":")" +
+                                         std::string(64, 'a') + R"(","installedAt":"2026-12-01T10:00:00Z"})");
+  auto back = releaseFromJson(json);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(toJson(*back), json);
+
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({})", ""},
+      {R"({"version":null,"extra":[1]})", ""},
+      {R"("2.8.4")", "invalid JSON: Composer release must be an object, not string"},
+      {R"({"version":2})", "invalid JSON: member \"version\" must be a string, not number"},
+      {R"({"path":["a"],"version":2})", "invalid JSON: member \"version\" must be a string, not number"},
+      {R"({"sha256":{}})", "invalid JSON: member \"sha256\" must be a string, not object"},
+      {R"({"installedAt":false})", "invalid JSON: member \"installedAt\" must be a string, not boolean"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto r = releaseFromJson(core::Json::parse(text));
+    EXPECT_EQ(r ? "" : r.error().message, error) << text;
+  }
+}
+
 TEST(ComposerVersions, OlderComparesPartsAsNumbers) {
   struct Case {
     const char *a, *b;
