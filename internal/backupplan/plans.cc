@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/catalog/sha256.h"
+#include "internal/core/fields.h"
 #include "internal/core/private_files.h"
 #include "internal/core/rfc3339.h"
 #include "internal/core/text.h"
@@ -21,7 +22,7 @@ constexpr std::string_view kInvalidName = "invalid backup plan name";
 
 Status planInvalid(std::string_view message) { return core::fail(std::string(message)); }
 
-core::Json timeJson(TimePoint t) { return core::formatRFC3339OrZero(t); }
+void writeTime(const TimePoint& t, core::Json& slot) { slot = core::formatRFC3339OrZero(t); }
 
 // A required-type member: absent leaves out as it is; any other type fails.
 Status readTime(const core::Json& object, std::string_view member, TimePoint& out) {
@@ -34,91 +35,108 @@ Status readTime(const core::Json& object, std::string_view member, TimePoint& ou
   return {};
 }
 
-// A history list: absent or null reads as empty.
-template <class T>
-Status readList(const core::Json& object, std::string_view member, std::vector<T>& out,
-                Status (*decode)(const core::Json&, T&)) {
-  auto it = object.find(member);
-  if (it == object.end() || it->is_null()) return {};
-  if (!it->is_array()) return std::unexpected(core::memberTypeError(member, "an array", *it));
-  out.reserve(it->size());
-  for (const auto& item : *it) {
-    T record;
-    if (auto s = decode(item, record); !s) return s;
-    out.push_back(std::move(record));
-  }
-  return {};
+const core::Codec<TimePoint> kTime{writeTime, readTime};
+
+// Every record of the plan files refuses keys it does not define.
+std::string undefinedKey(const std::string& name) { return "undefined key " + core::quote(name); }
+
+const core::Fields<Destination>& destinationFields() {
+  static const core::Fields<Destination> table(
+      {
+          core::field("endpoint", &Destination::endpoint),
+          core::field("region", &Destination::region),
+          core::field("bucket", &Destination::bucket),
+          core::field("prefix", &Destination::prefix),
+      },
+      undefinedKey);
+  return table;
 }
 
-Status decodeObject(const core::Json& v, Object& o) {
-  if (auto s = onlyKeys(v, {"service", "backupID", "key", "sha256", "bytes", "verifiedAt", "destinationID"}); !s)
-    return s;
-  for (auto s : {core::readMember(v, "service", o.service), core::readMember(v, "backupID", o.backupID),
-                 core::readMember(v, "key", o.key), core::readMember(v, "sha256", o.sha256),
-                 core::readMember(v, "bytes", o.bytes), readTime(v, "verifiedAt", o.verifiedAt),
-                 core::readMember(v, "destinationID", o.destinationID)}) {
-    if (!s) return s;
-  }
-  return {};
+const core::Fields<Plan>& planFields() {
+  static const core::Fields<Plan> table(
+      {
+          core::field("schemaVersion", &Plan::schemaVersion),
+          core::field("name", &Plan::name),
+          core::field("namespace", &Plan::nameSpace),
+          core::field("services", &Plan::services),
+          core::field("atUTC", &Plan::atUTC),
+          core::field("keep", &Plan::keep),
+          core::field("localKeep", &Plan::localKeep),
+          core::field("enabled", &Plan::enabled),
+          core::recordField("destination", &Plan::destination, destinationFields(), "destination"),
+          core::field("credentialsFile", &Plan::credentialsFile),
+          core::field("keyFile", &Plan::keyFile),
+      },
+      undefinedKey);
+  return table;
 }
 
-Status decodeLocalCopy(const core::Json& v, LocalCopy& c) {
-  if (auto s = onlyKeys(v, {"service", "backupID", "createdAt"}); !s) return s;
-  for (auto s : {core::readMember(v, "service", c.service), core::readMember(v, "backupID", c.backupID),
-                 readTime(v, "createdAt", c.createdAt)}) {
-    if (!s) return s;
-  }
-  return {};
+const core::Fields<Object>& objectFields() {
+  static const core::Fields<Object> table(
+      {
+          core::field("service", &Object::service),
+          core::field("backupID", &Object::backupID),
+          core::field("key", &Object::key),
+          core::field("sha256", &Object::sha256),
+          core::field("bytes", &Object::bytes),
+          core::field("verifiedAt", &Object::verifiedAt, kTime),
+          core::field("destinationID", &Object::destinationID),
+      },
+      undefinedKey);
+  return table;
 }
 
-Status decodePlan(const core::Json& v, Plan& p) {
-  if (auto s = onlyKeys(v, {"schemaVersion", "name", "namespace", "services", "atUTC", "keep", "localKeep", "enabled",
-                            "destination", "credentialsFile", "keyFile"});
-      !s)
-    return s;
-  p.schemaVersion = 0;
-  for (auto s : {core::readMember(v, "schemaVersion", p.schemaVersion), core::readMember(v, "name", p.name),
-                 core::readMember(v, "namespace", p.nameSpace), core::readMember(v, "services", p.services),
-                 core::readMember(v, "atUTC", p.atUTC), core::readMember(v, "keep", p.keep),
-                 core::readMember(v, "localKeep", p.localKeep), core::readMember(v, "enabled", p.enabled),
-                 core::readMember(v, "credentialsFile", p.credentialsFile),
-                 core::readMember(v, "keyFile", p.keyFile)}) {
-    if (!s) return s;
-  }
-  if (auto it = v.find("destination"); it != v.end() && !it->is_null()) {
-    if (auto s = onlyKeys(*it, {"endpoint", "region", "bucket", "prefix"}); !s) return s;
-    auto& d = p.destination;
-    for (auto s : {core::readMember(*it, "endpoint", d.endpoint), core::readMember(*it, "region", d.region),
-                   core::readMember(*it, "bucket", d.bucket), core::readMember(*it, "prefix", d.prefix)}) {
-      if (!s) return s;
-    }
-  }
-  return {};
+const core::Fields<LocalCopy>& localCopyFields() {
+  static const core::Fields<LocalCopy> table(
+      {
+          core::field("service", &LocalCopy::service),
+          core::field("backupID", &LocalCopy::backupID),
+          core::field("createdAt", &LocalCopy::createdAt, kTime),
+      },
+      undefinedKey);
+  return table;
 }
 
-core::Json destinationJson(const Destination& d) {
-  core::Json out = core::Json::object();
-  out["endpoint"] = d.endpoint;
-  out["region"] = d.region;
-  out["bucket"] = d.bucket;
-  out["prefix"] = d.prefix;
-  return out;
+// The plan is required; a missing schema version reads as 0, which the
+// plan's rules refuse.
+core::Fields<PlanStatus>::Field statusPlanField() {
+  return {"plan", [](const PlanStatus& st, core::Json& out) { planFields().write(st.plan, core::addMember(out, "plan")); },
+          [](const core::Json& in, PlanStatus& st) -> Status {
+            const core::Json* plan = core::presentMember(in, "plan");
+            if (!plan || !plan->is_object()) return core::fail("backup plan status has no plan");
+            st.plan.schemaVersion = 0;
+            return planFields().read(*plan, st.plan);
+          }};
 }
 
-core::Json planJson(const Plan& p) {
-  core::Json out = core::Json::object();
-  out["schemaVersion"] = p.schemaVersion;
-  out["name"] = p.name;
-  out["namespace"] = p.nameSpace;
-  out["services"] = p.services;
-  out["atUTC"] = p.atUTC;
-  out["keep"] = p.keep;
-  out["localKeep"] = p.localKeep;
-  out["enabled"] = p.enabled;
-  out["destination"] = destinationJson(p.destination);
-  out["credentialsFile"] = p.credentialsFile;
-  out["keyFile"] = p.keyFile;
-  return out;
+const core::Fields<PlanStatus>& statusFields() {
+  using core::Presence;
+  static const core::Fields<PlanStatus> table(
+      {
+          statusPlanField(),
+          core::field("running", &PlanStatus::running),
+          core::field("startedAt", &PlanStatus::startedAt, kTime),
+          core::field("lastAttempt", &PlanStatus::lastAttempt, kTime),
+          core::field("lastSuccess", &PlanStatus::lastSuccess, kTime),
+          core::field("lastError", &PlanStatus::lastError, Presence::omitEmpty),
+          core::field("nextRetry", &PlanStatus::nextRetry, kTime),
+          core::field("failures", &PlanStatus::failures),
+          core::listField("objects", &PlanStatus::objects, objectFields(), "backup history object"),
+          core::listField("localCopies", &PlanStatus::localCopies, localCopyFields(), "local backup copy"),
+          core::field("verifiedObjectCount", &PlanStatus::verifiedObjectCount),
+          core::field("localCopyCount", &PlanStatus::localCopyCount),
+      },
+      undefinedKey);
+  return table;
+}
+
+const core::Fields<RemoteObject>& remoteObjectFields() {
+  static const core::Fields<RemoteObject> table{
+      core::field("key", &RemoteObject::key),
+      core::field("size", &RemoteObject::size),
+      core::field("lastModified", &RemoteObject::lastModified),
+  };
+  return table;
 }
 
 // Replaces the three characters an HTML-safe JSON writer escapes; in this
@@ -173,69 +191,14 @@ Status Plan::Validate(const std::string& dataRoot) const {
   return {};
 }
 
-core::Json toJson(const PlanStatus& st) {
-  core::Json out = core::Json::object();
-  out["plan"] = planJson(st.plan);
-  out["running"] = st.running;
-  out["startedAt"] = timeJson(st.startedAt);
-  out["lastAttempt"] = timeJson(st.lastAttempt);
-  out["lastSuccess"] = timeJson(st.lastSuccess);
-  if (!st.lastError.empty()) out["lastError"] = st.lastError;
-  out["nextRetry"] = timeJson(st.nextRetry);
-  out["failures"] = st.failures;
-  core::Json objects = core::Json::array();
-  for (const auto& o : st.objects) {
-    core::Json j = core::Json::object();
-    j["service"] = o.service;
-    j["backupID"] = o.backupID;
-    j["key"] = o.key;
-    j["sha256"] = o.sha256;
-    j["bytes"] = o.bytes;
-    j["verifiedAt"] = timeJson(o.verifiedAt);
-    j["destinationID"] = o.destinationID;
-    objects.push_back(std::move(j));
-  }
-  out["objects"] = std::move(objects);
-  core::Json copies = core::Json::array();
-  for (const auto& c : st.localCopies) {
-    core::Json j = core::Json::object();
-    j["service"] = c.service;
-    j["backupID"] = c.backupID;
-    j["createdAt"] = timeJson(c.createdAt);
-    copies.push_back(std::move(j));
-  }
-  out["localCopies"] = std::move(copies);
-  out["verifiedObjectCount"] = st.verifiedObjectCount;
-  out["localCopyCount"] = st.localCopyCount;
-  return out;
-}
+core::Json toJson(const PlanStatus& st) { return statusFields().encode(st); }
 
-core::Json toJson(const RemoteObject& o) {
-  core::Json out = core::Json::object();
-  out["key"] = o.key;
-  out["size"] = o.size;
-  out["lastModified"] = o.lastModified;
-  return out;
-}
+core::Json toJson(const RemoteObject& o) { return remoteObjectFields().encode(o); }
 
 Result<PlanStatus> planStatusFromJson(const core::Json& v) {
+  if (!v.is_object()) return core::fail("not an object");
   PlanStatus st;
-  if (auto s = onlyKeys(v, {"plan", "running", "startedAt", "lastAttempt", "lastSuccess", "lastError", "nextRetry",
-                            "failures", "objects", "localCopies", "verifiedObjectCount", "localCopyCount"});
-      !s)
-    return std::unexpected(s.error());
-  auto plan = v.find("plan");
-  if (plan == v.end() || !plan->is_object()) return core::fail("backup plan status has no plan");
-  for (auto s : {decodePlan(*plan, st.plan), core::readMember(v, "running", st.running),
-                 readTime(v, "startedAt", st.startedAt), readTime(v, "lastAttempt", st.lastAttempt),
-                 readTime(v, "lastSuccess", st.lastSuccess), core::readMember(v, "lastError", st.lastError),
-                 readTime(v, "nextRetry", st.nextRetry), core::readMember(v, "failures", st.failures),
-                 readList<Object>(v, "objects", st.objects, decodeObject),
-                 readList<LocalCopy>(v, "localCopies", st.localCopies, decodeLocalCopy),
-                 core::readMember(v, "verifiedObjectCount", st.verifiedObjectCount),
-                 core::readMember(v, "localCopyCount", st.localCopyCount)}) {
-    if (!s) return std::unexpected(s.error());
-  }
+  if (auto s = statusFields().read(v, st); !s) return std::unexpected(s.error());
   return st;
 }
 
@@ -243,7 +206,7 @@ std::string destinationID(const Plan& plan, const RecoveryKey& key) {
   std::string keyHash =
       catalog::sha256Hex(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
   core::Json identity = core::Json::object();
-  identity["Destination"] = destinationJson(plan.destination);
+  identity["Destination"] = destinationFields().encode(plan.destination);
   identity["KeyHash"] = keyHash;
   identity["Namespace"] = plan.nameSpace;
   return catalog::sha256Hex(htmlSafe(core::dumpCompact(identity)));

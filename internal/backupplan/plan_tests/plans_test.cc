@@ -83,6 +83,83 @@ TEST(PlanSchedule, RetryDelaysDoubleUpToSixHours) {
   for (auto [n, d] : want) EXPECT_EQ(retryDelay(n), d) << n;
 }
 
+std::vector<std::string> keysOf(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
+TEST(PlanRecords, KeyOrderRoundTripAndRefusals) {
+  PlanStatus st;
+  st.plan.name = "nightly";
+  st.plan.services = {"db"};
+  st.plan.destination = {"https://s3.example", "auto", "b", "p"};
+  st.lastSuccess = utc("2026-12-13T03:05:00Z");
+  st.objects.push_back({"db", std::string(32, 'b'), "p/x", std::string(64, 'c'), 10, utc("2026-12-13T03:00:00Z"),
+                        std::string(64, 'd')});
+  st.localCopies.push_back({"db", std::string(32, 'b'), utc("2026-12-13T02:59:00Z")});
+  auto json = toJson(st);
+  EXPECT_EQ(keysOf(json), (std::vector<std::string>{"plan", "running", "startedAt", "lastAttempt", "lastSuccess",
+                                                    "nextRetry", "failures", "objects", "localCopies",
+                                                    "verifiedObjectCount", "localCopyCount"}));
+  EXPECT_EQ(keysOf(json["plan"]),
+            (std::vector<std::string>{"schemaVersion", "name", "namespace", "services", "atUTC", "keep", "localKeep",
+                                      "enabled", "destination", "credentialsFile", "keyFile"}));
+  EXPECT_EQ(core::dumpCompact(json["plan"]["destination"]),
+            R"({"endpoint":"https://s3.example","region":"auto","bucket":"b","prefix":"p"})");
+  EXPECT_EQ(keysOf(json["objects"][0]), (std::vector<std::string>{"service", "backupID", "key", "sha256", "bytes",
+                                                                  "verifiedAt", "destinationID"}));
+  EXPECT_EQ(core::dumpCompact(json["localCopies"][0]),
+            R"({"service":"db","backupID":")" + std::string(32, 'b') + R"(","createdAt":"2026-12-13T02:59:00Z"})");
+  EXPECT_EQ(json["startedAt"], "0001-01-01T00:00:00Z") << "an unset time is the zero time";
+  st.lastError = "failed";
+  json = toJson(st);
+  EXPECT_EQ(keysOf(json)[5], "lastError");
+  auto back = planStatusFromJson(json);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(toJson(*back), json);
+
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::ordered_json&)> edit;
+    std::string error;  // empty: any refusal
+  } cases[] = {
+      {"not an object", [](auto& v) { v = nlohmann::ordered_json::array(); }, "not an object"},
+      {"unknown key", [](auto& v) { v["extra"] = 1; }, "undefined key \"extra\""},
+      {"no plan", [](auto& v) { v.erase("plan"); }, "backup plan status has no plan"},
+      {"plan not an object", [](auto& v) { v["plan"] = "nightly"; }, "backup plan status has no plan"},
+      {"unknown plan key", [](auto& v) { v["plan"]["owner"] = "x"; }, "undefined key \"owner\""},
+      {"keep as text", [](auto& v) { v["plan"]["keep"] = "3"; },
+       "invalid JSON: member \"keep\" must be an integer, not string"},
+      {"unknown destination key", [](auto& v) { v["plan"]["destination"]["acl"] = "x"; }, "undefined key \"acl\""},
+      {"destination not an object", [](auto& v) { v["plan"]["destination"] = "x"; }, ""},
+      {"running as a number", [](auto& v) { v["running"] = 1; },
+       "invalid JSON: member \"running\" must be a boolean, not number"},
+      {"objects not a list", [](auto& v) { v["objects"] = nlohmann::ordered_json::object(); }, ""},
+      {"object not an object", [](auto& v) { v["objects"][0] = 1; }, ""},
+      {"unknown object key", [](auto& v) { v["objects"][0]["etag"] = "x"; }, "undefined key \"etag\""},
+      {"verifiedAt a number", [](auto& v) { v["objects"][0]["verifiedAt"] = 5; },
+       "invalid JSON: member \"verifiedAt\" must be a string, not number"},
+      {"createdAt not a time", [](auto& v) { v["localCopies"][0]["createdAt"] = "yesterday"; }, ""},
+  };
+  for (const auto& c : cases) {
+    auto edited = json;
+    c.edit(edited);
+    auto r = planStatusFromJson(edited);
+    ASSERT_FALSE(r) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().message, c.error) << c.name;
+    }
+  }
+  auto noVersion = json;
+  noVersion["plan"].erase("schemaVersion");
+  noVersion["plan"]["destination"] = nullptr;
+  auto read = planStatusFromJson(noVersion);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->plan.schemaVersion, 0) << "a plan without its schema version fails the plan's rules";
+  EXPECT_EQ(read->plan.destination.bucket, "") << "a null destination reads as none";
+}
+
 TEST(PlanIdentity, DestinationIDIsFixedAndEscapesLikeTheSharedWriter) {
   Plan p;
   p.destination = {"https://s3.example.test", "a<b>c&d", "backups", "team/prod"};
