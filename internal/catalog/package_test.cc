@@ -3,6 +3,7 @@
 #include <functional>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/catalog/manifest.h"
 #include "internal/core/text.h"
@@ -33,6 +34,36 @@ Package base() {
   p.Executables = {{"node", "bin/node"}};
   p.Files = {regular("bin/node", 0755), regular("lib/libnode.so.1")};
   return p;
+}
+
+// Key order and the members left out when empty, which signed fixtures and
+// receipts depend on byte for byte.
+TEST(JsonForms, KeyOrderAndOmittedMembers) {
+  Package p = base();
+  p.Archive = {"a.tar.gz", "ab", 7};
+  p.Executables = {{"z", "bin/z"}, {"node", "bin/node"}};
+  p.Files = {{.Path = "bin/node", .SHA256 = "ab", .Size = 3, .Mode = 0755}, link("bin/z", "node")};
+  EXPECT_EQ(core::dumpCompact(toJson(p)),
+            R"({"id":"node-20.1.0-amd64","kind":"node","version":"20.1.0","compatibilityLine":"20",)"
+            R"("architecture":"amd64","libc":"glibc","minimumLibc":"2.31","minimumKernel":"4.18","archive":)"
+            R"({"path":"a.tar.gz","sha256":"ab","size":7},"executables":{"node":"bin/node","z":"bin/z"},"files":)"
+            R"([{"path":"bin/node","sha256":"ab","size":3,"mode":493},{"path":"bin/z","target":"node"}]})");
+  p.RequiredCPUFeatures = {"avx2"};
+  p.MinimumCPU = "x86-64-v3";
+  p.RequiredPageSize = 4096;
+  p.IncompatibleKernels = {{"5.0", "5.1"}};
+  p.Files.clear();
+  const auto full = core::dumpCompact(toJson(p));
+  EXPECT_NE(full.find(R"("minimumKernel":"4.18","requiredCPUFeatures":["avx2"],"minimumCPU":"x86-64-v3",)"
+                      R"("requiredPageSize":4096,"incompatibleKernels":[{"minimum":"5.0","maximum":"5.1"}],"archive":)"),
+            std::string::npos)
+      << full;
+  EXPECT_TRUE(full.ends_with(R"("files":[]})")) << full;
+
+  Manifest m{1, "linux", "2026-01-01T00:00:00Z", "2026-02-01T00:00:00Z", {}};
+  EXPECT_EQ(core::dumpCompact(toJson(m)),
+            R"({"schemaVersion":1,"platform":"linux","generatedAt":"2026-01-01T00:00:00Z",)"
+            R"("expiresAt":"2026-02-01T00:00:00Z","packages":[]})");
 }
 
 Package bun() {

@@ -89,44 +89,6 @@ TEST_F(SignedDocuments, AcceptedDocumentSharesOneCopyOfItself) {
   EXPECT_EQ(toJson(p), m["packages"][0]);
 }
 
-// Key order and the members left out when empty, which signed fixtures and
-// receipts depend on byte for byte.
-TEST(JsonForms, KeyOrderAndOmittedMembers) {
-  Package p;
-  p.ID = "n";
-  p.Kind = "node";
-  p.Version = "20.1.0";
-  p.CompatibilityLine = "20";
-  p.Architecture = "amd64";
-  p.Libc = "glibc";
-  p.MinimumLibc = "2.31";
-  p.MinimumKernel = "4.18";
-  p.Archive = {"a.tar.gz", "ab", 7};
-  p.Executables = {{"z", "bin/z"}, {"node", "bin/node"}};
-  p.Files = {{.Path = "bin/node", .SHA256 = "ab", .Size = 3, .Mode = 0755}, {.Path = "bin/z", .Target = "node"}};
-  EXPECT_EQ(core::dumpCompact(toJson(p)),
-            R"({"id":"n","kind":"node","version":"20.1.0","compatibilityLine":"20","architecture":"amd64",)"
-            R"("libc":"glibc","minimumLibc":"2.31","minimumKernel":"4.18","archive":{"path":"a.tar.gz","sha256":"ab",)"
-            R"("size":7},"executables":{"node":"bin/node","z":"bin/z"},"files":[{"path":"bin/node","sha256":"ab",)"
-            R"("size":3,"mode":493},{"path":"bin/z","target":"node"}]})");
-  p.RequiredCPUFeatures = {"avx2"};
-  p.MinimumCPU = "x86-64-v3";
-  p.RequiredPageSize = 4096;
-  p.IncompatibleKernels = {{"5.0", "5.1"}};
-  p.Files.clear();
-  const auto full = core::dumpCompact(toJson(p));
-  EXPECT_NE(full.find(R"("minimumKernel":"4.18","requiredCPUFeatures":["avx2"],"minimumCPU":"x86-64-v3",)"
-                      R"("requiredPageSize":4096,"incompatibleKernels":[{"minimum":"5.0","maximum":"5.1"}],"archive":)"),
-            std::string::npos)
-      << full;
-  EXPECT_TRUE(full.ends_with(R"("files":[]})")) << full;
-
-  Manifest m{1, "linux", "2026-01-01T00:00:00Z", "2026-02-01T00:00:00Z", {}};
-  EXPECT_EQ(core::dumpCompact(toJson(m)),
-            R"({"schemaVersion":1,"platform":"linux","generatedAt":"2026-01-01T00:00:00Z",)"
-            R"("expiresAt":"2026-02-01T00:00:00Z","packages":[]})");
-}
-
 TEST_F(SignedDocuments, RefusalsInTheOrderOfTheChecks) {
   using Mutate = std::function<void(Json&)>;
   struct Case {
