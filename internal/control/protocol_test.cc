@@ -817,6 +817,46 @@ TEST(Protocol, DecodedReplyDataIsSortedAndBounded) {
   }
 }
 
+// The envelopes' members: a missing or null string reads as empty, a null
+// argument as an empty one; a member of another type is refused with the
+// envelope's own text, a reply's message checked before its ok.
+TEST(Protocol, EnvelopeMemberRefusals) {
+  const std::pair<std::string, std::string> requests[] = {
+      {R"({"id":1,"command":"status"})", "decode VQX request: id is not a string"},
+      {R"({"id":"a","command":true})", "decode VQX request: command is not a string"},
+      {R"({"id":"a","command":"s","arguments":[]})", "decode VQX request: arguments is not an object"},
+      {R"({"id":"a","command":"s","arguments":{"k":1}})", "decode VQX request: argument \"k\" is not a string"},
+      {R"(["status"])", "decode VQX request: not a JSON object"},
+  };
+  for (const auto& [line, error] : requests) {
+    auto r = decodeRequest(line);
+    ASSERT_FALSE(r) << line;
+    EXPECT_EQ(r.error().message, error) << line;
+  }
+  auto request = decodeRequest(R"({"id":null,"command":"s","arguments":{"k":null},"other":[1]})");
+  ASSERT_TRUE(request) << request.error().message;
+  EXPECT_EQ(request->id, "");
+  ASSERT_TRUE(request->arguments);
+  EXPECT_EQ(request->arguments->at("k"), "");
+
+  const std::pair<std::string, std::string> replies[] = {
+      {R"({"id":1,"ok":true,"message":""})", "decode VQX response: id is not a string"},
+      {R"({"id":"a","ok":true,"message":2})", "decode VQX response: message is not a string"},
+      {R"({"id":"a","ok":"yes","message":""})", "decode VQX response: ok is not a boolean"},
+      {R"({"id":"a","ok":"yes","message":2})", "decode VQX response: message is not a string"},
+      {R"("a")", "decode VQX response: not a JSON object"},
+  };
+  for (const auto& [line, error] : replies) {
+    auto r = decodeResponse(line);
+    ASSERT_FALSE(r) << line;
+    EXPECT_EQ(r.error().message, error) << line;
+  }
+  auto reply = decodeResponse(R"({"id":"a","message":null,"data":null})");
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_FALSE(reply->ok);
+  EXPECT_FALSE(reply->data);
+}
+
 TEST(Protocol, ReadOnlyOperations) {
   for (const char* op : {"status", "services.list", "services.info", "services.env", "services.logs",
                          "services.backups", "services.update-check", "services.detect", "backup-plans.list",
