@@ -43,7 +43,7 @@ struct Env {
   Env() {
     server = std::make_unique<testing::DownloadServer>(testing::DownloadServer::Options{.root = testing::kitDir(VQX_DEFAULT_BUILD_DIR)});
     manager = control::Manager::New(dir.sub("data"));
-    manager->Catalog.BaseURL = server->origin();
+    manager->options().Catalog.BaseURL = server->origin();
     int port = 46900 + static_cast<int>(::getpid() % 500) * 2;
     for (const char* kind : {"redis", "postgresql"}) {
       auto s = manager->add(core::Context::background(),

@@ -126,7 +126,7 @@ Status runDaemon(const std::string& dataRoot, const core::Context& context) {
   {
     core::TaskGroup monitors;
     auto manager = control::Manager::New(dataRoot);
-    manager->OnReady = [&monitors, dataRoot](const core::Context& daemon) { readyHook(monitors, dataRoot, daemon); };
+    manager->options().OnReady = [&monitors, dataRoot](const core::Context& daemon) { readyHook(monitors, dataRoot, daemon); };
     result = manager->Run(context);
     monitors.wait();
   }

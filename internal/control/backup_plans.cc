@@ -98,8 +98,8 @@ backupplan::Store Manager::planStore() {
   store.prune = [this](const core::Context& ctx, const std::string& service, const std::string& id) {
     return pruneScheduledBackup(ctx, service, id);
   };
-  store.clock = Now;
-  store.makeClient = MakeS3;
+  store.clock = options_.Now;
+  store.makeClient = options_.MakeS3;
   return store;
 }
 
@@ -186,7 +186,7 @@ void Manager::backupPlanPass(const core::Context& daemon) {
   }
   for (const auto& status : *plans) {
     if (daemon.done()) return;
-    if (!backupplan::Due(Now(), status)) continue;
+    if (!backupplan::Due(options_.Now(), status)) continue;
     auto limited = core::Context::withTimeout(daemon, std::chrono::hours(24));
     auto run = store.Run(limited.context, status.plan.name);
     if (!run.result && !daemon.done()) {
@@ -199,16 +199,16 @@ void Manager::backupPlanPass(const core::Context& daemon) {
 void Manager::backupPlanLoop(const core::Context& daemon) {
   if (auto st = planStore().RecoverInterrupted(); !st)
     std::fputs("Interrupted backup status could not be recovered; inspect backup status.\n", stderr);
-  auto next = core::Clock::now() + BackupPlanInterval;
+  auto next = core::Clock::now() + options_.BackupPlanInterval;
   while (!daemon.done()) {
     backupPlanPass(daemon);
     auto now = core::Clock::now();
     // A pass longer than the interval is followed by at most one at once.
     if (now < next) {
       if (daemon.waitFor(next - now)) return;
-      next += BackupPlanInterval;
+      next += options_.BackupPlanInterval;
     } else {
-      while (next <= now) next += BackupPlanInterval;
+      while (next <= now) next += options_.BackupPlanInterval;
     }
   }
 }
@@ -294,7 +294,7 @@ Response backupPlanRecover(Manager& m, const Call& call) {
   backupplan::Destination where{argument(a, "endpoint"), argument(a, "region").empty() ? "auto" : argument(a, "region"),
                                 argument(a, "bucket"), argument(a, "prefix")};
   auto got = backupplan::Recover(call.ctx, m.Root, argument(a, "credentials-file"), argument(a, "key-file"), where,
-                                 argument(a, "object"), destination, m.MakeS3);
+                                 argument(a, "object"), destination, m.options().MakeS3);
   return downloadReply(got,
                        "Offsite backup recovered without an existing schedule. Use service backup-import to validate "
                        "its signed engine and create a stopped service.",

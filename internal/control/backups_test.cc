@@ -266,18 +266,18 @@ struct Full : FileSystemSpace {
 
 TEST_F(Backups, ACancelledOrCrampedSnapshotIsNeverListed) {
   Full full;
-  manager->SnapshotCopy.space = &full;
+  manager->options().SnapshotCopy.space = &full;
   auto cramped = manager->copySnapshot(core::Context::background(), redis);
   ASSERT_FALSE(cramped);
   EXPECT_TRUE(cramped.error().message.starts_with("not enough free disk space")) << cramped.error().message;
-  manager->SnapshotCopy = {};
+  manager->options().SnapshotCopy = {};
 
   auto [ctx, cancel] = core::Context::withCancel(core::Context::background());
-  manager->SnapshotCopy.beforeFile = [cancel = cancel](const BackupEntry&) { cancel(); };
+  manager->options().SnapshotCopy.beforeFile = [cancel = cancel](const BackupEntry&) { cancel(); };
   auto cancelled = manager->copySnapshot(ctx, redis);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message, ctx.err().message);
-  manager->SnapshotCopy = {};
+  manager->options().SnapshotCopy = {};
 
   // Both left a backup directory behind: the cramped one without data/,
   // the cancelled one with part of it; neither has a summary.

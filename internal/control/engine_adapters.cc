@@ -40,8 +40,8 @@ Status initializeSQL(Manager& manager, const core::Context& ctx, const std::stri
   init.env = packageEnv(k);
   init.serverArguments = maria ? mariaArguments(k, init.generationDir, init.dataDir, service.port)
                                : mysqlArguments(k, init.generationDir, init.dataDir, service.port);
-  init.limit = manager.InitLimit;
-  init.installerGrace = manager.InitGrace;
+  init.limit = manager.options().InitLimit;
+  init.installerGrace = manager.options().InitGrace;
   return initializeMySQLData(ctx, init, password);
 }
 
@@ -73,7 +73,7 @@ Status initializeMongoDB(Manager& manager, const core::Context& ctx, const std::
   init.dataDir = dataDir(manager.Root, service);
   init.socket = mysqlSocket(manager.Root, service);
   init.port = service.port;
-  init.limit = manager.MongoBootstrapLimit;
+  init.limit = manager.options().MongoBootstrapLimit;
   return initializeMongoData(ctx, init, password);
 }
 

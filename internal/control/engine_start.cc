@@ -40,7 +40,7 @@ Result<std::string> executable(const std::string& packageDir, const std::string&
 }
 
 Result<catalog::InstalledPackage> Manager::boundPackage(const workspace::Service& service) const {
-  auto installed = catalog::LoadInstalled(Catalog, Root, service.packageID);
+  auto installed = catalog::LoadInstalled(options_.Catalog, Root, service.packageID);
   if (!installed) return std::unexpected(installed.error());
   const auto& p = installed->package;
   if (p.Kind != service.kind || p.Version != service.version || p.CompatibilityLine != service.compatibilityLine ||
@@ -257,7 +257,7 @@ Status Manager::readiness(const core::Context& parent, const std::string& proces
                           const std::shared_ptr<ManagedProcess>& process, const catalog::InstalledPackage& bound,
                           const std::string& password) {
   const auto& service = process->service;
-  auto [ctx, cancel] = core::Context::withTimeout(parent, ReadinessLimit);
+  auto [ctx, cancel] = core::Context::withTimeout(parent, options_.ReadinessLimit);
   struct Cancel {
     core::CancelFunc& f;
     ~Cancel() { f(); }
@@ -289,7 +289,7 @@ Status Manager::readiness(const core::Context& parent, const std::string& proces
       return {};
     }
     pollfd fds[2] = {{process->exitedFd(), POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
-    int n = ::poll(fds, 2, static_cast<int>(ReadinessInterval.count()));
+    int n = ::poll(fds, 2, static_cast<int>(options_.ReadinessInterval.count()));
     if (n < 0 && errno != EINTR) return std::unexpected(core::sysError("poll", errno));
     if (process->exited()) return exitedFailure(exitedLog);
     if (ctx.done()) {

@@ -138,12 +138,12 @@ Status Manager::prepareImport(const core::Context& ctx, const ImportRequest& req
   service.kind = request.kind;
   service.port = request.targetPort;
   if (nameOrPortTaken(*state, service)) return core::fail("a managed service already uses that target name or port");
-  auto manifest = Catalog.Fetch(ctx, false);
+  auto manifest = options_.Catalog.Fetch(ctx, false);
   if (!manifest) return std::unexpected(manifest.error());
   auto package = catalog::Select(service.kind, request.version, "amd64", *manifest);
   if (!package) return std::unexpected(package.error());
   if (!core::isValidName(package->ID)) return core::fail("invalid service registration");
-  auto installed = catalog::Install(Catalog, ctx, Root, *package);
+  auto installed = catalog::Install(options_.Catalog, ctx, Root, *package);
   if (!installed) return std::unexpected(installed.error());
 
   service.id = workspace::ID();
@@ -211,7 +211,7 @@ Result<ImportResult> Manager::importDatabases(const core::Context& ctx, const Ar
   source.directory = importDir;
   source.packageDirectory = installed->dir;
   source.package = installed->package;
-  source.space = ImportSpace;
+  source.space = options_.ImportSpace;
 
   std::vector<std::string> names = request->databases;
   if (!fromDump) {
@@ -239,13 +239,13 @@ Result<ImportResult> Manager::importDatabases(const core::Context& ctx, const Ar
   nlohmann::json dumps = nlohmann::json::object();
   for (const auto& name : names) {
     const auto path = core::joinPath(importDir, name + ".dump");
-    VQX_IMPORT_TRY(fromDump ? copyImportDump(ctx, request->dump, path, Root, *ImportSpace)
+    VQX_IMPORT_TRY(fromDump ? copyImportDump(ctx, request->dump, path, Root, *options_.ImportSpace)
                             : source.dump(ctx, name, path));
     auto digest = hashDump(ctx, path);
     if (!digest) return failed(digest.error());
     dumps[name] = {{"bytes", digest->second}, {"sha256", digest->first}};
   }
-  ImportStepHook("exported");
+  options_.ImportStepHook("exported");
   if (!fromDump) {
     auto again = source.fingerprints(ctx, names);
     if (!again) return failed(again.error());
@@ -323,10 +323,10 @@ Result<ImportResult> Manager::importDatabases(const core::Context& ctx, const Ar
                                        : "schema-and-row-fingerprints-match-source";
   report["verification"] = verification;
   VQX_IMPORT_TRY(writeReport());
-  ImportStepHook("verified");
+  options_.ImportStepHook("verified");
   VQX_IMPORT_TRY(core::syncDirectory(dir));
   VQX_IMPORT_TRY(core::syncDirectory(core::joinPath(Root, "services")));
-  ImportStepHook("flushed");
+  options_.ImportStepHook("flushed");
   if (ctx.done()) return failed(ctx.err());
   VQX_IMPORT_TRY(registerService(ctx, Root, service, "target name or port was registered while importing"));
 #undef VQX_IMPORT_TRY

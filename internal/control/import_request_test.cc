@@ -169,9 +169,9 @@ TEST(ImportRequest, DefaultsAndOrderOfAValidRequest) {
 // An invalid request still queues behind the slot; detection never does.
 TEST_F(ImportOperation, ImportWaitsForTheSlotWhileDetectionRunsBeside) {
   // An empty /proc tree and closed candidate ports answer quickly.
-  manager->Discovery.procRoot = dir.sub("proc");
-  manager->Discovery.firstAttempt = 50ms;
-  manager->Discovery.retryAttempt = 50ms;
+  manager->options().Discovery.procRoot = dir.sub("proc");
+  manager->options().Discovery.firstAttempt = 50ms;
+  manager->options().Discovery.retryAttempt = 50ms;
   auto slot = manager->operation(core::Context::background());
   ASSERT_TRUE(slot);
   std::atomic<bool> answered{false};

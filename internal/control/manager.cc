@@ -57,7 +57,7 @@ std::unique_ptr<Manager> Manager::New(std::string root, core::Processes& process
 }
 
 Manager::Manager(std::string root, core::Processes& processes)
-    : Root(std::move(root)), Catalog(catalog::defaultClient()), processLayer_(processes), state_(Root) {}
+    : Root(std::move(root)), processLayer_(processes), state_(Root) {}
 
 Manager::~Manager() { tasks_.wait(); }
 
@@ -306,7 +306,7 @@ Status Manager::Run(const core::Context& ctx) {
   if (daemon.done()) {
     result = std::unexpected(daemon.err());
   } else {
-    if (OnReady) OnReady(daemon);
+    if (options_.OnReady) options_.OnReady(daemon);
     for (auto task : {&Manager::supervise, &Manager::backupPlanLoop, &Manager::autostart}) {
       if (auto st = tasks_.start([this, task, daemon] { (this->*task)(daemon); }); !st) {
         std::fprintf(stderr, "%s\n", st.error().message.c_str());

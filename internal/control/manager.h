@@ -20,6 +20,7 @@
 #include "internal/catalog/client.h"
 #include "internal/catalog/install.h"
 #include "internal/control/discovery.h"
+#include "internal/control/manager_options.h"
 #include "internal/control/protocol.h"
 #include "internal/control/snapshots.h"
 #include "internal/control/transactions.h"
@@ -33,8 +34,6 @@
 #include "internal/workspace/state.h"
 
 namespace vqx::control {
-
-using WallClock = std::chrono::system_clock;
 
 inline constexpr std::string_view kLockFile = "daemon.lock";
 // sun_path holds 108 bytes; the socket path is kept well inside it.
@@ -128,34 +127,10 @@ class Manager final : public Handler {
   static std::unique_ptr<Manager> New(std::string root, core::Processes& processes = core::systemProcesses());
   ~Manager() override;
 
-  // Called once with the daemon context as soon as the control socket
-  // listens; starts the daemon's monitors on tasks of their own and returns.
-  std::function<void(const core::Context&)> OnReady;
   const std::string Root;
-  // Fetches the catalog and installs a new service's package; loads and
-  // re-verifies a service's package before each start. New fills it with
-  // catalog::defaultClient().
-  catalog::Client Catalog;
-  // Limits of adding a service (download and initialisation included), of
-  // a first database initialisation, of the grace an initialiser gets after
-  // SIGTERM, and of the wait for a started engine to become ready.
-  std::chrono::milliseconds AddLimit = std::chrono::minutes(20);
-  std::chrono::milliseconds InitLimit = std::chrono::minutes(10);
-  // Limit of MongoDB's private bootstrap once its server has started.
-  std::chrono::milliseconds MongoBootstrapLimit = std::chrono::minutes(5);
-  std::chrono::milliseconds InitGrace = std::chrono::seconds(10);
-  std::chrono::milliseconds ReadinessLimit = std::chrono::minutes(5);
-  // The pause between two readiness probes of a starting engine.
-  std::chrono::milliseconds ReadinessInterval = std::chrono::milliseconds(100);
-  // The wall clock that supervision and recovery retries read.
-  std::function<WallClock::time_point()> Now = [] { return WallClock::now(); };
-  // Supervision: the pause before each pass, the window in which crashes
-  // are counted and the first back-off step, doubled with each attempt.
-  std::chrono::milliseconds SuperviseInterval = std::chrono::milliseconds(250);
-  std::chrono::milliseconds RestartWindow = std::chrono::minutes(10);
-  std::chrono::milliseconds RestartBackoff = std::chrono::seconds(1);
-  // Where services.detect looks and its time limits.
-  DiscoveryLimits Discovery;
+  // The limits and seams; production values unless a test changes them.
+  ManagerOptions& options() { return options_; }
+  const ManagerOptions& options() const { return options_; }
 
   // The daemon's run loop. Takes daemon.lock (a busy lock fails at once),
   // listens on control.sock, starts the background tasks, prints "VQX is
@@ -238,13 +213,6 @@ class Manager final : public Handler {
   // Installs and initialises the import's new service, unregistered. The
   // record is filled as soon as its id exists, also when a later step fails.
   Status prepareImport(const core::Context& ctx, const ImportRequest& request, workspace::Service& service);
-  // Called with "exported" (every dump written, before the source is
-  // fingerprinted again), "verified" (the verified report written) and
-  // "flushed" (its directories flushed, before registration). Does nothing
-  // by default.
-  std::function<void(std::string_view step)> ImportStepHook = [](std::string_view) {};
-  // Where the import asks for the free space of its files.
-  const FileSystemSpace* ImportSpace = &systemFileSystems();
 
   // The registration whose name or id equals the text, in the state file as
   // it is now: the state file's load error, or the look-up's.
@@ -320,23 +288,10 @@ class Manager final : public Handler {
   // which must still match the manifest's checksum (else changed).
   Status copyBackupInto(const core::Context& ctx, const StoredBackup& backup, const std::string& generation,
                         std::string_view changed);
-  // Seams of the snapshot copy and of the MySQL read lock's wait.
-  CopyOptions SnapshotCopy;
-  std::chrono::milliseconds MySQLLockLimit = std::chrono::seconds(90);
 
   // Service transactions (transactions.cc). Journals are created, advanced
   // and finished only under the operation slot.
   //
-  // Called with the step's name at every point of a transaction a crash
-  // may hit: after each journal write ("begun", "backupID", "after",
-  // "switching", "committed", "finished") and after each change between
-  // them ("snapshot", "generation", "validating" while the validation
-  // instance runs, "replaced", "pointer", "reverted", "restarted"). Does
-  // nothing by default.
-  std::function<void(std::string_view step)> StepHook = [](std::string_view) {};
-  // The limit of the return to the state before an operation; a client
-  // that hangs up cannot cut it short.
-  std::chrono::milliseconds UndoLimit = std::chrono::minutes(2);
   // Writes the journal of a new "preparing" transaction for the service
   // (wasRunning: a running process or a pending automatic restart); refused
   // with "an interrupted operation needs recovery before starting another"
@@ -480,8 +435,6 @@ class Manager final : public Handler {
   Result<workspace::Service> importBackup(const core::Context& ctx, const Arguments& arguments);
 
   // Backup plans (backup_plans.cc).
-  // Makes the S3 client of every plan store the manager builds.
-  backupplan::ClientMaker MakeS3 = backupplan::NewS3;
   // The plan store for one request or one scheduler pass: this data root,
   // the two hooks below, Now as its clock and MakeS3.
   backupplan::Store planStore();
@@ -500,8 +453,6 @@ class Manager final : public Handler {
   // One scheduler pass at Now(): every due plan in name order, one after
   // the other, each under a 24-hour context derived from daemon.
   void backupPlanPass(const core::Context& daemon);
-  // The pause between two scheduler passes.
-  std::chrono::milliseconds BackupPlanInterval = std::chrono::seconds(60);
 
  private:
   Manager(std::string root, core::Processes& processes);
@@ -520,6 +471,7 @@ class Manager final : public Handler {
 
   // Every start, stop signal and reaping of an engine goes through here.
   core::Processes& processLayer_;
+  ManagerOptions options_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<ManagedProcess>> processes_;
   std::map<std::string, std::string> recoveryErrors_;

@@ -99,7 +99,7 @@ class Daemon {
 Status runOnce(const std::string& root) {
   auto m = Manager::New(root);
   bool ready = false;
-  m->OnReady = [&](const core::Context&) { ready = true; };
+  m->options().OnReady = [&](const core::Context&) { ready = true; };
   auto st = m->Run(core::Context::background());
   EXPECT_FALSE(ready) << "a refused daemon must not call its ready hook";
   return st;
@@ -123,7 +123,7 @@ TEST(ManagerRun, ServesStatusThenStopsAndCleansUp) {
   Daemon d(root);
   std::atomic<int> readyCalls{0};
   core::Context seen = core::Context::background();
-  d.manager().OnReady = [&](const core::Context& ctx) {
+  d.manager().options().OnReady = [&](const core::Context& ctx) {
     readyCalls++;
     seen = ctx;
   };

@@ -196,12 +196,12 @@ Status Manager::quiesceForSnapshot(const core::Context& ctx, const workspace::Se
     done += static_cast<std::size_t>(n);
   }
 
-  const auto deadline = core::Clock::now() + MySQLLockLimit;
+  const auto deadline = core::Clock::now() + options_.MySQLLockLimit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - core::Clock::now());
     if (left.count() <= 0)
       return core::fail("MySQL backup could not acquire its read lock within " +
-                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(MySQLLockLimit).count()) +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.MySQLLockLimit).count()) +
                         " seconds; retry after long transactions finish");
     pollfd fds[2] = {{ctx.fd(), POLLIN, 0}, {result->ready.get(), POLLIN, 0}};
     ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));

@@ -265,7 +265,7 @@ Response importBackup(Manager& m, const Call& call) {
 }
 
 Response detectDatabases(Manager& m, const Call& call) {
-  auto reachable = detectLocalDatabases(call.ctx, m.Discovery);
+  auto reachable = detectLocalDatabases(call.ctx, m.options().Discovery);
   if (!reachable) return reply(std::unexpected(reachable.error()));
   std::string message = "Reachable local database servers. Authentication is required to read their databases.";
   if (argument(call.arguments, "include-stopped") != "yes") {
@@ -276,9 +276,9 @@ Response detectDatabases(Manager& m, const Call& call) {
   DatabaseDiscovery discovery;
   discovery.reachable = std::move(*reachable);
   auto systemctl = [&](const core::Context& c, const std::vector<std::string>& args) {
-    return readSystemctl(c, args, m.Discovery.systemctl);
+    return readSystemctl(c, args, m.options().Discovery.systemctl);
   };
-  if (auto units = installedDatabaseUnits(call.ctx, systemctl, m.Discovery.unitBudget)) {
+  if (auto units = installedDatabaseUnits(call.ctx, systemctl, m.options().Discovery.unitBudget)) {
     discovery.installations = std::move(*units);
     discovery.installationScanComplete = true;
   } else {

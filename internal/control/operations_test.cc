@@ -44,7 +44,7 @@ class Operations : public ::testing::Test {
     ASSERT_TRUE(workspace::Save(root(), state).has_value());
     manager = Manager::New(root());
     // Operations that fetch the catalog fail at once, without the network.
-    manager->Catalog.BaseURL = "http://localhost";
+    manager->options().Catalog.BaseURL = "http://localhost";
   }
 
   const std::string& root() const { return dir.path(); }

@@ -112,7 +112,7 @@ Result<core::Json> Manager::writePortableBackup(const core::Context& ctx, const 
 
   // The package the backup was made with, which after an update is not the
   // service's current one.
-  auto package = catalog::CopyInstalled(Catalog, ctx, Root, destination, manifest.service.packageID);
+  auto package = catalog::CopyInstalled(options_.Catalog, ctx, Root, destination, manifest.service.packageID);
   if (!package) return std::unexpected(package.error());
 
   const auto backups = core::joinPath(destination, "backups");
@@ -122,7 +122,7 @@ Result<core::Json> Manager::writePortableBackup(const core::Context& ctx, const 
     if (auto st = privateDir(dir, true); !st) return std::unexpected(st.error());
   }
   auto copied = copyDataWithRustFSAudit(ctx, core::joinPath(stored->directory, "data"), core::joinPath(target, "data"),
-                                        std::cref(manifest.files), false, SnapshotCopy);
+                                        std::cref(manifest.files), false, options_.SnapshotCopy);
   if (!copied) return std::unexpected(copied.error());
   std::string manifestBytes;
   for (const auto& file : kBackupFiles) {
@@ -168,7 +168,7 @@ Result<workspace::Service> Manager::importBackup(const core::Context& ctx, const
   // The portable directory read as the small data root it is, by a manager
   // that is never run and writes nothing there.
   auto portable = Manager::New(source, processLayer_);
-  portable->Catalog = Catalog;
+  portable->options().Catalog = options_.Catalog;
   workspace::Service owner;
   owner.id = bundle->serviceID;
   owner.kind = bundle->kind;
@@ -202,7 +202,7 @@ Result<workspace::Service> Manager::importBackup(const core::Context& ctx, const
   if (nameOrPortTaken(*state, candidate)) return core::fail("another managed service already uses that name or port");
   if (auto reserved = reservePorts(candidate); !reserved) return std::unexpected(reserved.error());
 
-  auto package = catalog::CopyInstalled(Catalog, ctx, source, Root, bundle->packageID);
+  auto package = catalog::CopyInstalled(options_.Catalog, ctx, source, Root, bundle->packageID);
   if (!package) return std::unexpected(package.error());
 
   auto service = candidate;

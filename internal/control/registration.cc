@@ -148,7 +148,7 @@ bool validServicePassword(std::string_view password) {
 // ---- registration ----
 
 Result<workspace::Service> Manager::add(const core::Context& parent, const Arguments& arguments) {
-  auto [ctx, cancel] = core::Context::withTimeout(parent, AddLimit);
+  auto [ctx, cancel] = core::Context::withTimeout(parent, options_.AddLimit);
   struct Cancel {
     core::CancelFunc& f;
     ~Cancel() { f(); }
@@ -194,7 +194,7 @@ Result<workspace::Service> Manager::add(const core::Context& parent, const Argum
     if (!reserved) return std::unexpected(reserved.error());
   }
 
-  auto manifest = Catalog.Fetch(ctx, false);
+  auto manifest = options_.Catalog.Fetch(ctx, false);
   if (!manifest) return std::unexpected(manifest.error());
   auto selector = argument(arguments, "version");
   auto package = catalog::Select(service.kind, selector.empty() ? "latest" : selector, "amd64", *manifest);
@@ -203,7 +203,7 @@ Result<workspace::Service> Manager::add(const core::Context& parent, const Argum
   // would be saved, and then refused by every later load.
   if (!core::isValidName(package->ID)) return core::fail("invalid service registration");
   std::fprintf(stderr, "Installing %s %s\n", service.kind.c_str(), package->Version.c_str());
-  auto installed = catalog::Install(Catalog, ctx, Root, *package);
+  auto installed = catalog::Install(options_.Catalog, ctx, Root, *package);
   if (!installed) return std::unexpected(installed.error());
 
   service.id = workspace::ID();
@@ -301,7 +301,7 @@ Status Manager::initdb(const core::Context& parent, const std::string& password,
   if (auto st = core::writeAll(file->get(), password + "\n"); !st) return st;
   if (::close(file->release()) != 0) return std::unexpected(core::pathError("close", passwordFile, errno));
 
-  auto [ctx, cancel] = core::Context::withTimeout(parent, InitLimit);
+  auto [ctx, cancel] = core::Context::withTimeout(parent, options_.InitLimit);
   struct Cancel {
     core::CancelFunc& f;
     ~Cancel() { f(); }
@@ -357,7 +357,7 @@ Status Manager::initdb(const core::Context& parent, const std::string& password,
     return {};
   }
   ::kill(-*pid, SIGTERM);
-  auto graceMs = static_cast<int>(InitGrace.count());
+  auto graceMs = static_cast<int>(options_.InitGrace.count());
   if (!exitedWithin(graceMs, false)) ::kill(-*pid, SIGKILL);
   (void)core::waitChild(*pid);
   (*copier)->finish(std::chrono::seconds(2));

@@ -44,7 +44,7 @@ class Add : public ::testing::Test {
     state.services = {registered("cache-db", "redis", 6400), registered("mail", "mailpit", 8025, 1025)};
     ASSERT_TRUE(workspace::Save(root(), state));
     manager = Manager::New(root());
-    manager->Catalog.BaseURL = server.origin();
+    manager->options().Catalog.BaseURL = server.origin();
   }
   Response add(const Arguments& args) {
     return manager->answer(core::Context::background(), Request{"r", "services.add", args});
@@ -145,7 +145,7 @@ TEST_F(Add, APackageIDLongerThanARegistrationAllowsIsRefusedBeforeTheDownload) {
   const auto text = testing::catalogText({p}, core::formatUTC(now - 86400), core::formatUTC(now + 100 * 86400));
   const auto signer = testing::Signer::generate();
   server.setRule("/linux/v1/catalog-stable.json", {.body = signer.envelope(text)});
-  manager->Catalog.PublicKey = signer.publicKey();
+  manager->options().Catalog.PublicKey = signer.publicKey();
   const std::string before = testing::readFile(root() + "/workspace.json");
 
   auto added = add({{"kind", "redis"}, {"port", std::to_string(freePort())}});

@@ -25,7 +25,7 @@ Status Manager::writeRollbackPointer(const std::string& serviceID, const std::st
   core::Json pointer = core::Json::object();
   pointer["backupID"] = backupID;
   if (auto st = workspace::Atomic(rollbackFile(Root, serviceID), pointer); !st) return st;
-  StepHook("pointer");
+  options_.StepHook("pointer");
   return {};
 }
 
@@ -37,7 +37,7 @@ TakenBackup Manager::takeBackup(const core::Context& ctx, const workspace::Servi
     return out;
   }
   auto taken = snapshot(ctx, service);
-  StepHook("snapshot");
+  options_.StepHook("snapshot");
   if (taken) out.taken = *taken;
   else out.result = std::unexpected(taken.error());
   // Success or not, the service goes back to how it was.
@@ -67,7 +67,7 @@ Status Manager::validateGeneration(const core::Context& ctx, const workspace::Se
   }
   const std::string processID = "validation-" + replacement.id;
   auto started = startAs(ctx, processID, instance);
-  if (started) StepHook("validating");
+  if (started) options_.StepHook("validating");
   auto stopped = stopProcess(processID);
   if (!started) return started;
   return stopped;
@@ -83,7 +83,7 @@ Status Manager::switchGeneration(const core::Context& ctx, Transaction& transact
   if (auto st = updateTransaction(transaction, [](Transaction& t) { t.phase = kSwitching; }, "switching"); !st)
     return st;
   if (auto st = replaceService(transaction.before, replacement); !st) return st;
-  StepHook("replaced");
+  options_.StepHook("replaced");
   if (auto st = updateTransaction(transaction, [](Transaction& t) { t.phase = kCommitted; }, "committed"); !st)
     return st;
   // Written only once committed: an undone switch keeps the previous target.
@@ -92,7 +92,7 @@ Status Manager::switchGeneration(const core::Context& ctx, Transaction& transact
     if (auto started = startAs(ctx, replacement.id, replacement); !started) {
       return std::unexpected(core::wrap("replacement is committed and needs recovery", started.error()));
     }
-    StepHook("restarted");
+    options_.StepHook("restarted");
   }
   return finishTransaction(transaction);
 }
@@ -110,14 +110,14 @@ Result<Restored> Manager::restore(const core::Context& ctx, const std::string& b
   auto done = runTransaction(*transaction, "operation failed and recovery needs attention", [&]() -> Status {
     auto rollbackSnapshot = snapshot(ctx, service);
     if (!rollbackSnapshot) return std::unexpected(rollbackSnapshot.error());
-    StepHook("snapshot");
+    options_.StepHook("snapshot");
     out.rollbackBackup = rollbackSnapshot->id;
     if (auto st = updateTransaction(*transaction, [&](Transaction& t) { t.backupID = out.rollbackBackup; }, "backupID");
         !st)
       return st;
     auto replacement = makeGeneration(ctx, stored->directory, service, stored->manifest);
     if (!replacement) return std::unexpected(replacement.error());
-    StepHook("generation");
+    options_.StepHook("generation");
     out.service = *replacement;
     return switchGeneration(ctx, *transaction, *replacement);
   });

@@ -58,7 +58,7 @@ Result<Backup> Manager::copySnapshot(const core::Context& ctx, const workspace::
   if (auto st = makeNewDirectory(backup.path); !st) return std::unexpected(st.error());
 
   auto copied = copyDataWithRustFSAudit(ctx, data, core::joinPath(backup.path, "data"), std::nullopt,
-                                        service.kind == "rustfs", SnapshotCopy);
+                                        service.kind == "rustfs", options_.SnapshotCopy);
   if (!copied) return std::unexpected(copied.error());
 
   auto credentialBytes = readOwnedDataFile(core::joinPath(generationDir(Root, service), "credentials.json"),
@@ -114,7 +114,7 @@ Status Manager::copyBackupInto(const core::Context& ctx, const StoredBackup& bac
                                std::string_view changed) {
   // Never audited as RustFS: the backup's copy holds independent files.
   auto copied = copyDataWithRustFSAudit(ctx, core::joinPath(backup.directory, "data"), core::joinPath(generation, "data"),
-                                        std::cref(backup.manifest.files), false, SnapshotCopy);
+                                        std::cref(backup.manifest.files), false, options_.SnapshotCopy);
   if (!copied) return std::unexpected(copied.error());
   auto bytes = readOwnedDataFile(core::joinPath(backup.directory, "credentials.json"), kMaxCredentialsBytes);
   if (!bytes) return std::unexpected(bytes.error());

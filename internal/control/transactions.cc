@@ -109,7 +109,7 @@ Result<Transaction> Manager::beginTransaction(std::string_view action, const wor
   if (::lstat(path.c_str(), &st) == 0) return core::fail("an interrupted operation needs recovery before starting another");
   if (errno != ENOENT) return std::unexpected(core::pathError("stat", path, errno));
   if (auto saved = saveTransaction(t); !saved) return std::unexpected(saved.error());
-  StepHook("begun");
+  options_.StepHook("begun");
   return t;
 }
 
@@ -119,7 +119,7 @@ Status Manager::updateTransaction(Transaction& transaction, const std::function<
   change(next);
   if (auto st = saveTransaction(next); !st) return st;
   transaction = std::move(next);
-  StepHook(step);
+  options_.StepHook(step);
   return {};
 }
 
@@ -127,7 +127,7 @@ Status Manager::finishTransaction(const Transaction& transaction) {
   const auto path = transactionFile(Root, transaction.before.id);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(core::pathError("remove", path, errno));
   if (auto st = core::syncDirectory(core::joinPath(Root, kTransactionsDir)); !st) return st;
-  StepHook("finished");
+  options_.StepHook("finished");
   return {};
 }
 
@@ -163,7 +163,7 @@ Status Manager::replaceService(const workspace::Service& expected, const workspa
 Status Manager::resumeBefore(Transaction& transaction) {
   if (transaction.phase == kCommitted) return core::fail("committed data cannot be reverted automatically");
   // Its own limit: the client that asked for the operation may have gone.
-  auto [ctx, cancel] = core::Context::withTimeout(core::Context::background(), UndoLimit);
+  auto [ctx, cancel] = core::Context::withTimeout(core::Context::background(), options_.UndoLimit);
   struct Cancel {
     core::CancelFunc& f;
     ~Cancel() { f(); }
@@ -188,12 +188,12 @@ Status Manager::resumeBefore(Transaction& transaction) {
   }
   if (!(*current == before)) {
     if (auto st = replaceService(*current, before); !st) return st;
-    StepHook("reverted");
+    options_.StepHook("reverted");
   }
   setRecovery(before.id, std::nullopt);
   if (transaction.wasRunning) {
     if (auto st = startAs(ctx, before.id, before); !st) return st;
-    StepHook("restarted");
+    options_.StepHook("restarted");
   }
   return finishTransaction(transaction);
 }

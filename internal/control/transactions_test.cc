@@ -95,7 +95,7 @@ class Transactions : public ::testing::Test {
 
 TEST_F(Transactions, JournalIsWrittenInOrderAdvancedOnlyWhenSavedAndFinished) {
   std::vector<std::string> steps;
-  manager->StepHook = [&](std::string_view step) { steps.emplace_back(step); };
+  manager->options().StepHook = [&](std::string_view step) { steps.emplace_back(step); };
   auto t = manager->beginTransaction("backup", registrations[0]);
   ASSERT_TRUE(t) << t.error().message;
   EXPECT_TRUE(core::isLowerHex(t->id, 32));

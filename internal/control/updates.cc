@@ -57,7 +57,7 @@ bool patchCompatible(std::string_view kind, std::string_view current, std::strin
 
 Result<catalog::Package> Manager::updateCandidate(const core::Context& ctx, const std::string& selector,
                                                   const workspace::Service& service) const {
-  auto manifest = Catalog.Fetch(ctx, false);
+  auto manifest = options_.Catalog.Fetch(ctx, false);
   if (!manifest) return std::unexpected(manifest.error());
   const std::string& wanted = selector.empty() || selector == "latest" ? service.compatibilityLine : selector;
   auto package = catalog::Select(service.kind, wanted, "amd64", *manifest);
@@ -122,7 +122,7 @@ Result<core::Json> Manager::updateWithPlan(const core::Context& ctx, const std::
     reply["version"] = service.version;
     return reply;
   }
-  if (auto installed = catalog::Install(Catalog, ctx, Root, *candidate); !installed)
+  if (auto installed = catalog::Install(options_.Catalog, ctx, Root, *candidate); !installed)
     return std::unexpected(installed.error());
   // The download can take long: the plan must still hold now.
   if (auto st = checkUpdatePlan(plan, service); !st) return std::unexpected(st.error());
@@ -134,7 +134,7 @@ Result<core::Json> Manager::updateWithPlan(const core::Context& ctx, const std::
   auto done = runTransaction(*transaction, "update failed and recovery needs attention", [&]() -> Status {
     auto taken = snapshot(ctx, service);
     if (!taken) return std::unexpected(taken.error());
-    StepHook("snapshot");
+    options_.StepHook("snapshot");
     rollbackSnapshot = *taken;
     if (auto st = updateTransaction(*transaction, [&](Transaction& t) { t.backupID = rollbackSnapshot.id; }, "backupID");
         !st)
@@ -143,7 +143,7 @@ Result<core::Json> Manager::updateWithPlan(const core::Context& ctx, const std::
     if (!stored) return std::unexpected(stored.error());
     auto next = makeGeneration(ctx, stored->directory, service, stored->manifest);
     if (!next) return std::unexpected(next.error());
-    StepHook("generation");
+    options_.StepHook("generation");
     replacement = *next;
     replacement.packageID = candidate->ID;
     replacement.version = candidate->Version;

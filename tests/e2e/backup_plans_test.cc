@@ -70,13 +70,13 @@ class BackupPlans : public ::testing::Test {
     writeFile(bundle_, slurp("/etc/ssl/certs/ca-certificates.crt") + "\n" + peer_->certificatePem(), 0644);
 
     manager_ = control::Manager::New(root_);
-    manager_->Catalog.BaseURL = server_->origin();
-    manager_->Now = [] { return clock_(); };
+    manager_->options().Catalog.BaseURL = server_->origin();
+    manager_->options().Now = [] { return clock_(); };
     // The cases run the scheduler's passes themselves, under clocks they set;
     // the manager's own pass every minute would run due plans beside them.
-    manager_->BackupPlanInterval = std::chrono::hours(24);
+    manager_->options().BackupPlanInterval = std::chrono::hours(24);
     std::string pem = peer_->certificatePem();
-    manager_->MakeS3 = [pem](const backupplan::Destination& d, const backupplan::Credentials& c) {
+    manager_->options().MakeS3 = [pem](const backupplan::Destination& d, const backupplan::Credentials& c) {
       auto s3 = backupplan::NewS3(d, c);
       if (!s3) return s3;
       http::Options o = s3->client.options();

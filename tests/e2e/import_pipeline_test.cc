@@ -60,8 +60,8 @@ class ImportPipeline : public ::testing::Test {
       DownloadServer server(DownloadServer::Options{.root = kit});
       server.setRule("/linux/v1/catalog-stable.json", DownloadServer::Rule{.body = variant});
       auto manager = control::Manager::New(dir_->sub("data"));
-      manager->Catalog.BaseURL = server.origin();
-      if (hook) manager->ImportStepHook = hook;
+      manager->options().Catalog.BaseURL = server.origin();
+      if (hook) manager->options().ImportStepHook = hook;
       auto r = manager->importDatabases(background(), arguments);
       json reply = {{"ok", r.has_value()}};
       if (r) {

@@ -42,9 +42,9 @@ class InProcessDaemon : public ::testing::Test {
     kit.root = kitDir();
     server_ = new DownloadServer(kit);
     manager_ = control::Manager::New(root_).release();
-    manager_->Catalog.BaseURL = server_->origin();
-    manager_->SuperviseInterval = 50ms;
-    manager_->RestartBackoff = std::chrono::milliseconds(BackoffMillis);
+    manager_->options().Catalog.BaseURL = server_->origin();
+    manager_->options().SuperviseInterval = 50ms;
+    manager_->options().RestartBackoff = std::chrono::milliseconds(BackoffMillis);
     auto wc = core::Context::withCancel(core::Context::background());
     cancel_ = wc.cancel;
     daemon_ = new std::thread([ctx = wc.context] {

@@ -30,9 +30,9 @@ TEST(SupervisedRedis, EveryCrashIsRestartedAfterItsBackOffUntilTheSixthBlocks) {
   const std::string root = dir.sub("data");
   DownloadServer server{DownloadServer::Options{.root = kitDir()}};
   auto m = Manager::New(root);
-  m->Catalog.BaseURL = server.origin();
+  m->options().Catalog.BaseURL = server.origin();
   auto now = WallClock::now();
-  m->Now = [&now] { return now; };
+  m->options().Now = [&now] { return now; };
   const auto ctx = core::Context::background();
   auto added = m->add(ctx, {{"kind", "redis"}, {"port", std::to_string(testing::freePort())}});
   ASSERT_TRUE(added) << added.error().message;

@@ -34,9 +34,9 @@ int main(int argc, char** argv) {
   const std::string extra = argc == 6 ? argv[5] : "";
 
   auto manager = control::Manager::New(root);
-  manager->ReadinessInterval = std::chrono::milliseconds(5);
+  manager->options().ReadinessInterval = std::chrono::milliseconds(5);
   int steps = 0;
-  manager->StepHook = [&](std::string_view step) {
+  manager->options().StepHook = [&](std::string_view step) {
     if (++steps != killAt) return;
     std::fprintf(stderr, "killed at step %d (%.*s)\n", steps, static_cast<int>(step.size()), step.data());
     std::fflush(stderr);
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   }
   Status result;
   if (operation == "update") {
-    manager->Catalog.BaseURL = extra;
+    manager->options().Catalog.BaseURL = extra;
     auto u = manager->updateWithPlan(ctx, "", {}, *service);
     if (!u) result = std::unexpected(u.error());
   } else if (operation == "backup") {

@@ -74,8 +74,8 @@ class RedisTransactions : public ::testing::Test {
     root = new std::string(dir->sub("root"));
     ASSERT_TRUE(workspace::Ensure(*root));
     manager = Manager::New(*root).release();
-    manager->Catalog.BaseURL = server->origin();
-    manager->ReadinessInterval = 5ms;
+    manager->options().Catalog.BaseURL = server->origin();
+    manager->options().ReadinessInterval = 5ms;
     auto added = manager->add(bg(), {{"kind", "redis"}, {"name", "cache"}, {"port", std::to_string(testing::freePort())}});
     ASSERT_TRUE(added) << added.error().message;
     id = new std::string(added->id);
@@ -381,7 +381,7 @@ void crashMatrix(const std::string& root, const std::string& id, const std::stri
     // removed, the operation had ended: nothing is left to recover.
     const bool interrupted = core::pathExists(transactionFile(root, id));
     auto recovering = Manager::New(root);
-    recovering->ReadinessInterval = 5ms;
+    recovering->options().ReadinessInterval = 5ms;
     {
       auto slot = recovering->operation(bg());
       auto recovered = recovering->recoverOne(bg(), id);

@@ -68,14 +68,14 @@ struct Prepared {
     fs::create_directory(root);
     ::chmod(root.c_str(), 0700);
     manager = Manager::New(root);
-    manager->Catalog.BaseURL = server.origin();
-    auto manifest = manager->Catalog.Fetch(core::Context::background(), false);
+    manager->options().Catalog.BaseURL = server.origin();
+    auto manifest = manager->options().Catalog.Fetch(core::Context::background(), false);
     EXPECT_TRUE(manifest.has_value()) << manifest.error().message;
     if (!manifest) return;
     auto package = catalog::Select(kind, "latest", "amd64", *manifest);
     EXPECT_TRUE(package.has_value());
     if (!package) return;
-    auto installed = catalog::Install(manager->Catalog, core::Context::background(), root, *package);
+    auto installed = catalog::Install(manager->options().Catalog, core::Context::background(), root, *package);
     EXPECT_TRUE(installed.has_value()) << installed.error().message;
     service.id = id;
     service.name = kind;
@@ -109,7 +109,7 @@ TEST(EngineAdapterFaults, ABootstrapServerThatExitsEndsTheInitialisationAtOnce) 
 TEST(EngineAdapterFaults, AHangingInstallerIsKilledAfterItsGraceOnCancellation) {
   Prepared s("mariadb", "mariadb-installer-ignores-term", "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
   ASSERT_FALSE(s.service.packageID.empty());
-  s.manager->InitGrace = 1s;
+  s.manager->options().InitGrace = 1s;
   auto ctx = core::Context::withCancel(core::Context::background());
   std::thread canceller([&] {
     // Cancel once the installer has become its sleep and ignores SIGTERM.
@@ -128,7 +128,7 @@ TEST(EngineAdapterFaults, AHangingInstallerIsKilledAfterItsGraceOnCancellation) 
 TEST(EngineAdapterFaults, AMongodThatNeverLetsTheScriptSucceedIsStoppedAfterTheLimit) {
   Prepared s("mongodb", "mongodb-mongod-sleeps", "0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c");
   ASSERT_FALSE(s.service.packageID.empty());
-  s.manager->MongoBootstrapLimit = 1500ms;
+  s.manager->options().MongoBootstrapLimit = 1500ms;
   auto done = initializeMongoDB(*s.manager, core::Context::background(), kPassword, s.service);
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().message,

@@ -43,7 +43,7 @@ class EngineSnapshots : public ::testing::Test {
     fs::create_directory(root);
     ::chmod(root.c_str(), 0700);
     manager = Manager::New(root).release();
-    manager->Catalog.BaseURL = server->origin();
+    manager->options().Catalog.BaseURL = server->origin();
   }
   static void TearDownTestSuite() {
     manager->drain();
@@ -201,7 +201,7 @@ TEST_F(MariaDB, RefusalsLeaveTheServiceRunningAndSnapshotsStopIt) {
   // granted within the (shortened) limit. It lasts until it is killed: a
   // write of a few seconds can end before a busy machine's audit client has
   // even asked for the lock, which is then granted.
-  manager->MySQLLockLimit = 2s;
+  manager->options().MySQLLockLimit = 2s;
   auto [longCtx, endLong] = core::Context::withCancel(core::Context::background());
   std::thread longQuery([ctx = longCtx] { (void)sql("UPDATE t.x SET i = i + SLEEP(600) WHERE i = 1", ctx); });
   // Only once the write runs can it hold the lock back.
@@ -221,7 +221,7 @@ TEST_F(MariaDB, RefusalsLeaveTheServiceRunningAndSnapshotsStopIt) {
   }
   endLong();
   longQuery.join();
-  manager->MySQLLockLimit = std::chrono::seconds(90);
+  manager->options().MySQLLockLimit = std::chrono::seconds(90);
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().message,
             "MySQL backup could not acquire its read lock within 2 seconds; retry after long transactions finish");

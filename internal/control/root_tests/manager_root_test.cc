@@ -18,7 +18,7 @@ TEST(ManagerAsRoot, RefusedBeforeAnythingIsCreated) {
   std::string root = std::string(tmpl) + "/data";
   auto m = Manager::New(root);
   bool ready = false;
-  m->OnReady = [&](const core::Context&) { ready = true; };
+  m->options().OnReady = [&](const core::Context&) { ready = true; };
   auto st = m->Run(core::Context::background());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message, "run VQX as an unprivileged service account, not root");
