@@ -32,10 +32,11 @@ class CredentialLog final : public ByteWriter {
  private:
   Status emit(std::string_view bytes);
 
+  // Serialises write and flush: the destination sees whole filtered writes.
   std::mutex mu_;
-  ByteWriter& out_;
+  ByteWriter& out_;  // written only under mu_
   const std::string secret_;
-  std::string pending_;
+  std::string pending_;  // guarded by mu_
 };
 
 }  // namespace vqx::control

@@ -183,7 +183,7 @@ TEST(DatabaseProbe, GreetingsDecideTheKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::mutex mu;
-    std::string startup;
+    std::string startup;  // guarded by mu
     ScriptedListener server([&](int fd, int index) {
       if (index == 0) {
         // Servers that wait for the client first get no quicker answer

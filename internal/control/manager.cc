@@ -57,7 +57,7 @@ std::unique_ptr<Manager> Manager::New(std::string root, core::Processes& process
 }
 
 Manager::Manager(std::string root, core::Processes& processes)
-    : Root(std::move(root)), processLayer_(processes), state_(Root) {}
+    : Root(std::move(root)), processLayer_(processes), journal_(Root, options_.StepHook), state_(Root) {}
 
 Manager::~Manager() { tasks_.wait(); }
 

@@ -42,8 +42,7 @@ inline constexpr std::string_view kReadyLine = "VQX is ready.\n";
 
 // One engine process the daemon owns, filed in the process table under its
 // process identifier: the service id, or "validation-", "audit-" or
-// "import-" followed by it for a temporary instance. The start path files it; ready and stopping
-// are guarded by the manager's mutex.
+// "import-" followed by it for a temporary instance. The start path files it.
 struct ManagedProcess {
   ManagedProcess();
 
@@ -53,8 +52,8 @@ struct ManagedProcess {
   core::UniqueFd pidfd;
   std::string kind;
   workspace::Service service;
-  bool ready = false;
-  bool stopping = false;
+  bool ready = false;     // guarded by Manager::mu_
+  bool stopping = false;  // guarded by Manager::mu_
   // The failure flag of the service's log; empty when the process has none.
   std::function<bool()> logWriteFailed;
 
@@ -72,8 +71,9 @@ struct ManagedProcess {
  private:
   core::Context done_;
   core::CancelFunc raiseDone_;
+  // Guards the members marked "guarded by mu_".
   mutable std::mutex mu_;
-  std::string err_;
+  std::string err_;  // guarded by mu_
 };
 
 // Automatic restart bookkeeping of one service (supervision).
@@ -289,23 +289,13 @@ class Manager final : public Handler {
   Status copyBackupInto(const core::Context& ctx, const StoredBackup& backup, const std::string& generation,
                         std::string_view changed);
 
-  // Service transactions (transactions.cc). Journals are created, advanced
-  // and finished only under the operation slot.
+  // Service transactions (transactions.cc): the journal itself is the
+  // Journal part; journals are created, advanced and finished only under
+  // the operation slot.
   //
-  // Writes the journal of a new "preparing" transaction for the service
-  // (wasRunning: a running process or a pending automatic restart); refused
-  // with "an interrupted operation needs recovery before starting another"
-  // while the service's journal exists.
+  // Writes the journal of a new "preparing" transaction for the service;
+  // wasRunning is a running process or a pending automatic restart.
   Result<Transaction> beginTransaction(std::string_view action, const workspace::Service& service);
-  // Writes the journal atomically, creating transactions/ private on first use.
-  Status saveTransaction(const Transaction& transaction) const;
-  // Applies change to a copy, saves it and only then takes it over, so the
-  // journal in memory never runs ahead of the one on disk; step names the
-  // point for StepHook.
-  Status updateTransaction(Transaction& transaction, const std::function<void(Transaction&)>& change,
-                           std::string_view step);
-  // Removes the journal (a missing one is fine) and flushes its directory.
-  Status finishTransaction(const Transaction& transaction);
   // Runs an operation's steps with its exit handler on every return path.
   // On success the steps have finished the transaction. On failure after the
   // commit the error is recorded as the service's recovery error and
@@ -472,11 +462,16 @@ class Manager final : public Handler {
   // Every start, stop signal and reaping of an engine goes through here.
   core::Processes& processLayer_;
   ManagerOptions options_;
+  // Reads options_.StepHook at every step.
+  Journal journal_;
+  // Guards the members marked "guarded by mu_", here and in ManagedProcess
+  // ("guarded by Manager::mu_"). Never held while waiting for a process, a
+  // file lock or the operation slot.
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<ManagedProcess>> processes_;
-  std::map<std::string, std::string> recoveryErrors_;
-  std::map<std::string, RestartState> restarts_;
-  std::map<std::string, WallClock::time_point> priorShutdowns_;
+  std::map<std::string, std::shared_ptr<ManagedProcess>> processes_;  // guarded by mu_
+  std::map<std::string, std::string> recoveryErrors_;                 // guarded by mu_
+  std::map<std::string, RestartState> restarts_;                      // guarded by mu_
+  std::map<std::string, WallClock::time_point> priorShutdowns_;       // guarded by mu_
   core::CancelFunc cancelDaemon_;
   // status asks for the registrations on every call; unchanged ones are
   // not parsed again.
@@ -484,11 +479,11 @@ class Manager final : public Handler {
   // The last status list with every input it was made from (status.cc).
   struct StatusSnapshot;
   mutable std::mutex statusMu_;
-  mutable std::shared_ptr<const StatusSnapshot> lastStatus_;
+  mutable std::shared_ptr<const StatusSnapshot> lastStatus_;  // guarded by statusMu_
 
   std::mutex slotMu_;
-  std::condition_variable slotCv_;
-  bool slotTaken_ = false;
+  std::condition_variable slotCv_;  // waits on slotMu_ for slotTaken_
+  bool slotTaken_ = false;          // guarded by slotMu_
 
   core::TaskGroup tasks_;
 };

@@ -540,10 +540,10 @@ class FakeProcesses final : public core::Processes {
   }
 
   std::mutex mu_;
-  std::map<int, Fake> children_;
-  std::vector<std::pair<int, int>> sent_;
-  core::Clock::time_point lastSentAt_{};
-  int refuse_ = 0;
+  std::map<int, Fake> children_;             // guarded by mu_
+  std::vector<std::pair<int, int>> sent_;    // guarded by mu_
+  core::Clock::time_point lastSentAt_{};     // guarded by mu_
+  int refuse_ = 0;                           // guarded by mu_
 };
 
 // The stop path without a real process: the kind's stop signal goes through

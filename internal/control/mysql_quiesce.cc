@@ -44,7 +44,7 @@ std::string auditScript(std::string_view kind) {
 // an eventfd it polls beside the context.
 struct AuditResult {
   std::mutex mu;
-  std::optional<Status> result;
+  std::optional<Status> result;  // guarded by mu
   core::UniqueFd ready{::eventfd(0, EFD_CLOEXEC)};
 
   void deliver(Status st) {

@@ -329,8 +329,8 @@ class TestHandler : public Handler {
   std::vector<std::string> slotOrder;
 
   std::mutex mu;
-  std::vector<Request> requests;
-  int atOnce = 0, mostAtOnce = 0;
+  std::vector<Request> requests;   // guarded by mu
+  int atOnce = 0, mostAtOnce = 0;  // guarded by mu
   std::atomic<bool> stopped{false};
 };
 

@@ -75,16 +75,16 @@ Status Manager::validateGeneration(const core::Context& ctx, const workspace::Se
 
 Status Manager::switchGeneration(const core::Context& ctx, Transaction& transaction,
                                  const workspace::Service& replacement) {
-  if (auto st = updateTransaction(transaction, [&](Transaction& t) { t.after = replacement; }, "after"); !st) return st;
+  if (auto st = journal_.update(transaction, [&](Transaction& t) { t.after = replacement; }, "after"); !st) return st;
   if (auto valid = validateGeneration(ctx, replacement); !valid) {
     return std::unexpected(core::wrap("replacement data failed isolated validation", valid.error()));
   }
   if (ctx.done()) return std::unexpected(ctx.err());
-  if (auto st = updateTransaction(transaction, [](Transaction& t) { t.phase = kSwitching; }, "switching"); !st)
+  if (auto st = journal_.update(transaction, [](Transaction& t) { t.phase = kSwitching; }, "switching"); !st)
     return st;
   if (auto st = replaceService(transaction.before, replacement); !st) return st;
   options_.StepHook("replaced");
-  if (auto st = updateTransaction(transaction, [](Transaction& t) { t.phase = kCommitted; }, "committed"); !st)
+  if (auto st = journal_.update(transaction, [](Transaction& t) { t.phase = kCommitted; }, "committed"); !st)
     return st;
   // Written only once committed: an undone switch keeps the previous target.
   if (auto st = writeRollbackPointer(replacement.id, transaction.backupID); !st) return st;
@@ -94,7 +94,7 @@ Status Manager::switchGeneration(const core::Context& ctx, Transaction& transact
     }
     options_.StepHook("restarted");
   }
-  return finishTransaction(transaction);
+  return journal_.finish(transaction);
 }
 
 Result<Restored> Manager::restore(const core::Context& ctx, const std::string& backupID,
@@ -112,7 +112,7 @@ Result<Restored> Manager::restore(const core::Context& ctx, const std::string& b
     if (!rollbackSnapshot) return std::unexpected(rollbackSnapshot.error());
     options_.StepHook("snapshot");
     out.rollbackBackup = rollbackSnapshot->id;
-    if (auto st = updateTransaction(*transaction, [&](Transaction& t) { t.backupID = out.rollbackBackup; }, "backupID");
+    if (auto st = journal_.update(*transaction, [&](Transaction& t) { t.backupID = out.rollbackBackup; }, "backupID");
         !st)
       return st;
     auto replacement = makeGeneration(ctx, stored->directory, service, stored->manifest);

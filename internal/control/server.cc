@@ -123,8 +123,8 @@ class Server {
   core::TaskGroup tasks_;
 
   std::mutex mu_;
-  // Handled requests and whether each took the slot lane, guarded by mu_.
-  std::vector<std::pair<std::uint64_t, bool>> finished_;
+  // Handled requests and whether each took the slot lane.
+  std::vector<std::pair<std::uint64_t, bool>> finished_;  // guarded by mu_
 };
 
 Status Server::add(int fd, std::uint64_t tag, std::uint32_t events) {

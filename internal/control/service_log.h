@@ -46,8 +46,8 @@ class RotatingLog final : public ByteWriter {
 
   mutable std::mutex mu_;
   const std::string path_;
-  core::UniqueFd file_;
-  std::int64_t size_;
+  core::UniqueFd file_;  // guarded by mu_
+  std::int64_t size_;    // guarded by mu_
   // Set under mu_, read without it: failed() never waits for a write.
   std::atomic<bool> failed_{false};
 };

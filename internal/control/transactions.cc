@@ -93,42 +93,76 @@ Result<Transaction> checkedJournal(const core::Json& value, const std::string& s
 
 }  // namespace
 
-Status Manager::saveTransaction(const Transaction& transaction) const {
-  if (auto st = privateDir(core::joinPath(Root, kTransactionsDir), true); !st) return st;
-  return workspace::Atomic(transactionFile(Root, transaction.before.id), toJson(transaction));
+Journal::Journal(std::string root, const StepHook& step) : root_(std::move(root)), step_(step) {}
+
+Status Journal::save(const Transaction& transaction) const {
+  if (auto st = privateDir(core::joinPath(root_, kTransactionsDir), true); !st) return st;
+  return workspace::Atomic(transactionFile(root_, transaction.before.id), toJson(transaction));
 }
 
-Result<Transaction> Manager::beginTransaction(std::string_view action, const workspace::Service& service) {
+Result<Transaction> Journal::begin(std::string_view action, const workspace::Service& service, bool wasRunning) {
   Transaction t{.id = workspace::ID(),
                 .action = std::string(action),
                 .phase = std::string(kPreparing),
                 .before = service,
-                .wasRunning = running(service.id) || restartPending(service.id)};
-  const auto path = transactionFile(Root, service.id);
+                .wasRunning = wasRunning};
+  const auto path = transactionFile(root_, service.id);
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return core::fail("an interrupted operation needs recovery before starting another");
   if (errno != ENOENT) return std::unexpected(core::pathError("stat", path, errno));
-  if (auto saved = saveTransaction(t); !saved) return std::unexpected(saved.error());
-  options_.StepHook("begun");
+  if (auto saved = save(t); !saved) return std::unexpected(saved.error());
+  step_("begun");
   return t;
 }
 
-Status Manager::updateTransaction(Transaction& transaction, const std::function<void(Transaction&)>& change,
-                                  std::string_view step) {
+Status Journal::update(Transaction& transaction, const std::function<void(Transaction&)>& change, std::string_view step) {
   Transaction next = transaction;
   change(next);
-  if (auto st = saveTransaction(next); !st) return st;
+  if (auto st = save(next); !st) return st;
   transaction = std::move(next);
-  options_.StepHook(step);
+  step_(step);
   return {};
 }
 
-Status Manager::finishTransaction(const Transaction& transaction) {
-  const auto path = transactionFile(Root, transaction.before.id);
+Status Journal::finish(const Transaction& transaction) {
+  const auto path = transactionFile(root_, transaction.before.id);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(core::pathError("remove", path, errno));
-  if (auto st = core::syncDirectory(core::joinPath(Root, kTransactionsDir)); !st) return st;
-  options_.StepHook("finished");
+  if (auto st = core::syncDirectory(core::joinPath(root_, kTransactionsDir)); !st) return st;
+  step_("finished");
   return {};
+}
+
+bool Journal::present() const { return core::pathExists(core::joinPath(root_, kTransactionsDir)); }
+
+Status Journal::checkDirectory() const { return privateDir(core::joinPath(root_, kTransactionsDir), false); }
+
+Result<std::vector<std::string>> Journal::serviceIDs() const {
+  auto names = core::listDirectory(core::joinPath(root_, kTransactionsDir));
+  if (!names) return std::unexpected(names.error());
+  std::vector<std::string> ids;
+  for (const auto& name : *names) {
+    if (name.ends_with(".json")) ids.push_back(name.substr(0, name.size() - 5));
+  }
+  return ids;
+}
+
+Result<std::optional<Transaction>> Journal::read(const std::string& serviceID) const {
+  if (!core::isValidName(serviceID)) return core::fail("invalid recovery identity");
+  const auto path = transactionFile(root_, serviceID);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(core::pathError("stat", path, errno));
+    return std::optional<Transaction>();
+  }
+  auto document = workspace::Read(path);
+  if (!document) return std::unexpected(document.error());
+  auto journal = checkedJournal(*document, serviceID);
+  if (!journal) return std::unexpected(journal.error());
+  return std::optional<Transaction>(std::move(*journal));
+}
+
+Result<Transaction> Manager::beginTransaction(std::string_view action, const workspace::Service& service) {
+  return journal_.begin(action, service, running(service.id) || restartPending(service.id));
 }
 
 Status Manager::runTransaction(Transaction& transaction, std::string_view failed, const std::function<Status()>& steps) {
@@ -195,7 +229,7 @@ Status Manager::resumeBefore(Transaction& transaction) {
     if (auto st = startAs(ctx, before.id, before); !st) return st;
     options_.StepHook("restarted");
   }
-  return finishTransaction(transaction);
+  return journal_.finish(transaction);
 }
 
 Status Manager::waitForIdle(const core::Context& ctx, const workspace::Service& service) {
@@ -216,19 +250,13 @@ Status Manager::waitForIdle(const core::Context& ctx, const workspace::Service& 
 }
 
 Status Manager::recoverOne(const core::Context& ctx, const std::string& serviceID) {
-  if (!core::isValidName(serviceID)) return core::fail("invalid recovery identity");
-  const auto path = transactionFile(Root, serviceID);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::unexpected(core::pathError("stat", path, errno));
+  auto journal = journal_.read(serviceID);
+  if (!journal) return std::unexpected(journal.error());
+  if (!*journal) {
     setRecovery(serviceID, std::nullopt);
     return {};
   }
-  auto document = workspace::Read(path);
-  if (!document) return std::unexpected(document.error());
-  auto journal = checkedJournal(*document, serviceID);
-  if (!journal) return std::unexpected(journal.error());
-  auto& t = *journal;
+  auto& t = **journal;
 
   if (t.phase == kCommitted) {
     auto current = registered(serviceID);
@@ -246,7 +274,7 @@ Status Manager::recoverOne(const core::Context& ctx, const std::string& serviceI
     if (t.wasRunning) {
       if (auto started = startAs(ctx, serviceID, *current); !started) return started;
     }
-    return finishTransaction(t);
+    return journal_.finish(t);
   }
 
   for (const auto& prefix : {"audit-", "validation-"}) {
@@ -262,23 +290,20 @@ Status Manager::recoverOne(const core::Context& ctx, const std::string& serviceI
 }
 
 void Manager::recoverTransactions(const core::Context& ctx) {
-  const auto dir = core::joinPath(Root, kTransactionsDir);
-  if (!core::pathExists(dir)) return;
-  if (auto safe = privateDir(dir, false); !safe) {
+  if (!journal_.present()) return;
+  if (auto safe = journal_.checkDirectory(); !safe) {
     std::fputs("Operation recovery directory is unsafe.\n", stderr);
     auto state = workspace::Load(Root);
     if (!state) return;
     for (const auto& service : state->services) setRecovery(service.id, safe.error());
     return;
   }
-  auto names = core::listDirectory(dir);
-  if (!names) {
-    std::fprintf(stderr, "Operation recovery could not read its journals: %s\n", names.error().message.c_str());
+  auto ids = journal_.serviceIDs();
+  if (!ids) {
+    std::fprintf(stderr, "Operation recovery could not read its journals: %s\n", ids.error().message.c_str());
     return;
   }
-  for (const auto& name : *names) {
-    if (!name.ends_with(".json")) continue;
-    const auto id = name.substr(0, name.size() - 5);
+  for (const auto& id : *ids) {
     auto recovered = recoverOne(ctx, id);
     setRecovery(id, recovered ? std::nullopt : std::optional<core::Error>(recovered.error()));
     if (!recovered) std::fprintf(stderr, "Service recovery: %s %s\n", id.c_str(), recovered.error().message.c_str());

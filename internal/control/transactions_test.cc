@@ -95,8 +95,10 @@ class Transactions : public ::testing::Test {
 
 TEST_F(Transactions, JournalIsWrittenInOrderAdvancedOnlyWhenSavedAndFinished) {
   std::vector<std::string> steps;
-  manager->options().StepHook = [&](std::string_view step) { steps.emplace_back(step); };
-  auto t = manager->beginTransaction("backup", registrations[0]);
+  const Journal::StepHook hook = [&](std::string_view step) { steps.emplace_back(step); };
+  Journal journals(root, hook);
+  manager->options().StepHook = hook;
+  auto t = journals.begin("backup", registrations[0], false);
   ASSERT_TRUE(t) << t.error().message;
   EXPECT_TRUE(core::isLowerHex(t->id, 32));
   EXPECT_FALSE(t->wasRunning);
@@ -112,7 +114,7 @@ TEST_F(Transactions, JournalIsWrittenInOrderAdvancedOnlyWhenSavedAndFinished) {
                 "\"version\": \"1.0.0\",\n    \"compatibilityLine\": \"1\",\n    \"port\": 6400,\n    \"autoStart\": "
                 "false\n  },\n  \"wasRunning\": false\n}\n");
 
-  auto second = manager->beginTransaction("restore", registrations[0]);
+  auto second = journals.begin("restore", registrations[0], false);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "an interrupted operation needs recovery before starting another");
 
@@ -125,7 +127,7 @@ TEST_F(Transactions, JournalIsWrittenInOrderAdvancedOnlyWhenSavedAndFinished) {
   EXPECT_TRUE(other->wasRunning);
 
   auto after = generation(registrations[0], "generation-" + std::string(32, 'c'));
-  ASSERT_TRUE(manager->updateTransaction(*t, [&](Transaction& x) { x.after = after; x.backupID = "b"; }, "after"));
+  ASSERT_TRUE(journals.update(*t, [&](Transaction& x) { x.after = after; x.backupID = "b"; }, "after"));
   auto back = transactionFromJson(*workspace::Read(transactionFile(root, kID)));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, *t);
@@ -133,14 +135,14 @@ TEST_F(Transactions, JournalIsWrittenInOrderAdvancedOnlyWhenSavedAndFinished) {
 
   // A save that fails leaves the journal in memory as it was on disk.
   const auto saved = *t;
-  ASSERT_TRUE(manager->finishTransaction(*t));
+  ASSERT_TRUE(journals.finish(*t));
   fs::create_directory(transactionFile(root, kID));
-  auto refused = manager->updateTransaction(*t, [](Transaction& x) { x.phase = kCommitted; }, "committed");
+  auto refused = journals.update(*t, [](Transaction& x) { x.phase = kCommitted; }, "committed");
   EXPECT_FALSE(refused);
   EXPECT_EQ(*t, saved);
   fs::remove(transactionFile(root, kID));
 
-  ASSERT_TRUE(manager->finishTransaction(*t)) << "a missing journal is fine";
+  ASSERT_TRUE(journals.finish(*t)) << "a missing journal is fine";
   EXPECT_FALSE(journalExists());
   EXPECT_EQ(steps, (std::vector<std::string>{"begun", "begun", "after", "finished", "finished"}));
 }

@@ -136,7 +136,7 @@ Result<core::Json> Manager::updateWithPlan(const core::Context& ctx, const std::
     if (!taken) return std::unexpected(taken.error());
     options_.StepHook("snapshot");
     rollbackSnapshot = *taken;
-    if (auto st = updateTransaction(*transaction, [&](Transaction& t) { t.backupID = rollbackSnapshot.id; }, "backupID");
+    if (auto st = journal_.update(*transaction, [&](Transaction& t) { t.backupID = rollbackSnapshot.id; }, "backupID");
         !st)
       return st;
     auto stored = readBackup(service, rollbackSnapshot.id);
