@@ -118,7 +118,7 @@ backupplan::Exported Manager::exportScheduledBackup(const core::Context& ctx, co
   marker["schemaVersion"] = 1;
   marker["serviceID"] = service->id;
   marker["backupID"] = id;
-  if (auto st = workspace::Atomic(core::joinPath(core::joinPath(backupRoot(service->id), id), kMarkerFile), marker); !st)
+  if (auto st = workspace::Atomic(core::joinPath(core::joinPath(snapshots_.directory(service->id), id), kMarkerFile), marker); !st)
     return {id, st};
   // A snapshot whose service could not be brought back is still recorded
   // and marked, so retention can reach it later.
@@ -155,7 +155,7 @@ Result<bool> Manager::pruneScheduledBackup(const core::Context& ctx, const std::
   } else if (!pointer.error().is(ENOENT)) {
     return std::unexpected(pointer.error());
   }
-  const std::string directory = core::joinPath(backupRoot(service->id), backupID);
+  const std::string directory = core::joinPath(snapshots_.directory(service->id), backupID);
   if (auto st = core::lstatPath(directory); !st) {
     if (st.error().is(ENOENT)) return true;
     return std::unexpected(st.error());
@@ -168,12 +168,12 @@ Result<bool> Manager::pruneScheduledBackup(const core::Context& ctx, const std::
   auto field = [&](const char* name) { return marker->is_object() && marker->contains(name) ? (*marker)[name] : core::Json(); };
   if (field("schemaVersion") != 1 || field("serviceID") != service->id || field("backupID") != backupID)
     return core::fail("local retention cannot confirm this snapshot was created by backup automation");
-  if (auto read = readBackup(*service, backupID); !read) return std::unexpected(read.error());
+  if (auto read = snapshots_.read(*service, backupID); !read) return std::unexpected(read.error());
   if (auto scanned = scanData(directory); !scanned) return std::unexpected(scanned.error());
   std::error_code ec;
   std::filesystem::remove_all(directory, ec);
   if (ec) return core::fail("remove " + directory + ": " + ec.message(), ec.value());
-  if (auto st = core::syncDirectory(backupRoot(service->id)); !st) return std::unexpected(st.error());
+  if (auto st = core::syncDirectory(snapshots_.directory(service->id)); !st) return std::unexpected(st.error());
   return true;
 }
 

@@ -10,9 +10,9 @@
 
 #include "internal/catalog/sha256.h"
 #include "internal/control/data_files.h"
-#include "internal/control/manager.h"
 #include "internal/control/mysql_layout.h"
 #include "internal/control/private_file.h"
+#include "internal/control/snapshot_store.h"
 #include "internal/core/files.h"
 #include "internal/core/text.h"
 #include "internal/workspace/workspace.h"
@@ -44,16 +44,16 @@ bool safeInventory(const Inventory& files) {
 
 }  // namespace
 
-std::string Manager::backupRoot(const std::string& serviceID) const {
-  return core::joinPath(core::joinPath(Root, "backups"), serviceID);
+std::string Snapshots::directory(const std::string& serviceID) const {
+  return core::joinPath(core::joinPath(root_, "backups"), serviceID);
 }
 
-Result<StoredBackup> Manager::readBackup(const workspace::Service& service, const std::string& id) const {
+Result<StoredBackup> Snapshots::read(const workspace::Service& service, const std::string& id) const {
   if (!backupID(id)) return core::fail("invalid backup identity");
-  auto root = backupRoot(service.id);
+  auto root = directory(service.id);
   auto directory = core::joinPath(root, id);
   auto data = core::joinPath(directory, "data");
-  for (const auto& dir : {Root, core::dirName(root), root, directory, data}) {
+  for (const auto& dir : {root_, core::dirName(root), root, directory, data}) {
     if (auto st = privateDir(dir, false); !st) return std::unexpected(st.error());
   }
 
@@ -83,9 +83,9 @@ Result<StoredBackup> Manager::readBackup(const workspace::Service& service, cons
   return StoredBackup{std::move(directory), std::move(*manifest)};
 }
 
-Result<std::vector<Backup>> Manager::backups(const workspace::Service& service) const {
+Result<std::vector<Backup>> Snapshots::list(const workspace::Service& service) const {
   std::vector<Backup> list;
-  auto root = backupRoot(service.id);
+  auto root = directory(service.id);
   if (auto st = core::lstatPath(root); !st) {
     if (st.error().is(ENOENT)) return list;
     return std::unexpected(st.error());

@@ -1,4 +1,4 @@
-// Backups written by the snapshot's copy step and read back: readBackup's
+// Backups written by the snapshot's copy step and read back: Snapshots::read's
 // refusals, the listing and new generations built from a backup. No engine
 // runs; the services' data trees are written by hand.
 #include <gtest/gtest.h>
@@ -55,12 +55,12 @@ class Backups : public ::testing::Test {
   }
 
   Backup take(const workspace::Service& s) {
-    auto b = manager->copySnapshot(core::Context::background(), s);
+    auto b = manager->snapshots().take(core::Context::background(), s);
     EXPECT_TRUE(b) << b.error().message;
     return b ? *b : Backup{};
   }
   std::string backupDir(const workspace::Service& s, const std::string& id) {
-    return manager->backupRoot(s.id) + "/" + id;
+    return manager->snapshots().directory(s.id) + "/" + id;
   }
   void editManifest(const std::string& directory, const std::function<void(nlohmann::json&)>& edit) {
     auto j = nlohmann::json::parse(readFile(directory + "/manifest.json"));
@@ -102,7 +102,7 @@ TEST_F(Backups, SnapshotWritesTheRecordsItsReaderAccepts) {
     EXPECT_EQ(st.st_mode & 07777, 0700u) << name;
   }
 
-  auto read = manager->readBackup(redis, b.id);
+  auto read = manager->snapshots().read(redis, b.id);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->directory, b.path);
   EXPECT_EQ(read->manifest.backup, b);
@@ -111,12 +111,12 @@ TEST_F(Backups, SnapshotWritesTheRecordsItsReaderAccepts) {
   auto mariaBackup = take(maria);
   auto mariaManifest = nlohmann::json::parse(readFile(mariaBackup.path + "/manifest.json"));
   EXPECT_EQ(mariaManifest["mysqlDataLayout"], "relative-self-contained-v1");
-  EXPECT_TRUE(manager->readBackup(maria, mariaBackup.id));
+  EXPECT_TRUE(manager->snapshots().read(maria, mariaBackup.id));
 
   auto cache = take(memcached);
   EXPECT_EQ(cache.method, "ephemeral-configuration");
   EXPECT_TRUE(nlohmann::json::parse(readFile(cache.path + "/manifest.json"))["files"].is_null());
-  EXPECT_TRUE(manager->readBackup(memcached, cache.id));
+  EXPECT_TRUE(manager->snapshots().read(memcached, cache.id));
 }
 
 TEST_F(Backups, ReadBackupRefusals) {
@@ -192,12 +192,12 @@ TEST_F(Backups, ReadBackupRefusals) {
     auto b = take(*c.service);
     if (c.service == &other) {
       // Copied into the other service's backups, it keeps its own identity.
-      std::filesystem::create_directories(manager->backupRoot(redis.id));
+      std::filesystem::create_directories(manager->snapshots().directory(redis.id));
       std::filesystem::rename(b.path, backupDir(redis, b.id));
       b.path = backupDir(redis, b.id);
     }
     auto id = c.damage(b);
-    auto r = manager->readBackup(redis, id);
+    auto r = manager->snapshots().read(redis, id);
     ASSERT_FALSE(r) << c.name;
     auto want = c.want;
     if (auto at = want.find("MANIFEST"); at != std::string::npos) want.replace(at, 8, b.path + "/manifest.json");
@@ -206,15 +206,15 @@ TEST_F(Backups, ReadBackupRefusals) {
 
   auto m = take(maria);
   editManifest(m.path, [](nlohmann::json& j) { j.erase("mysqlDataLayout"); });
-  EXPECT_EQ(manager->readBackup(maria, m.id).error().message,
+  EXPECT_EQ(manager->snapshots().read(maria, m.id).error().message,
             "MySQL backup has no verified self-contained tablespace layout");
   auto planted = take(maria);
   writeFile(planted.path + "/data/db/t.isl", "/elsewhere/t.ibd");
-  EXPECT_TRUE(manager->readBackup(maria, planted.id).error().message.starts_with("MySQL has persisted settings"));
+  EXPECT_TRUE(manager->snapshots().read(maria, planted.id).error().message.starts_with("MySQL has persisted settings"));
 }
 
 TEST_F(Backups, ListingNewestFirstAndSkippingIncompleteBackups) {
-  auto none = manager->backups(redis);
+  auto none = manager->snapshots().list(redis);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   workspace::State state;
@@ -236,11 +236,11 @@ TEST_F(Backups, ListingNewestFirstAndSkippingIncompleteBackups) {
   setCreated(a, "2026-01-02T03:04:05Z");
   setCreated(b, "2026-01-02T03:04:05Z");
   setCreated(c, "2026-03-01T00:00:00Z");
-  std::filesystem::create_directories(manager->backupRoot(redis.id) + "/notes");
+  std::filesystem::create_directories(manager->snapshots().directory(redis.id) + "/notes");
   auto incomplete = take(redis);
   ::unlink((incomplete.path + "/summary.json").c_str());
 
-  auto list = manager->backups(redis);
+  auto list = manager->snapshots().list(redis);
   ASSERT_TRUE(list) << list.error().message;
   reply = manager->answer(core::Context::background(), Request{"r", "services.backups", Arguments{{"service", redis.name}}});
   ASSERT_TRUE(reply.ok) << reply.message;
@@ -254,7 +254,7 @@ TEST_F(Backups, ListingNewestFirstAndSkippingIncompleteBackups) {
 
   auto foreign = take(other);
   std::filesystem::rename(foreign.path, backupDir(redis, foreign.id));
-  auto mislabelled = manager->backups(redis);
+  auto mislabelled = manager->snapshots().list(redis);
   ASSERT_FALSE(mislabelled);
   EXPECT_EQ(mislabelled.error().message, "backup summary identity differs");
 }
@@ -267,14 +267,14 @@ struct Full : FileSystemSpace {
 TEST_F(Backups, ACancelledOrCrampedSnapshotIsNeverListed) {
   Full full;
   manager->options().SnapshotCopy.space = &full;
-  auto cramped = manager->copySnapshot(core::Context::background(), redis);
+  auto cramped = manager->snapshots().take(core::Context::background(), redis);
   ASSERT_FALSE(cramped);
   EXPECT_TRUE(cramped.error().message.starts_with("not enough free disk space")) << cramped.error().message;
   manager->options().SnapshotCopy = {};
 
   auto [ctx, cancel] = core::Context::withCancel(core::Context::background());
   manager->options().SnapshotCopy.beforeFile = [cancel = cancel](const BackupEntry&) { cancel(); };
-  auto cancelled = manager->copySnapshot(ctx, redis);
+  auto cancelled = manager->snapshots().take(ctx, redis);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message, ctx.err().message);
   manager->options().SnapshotCopy = {};
@@ -282,30 +282,30 @@ TEST_F(Backups, ACancelledOrCrampedSnapshotIsNeverListed) {
   // Both left a backup directory behind: the cramped one without data/,
   // the cancelled one with part of it; neither has a summary.
   std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(manager->backupRoot(redis.id))) left.push_back(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(manager->snapshots().directory(redis.id))) left.push_back(e.path());
   ASSERT_EQ(left.size(), 2u);
   int withData = 0;
   for (const auto& d : left) {
     EXPECT_FALSE(core::pathExists(d + "/summary.json"));
     withData += core::pathExists(d + "/data");
-    EXPECT_FALSE(manager->readBackup(redis, core::baseName(d)));
+    EXPECT_FALSE(manager->snapshots().read(redis, core::baseName(d)));
   }
   EXPECT_EQ(withData, 1);
-  auto list = manager->backups(redis);
+  auto list = manager->snapshots().list(redis);
   ASSERT_TRUE(list) << list.error().message;
   EXPECT_TRUE(list->empty());
 }
 
 TEST_F(Backups, NewGenerationFromABackup) {
   auto b = take(redis);
-  auto read = manager->readBackup(redis, b.id);
+  auto read = manager->snapshots().read(redis, b.id);
   ASSERT_TRUE(read) << read.error().message;
   auto current = redis;
   current.autoStart = true;
   auto manifest = read->manifest;
   manifest.service.packageID = "redis-7.0.16-amd64";
   manifest.service.version = "7.0.16";
-  auto next = manager->makeGeneration(core::Context::background(), read->directory, current, manifest);
+  auto next = manager->snapshots().makeGeneration(core::Context::background(), read->directory, current, manifest);
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_TRUE(next->dataGeneration.starts_with("generation-"));
   EXPECT_TRUE(core::isLowerHex(next->dataGeneration.substr(11), 32));
@@ -352,7 +352,7 @@ TEST_F(Backups, NewGenerationRefusesAChangedBackup) {
   };
   for (const auto& c : cases) {
     auto b = take(*c.service);
-    auto read = manager->readBackup(*c.service, b.id);
+    auto read = manager->snapshots().read(*c.service, b.id);
     ASSERT_TRUE(read) << c.name << ": " << read.error().message;
     c.damage(b.path);
     auto before = std::filesystem::exists(serviceDir(dir.path(), c.service->id) + "/generations")
@@ -360,7 +360,7 @@ TEST_F(Backups, NewGenerationRefusesAChangedBackup) {
                                                                           "/generations"),
                                       {})
                       : 0;
-    auto next = manager->makeGeneration(core::Context::background(), read->directory, *c.service, read->manifest);
+    auto next = manager->snapshots().makeGeneration(core::Context::background(), read->directory, *c.service, read->manifest);
     ASSERT_FALSE(next) << c.name;
     EXPECT_EQ(next.error().message, c.want) << c.name;
     // The failed generation stays with what it got, never with credentials.
@@ -384,10 +384,10 @@ TEST_F(Backups, NewGenerationRefusesAChangedBackup) {
 // altered, and the backup then refused by every restore.
 TEST_F(Backups, ANameTheManifestCannotHoldRefusesTheSnapshot) {
   writeFile(dataDir(dir.path(), redis) + "/db/t\xff.ibd", "abc");
-  auto refused = manager->copySnapshot(core::Context::background(), redis);
+  auto refused = manager->snapshots().take(core::Context::background(), redis);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "database snapshot inventory exceeds its limit");
-  auto list = manager->backups(redis);
+  auto list = manager->snapshots().list(redis);
   ASSERT_TRUE(list) << list.error().message;
   EXPECT_TRUE(list->empty());
 }

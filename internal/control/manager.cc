@@ -57,7 +57,13 @@ std::unique_ptr<Manager> Manager::New(std::string root, core::Processes& process
 }
 
 Manager::Manager(std::string root, core::Processes& processes)
-    : Root(std::move(root)), processLayer_(processes), journal_(Root, options_.StepHook), state_(Root) {}
+    : Root(std::move(root)), processLayer_(processes), journal_(Root, options_.StepHook),
+      snapshots_(Root, options_.SnapshotCopy,
+                 [this](const workspace::Service& service) -> Status {
+                   if (auto checked = credentials(service); !checked) return std::unexpected(checked.error());
+                   return {};
+                 }),
+      state_(Root) {}
 
 Manager::~Manager() { tasks_.wait(); }
 

@@ -22,6 +22,7 @@
 #include "internal/control/discovery.h"
 #include "internal/control/manager_options.h"
 #include "internal/control/protocol.h"
+#include "internal/control/snapshot_store.h"
 #include "internal/control/snapshots.h"
 #include "internal/control/transactions.h"
 #include "internal/control/updates.h"
@@ -256,38 +257,13 @@ class Manager final : public Handler {
   // operation slot.
   void retryPriorShutdown(const core::Context& ctx, const std::string& serviceID);
 
-  // Local backups (snapshot_manager.cc, backups_read.cc).
-  // backups/<service id> of the data root.
-  std::string backupRoot(const std::string& serviceID) const;
-  // A complete verified copy of the service's data and credentials under
-  // backupRoot; from its quiesce step on the engine stays stopped, success
-  // or failure. Called under the operation slot.
+  // Local backups: the store itself is the Snapshots part.
+  Snapshots& snapshots() { return snapshots_; }
+  const Snapshots& snapshots() const { return snapshots_; }
+  // A complete verified copy of the service's data and credentials in its
+  // backup directory; from its quiesce step on the engine stays stopped,
+  // success or failure. Called under the operation slot.
   Result<Backup> snapshot(const core::Context& ctx, const workspace::Service& service);
-  // The snapshot once its engine has stopped: no other process may use the
-  // data, before the copy or after it; the backup directory is complete
-  // once summary.json, written last, exists.
-  Result<Backup> copySnapshot(const core::Context& ctx, const workspace::Service& service);
-  // Brings the service's engine to a stop in which its data may be copied.
-  Status quiesceForSnapshot(const core::Context& ctx, const workspace::Service& service);
-  // No owned process runs for the service ("service is still running") and
-  // no other process uses its data ("database data is still owned by
-  // process %d; it was left untouched").
-  Status checkIdle(const workspace::Service& service) const;
-  // Reads one backup of the service back as untrusted input: private
-  // directories and manifest, this service in the supported format, a safe
-  // inventory and unchanged credentials. Data files are not hashed here.
-  Result<StoredBackup> readBackup(const workspace::Service& service, const std::string& id) const;
-  // The summaries of the service's complete backups, newest first.
-  Result<std::vector<Backup>> backups(const workspace::Service& service) const;
-  // Builds a new generation directory from a backup read by readBackup and
-  // returns the registration that names it; the state file is not touched.
-  Result<workspace::Service> makeGeneration(const core::Context& ctx, const std::string& backupDir,
-                                            const workspace::Service& current, const BackupManifest& manifest);
-  // Fills a new generation directory from a backup read by readBackup: its
-  // data copied against the manifest's inventory, then its credentials,
-  // which must still match the manifest's checksum (else changed).
-  Status copyBackupInto(const core::Context& ctx, const StoredBackup& backup, const std::string& generation,
-                        std::string_view changed);
 
   // Service transactions (transactions.cc): the journal itself is the
   // Journal part; journals are created, advanced and finished only under
@@ -464,6 +440,32 @@ class Manager final : public Handler {
   ManagerOptions options_;
   // Reads options_.StepHook at every step.
   Journal journal_;
+  // Reads options_.SnapshotCopy at every copy.
+  Snapshots snapshots_;
+
+  // Brings the service's engine to a stop in which its data may be copied:
+  // any engine but MySQL's is simply stopped; for MySQL the server to
+  // audit is found, a client takes the read lock and audits the
+  // tablespaces, and the engine is stopped while the lock is held.
+  Status quiesceForSnapshot(const core::Context& ctx, const workspace::Service& service);
+  // The MySQL server to audit and its port: the service's own engine, or a
+  // temporary "audit-" instance on a fresh port, named in instance so that
+  // the caller stops it on every way out. Only this daemon's engine
+  // listening there is accepted.
+  struct AuditTarget {
+    std::string processID;
+    int port = 0;
+  };
+  Result<AuditTarget> auditTarget(const core::Context& ctx, const workspace::Service& service,
+                                  std::optional<std::string>& instance);
+  // The client holding the global read lock once it has listed every
+  // tablespace, within options_.MySQLLockLimit (mysql_quiesce.cc).
+  class ReadLock;
+  Result<std::unique_ptr<ReadLock>> lockForCopy(const core::Context& ctx, const workspace::Service& service, int port);
+  // No owned process runs for the service ("service is still running") and
+  // no other process uses its data ("database data is still owned by
+  // process %d; it was left untouched").
+  Status checkIdle(const workspace::Service& service) const;
   // Guards the members marked "guarded by mu_", here and in ManagedProcess
   // ("guarded by Manager::mu_"). Never held while waiting for a process, a
   // file lock or the operation slot.

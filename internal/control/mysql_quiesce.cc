@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -92,6 +93,83 @@ Status readMySQLAudit(int fd, const std::string& dataDir) {
   }
 }
 
+// The client holding MySQL's global read lock for the copy. Ending it
+// closes its standard input, kills and reaps it (its connection, and the
+// lock, end with it), joins its reader and removes its option file, on
+// every way out.
+class Manager::ReadLock {
+ public:
+  ReadLock(core::Processes& layer, std::string optionFile) : layer_(layer), optionFile_(std::move(optionFile)) {}
+  ReadLock(const ReadLock&) = delete;
+  ReadLock& operator=(const ReadLock&) = delete;
+  ~ReadLock() {
+    in_.reset();
+    if (child_) {
+      (void)layer_.signal(child_->pidfd.get(), SIGKILL);
+      (void)layer_.wait(core::Context::background(), child_->pidfd.get());
+    }
+    if (reader_.joinable()) reader_.join();
+    ::unlink(optionFile_.c_str());
+  }
+
+  // Starts the client and its reader, sends the locking audit script and
+  // waits until the audit is complete, within limit.
+  Status acquire(const core::Context& ctx, core::SpawnOptions spawn, std::string_view script, const std::string& dataDir,
+                 std::chrono::milliseconds limit) {
+    // Standard input is a socket, so writing to a client that has gone is
+    // an error (MSG_NOSIGNAL), never SIGPIPE.
+    int in[2], out[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
+      return std::unexpected(core::sysError("socketpair", errno));
+    core::UniqueFd inChild(in[0]);
+    in_ = core::UniqueFd(in[1]);
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(core::sysError("pipe", errno));
+    out_ = core::UniqueFd(out[0]);
+    core::UniqueFd outChild(out[1]);
+    spawn.in = core::Stdio::from(inChild.get());
+    spawn.out = core::Stdio::from(outChild.get());
+    spawn.err = core::Stdio::null();
+    auto client = layer_.start(std::move(spawn));
+    if (!client) return std::unexpected(client.error());
+    child_ = std::move(*client);
+    inChild.reset();
+    outChild.reset();
+
+    reader_ = std::thread([result = result_, fd = out_.get(), dataDir] { result->deliver(readMySQLAudit(fd, dataDir)); });
+
+    for (std::size_t done = 0; done < script.size();) {
+      auto n = ::send(in_.get(), script.data() + done, script.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(core::sysError("write to the MySQL client", errno));
+      done += static_cast<std::size_t>(n);
+    }
+
+    const auto deadline = core::Clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - core::Clock::now());
+      if (left.count() <= 0)
+        return core::fail("MySQL backup could not acquire its read lock within " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                          " seconds; retry after long transactions finish");
+      pollfd fds[2] = {{ctx.fd(), POLLIN, 0}, {result_->ready.get(), POLLIN, 0}};
+      ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+      if (ctx.done()) return std::unexpected(ctx.err());
+      std::lock_guard lock(result_->mu);
+      if (result_->result) return *result_->result;
+    }
+  }
+
+ private:
+  core::Processes& layer_;
+  const std::string optionFile_;
+  std::optional<core::Child> child_;
+  core::UniqueFd in_;
+  // Outlives the reader, which reads from it until joined.
+  core::UniqueFd out_;
+  std::shared_ptr<AuditResult> result_ = std::make_shared<AuditResult>();
+  std::thread reader_;
+};
+
 Status Manager::quiesceForSnapshot(const core::Context& ctx, const workspace::Service& service) {
   if (!isMySQLKind(service.kind)) {
     if (auto st = stopProcess(service.id); !st) return st;
@@ -100,10 +178,6 @@ Status Manager::quiesceForSnapshot(const core::Context& ctx, const workspace::Se
   const auto D = dataDir(Root, service);
   if (auto st = mysqlPhysicalLayout(D); !st) return st;
 
-  // The server to audit: the service itself, or a temporary instance on a
-  // fresh port that is stopped again on every way out.
-  std::string audited = service.id;
-  int port = service.port;
   std::optional<std::string> auditInstance;
   struct StopAudit {
     Manager* m;
@@ -112,40 +186,54 @@ Status Manager::quiesceForSnapshot(const core::Context& ctx, const workspace::Se
       if (*id) (void)m->stopProcess(**id);
     }
   } stopAudit{this, &auditInstance};
+  auto target = auditTarget(ctx, service, auditInstance);
+  if (!target) return std::unexpected(target.error());
+  auto lock = lockForCopy(ctx, service, target->port);
+  if (!lock) return std::unexpected(lock.error());
+  // Stopped while the lock is held: nothing is written after the audit.
+  if (auto st = stopProcess(target->processID); !st) return st;
+  return mysqlPhysicalLayout(D);
+}
+
+Result<Manager::AuditTarget> Manager::auditTarget(const core::Context& ctx, const workspace::Service& service,
+                                                  std::optional<std::string>& instance) {
+  AuditTarget target{service.id, service.port};
   if (!running(service.id)) {
     auto free = freeLoopbackPort();
     if (!free) return std::unexpected(free.error());
-    auto instance = service;
-    instance.port = *free;
-    audited = "audit-" + service.id;
-    auditInstance = audited;
-    if (auto st = startAs(ctx, audited, instance); !st) return st;
-    port = *free;
+    auto copy = service;
+    copy.port = *free;
+    target.processID = "audit-" + service.id;
+    instance = target.processID;
+    if (auto st = startAs(ctx, target.processID, copy); !st) return std::unexpected(st.error());
+    target.port = *free;
   }
-
-  auto bound = boundPackage(service);
-  if (!bound) return std::unexpected(bound.error());
-  auto creds = credentials(service);
-  if (!creds) return std::unexpected(creds.error());
   // The client logs in over TCP: only to the engine this daemon runs there.
   pid_t auditedPid = 0;
   {
     std::lock_guard lock(mu_);
-    if (auto it = processes_.find(audited); it != processes_.end() && !it->second->exited()) auditedPid = it->second->pid;
+    if (auto it = processes_.find(target.processID); it != processes_.end() && !it->second->exited())
+      auditedPid = it->second->pid;
   }
-  if (auditedPid == 0 || loopbackListener(auditedPid, port) != PortListener::engine) {
-    return core::fail(foreignListenerMessage(port));
+  if (auditedPid == 0 || loopbackListener(auditedPid, target.port) != PortListener::engine) {
+    return core::fail(foreignListenerMessage(target.port));
   }
+  return target;
+}
+
+Result<std::unique_ptr<Manager::ReadLock>> Manager::lockForCopy(const core::Context& ctx,
+                                                                const workspace::Service& service, int port) {
+  auto bound = boundPackage(service);
+  if (!bound) return std::unexpected(bound.error());
+  auto creds = credentials(service);
+  if (!creds) return std::unexpected(creds.error());
 
   const auto optionFile = core::joinPath(generationDir(Root, service), ".mysql-backup-" + workspace::ID() + ".cnf");
   char options[512];
   std::snprintf(options, sizeof options, "[client]\nuser=vqx\npassword=%s\nprotocol=TCP\nhost=127.0.0.1\nport=%d\n",
                 (*creds)["password"].c_str(), port);
-  if (auto st = workspace::AtomicBytes(optionFile, options, 0600); !st) return st;
-  struct RemoveFile {
-    std::string path;
-    ~RemoveFile() { ::unlink(path.c_str()); }
-  } removeOptions{optionFile};
+  if (auto st = workspace::AtomicBytes(optionFile, options, 0600); !st) return std::unexpected(st.error());
+  auto lock = std::make_unique<ReadLock>(processLayer_, optionFile);
 
   const bool maria = service.kind == "mariadb";
   auto program = executable(bound->dir, maria ? "mariadb" : "mysql", bound->package);
@@ -154,67 +242,12 @@ Status Manager::quiesceForSnapshot(const core::Context& ctx, const workspace::Se
   if (!maria) argv.push_back("--no-login-paths");
   for (const char* a : {"--connect-timeout=2", "--batch", "--raw", "--skip-column-names", "--unbuffered"})
     argv.push_back(a);
-
-  // Standard input is a socket, so writing to a client that has gone is an
-  // error (MSG_NOSIGNAL), never SIGPIPE.
-  int in[2], out[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return std::unexpected(core::sysError("socketpair", errno));
-  core::UniqueFd inChild(in[0]), inOurs(in[1]);
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(core::sysError("pipe", errno));
-  core::UniqueFd outOurs(out[0]), outChild(out[1]);
   core::SpawnOptions spawn{.argv = argv, .env = packageEnv(bound->dir)};
-  spawn.in = core::Stdio::from(inChild.get());
-  spawn.out = core::Stdio::from(outChild.get());
-  spawn.err = core::Stdio::null();
-  auto client = processLayer_.start(std::move(spawn));
-  if (!client) return std::unexpected(client.error());
-  inChild.reset();
-  outChild.reset();
-
-  auto result = std::make_shared<AuditResult>();
-  std::thread reader([result, fd = outOurs.get(), D] { result->deliver(readMySQLAudit(fd, D)); });
-  // Whatever happens next: stdin closed, the client killed and reaped (its
-  // connection, and the lock, end with it), the reader joined.
-  struct EndClient {
-    core::Processes& layer;
-    core::Child& child;
-    core::UniqueFd& in;
-    std::thread& reader;
-    ~EndClient() {
-      in.reset();
-      (void)layer.signal(child.pidfd.get(), SIGKILL);
-      (void)layer.wait(core::Context::background(), child.pidfd.get());
-      reader.join();
-    }
-  } endClient{processLayer_, *client, inOurs, reader};
-
-  const auto script = auditScript(service.kind);
-  for (std::size_t done = 0; done < script.size();) {
-    auto n = ::send(inOurs.get(), script.data() + done, script.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(core::sysError("write to the MySQL client", errno));
-    done += static_cast<std::size_t>(n);
-  }
-
-  const auto deadline = core::Clock::now() + options_.MySQLLockLimit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - core::Clock::now());
-    if (left.count() <= 0)
-      return core::fail("MySQL backup could not acquire its read lock within " +
-                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.MySQLLockLimit).count()) +
-                        " seconds; retry after long transactions finish");
-    pollfd fds[2] = {{ctx.fd(), POLLIN, 0}, {result->ready.get(), POLLIN, 0}};
-    ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (ctx.done()) return std::unexpected(ctx.err());
-    std::lock_guard lock(result->mu);
-    if (result->result) {
-      if (!*result->result) return *result->result;
-      break;
-    }
-  }
-
-  if (auto st = stopProcess(audited); !st) return st;
-  return mysqlPhysicalLayout(D);
+  if (auto st = lock->acquire(ctx, std::move(spawn), auditScript(service.kind), dataDir(Root, service),
+                              options_.MySQLLockLimit);
+      !st)
+    return std::unexpected(st.error());
+  return lock;
 }
 
 }  // namespace vqx::control

@@ -154,7 +154,7 @@ Result<Outcome> logs(Manager& m, const core::Context&, const workspace::Service&
 }
 
 Result<Outcome> listBackups(Manager& m, const core::Context&, const workspace::Service& service, const Arguments&) {
-  auto list = m.backups(service);
+  auto list = m.snapshots().list(service);
   if (!list) return std::unexpected(list.error());
   auto rows = core::Json::array();
   for (const auto& backup : *list) rows.push_back(toJson(backup));

@@ -105,7 +105,7 @@ Result<core::Json> Manager::exportBackup(const core::Context& ctx, const std::st
 
 Result<core::Json> Manager::writePortableBackup(const core::Context& ctx, const std::string& backupID,
                                                 const std::string& destination, const workspace::Service& service) {
-  auto stored = readBackup(service, backupID);
+  auto stored = snapshots_.read(service, backupID);
   if (!stored) return std::unexpected(stored.error());
   const auto& manifest = stored->manifest;
   if (auto st = core::makePrivateDirectory(destination); !st) return std::unexpected(st.error());
@@ -172,7 +172,7 @@ Result<workspace::Service> Manager::importBackup(const core::Context& ctx, const
   workspace::Service owner;
   owner.id = bundle->serviceID;
   owner.kind = bundle->kind;
-  auto stored = portable->readBackup(owner, bundle->backupID);
+  auto stored = portable->snapshots().read(owner, bundle->backupID);
   if (!stored) return std::unexpected(stored.error());
   const auto& manifest = stored->manifest;
   auto manifestBytes = readOwnedDataFile(core::joinPath(stored->directory, "manifest.json"), kMaxManifestBytes);
@@ -213,7 +213,7 @@ Result<workspace::Service> Manager::importBackup(const core::Context& ctx, const
   if (auto st = privateDir(services, true); !st) return std::unexpected(st.error());
   const auto dir = serviceDir(Root, service.id);
   if (auto st = core::makePrivateDirectory(dir); !st) return std::unexpected(st.error());
-  if (auto st = copyBackupInto(ctx, *stored, dir, "backup credentials changed while importing"); !st)
+  if (auto st = snapshots_.copyInto(ctx, *stored, dir, "backup credentials changed while importing"); !st)
     return std::unexpected(st.error());
   if (auto st = core::syncDirectory(services); !st) return std::unexpected(st.error());
 

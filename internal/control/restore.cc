@@ -99,7 +99,7 @@ Status Manager::switchGeneration(const core::Context& ctx, Transaction& transact
 
 Result<Restored> Manager::restore(const core::Context& ctx, const std::string& backupID,
                                   const workspace::Service& service) {
-  auto stored = readBackup(service, backupID);
+  auto stored = snapshots_.read(service, backupID);
   if (!stored) return std::unexpected(stored.error());
   if (auto bound = boundPackage(stored->manifest.service); !bound) {
     return std::unexpected(core::wrap("backup engine is unavailable or invalid", bound.error()));
@@ -115,7 +115,7 @@ Result<Restored> Manager::restore(const core::Context& ctx, const std::string& b
     if (auto st = journal_.update(*transaction, [&](Transaction& t) { t.backupID = out.rollbackBackup; }, "backupID");
         !st)
       return st;
-    auto replacement = makeGeneration(ctx, stored->directory, service, stored->manifest);
+    auto replacement = snapshots_.makeGeneration(ctx, stored->directory, service, stored->manifest);
     if (!replacement) return std::unexpected(replacement.error());
     options_.StepHook("generation");
     out.service = *replacement;

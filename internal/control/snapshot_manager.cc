@@ -11,6 +11,7 @@
 #include "internal/control/data_in_use.h"
 #include "internal/control/manager.h"
 #include "internal/control/private_file.h"
+#include "internal/control/snapshot_store.h"
 #include "internal/core/files.h"
 #include "internal/core/private_files.h"
 #include "internal/core/text.h"
@@ -26,6 +27,9 @@ Status makeNewDirectory(const std::string& path) {
 
 }  // namespace
 
+Snapshots::Snapshots(std::string root, const CopyOptions& copy, CredentialCheck checkCredentials)
+    : root_(std::move(root)), copy_(copy), checkCredentials_(std::move(checkCredentials)) {}
+
 Status Manager::checkIdle(const workspace::Service& service) const {
   if (running(service.id)) return core::fail("service is still running");
   auto pid = serviceDataInUse(Root, service);
@@ -39,16 +43,16 @@ Result<Backup> Manager::snapshot(const core::Context& ctx, const workspace::Serv
   if (auto st = validateServiceDirs(service); !st) return std::unexpected(st.error());
   if (auto bound = boundPackage(service); !bound) return std::unexpected(bound.error());
   if (auto st = quiesceForSnapshot(ctx, service); !st) return std::unexpected(st.error());
-  return copySnapshot(ctx, service);
+  return snapshots_.take(ctx, service);
 }
 
-Result<Backup> Manager::copySnapshot(const core::Context& ctx, const workspace::Service& service) {
-  const auto data = dataDir(Root, service);
-  auto user = serviceDataInUse(Root, service);
+Result<Backup> Snapshots::take(const core::Context& ctx, const workspace::Service& service) const {
+  const auto data = dataDir(root_, service);
+  auto user = serviceDataInUse(root_, service);
   if (!user) return std::unexpected(user.error());
   if (*user != 0) return core::fail("another process is using this database; it was left untouched");
 
-  const auto root = backupRoot(service.id);
+  const auto root = directory(service.id);
   for (const auto& dir : {core::dirName(root), root}) {
     if (auto st = privateDir(dir, true); !st) return std::unexpected(st.error());
   }
@@ -58,17 +62,17 @@ Result<Backup> Manager::copySnapshot(const core::Context& ctx, const workspace::
   if (auto st = makeNewDirectory(backup.path); !st) return std::unexpected(st.error());
 
   auto copied = copyDataWithRustFSAudit(ctx, data, core::joinPath(backup.path, "data"), std::nullopt,
-                                        service.kind == "rustfs", options_.SnapshotCopy);
+                                        service.kind == "rustfs", copy_);
   if (!copied) return std::unexpected(copied.error());
 
-  auto credentialBytes = readOwnedDataFile(core::joinPath(generationDir(Root, service), "credentials.json"),
+  auto credentialBytes = readOwnedDataFile(core::joinPath(generationDir(root_, service), "credentials.json"),
                                            kMaxCredentialsBytes);
   if (!credentialBytes) return std::unexpected(credentialBytes.error());
-  if (auto checked = credentials(service); !checked) return std::unexpected(checked.error());
+  if (auto checked = checkCredentials_(service); !checked) return std::unexpected(checked.error());
   if (auto st = workspace::AtomicBytes(core::joinPath(backup.path, "credentials.json"), *credentialBytes, 0600); !st)
     return std::unexpected(st.error());
 
-  user = serviceDataInUse(Root, service);
+  user = serviceDataInUse(root_, service);
   if (!user) return std::unexpected(user.error());
   if (*user != 0)
     return core::fail("a database process started during backup; the incomplete snapshot was retained but is not usable");
@@ -90,31 +94,31 @@ Result<Backup> Manager::copySnapshot(const core::Context& ctx, const workspace::
   return backup;
 }
 
-Result<workspace::Service> Manager::makeGeneration(const core::Context& ctx, const std::string& backupDir,
-                                                   const workspace::Service& current,
-                                                   const BackupManifest& manifest) {
+Result<workspace::Service> Snapshots::makeGeneration(const core::Context& ctx, const std::string& backupDir,
+                                                     const workspace::Service& current,
+                                                     const BackupManifest& manifest) const {
   auto next = current;
   next.dataGeneration = "generation-" + workspace::ID();
   next.packageID = manifest.service.packageID;
   next.version = manifest.service.version;
   next.compatibilityLine = manifest.service.compatibilityLine;
 
-  const auto generations = core::joinPath(serviceDir(Root, current.id), "generations");
+  const auto generations = core::joinPath(serviceDir(root_, current.id), "generations");
   if (auto st = privateDir(generations, true); !st) return std::unexpected(st.error());
-  const auto dir = generationDir(Root, next);
+  const auto dir = generationDir(root_, next);
   if (auto st = makeNewDirectory(dir); !st) return std::unexpected(st.error());
-  if (auto st = copyBackupInto(ctx, StoredBackup{backupDir, manifest}, dir, "backup credentials changed while restoring");
+  if (auto st = copyInto(ctx, StoredBackup{backupDir, manifest}, dir, "backup credentials changed while restoring");
       !st)
     return std::unexpected(st.error());
   if (auto st = core::syncDirectory(generations); !st) return std::unexpected(st.error());
   return next;
 }
 
-Status Manager::copyBackupInto(const core::Context& ctx, const StoredBackup& backup, const std::string& generation,
-                               std::string_view changed) {
+Status Snapshots::copyInto(const core::Context& ctx, const StoredBackup& backup, const std::string& generation,
+                           std::string_view changed) const {
   // Never audited as RustFS: the backup's copy holds independent files.
   auto copied = copyDataWithRustFSAudit(ctx, core::joinPath(backup.directory, "data"), core::joinPath(generation, "data"),
-                                        std::cref(backup.manifest.files), false, options_.SnapshotCopy);
+                                        std::cref(backup.manifest.files), false, copy_);
   if (!copied) return std::unexpected(copied.error());
   auto bytes = readOwnedDataFile(core::joinPath(backup.directory, "credentials.json"), kMaxCredentialsBytes);
   if (!bytes) return std::unexpected(bytes.error());

@@ -136,7 +136,7 @@ struct BackupManifest {
   std::string mysqlDataLayout;  // "": absent
 };
 
-// A backup read back by readBackup: its directory and its checked manifest.
+// A backup read back by Snapshots::read: its directory and its checked manifest.
 struct StoredBackup {
   std::string directory;
   BackupManifest manifest;

@@ -139,9 +139,9 @@ Result<core::Json> Manager::updateWithPlan(const core::Context& ctx, const std::
     if (auto st = journal_.update(*transaction, [&](Transaction& t) { t.backupID = rollbackSnapshot.id; }, "backupID");
         !st)
       return st;
-    auto stored = readBackup(service, rollbackSnapshot.id);
+    auto stored = snapshots_.read(service, rollbackSnapshot.id);
     if (!stored) return std::unexpected(stored.error());
-    auto next = makeGeneration(ctx, stored->directory, service, stored->manifest);
+    auto next = snapshots_.makeGeneration(ctx, stored->directory, service, stored->manifest);
     if (!next) return std::unexpected(next.error());
     options_.StepHook("generation");
     replacement = *next;

@@ -217,7 +217,7 @@ TEST_F(RedisTransactions, BackupRestoreAndRollbackBringBackEachPoint) {
   ASSERT_TRUE(answered.data);
   auto stopped = backupFromJson(*answered.data);
   ASSERT_TRUE(stopped);
-  EXPECT_TRUE(manager->readBackup(again, stopped->id)) << "a complete backup";
+  EXPECT_TRUE(manager->snapshots().read(again, stopped->id)) << "a complete backup";
   EXPECT_FALSE(manager->running(*id));
   answered = call("services.recover", {});
   EXPECT_TRUE(answered.ok);
@@ -350,13 +350,13 @@ void crashMatrix(const std::string& root, const std::string& id, const std::stri
     // What a completed operation brings back.
     std::string wanted = live;
     if (operation == "restore") {
-      wanted = readFile(look->backupRoot(id) + "/" + restoreSource + "/data/marker");
+      wanted = readFile(look->snapshots().directory(id) + "/" + restoreSource + "/data/marker");
     } else if (operation == "rollback") {
       auto target = pointedBackup(pointerBefore);
       ASSERT_NE(target, "");
-      wanted = readFile(look->backupRoot(id) + "/" + target + "/data/marker");
+      wanted = readFile(look->snapshots().directory(id) + "/" + target + "/data/marker");
     }
-    auto listedBefore = look->backups(before);
+    auto listedBefore = look->snapshots().list(before);
     ASSERT_TRUE(listedBefore);
 
     core::SpawnOptions o;
@@ -420,16 +420,16 @@ void crashMatrix(const std::string& root, const std::string& id, const std::stri
     if (switched) {
       auto named = pointedBackup(pointer);
       EXPECT_NE(named, "");
-      EXPECT_EQ(readOr(look->backupRoot(id) + "/" + named + "/data/marker"), live);
+      EXPECT_EQ(readOr(look->snapshots().directory(id) + "/" + named + "/data/marker"), live);
     } else {
       EXPECT_EQ(pointer, pointerBefore);
     }
     // Every listed backup is complete; an interrupted copy is not listed.
-    auto listed = recovering->backups(after);
+    auto listed = recovering->snapshots().list(after);
     ASSERT_TRUE(listed);
     EXPECT_GE(listed->size(), listedBefore->size());
     EXPECT_LE(listed->size(), listedBefore->size() + 1);
-    for (const auto& b : *listed) EXPECT_TRUE(recovering->readBackup(after, b.id)) << b.id;
+    for (const auto& b : *listed) EXPECT_TRUE(recovering->snapshots().read(after, b.id)) << b.id;
     if (completed && operation == "backup") {
       EXPECT_EQ(listed->size(), listedBefore->size() + 1);
     }

@@ -72,7 +72,7 @@ class EngineSnapshots : public ::testing::Test {
   }
   // Every file of the backup has the size and checksum of its source.
   static void expectCopyOf(const workspace::Service& s, const Backup& b) {
-    auto stored = manager->readBackup(s, b.id);
+    auto stored = manager->snapshots().read(s, b.id);
     ASSERT_TRUE(stored) << stored.error().message;
     auto data = dataDir(manager->Root, s);
     for (const auto& row : stored->manifest.files) {
@@ -111,14 +111,14 @@ TEST_F(EngineSnapshots, RunningEnginesAreStoppedAndCopied) {
     if (s.kind == "memcached") EXPECT_TRUE(manifest["files"].is_null());
     else EXPECT_FALSE(manifest["files"].empty()) << s.kind;
     expectCopyOf(s, *b);
-    auto listed = manager->backups(s);
+    auto listed = manager->snapshots().list(s);
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(listed->front(), *b);
   }
   // RustFS: each metadata pair comes out as two independent files.
   int pairs = 0;
-  auto copied = manager->backups(rustfs);
+  auto copied = manager->snapshots().list(rustfs);
   ASSERT_TRUE(copied && !copied->empty());
   for (const auto& e : fs::recursive_directory_iterator(copied->front().path + "/data")) {
     if (e.path().filename() != "xl.meta.bkp") continue;
@@ -250,7 +250,7 @@ TEST_F(MariaDB, RefusalsLeaveTheServiceRunningAndSnapshotsStopIt) {
   EXPECT_FALSE(manager->running(maria->id));
   expectNoAuditInstance();
 
-  auto listed = manager->backups(*maria);
+  auto listed = manager->snapshots().list(*maria);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 2u);
 }

@@ -1,0 +1,56 @@
+// The local backups of one data root (backups/<service id>/<backup id>/):
+// the copy of a stopped service's data, the reading back of one backup as
+// untrusted input, the listing, and new data generations built from a
+// backup. Engines are not its business: the manager brings a service to a
+// stop before asking for its copy.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/control/snapshots.h"
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/workspace/state.h"
+
+namespace vqx::control {
+
+class Snapshots {
+ public:
+  // Checks the service's credentials before they are copied into a backup.
+  using CredentialCheck = std::function<Status(const workspace::Service&)>;
+
+  // copy is read at every copy, so it may change; it must outlive the part.
+  Snapshots(std::string root, const CopyOptions& copy, CredentialCheck checkCredentials);
+
+  // backups/<service id> of the data root.
+  std::string directory(const std::string& serviceID) const;
+  // The snapshot of a service whose engine has stopped: no other process
+  // may use the data, before the copy or after it; the backup directory is
+  // complete once summary.json, written last, exists.
+  Result<Backup> take(const core::Context& ctx, const workspace::Service& service) const;
+  // Reads one backup of the service back as untrusted input: private
+  // directories and manifest, this service in the supported format, a safe
+  // inventory and unchanged credentials. Data files are not hashed here.
+  Result<StoredBackup> read(const workspace::Service& service, const std::string& id) const;
+  // The summaries of the service's complete backups, newest first.
+  Result<std::vector<Backup>> list(const workspace::Service& service) const;
+  // Builds a new generation directory from a backup read by read and
+  // returns the registration that names it; the state file is not touched.
+  Result<workspace::Service> makeGeneration(const core::Context& ctx, const std::string& backupDir,
+                                            const workspace::Service& current, const BackupManifest& manifest) const;
+  // Fills a new generation directory from a backup read by read: its data
+  // copied against the manifest's inventory, then its credentials, which
+  // must still match the manifest's checksum (else changed).
+  Status copyInto(const core::Context& ctx, const StoredBackup& backup, const std::string& generation,
+                  std::string_view changed) const;
+
+ private:
+  const std::string root_;
+  const CopyOptions& copy_;
+  const CredentialCheck checkCredentials_;
+};
+
+}  // namespace vqx::control
