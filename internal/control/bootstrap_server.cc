@@ -35,21 +35,22 @@ void InitializerLog::close() {
   if (log_) (void)log_->close();
 }
 
-Result<std::unique_ptr<BootstrapServer>> BootstrapServer::start(core::SpawnOptions command, std::string_view kind) {
-  auto child = startOwnedCommand(std::move(command), kind);
+Result<std::unique_ptr<BootstrapServer>> BootstrapServer::start(core::Processes& processes, core::SpawnOptions command,
+                                                                std::string_view kind) {
+  auto child = startOwnedCommand(processes, std::move(command), kind);
   if (!child) return std::unexpected(child.error());
-  std::unique_ptr<BootstrapServer> s(new BootstrapServer);
+  std::unique_ptr<BootstrapServer> s(new BootstrapServer(processes));
   s->child_ = std::move(*child);
   s->exited_ = core::Context::withCancel(core::Context::background());
-  s->watcher_ = std::thread([pidfd = s->child_.pidfd.get(), raise = s->exited_.cancel] {
-    (void)core::systemProcesses().wait(core::Context::background(), pidfd);
+  s->watcher_ = std::thread([&processes, pidfd = s->child_.pidfd.get(), raise = s->exited_.cancel] {
+    (void)processes.wait(core::Context::background(), pidfd);
     raise();
   });
   return s;
 }
 
 BootstrapServer::~BootstrapServer() {
-  (void)core::systemProcesses().signal(child_.pidfd.get(), SIGTERM);
+  (void)processes_.signal(child_.pidfd.get(), SIGTERM);
   if (watcher_.joinable()) watcher_.join();
 }
 

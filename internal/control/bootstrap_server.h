@@ -43,11 +43,12 @@ class InitializerLog {
   bool closed_ = false;
 };
 
-// A server started as an owned process of the kind; a thread of its own
-// reaps it and records the exit.
+// A server started as an owned process of the kind through the process
+// layer; a thread of its own reaps it and records the exit.
 class BootstrapServer {
  public:
-  static Result<std::unique_ptr<BootstrapServer>> start(core::SpawnOptions command, std::string_view kind);
+  static Result<std::unique_ptr<BootstrapServer>> start(core::Processes& processes, core::SpawnOptions command,
+                                                        std::string_view kind);
   // Sends SIGTERM and waits for the exit (no limit).
   ~BootstrapServer();
   BootstrapServer(const BootstrapServer&) = delete;
@@ -57,7 +58,8 @@ class BootstrapServer {
   bool exited() const { return exited_.context.done(); }
 
  private:
-  BootstrapServer() = default;
+  explicit BootstrapServer(core::Processes& processes) : processes_(processes) {}
+  core::Processes& processes_;
   core::Child child_;
   core::Context::WithCancel exited_{core::Context::background(), [] {}};
   std::thread watcher_;

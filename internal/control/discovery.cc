@@ -394,8 +394,8 @@ Result<std::vector<InstalledDatabase>> installedDatabaseUnits(const core::Contex
   return units;
 }
 
-Result<std::string> readSystemctl(const core::Context& ctx, const std::vector<std::string>& arguments,
-                                  const std::string& path) {
+Result<std::string> readSystemctl(core::Processes& processes, const core::Context& ctx,
+                                  const std::vector<std::string>& arguments, const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return core::fail("systemd service metadata is unavailable");
   if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -412,7 +412,7 @@ Result<std::string> readSystemctl(const core::Context& ctx, const std::vector<st
   limits.context = ctx;
   limits.maxStdout = 128 << 10;
   limits.stderrMode = core::RunOptions::Stderr::AsGiven;
-  auto ran = core::run(std::move(spawn), limits);
+  auto ran = core::run(processes, std::move(spawn), limits);
   if (!ran || !ran->status.success() || ran->cancelled || ran->timedOut) {
     return core::fail("systemd service metadata could not be read; no services were changed");
   }

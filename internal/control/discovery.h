@@ -11,6 +11,7 @@
 #include "internal/control/import_request.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/processes.h"
 
 namespace vqx::control {
 
@@ -66,9 +67,10 @@ using CommandRunner = std::function<Result<std::string>(const core::Context&, co
 Result<std::vector<InstalledDatabase>> installedDatabaseUnits(const core::Context& ctx, const CommandRunner& runner,
                                                               std::chrono::milliseconds budget = std::chrono::seconds(5));
 
-// Runs the root-owned systemctl at path with a fixed environment, no input,
-// its errors discarded and at most 128 KiB of output.
-Result<std::string> readSystemctl(const core::Context& ctx, const std::vector<std::string>& arguments,
+// Runs the root-owned systemctl at path through processes with a fixed
+// environment, no input, its errors discarded and at most 128 KiB of output.
+Result<std::string> readSystemctl(core::Processes& processes, const core::Context& ctx,
+                                  const std::vector<std::string>& arguments,
                                   const std::string& path = "/usr/bin/systemctl");
 
 }  // namespace vqx::control

@@ -449,16 +449,18 @@ TEST(DatabaseUnits, BoundsAndMetadataRules) {
 }
 
 TEST(SystemctlReader, RunsOnlyARootOwnedProgramWithAFixedEnvironment) {
-  auto env = readSystemctl(core::Context::background(), {}, "/usr/bin/env");
+  auto env = readSystemctl(core::systemProcesses(), core::Context::background(), {}, "/usr/bin/env");
   ASSERT_TRUE(env) << env.error().message;
   EXPECT_EQ(*env, "PATH=/usr/bin:/bin\nLANG=C\nLC_ALL=C\nSYSTEMD_COLORS=0\nSYSTEMD_PAGER=cat\n");
 
   // Standard input is empty and standard error is not kept.
-  auto cat = readSystemctl(core::Context::background(), {"-c", "cat; echo done; echo noise >&2"}, "/usr/bin/dash");
+  auto cat = readSystemctl(core::systemProcesses(), core::Context::background(),
+                           {"-c", "cat; echo done; echo noise >&2"}, "/usr/bin/dash");
   ASSERT_TRUE(cat) << cat.error().message;
   EXPECT_EQ(*cat, "done\n");
 
-  auto exact = readSystemctl(core::Context::background(), {"-c", "head -c 131072 /dev/zero"}, "/usr/bin/dash");
+  auto exact = readSystemctl(core::systemProcesses(), core::Context::background(), {"-c", "head -c 131072 /dev/zero"},
+                             "/usr/bin/dash");
   ASSERT_TRUE(exact) << exact.error().message;
   EXPECT_EQ(exact->size(), 131072u);
 
@@ -477,7 +479,7 @@ TEST(SystemctlReader, RunsOnlyARootOwnedProgramWithAFixedEnvironment) {
       {{}, "/usr/bin", "cannot verify the system service manager"},
   };
   for (const auto& c : cases) {
-    auto r = readSystemctl(core::Context::background(), c.args, c.path);
+    auto r = readSystemctl(core::systemProcesses(), core::Context::background(), c.args, c.path);
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().message, c.want) << c.path;
   }

@@ -42,7 +42,7 @@ Status initializeSQL(Manager& manager, const core::Context& ctx, const std::stri
                                : mysqlArguments(k, init.generationDir, init.dataDir, service.port);
   init.limit = manager.options().InitLimit;
   init.installerGrace = manager.options().InitGrace;
-  return initializeMySQLData(ctx, init, password);
+  return initializeMySQLData(manager.processLayer(), ctx, init, password);
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ Status initializeMongoDB(Manager& manager, const core::Context& ctx, const std::
   init.socket = mysqlSocket(manager.Root, service);
   init.port = service.port;
   init.limit = manager.options().MongoBootstrapLimit;
-  return initializeMongoData(ctx, init, password);
+  return initializeMongoData(manager.processLayer(), ctx, init, password);
 }
 
 Status probeMySQL(Manager& manager, const core::Context& ctx, const std::string& packageDir,
@@ -84,7 +84,7 @@ Status probeMySQL(Manager& manager, const core::Context& ctx, const std::string&
   if (!program) return std::unexpected(program.error());
   MySQLClient client{service.kind, *program, packageEnv(packageDir), generationDir(manager.Root, service),
                      service.port, ""};
-  return probeMySQLServer(ctx, client, password, pid, dataDir(manager.Root, service));
+  return probeMySQLServer(manager.processLayer(), ctx, client, password, pid, dataDir(manager.Root, service));
 }
 
 Status probeMongoDB(Manager& manager, const core::Context& ctx, const std::string& packageDir,
@@ -93,7 +93,8 @@ Status probeMongoDB(Manager& manager, const core::Context& ctx, const std::strin
   auto program = executable(packageDir, "mongosh", package);
   if (!program) return std::unexpected(program.error());
   MongoClient client{*program, packageEnv(packageDir), runDir(manager.Root)};
-  return probeMongoServer(ctx, client, password, pid, service.port, dataDir(manager.Root, service));
+  return probeMongoServer(manager.processLayer(), ctx, client, password, pid, service.port,
+                          dataDir(manager.Root, service));
 }
 
 Status probeEngine(Manager&, const core::Context& ctx, const std::string&, const std::string& password, pid_t pid,

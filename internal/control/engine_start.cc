@@ -55,8 +55,8 @@ namespace {
 constexpr std::size_t kProbeOutputLimit = 8192;
 
 // One run of an engine client of the package; its trimmed standard output.
-Result<std::string> runClient(const core::Context& ctx, const std::string& program, std::vector<std::string> args,
-                              std::vector<std::string> env) {
+Result<std::string> runClient(core::Processes& processes, const core::Context& ctx, const std::string& program,
+                              std::vector<std::string> args, std::vector<std::string> env) {
   core::SpawnOptions o;
   o.argv = std::move(args);
   o.argv.insert(o.argv.begin(), program);
@@ -66,20 +66,21 @@ Result<std::string> runClient(const core::Context& ctx, const std::string& progr
   limits.maxStdout = kProbeOutputLimit;
   limits.maxStderr = 0;
   limits.grace = std::chrono::seconds(1);
-  auto r = core::run(std::move(o), limits);
+  auto r = core::run(processes, std::move(o), limits);
   if (!r || !r->status.success() || r->timedOut || r->cancelled) return core::fail("service readiness check failed");
   if (r->outTruncated) return core::fail("oversized service readiness response");
   return core::trimSpace(r->out);
 }
 
-Status probeRedis(const core::Context& ctx, const std::string& packageDir, const std::string& password, pid_t pid,
-                  const workspace::Service& service, const catalog::Package& package) {
+Status probeRedis(core::Processes& processes, const core::Context& ctx, const std::string& packageDir,
+                  const std::string& password, pid_t pid, const workspace::Service& service,
+                  const catalog::Package& package) {
   auto client = executable(packageDir, service.kind == "valkey" ? "valkey-cli" : "redis-cli", package);
   if (!client) return std::unexpected(client.error());
   auto env = packageEnv(packageDir);
   env.push_back("REDISCLI_AUTH=" + password);
   auto info = [&](const char* section) {
-    return runClient(ctx, *client,
+    return runClient(processes, ctx, *client,
                      {"-h", "127.0.0.1", "-p", std::to_string(service.port), "--no-auth-warning", "INFO", section},
                      env);
   };
@@ -100,9 +101,9 @@ Status probeRedis(const core::Context& ctx, const std::string& packageDir, const
   return {};
 }
 
-Status probePostgreSQL(const core::Context& ctx, const std::string& packageDir, const std::string& password, pid_t pid,
-                       const std::string& dataDirectory, const workspace::Service& service,
-                       const catalog::Package& package) {
+Status probePostgreSQL(core::Processes& processes, const core::Context& ctx, const std::string& packageDir,
+                       const std::string& password, pid_t pid, const std::string& dataDirectory,
+                       const workspace::Service& service, const catalog::Package& package) {
   auto client = executable(packageDir, "psql", package);
   if (!client) return std::unexpected(client.error());
   auto env = packageEnv(packageDir);
@@ -112,7 +113,7 @@ Status probePostgreSQL(const core::Context& ctx, const std::string& packageDir, 
   static const std::string kQuery =
       "SELECT split_part(pg_read_file('postmaster.pid',0,128), E'\\n', 1) || E'\\t' || "
       "current_setting('data_directory')";
-  auto out = runClient(ctx, *client,
+  auto out = runClient(processes, ctx, *client,
                        {"-X", "-w", "-h", "127.0.0.1", "-p", std::to_string(service.port), "-U", "vqx", "-d",
                         "postgres", "-tAc", kQuery},
                        std::move(env));
@@ -135,9 +136,9 @@ Status Manager::probe(const core::Context& parent, const std::string& packageDir
   } else if (service.kind == "mongodb") {
     result = probeMongoDB(*this, ctx, packageDir, password, pid, service, package);
   } else if (service.kind == "redis" || service.kind == "valkey") {
-    result = probeRedis(ctx, packageDir, password, pid, service, package);
+    result = probeRedis(processLayer_, ctx, packageDir, password, pid, service, package);
   } else if (service.kind == "postgresql") {
-    result = probePostgreSQL(ctx, packageDir, password, pid, dataDir(Root, service), service, package);
+    result = probePostgreSQL(processLayer_, ctx, packageDir, password, pid, dataDir(Root, service), service, package);
   } else {
     result = probeEngine(*this, ctx, packageDir, password, pid, service, package);
   }

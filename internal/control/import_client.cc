@@ -113,7 +113,7 @@ Status runStatement(const ImportConnection& c, const core::Context& ctx, const s
   }
   auto prepared = c.command(c.kind == "mysql" ? "mysql" : "psql", c.kind == "mysql" ? "" : database, arguments);
   if (!prepared) return std::unexpected(prepared.error());
-  bool ok = runImportClient(ctx, std::move(*prepared), &sink, -1, input);
+  bool ok = runImportClient(*c.processes, ctx, std::move(*prepared), &sink, -1, input);
   explicit_bzero(input.data(), input.size());
   if (ok) return {};
   if (ctx.done()) return std::unexpected(ctx.err());
@@ -129,8 +129,8 @@ Result<std::string> collect(const std::function<Status(ByteWriter&)>& run) {
 
 }  // namespace
 
-bool runImportClient(const core::Context& ctx, ImportCommand command, ByteWriter* sink, int input,
-                     const std::string& inputText) {
+bool runImportClient(core::Processes& processes, const core::Context& ctx, ImportCommand command, ByteWriter* sink,
+                     int input, const std::string& inputText) {
   if (ctx.done()) return false;
   int outPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return false;
@@ -149,12 +149,11 @@ bool runImportClient(const core::Context& ctx, ImportCommand command, ByteWriter
   spawn.out = core::Stdio::from(writeEnd.get());
   spawn.err = core::Stdio::null();
   spawn.inheritedFd = command.credentials.get();
-  auto pid = core::spawn(spawn);
+  auto child = processes.start(std::move(spawn));
   command.credentials.reset();
   writeEnd.reset();
   inRead.reset();
-  if (!pid) return false;
-  auto pidfd = core::openPidfd(*pid);
+  if (!child) return false;
   std::thread feeder;
   if (inWrite.valid()) feeder = feedInput(std::move(inWrite), inputText);
   bool accepted = true, killed = false;
@@ -162,16 +161,12 @@ bool runImportClient(const core::Context& ctx, ImportCommand command, ByteWriter
   auto kill = [&] {
     if (killed) return;
     killed = true;
-    if (pidfd) {
-      (void)core::signalPidfd(pidfd->get(), SIGKILL);
-    } else {
-      ::kill(*pid, SIGKILL);
-    }
+    (void)processes.signal(child->pidfd.get(), SIGKILL);
   };
   char buffer[64 << 10];
   for (;;) {
     if (ctx.done()) kill();
-    pollfd fds[3] = {{readEnd.get(), POLLIN, 0}, {ctx.fd(), POLLIN, 0}, {pidfd ? pidfd->get() : -1, POLLIN, 0}};
+    pollfd fds[3] = {{readEnd.get(), POLLIN, 0}, {ctx.fd(), POLLIN, 0}, {child->pidfd.get(), POLLIN, 0}};
     int timeout = -1;
     if (exitedAt) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*exitedAt + kImportOutputAfterExit - Clock::now());
@@ -199,7 +194,7 @@ bool runImportClient(const core::Context& ctx, ImportCommand command, ByteWriter
     }
   }
   readEnd.reset();
-  auto status = core::waitChild(*pid);
+  auto status = processes.wait(core::Context::background(), child->pidfd.get());
   if (feeder.joinable()) feeder.join();
   return accepted && !killed && status && status->success();
 }
@@ -449,7 +444,7 @@ Status ImportConnection::dump(const core::Context& ctx, const std::string& datab
   auto file = privateFile(output, O_WRONLY | O_CREAT | O_EXCL);
   if (!file) return std::unexpected(file.error());
   ImportSpaceWriter writer(file->get(), directory, *space);
-  bool ok = runImportClient(ctx, std::move(*prepared), &writer, -1);
+  bool ok = runImportClient(*processes, ctx, std::move(*prepared), &writer, -1);
   if (!ok) {
     if (ctx.done()) return std::unexpected(ctx.err());
     return core::fail("database export failed; source data was not changed");
@@ -548,7 +543,7 @@ Status ImportConnection::restore(const core::Context& ctx, const std::string& da
                                                  "--single-transaction", "--exit-on-error"};
   auto prepared = command(kind == "mysql" ? "mysql" : "pg_restore", kind == "mysql" ? "" : database, arguments);
   if (!prepared) return std::unexpected(prepared.error());
-  if (runImportClient(ctx, std::move(*prepared), nullptr, file->get())) return {};
+  if (runImportClient(*processes, ctx, std::move(*prepared), nullptr, file->get())) return {};
   if (ctx.done()) return std::unexpected(ctx.err());
   return core::fail("dump restore failed under the restricted import account; unsupported extensions, privileged "
                     "statements or missing definers require a reviewed vendor migration");

@@ -18,6 +18,7 @@
 #include "internal/core/error.h"
 #include "internal/core/files.h"
 #include "internal/core/process.h"
+#include "internal/core/processes.h"
 
 namespace vqx::control {
 
@@ -39,13 +40,14 @@ struct ImportCommand {
 // has exited or been killed.
 inline constexpr std::chrono::milliseconds kImportOutputAfterExit{2000};
 
-// Runs the prepared program under ctx: standard input from input (a file
-// descriptor) or inputText, standard output into sink (discarded without
-// one). A sink that refuses a block fails the run and kills the program, so
-// it never blocks on a full pipe; so does the end of ctx. True only when the
-// program exited with status 0 and every byte was accepted.
-bool runImportClient(const core::Context& ctx, ImportCommand command, ByteWriter* sink, int input = -1,
-                     const std::string& inputText = "");
+// Runs the prepared program under ctx, started through processes: standard
+// input from input (a file descriptor) or inputText, standard output into
+// sink (discarded without one). A sink that refuses a block fails the run
+// and kills the program, so it never blocks on a full pipe; so does the end
+// of ctx. True only when the program exited with status 0 and every byte
+// was accepted.
+bool runImportClient(core::Processes& processes, const core::Context& ctx, ImportCommand command, ByteWriter* sink,
+                     int input = -1, const std::string& inputText = "");
 
 // The output of exports, dump copies and definer remapping: before a block
 // that reaches or crosses the next 16 MiB boundary of the file it asks for
@@ -131,6 +133,8 @@ struct ImportConnection {
   catalog::Package package;
   // Where the free space of the import directory is asked.
   const FileSystemSpace* space = &systemFileSystems();
+  // What starts the client programs: the daemon's process layer.
+  core::Processes* processes = &core::systemProcesses();
   // The most base tables a fingerprinted database may hold.
   std::size_t tableLimit = 20000;
 

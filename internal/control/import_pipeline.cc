@@ -212,6 +212,7 @@ Result<ImportResult> Manager::importDatabases(const core::Context& ctx, const Ar
   source.packageDirectory = installed->dir;
   source.package = installed->package;
   source.space = options_.ImportSpace;
+  source.processes = &processLayer_;
 
   std::vector<std::string> names = request->databases;
   if (!fromDump) {

@@ -389,7 +389,7 @@ TEST(ManagerDrain, StopsEveryProcessConcurrently) {
                          "while :; do sleep 0.05; done";
     core::SpawnOptions options;
     options.argv = {"/bin/sh", "-c", script};
-    auto child = startOwnedCommand(options, "redis");
+    auto child = startOwnedCommand(core::systemProcesses(), options, "redis");
     ASSERT_TRUE(child.has_value()) << child.error().message;
     auto p = std::make_shared<ManagedProcess>();
     p->pid = child->pid;
@@ -427,7 +427,7 @@ TEST(ManagerStop, SignalsTheKindsStopSignalThroughThePidfd) {
   for (const auto& c : cases) {
     core::SpawnOptions options;
     options.argv = {"/bin/sleep", "30"};
-    auto child = startOwnedCommand(options, c.kind);
+    auto child = startOwnedCommand(core::systemProcesses(), options, c.kind);
     ASSERT_TRUE(child.has_value()) << child.error().message;
     auto p = std::make_shared<ManagedProcess>();
     p->pid = child->pid;
@@ -451,12 +451,12 @@ TEST(ManagerStop, AReapedProcessIsNeverSignalledThroughItsReusedPid) {
   auto m = Manager::New(dir.path());
   core::SpawnOptions options;
   options.argv = {"/bin/true"};
-  auto reaped = startOwnedCommand(options, "redis");
+  auto reaped = startOwnedCommand(core::systemProcesses(), options, "redis");
   ASSERT_TRUE(reaped.has_value());
   ASSERT_TRUE(core::waitChild(reaped->pid).has_value());
   // Another process now holds the number the entry knows, as after reuse.
   options.argv = {"/bin/sleep", "30"};
-  auto bystander = startOwnedCommand(options, "redis");
+  auto bystander = startOwnedCommand(core::systemProcesses(), options, "redis");
   ASSERT_TRUE(bystander.has_value());
   auto p = std::make_shared<ManagedProcess>();
   p->pid = bystander->pid;
@@ -492,6 +492,7 @@ class FakeProcesses final : public core::Processes {
     p.cancel();
     return {};
   }
+  Status signalGroup(const core::Child& child, int sig) override { return signal(child.pidfd.get(), sig); }
 
   Result<core::ExitStatus> wait(const core::Context& ctx, int pidfd) override {
     core::Context exited = core::Context::background();

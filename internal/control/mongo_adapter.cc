@@ -49,8 +49,8 @@ std::string mongoProbeEndpoint(int port) {
 std::string mongoBootstrapInput() { return std::string(kPrelude) + std::string(kBootstrapScript); }
 std::string mongoProbeInput() { return std::string(kPrelude) + std::string(kProbeScript); }
 
-Result<std::string> runMongoClient(const core::Context& ctx, const MongoClient& client, std::string_view endpoint,
-                                   std::string_view password, std::string_view input) {
+Result<std::string> runMongoClient(core::Processes& processes, const core::Context& ctx, const MongoClient& client,
+                                   std::string_view endpoint, std::string_view password, std::string_view input) {
   if (auto run = privateDir(client.runDir, true); !run) return std::unexpected(run.error());
   std::string home = core::joinPath(client.runDir, ".mongo-client-XXXXXX");
   if (::mkdtemp(home.data()) == nullptr) return std::unexpected(core::pathError("mkdtemp", home, errno));
@@ -79,15 +79,15 @@ Result<std::string> runMongoClient(const core::Context& ctx, const MongoClient& 
   limits.input = std::string(input);
   limits.grace = 0ms;
   limits.outputAfterExit = 1s;
-  auto ran = core::run(command, limits);
+  auto ran = core::run(processes, command, limits);
   if (!ran || ran->cancelled || ran->timedOut || !ran->status.success() || ran->outTruncated)
     return core::fail(std::string(kFailed));
   return core::trimSpace(ran->out);
 }
 
-Status probeMongoServer(const core::Context& ctx, const MongoClient& client, std::string_view password, pid_t pid,
-                        int port, const std::string& dataDir) {
-  auto out = runMongoClient(ctx, client, mongoProbeEndpoint(port), password, mongoProbeInput());
+Status probeMongoServer(core::Processes& processes, const core::Context& ctx, const MongoClient& client,
+                        std::string_view password, pid_t pid, int port, const std::string& dataDir) {
+  auto out = runMongoClient(processes, ctx, client, mongoProbeEndpoint(port), password, mongoProbeInput());
   if (!out) return std::unexpected(out.error());
   auto answer = core::parseJSON(*out);
   std::int64_t reportedPid = 0;
@@ -100,7 +100,8 @@ Status probeMongoServer(const core::Context& ctx, const MongoClient& client, std
   return {};
 }
 
-Status initializeMongoData(const core::Context& ctx, const MongoInitialization& init, std::string_view password) {
+Status initializeMongoData(core::Processes& processes, const core::Context& ctx, const MongoInitialization& init,
+                           std::string_view password) {
   if (auto run = privateDir(init.client.runDir, true); !run) return run;
   const std::string socket = init.socket + ".mongo.sock";
   if (socket.size() > kMongoSocketPathLimit)
@@ -124,7 +125,7 @@ Status initializeMongoData(const core::Context& ctx, const MongoInitialization& 
                   "diagnosticDataCollectionEnabled=false"};
   command.env = init.client.env;
   (*log)->attach(command);
-  auto server = BootstrapServer::start(command, init.kind);
+  auto server = BootstrapServer::start(processes, command, init.kind);
   if (!server) return std::unexpected(server.error());
   auto [limited, release] = core::Context::withTimeout(ctx, init.limit);
   struct Release {
@@ -136,7 +137,7 @@ Status initializeMongoData(const core::Context& ctx, const MongoInitialization& 
   for (;;) {
     if ((*server)->exited()) return core::fail("MongoDB secure initialization exited before becoming ready");
     auto attempt = core::Context::withTimeout(limited, 10s);
-    auto out = runMongoClient(attempt.context, init.client, endpoint, password, mongoBootstrapInput());
+    auto out = runMongoClient(processes, attempt.context, init.client, endpoint, password, mongoBootstrapInput());
     attempt.cancel();
     if (out && *out == "VQX_INITIALIZED") return {};
     if (limited.waitFor(250ms))

@@ -14,6 +14,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/processes.h"
 
 namespace vqx::control {
 
@@ -40,14 +41,14 @@ std::string mongoProbeInput();
 // check, or a home that cannot be made, is that error; anything else (a
 // failure to run, a non-zero exit, the context ending, more than 8,192
 // bytes of output) is "MongoDB authenticated command failed".
-Result<std::string> runMongoClient(const core::Context& ctx, const MongoClient& client, std::string_view endpoint,
-                                   std::string_view password, std::string_view input);
+Result<std::string> runMongoClient(core::Processes& processes, const core::Context& ctx, const MongoClient& client,
+                                   std::string_view endpoint, std::string_view password, std::string_view input);
 
 // The readiness probe at 127.0.0.1:port: the server must report pid and,
 // after cleaning, dataDir ("MongoDB process or data directory identity
 // differs"). Client errors are returned unchanged.
-Status probeMongoServer(const core::Context& ctx, const MongoClient& client, std::string_view password, pid_t pid,
-                        int port, const std::string& dataDir);
+Status probeMongoServer(core::Processes& processes, const core::Context& ctx, const MongoClient& client,
+                        std::string_view password, pid_t pid, int port, const std::string& dataDir);
 
 struct MongoInitialization {
   std::string kind = "mongodb";  // the owned process's kind
@@ -69,6 +70,7 @@ struct MongoInitialization {
 // data is retained" when the limit or the caller's context ends first. The
 // server is stopped (SIGTERM, waited for) and the log flushed and closed on
 // every return.
-Status initializeMongoData(const core::Context& ctx, const MongoInitialization& init, std::string_view password);
+Status initializeMongoData(core::Processes& processes, const core::Context& ctx, const MongoInitialization& init,
+                           std::string_view password);
 
 }  // namespace vqx::control

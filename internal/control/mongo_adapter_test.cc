@@ -83,7 +83,8 @@ struct MongoFixture {
 TEST(MongoClient, SecretsOnlyInTheEnvironmentAndAPrivateHomeThatGoes) {
   MongoFixture f;
   f.answer("\n  VQX_INITIALIZED \n");
-  auto out = runMongoClient(core::Context::background(), f.client, "mongodb://x/", kMongoPassword, "script");
+  auto out = runMongoClient(core::systemProcesses(), core::Context::background(), f.client, "mongodb://x/",
+                            kMongoPassword, "script");
   ASSERT_EQ(message(out), "");
   EXPECT_EQ(*out, "VQX_INITIALIZED");
   EXPECT_EQ(readFile(f.rec + ".args"), "--norc\n--quiet\n--nodb\n--file\n/dev/stdin\n");
@@ -124,13 +125,17 @@ TEST(MongoClient, EveryFailureIsOneTextAndLeavesNoHome) {
     if (c.fail) writeFile(f.rec + ".fail", "");
     auto ctx = core::Context::withCancel(core::Context::background());
     if (c.cancelled) ctx.cancel();
-    EXPECT_EQ(message(runMongoClient(ctx.context, f.client, "mongodb://x/", kMongoPassword, "s")), c.error) << c.name;
+    EXPECT_EQ(
+        message(runMongoClient(core::systemProcesses(), ctx.context, f.client, "mongodb://x/", kMongoPassword, "s")),
+        c.error)
+        << c.name;
     EXPECT_EQ(clientHomes(f.client.runDir), std::vector<std::string>{}) << c.name;
   }
   // A run directory that is not private is refused before anything runs.
   MongoFixture open;
   ASSERT_EQ(::mkdir(open.client.runDir.c_str(), 0755), 0);
-  EXPECT_EQ(message(runMongoClient(core::Context::background(), open.client, "mongodb://x/", kMongoPassword, "s")),
+  EXPECT_EQ(message(runMongoClient(core::systemProcesses(), core::Context::background(), open.client, "mongodb://x/",
+                                   kMongoPassword, "s")),
             "service directory must be private, owned by this user, and not a symbolic link");
   EXPECT_FALSE(core::pathExists(open.rec + ".args"));
 }
@@ -167,14 +172,17 @@ TEST(MongoProbe, ProcessAndDataDirectoryIdentity) {
   };
   for (const auto& c : cases) {
     f.answer(c.answer);
-    EXPECT_EQ(message(probeMongoServer(core::Context::background(), f.client, kMongoPassword, 4242, 27017, data)), c.error)
+    EXPECT_EQ(message(probeMongoServer(core::systemProcesses(), core::Context::background(), f.client, kMongoPassword,
+                                       4242, 27017, data)),
+              c.error)
         << c.answer;
     EXPECT_EQ(readFile(f.rec + ".stdin"), mongoProbeInput());
     EXPECT_NE(readFile(f.rec + ".env").find("VQX_MONGO_ENDPOINT=" + mongoProbeEndpoint(27017) + "\n"),
               std::string::npos);
   }
   writeFile(f.rec + ".fail", "");
-  EXPECT_EQ(message(probeMongoServer(core::Context::background(), f.client, kMongoPassword, 4242, 27017, data)),
+  EXPECT_EQ(message(probeMongoServer(core::systemProcesses(), core::Context::background(), f.client, kMongoPassword,
+                                     4242, 27017, data)),
             "MongoDB authenticated command failed");
 }
 
@@ -195,7 +203,8 @@ struct MongoInitFixture : MongoFixture {
 TEST(MongoInitialize, BootstrapOnThePrivateSocketUntilTheScriptSucceeds) {
   MongoInitFixture f;
   f.answer("VQX_INITIALIZED\n");
-  ASSERT_EQ(message(initializeMongoData(core::Context::background(), f.init, kMongoPassword)), "");
+  ASSERT_EQ(message(initializeMongoData(core::systemProcesses(), core::Context::background(), f.init, kMongoPassword)),
+            "");
   const std::string socket = f.init.socket + ".mongo.sock";
   EXPECT_EQ(readFile(f.rec + ".mongod-ran"),
             "--dbpath " + f.init.dataDir + " --bind_ip " + socket + " --port 27018 --unixSocketPrefix " +
@@ -217,7 +226,8 @@ TEST(MongoInitialize, FailuresStopTheServer) {
     MongoInitFixture f;
     f.answer("VQX_INITIALIZED.\n");
     f.init.limit = limit;
-    auto failed = message(initializeMongoData(core::Context::background(), f.init, kMongoPassword));
+    auto failed =
+        message(initializeMongoData(core::systemProcesses(), core::Context::background(), f.init, kMongoPassword));
     if (!core::pathExists(f.rec + ".mongod-serving") && limit < 10s) continue;
     EXPECT_EQ(failed, "MongoDB private initialization did not complete; its unpublished data is retained");
     EXPECT_EQ(readFile(f.rec + ".mongod-term"), "term\n");
@@ -228,8 +238,9 @@ TEST(MongoInitialize, FailuresStopTheServer) {
     MongoInitFixture f;
     writeFile(f.rec + ".mongod-exit", "");
     f.answer("nothing\n");
-    EXPECT_EQ(message(initializeMongoData(core::Context::background(), f.init, kMongoPassword)),
-              "MongoDB secure initialization exited before becoming ready");
+    EXPECT_EQ(
+        message(initializeMongoData(core::systemProcesses(), core::Context::background(), f.init, kMongoPassword)),
+        "MongoDB secure initialization exited before becoming ready");
   }
   {
     // A socket path of 101 bytes is refused before any program runs.
@@ -238,13 +249,15 @@ TEST(MongoInitialize, FailuresStopTheServer) {
     f.init.socket = f.client.runDir + "/";
     f.init.socket += std::string(101 - f.init.socket.size() - std::string(".mongo.sock").size(), 'x');
     ASSERT_EQ(f.init.socket.size() + 11, 101u);
-    EXPECT_EQ(message(initializeMongoData(core::Context::background(), f.init, kMongoPassword)),
-              "VQX_HOME is too long for secure MongoDB initialization socket");
+    EXPECT_EQ(
+        message(initializeMongoData(core::systemProcesses(), core::Context::background(), f.init, kMongoPassword)),
+        "VQX_HOME is too long for secure MongoDB initialization socket");
     EXPECT_FALSE(core::pathExists(f.rec + ".mongod-ran"));
     EXPECT_FALSE(core::pathExists(f.rec + ".args"));
     // One byte less is accepted.
     f.init.socket.pop_back();
-    EXPECT_EQ(message(initializeMongoData(core::Context::background(), f.init, kMongoPassword)), "");
+    EXPECT_EQ(
+        message(initializeMongoData(core::systemProcesses(), core::Context::background(), f.init, kMongoPassword)), "");
   }
 }
 

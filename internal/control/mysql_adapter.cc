@@ -41,8 +41,8 @@ std::string mysqlOptionFile(std::string_view password, int port, std::string_vie
   return text;
 }
 
-Result<std::string> runMySQLClient(const core::Context& ctx, const MySQLClient& client, std::string_view password,
-                                   std::string_view query) {
+Result<std::string> runMySQLClient(core::Processes& processes, const core::Context& ctx, const MySQLClient& client,
+                                   std::string_view password, std::string_view query) {
   RemoveOnExit optionFile{core::joinPath(client.generationDir, ".mysql-client-" + core::randomHex(16) + ".cnf")};
   if (auto written = core::replaceFile(optionFile.path, mysqlOptionFile(password, client.port, client.socket), 0600,
                                        "MySQL client option file is not a regular file");
@@ -63,16 +63,16 @@ Result<std::string> runMySQLClient(const core::Context& ctx, const MySQLClient& 
   limits.input = std::string(query) + ";\n";
   limits.grace = 0ms;
   limits.outputAfterExit = 1s;
-  auto ran = core::run(command, limits);
+  auto ran = core::run(processes, command, limits);
   const std::string failed = client.kind + " connection or query failed";
   if (!ran || ran->cancelled || ran->timedOut || !ran->status.success()) return core::fail(failed);
   if (ran->outTruncated) return core::fail("oversized " + client.kind + " response");
   return core::trimSpace(ran->out);
 }
 
-Status probeMySQLServer(const core::Context& ctx, const MySQLClient& client, std::string_view password, pid_t pid,
-                        const std::string& dataDir) {
-  auto answer = runMySQLClient(ctx, client, password, "SELECT @@datadir, @@port");
+Status probeMySQLServer(core::Processes& processes, const core::Context& ctx, const MySQLClient& client,
+                        std::string_view password, pid_t pid, const std::string& dataDir) {
+  auto answer = runMySQLClient(processes, ctx, client, password, "SELECT @@datadir, @@port");
   if (!answer) return std::unexpected(answer.error());
   auto fields = core::split(*answer, '\t');
   if (fields.size() != 2 || core::cleanPath(fields[0]) != dataDir || fields[1] != std::to_string(client.port))
@@ -107,7 +107,8 @@ std::vector<std::string> mariaDBInstallerEnvironment(const std::string& packageD
   return {"PATH=" + packageDir + "/bin:/usr/bin:/bin", "HOME=/nonexistent", "LC_ALL=C", "LANG=C"};
 }
 
-Status initializeMySQLData(const core::Context& ctx, const MySQLInitialization& init, std::string_view password) {
+Status initializeMySQLData(core::Processes& processes, const core::Context& ctx, const MySQLInitialization& init,
+                           std::string_view password) {
   const std::string name = displayKind(init.kind);
   if (auto run = privateDir(init.runDir, true); !run) return run;
   const std::string tempDir = sqlTempDir(init.generationDir);
@@ -137,7 +138,7 @@ Status initializeMySQLData(const core::Context& ctx, const MySQLInitialization& 
                   "--datadir=" + init.dataDir, "--log-error-verbosity=2", "--tmpdir=" + tempDir};
     first.env = init.env;
   }
-  if (auto made = runUnpublishedInitializer(limited, first, init.kind, grace); !made)
+  if (auto made = runUnpublishedInitializer(processes, limited, first, init.kind, grace); !made)
     return core::fail(name + " initialization failed; inspect its service log");
 
   script.path = core::joinPath(init.generationDir, init.kind == "mariadb" ? ".mariadb-initialize.sql"
@@ -154,7 +155,7 @@ Status initializeMySQLData(const core::Context& ctx, const MySQLInitialization& 
                         {"--skip-networking", "--socket=" + init.socket, "--init-file=" + script.path});
   bootstrap.env = init.env;
   (*log)->attach(bootstrap);
-  auto started = BootstrapServer::start(bootstrap, init.kind);
+  auto started = BootstrapServer::start(processes, bootstrap, init.kind);
   if (!started) return std::unexpected(started.error());
   server = std::move(*started);
 
@@ -162,7 +163,7 @@ Status initializeMySQLData(const core::Context& ctx, const MySQLInitialization& 
   for (;;) {
     if (server->exited()) return core::fail(name + " secure initialization exited before becoming ready");
     auto attempt = core::Context::withTimeout(limited, 2s);
-    auto answer = runMySQLClient(attempt.context, client, password, "SELECT 1");
+    auto answer = runMySQLClient(processes, attempt.context, client, password, "SELECT 1");
     attempt.cancel();
     if (answer && *answer == "1") return {};
     if (limited.waitFor(100ms)) return std::unexpected(limited.err());

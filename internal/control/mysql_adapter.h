@@ -14,6 +14,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/processes.h"
 
 namespace vqx::control {
 
@@ -38,8 +39,8 @@ std::string mysqlOptionFile(std::string_view password, int port, std::string_vie
 // is "KIND connection or query failed", more than 8,192 bytes of output
 // "oversized KIND response"; an option file that cannot be written is its
 // write error.
-Result<std::string> runMySQLClient(const core::Context& ctx, const MySQLClient& client, std::string_view password,
-                                   std::string_view query);
+Result<std::string> runMySQLClient(core::Processes& processes, const core::Context& ctx, const MySQLClient& client,
+                                   std::string_view password, std::string_view query);
 
 // The readiness probe over TCP (client.port): the server must report
 // dataDir (compared after cleaning) and the port ("MySQL connection belongs
@@ -47,8 +48,8 @@ Result<std::string> runMySQLClient(const core::Context& ctx, const MySQLClient& 
 // directory, read as an owned data file of at most 128 bytes, must hold pid
 // ("MySQL process identity differs"). Client errors are returned unchanged.
 // The messages say MySQL for MariaDB too.
-Status probeMySQLServer(const core::Context& ctx, const MySQLClient& client, std::string_view password, pid_t pid,
-                        const std::string& dataDir);
+Status probeMySQLServer(core::Processes& processes, const core::Context& ctx, const MySQLClient& client,
+                        std::string_view password, pid_t pid, const std::string& dataDir);
 
 // The statements that secure a new data directory, one per line, with the
 // password in each account statement; MySQL gets statements 3 to 7,
@@ -94,6 +95,7 @@ std::vector<std::string> mariaDBInstallerEnvironment(const std::string& packageD
 // error when the limit or the caller's context ends in the readiness loop.
 // On every return the bootstrap server has been stopped (SIGTERM, waited
 // for), the script removed and the log flushed and closed.
-Status initializeMySQLData(const core::Context& ctx, const MySQLInitialization& init, std::string_view password);
+Status initializeMySQLData(core::Processes& processes, const core::Context& ctx, const MySQLInitialization& init,
+                           std::string_view password);
 
 }  // namespace vqx::control

@@ -82,7 +82,8 @@ TEST(MySQLClient, OptionFileArgumentsAndInput) {
   for (const std::string kind : {"mysql", "mariadb"}) {
     ClientFixture f(kind);
     f.answer("\n 42\t7 \n");
-    auto out = runMySQLClient(core::Context::background(), f.client, kMySQLPassword, "SELECT 42, 7");
+    auto out =
+        runMySQLClient(core::systemProcesses(), core::Context::background(), f.client, kMySQLPassword, "SELECT 42, 7");
     ASSERT_TRUE(out.has_value()) << out.error().message;
     EXPECT_EQ(*out, "42\t7") << kind;
     auto name = core::trimSpace(readFile(f.rec + ".name"));
@@ -106,7 +107,9 @@ TEST(MySQLClient, SocketModeQuotesThePath) {
   ClientFixture f("mariadb");
   f.client.socket = "/run/we\"ird\\\tname.sock";
   f.answer("1\n");
-  ASSERT_EQ(runMySQLClient(core::Context::background(), f.client, kMySQLPassword, "SELECT 1").value_or("?"), "1");
+  ASSERT_EQ(runMySQLClient(core::systemProcesses(), core::Context::background(), f.client, kMySQLPassword, "SELECT 1")
+                .value_or("?"),
+            "1");
   EXPECT_EQ(readFile(f.rec + ".cnf"), "[client]\nuser=vqx\npassword=" + kMySQLPassword +
                                           "\nprotocol=SOCKET\nsocket=\"/run/we\\\"ird\\\\\\tname.sock\"\n");
 }
@@ -131,14 +134,15 @@ TEST(MySQLClient, FailuresAreFixedTextsAndLeaveNoOptionFile) {
     if (c.fail) writeFile(f.rec + ".fail", "");
     auto ctx = core::Context::withCancel(core::Context::background());
     if (c.cancelled) ctx.cancel();
-    auto out = runMySQLClient(ctx.context, f.client, kMySQLPassword, "SELECT 1");
+    auto out = runMySQLClient(core::systemProcesses(), ctx.context, f.client, kMySQLPassword, "SELECT 1");
     EXPECT_EQ(message(out), c.error) << c.name;
     EXPECT_EQ(entries(f.generation, ".mysql-client-"), std::vector<std::string>{}) << c.name;
   }
 
   ClientFixture missing("mysql");
   missing.client.program = missing.dir.sub("no-such-client");
-  EXPECT_EQ(message(runMySQLClient(core::Context::background(), missing.client, kMySQLPassword, "SELECT 1")),
+  EXPECT_EQ(message(runMySQLClient(core::systemProcesses(), core::Context::background(), missing.client, kMySQLPassword,
+                                   "SELECT 1")),
             "mysql connection or query failed");
   EXPECT_EQ(entries(missing.generation, ".mysql-client-"), std::vector<std::string>{});
 }
@@ -147,7 +151,7 @@ TEST(MySQLClient, OutputIsAwaitedOnlyBrieflyAfterTheClientExits) {
   ClientFixture f("mysql");
   f.answer("1\n");
   writeFile(f.rec + ".linger", "");
-  auto out = runMySQLClient(core::Context::background(), f.client, kMySQLPassword, "SELECT 1");
+  auto out = runMySQLClient(core::systemProcesses(), core::Context::background(), f.client, kMySQLPassword, "SELECT 1");
   EXPECT_EQ(message(out), "");
   EXPECT_EQ(out.value_or(""), "1");
   auto helper = std::stoi(readFile(f.rec + ".lingerer"));
@@ -189,12 +193,15 @@ TEST(MySQLProbe, DataDirectoryPortAndProcessIdentity) {
     } else if (!c.pidFile.empty()) {
       writeFile(pidPath, c.pidFile);
     }
-    EXPECT_EQ(message(probeMySQLServer(core::Context::background(), f.client, kMySQLPassword, 4242, data)), c.error)
+    EXPECT_EQ(message(probeMySQLServer(core::systemProcesses(), core::Context::background(), f.client, kMySQLPassword,
+                                       4242, data)),
+              c.error)
         << c.name;
     EXPECT_EQ(readFile(f.rec + ".stdin"), "SELECT @@datadir, @@port;\n");
   }
   writeFile(f.rec + ".fail", "");
-  EXPECT_EQ(message(probeMySQLServer(core::Context::background(), f.client, kMySQLPassword, 4242, data)),
+  EXPECT_EQ(message(probeMySQLServer(core::systemProcesses(), core::Context::background(), f.client, kMySQLPassword,
+                                     4242, data)),
             "mariadb connection or query failed");
 }
 
@@ -281,7 +288,8 @@ TEST(MySQLInitialize, BootstrapServerAnswersAndIsStopped) {
   MySQLInitFixture f("mysql");
   // The MySQL data directory is made by the server program itself; the
   // fake tells the two runs apart by their arguments.
-  ASSERT_EQ(message(initializeMySQLData(core::Context::background(), f.init, kMySQLPassword)), "");
+  ASSERT_EQ(message(initializeMySQLData(core::systemProcesses(), core::Context::background(), f.init, kMySQLPassword)),
+            "");
   auto ran = core::split(core::trimSpace(readFile(f.rec + ".ran")), '\n');
   ASSERT_GE(ran.size(), 3u);
   EXPECT_EQ(ran[0], "mysqld --no-defaults --initialize-insecure --basedir=" + f.init.packageDir +
@@ -315,8 +323,9 @@ TEST(MySQLInitialize, FailuresStopEverythingAndSayWhichStep) {
   {
     MySQLInitFixture f("mariadb");
     f.mode("mariadb-install-db", "fail");
-    EXPECT_EQ(message(initializeMySQLData(core::Context::background(), f.init, kMySQLPassword)),
-              "MariaDB initialization failed; inspect its service log");
+    EXPECT_EQ(
+        message(initializeMySQLData(core::systemProcesses(), core::Context::background(), f.init, kMySQLPassword)),
+        "MariaDB initialization failed; inspect its service log");
     EXPECT_FALSE(core::pathExists(f.rec + ".server-term"));
     EXPECT_EQ(readFile(f.rec + ".ran"),
               "mariadb-install-db --no-defaults --basedir=" + f.init.packageDir + " --datadir=" + f.init.dataDir +
@@ -328,8 +337,9 @@ TEST(MySQLInitialize, FailuresStopEverythingAndSayWhichStep) {
     MySQLInitFixture f("mariadb");
     f.mode("mariadbd", "fail");
     f.mode("client", "never-ready-client");
-    EXPECT_EQ(message(initializeMySQLData(core::Context::background(), f.init, kMySQLPassword)),
-              "MariaDB secure initialization exited before becoming ready");
+    EXPECT_EQ(
+        message(initializeMySQLData(core::systemProcesses(), core::Context::background(), f.init, kMySQLPassword)),
+        "MariaDB secure initialization exited before becoming ready");
     EXPECT_FALSE(core::pathExists(f.init.generationDir + "/.mariadb-initialize.sql"));
     EXPECT_NE(f.log().find("mariadbd started with [redacted]"), std::string::npos);
   }
@@ -341,7 +351,8 @@ TEST(MySQLInitialize, FailuresStopEverythingAndSayWhichStep) {
     MySQLInitFixture f("mysql");
     f.mode("client", "never-ready-client");
     f.init.limit = limit;
-    auto failed = message(initializeMySQLData(core::Context::background(), f.init, kMySQLPassword));
+    auto failed =
+        message(initializeMySQLData(core::systemProcesses(), core::Context::background(), f.init, kMySQLPassword));
     if (!core::pathExists(f.rec + ".serving") && limit < 10s) continue;
     EXPECT_EQ(failed, "context deadline exceeded");
     EXPECT_EQ(readFile(f.rec + ".server-term"), "term\n");
@@ -354,7 +365,8 @@ TEST(MySQLInitialize, InstallerEnvironmentHasNoLibraryPath) {
   MySQLInitFixture f("mariadb");
   f.init.env.push_back("LD_LIBRARY_PATH=" + f.init.packageDir + "/lib");
   writeFile(f.init.packageDir + "/bin/mariadb-install-db", "#!/bin/sh\nenv > \"$0.env\"\n", 0700);
-  ASSERT_EQ(message(initializeMySQLData(core::Context::background(), f.init, kMySQLPassword)), "");
+  ASSERT_EQ(message(initializeMySQLData(core::systemProcesses(), core::Context::background(), f.init, kMySQLPassword)),
+            "");
   std::vector<std::string> seen;
   for (const auto& line : core::split(readFile(f.init.packageDir + "/bin/mariadb-install-db.env"), '\n')) {
     // What the shell adds by itself.
@@ -377,7 +389,7 @@ TEST(MySQLInitialize, AnInstallerIgnoringTermIsKilledAfterItsGrace) {
     while (!core::pathExists(f.rec + ".ignoring")) std::this_thread::sleep_for(10ms);
     ctx.cancel();
   });
-  auto done = initializeMySQLData(ctx.context, f.init, kMySQLPassword);
+  auto done = initializeMySQLData(core::systemProcesses(), ctx.context, f.init, kMySQLPassword);
   canceller.join();
   EXPECT_EQ(message(done), "MariaDB initialization failed; inspect its service log");
   auto pid = std::stoi(readFile(f.rec + ".ignoring"));

@@ -276,7 +276,7 @@ Response detectDatabases(Manager& m, const Call& call) {
   DatabaseDiscovery discovery;
   discovery.reachable = std::move(*reachable);
   auto systemctl = [&](const core::Context& c, const std::vector<std::string>& args) {
-    return readSystemctl(c, args, m.options().Discovery.systemctl);
+    return readSystemctl(m.processLayer(), c, args, m.options().Discovery.systemctl);
   };
   if (auto units = installedDatabaseUnits(call.ctx, systemctl, m.options().Discovery.unitBudget)) {
     discovery.installations = std::move(*units);

@@ -14,9 +14,9 @@ namespace vqx::control {
 
 int stopSignal(std::string_view kind) { return kind == "postgresql" ? SIGINT : SIGTERM; }
 
-Result<OwnedChild> startOwnedCommand(core::SpawnOptions command, std::string_view kind) {
+Result<OwnedChild> startOwnedCommand(core::Processes& processes, core::SpawnOptions command, std::string_view kind) {
   command.parentDeathSignal = stopSignal(kind);
-  return core::systemProcesses().start(std::move(command));
+  return processes.start(std::move(command));
 }
 
 Result<ProcessIdentity> processIdentity(pid_t pid, const ProcessView& view) {
@@ -48,12 +48,11 @@ Result<ProcessIdentity> processIdentity(pid_t pid, const ProcessView& view) {
   return ProcessIdentity{ticks, bootID};
 }
 
-Status runUnpublishedInitializer(const core::Context& ctx, core::SpawnOptions command, std::string_view kind,
-                                 std::chrono::milliseconds grace) {
+Status runUnpublishedInitializer(core::Processes& processes, const core::Context& ctx, core::SpawnOptions command,
+                                 std::string_view kind, std::chrono::milliseconds grace) {
   if (ctx.done()) return std::unexpected(ctx.err());
-  auto child = startOwnedCommand(std::move(command), kind);
+  auto child = startOwnedCommand(processes, std::move(command), kind);
   if (!child) return std::unexpected(child.error());
-  const pid_t group = child->pid;
 
   // The watcher is the program's only reaper; it raises exited once done.
   auto [exited, raise] = core::Context::withCancel(core::Context::background());
@@ -61,12 +60,12 @@ Status runUnpublishedInitializer(const core::Context& ctx, core::SpawnOptions co
   std::thread watcher;
   try {
     watcher = std::thread([&, raise = raise] {
-      status = core::waitChild(child->pid);
+      status = processes.wait(core::Context::background(), child->pidfd.get());
       raise();
     });
   } catch (const std::system_error& e) {
-    ::kill(-group, SIGKILL);
-    (void)core::waitChild(child->pid);
+    (void)processes.signalGroup(*child, SIGKILL);
+    (void)processes.wait(core::Context::background(), child->pidfd.get());
     return core::fail(std::string("watch initialiser: ") + e.what(), e.code().value());
   }
 
@@ -81,11 +80,13 @@ Status runUnpublishedInitializer(const core::Context& ctx, core::SpawnOptions co
     return core::fail(core::exitText(*status));
   }
 
-  ::kill(-group, SIGTERM);
+  (void)processes.signalGroup(*child, SIGTERM);
   const auto until = core::Clock::now() + grace;
-  while (::kill(-group, 0) == 0 || errno != ESRCH) {
+  for (;;) {
+    auto alive = processes.signalGroup(*child, 0);
+    if (!alive && alive.error().is(ESRCH)) break;
     if (core::Clock::now() >= until) {
-      ::kill(-group, SIGKILL);
+      (void)processes.signalGroup(*child, SIGKILL);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

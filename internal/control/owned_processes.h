@@ -26,12 +26,12 @@ int stopSignal(std::string_view kind);
 // never by pid.
 using OwnedChild = core::Child;
 
-// Starts the command through core::systemProcesses(): the child leads a new
+// Starts the command through the process layer: the child leads a new
 // process group and gets the kind's stop signal as its parent-death signal,
 // sent only when the daemon itself dies; these replace what the options
 // asked for. spawn's error is returned unchanged. The caller reaps the child
-// (by pid or pidfd only).
-Result<OwnedChild> startOwnedCommand(core::SpawnOptions command, std::string_view kind);
+// through the same layer.
+Result<OwnedChild> startOwnedCommand(core::Processes& processes, core::SpawnOptions command, std::string_view kind);
 
 // Start time (field 22 of /proc/PID/stat, as its decimal text) and the
 // kernel's boot identifier: with the pid they name one process across pid
@@ -51,12 +51,12 @@ struct ProcessIdentity {
 Result<ProcessIdentity> processIdentity(pid_t pid, const ProcessView& view = {});
 
 // Runs a one-shot program as an owned process of the kind in a process
-// group of its own and waits for it. When ctx ends first the group gets
+// group of its own, through the process layer, and waits for it. When ctx ends first the group gets
 // SIGTERM, is tested every 20 ms until the grace period has passed and
 // then gets SIGKILL; the context's error is returned once the program has
 // been reaped. An ended context starts nothing. Otherwise: nothing for exit
 // status 0, else the exit as core::exitText words it.
-Status runUnpublishedInitializer(const core::Context& ctx, core::SpawnOptions command, std::string_view kind,
-                                 std::chrono::milliseconds grace);
+Status runUnpublishedInitializer(core::Processes& processes, const core::Context& ctx, core::SpawnOptions command,
+                                 std::string_view kind, std::chrono::milliseconds grace);
 
 }  // namespace vqx::control

@@ -78,7 +78,7 @@ TEST(Starter, ChildrenOutliveTheCallingThreadAndGetTheKindsSignalWhenTheDaemonDi
 TEST(Starter, ChildLeadsItsOwnGroupAndComesWithAHandle) {
   core::SpawnOptions options;
   options.argv = {"/bin/sleep", "30"};
-  auto child = startOwnedCommand(options, "mysql");
+  auto child = startOwnedCommand(core::systemProcesses(), options, "mysql");
   ASSERT_TRUE(child.has_value()) << child.error().message;
   EXPECT_EQ(::getpgid(child->pid), child->pid);
   EXPECT_TRUE(child->pidfd.valid());
@@ -86,7 +86,7 @@ TEST(Starter, ChildLeadsItsOwnGroupAndComesWithAHandle) {
   (void)core::waitChild(child->pid);
 
   options.argv = {"/nonexistent/engine"};
-  auto missing = startOwnedCommand(options, "mysql");
+  auto missing = startOwnedCommand(core::systemProcesses(), options, "mysql");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "exec /nonexistent/engine: no such file or directory");
 }
@@ -207,15 +207,17 @@ bool gone(pid_t pid) {
 
 TEST(Initializer, ExitStatusAndEndedContexts) {
   TempDir dir;
-  EXPECT_TRUE(runUnpublishedInitializer(core::Context::background(), initializer(dir, "exit 0"), "mariadb", 1s));
-  auto failed = runUnpublishedInitializer(core::Context::background(), initializer(dir, "exit 3"), "mariadb", 1s);
+  EXPECT_TRUE(runUnpublishedInitializer(core::systemProcesses(), core::Context::background(),
+                                        initializer(dir, "exit 0"), "mariadb", 1s));
+  auto failed = runUnpublishedInitializer(core::systemProcesses(), core::Context::background(),
+                                          initializer(dir, "exit 3"), "mariadb", 1s);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "exit status 3");
 
   auto [ended, cancel] = core::Context::withCancel(core::Context::background());
   cancel();
   ::unlink(dir.sub("pid").c_str());
-  auto r = runUnpublishedInitializer(ended, initializer(dir, "exit 0"), "mariadb", 1s);
+  auto r = runUnpublishedInitializer(core::systemProcesses(), ended, initializer(dir, "exit 0"), "mariadb", 1s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, ended.err().message);
   EXPECT_FALSE(core::pathExists(dir.sub("pid"))) << "an ended context starts nothing";
@@ -228,7 +230,9 @@ Status cancelledWhenReady(const TempDir& dir, const std::string& body, std::chro
   auto [ctx, cancel] = core::Context::withCancel(core::Context::background());
   Status result;
   core::Clock::time_point cancelled;
-  std::thread run([&, ctx = ctx] { result = runUnpublishedInitializer(ctx, initializer(dir, body), "mariadb", grace); });
+  std::thread run([&, ctx = ctx] {
+    result = runUnpublishedInitializer(core::systemProcesses(), ctx, initializer(dir, body), "mariadb", grace);
+  });
   EXPECT_TRUE(waitForFile(dir.sub("ready")));
   cancelled = core::Clock::now();
   cancel();

@@ -32,7 +32,7 @@ struct Engine {
   Engine() {
     core::SpawnOptions options;
     options.argv = {"/bin/sleep", "30"};
-    auto started = startOwnedCommand(options, "mysql");
+    auto started = startOwnedCommand(core::systemProcesses(), options, "mysql");
     EXPECT_TRUE(started.has_value());
     if (started) child = std::move(*started);
   }

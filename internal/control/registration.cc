@@ -327,39 +327,34 @@ Status Manager::initdb(const core::Context& parent, const std::string& password,
                   "--encoding=UTF8",
                   "--locale=C"};
   command.env = packageEnv(bound->dir);
-  command.newProcessGroup = true;
+  // The layer makes it lead a group of its own, which the limit ends whole.
   command.out = core::Stdio::from((*copier)->writeEnd());
   command.err = core::Stdio::from((*copier)->writeEnd());
-  auto pid = core::spawn(command);
+  auto child = processLayer_.start(std::move(command));
   (*copier)->closeWriteEnd();
-  if (!pid) return std::unexpected(pid.error());
-  auto pidfd = core::openPidfd(*pid);
-  if (!pidfd) {
-    ::kill(-*pid, SIGKILL);
-    (void)core::waitChild(*pid);
-    return std::unexpected(pidfd.error());
-  }
+  if (!child) return std::unexpected(child.error());
 
-  // pidfd becomes readable when the program exits; it is reaped below.
+  // The pidfd becomes readable when the program exits; it is reaped below.
   auto exitedWithin = [&](int timeoutMs, bool watchContext) {
-    pollfd fds[2] = {{pidfd->get(), POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{child->pidfd.get(), POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
     for (;;) {
       int n = ::poll(fds, watchContext ? 2 : 1, timeoutMs);
       if (n < 0 && errno == EINTR) continue;
       return n > 0 && (fds[0].revents & POLLIN) != 0;
     }
   };
+  auto reap = [&] { return processLayer_.wait(core::Context::background(), child->pidfd.get()); };
   if (exitedWithin(-1, true)) {
-    auto status = core::waitChild(*pid);
+    auto status = reap();
     (*copier)->finish(std::chrono::seconds(2));
     if (!status) return std::unexpected(status.error());
     if (!status->success()) return core::fail("database initialization failed; inspect its service log");
     return {};
   }
-  ::kill(-*pid, SIGTERM);
+  (void)processLayer_.signalGroup(*child, SIGTERM);
   auto graceMs = static_cast<int>(options_.InitGrace.count());
-  if (!exitedWithin(graceMs, false)) ::kill(-*pid, SIGKILL);
-  (void)core::waitChild(*pid);
+  if (!exitedWithin(graceMs, false)) (void)processLayer_.signalGroup(*child, SIGKILL);
+  (void)reap();
   (*copier)->finish(std::chrono::seconds(2));
   return std::unexpected(ctx.err());
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "internal/core/files.h"
+#include "internal/core/processes.h"
 #include "internal/core/text.h"
 
 extern char** environ;
@@ -251,90 +252,266 @@ Result<ExitStatus> waitChild(pid_t pid) {
   return s;
 }
 
-Result<RunResult> run(SpawnOptions options, const RunOptions& limits) {
-  if (limits.context.done()) return std::unexpected(limits.context.err());
-  int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return std::unexpected(sysError("pipe", errno));
-  UniqueFd outR(outPipe[0]), outW(outPipe[1]);
-  UniqueFd errR, errW;
-  if (limits.stderrMode == RunOptions::Stderr::Capture) {
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) return std::unexpected(sysError("pipe", errno));
-    errR.reset(errPipe[0]);
-    errW.reset(errPipe[1]);
-  }
-  UniqueFd inR, inW;
-  if (limits.input) {
-    if (::pipe2(inPipe, O_CLOEXEC) != 0) return std::unexpected(sysError("pipe", errno));
-    inR.reset(inPipe[0]);
-    inW.reset(inPipe[1]);
-    options.in = Stdio::from(inR.get());
-  }
-  options.out = Stdio::from(outW.get());
-  if (limits.stderrMode == RunOptions::Stderr::Capture) options.err = Stdio::from(errW.get());
-  if (limits.stderrMode == RunOptions::Stderr::Merge) options.err = Stdio::from(outW.get());
-  // A limited child leads a group of its own, so that the limit ends
-  // whatever it started along with it.
-  bool limited = limits.timeout.count() > 0 || limits.context.state() != Context::background().state();
-  if (limited && !options.newSession && !sharesTerminal(options)) options.newProcessGroup = true;
+Result<Child> spawnChild(const SpawnOptions& options) {
   auto pid = spawn(options);
   if (!pid) return std::unexpected(pid.error());
-  outW.reset();
-  errW.reset();
-  inR.reset();
-  bool group = options.newSession || options.newProcessGroup;
-  auto signalChild = [&](int sig) { ::kill(group ? -*pid : *pid, sig); };
+  // Nobody reaps the child before its owner has it, so the pid still names
+  // it here.
+  auto pidfd = openPidfd(*pid);
+  if (!pidfd) {
+    ::kill(*pid, SIGKILL);
+    (void)waitChild(*pid);
+    return std::unexpected(pidfd.error());
+  }
+  return Child{*pid, std::move(*pidfd)};
+}
+
+Status signalProcessGroup(pid_t group, int sig) {
+  if (::kill(-group, sig) != 0) return std::unexpected(sysError("signal process group", errno));
+  return {};
+}
+
+Result<ExitStatus> waitPidfd(const Context& ctx, int pidfd) {
+  // The pidfd turns readable once the child has exited; only then is it
+  // reaped, so an ended context leaves it untouched.
+  pollfd fds[2] = {{pidfd, POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
+  for (;;) {
+    if (ctx.done()) return std::unexpected(ctx.err());
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sysError("wait", errno));
+    }
+    if (fds[0].revents != 0) break;
+  }
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) != 0) {
+    if (errno != EINTR) return std::unexpected(sysError("wait", errno));
+  }
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED) {
+    status.code = info.si_status;
+  } else {
+    status.signal = info.si_status;
+  }
+  return status;
+}
+
+namespace {
+
+// The layer of the plain run: children start on the calling thread with
+// their options as given, so one that shares our terminal can stay in our
+// group, and a parent-death signal is bound to the calling thread as spawn
+// says.
+class CallingThread final : public Processes {
+ public:
+  Result<Child> start(SpawnOptions options) override { return spawnChild(options); }
+  Status signal(int pidfd, int sig) override {
+    auto sent = signalPidfd(pidfd, sig);
+    if (!sent && sent.error().is(ESRCH)) return {};
+    return sent;
+  }
+  Status signalGroup(const Child& child, int sig) override { return signalProcessGroup(child.pid, sig); }
+  Result<ExitStatus> wait(const Context& ctx, int pidfd) override { return waitPidfd(ctx, pidfd); }
+};
+
+// Milliseconds until t for poll, at least 0, and 1 more so that the
+// deadline has passed once poll returns.
+int millisecondsUntil(Clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count() + 1;
+  return ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
+// The pipes between run and the child, made before it starts: the
+// child's ends go into its options, ours stay here.
+struct RunPipes {
+  UniqueFd outR, outW, errR, errW, inR, inW;
+};
+
+Result<RunPipes> makeRunPipes(SpawnOptions& options, const RunOptions& limits) {
+  RunPipes p;
+  auto pipe = [](UniqueFd& r, UniqueFd& w) -> Status {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(sysError("pipe", errno));
+    r.reset(fds[0]);
+    w.reset(fds[1]);
+    return {};
+  };
+  if (auto st = pipe(p.outR, p.outW); !st) return std::unexpected(st.error());
+  if (limits.stderrMode == RunOptions::Stderr::Capture) {
+    if (auto st = pipe(p.errR, p.errW); !st) return std::unexpected(st.error());
+  }
+  if (limits.input) {
+    if (auto st = pipe(p.inR, p.inW); !st) return std::unexpected(st.error());
+    options.in = Stdio::from(p.inR.get());
+  }
+  options.out = Stdio::from(p.outW.get());
+  if (limits.stderrMode == RunOptions::Stderr::Capture) options.err = Stdio::from(p.errW.get());
+  if (limits.stderrMode == RunOptions::Stderr::Merge) options.err = Stdio::from(p.outW.get());
+  return p;
+}
+
+// Writes the child's input as fast as it reads it, never blocking: a child
+// that stops reading holds up neither the output nor the limits.
+class InputWriter {
+ public:
+  InputWriter(UniqueFd fd, std::string_view data, std::string program)
+      : fd_(std::move(fd)), pending_(data), program_(std::move(program)) {
+    if (fd_.valid()) ::fcntl(fd_.get(), F_SETFL, O_NONBLOCK);
+    if (pending_.empty()) fd_.reset();
+  }
+  bool open() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  void close() { fd_.reset(); }
+
+  // Writes what the pipe takes now. A child that closed its input ends the
+  // writing with the error kept for RunResult::inputError.
+  void write(Error& error) {
+    auto n = writeInput(fd_.get(), pending_);
+    if (n > 0) pending_.remove_prefix(static_cast<std::size_t>(n));
+    const int e = errno;
+    if (n < 0 && e != EAGAIN && e != EINTR) {
+      error = Error{"write standard input of " + program_ + ": " + errnoText(e), e};
+      fd_.reset();
+    }
+    if (pending_.empty()) fd_.reset();
+  }
+
+ private:
+  UniqueFd fd_;
+  std::string_view pending_;
+  std::string program_;
+};
+
+// Reads one of the child's streams into its buffer up to the cap; what
+// comes after the cap is read and dropped, so the child never blocks on a
+// full pipe.
+class OutputDrainer {
+ public:
+  OutputDrainer(UniqueFd fd, std::string& buffer, std::size_t cap, bool& truncated)
+      : fd_(std::move(fd)), buffer_(buffer), cap_(cap), truncated_(truncated) {}
+  bool open() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+
+  // One read; the end of the stream closes it.
+  void read() {
+    char chunk[65536];
+    auto n = ::read(fd_.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) return;
+    if (n <= 0) {
+      fd_.reset();
+      return;
+    }
+    auto room = buffer_.size() < cap_ ? cap_ - buffer_.size() : 0;
+    auto take = std::min(room, static_cast<std::size_t>(n));
+    buffer_.append(chunk, take);
+    if (take < static_cast<std::size_t>(n)) truncated_ = true;
+  }
+
+ private:
+  UniqueFd fd_;
+  std::string& buffer_;
+  std::size_t cap_;
+  bool& truncated_;
+};
+
+// Timeout and cancellation end the child the same way whether its streams
+// are still open or it is being waited for: SIGTERM once, then SIGKILL
+// after the grace period, each to its group when it leads one.
+class LimitEnforcer {
+ public:
+  LimitEnforcer(Processes& processes, const Child& child, bool group, const RunOptions& limits, RunResult& result)
+      : processes_(processes), child_(child), group_(group), limits_(limits), result_(result) {}
+
+  void enforce() {
+    auto now = Clock::now();
+    bool expired = limits_.timeout.count() > 0 && now - start_ >= limits_.timeout;
+    if (!termSent_ && (expired || limits_.context.done())) {
+      result_.timedOut = expired && !limits_.context.done();
+      result_.cancelled = limits_.context.done();
+      send(SIGTERM);
+      termSent_ = true;
+      killAt_ = now + limits_.grace;
+    }
+    if (killAt_ && now >= *killAt_) {
+      send(SIGKILL);
+      killAt_.reset();
+      killSent_ = true;
+    }
+  }
+
+  // Ends the child at once, whatever the limits (a failed poll).
+  void kill() { send(SIGKILL); }
+
+  bool killed() const { return killSent_; }
+  // The context's descriptor while its end still matters, else -1.
+  int contextFd() const { return termSent_ ? -1 : limits_.context.fd(); }
+
+  // The next moment enforce has something to do, when there is one.
+  std::optional<Clock::time_point> nextDeadline() const {
+    if (killAt_) return killAt_;
+    if (!termSent_ && limits_.timeout.count() > 0) return start_ + limits_.timeout;
+    return std::nullopt;
+  }
+
+  // Milliseconds for poll: at most waitMs (-1 = no bound of its own), and
+  // no later than the next deadline.
+  int pollTimeout(int waitMs) const {
+    auto next = nextDeadline();
+    if (!next) return waitMs;
+    int v = millisecondsUntil(*next);
+    return waitMs < 0 ? v : std::min(waitMs, v);
+  }
+
+ private:
+  void send(int sig) {
+    if (group_) {
+      (void)processes_.signalGroup(child_, sig);
+    } else {
+      (void)processes_.signal(child_.pidfd.get(), sig);
+    }
+  }
+
+  Processes& processes_;
+  const Child& child_;
+  const bool group_;
+  const RunOptions& limits_;
+  RunResult& result_;
+  const Clock::time_point start_ = Clock::now();
+  std::optional<Clock::time_point> killAt_;
+  bool termSent_ = false, killSent_ = false;
+};
+
+// Starts the child through processes and runs it to completion.
+// leadsGroup settles, once the pipes are in the options, whether the child
+// will lead a group of its own (it may ask for one in the options).
+Result<RunResult> runThrough(Processes& processes, bool (*leadsGroup)(SpawnOptions&, const RunOptions&),
+                             SpawnOptions options, const RunOptions& limits) {
+  if (limits.context.done()) return std::unexpected(limits.context.err());
+  auto pipes = makeRunPipes(options, limits);
+  if (!pipes) return std::unexpected(pipes.error());
+  const bool group = leadsGroup(options, limits);
+  const std::string program = options.argv.empty() ? std::string() : options.argv[0];
+  auto child = processes.start(std::move(options));
+  if (!child) return std::unexpected(child.error());
+  pipes->outW.reset();
+  pipes->errW.reset();
+  pipes->inR.reset();
 
   RunResult result;
-  std::string_view pending = limits.input ? std::string_view(*limits.input) : std::string_view();
-  if (inW.valid()) ::fcntl(inW.get(), F_SETFL, O_NONBLOCK);
-  if (pending.empty()) inW.reset();
-
-  auto start = Clock::now();
-  std::optional<Clock::time_point> killAt;
-  bool termSent = false, killSent = false;
-  int ctxFd = limits.context.fd();
-  // Timeout and cancellation end the child the same way whether its
-  // streams are still open or it is being waited for: SIGTERM once, then
-  // SIGKILL after the grace period.
-  auto enforceLimits = [&] {
-    auto now = Clock::now();
-    bool expired = limits.timeout.count() > 0 && now - start >= limits.timeout;
-    if (!termSent && (expired || limits.context.done())) {
-      result.timedOut = expired && !limits.context.done();
-      result.cancelled = limits.context.done();
-      signalChild(SIGTERM);
-      termSent = true;
-      killAt = now + limits.grace;
-    }
-    if (killAt && now >= *killAt) {
-      signalChild(SIGKILL);
-      killAt.reset();
-      killSent = true;
-    }
-  };
-  // Milliseconds for poll: at most waitMs (-1 = no bound of its own), and no
-  // later than the next deadline of enforceLimits.
-  auto pollTimeout = [&](int waitMs) {
-    auto until = [&](Clock::time_point t) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count() + 1;
-      int v = ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 1 << 30));
-      waitMs = waitMs < 0 ? v : std::min(waitMs, v);
-    };
-    if (!termSent && limits.timeout.count() > 0) until(start + limits.timeout);
-    if (killAt) until(*killAt);
-    return waitMs;
-  };
+  LimitEnforcer limit(processes, *child, group, limits, result);
+  OutputDrainer out(std::move(pipes->outR), result.out, limits.maxStdout, result.outTruncated);
+  OutputDrainer err(std::move(pipes->errR), result.err, limits.maxStderr, result.errTruncated);
+  InputWriter in(std::move(pipes->inW), limits.input ? std::string_view(*limits.input) : std::string_view(), program);
   // With a bound on output after the exit, the child's own exit is watched
   // too; the reading ends that long after it.
-  UniqueFd exitFd;
-  if (limits.outputAfterExit) exitFd.reset(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  const bool watchExit = limits.outputAfterExit.has_value();
   std::optional<Clock::time_point> outputUntil;
   // The loop ends once output and input are done, or with the final kill: a
   // descendant that left the group may hold the output open for as long as
   // it likes.
   for (;;) {
-    enforceLimits();
-    if (killSent || (!outR.valid() && !errR.valid() && !inW.valid())) break;
+    limit.enforce();
+    if (limit.killed() || (!out.open() && !err.open() && !in.open())) break;
     if (outputUntil && Clock::now() >= *outputUntil) {
       result.outputAbandoned = true;
       break;
@@ -342,73 +519,72 @@ Result<RunResult> run(SpawnOptions options, const RunOptions& limits) {
     struct pollfd p[5];
     int np = 0;
     int idxOut = -1, idxErr = -1, idxIn = -1, idxExit = -1;
-    if (outR.valid()) { idxOut = np; p[np++] = {outR.get(), POLLIN, 0}; }
-    if (errR.valid()) { idxErr = np; p[np++] = {errR.get(), POLLIN, 0}; }
-    if (inW.valid()) { idxIn = np; p[np++] = {inW.get(), POLLOUT, 0}; }
-    if (exitFd.valid() && !outputUntil) { idxExit = np; p[np++] = {exitFd.get(), POLLIN, 0}; }
-    if (!termSent && ctxFd >= 0) p[np++] = {ctxFd, POLLIN, 0};
-    int waitMs = -1;
-    if (outputUntil) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*outputUntil - Clock::now()).count() + 1;
-      waitMs = ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 1 << 30));
+    if (out.open()) {
+      idxOut = np;
+      p[np++] = {out.fd(), POLLIN, 0};
     }
-    int r = ::poll(p, static_cast<nfds_t>(np), pollTimeout(waitMs));
+    if (err.open()) {
+      idxErr = np;
+      p[np++] = {err.fd(), POLLIN, 0};
+    }
+    if (in.open()) {
+      idxIn = np;
+      p[np++] = {in.fd(), POLLOUT, 0};
+    }
+    if (watchExit && !outputUntil) {
+      idxExit = np;
+      p[np++] = {child->pidfd.get(), POLLIN, 0};
+    }
+    if (limit.contextFd() >= 0) p[np++] = {limit.contextFd(), POLLIN, 0};
+    int r = ::poll(p, static_cast<nfds_t>(np), limit.pollTimeout(outputUntil ? millisecondsUntil(*outputUntil) : -1));
     if (r < 0) {
       if (errno == EINTR) continue;
-      signalChild(SIGKILL);
-      (void)waitChild(*pid);
-      return std::unexpected(sysError("poll", errno));
+      const int e = errno;
+      limit.kill();
+      (void)processes.wait(Context::background(), child->pidfd.get());
+      return std::unexpected(sysError("poll", e));
     }
-    auto drain = [&](UniqueFd& fd, std::string& buf, std::size_t cap, bool& truncated) {
-      char chunk[65536];
-      auto n = ::read(fd.get(), chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) return;
-      if (n <= 0) {
-        fd.reset();
-        return;
-      }
-      auto room = buf.size() < cap ? cap - buf.size() : 0;
-      auto take = std::min(room, static_cast<std::size_t>(n));
-      buf.append(chunk, take);
-      if (take < static_cast<std::size_t>(n)) truncated = true;
-    };
     if (idxExit >= 0 && (p[idxExit].revents & POLLIN)) outputUntil = Clock::now() + *limits.outputAfterExit;
-    if (idxOut >= 0 && (p[idxOut].revents & (POLLIN | POLLHUP | POLLERR)))
-      drain(outR, result.out, limits.maxStdout, result.outTruncated);
-    if (idxErr >= 0 && (p[idxErr].revents & (POLLIN | POLLHUP | POLLERR)))
-      drain(errR, result.err, limits.maxStderr, result.errTruncated);
-    if (idxIn >= 0 && (p[idxIn].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      auto n = writeInput(inW.get(), pending);
-      if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
-      if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        result.inputError = Error{"write standard input of " + options.argv[0] + ": " + errnoText(errno), errno};
-        inW.reset();
-      }
-      if (pending.empty()) inW.reset();
-    }
+    if (idxOut >= 0 && (p[idxOut].revents & (POLLIN | POLLHUP | POLLERR))) out.read();
+    if (idxErr >= 0 && (p[idxErr].revents & (POLLIN | POLLHUP | POLLERR))) err.read();
+    if (idxIn >= 0 && (p[idxIn].revents & (POLLOUT | POLLERR | POLLHUP))) in.write(result.inputError);
   }
-  inW.reset();
+  in.close();
   // Streams closed; the child may still run (it closed them itself). Keep
-  // enforcing the limits while waiting, sleeping on a pidfd so a child that
-  // exits at once is reaped at once.
-  UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  // enforcing the limits while waiting, sleeping on its pidfd so a child
+  // that exits at once is reaped at once. No context with a deadline is
+  // made here: its timer thread would be one more thing for a later fork.
   for (;;) {
-    int st = 0;
-    auto w = ::waitpid(*pid, &st, WNOHANG);
-    if (w == *pid) {
-      if (WIFEXITED(st)) result.status.code = WEXITSTATUS(st);
-      if (WIFSIGNALED(st)) result.status.signal = WTERMSIG(st);
-      break;
-    }
-    if (w < 0 && errno != EINTR) return std::unexpected(sysError("wait", errno));
-    enforceLimits();
+    limit.enforce();
     struct pollfd p[2];
     int np = 0;
-    if (pidFd.valid()) p[np++] = {pidFd.get(), POLLIN, 0};
-    if (!termSent && ctxFd >= 0) p[np++] = {ctxFd, POLLIN, 0};
-    ::poll(p, static_cast<nfds_t>(np), pollTimeout(pidFd.valid() ? -1 : 10));
+    p[np++] = {child->pidfd.get(), POLLIN, 0};
+    if (limit.contextFd() >= 0) p[np++] = {limit.contextFd(), POLLIN, 0};
+    if (::poll(p, static_cast<nfds_t>(np), limit.pollTimeout(-1)) > 0 && p[0].revents != 0) break;
   }
+  auto status = processes.wait(Context::background(), child->pidfd.get());
+  if (!status) return std::unexpected(status.error());
+  result.status = *status;
   return result;
+}
+
+}  // namespace
+
+Result<RunResult> run(SpawnOptions options, const RunOptions& limits) {
+  static auto* callingThread = new CallingThread;
+  auto leadsGroup = [](SpawnOptions& o, const RunOptions& l) {
+    // A limited child leads a group of its own, so that the limit ends
+    // whatever it started along with it.
+    bool limited = l.timeout.count() > 0 || l.context.state() != Context::background().state();
+    if (limited && !o.newSession && !sharesTerminal(o)) o.newProcessGroup = true;
+    return o.newSession || o.newProcessGroup;
+  };
+  return runThrough(*callingThread, leadsGroup, std::move(options), limits);
+}
+
+Result<RunResult> run(Processes& processes, SpawnOptions options, const RunOptions& limits) {
+  return runThrough(
+      processes, [](SpawnOptions&, const RunOptions&) { return true; }, std::move(options), limits);
 }
 
 }  // namespace vqx::core

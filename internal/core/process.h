@@ -119,10 +119,19 @@ struct RunResult {
   Error inputError;
 };
 
+class Processes;
+
 // Runs a child to completion, capturing standard output and, unless
 // limits.stderrMode says otherwise, standard error (options.out is ignored,
 // options.err too unless AsGiven), bounded in time and size. A context that
 // has already ended starts nothing: the result is its error.
 Result<RunResult> run(SpawnOptions options, const RunOptions& limits = {});
+
+// The same run with the child started, signalled and reaped through
+// processes, the form for the children of a program that owns a process
+// layer (the daemon). The layer decides the child's group and parent-death
+// signal as its start says: the child always leads a group of its own
+// (even when it shares our terminal), which the limits end as a whole.
+Result<RunResult> run(Processes& processes, SpawnOptions options, const RunOptions& limits = {});
 
 }  // namespace vqx::core

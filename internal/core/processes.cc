@@ -52,19 +52,7 @@ class Starter {
   }
 
  private:
-  static Result<Child> start(const SpawnOptions& options) {
-    auto pid = spawn(options);
-    if (!pid) return std::unexpected(pid.error());
-    // Nobody reaps the child before its owner has it, so the pid still
-    // names it here.
-    auto pidfd = openPidfd(*pid);
-    if (!pidfd) {
-      ::kill(*pid, SIGKILL);
-      (void)waitChild(*pid);
-      return std::unexpected(pidfd.error());
-    }
-    return Child{*pid, std::move(*pidfd)};
-  }
+  static Result<Child> start(const SpawnOptions& options) { return spawnChild(options); }
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -104,30 +92,9 @@ class SystemProcesses final : public Processes {
     return sent;
   }
 
-  Result<ExitStatus> wait(const Context& ctx, int pidfd) override {
-    // The pidfd turns readable once the child has exited; only then is it
-    // reaped, so an ended context leaves it untouched.
-    pollfd fds[2] = {{pidfd, POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
-    for (;;) {
-      if (ctx.done()) return std::unexpected(ctx.err());
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(sysError("wait", errno));
-      }
-      if (fds[0].revents != 0) break;
-    }
-    siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) != 0) {
-      if (errno != EINTR) return std::unexpected(sysError("wait", errno));
-    }
-    ExitStatus status;
-    if (info.si_code == CLD_EXITED) {
-      status.code = info.si_status;
-    } else {
-      status.signal = info.si_status;
-    }
-    return status;
-  }
+  Status signalGroup(const Child& child, int sig) override { return signalProcessGroup(child.pid, sig); }
+
+  Result<ExitStatus> wait(const Context& ctx, int pidfd) override { return waitPidfd(ctx, pidfd); }
 };
 
 }  // namespace

@@ -55,6 +55,14 @@ class Processes {
   // left to end. Other failures read "signal process: reason".
   virtual Status signal(int pidfd, int sig) = 0;
 
+  // Sends sig to the process group the child leads (every child start
+  // makes leads one), so that what it started in that group gets it too.
+  // The group is named by the child's pid: call it before the child is
+  // reaped, or while the group still has members. A group with no process
+  // left gives "signal process group: no such process" (code ESRCH), so
+  // signal 0 tells whether any member remains.
+  virtual Status signalGroup(const Child& child, int sig) = 0;
+
   // Waits until the child has exited, reaps it and returns how it ended; a
   // child that has already exited is reaped at once. When ctx ends first:
   // ctx.err(), and the child is left running and unreaped, so the call may
@@ -66,5 +74,14 @@ class Processes {
 // The real processes of this machine. Never destroyed: every thread may use
 // it until the process exits.
 Processes& systemProcesses();
+
+// What implementations of Processes are built from; everything else starts,
+// signals and waits through a Processes. spawnChild spawns on the calling
+// thread and opens the child's pidfd (a child whose pidfd cannot be opened
+// is killed and reaped, and the error returned). signalProcessGroup and
+// waitPidfd behave as Processes::signalGroup and Processes::wait say.
+Result<Child> spawnChild(const SpawnOptions& options);
+Status signalProcessGroup(pid_t group, int sig);
+Result<ExitStatus> waitPidfd(const Context& ctx, int pidfd);
 
 }  // namespace vqx::core

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace vqx::core {
 namespace {
@@ -134,6 +136,72 @@ TEST(Processes, WaitEndsWithItsContextAndLeavesTheChildRunning) {
     ASSERT_TRUE(status) << c.name << ": " << status.error().message;
     EXPECT_EQ(status->signal, SIGTERM) << c.name;
     cancel();
+  }
+}
+
+// A group is named by its leader: signal 0 finds members while the child
+// runs, and none once the child (its only member) has been reaped.
+TEST(Processes, SignalGroupReachesTheGroupTheChildLeads) {
+  auto child = real().start({.argv = {"/bin/sleep", "30"}});
+  ASSERT_TRUE(child) << child.error().message;
+  Reaper reaper{*child};
+  EXPECT_TRUE(real().signalGroup(*child, 0));
+  ASSERT_TRUE(real().signalGroup(*child, SIGTERM));
+  auto status = real().wait(Context::background(), child->pidfd.get());
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(status->signal, SIGTERM);
+  auto empty = real().signalGroup(*child, 0);
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().is(ESRCH)) << empty.error().message;
+  EXPECT_EQ(empty.error().message, "signal process group: no such process");
+}
+
+// The real layer with every call written down.
+class RecordingProcesses final : public Processes {
+ public:
+  Result<Child> start(SpawnOptions options) override {
+    calls.push_back("start " + options.argv[0]);
+    return real().start(std::move(options));
+  }
+  Status signal(int pidfd, int sig) override {
+    calls.push_back("signal " + std::to_string(sig));
+    return real().signal(pidfd, sig);
+  }
+  Status signalGroup(const Child& child, int sig) override {
+    calls.push_back("signal group " + std::to_string(sig));
+    return real().signalGroup(child, sig);
+  }
+  Result<ExitStatus> wait(const Context& ctx, int pidfd) override {
+    auto status = real().wait(ctx, pidfd);
+    if (status) calls.push_back("reaped");
+    return status;
+  }
+  std::vector<std::string> calls;
+};
+
+// run given a layer starts, signals and reaps through it alone, and its
+// limits end the group the child leads there.
+TEST(Run, ThroughALayerEveryStepGoesThroughIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    RunOptions limits;
+    std::vector<std::string> calls;
+    ExitStatus status;
+    std::string out;
+  } cases[] = {
+      {"exit code", {"/bin/sh", "-c", "echo done; exit 3"}, {}, {"start /bin/sh", "reaped"}, {3, 0}, "done\n"},
+      {"time limit", {"/bin/sleep", "30"}, {.timeout = 100ms}, {"start /bin/sleep", "signal group 15", "reaped"},
+       {-1, SIGTERM}, ""},
+  };
+  for (const auto& c : cases) {
+    RecordingProcesses layer;
+    auto r = run(layer, {.argv = c.argv}, c.limits);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    EXPECT_EQ(layer.calls, c.calls) << c.name;
+    EXPECT_EQ(r->status.code, c.status.code) << c.name;
+    EXPECT_EQ(r->status.signal, c.status.signal) << c.name;
+    EXPECT_EQ(r->out, c.out) << c.name;
   }
 }
 

@@ -297,6 +297,9 @@ class SquattingProcesses final : public core::Processes {
     return core::systemProcesses().start(std::move(options));
   }
   Status signal(int pidfd, int sig) override { return core::systemProcesses().signal(pidfd, sig); }
+  Status signalGroup(const core::Child& child, int sig) override {
+    return core::systemProcesses().signalGroup(child, sig);
+  }
   Result<core::ExitStatus> wait(const core::Context& ctx, int pidfd) override {
     return core::systemProcesses().wait(ctx, pidfd);
   }

@@ -2,15 +2,17 @@
 // packages, driven in-process through the service manager with shortened
 // limits (the built vqx always runs with the production ones): a bootstrap
 // server that exits at once, a hanging installer stopped on cancellation, a
-// mongod that never lets the bootstrap script succeed.
+// mongod that never lets the bootstrap script succeed. Also that every kind
+// of child the service manager starts goes through its process layer.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "internal/catalog/client.h"
@@ -20,6 +22,7 @@
 #include "internal/control/engines.h"
 #include "internal/control/generations.h"
 #include "internal/control/manager.h"
+#include "internal/control/registration.h"
 #include "internal/core/files.h"
 #include "internal/core/text.h"
 #include "tests/support/download_server.h"
@@ -137,6 +140,75 @@ TEST(EngineAdapterFaults, AMongodThatNeverLetsTheScriptSucceedIsStoppedAfterTheL
   std::string left;
   for (const auto& e : fs::directory_iterator(runDir(s.manager->Root))) left += e.path().filename().string() + " ";
   EXPECT_EQ(left, "");
+}
+
+// The machine's processes, with the name of every program started through
+// it recorded first.
+class CountingProcesses final : public core::Processes {
+ public:
+  Result<core::Child> start(core::SpawnOptions options) override {
+    {
+      std::lock_guard lock(mu_);
+      started_.push_back(options.argv.empty() ? "" : fs::path(options.argv[0]).filename().string());
+    }
+    return core::systemProcesses().start(std::move(options));
+  }
+  Status signal(int pidfd, int sig) override { return core::systemProcesses().signal(pidfd, sig); }
+  Status signalGroup(const core::Child& child, int sig) override {
+    return core::systemProcesses().signalGroup(child, sig);
+  }
+  Result<core::ExitStatus> wait(const core::Context& ctx, int pidfd) override {
+    return core::systemProcesses().wait(ctx, pidfd);
+  }
+  // The programs started since the last call.
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(started_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> started_;
+};
+
+// One operation per kind of child the daemon starts: each program must
+// reach the layer the manager was given, or a fake there would miss it.
+TEST(ProcessLayer, EveryKindOfChildStartsThroughTheManagersLayer) {
+  TempDir dir;
+  DownloadServer server{{.root = testing::kitDir()}};
+  const std::string root = dir.sub("root");
+  fs::create_directory(root);
+  ::chmod(root.c_str(), 0700);
+  CountingProcesses processes;
+  auto manager = Manager::New(root, processes);
+  manager->options().Catalog.BaseURL = server.origin();
+  struct Case {
+    std::string what, kind;
+    bool start;  // also start the added service
+    std::vector<std::string> programs;
+  };
+  const std::vector<Case> cases = {
+      {"initdb", "postgresql", false, {"initdb"}},
+      {"initialiser, bootstrap server and client", "mariadb", false, {"mariadb-install-db", "mariadbd", "mariadb"}},
+      {"bootstrap server and client", "mongodb", false, {"mongod", "mongosh"}},
+      {"engine and readiness client", "redis", true, {"redis-server", "redis-cli"}},
+  };
+  for (const auto& c : cases) {
+    Arguments arguments{{"kind", c.kind}, {"port", std::to_string(testing::freePort())}};
+    if (findServiceKind(c.kind)->secondaryPort != 0) arguments["secondary-port"] = std::to_string(testing::freePort());
+    auto added = manager->add(core::Context::background(), arguments);
+    ASSERT_TRUE(added) << c.what << ": " << added.error().message;
+    if (c.start) {
+      auto started = manager->start(core::Context::background(), *added);
+      ASSERT_TRUE(started) << c.what << ": " << started.error().message;
+      EXPECT_TRUE(manager->stopProcess(added->id)) << c.what;
+    }
+    auto seen = processes.take();
+    for (const auto& program : c.programs) {
+      EXPECT_NE(std::find(seen.begin(), seen.end(), program), seen.end())
+          << c.what << " of " << c.kind << ": " << program << " did not start through the layer";
+    }
+  }
 }
 
 }  // namespace

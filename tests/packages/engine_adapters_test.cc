@@ -235,9 +235,12 @@ TEST_F(EngineAdapters, MariaDBAndMySQLAreInitialisedPrivatelyAndKeepTheirTempora
   const std::string pidFile = g + "/mysqld.pid";
   const std::string recorded = readFile(pidFile);
   const pid_t pid = std::stoi(recorded);
-  EXPECT_TRUE(control::probeMySQLServer(core::Context::background(), probe, password, pid, g + "/data").has_value());
+  EXPECT_TRUE(
+      control::probeMySQLServer(core::systemProcesses(), core::Context::background(), probe, password, pid, g + "/data")
+          .has_value());
   writeFile(pidFile, std::to_string(pid + 1) + "\n");
-  auto refused = control::probeMySQLServer(core::Context::background(), probe, password, pid, g + "/data");
+  auto refused = control::probeMySQLServer(core::systemProcesses(), core::Context::background(), probe, password, pid,
+                                           g + "/data");
   writeFile(pidFile, recorded);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "MySQL process identity differs");

@@ -148,7 +148,7 @@ class MariaDB : public EngineSnapshots {
     auto creds = manager->credentials(*maria);
     if (!creds) return std::unexpected(creds.error());
     MySQLClient client{"mariadb", *program, packageEnv(bound->dir), generationDir(manager->Root, *maria), maria->port, ""};
-    return runMySQLClient(ctx, client, (*creds)["password"], query);
+    return runMySQLClient(core::systemProcesses(), ctx, client, (*creds)["password"], query);
   }
   static void expectRunningAndWritable() {
     EXPECT_TRUE(manager->running(maria->id));

@@ -94,7 +94,8 @@ int starter(const std::string& kind) {
   std::thread caller([&] {
     vqx::core::SpawnOptions options;
     options.argv = {*self, "record", dir};
-    if (auto started = vqx::control::startOwnedCommand(options, kind)) child = started->pid;
+    if (auto started = vqx::control::startOwnedCommand(vqx::core::systemProcesses(), options, kind))
+      child = started->pid;
   });
   caller.join();
   if (child == 0 || !writeFile(dir + "/started", std::to_string(child))) return 5;
