@@ -72,9 +72,9 @@ int main() {
         client.BaseURL = origin;
         auto manifest = client.Fetch(core::Context::background(), false);
         if (!manifest) return "error: " + manifest.error().message;
-        auto package = catalog::Select("caddy", "latest", "amd64", *manifest);
+        auto package = catalog::select("caddy", "latest", "amd64", *manifest);
         if (!package) return "error: " + package.error().message;
-        auto installed = catalog::Install(client, core::Context::background(), root, *package);
+        auto installed = catalog::install(client, core::Context::background(), root, *package);
         if (!installed) return "error: " + installed.error().message;
         return package->ID;
       });

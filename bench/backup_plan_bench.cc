@@ -4,7 +4,7 @@
 //      S3::Upload (read-back included) of the same directory called directly
 //      (goal: at most 1.10x);
 //  (2) a save and a strict read of a plan file holding 25,000 objects against
-//      workspace::AtomicBytes and core::parseJSON of the same bytes, with the
+//      workspace::atomicBytes and core::parseJSON of the same bytes, with the
 //      number of saves a two-service run makes.
 // Needs the S3 peer (VQX_BUILD_DIR with s3-peer installed) and a directory
 // of the running account outside /tmp: backup_plan_bench DIR [MiB].
@@ -68,13 +68,13 @@ int main(int argc, char** argv) {
   writePrivate(credentials, nlohmann::json{{"accessKeyId", peer.options().accessKeyId},
                                            {"secretAccessKey", peer.options().secret}}
                                 .dump());
-  if (!backupplan::GenerateKey(keyFile)) {
+  if (!backupplan::generateKey(keyFile)) {
     std::fprintf(stderr, "cannot make the key\n");
     return 1;
   }
   std::string pem = peer.certificatePem();
   auto maker = [pem](const backupplan::Destination& d, const backupplan::Credentials& c) -> Result<backupplan::S3> {
-    auto s3 = backupplan::NewS3(d, c);
+    auto s3 = backupplan::newS3(d, c);
     if (!s3) return s3;
     http::Options o = s3->client.options();
     o.trustRoots = pem;
@@ -87,11 +87,11 @@ int main(int argc, char** argv) {
   const std::string service = "ssssssssssssssssssssssssssssssss";
 
   // (1) Seal and Upload directly.
-  auto key = backupplan::ReadKey(keyFile);
+  auto key = backupplan::readKey(keyFile);
   backupplan::Destination where{peer.endpoint(), "us-east-1", "backups", "bench/direct"};
-  auto s3 = maker(where, *backupplan::ReadCredentials(credentials));
+  auto s3 = maker(where, *backupplan::readCredentials(credentials));
   auto t0 = Steady::now();
-  auto sealed = backupplan::Seal(ctx, prepared, dir + "/direct.vqxbak", *key);
+  auto sealed = backupplan::seal(ctx, prepared, dir + "/direct.vqxbak", *key);
   auto uploaded = sealed ? s3->Upload(ctx, "bench/direct/vqx/" + std::string(32, 'a') + "/x.vqxbak",
                                       dir + "/direct.vqxbak", sealed->sha256)
                          : Result<std::int64_t>(std::unexpected(sealed.error()));
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   std::string plain = dir + "/plain.json";
   auto t3 = Steady::now();
   for (int i = 0; i < rounds; ++i) {
-    if (!workspace::AtomicBytes(plain, bytes, 0600)) return 1;
+    if (!workspace::atomicBytes(plain, bytes, 0600)) return 1;
     auto text = core::readFileNoFollow(plain, 16 << 20);
     if (!text || !core::parseJSON(*text, {.maxBytes = 16 << 20})) return 1;
   }

@@ -1,7 +1,7 @@
 // Diagnostics capture, side by side:
 //  1. one event's round trip through the collector (connect, POST of a 1 KiB
 //     event, 202) with a full history of 200 events, against
-//     workspace::AtomicBytes of the same event file, the store's unavoidable
+//     workspace::atomicBytes of the same event file, the store's unavoidable
 //     cost; p50 and p99 (goal: at most 2x);
 //  2. the SDK with capture disabled: PHP running a one-line script that calls
 //     vqx_dump(1) with the SDK prepended, against the same script with a
@@ -82,14 +82,14 @@ int main(int argc, char** argv) {
   const std::string php = argc > 1 ? argv[1] : "/usr/bin/php";
   testing::TempDir dir;
   const std::string root = dir.sub("root");
-  if (!capture::Configure(root, true)) die("configure failed");
-  auto config = capture::Read(root);
+  if (!capture::configure(root, true)) die("configure failed");
+  auto config = capture::read(root);
   if (!config) die(config.error().message);
 
   auto serving = core::Context::withCancel(core::Context::background());
-  std::thread collector([&] { capture::Run(serving.context, root); });
+  std::thread collector([&] { capture::run(serving.context, root); });
   auto listening = [&] {
-    auto s = capture::Status(root);
+    auto s = capture::status(root);
     return s && (*s)["listening"] == true;
   };
   if (!testing::waitUntil(listening)) die("the collector did not listen");
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     if (roundTrip(config->socket, request).rfind("HTTP/1.1 202", 0) != 0) die("an event was refused");
   }
   std::vector<double> posts, writes;
-  auto events = capture::Events(root);
+  auto events = capture::events(root);
   if (!events || events->empty()) die("no stored event");
   auto encoded = capture::encodeEvent(events->front());
   if (!encoded) die(encoded.error().message);
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     if (roundTrip(config->socket, request).rfind("HTTP/1.1 202", 0) != 0) die("an event was refused");
     posts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     start = Clock::now();
-    if (!workspace::AtomicBytes(scratch, *encoded, 0600)) die("atomic write failed");
+    if (!workspace::atomicBytes(scratch, *encoded, 0600)) die("atomic write failed");
     writes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   std::printf("event round trip (200 stored):  p50 %.3f ms  p99 %.3f ms\n", percentile(posts, 0.5),
@@ -131,12 +131,12 @@ int main(int argc, char** argv) {
   testing::writeFile(script, "<?php vqx_dump(1);\n");
   testing::writeFile(noop, "<?php function vqx_dump(...$values) {}\n");
   const std::string sdk = root + "/capture/sdk.php";
-  if (!capture::Configure(root, false)) die("configure failed");
+  if (!capture::configure(root, false)) die("configure failed");
   double disabled = phpMedian(php, sdk, script);
   double baseline = phpMedian(php, noop, script);
   std::printf("PHP, capture disabled:  SDK %.2f ms  no-op %.2f ms  ratio %.3f (goal: at most 1.05)\n", disabled,
               baseline, disabled / baseline);
-  if (!capture::Configure(root, true)) die("configure failed");
+  if (!capture::configure(root, true)) die("configure failed");
   double stopped = phpMedian(php, sdk, script);
   std::printf("PHP, collector stopped: SDK %.2f ms  no-op %.2f ms  added per event %.2f ms (bound: about 100 ms)\n",
               stopped, baseline, stopped - baseline);

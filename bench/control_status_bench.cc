@@ -125,7 +125,7 @@ bool echoRoundTrip(const std::string& path) { return !rawRoundTrip(path).empty()
 // The whole of what the command line does before printing: the reply is
 // read and decoded into its records.
 bool statusRoundTrip(const std::string& root) {
-  auto r = vqx::control::SendContext(vqx::core::Context::background(), root, "0123456789abcdef0123456789abcdef",
+  auto r = vqx::control::sendContext(vqx::core::Context::background(), root, "0123456789abcdef0123456789abcdef",
                                      "status", std::nullopt);
   return r && r->ok && r->data && r->data->is_array();
 }
@@ -145,7 +145,7 @@ class Daemon {
       s.port = 6400 + i;
       state.services.push_back(s);
     }
-    if (services > 0 && !vqx::workspace::Save(root, state)) std::exit(1);
+    if (services > 0 && !vqx::workspace::save(root, state)) std::exit(1);
     auto wc = vqx::core::Context::withCancel(vqx::core::Context::background());
     cancel_ = wc.cancel;
     thread_ = std::thread([this, ctx = wc.context] { (void)manager_->Run(ctx); });

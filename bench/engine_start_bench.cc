@@ -2,10 +2,10 @@
 // start path of `vqx service start`: package re-verification, credentials,
 // configuration, the start, the probe every 100 ms, listener checks), next
 // to the same program of the same package started by hand and polled with
-// the same client every 100 ms; and the full LoadInstalled of the package,
+// the same client every 100 ms; and the full loadInstalled of the package,
 // which every managed start pays. Redis and PostgreSQL, in the same run.
 //
-// Goal: managed <= (hand + 100 ms + LoadInstalled) * 1.1.
+// Goal: managed <= (hand + 100 ms + loadInstalled) * 1.1.
 //
 // Runs as an unprivileged account; needs the catalog kit's packages:
 // cmake --build build --target catalog-packages

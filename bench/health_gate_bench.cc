@@ -63,19 +63,19 @@ struct Env {
     root = kit->root;
     caddy = kit->caddy;
     php = kit->php;
-    auto m = web::New(root);
+    auto m = web::newManager(root);
     if (!m) die(m.error().message);
     manager = *m;
     if (auto s = manager.setup(); !s) die(s.error().message);
 
-    std::string worker = workspace::ID();
-    site = web::Site{.ID = workspace::ID(), .Domain = "shop.test", .Kind = "php", .Root = work + "/site",
+    std::string worker = workspace::id();
+    site = web::Site{.ID = workspace::id(), .Domain = "shop.test", .Kind = "php", .Root = work + "/site",
                      .TLS = "local", .Enabled = true, .PackageID = php.package.ID, .Worker = worker,
                      .Socket = web::workerSocket(root, worker), .MemoryLimit = "256M", .UploadLimit = "64M",
                      .TimeoutSeconds = 60, .Workers = 2, .HealthPath = "/health.php", .HealthStatus = 204};
     fs::create_directories(site.Root);
     testing::writeFile(site.Root + "/health.php", "<?php http_response_code(204);\n");
-    auto fpmPool = web::FPM({}, site);
+    auto fpmPool = web::fpm({}, site);
     if (!fpmPool) die(fpmPool.error().message);
     testing::writeFile(work + "/pool.conf", *fpmPool);
     auto started = core::systemProcesses().start(
@@ -115,7 +115,7 @@ struct Env {
   }
 
   double gate() {
-    web::State next{.Revision = workspace::ID(), .CaddyPackageID = caddy.package.ID};
+    web::State next{.Revision = workspace::id(), .CaddyPackageID = caddy.package.ID};
     next.Sites.push_back(site);
     auto start = Clock::now();
     if (auto s = manager.checkCandidateHealth(core::Context::background(), next, web::State{}); !s) {

@@ -37,12 +37,12 @@ inline Result<KitWork> installKit(const std::string& name) {
   fs::permissions(out.work, fs::perms::owner_all);
   out.root = out.work + "/data";
   for (auto [kind, slot] : {std::pair{"caddy", &out.caddy}, std::pair{"php", &out.php}}) {
-    auto package = catalog::Select(kind, "latest", "amd64", *manifest);
+    auto package = catalog::select(kind, "latest", "amd64", *manifest);
     if (!package) return std::unexpected(package.error());
-    if (auto dir = catalog::Install(client, core::Context::background(), out.root, *package); !dir) {
+    if (auto dir = catalog::install(client, core::Context::background(), out.root, *package); !dir) {
       return std::unexpected(dir.error());
     }
-    auto loaded = catalog::LoadInstalled(out.root, package->ID);
+    auto loaded = catalog::loadInstalled(out.root, package->ID);
     if (!loaded) return std::unexpected(loaded.error());
     *slot = *loaded;
   }

@@ -1,5 +1,5 @@
 // Package store costs for the Node.js kit package (thousands of files):
-// installation time and flush count, the time a full LoadInstalled takes,
+// installation time and flush count, the time a full loadInstalled takes,
 // and the two hashing baselines re-verification is measured against
 // (SHA-256 of the largest file alone; all bytes hashed over all cores).
 //
@@ -58,14 +58,14 @@ struct Env {
       std::fprintf(stderr, "fetch: %s (build the catalog-packages target)\n", m.error().message.c_str());
       std::exit(1);
     }
-    node = *catalog::Select("node", "latest", "amd64", *m);
+    node = *catalog::select("node", "latest", "amd64", *m);
     const char* home = std::getenv("HOME");
     work = std::string(home ? home : "/root") + "/vqx-bench-store";
     fs::remove_all(work);
     fs::create_directories(work);
     fs::permissions(work, fs::perms::owner_all);
     loaded = work + "/loaded";
-    auto r = catalog::Install(client, core::Context::background(), loaded, node);
+    auto r = catalog::install(client, core::Context::background(), loaded, node);
     if (!r) {
       std::fprintf(stderr, "install: %s\n", r.error().message.c_str());
       std::exit(1);
@@ -86,7 +86,7 @@ void BM_InstallNode(benchmark::State& state) {
   for (auto _ : state) {
     std::string root = e.work + "/install-" + std::to_string(n++);
     long before = gFsyncs.load();
-    auto r = catalog::Install(e.client, core::Context::background(), root, e.node);
+    auto r = catalog::install(e.client, core::Context::background(), root, e.node);
     fsyncs = gFsyncs.load() - before;
     if (!r) state.SkipWithError(r.error().message.c_str());
     state.PauseTiming();
@@ -101,7 +101,7 @@ BENCHMARK(BM_InstallNode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 void BM_LoadInstalledNode(benchmark::State& state) {
   Env& e = env();
   for (auto _ : state) {
-    auto r = catalog::LoadInstalled(e.client, e.loaded, e.node.ID);
+    auto r = catalog::loadInstalled(e.client, e.loaded, e.node.ID);
     if (!r) state.SkipWithError(r.error().message.c_str());
   }
 }
@@ -119,7 +119,7 @@ void BM_LoadParts(benchmark::State& state) {
         benchmark::DoNotOptimize(catalog::installedReceiptPackage(e.client, packages, e.node.ID));
         break;
       case 1:
-        benchmark::DoNotOptimize(catalog::DetectHost());
+        benchmark::DoNotOptimize(catalog::detectHost());
         break;
       case 2:
         benchmark::DoNotOptimize(catalog::verifyInventory(bg, dir, true, e.node));

@@ -1,7 +1,7 @@
 // Listing shares against the reading it cannot avoid, and listing zones
 // against the requests it cannot avoid. Side by side in one run:
 // - shareRecords over 1,000 records against reading and decoding the same
-//   1,000 share.json files with workspace::Read alone into a list of
+//   1,000 share.json files with workspace::read alone into a list of
 //   records, as the listing returns them (goal: at most 1.3x; the checks and
 //   the sort are all it may add);
 // - zones over 20 full pages of the API stand-in against 20 plain GETs of
@@ -52,15 +52,15 @@ double timed(F&& f) {
 
 int main() {
   testing::TempDir dir;
-  auto manager = web::New(dir.sub("data"));
+  auto manager = web::newManager(dir.sub("data"));
   if (!manager) die(manager.error().message);
   std::vector<std::string> ids;
   for (int i = 0; i < kRecords; ++i) {
-    web::Share s{.ID = workspace::ID(), .SiteID = workspace::ID(), .Domain = "site" + std::to_string(i) + ".test",
+    web::Share s{.ID = workspace::id(), .SiteID = workspace::id(), .Domain = "site" + std::to_string(i) + ".test",
                  .PackageID = "cloudflared-2024.1.0-linux-amd64", .Mode = "quick", .Enabled = true,
                  .Phase = "active", .UnitSHA256 = std::string(64, 'a'),
                  .CreatedAt = std::chrono::system_clock::now() - std::chrono::seconds(i * 7919 % kRecords)};
-    if (!workspace::Ensure(manager->shareDirectory(s.ID)) || !manager->saveShare(s)) die("cannot write records");
+    if (!workspace::ensure(manager->shareDirectory(s.ID)) || !manager->saveShare(s)) die("cannot write records");
     ids.push_back(s.ID);
   }
 
@@ -76,7 +76,7 @@ int main() {
       reading.push_back(timed([&] {
         std::vector<web::Share> decoded;
         for (const auto& id : ids) {
-          auto document = workspace::Read(manager->shareDirectory(id) + "/share.json");
+          auto document = workspace::read(manager->shareDirectory(id) + "/share.json");
           auto share = document ? web::shareFromJson(*document) : Result<web::Share>(std::unexpected(document.error()));
           if (!share) die("reading failed");
           decoded.push_back(std::move(*share));
@@ -86,7 +86,7 @@ int main() {
       reading.push_back(timed([&] {
         std::vector<web::Share> decoded;
         for (const auto& id : ids) {
-          auto document = workspace::Read(manager->shareDirectory(id) + "/share.json");
+          auto document = workspace::read(manager->shareDirectory(id) + "/share.json");
           auto share = document ? web::shareFromJson(*document) : Result<web::Share>(std::unexpected(document.error()));
           if (!share) die("reading failed");
           decoded.push_back(std::move(*share));

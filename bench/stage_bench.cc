@@ -43,7 +43,7 @@ struct Env {
     php = kit->php;
     site = work + "/site";
     fs::create_directories(site);
-    auto m = web::New(root);
+    auto m = web::newManager(root);
     if (!m) die(m.error().message);
     manager = *m;
     if (auto s = manager.setup(); !s) die(s.error().message);
@@ -56,9 +56,9 @@ struct Env {
   }
 
   web::State onePhpSite() const {
-    std::string worker = workspace::ID();
-    web::State state{.Revision = workspace::ID(), .CaddyPackageID = caddy.package.ID};
-    state.Sites.push_back(web::Site{.ID = workspace::ID(), .Domain = "shop.test", .Kind = "php", .Root = site,
+    std::string worker = workspace::id();
+    web::State state{.Revision = workspace::id(), .CaddyPackageID = caddy.package.ID};
+    state.Sites.push_back(web::Site{.ID = workspace::id(), .Domain = "shop.test", .Kind = "php", .Root = site,
                                     .TLS = "local", .Enabled = true, .PackageID = php.package.ID, .Worker = worker,
                                     .Socket = web::workerSocket(root, worker), .MemoryLimit = "256M",
                                     .UploadLimit = "64M", .TimeoutSeconds = 60, .Workers = 2});
@@ -97,16 +97,16 @@ void BM_RouterWorkDirectly(benchmark::State& state) {
   web::State s = e.onePhpSite();
   std::string dir = e.work + "/direct";
   fs::create_directories(dir);
-  auto caddyfile = web::Render(e.root, s);
+  auto caddyfile = web::render(e.root, s);
   if (!caddyfile) Env::die(caddyfile.error().message);
   testing::writeFile(dir + "/Caddyfile", *caddyfile);
   auto adapted = e.runCaddy({"adapt", "--adapter", "caddyfile", "--config", dir + "/Caddyfile"});
-  testing::writeFile(dir + "/caddy.json", web::AdjustJSON(adapted.out, s).value_or(""));
+  testing::writeFile(dir + "/caddy.json", web::adjustJSON(adapted.out, s).value_or(""));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(catalog::LoadInstalled(e.root, e.caddy.package.ID));
-    benchmark::DoNotOptimize(catalog::LoadInstalled(e.root, e.php.package.ID));
+    benchmark::DoNotOptimize(catalog::loadInstalled(e.root, e.caddy.package.ID));
+    benchmark::DoNotOptimize(catalog::loadInstalled(e.root, e.php.package.ID));
     benchmark::DoNotOptimize(e.runCaddy({"adapt", "--adapter", "caddyfile", "--config", dir + "/Caddyfile"}));
-    benchmark::DoNotOptimize(catalog::LoadInstalled(e.root, e.caddy.package.ID));
+    benchmark::DoNotOptimize(catalog::loadInstalled(e.root, e.caddy.package.ID));
     benchmark::DoNotOptimize(e.runCaddy({"validate", "--config", dir + "/caddy.json"}));
   }
 }

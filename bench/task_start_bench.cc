@@ -140,7 +140,7 @@ int main() {
     std::string took = testing::inAccountChild(account, {}, {"HOME=" + account.home}, [&] {
       auto l0 = Clock::now();
       for (int i = 0; i < 2; i++) {
-        if (!catalog::LoadInstalled(host->root(), packageID)) return std::string("load failed");
+        if (!catalog::loadInstalled(host->root(), packageID)) return std::string("load failed");
       }
       return std::to_string(seconds(Clock::now() - l0));
     });

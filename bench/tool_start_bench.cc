@@ -2,7 +2,7 @@
 // every start, side by side in one run: `vqx node -e 0` minus the package's
 // own `node -e 0`, `vqx php -r ''` minus the package's `php -r ''` and
 // `vqx bun --version` minus `bun --version`, each set against the in-process
-// time of what the tool run verifies (LoadInstalled of the package; for PHP
+// time of what the tool run verifies (loadInstalled of the package; for PHP
 // also the settings' arguments). Rounds interleave the sides; medians.
 //
 // Goal: (vqx - bare) <= 1.25 x verification, for each tool.
@@ -80,9 +80,9 @@ int main() {
   if (!manifest) die("fetch: " + manifest.error().message);
   std::map<std::string, catalog::Package> packages;
   for (std::string kind : {"php", "node", "bun"}) {
-    auto package = catalog::Select(kind, "latest", "amd64", *manifest);
+    auto package = catalog::select(kind, "latest", "amd64", *manifest);
     if (!package) die(package.error().message);
-    if (auto d = catalog::Install(client, core::Context::background(), root, *package); !d) die(d.error().message);
+    if (auto d = catalog::install(client, core::Context::background(), root, *package); !d) die(d.error().message);
     if (auto r = runtimes::registerInstalled(root, *package); !r) die(r.error().message);
     packages[kind] = *package;
   }
@@ -98,7 +98,7 @@ int main() {
     std::function<double()> vqx, bare, verify;
   };
   auto load = [&](const std::string& kind) {
-    auto loaded = catalog::LoadInstalled(catalog::defaultClient(), root, packages[kind].ID);
+    auto loaded = catalog::loadInstalled(catalog::defaultClient(), root, packages[kind].ID);
     if (!loaded) die(loaded.error().message);
     return *loaded;
   };
@@ -111,7 +111,7 @@ int main() {
        [&] {
          return timeCall([&] {
            auto loaded = load("php");
-           if (auto a = phpconfig::Arguments(root, loaded.dir, "", loaded.package); !a) die(a.error().message);
+           if (auto a = phpconfig::arguments(root, loaded.dir, "", loaded.package); !a) die(a.error().message);
          });
        }},
       {"bun --version", [&] { return timeRun({vqx, "bun", "--version"}, vqxEnv); },

@@ -123,23 +123,23 @@ int main() {
     if (!manifest) return "fetch: " + manifest.error().message;
     std::string ids;
     for (std::string kind : {"caddy", "php", "node"}) {
-      auto package = catalog::Select(kind, "latest", "amd64", *manifest);
+      auto package = catalog::select(kind, "latest", "amd64", *manifest);
       if (!package) return package.error().message;
-      if (auto d = catalog::Install(client, core::Context::background(), root, *package); !d) return d.error().message;
+      if (auto d = catalog::install(client, core::Context::background(), root, *package); !d) return d.error().message;
       ids += package->ID + "\n";
     }
     return ids;
   });
   auto ids = core::split(core::trimSpace(made), '\n');
   if (ids.size() != 3) die(made);
-  std::string phpWorker = workspace::ID(), nodeWorker = workspace::ID();
+  std::string phpWorker = workspace::id(), nodeWorker = workspace::id();
   int port = 20000 + static_cast<int>(::getpid() % 20000);
-  state = web::State{.Revision = workspace::ID(), .CaddyPackageID = ids[0]};
-  state.Sites.push_back(web::Site{.ID = workspace::ID(), .Domain = "php.test", .Kind = "php", .Root = dir.sub("php"),
+  state = web::State{.Revision = workspace::id(), .CaddyPackageID = ids[0]};
+  state.Sites.push_back(web::Site{.ID = workspace::id(), .Domain = "php.test", .Kind = "php", .Root = dir.sub("php"),
                                   .TLS = "off", .Enabled = true, .PackageID = ids[1], .Worker = phpWorker,
                                   .Socket = web::workerSocket(root, phpWorker), .MemoryLimit = "128M",
                                   .UploadLimit = "8M", .TimeoutSeconds = 60, .Workers = 2});
-  state.Sites.push_back(web::Site{.ID = workspace::ID(), .Domain = "node.test", .Kind = "node", .Root = dir.sub("node"),
+  state.Sites.push_back(web::Site{.ID = workspace::id(), .Domain = "node.test", .Kind = "node", .Root = dir.sub("node"),
                                   .TLS = "off", .Enabled = true, .PackageID = ids[2], .Worker = nodeWorker,
                                   .Port = port, .Entry = "server.js", .TimeoutSeconds = 60, .Workers = 1});
   std::string stateFile = dir.sub("state.json");
@@ -180,7 +180,7 @@ int main() {
         waitFor(site, false);
 
         t0 = Clock::now();
-        auto package = catalog::LoadInstalled(root, site.PackageID);
+        auto package = catalog::loadInstalled(root, site.PackageID);
         if (!package) return package.error().message;
         auto account = core::lookupAccountByUid(::geteuid());
         auto clean = web::cleanWorkerEnvironment(account->home, package->dir, {}, site);

@@ -130,7 +130,7 @@ Status backupCommand(const std::string& dataRoot, const Words& words, const Opti
   // Both print their object as indented JSON in either mode.
   (void)json;
   if (action == "key") {
-    if (auto s = backupplan::GenerateKey(words[2]); !s) return s;
+    if (auto s = backupplan::generateKey(words[2]); !s) return s;
     core::Json out = core::Json::object();
     out["created"] = true;
     out["note"] = "Keep a secure copy off this server. Losing this key makes encrypted backups unrecoverable.";
@@ -139,7 +139,7 @@ Status backupCommand(const std::string& dataRoot, const Words& words, const Opti
   }
   if (action == "recover") {
     core::SignalContext signals({SIGINT, SIGTERM});
-    auto s = backupplan::Recover(signals.context(), dataRoot, optionValue(options, "credentials-file"),
+    auto s = backupplan::recover(signals.context(), dataRoot, optionValue(options, "credentials-file"),
                                  optionValue(options, "key-file"), destinationOf(options), words[2], words[3]);
     if (!s) return s;
     core::Json out = core::Json::object();

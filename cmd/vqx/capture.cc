@@ -36,7 +36,7 @@ Status checkCapture(const Words& words, const OptionMap& options) {
     if (words.size() != 4 || (words[3] != "on" && words[3] != "off")) {
       return core::fail("use vqx capture site DOMAIN on|off");
     }
-    if (auto domain = web::Domain(words[2]); !domain) return std::unexpected(domain.error());
+    if (auto domain = web::domain(words[2]); !domain) return std::unexpected(domain.error());
   } else {
     return core::fail("unknown capture action");
   }
@@ -126,14 +126,14 @@ std::string eventText(const capture::Event& e) {
 }
 
 Status enableCapture(const std::string& dataRoot, bool json) {
-  if (auto sdk = capture::Configure(dataRoot, true); !sdk) return std::unexpected(sdk.error());
+  if (auto sdk = capture::configure(dataRoot, true); !sdk) return std::unexpected(sdk.error());
   if (auto s = startDaemonTo(dataRoot, stderr); !s) return s;
   // The daemon's collector picks the configuration up on its next cycle.
   // Deliberately not cancellable: an interrupted wait would only hide
   // whether the collector came up.
   const auto until = std::chrono::steady_clock::now() + kReadyWait;
   for (;;) {
-    auto status = capture::Status(dataRoot);
+    auto status = capture::status(dataRoot);
     if (!status) return std::unexpected(status.error());
     if ((*status)["listening"] == true) return output(*status, json);
     if (std::chrono::steady_clock::now() >= until) break;
@@ -147,19 +147,19 @@ Status enableCapture(const std::string& dataRoot, bool json) {
 Status attachCapture(const core::Context& context, const std::string& dataRoot, const std::string& domain, bool on,
               bool json) {
   if (on) {
-    auto status = capture::Status(dataRoot);
+    auto status = capture::status(dataRoot);
     if (!status) return std::unexpected(status.error());
     if ((*status)["enabled"] != true || (*status)["listening"] != true) {
       return core::fail("run vqx capture enable before attaching diagnostics to a site");
     }
   }
-  auto manager = web::New(dataRoot);
+  auto manager = web::newManager(dataRoot);
   if (!manager) return std::unexpected(manager.error());
   auto applied = manager->ApplyWithPreparation(
       context,
       [&](web::State& next) -> Status {
         // The domain exactly as typed: a site is found by its stored name.
-        auto found = web::Find(next, domain);
+        auto found = web::find(next, domain);
         if (!found) return std::unexpected(found.error());
         if (found->Kind != "php") return core::fail("automatic capture requires a PHP site");
         for (auto& site : next.Sites) {
@@ -184,33 +184,33 @@ Status captureCommand(const core::Context& context, const std::string& dataRoot,
   const auto& action = words[1];
   if (action == "enable") return enableCapture(dataRoot, json);
   if (action == "disable") {
-    if (auto sdk = capture::Configure(dataRoot, false); !sdk) return std::unexpected(sdk.error());
+    if (auto sdk = capture::configure(dataRoot, false); !sdk) return std::unexpected(sdk.error());
     core::Json out = core::Json::object();
     out["enabled"] = false;
     out["message"] = "Capture disabled. Recorded diagnostics remain available.";
     return output(out, json);
   }
   if (action == "status" || action == "sdk") {
-    auto status = capture::Status(dataRoot);
+    auto status = capture::status(dataRoot);
     if (!status) return std::unexpected(status.error());
     if (action == "status") return output(*status, json);
     if ((*status)["enabled"] != true) return core::fail("run vqx capture enable before including its SDK");
     return output((*status)["sdk"], json);
   }
   if (action == "list") {
-    auto summaries = capture::Summaries(dataRoot);
+    auto summaries = capture::summaries(dataRoot);
     if (!summaries) return std::unexpected(summaries.error());
     core::Json list = core::Json::array();
     for (const auto& s : *summaries) list.push_back(summaryJson(s));
     return output(list, json);
   }
   if (action == "show") {
-    auto event = capture::Show(dataRoot, words[2]);
+    auto event = capture::show(dataRoot, words[2]);
     if (!event) return std::unexpected(event.error());
     return printMessage(eventText(*event));
   }
   if (action == "clear") {
-    if (auto s = capture::Clear(dataRoot); !s) return s;
+    if (auto s = capture::clear(dataRoot); !s) return s;
     core::Json out = core::Json::object();
     out["cleared"] = true;
     return output(out, json);

@@ -34,7 +34,7 @@ Result<const catalog::Client*> catalogClient(const CommandInput& input) {
 }
 
 Status runtimesCommand(const core::Context&, const CommandInput& input) {
-  auto state = workspace::Load(input.dataRoot);
+  auto state = workspace::load(input.dataRoot);
   if (!state) return std::unexpected(state.error());
   core::Json installed = core::Json::array();
   for (const auto& r : state->runtimes) installed.push_back(workspace::toJson(r));
@@ -150,13 +150,13 @@ Status runtimeCommand(const core::Context&, const CommandInput& input) {
 }
 
 Status doctorCommand(const core::Context&, const CommandInput& input) {
-  auto host = catalog::DetectHost();
+  auto host = catalog::detectHost();
   if (!host) return std::unexpected(host.error());
   auto account = operatingSystemAccount(::geteuid());
   if (!account) return std::unexpected(account.error());
   // Only whether the daemon answers matters here; any failure means it does not.
   auto status =
-      control::SendContext(core::Context::background(), input.dataRoot, workspace::ID(), "status", std::nullopt);
+      control::sendContext(core::Context::background(), input.dataRoot, workspace::id(), "status", std::nullopt);
   bool running = status && status->ok;
 
   core::Json report = core::Json::object();
@@ -173,7 +173,7 @@ Status doctorCommand(const core::Context&, const CommandInput& input) {
 }
 
 Status selfUpdateCommand(const core::Context&, const CommandInput& input) {
-  auto client = updater::New();
+  auto client = updater::newClient();
   if (flagOn(input.options, "check")) {
     auto release = client.Check(core::Context::background(), build::kVersion);
     if (!release) return std::unexpected(release.error());

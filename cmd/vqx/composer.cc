@@ -16,7 +16,7 @@ namespace vqx::cli {
 
 Status composerCommand(const core::Context& context, const std::string& dataRoot, const Words& words, bool json) {
   const std::string action = words.size() > 1 ? words[1] : "";
-  auto composer = devtools::NewComposer(dataRoot);
+  auto composer = devtools::newComposer(dataRoot);
   if (action == "setup" || action == "self-update") {
     auto release = composer.Install(context);
     if (!release) return std::unexpected(release.error());
@@ -28,7 +28,7 @@ Status composerCommand(const core::Context& context, const std::string& dataRoot
     return output(core::Json(installed->path), json);
   }
   if (action == "check-update") {
-    auto update = devtools::CheckUpdate(context, composer);
+    auto update = devtools::checkUpdate(context, composer);
     if (!update) return std::unexpected(update.error());
     core::Json result = core::Json::object();
     result["installed"] = update->installed;
@@ -40,8 +40,8 @@ Status composerCommand(const core::Context& context, const std::string& dataRoot
 }
 
 Status execComposer(const std::string& dataRoot, const Words& arguments) {
-  auto composer = devtools::NewComposer(dataRoot);
-  auto installed = devtools::InstalledOnFirstUse(composer);
+  auto composer = devtools::newComposer(dataRoot);
+  auto installed = devtools::installedOnFirstUse(composer);
   if (!installed) return std::unexpected(installed.error());
   return replaceProcess([&](const std::string& directory) {
     return runtimes::composerRunIn(directory, dataRoot, installed->path, arguments, core::processEnvironment(),

@@ -34,13 +34,13 @@ void startMonitor(core::TaskGroup& monitors, std::function<void()> fn) {
 
 // Called once by the service manager as soon as the control socket listens.
 void readyHook(core::TaskGroup& monitors, const std::string& root, const core::Context& daemon) {
-  startMonitor(monitors, [daemon, root] { capture::Run(daemon, root); });
-  startMonitor(monitors, [daemon, root] { web::RunHealthMonitor(daemon, root); });
+  startMonitor(monitors, [daemon, root] { capture::run(daemon, root); });
+  startMonitor(monitors, [daemon, root] { web::runHealthMonitor(daemon, root); });
   auto executable = core::executablePath();
   if (!executable) return;
   auto environment = daemonEnvironment(core::processEnvironment(), root);
   startMonitor(monitors, [daemon, root, executable = *executable, environment] {
-    parking::Monitor(daemon, root, executable, environment);
+    parking::monitor(daemon, root, executable, environment);
   });
 }
 
@@ -61,7 +61,7 @@ void pump(int readFd, DaemonLog& log, int original) {
 }
 
 bool answersStatus(const std::string& root) {
-  auto r = control::SendContext(core::Context::background(), root, workspace::ID(), "status", std::nullopt);
+  auto r = control::sendContext(core::Context::background(), root, workspace::id(), "status", std::nullopt);
   return r && r->ok;
 }
 

@@ -30,7 +30,7 @@ Status dashboardCommand(const core::Context& context, const std::string& dataRoo
                         const OptionMap& options) {
   if (::geteuid() == 0) return core::fail("run the dashboard as the unprivileged Linux account that owns VQX");
   if (auto claim = validateDashboardInvocation(words, options); !claim.error) return claim.error;
-  auto port = dashboard::ValidPort(optionValue(options, "port"));
+  auto port = dashboard::validPort(optionValue(options, "port"));
   if (!port) return std::unexpected(port.error());
   auto executable = core::executablePath();
   if (!executable) return std::unexpected(executable.error());
@@ -60,7 +60,7 @@ Claim validateDashboardInvocation(const Words& words, const OptionMap& options) 
   for (const auto& [name, value] : options) {
     if (name != "port") return claim(core::fail("--" + name + " is not valid for the dashboard"));
   }
-  if (auto port = dashboard::ValidPort(optionValue(options, "port")); !port) return claim(std::unexpected(port.error()));
+  if (auto port = dashboard::validPort(optionValue(options, "port")); !port) return claim(std::unexpected(port.error()));
   return claim();
 }
 

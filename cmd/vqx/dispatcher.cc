@@ -42,7 +42,7 @@ std::optional<int> runWorkerMode(const std::vector<std::string>& args) {
     Status result;
     {
       core::SignalContext signals{SIGINT, SIGTERM};
-      result = localdns::RootCommand(signals.context(), args[1]);
+      result = localdns::rootCommand(signals.context(), args[1]);
     }
     return workerOutcome(result, "vqx local DNS:");
   }
@@ -51,17 +51,17 @@ std::optional<int> runWorkerMode(const std::vector<std::string>& args) {
     Status result;
     {
       core::SignalContext signals{SIGINT, SIGTERM};
-      result = web::RunShareWorker(signals.context(), args[1], args[2]);
+      result = web::runShareWorker(signals.context(), args[1], args[2]);
     }
     return workerOutcome(result, "vqx sharing:");
   }
   if (mode == "internal-project-task") {
     if (args.size() != 3) return printLine("vqx:", "invalid project task invocation"), kWorkerFailure;
-    return workerOutcome(web::ExecuteProjectTask(args[1], args[2]), "vqx task:");
+    return workerOutcome(web::executeProjectTask(args[1], args[2]), "vqx task:");
   }
   if (mode == "internal-site-worker") {
     if (args.size() != 4) return printLine("vqx:", "invalid internal worker invocation"), kWorkerFailure;
-    return workerOutcome(web::ExecuteWorker(args[1], args[2], args[3]), "vqx worker:");
+    return workerOutcome(web::executeWorker(args[1], args[2], args[3]), "vqx worker:");
   }
   return std::nullopt;
 }
@@ -105,10 +105,10 @@ Status run(const std::vector<std::string>& args) {
   if (first == "setup" && ::geteuid() == 0) {
     return core::fail("run vqx setup as the normal Linux account that will own VQX; do not run setup with sudo");
   }
-  auto root = workspace::Root();
+  auto root = workspace::root();
   if (!root) return std::unexpected(root.error());
   if (!(first == "update" && flagOn(inv.options, "check"))) {
-    if (auto ok = workspace::Ensure(*root); !ok) return ok;
+    if (auto ok = workspace::ensure(*root); !ok) return ok;
   }
   if (tool != nullptr) return tool->tool(*root, args);
 

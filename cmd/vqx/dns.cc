@@ -23,11 +23,11 @@ Status dnsCommand(const core::Context& context, const Words& words, const Option
   if (!verdict.claimed) return core::fail("use vqx dns enable|disable|status");
   if (!verdict.error) return verdict.error;
   if (words[1] == "enable") {
-    if (auto ok = localdns::Enable(context); !ok) return ok;
+    if (auto ok = localdns::enable(context); !ok) return ok;
   } else if (words[1] == "disable") {
-    if (auto ok = localdns::Disable(context); !ok) return ok;
+    if (auto ok = localdns::disable(context); !ok) return ok;
   }
-  auto status = localdns::Inspect(context);
+  auto status = localdns::inspect(context);
   if (!status) return std::unexpected(status.error());
   return output(localdns::toJson(*status), json);
 }

@@ -37,7 +37,7 @@ Claim validateMailInvocation(const Words& words, const OptionMap& options) {
     if (!mailOffset(options)) return claim(core::fail("invalid mail offset"));
     allowed.insert("offset");
   } else if (action == "show" || action == "headers" || action == "raw" || action == "delete") {
-    if (words.size() != 4 || !mailbox::ValidID(words[3])) return claim(core::fail("select an exact mail message ID"));
+    if (words.size() != 4 || !mailbox::validID(words[3])) return claim(core::fail("select an exact mail message ID"));
     if (action == "delete") {
       auto yes = options.find("yes");
       if (yes == options.end() || yes->second != "yes")
@@ -55,18 +55,18 @@ Claim validateMailInvocation(const Words& words, const OptionMap& options) {
 
 Status mailCommand(const core::Context& context, const std::string& dataRoot, const Words& words,
                    const OptionMap& options, bool json) {
-  auto state = workspace::Load(dataRoot);
+  auto state = workspace::load(dataRoot);
   if (!state) return std::unexpected(state.error());
-  auto service = workspace::ServiceByName(*state, words.at(2));
+  auto service = workspace::serviceByName(*state, words.at(2));
   if (!service) return std::unexpected(service.error());
   if (service->kind != "mailpit") return core::fail("select a registered Mailpit service");
-  auto reply = control::SendContext(context, dataRoot, workspace::ID(), "services.env",
+  auto reply = control::sendContext(context, dataRoot, workspace::id(), "services.env",
                                     control::Arguments{{"service", service->id}});
   if (!reply) return std::unexpected(reply.error());
   if (!reply->ok) return core::fail(reply->message);
   auto connection = mailbox::connectionFromJson(reply->data ? *reply->data : core::Json());
   if (!connection) return std::unexpected(connection.error());
-  auto result = mailbox::Request(context, words[1], words.size() > 3 ? words[3] : "", mailOffset(options).value_or(0),
+  auto result = mailbox::request(context, words[1], words.size() > 3 ? words[3] : "", mailOffset(options).value_or(0),
                                  *connection);
   if (!result) return std::unexpected(result.error());
   return output(*result, json);

@@ -40,7 +40,7 @@ Status checkParking(const Words& words, const OptionMap& options) {
 Status parkingCommand(const core::Context& context, const std::string& dataRoot, const Words& words,
                       const OptionMap& options, bool json) {
   if (auto s = checkParking(words, options); !s) return s;
-  auto web = web::New(dataRoot);
+  auto web = web::newManager(dataRoot);
   if (!web) return std::unexpected(web.error());
   parking::Manager manager{
       .Root = dataRoot,

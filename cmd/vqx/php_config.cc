@@ -52,7 +52,7 @@ Status checkPHPConfig(const Words& words, const OptionMap& options) {
     return core::fail("choose either a site or a PHP version scope");
   }
   if (!site.empty()) {
-    if (auto domain = web::Domain(site); !domain) return std::unexpected(domain.error());
+    if (auto domain = web::domain(site); !domain) return std::unexpected(domain.error());
     if (memory == "-1") return core::fail("production site memory must have an explicit positive limit");
     if (!timeout.empty()) {
       auto seconds = core::parseInt(timeout);
@@ -67,7 +67,7 @@ Status checkPHPConfig(const Words& words, const OptionMap& options) {
     if (!seconds) return core::fail("invalid --timeout " + core::quote(timeout) + ": not a decimal integer");
     given.Defaults.Timeout = *seconds;
   }
-  return phpconfig::Validate(given);
+  return phpconfig::validate(given);
 }
 
 // The scope a command names and the package it resolves to.
@@ -82,11 +82,11 @@ Result<Target> resolveTarget(const std::string& dataRoot, const OptionMap& optio
   const std::string site = optionValue(options, "site");
   const std::string version = optionValue(options, "version");
   if (!site.empty()) {
-    auto pointed = web::StateFor(dataRoot);
+    auto pointed = web::stateFor(dataRoot);
     if (!pointed) return std::unexpected(pointed.error());
     if (!pointed->valid) return std::unexpected(pointed->valid.error());
     // Looked up as typed: the validator only checked that it is a host name.
-    auto found = web::Find(pointed->state, site);
+    auto found = web::find(pointed->state, site);
     if (!found) return std::unexpected(found.error());
     if (found->Kind != "php") return core::fail("this site does not use PHP");
     return Target{phpconfig::Scope::Site, found->PackageID, found->ID, found->Domain};
@@ -100,7 +100,7 @@ Result<Target> resolveTarget(const std::string& dataRoot, const OptionMap& optio
 // ever set up.
 Result<std::vector<phpconfig::SiteRef>> committedSites(const std::string& dataRoot) {
   std::vector<phpconfig::SiteRef> sites;
-  auto pointed = web::StateFor(dataRoot);
+  auto pointed = web::stateFor(dataRoot);
   if (!pointed) {
     if (pointed.error().is(ENOENT)) return sites;
     return std::unexpected(pointed.error());
@@ -116,7 +116,7 @@ Result<std::vector<phpconfig::SiteRef>> committedSites(const std::string& dataRo
 Status reprepareThroughWebApply(const core::Context& ctx, const std::string& dataRoot, const phpconfig::Change& change,
                                 const phpconfig::Options& entry, const std::vector<std::string>& affected,
                                 const phpconfig::Preparation& prepare) {
-  auto manager = web::New(dataRoot);
+  auto manager = web::newManager(dataRoot);
   if (!manager) return std::unexpected(manager.error());
   auto applied = manager->ApplyWithPreparation(
       ctx,
@@ -130,11 +130,11 @@ Status reprepareThroughWebApply(const core::Context& ctx, const std::string& dat
 
 Status listExtensions(const std::string& dataRoot, const catalog::InstalledPackage& installed, const Target& target,
                       bool json) {
-  auto manifest = phpconfig::Modules(installed.dir, installed.package);
+  auto manifest = phpconfig::modules(installed.dir, installed.package);
   if (!manifest) return std::unexpected(manifest.error());
-  auto state = phpconfig::Read(dataRoot);
+  auto state = phpconfig::read(dataRoot);
   if (!state) return std::unexpected(state.error());
-  auto merged = phpconfig::Effective(*state, installed.package.CompatibilityLine, target.siteID);
+  auto merged = phpconfig::effective(*state, installed.package.CompatibilityLine, target.siteID);
   core::Json extensions = core::Json::array();
   for (const auto& e : manifest->Extensions) extensions.push_back(phpconfig::toJson(e));
   core::Json enabled = core::Json::object();
@@ -179,7 +179,7 @@ Status phpConfigCommand(const core::Context& ctx, const std::string& dataRoot, c
   if (!claimed.error) return claimed.error;
   auto target = resolveTarget(dataRoot, options);
   if (!target) return std::unexpected(target.error());
-  auto installed = catalog::LoadInstalled(dataRoot, target->packageID);
+  auto installed = catalog::loadInstalled(dataRoot, target->packageID);
   if (!installed) return std::unexpected(installed.error());
 
   const bool settings = words[1] == "settings";
@@ -197,9 +197,9 @@ Status phpConfigCommand(const core::Context& ctx, const std::string& dataRoot, c
     change.upload = optionValue(options, "upload");
     if (auto timeout = optionValue(options, "timeout"); !timeout.empty()) change.timeout = core::parseInt(timeout);
     if (change.memory.empty() && change.upload.empty() && !change.timeout) {
-      auto state = phpconfig::Read(dataRoot);
+      auto state = phpconfig::read(dataRoot);
       if (!state) return std::unexpected(state.error());
-      return output(phpconfig::toJson(phpconfig::Effective(*state, installed->package.CompatibilityLine,
+      return output(phpconfig::toJson(phpconfig::effective(*state, installed->package.CompatibilityLine,
                                                            target->siteID)),
                     json);
     }
@@ -214,7 +214,7 @@ Status phpConfigCommand(const core::Context& ctx, const std::string& dataRoot, c
                        const std::vector<std::string>& affected, const phpconfig::Preparation& prepare) {
         return reprepareThroughWebApply(within, dataRoot, c, entry, affected, prepare);
       }};
-  if (auto ok = phpconfig::Update(ctx, dataRoot, change, web); !ok) return ok;
+  if (auto ok = phpconfig::update(ctx, dataRoot, change, web); !ok) return ok;
   core::Json result = core::Json::object();
   result["updated"] = true;
   result["phpVersion"] = installed->package.Version;

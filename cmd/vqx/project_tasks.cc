@@ -23,15 +23,15 @@ const char* kPortRule = "only frontend and Reverb tasks accept a port from 1024 
 Claim validateTinker(const Words& words, const OptionMap& options) {
   if (words.size() != 2) return claim(core::fail("use vqx tinker DOMAIN"));
   if (!options.empty()) return claim(core::fail("tinker takes no management flags"));
-  if (auto domain = web::Domain(words[1]); !domain) return claim(std::unexpected(domain.error()));
+  if (auto domain = web::domain(words[1]); !domain) return claim(std::unexpected(domain.error()));
   return claim();
 }
 
 Status tinker(const web::Manager& manager, const std::string& dataRoot, const std::string& domain) {
-  auto pointed = web::StateFor(dataRoot);
+  auto pointed = web::stateFor(dataRoot);
   if (!pointed) return std::unexpected(pointed.error());
   if (!pointed->valid) return pointed->valid;
-  auto site = web::Find(pointed->state, domain);
+  auto site = web::find(pointed->state, domain);
   if (!site) return std::unexpected(site.error());
   if (site->Kind != "php") return core::fail("Tinker requires a PHP Laravel site");
   auto package = manager.Load(dataRoot, site->PackageID);
@@ -40,11 +40,11 @@ Status tinker(const web::Manager& manager, const std::string& dataRoot, const st
   if (auto slash = project.rfind('/'); slash != std::string::npos && project.substr(slash + 1) == "public") {
     project = slash == 0 ? "/" : project.substr(0, slash);
   }
-  if (!web::OwnedPath(core::joinPath(project, "artisan"), false, false)) {
+  if (!web::ownedPath(core::joinPath(project, "artisan"), false, false)) {
     return core::fail("this site does not contain Laravel's artisan command");
   }
   if (::chdir(project.c_str()) != 0) return std::unexpected(core::pathError("chdir", project, errno));
-  auto options = phpconfig::Arguments(dataRoot, package->dir, site->ID, package->package);
+  auto options = phpconfig::arguments(dataRoot, package->dir, site->ID, package->package);
   if (!options) return std::unexpected(options.error());
   auto php = package->package.Executables.find("php");
   if (php == package->package.Executables.end()) return core::fail("package lacks php");
@@ -64,7 +64,7 @@ Claim validateTaskInvocation(const Words& words, const OptionMap& options) {
   if (words.size() < 3) {
     return claim(core::fail("use vqx task list DOMAIN or vqx task start|stop|restart|logs DOMAIN KIND"));
   }
-  if (auto domain = web::Domain(words[2]); !domain) return claim(std::unexpected(domain.error()));
+  if (auto domain = web::domain(words[2]); !domain) return claim(std::unexpected(domain.error()));
   const std::string& action = words[1];
   if (action == "list") {
     if (words.size() != 3) return claim(core::fail("use vqx task list DOMAIN"));
@@ -94,7 +94,7 @@ Claim validateTaskInvocation(const Words& words, const OptionMap& options) {
 
 Status taskCommand(const core::Context& context, const std::string& dataRoot, const Words& words,
                    const OptionMap& options, bool json) {
-  auto manager = web::New(dataRoot);
+  auto manager = web::newManager(dataRoot);
   if (!manager) return std::unexpected(manager.error());
   if (words[0] == "tinker") return tinker(*manager, dataRoot, words[1]);
   if (words[1] == "list") {

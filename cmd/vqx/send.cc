@@ -16,7 +16,7 @@ Status send(const std::string& dataRoot, const std::string& operation,
   // While the request is out, the first SIGINT or SIGTERM gives up the
   // connection instead of ending the process; the daemon sees the hang-up.
   core::SignalContext signals({SIGINT, SIGTERM});
-  auto response = control::SendContext(signals.context(), dataRoot, workspace::ID(), operation, arguments);
+  auto response = control::sendContext(signals.context(), dataRoot, workspace::id(), operation, arguments);
   if (!response) return std::unexpected(response.error());
 
   if (json) {

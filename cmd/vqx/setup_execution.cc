@@ -132,7 +132,7 @@ SetupOutcome performSetup(const core::Context& context, std::FILE* progress, con
     }
     auto manifest = ops.Catalog(context);
     if (!manifest) return fail(manifest.error());
-    auto package = catalog::Select(c.kind, selectorFor(c.value), "amd64", *manifest);
+    auto package = catalog::select(c.kind, selectorFor(c.value), "amd64", *manifest);
     if (!package) return fail(package.error());
     if (!core::matchesVersionSelector(package->Version)) {
       return fail(Error{"setup only installs stable runtime versions"});
@@ -205,12 +205,12 @@ bool registeredOfKindIn(const workspace::State& state, std::string_view kind) {
 
 Result<control::Response> ask(const core::Context& ctx, const std::string& root, const std::string& command,
                               const std::optional<control::Arguments>& arguments) {
-  return control::SendContext(ctx, root, workspace::ID(), command, arguments);
+  return control::sendContext(ctx, root, workspace::id(), command, arguments);
 }
 
 Result<SetupSnapshot> realSnapshot(const std::string& root) {
   SetupSnapshot snap;
-  auto state = workspace::Load(root);
+  auto state = workspace::load(root);
   if (!state) return std::unexpected(state.error());
   snap.State = std::move(*state);
   auto status = ask(core::Context::background(), root, "status", std::nullopt);
@@ -237,8 +237,8 @@ Result<SetupSnapshot> realSnapshot(const std::string& root) {
 }
 
 Status registerRuntime(const std::string& root, const catalog::Package& package) {
-  return workspace::WithLock(root, [&]() -> Status {
-    auto state = workspace::Load(root);
+  return workspace::withLock(root, [&]() -> Status {
+    auto state = workspace::load(root);
     if (!state) return std::unexpected(state.error());
     for (const auto& r : state->runtimes) {
       if (r.kind != package.Kind || r.compatibilityLine != package.CompatibilityLine) continue;
@@ -247,12 +247,12 @@ Status registerRuntime(const std::string& root, const catalog::Package& package)
     }
     state->runtimes.push_back({package.ID, package.Kind, package.Version, package.CompatibilityLine});
     if (!state->defaults.contains(package.Kind)) state->defaults[package.Kind] = package.ID;
-    return workspace::Save(root, *state);
+    return workspace::save(root, *state);
   });
 }
 
 Status addAndStart(const core::Context& ctx, const std::string& root, const SetupService& service) {
-  auto state = workspace::Load(root);
+  auto state = workspace::load(root);
   if (!state) return std::unexpected(state.error());
   if (registeredOfKindIn(*state, service.Kind)) {
     return core::fail("a service of this kind was registered during setup; rerun setup to preserve it");
@@ -269,7 +269,7 @@ Status addAndStart(const core::Context& ctx, const std::string& root, const Setu
   std::optional<workspace::Service> registered;
   if (added->data) {
     if (auto decoded = workspace::serviceFromJson(*added->data);
-        decoded && workspace::ValidateService(*decoded) && decoded->kind == service.Kind &&
+        decoded && workspace::validateService(*decoded) && decoded->kind == service.Kind &&
         decoded->name == service.Kind) {
       registered = std::move(*decoded);
     }
@@ -323,7 +323,7 @@ SetupOperations setupRealOperations(const std::string& dataRoot, std::FILE* prog
       *lastTenth = percent / 10;
       progressLine(progress, fmt::format("  {} download {}%\n", kind, percent));
     };
-    auto installed = catalog::Install(*client, ctx, dataRoot, package, report);
+    auto installed = catalog::install(*client, ctx, dataRoot, package, report);
     if (!installed) return std::unexpected(installed.error());
     return registerRuntime(dataRoot, package);
   };

@@ -30,14 +30,14 @@ Status checkSharing(const Words& words, const OptionMap& options) {
     if (words.size() != 2) return core::fail("unexpected sharing arguments");
   } else if (action == "info" || action == "stop" || action == "start") {
     if (words.size() != 3) return core::fail("specify the site's local hostname");
-    auto domain = web::Domain(words[2]);
+    auto domain = web::domain(words[2]);
     if (!domain || *domain != words[2]) return core::fail("use the site's exact local hostname");
     if (action == "start") {
       auto yes = options.find("yes");
       if (yes == options.end() || (yes->second != "yes" && yes->second != "true")) {
         return core::fail("sharing publishes this site to the Internet; add --yes to confirm");
       }
-      if (auto s = web::ValidateShareOptions(optionValue(options, "zone"), optionValue(options, "subdomain"),
+      if (auto s = web::validateShareOptions(optionValue(options, "zone"), optionValue(options, "subdomain"),
                                              optionValue(options, "credentials-file"));
           !s) {
         return s;
@@ -70,7 +70,7 @@ Status sharingCommand(const core::Context& context, const std::string& dataRoot,
                       const OptionMap& options, bool json) {
   (void)json;  // every result is a record or a list, printed as JSON either way
   if (auto s = checkSharing(words, options); !s) return s;
-  auto manager = web::New(dataRoot);
+  auto manager = web::newManager(dataRoot);
   if (!manager) return std::unexpected(manager.error());
   const std::string& action = words[1];
   if (action == "list") {

@@ -241,7 +241,7 @@ Status StartupManager::enable(bool sessionOnly) {
   if (!active) {
     if (auto st = stopStandalone(); !st) return st;
   }
-  if (auto st = workspace::AtomicBytes(unitPath(), *desired, 0600); !st) return st;
+  if (auto st = workspace::atomicBytes(unitPath(), *desired, 0600); !st) return st;
   if (auto r = run(false, "systemctl", {"--user", "daemon-reload"}); !r) return std::unexpected(r.error());
   if (auto r = run(false, "systemctl", {"--user", "enable", "--now", std::string(kUnitName)}); !r) {
     return std::unexpected(r.error());
@@ -303,10 +303,10 @@ Status StartupManager::restartConfigured() {
   if (!desired) return std::unexpected(desired.error());
   if (*current != *desired) {
     if (auto st = prepareDirectories(config); !st) return st;
-    if (auto st = workspace::AtomicBytes(unitPath(), *desired, 0600); !st) return st;
+    if (auto st = workspace::atomicBytes(unitPath(), *desired, 0600); !st) return st;
     if (auto reload = run(false, "systemctl", {"--user", "daemon-reload"}); !reload) {
       // systemd could not load the new unit: never leave it on disk.
-      if (auto back = workspace::AtomicBytes(unitPath(), *current, 0600); !back) {
+      if (auto back = workspace::atomicBytes(unitPath(), *current, 0600); !back) {
         return std::unexpected(core::join(reload.error(), back.error()));
       }
       return std::unexpected(reload.error());
@@ -320,10 +320,10 @@ Status StartupManager::restartConfigured() {
 
 Status stopStandaloneDaemon(const std::string& dataRoot) {
   auto ctx = core::Context::background();
-  auto status = control::SendContext(ctx, dataRoot, workspace::ID(), "status", std::nullopt);
+  auto status = control::sendContext(ctx, dataRoot, workspace::id(), "status", std::nullopt);
   if (!status || !status->ok) return {};
   notice("Stopping VQX cleanly. Its services will restart with their autostart settings.");
-  auto stop = control::SendContext(ctx, dataRoot, workspace::ID(), std::string(control::kStopCommand), std::nullopt);
+  auto stop = control::sendContext(ctx, dataRoot, workspace::id(), std::string(control::kStopCommand), std::nullopt);
   if (!stop) return std::unexpected(stop.error());
   if (!stop->ok) return core::fail(stop->message);
   auto socket = control::socketPath(dataRoot);

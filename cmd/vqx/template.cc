@@ -37,12 +37,12 @@ Result<catalog::InstalledPackage> resolvedPackage(const core::Context& context, 
   auto resolved = runtimes::resolveSiteRuntime(context, dataRoot, kind, selector, "");
   if (!resolved) return std::unexpected(resolved.error());
   registration = *resolved;
-  return catalog::LoadInstalled(dataRoot, registration.id);
+  return catalog::loadInstalled(dataRoot, registration.id);
 }
 
 // The verified Composer of the data root, installed first when there is none.
 Result<std::string> managedComposer(const core::Context& context, const std::string& dataRoot) {
-  auto composer = devtools::NewComposer(dataRoot);
+  auto composer = devtools::newComposer(dataRoot);
   auto installed = composer.Installed();
   if (!installed && installed.error().is(ENOENT)) {
     if (auto made = composer.Install(context); !made) return std::unexpected(made.error());
@@ -58,7 +58,7 @@ Status validateSiteCreate(const Words& words, const OptionMap& options) {
   if (words.size() != 4 || words[0] != "site" || words[1] != "create") {
     return core::fail("use vqx site create DOMAIN /absolute/new/path --template laravel|wordpress|phpmyadmin");
   }
-  if (auto domain = web::Domain(words[2]); !domain) return std::unexpected(domain.error());
+  if (auto domain = web::domain(words[2]); !domain) return std::unexpected(domain.error());
   if (!isCleanAbsolute(words[3])) return core::fail("site creation requires a clean absolute new directory");
   for (const auto& [name, value] : options) {
     if (!kCreateOptions.contains(name)) return core::fail("--" + name + " is not valid when creating a site");
@@ -87,9 +87,9 @@ Status validateSiteCreate(const Words& words, const OptionMap& options) {
 Status createSite(const core::Context& context, const std::string& dataRoot, const Words& words,
                   const OptionMap& options, bool json) {
   if (auto valid = validateSiteCreate(words, options); !valid) return valid;
-  auto committed = web::StateFor(dataRoot);
+  auto committed = web::stateFor(dataRoot);
   if (!committed || !committed->valid) return core::fail("enable routing first with vqx web enable --email EMAIL");
-  auto domain = web::Domain(words[2]);
+  auto domain = web::domain(words[2]);
   if (!domain) return std::unexpected(domain.error());
   for (const auto& site : committed->state.Sites) {
     bool taken = site.Domain == *domain;
@@ -104,7 +104,7 @@ Status createSite(const core::Context& context, const std::string& dataRoot, con
 
   const std::string tmpl = optionValue(options, "template");
   std::string tls = optionValue(options, "tls");
-  if (tls.empty()) tls = web::LocalDomain(*domain) ? "local" : "auto";
+  if (tls.empty()) tls = web::localDomain(*domain) ? "local" : "auto";
   std::string phpSelector = optionValue(options, "php");
   if (phpSelector.empty()) phpSelector = tmpl == "phpmyadmin" ? "8.3" : "8.5";
 
@@ -137,20 +137,20 @@ Status createSite(const core::Context& context, const std::string& dataRoot, con
       *out = *program;
     }
   }
-  if (auto valid = templates::Validate(build); !valid) return valid;
+  if (auto valid = templates::validate(build); !valid) return valid;
 
   std::fprintf(stderr, "Preparing %s privately. Public routing is enabled only after initialization.\n", tmpl.c_str());
   std::fflush(stderr);
-  auto record = templates::New(dataRoot).Create(context, build);
+  auto record = templates::newBuilder(dataRoot).Create(context, build);
   if (!record) {
     return core::fail(record.error().message + ". No site was published. If created, inspect the private directory at " +
                       path + " before retrying");
   }
-  if (auto s = workspace::AtomicBytes(record->Directory + "/.php-version", php.compatibilityLine + "\n", 0644); !s) {
+  if (auto s = workspace::atomicBytes(record->Directory + "/.php-version", php.compatibilityLine + "\n", 0644); !s) {
     return s;
   }
   if (tmpl == "laravel") {
-    if (auto s = workspace::AtomicBytes(record->Directory + "/.node-version", node.compatibilityLine + "\n", 0644); !s) {
+    if (auto s = workspace::atomicBytes(record->Directory + "/.node-version", node.compatibilityLine + "\n", 0644); !s) {
       return s;
     }
   }

@@ -37,15 +37,15 @@ TEST(UpdateRuntimeSwap, ReplacesTheLineInPlaceAndMovesOnlyItsOwnDefault) {
     SCOPED_TRACE(row.name);
     TempDir dir;
     const std::string root = dir.sub("data");
-    ASSERT_TRUE(workspace::Ensure(root));
+    ASSERT_TRUE(workspace::ensure(root));
     workspace::State state;
     state.runtimes = {kPhp82};
     if (row.present) state.runtimes.push_back(row.registered);
     state.defaults["php"] = row.defaultBefore;
-    ASSERT_TRUE(workspace::Save(root, state));
+    ASSERT_TRUE(workspace::save(root, state));
 
     auto swapped = replaceUpdateRuntime(root, kPhp83Old, kPhp83New);
-    auto after = workspace::Load(root);
+    auto after = workspace::load(root);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->defaults.at("php"), row.defaultAfter);
     if (!row.error.empty()) {

@@ -74,7 +74,7 @@ updateItem runtimeTemplate() {
 }
 
 std::string composerHost() {
-  std::string origin = devtools::NewComposer("/").origin;
+  std::string origin = devtools::newComposer("/").origin;
   auto scheme = origin.find("://");
   std::string host = scheme == std::string::npos ? origin : origin.substr(scheme + 3);
   if (auto slash = host.find('/'); slash != std::string::npos) host.resize(slash);
@@ -134,7 +134,7 @@ Status planLine(const core::Context& ctx, const std::string& architecture, const
       }
       std::string pin;
       if (auto p = snapshot.Pins.find(site.ID); p != snapshot.Pins.end()) pin = p->second;
-      if (!pin.empty() && !catalog::Select(site.Kind, pin, architecture, only)) {
+      if (!pin.empty() && !catalog::select(site.Kind, pin, architecture, only)) {
         plan.Pending.push_back({site.Domain, "Existing project version pin is retained: " + pin});
         continue;
       }
@@ -246,14 +246,14 @@ Result<catalog::Package> updateCandidate(const std::string& architecture, const 
       line.Packages.push_back(p);
     }
   }
-  auto selected = catalog::Select(installed.Kind, installed.CompatibilityLine, architecture, line);
+  auto selected = catalog::select(installed.Kind, installed.CompatibilityLine, architecture, line);
   if (!selected) return std::unexpected(selected.error());
   if (!updatePreviewVersion(installed.Version) && updatePreviewVersion(selected->Version)) {
     return core::fail("stable installations never opt into preview releases");
   }
   catalog::Manifest pair;
   pair.Packages = {*selected, installed};
-  auto again = catalog::Select(installed.Kind, installed.CompatibilityLine, architecture, pair);
+  auto again = catalog::select(installed.Kind, installed.CompatibilityLine, architecture, pair);
   if (!again || again->ID != selected->ID) {
     return core::fail("the published package is older than the installed version; downgrade refused");
   }

@@ -74,7 +74,7 @@ class SnapshotPackages {
       : client_(client), root_(root), snapshot_(snapshot) {}
   Result<const catalog::Package*> load(const std::string& id) {
     if (auto it = snapshot_.Packages.find(id); it != snapshot_.Packages.end()) return &it->second;
-    auto loaded = catalog::LoadInstalled(client_, root_, id);
+    auto loaded = catalog::loadInstalled(client_, root_, id);
     if (!loaded) return std::unexpected(loaded.error());
     return &snapshot_.Packages.emplace(id, std::move(loaded->package)).first->second;
   }
@@ -148,7 +148,7 @@ bool sameUpdatePackage(const catalog::Package& a, const catalog::Package& b) {
 
 Result<core::Json> updateRequest(const core::Context& ctx, const std::string& dataRoot, const std::string& command,
                                  const std::map<std::string, std::string>& arguments) {
-  auto reply = control::SendContext(ctx, dataRoot, workspace::ID(), command, control::Arguments(arguments));
+  auto reply = control::sendContext(ctx, dataRoot, workspace::id(), command, control::Arguments(arguments));
   if (!reply) return std::unexpected(reply.error());
   if (!reply->ok) return core::fail(reply->message);
   if (!reply->data) return core::Json();
@@ -220,7 +220,7 @@ Result<updateExecutable> updateExecutableIdentity(const std::string& path) {
 Result<updateSnapshot> snapshotUpdates(const core::Context& ctx, const std::string& dataRoot,
                                        const catalog::Client& client) {
   updateSnapshot snapshot;
-  auto state = workspace::Load(dataRoot);
+  auto state = workspace::load(dataRoot);
   if (!state) return std::unexpected(state.error());
   snapshot.State = std::move(*state);
   SnapshotPackages packages(client, dataRoot, snapshot);
@@ -233,14 +233,14 @@ Result<updateSnapshot> snapshotUpdates(const core::Context& ctx, const std::stri
     snapshot.Services[service.id] = serviceReadiness(ctx, dataRoot, service);
   }
 
-  auto pointed = web::StateFor(dataRoot);
+  auto pointed = web::stateFor(dataRoot);
   if (!pointed && !pointed.error().is(ENOENT)) return std::unexpected(pointed.error());
   if (pointed) {
     if (!pointed->valid) return std::unexpected(pointed->valid.error());
     snapshot.Web = pointed->state;
     const web::State& webState = *snapshot.Web;
     if (auto loaded = packages.load(webState.CaddyPackageID); !loaded) return std::unexpected(loaded.error());
-    auto manager = web::New(dataRoot);
+    auto manager = web::newManager(dataRoot);
     if (!manager) return std::unexpected(manager.error());
     auto document = manager->StatusDocument(ctx);
     if (!document) return std::unexpected(document.error());
@@ -279,7 +279,7 @@ Result<updateSnapshot> snapshotUpdates(const core::Context& ctx, const std::stri
     }
   }
 
-  auto installed = devtools::NewComposer(dataRoot).Installed();
+  auto installed = devtools::newComposer(dataRoot).Installed();
   if (installed) {
     snapshot.Composer = installed->release;
   } else if (!installed.error().is(ENOENT)) {
@@ -292,7 +292,7 @@ Result<updateSnapshot> snapshotUpdates(const core::Context& ctx, const std::stri
 
 Status replaceUpdateRuntime(const std::string& dataRoot, const workspace::Runtime& before,
                             const workspace::Runtime& after) {
-  auto state = workspace::Load(dataRoot);
+  auto state = workspace::load(dataRoot);
   if (!state) return std::unexpected(state.error());
   workspace::Runtime* found = nullptr;
   for (auto& r : state->runtimes) {
@@ -307,7 +307,7 @@ Status replaceUpdateRuntime(const std::string& dataRoot, const workspace::Runtim
   if (auto d = state->defaults.find(before.kind); d != state->defaults.end() && d->second == before.id) {
     d->second = after.id;
   }
-  return workspace::Save(dataRoot, *state);
+  return workspace::save(dataRoot, *state);
 }
 
 Status changeUpdateSites(const web::Manager& manager, web::State& state, const updateItem& item) {
@@ -340,7 +340,7 @@ Status changeUpdateSites(const web::Manager& manager, web::State& state, const u
 
 Status applyRuntimeUpdate(const core::Context& ctx, const std::string& dataRoot, const catalog::Client& client,
                           const updateItem& item) {
-  auto loaded = catalog::LoadInstalled(client, dataRoot, item.Package.ID);
+  auto loaded = catalog::loadInstalled(client, dataRoot, item.Package.ID);
   if (!loaded) return std::unexpected(loaded.error());
   if (!sameUpdatePackage(loaded->package, item.Package)) {
     return core::fail("installed update package differs from the confirmed signed descriptor");
@@ -349,11 +349,11 @@ Status applyRuntimeUpdate(const core::Context& ctx, const std::string& dataRoot,
   const workspace::Runtime after{p.ID, p.Kind, p.Version, p.CompatibilityLine};
   const bool registrationChanges = item.Runtime && !(*item.Runtime == after);
   auto swap = [&dataRoot](const workspace::Runtime& from, const workspace::Runtime& to) {
-    return workspace::WithLock(dataRoot, [&]() -> Status { return replaceUpdateRuntime(dataRoot, from, to); });
+    return workspace::withLock(dataRoot, [&]() -> Status { return replaceUpdateRuntime(dataRoot, from, to); });
   };
 
   if (!item.SiteBefore.empty() || !item.RouterBefore.empty()) {
-    auto manager = web::New(dataRoot);
+    auto manager = web::newManager(dataRoot);
     if (!manager) return std::unexpected(manager.error());
     auto document = manager->StatusDocument(ctx);
     if (!document) return std::unexpected(document.error());
@@ -392,14 +392,14 @@ Status applyRuntimeUpdate(const core::Context& ctx, const std::string& dataRoot,
 updateOperations realUpdateOperations(const std::string& dataRoot) {
   struct Shared {
     catalog::Client catalog = catalog::defaultClient();
-    updater::Client cli = updater::New();
+    updater::Client cli = updater::newClient();
     devtools::Composer composer;
     std::string executable;
     std::optional<updateExecutable> identity;
     std::optional<devtools::ComposerRelease> composerInstalled;
   };
   auto shared = std::make_shared<Shared>();
-  shared->composer = devtools::NewComposer(dataRoot);
+  shared->composer = devtools::newComposer(dataRoot);
 
   updateOperations ops;
   ops.Snapshot = [shared, dataRoot](const core::Context& ctx) {
@@ -424,7 +424,7 @@ updateOperations realUpdateOperations(const std::string& dataRoot) {
   ops.Install = [shared, dataRoot](const core::Context& ctx, const catalog::Package& package) -> Status {
     fmt::print(stderr, "Downloading and verifying {} {}\n", package.Kind, package.Version);
     std::fflush(stderr);
-    auto installed = catalog::Install(shared->catalog, ctx, dataRoot, package);
+    auto installed = catalog::install(shared->catalog, ctx, dataRoot, package);
     if (!installed) return std::unexpected(installed.error());
     return core::ok();
   };

@@ -170,18 +170,18 @@ struct ServiceRoot {
     auto redis = catalog.add("redis", "7.0.14", "7.0");
     catalog.publish();
     client = catalog.client();
-    EXPECT_TRUE(workspace::Ensure(root));
+    EXPECT_TRUE(workspace::ensure(root));
     auto manifest = client.Fetch(core::Context::background(), false);
     EXPECT_TRUE(manifest) << manifest.error().message;
     for (const auto& p : manifest->Packages) {
       if (p.ID != redis.ID) continue;
-      auto installed = catalog::Install(client, core::Context::background(), root, p);
+      auto installed = catalog::install(client, core::Context::background(), root, p);
       EXPECT_TRUE(installed) << installed.error().message;
     }
     service = {std::string(32, 'c'), "cache", "redis", redis.ID, "7.0.14", "7.0", 6390};
     workspace::State state;
     state.services = {service};
-    EXPECT_TRUE(workspace::Save(root, state));
+    EXPECT_TRUE(workspace::save(root, state));
   }
   Result<updateSnapshot> snapshot() { return snapshotUpdates(core::Context::background(), root, client); }
 };

@@ -49,7 +49,7 @@ Status boundedNumber(const OptionMap& options, const std::string& name, int max)
 
 // The checks every site action runs before the allowed options are known.
 Status checkSiteArguments(const Words& words, const OptionMap& options) {
-  if (auto domain = web::Domain(words[2]); !domain) return std::unexpected(domain.error());
+  if (auto domain = web::domain(words[2]); !domain) return std::unexpected(domain.error());
   const std::string type = optionValue(options, "type");
   if (!type.empty() && type != "static" && type != "php" && type != "node" && type != "proxy") {
     return core::fail("--type accepts static, php, node or proxy");
@@ -77,7 +77,7 @@ Status printApplied(const web::Applied& applied, bool json) {
 
 // The committed state, or the request to enable routing first.
 Result<web::State> committedState(const std::string& dataRoot) {
-  auto pointed = web::StateFor(dataRoot);
+  auto pointed = web::stateFor(dataRoot);
   if (!pointed) {
     if (pointed.error().code == ENOENT) return core::fail(kEnableFirst);
     return std::unexpected(pointed.error());
@@ -114,7 +114,7 @@ Status applySiteOptions(web::Site& site, const OptionMap& options) {
   if (auto it = options.find("aliases"); it != options.end()) {
     std::vector<std::string> aliases;
     for (const auto& piece : core::split(it->second, ',')) {
-      auto alias = web::Domain(piece);
+      auto alias = web::domain(piece);
       if (!alias) return std::unexpected(alias.error());
       aliases.push_back(*alias);
     }
@@ -126,11 +126,11 @@ Status applySiteOptions(web::Site& site, const OptionMap& options) {
 
 web::Site newSite(const std::string& domain, const Words& words, const OptionMap& options) {
   web::Site site;
-  site.ID = workspace::ID();
+  site.ID = workspace::id();
   site.Domain = domain;
   site.Kind = optionValue(options, "type").empty() ? "php" : optionValue(options, "type");
   site.TLS = optionValue(options, "tls");
-  if (site.TLS.empty()) site.TLS = web::LocalDomain(domain) ? "local" : "auto";
+  if (site.TLS.empty()) site.TLS = web::localDomain(domain) ? "local" : "auto";
   site.Enabled = true;
   if (words.size() == 4) site.Root = words[3];
   site.Entry = "server.js";
@@ -152,7 +152,7 @@ Status changeSite(const core::Context& ctx, const web::Manager& manager, const w
   if (action == "add") {
     site = newSite(domain, words, options);
   } else {
-    auto found = web::Find(committed, domain);
+    auto found = web::find(committed, domain);
     if (!found) return std::unexpected(found.error());
     site = std::move(*found);
   }
@@ -175,7 +175,7 @@ Status changeSite(const core::Context& ctx, const web::Manager& manager, const w
   }
   auto change = [&](web::State& next) -> Status {
     if (action == "add") {
-      if (web::Find(next, site.Domain)) return core::fail("this site already exists");
+      if (web::find(next, site.Domain)) return core::fail("this site already exists");
       next.Sites.push_back(site);
       return core::ok();
     }
@@ -194,7 +194,7 @@ Status changeSite(const core::Context& ctx, const web::Manager& manager, const w
     // lock, a settings change either sees this site among the ones it
     // re-prepares or has saved before the worker is staged; otherwise its
     // switch would skip the site and the worker would keep the old settings.
-    auto locked = workspace::WithLock(ctx, core::joinPath(manager.Root, phpconfig::kDirectory), [&]() -> Status {
+    auto locked = workspace::withLock(ctx, core::joinPath(manager.Root, phpconfig::kDirectory), [&]() -> Status {
       applied = apply(ctx, manager, change);
       return core::ok();
     });
@@ -219,7 +219,7 @@ Status changeSite(const core::Context& ctx, const web::Manager& manager, const w
 
 // Succeeds only while no web configuration has been committed.
 Status routingUnconfigured(const std::string& dataRoot) {
-  auto pointed = web::StateFor(dataRoot);
+  auto pointed = web::stateFor(dataRoot);
   if (pointed) return core::fail("web routing is already configured; use vqx web status or vqx web reload");
   if (pointed.error().code != ENOENT) return std::unexpected(pointed.error());
   return core::ok();
@@ -262,7 +262,7 @@ Status configureRouting(const core::Context& ctx, const web::Manager& manager, c
 }
 
 Status updateRouter(const core::Context& ctx, const web::Manager& manager, bool json) {
-  auto state = web::StateFor(manager.Root);
+  auto state = web::stateFor(manager.Root);
   if (!state) return std::unexpected(state.error());
   if (!state->valid) return state->valid;
   auto installed = manager.Load(manager.Root, state->state.CaddyPackageID);
@@ -270,10 +270,10 @@ Status updateRouter(const core::Context& ctx, const web::Manager& manager, bool 
   const catalog::Client client = catalog::defaultClient();
   auto manifest = client.Fetch(ctx, false);
   if (!manifest) return std::unexpected(manifest.error());
-  auto host = catalog::DetectHost();
+  auto host = catalog::detectHost();
   if (!host) return std::unexpected(host.error());
   const std::string line = installed->package.CompatibilityLine;
-  auto selected = catalog::Select("caddy", line, host->Architecture, *manifest);
+  auto selected = catalog::select("caddy", line, host->Architecture, *manifest);
   if (!selected) return std::unexpected(selected.error());
   if (selected->ID == installed->package.ID) return output(core::Json("The web router is up to date."), json);
   auto registered = runtimes::installSiteRuntime(ctx, manager.Root, "caddy", selected->Version, client);
@@ -297,7 +297,7 @@ Status webCommand(const core::Context& context, const std::string& dataRoot, con
   if (words.size() >= 2 && words[0] == "site" && words[1] == "create") {
     return createSite(context, dataRoot, words, options, json);
   }
-  auto manager = web::New(dataRoot);
+  auto manager = web::newManager(dataRoot);
   if (!manager) return std::unexpected(manager.error());
 
   if (words[0] == "sites" || (words[0] == "web" && words[1] == "status")) {
@@ -319,7 +319,7 @@ Status webCommand(const core::Context& context, const std::string& dataRoot, con
   const std::string& action = words[1];
   auto state = committedState(dataRoot);
   if (!state) return std::unexpected(state.error());
-  auto domain = web::Domain(words[2]);
+  auto domain = web::domain(words[2]);
   if (!domain) return std::unexpected(domain.error());
   if (action == "health") {
     auto checked = manager->Health(context, *domain);
@@ -327,7 +327,7 @@ Status webCommand(const core::Context& context, const std::string& dataRoot, con
     return checked.status;
   }
   if (action == "info" || action == "logs") {
-    auto site = web::Find(*state, *domain);
+    auto site = web::find(*state, *domain);
     if (!site) return std::unexpected(site.error());
     if (action == "info") return output(web::toJson(*site), json);
     auto logs = manager->Logs(context, *site);

@@ -120,7 +120,7 @@ Result<std::unique_ptr<BundleCipher>> bundleCipher(std::string_view header, cons
   return cipher;
 }
 
-Status Encrypt(const core::Context& ctx, ByteWriter& out, ByteReader& in, const RecoveryKey& key,
+Status encrypt(const core::Context& ctx, ByteWriter& out, ByteReader& in, const RecoveryKey& key,
                std::uint32_t frameLimit) {
   auto random = core::secureRandom(40);
   if (!random) return std::unexpected(random.error());
@@ -146,7 +146,7 @@ Status Encrypt(const core::Context& ctx, ByteWriter& out, ByteReader& in, const 
   }
 }
 
-Status Decrypt(const core::Context& ctx, ByteWriter& out, ByteReader& in, const RecoveryKey& key,
+Status decrypt(const core::Context& ctx, ByteWriter& out, ByteReader& in, const RecoveryKey& key,
                std::uint32_t frameLimit) {
   std::string header(kHeaderSize, '\0');
   auto got = catalog::readFull(in, header.data(), header.size());

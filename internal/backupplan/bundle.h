@@ -76,12 +76,12 @@ Result<std::unique_ptr<BundleCipher>> bundleCipher(std::string_view header, cons
 // output holds an unusable prefix the caller discards.
 // frameLimit is the first frame number that is never written or read; only
 // tests lower it.
-Status Encrypt(const core::Context& ctx, ByteWriter& out, ByteReader& in, const RecoveryKey& key,
+Status encrypt(const core::Context& ctx, ByteWriter& out, ByteReader& in, const RecoveryKey& key,
                std::uint32_t frameLimit = kFrameLimit);
 // Reads one bundle and writes its plaintext frame by frame, each frame only
 // after its tag verified. Success means the terminal frame authenticated and
 // the input ended right after it; until then everything written is provisional.
-Status Decrypt(const core::Context& ctx, ByteWriter& out, ByteReader& in, const RecoveryKey& key,
+Status decrypt(const core::Context& ctx, ByteWriter& out, ByteReader& in, const RecoveryKey& key,
                std::uint32_t frameLimit = kFrameLimit);
 
 }  // namespace vqx::backupplan

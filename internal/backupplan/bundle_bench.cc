@@ -142,13 +142,13 @@ int main(int argc, char** argv) {
   makeTree(dir + "/big", 8, fileSize);
   double plain = 8.0 * fileSize;
   auto t0 = Clock::now();
-  auto sealed = backupplan::Seal(ctx, dir + "/big", dir + "/big.vqxbak", key);
+  auto sealed = backupplan::seal(ctx, dir + "/big", dir + "/big.vqxbak", key);
   auto t1 = Clock::now();
   if (!sealed) {
     std::fprintf(stderr, "seal: %s\n", sealed.error().message.c_str());
     return 1;
   }
-  auto opened = backupplan::Open(ctx, dir + "/big.vqxbak", dir + "/big-open", key);
+  auto opened = backupplan::open(ctx, dir + "/big.vqxbak", dir + "/big-open", key);
   auto t2 = Clock::now();
   if (!opened) {
     std::fprintf(stderr, "open: %s\n", opened.error().message.c_str());
@@ -161,18 +161,18 @@ int main(int argc, char** argv) {
   makeTree(dir + "/mid", 4, 16u << 20);
   for (const auto& [name, label] : {std::pair{"mid", "64 MiB"}, std::pair{"big", "1 GiB"}}) {
     std::string src = dir + "/" + name;
-    long sealPeak = peakOfChild([&] { return backupplan::Seal(ctx, src, src + "-peak.vqxbak", key).has_value(); });
+    long sealPeak = peakOfChild([&] { return backupplan::seal(ctx, src, src + "-peak.vqxbak", key).has_value(); });
     long openPeak =
-        peakOfChild([&] { return backupplan::Open(ctx, src + "-peak.vqxbak", src + "-peak-open", key).has_value(); });
+        peakOfChild([&] { return backupplan::open(ctx, src + "-peak.vqxbak", src + "-peak-open", key).has_value(); });
     std::printf("peak memory %s tree: Seal %ld KiB, Open %ld KiB\n", label, sealPeak, openPeak);
   }
 
   std::string small = dir + "/small";
   makeTree(small, 3000, 2048);
   auto s0 = Clock::now();
-  auto smallSealed = backupplan::Seal(ctx, small, small + ".vqxbak", key);
+  auto smallSealed = backupplan::seal(ctx, small, small + ".vqxbak", key);
   auto s1 = Clock::now();
-  auto smallOpened = backupplan::Open(ctx, small + ".vqxbak", small + "-open", key);
+  auto smallOpened = backupplan::open(ctx, small + ".vqxbak", small + "-open", key);
   auto s2 = Clock::now();
   if (!smallSealed || !smallOpened) {
     std::fprintf(stderr, "small files failed\n");
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   // VQX_BUILD_DIR with the installed peer; the peer bounds the rate).
   if (std::getenv("VQX_BUILD_DIR")) {
     testing::S3Peer peer;
-    auto s3 = backupplan::NewS3({peer.endpoint(), "us-east-1", "backups", "bench"},
+    auto s3 = backupplan::newS3({peer.endpoint(), "us-east-1", "backups", "bench"},
                                 {peer.options().accessKeyId, peer.options().secret, ""});
     if (!s3) {
       std::fprintf(stderr, "s3: %s\n", s3.error().message.c_str());

@@ -160,7 +160,7 @@ TEST(BundleFormat, FrameNumberLimitOnBothSides) {
   {
     testing::StringReader in(plain);
     testing::StringWriter out;
-    auto s = Encrypt(ctx, out, in, key, 3);
+    auto s = backupplan::encrypt(ctx, out, in, key, 3);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().message, "encrypted backup exceeds the frame limit");
   }
@@ -168,12 +168,12 @@ TEST(BundleFormat, FrameNumberLimitOnBothSides) {
   std::string b = encrypt(plain, key);
   testing::StringReader in(b);
   testing::StringWriter out;
-  auto s = Decrypt(ctx, out, in, key, 3);
+  auto s = backupplan::decrypt(ctx, out, in, key, 3);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message, "encrypted backup exceeds the frame limit");
   testing::StringReader again(b);
   testing::StringWriter all;
-  EXPECT_TRUE(Decrypt(ctx, all, again, key, 4).has_value());
+  EXPECT_TRUE(backupplan::decrypt(ctx, all, again, key, 4).has_value());
 }
 
 TEST(BundleFormat, CancelledContextStopsBothSides) {
@@ -183,11 +183,11 @@ TEST(BundleFormat, CancelledContextStopsBothSides) {
   std::string plain = pattern(100), bundle = encrypt(plain, key);
   testing::StringReader in(plain);
   testing::StringWriter out;
-  auto s = Encrypt(c.context, out, in, key);
+  auto s = backupplan::encrypt(c.context, out, in, key);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message, c.context.err().message);
   testing::StringReader bin(bundle);
-  auto d = Decrypt(c.context, out, bin, key);
+  auto d = backupplan::decrypt(c.context, out, bin, key);
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().message, c.context.err().message);
 }

@@ -59,7 +59,7 @@ Status Destination::Validate() const {
   return {};
 }
 
-Result<Credentials> ReadCredentials(const std::string& path) {
+Result<Credentials> readCredentials(const std::string& path) {
   auto text = readPrivate(path, kCredentialFileLimit);
   if (!text) return std::unexpected(text.error());
   auto value = core::parseJSON(*text, {.maxBytes = kCredentialFileLimit, .maxDepth = 4, .rejectDuplicateKeys = true});

@@ -35,6 +35,6 @@ struct Credentials {
 inline constexpr std::size_t kCredentialFileLimit = 16 << 10;
 
 // One strict JSON object of at most 16 KiB from a private file.
-Result<Credentials> ReadCredentials(const std::string& path);
+Result<Credentials> readCredentials(const std::string& path);
 
 }  // namespace vqx::backupplan

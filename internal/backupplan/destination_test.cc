@@ -103,7 +103,7 @@ TEST(Credentials, StrictFileAndBoundedValues) {
   };
   for (const auto& c : cases) {
     vqx::testing::writeFile(t.sub("creds.json"), c.text, 0600);
-    auto r = ReadCredentials(t.sub("creds.json"));
+    auto r = readCredentials(t.sub("creds.json"));
     if (c.message.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().message;
       EXPECT_EQ(r->accessKeyId, "AKID");
@@ -116,12 +116,12 @@ TEST(Credentials, StrictFileAndBoundedValues) {
     ::unlink(t.sub("creds.json").c_str());
   }
   vqx::testing::writeFile(t.sub("open.json"), R"({"accessKeyId":"AKID","secretAccessKey":")" + secret + R"("})", 0640);
-  auto open = ReadCredentials(t.sub("open.json"));
+  auto open = readCredentials(t.sub("open.json"));
   ASSERT_FALSE(open.has_value());
   EXPECT_EQ(open.error().message,
             "backup secret and state files must be private, owned regular files without hardlinks");
   ASSERT_EQ(::symlink(t.sub("open.json").c_str(), t.sub("link.json").c_str()), 0);
-  EXPECT_FALSE(ReadCredentials(t.sub("link.json")).has_value());
+  EXPECT_FALSE(readCredentials(t.sub("link.json")).has_value());
 }
 
 }  // namespace

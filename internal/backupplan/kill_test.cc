@@ -86,17 +86,17 @@ class Kill : public ::testing::Test {
 };
 
 TEST_F(Kill, KilledSealLeavesNoBundleOrOneThatOpenJudges) {
-  auto took = measure([&] { ASSERT_TRUE(Seal(bg, src, t.sub("timing"), key).has_value()); });
+  auto took = measure([&] { ASSERT_TRUE(seal(bg, src, t.sub("timing"), key).has_value()); });
   std::map<std::string, int> outcome;
   for (int i = 0; i < 20; ++i) {
     std::string bundle = t.sub("b" + std::to_string(i)), dest = t.sub("d" + std::to_string(i));
     auto delay = std::chrono::microseconds(rng() % (took.count() * 3 / 2 + 1));
-    runAndKill([&] { (void)Seal(bg, src, bundle, key); }, delay);
+    runAndKill([&] { (void)seal(bg, src, bundle, key); }, delay);
     if (!core::pathExists(bundle)) {
       ++outcome["no bundle"];
       continue;
     }
-    auto s = Open(bg, bundle, dest, key);
+    auto s = open(bg, bundle, dest, key);
     if (s) {
       EXPECT_EQ(contents(dest), expected);
       ++outcome["complete bundle"];
@@ -115,15 +115,15 @@ TEST_F(Kill, KilledSealLeavesNoBundleOrOneThatOpenJudges) {
 }
 
 TEST_F(Kill, KilledOpenPublishesNothingHalfAndTheNextOpenCleansUp) {
-  ASSERT_TRUE(Seal(bg, src, t.sub("b"), key).has_value());
+  ASSERT_TRUE(seal(bg, src, t.sub("b"), key).has_value());
   std::string parent = t.sub("restore");
   ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
-  auto took = measure([&] { ASSERT_TRUE(Open(bg, t.sub("b"), parent + "/timing", key).has_value()); });
+  auto took = measure([&] { ASSERT_TRUE(open(bg, t.sub("b"), parent + "/timing", key).has_value()); });
   std::map<std::string, int> outcome;
   for (int i = 0; i < 20; ++i) {
     std::string dest = parent + "/d" + std::to_string(i);
     auto delay = std::chrono::microseconds(rng() % (took.count() * 3 / 2 + 1));
-    runAndKill([&] { (void)Open(bg, t.sub("b"), dest, key); }, delay);
+    runAndKill([&] { (void)open(bg, t.sub("b"), dest, key); }, delay);
     if (core::pathExists(dest)) {
       EXPECT_EQ(contents(dest), expected);
       ++outcome["complete destination"];
@@ -132,7 +132,7 @@ TEST_F(Kill, KilledOpenPublishesNothingHalfAndTheNextOpenCleansUp) {
     }
     if (!decryptDirectories(parent).empty()) ++outcome["decrypt directory left"];
     std::string next = parent + "/next" + std::to_string(i);
-    auto s = Open(bg, t.sub("b"), next, key);
+    auto s = open(bg, t.sub("b"), next, key);
     ASSERT_TRUE(s.has_value()) << s.error().message;
     EXPECT_EQ(contents(next), expected);
     EXPECT_TRUE(decryptDirectories(parent).empty());

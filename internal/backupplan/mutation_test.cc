@@ -84,7 +84,7 @@ class Mutation : public ::testing::Test {
     std::string dir = t.sub("open-" + std::to_string(opened++));
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     vqx::testing::writeFile(dir + "/b", bundle, 0600);
-    auto s = Open(core::Context::background(), dir + "/b", dir + "/dest", key);
+    auto s = open(core::Context::background(), dir + "/b", dir + "/dest", key);
     EXPECT_FALSE(s.has_value()) << kind;
     auto names = core::listDirectory(dir);
     ASSERT_TRUE(names.has_value());

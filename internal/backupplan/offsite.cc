@@ -27,7 +27,7 @@ Status fetchAndOpen(const core::Context& ctx, const S3& s3, const RecoveryKey& k
   if (auto s = work.create(parent, prefix); !s) return s;
   std::string bundle = work.path() + "/backup.vqxbak";
   if (auto s = s3.Download(ctx, object, bundle); !s) return s;
-  return Open(ctx, bundle, destination, key);
+  return open(ctx, bundle, destination, key);
 }
 
 }  // namespace
@@ -52,15 +52,15 @@ Status Store::Download(const core::Context& ctx, const std::string& name, const 
   return fetchAndOpen(ctx, made->first, made->second, object, destination, kDownloadPrefix);
 }
 
-Status Recover(const core::Context& ctx, const std::string& dataRoot, const std::string& credentialsFile,
+Status recover(const core::Context& ctx, const std::string& dataRoot, const std::string& credentialsFile,
                const std::string& keyFile, const Destination& destination, const std::string& object,
                const std::string& target, const ClientMaker& makeClient) {
   if (!outside(credentialsFile, dataRoot) || !outside(keyFile, dataRoot) || !outside(target, dataRoot) ||
       credentialsFile == keyFile)
     return core::fail("recovery files must use separate absolute paths outside VQX_HOME");
-  auto credentials = ReadCredentials(credentialsFile);
+  auto credentials = readCredentials(credentialsFile);
   if (!credentials) return std::unexpected(credentials.error());
-  auto key = ReadKey(keyFile);
+  auto key = readKey(keyFile);
   if (!key) return std::unexpected(key.error());
   auto s3 = makeClient(destination, *credentials);
   if (!s3) return std::unexpected(s3.error());

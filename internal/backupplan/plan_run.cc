@@ -93,7 +93,7 @@ Status runSteps(const Store& store, const core::Context& ctx, PlanStatus& st) {
     if (!exported.result) return std::unexpected(core::wrap(service + ": consistent snapshot failed", exported.result.error()));
     if (!validID) return core::fail("exporter returned an invalid backup identity");
     std::string bundle = dir + "/backup.vqxbak";
-    auto sealed = Seal(ctx, portable, bundle, key, [&](const std::string&) { store.step("sealing"); });
+    auto sealed = seal(ctx, portable, bundle, key, [&](const std::string&) { store.step("sealing"); });
     if (!sealed) return std::unexpected(core::wrap(service + ": encryption failed", sealed.error()));
     store.step("sealed");
     std::string objectKey = servicePrefix(plan, service) + objectStamp(wall(store)) + "-" + exported.backupID + ".vqxbak";

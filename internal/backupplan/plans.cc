@@ -219,7 +219,7 @@ std::chrono::minutes retryDelay(int failures) {
   return std::min(delay, kCap);
 }
 
-bool Due(TimePoint now, const PlanStatus& status) {
+bool due(TimePoint now, const PlanStatus& status) {
   if (!status.plan.enabled) return false;
   // A retry time further ahead than the longest delay was set under a
   // clock that has since moved back: it counts as passed.
@@ -244,7 +244,7 @@ std::string Store::workDirectory(const std::string& name) const {
 }
 
 Status Store::ensure() const {
-  if (auto s = workspace::Ensure(root); !s) return s;
+  if (auto s = workspace::ensure(root); !s) return s;
   return privateDirectory(root + "/" + std::string(kPlanDirectory));
 }
 
@@ -288,7 +288,7 @@ Result<PlanStatus> Store::read(const std::string& name) const {
 }
 
 Status Store::save(const PlanStatus& status) const {
-  return workspace::Atomic(path(status.plan.name), toJson(status));
+  return workspace::atomic(path(status.plan.name), toJson(status));
 }
 
 PlanOutcome Store::Set(Plan plan) const {
@@ -306,18 +306,18 @@ PlanOutcome Store::Set(Plan plan) const {
     out.result = std::unexpected(stored.error());
     return out;
   }
-  if (plan.nameSpace.empty()) plan.nameSpace = workspace::ID();
+  if (plan.nameSpace.empty()) plan.nameSpace = workspace::id();
   plan.schemaVersion = 1;
   if (plan.localKeep == 0) plan.localKeep = 2;
   if (auto s = plan.Validate(root); !s) {
     out.result = s;
     return out;
   }
-  if (auto c = ReadCredentials(plan.credentialsFile); !c) {
+  if (auto c = readCredentials(plan.credentialsFile); !c) {
     out.result = std::unexpected(c.error());
     return out;
   }
-  if (auto k = ReadKey(plan.keyFile); !k) {
+  if (auto k = readKey(plan.keyFile); !k) {
     out.result = std::unexpected(k.error());
     return out;
   }
@@ -372,9 +372,9 @@ Result<std::vector<PlanStatus>> Store::List() const {
 }
 
 Result<std::pair<S3, RecoveryKey>> Store::client(const Plan& plan) const {
-  auto credentials = ReadCredentials(plan.credentialsFile);
+  auto credentials = readCredentials(plan.credentialsFile);
   if (!credentials) return std::unexpected(credentials.error());
-  auto key = ReadKey(plan.keyFile);
+  auto key = readKey(plan.keyFile);
   if (!key) return std::unexpected(key.error());
   auto s3 = makeClient(plan.destination, *credentials);
   if (!s3) return std::unexpected(s3.error());

@@ -119,7 +119,7 @@ struct Store {
   ExportHook exportHook;
   PruneHook prune;
   std::function<TimePoint()> clock = [] { return std::chrono::system_clock::now(); };
-  ClientMaker makeClient = NewS3;
+  ClientMaker makeClient = newS3;
   // Called with a name after every save of a run and between its steps:
   // "running", "client", "local-copy", "sealing" (per file sealed),
   // "sealed", "object", "service-done", "retention-delete",
@@ -164,9 +164,9 @@ struct Store {
 };
 
 // Recovery without a plan: touches no file of the data root.
-Status Recover(const core::Context& ctx, const std::string& dataRoot, const std::string& credentialsFile,
+Status recover(const core::Context& ctx, const std::string& dataRoot, const std::string& credentialsFile,
                const std::string& keyFile, const Destination& destination, const std::string& object,
-               const std::string& target, const ClientMaker& makeClient = NewS3);
+               const std::string& target, const ClientMaker& makeClient = newS3);
 
 // The path is non-empty, absolute, clean, not the data root and not below it
 // (compared as text: no link is resolved).
@@ -176,7 +176,7 @@ bool outside(const std::string& path, const std::string& dataRoot);
 std::string destinationID(const Plan& plan, const RecoveryKey& key);
 // "HH:MM" of a 24-hour clock; nullopt for anything else.
 std::optional<std::chrono::minutes> parseTimeOfDay(std::string_view text);
-bool Due(TimePoint now, const PlanStatus& status);
+bool due(TimePoint now, const PlanStatus& status);
 // 15 minutes doubled for every failure after the first, at most 6 hours.
 std::chrono::minutes retryDelay(int failures);
 

@@ -353,7 +353,7 @@ Status extract(const core::Context& ctx, ByteReader& input, const std::string& t
   });
 }
 
-Result<Sealed> Seal(const core::Context& ctx, const std::string& source, const std::string& bundle,
+Result<Sealed> seal(const core::Context& ctx, const std::string& source, const std::string& bundle,
                     const RecoveryKey& key, const PackHook& hook) {
   if (auto s = checkPrivateDirectory(source); !s) return std::unexpected(s.error());
   std::int64_t estimated = 0;
@@ -369,7 +369,7 @@ Result<Sealed> Seal(const core::Context& ctx, const std::string& source, const s
   // one core.
   Status s = throughPipe([&](ByteWriter& w) { return pack(ctx, w, source, hook); },
                          [&](ByteReader& tar) {
-                           return throughPipe([&](ByteWriter& w) { return Encrypt(ctx, w, tar, key); },
+                           return throughPipe([&](ByteWriter& w) { return encrypt(ctx, w, tar, key); },
                                               [&](ByteReader& sealed) { return copyAll(sealed, file); }, false);
                          });
   Sealed out;
@@ -439,7 +439,7 @@ void removeStaleDirectories(const std::string& parent, std::string_view prefix) 
   }
 }
 
-Status Open(const core::Context& ctx, const std::string& bundle, const std::string& destination,
+Status open(const core::Context& ctx, const std::string& bundle, const std::string& destination,
             const RecoveryKey& key) {
   if (auto s = checkParents(destination); !s) return s;
   struct stat st {};
@@ -457,7 +457,7 @@ Status Open(const core::Context& ctx, const std::string& bundle, const std::stri
   auto s = throughPipe(
       [&](ByteWriter& w) {
         catalog::FdReader file(fd->get());
-        return Decrypt(ctx, w, file, key);
+        return decrypt(ctx, w, file, key);
       },
       [&](ByteReader& r) { return extract(ctx, r, temp.path()); });
   if (!s) return s;

@@ -36,13 +36,13 @@ struct Sealed {
 // Seals the private directory source into a new bundle file (mode 0600). The
 // digest and size come from the bytes as written. A missing source is an
 // error; on any failure the bundle file does not exist afterwards.
-Result<Sealed> Seal(const core::Context& ctx, const std::string& source, const std::string& bundle,
+Result<Sealed> seal(const core::Context& ctx, const std::string& source, const std::string& bundle,
                     const RecoveryKey& key, const PackHook& hook = {});
 
 // Opens a bundle into destination, which must not exist; it appears only
 // complete. Stale decrypt directories of killed runs in the same parent are
 // removed first.
-Status Open(const core::Context& ctx, const std::string& bundle, const std::string& destination,
+Status open(const core::Context& ctx, const std::string& bundle, const std::string& destination,
             const RecoveryKey& key);
 
 // A working directory (mode 0700) named prefix plus a random suffix, locked

@@ -108,7 +108,7 @@ class Portable : public ::testing::Test {
 
 TEST_F(Portable, SealAndOpenARealisticTree) {
   makeTree(t.sub("src"));
-  auto sealed = Seal(bg, t.sub("src"), t.sub("b.vqxbak"), key);
+  auto sealed = seal(bg, t.sub("src"), t.sub("b.vqxbak"), key);
   ASSERT_TRUE(sealed.has_value()) << sealed.error().message;
   std::string bundle = readFile(t.sub("b.vqxbak"));
   EXPECT_EQ(sealed->size, static_cast<std::int64_t>(bundle.size()));
@@ -121,7 +121,7 @@ TEST_F(Portable, SealAndOpenARealisticTree) {
   EXPECT_EQ(bundle.find(raw), std::string::npos);
   EXPECT_EQ(bundle.find(kPortableKeyHex), std::string::npos);
 
-  auto opened = Open(bg, t.sub("b.vqxbak"), t.sub("out"), key);
+  auto opened = open(bg, t.sub("b.vqxbak"), t.sub("out"), key);
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   EXPECT_EQ(describe(t.sub("out")), describe(t.sub("src")));
   ASSERT_EQ(::lstat(t.sub("out").c_str(), &st), 0);
@@ -167,7 +167,7 @@ TEST_F(Portable, OpenAcceptsFramesOfAnySizeFromTheOracle) {
   testing::StringWriter tarStream;
   ASSERT_TRUE(pack(bg, tarStream, t.sub("src")).has_value());
   writeFile(t.sub("o.vqxbak"), testing::oracle({"encrypt", kPortableKeyHex, "1000"}, tarStream.out), 0600);
-  auto opened = Open(bg, t.sub("o.vqxbak"), t.sub("out"), key);
+  auto opened = open(bg, t.sub("o.vqxbak"), t.sub("out"), key);
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   EXPECT_EQ(describe(t.sub("out")), describe(t.sub("src")));
 }
@@ -197,7 +197,7 @@ TEST_F(Portable, HostileSourcesAreRefused) {
     writeFile(src + "/a/f", "data", 0600);
     ::symlink("../a/f", (src + "/a/inside").c_str());
     c.make(src);
-    auto s = Seal(bg, src, bundle, key);
+    auto s = seal(bg, src, bundle, key);
     ASSERT_FALSE(s.has_value()) << c.what;
     EXPECT_EQ(s.error().message, c.message) << c.what;
     EXPECT_FALSE(core::pathExists(bundle)) << c.what;
@@ -230,7 +230,7 @@ TEST_F(Portable, FilesChangedWhilePackedAreRefused) {
     mkdirs(src);
     writeFile(src + "/bundle.json", "{}", 0600);
     writeFile(src + "/data", pattern(200000), 0600);
-    auto s = Seal(bg, src, bundle, key, [&](const std::string& name) {
+    auto s = seal(bg, src, bundle, key, [&](const std::string& name) {
       if (name == "data") c.change(src + "/data");
     });
     ASSERT_FALSE(s.has_value()) << c.what;
@@ -329,9 +329,9 @@ void sealTar(const std::string& tar, const std::string& path, const RecoveryKey&
 
 TEST_F(Portable, FailedOpensLeaveNothing) {
   makeTree(t.sub("src"));
-  ASSERT_TRUE(Seal(bg, t.sub("src"), t.sub("good"), key).has_value());
+  ASSERT_TRUE(seal(bg, t.sub("src"), t.sub("good"), key).has_value());
   mkdirs(t.sub("empty"));
-  ASSERT_TRUE(Seal(bg, t.sub("empty"), t.sub("emptyb"), key).has_value());
+  ASSERT_TRUE(seal(bg, t.sub("empty"), t.sub("emptyb"), key).has_value());
   sealTar(TarBuilder().file("bundle.json", "{}").symlink("l", "missing").end().bytes(), t.sub("dangling"), key);
   sealTar(TarBuilder().file("bundle.json", "{}").file("f", "x", 0666).end().bytes(), t.sub("unsafe"), key);
   std::string tampered = readFile(t.sub("good"));
@@ -359,7 +359,7 @@ TEST_F(Portable, FailedOpensLeaveNothing) {
   };
   for (const auto& c : cases) {
     mkdirs(t.sub("parent"));
-    auto s = Open(bg, c.bundle, t.sub("parent/dest"), c.key);
+    auto s = open(bg, c.bundle, t.sub("parent/dest"), c.key);
     ASSERT_FALSE(s.has_value()) << c.what;
     EXPECT_EQ(s.error().message, c.message) << c.what;
     EXPECT_FALSE(core::pathExists(t.sub("parent/dest"))) << c.what;
@@ -370,19 +370,19 @@ TEST_F(Portable, FailedOpensLeaveNothing) {
   }
   // An existing destination is refused before the bundle is even looked at.
   mkdirs(t.sub("there"));
-  auto s = Open(bg, t.sub("no-such-bundle"), t.sub("there"), key);
+  auto s = open(bg, t.sub("no-such-bundle"), t.sub("there"), key);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message, "recovery destination already exists");
 }
 
 TEST_F(Portable, MissingSourceIsAnErrorAndCreatesNothing) {
-  auto s = Seal(bg, t.sub("missing"), t.sub("b"), key);
+  auto s = seal(bg, t.sub("missing"), t.sub("b"), key);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().code, ENOENT);
   EXPECT_FALSE(core::pathExists(t.sub("missing")));
   EXPECT_FALSE(core::pathExists(t.sub("b")));
   mkdirs(t.sub("open"), 0755);
-  auto p = Seal(bg, t.sub("open"), t.sub("b"), key);
+  auto p = seal(bg, t.sub("open"), t.sub("b"), key);
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().message, "backup state directory must be private and owned by this account");
   EXPECT_FALSE(core::pathExists(t.sub("b")));
@@ -390,7 +390,7 @@ TEST_F(Portable, MissingSourceIsAnErrorAndCreatesNothing) {
 
 TEST_F(Portable, StaleDecryptDirectoriesAreRemovedUnlessLocked) {
   makeTree(t.sub("src"));
-  ASSERT_TRUE(Seal(bg, t.sub("src"), t.sub("b"), key).has_value());
+  ASSERT_TRUE(seal(bg, t.sub("src"), t.sub("b"), key).has_value());
   mkdirs(t.sub("p"));
   mkdirs(t.sub("p/.vqx-decrypt-stale"));
   writeFile(t.sub("p/.vqx-decrypt-stale/secret"), "plaintext", 0600);
@@ -401,7 +401,7 @@ TEST_F(Portable, StaleDecryptDirectoriesAreRemovedUnlessLocked) {
   int live = ::open(t.sub("p/.vqx-decrypt-live").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(live, 0);
   ASSERT_EQ(::flock(live, LOCK_EX), 0);
-  auto s = Open(bg, t.sub("b"), t.sub("p/out"), key);
+  auto s = open(bg, t.sub("b"), t.sub("p/out"), key);
   ASSERT_TRUE(s.has_value()) << s.error().message;
   ::close(live);
   EXPECT_FALSE(core::pathExists(t.sub("p/.vqx-decrypt-stale")));
@@ -417,7 +417,7 @@ TEST_F(Portable, CancellationLeavesNoBundleNoTemporaryDirectoryAndNoThread) {
   std::size_t threads = threadCount();
   {
     auto c = core::Context::withCancel(bg);
-    auto s = Seal(c.context, t.sub("src"), t.sub("b"), key, [&](const std::string& name) {
+    auto s = seal(c.context, t.sub("src"), t.sub("b"), key, [&](const std::string& name) {
       if (name == "f2") c.cancel();
     });
     ASSERT_FALSE(s.has_value());
@@ -425,7 +425,7 @@ TEST_F(Portable, CancellationLeavesNoBundleNoTemporaryDirectoryAndNoThread) {
     EXPECT_FALSE(core::pathExists(t.sub("b")));
     EXPECT_EQ(threadCount(), threads);
   }
-  ASSERT_TRUE(Seal(bg, t.sub("src"), t.sub("b"), key).has_value());
+  ASSERT_TRUE(seal(bg, t.sub("src"), t.sub("b"), key).has_value());
   mkdirs(t.sub("p"));
   auto c = core::Context::withCancel(bg);
   std::atomic<bool> stop{false};
@@ -440,7 +440,7 @@ TEST_F(Portable, CancellationLeavesNoBundleNoTemporaryDirectoryAndNoThread) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  auto s = Open(c.context, t.sub("b"), t.sub("p/out"), key);
+  auto s = open(c.context, t.sub("b"), t.sub("p/out"), key);
   stop = true;
   watcher.join();
   ASSERT_FALSE(s.has_value());

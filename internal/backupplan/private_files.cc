@@ -110,7 +110,7 @@ Result<core::UniqueFd> createPrivate(const std::string& path) {
 
 Status syncDirectory(const std::string& path) { return core::syncDirectory(path); }
 
-Status GenerateKey(const std::string& path) {
+Status generateKey(const std::string& path) {
   auto key = core::secureRandom(32);
   if (!key) return std::unexpected(key.error());
   auto fd = createPrivate(path);
@@ -126,7 +126,7 @@ Status GenerateKey(const std::string& path) {
   return s;
 }
 
-Result<RecoveryKey> ReadKey(const std::string& path) {
+Result<RecoveryKey> readKey(const std::string& path) {
   auto text = readPrivate(path, 128);
   if (!text) return std::unexpected(text.error());
   std::string hex = core::trimSpace(*text);

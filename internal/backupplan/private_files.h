@@ -68,9 +68,9 @@ Status syncDirectory(const std::string& path);
 
 // Writes a new recovery key file: 64 lowercase hexadecimal characters and a
 // line feed, mode 0600, flushed with its directory. Never overwrites.
-Status GenerateKey(const std::string& path);
+Status generateKey(const std::string& path);
 // Reads a key file of at most 128 bytes holding 64 hexadecimal characters
 // (either case) between optional white space.
-Result<RecoveryKey> ReadKey(const std::string& path);
+Result<RecoveryKey> readKey(const std::string& path);
 
 }  // namespace vqx::backupplan

@@ -42,7 +42,7 @@ TEST(RecoveryKey, ReadsOneKeyInEveryAcceptedSpelling) {
                                     return u;
                                   }()}) {
     writeFile(t.sub("key"), text, 0600);
-    auto k = ReadKey(t.sub("key"));
+    auto k = readKey(t.sub("key"));
     ASSERT_TRUE(k.has_value()) << k.error().message;
     EXPECT_EQ(*k, expected);
     ::unlink(t.sub("key").c_str());
@@ -94,7 +94,7 @@ TEST(RecoveryKey, MalformedKeyFilesAreRefused) {
       writeFile(path, c.content, 0600);
       ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
     }
-    auto k = ReadKey(path);
+    auto k = readKey(path);
     ASSERT_FALSE(k.has_value()) << c.what;
     if (c.code != 0) {
       EXPECT_EQ(k.error().code, c.code) << c.what << ": " << k.error().message;
@@ -111,14 +111,14 @@ TEST(RecoveryKey, StickyWorldWritableParentPasses) {
   ASSERT_EQ(::mkdir(t.sub("sticky").c_str(), 0700), 0);
   ASSERT_EQ(::chmod(t.sub("sticky").c_str(), 01777), 0);
   writeFile(t.sub("sticky/key"), kHex, 0600);
-  EXPECT_TRUE(ReadKey(t.sub("sticky/key")).has_value());
+  EXPECT_TRUE(readKey(t.sub("sticky/key")).has_value());
 }
 
 TEST(RecoveryKey, GenerateWritesAPrivateKeyAndNeverOverwrites) {
   TempDir t;
   UmaskScope umask(0);
-  ASSERT_TRUE(GenerateKey(t.sub("a")).has_value());
-  ASSERT_TRUE(GenerateKey(t.sub("b")).has_value());
+  ASSERT_TRUE(generateKey(t.sub("a")).has_value());
+  ASSERT_TRUE(generateKey(t.sub("b")).has_value());
   struct stat st {};
   ASSERT_EQ(::stat(t.sub("a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -127,12 +127,12 @@ TEST(RecoveryKey, GenerateWritesAPrivateKeyAndNeverOverwrites) {
   EXPECT_TRUE(core::isLowerHex(a.substr(0, 64), 64));
   EXPECT_EQ(a.back(), '\n');
   EXPECT_NE(a, readFile(t.sub("b")));
-  auto k = ReadKey(t.sub("a"));
+  auto k = readKey(t.sub("a"));
   ASSERT_TRUE(k.has_value());
   EXPECT_EQ(core::toHex(std::string(reinterpret_cast<const char*>(k->data()), k->size())), a.substr(0, 64));
 
   writeFile(t.sub("c"), "keep me", 0600);
-  auto s = GenerateKey(t.sub("c"));
+  auto s = generateKey(t.sub("c"));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().code, EEXIST);
   EXPECT_EQ(readFile(t.sub("c")), "keep me");

@@ -188,7 +188,7 @@ Status responseOK(http::Stream& response) {
   return core::fail(message);
 }
 
-Result<S3> NewS3(const Destination& destination, const Credentials& credentials) {
+Result<S3> newS3(const Destination& destination, const Credentials& credentials) {
   if (auto s = destination.Validate(); !s) return std::unexpected(s.error());
   http::Options o;
   o.headerTimeout = 30s;

@@ -39,7 +39,7 @@ std::string queryString(Query query);
 struct S3 {
   Destination destination;
   Credentials credentials;
-  // NewS3 fills it with the system's trust roots, TLS 1.2 or newer, 30 s of
+  // newS3 fills it with the system's trust roots, TLS 1.2 or newer, 30 s of
   // waiting for response headers and no overall limit.
   http::Client client;
   std::function<std::chrono::system_clock::time_point()> clock = std::chrono::system_clock::now;
@@ -79,7 +79,7 @@ struct S3 {
 };
 
 // Validates the destination and makes the client with the production settings.
-Result<S3> NewS3(const Destination& destination, const Credentials& credentials);
+Result<S3> newS3(const Destination& destination, const Credentials& credentials);
 
 // A status from 200 to 299 passes; otherwise the rejection, with the code of
 // an S3 error document in the body when there is a plain one.

@@ -45,7 +45,7 @@ class S3Test : public ::testing::Test {
  protected:
   void SetUp() override {
     peer().reset();
-    auto made = NewS3(Destination{peer().endpoint(), "us-east-1", "backups", "team/prod-1"},
+    auto made = newS3(Destination{peer().endpoint(), "us-east-1", "backups", "team/prod-1"},
                       Credentials{peer().options().accessKeyId, peer().options().secret, ""});
     ASSERT_TRUE(made.has_value()) << made.error().message;
     s3 = *made;

@@ -99,7 +99,7 @@ inline std::string oracle(const std::vector<std::string>& args, const std::strin
 inline std::string encrypt(const std::string& plain, const RecoveryKey& key) {
   StringReader in(plain);
   StringWriter out;
-  auto s = Encrypt(core::Context::background(), out, in, key);
+  auto s = backupplan::encrypt(core::Context::background(), out, in, key);
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message);
   return out.out;
 }
@@ -112,7 +112,7 @@ struct Decrypted {
 inline Decrypted decrypt(const std::string& bundle, const RecoveryKey& key) {
   StringReader in(bundle);
   StringWriter out;
-  auto s = Decrypt(core::Context::background(), out, in, key);
+  auto s = backupplan::decrypt(core::Context::background(), out, in, key);
   return {s, out.out};
 }
 

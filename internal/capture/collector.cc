@@ -47,7 +47,7 @@ std::optional<SocketIdentity> identityOf(const struct stat& st) {
 }
 
 std::optional<SocketIdentity> recordedOwner(const std::string& dataRoot) {
-  auto doc = workspace::Read(ownerPath(dataRoot));
+  auto doc = workspace::read(ownerPath(dataRoot));
   if (!doc || !doc->is_object()) return std::nullopt;
   auto device = doc->find("device");
   auto inode = doc->find("inode");
@@ -283,7 +283,7 @@ http::ServerResponse postEvent(Period& period, http::ServerRequest& request) {
     return answer(400, "Invalid event");
   }
   const auto receivedAt = core::formatRFC3339(std::chrono::system_clock::now());
-  if (!save(period.dataRoot, workspace::ID(), receivedAt, *payload)) return answer(503, "Capture storage unavailable");
+  if (!save(period.dataRoot, workspace::id(), receivedAt, *payload)) return answer(503, "Capture storage unavailable");
   return answer(202);
 }
 
@@ -306,7 +306,7 @@ http::ServerResponse handle(Period& period, http::ServerRequest& request) {
 // Whether the period may go on: capture still enabled with the token it
 // started with.
 bool stillServing(const std::string& dataRoot, const Config& started) {
-  auto now = Read(dataRoot);
+  auto now = read(dataRoot);
   return now && now->enabled && now->token == started.token;
 }
 
@@ -335,7 +335,7 @@ void serve(const core::Context& context, const std::string& dataRoot, const Conf
   core::Json owner = core::Json::object();
   owner["device"] = identity->device;
   owner["inode"] = identity->inode;
-  if (!workspace::Atomic(ownerPath(dataRoot), owner)) return;
+  if (!workspace::atomic(ownerPath(dataRoot), owner)) return;
 
   Period period;
   period.dataRoot = dataRoot;
@@ -365,16 +365,16 @@ void serve(const core::Context& context, const std::string& dataRoot, const Conf
 
 }  // namespace
 
-void Run(const core::Context& context, const std::string& dataRoot, std::chrono::milliseconds cycle) {
+void run(const core::Context& context, const std::string& dataRoot, std::chrono::milliseconds cycle) {
   while (!context.done()) {
-    auto config = Read(dataRoot);
+    auto config = read(dataRoot);
     if (config && config->enabled) serve(context, dataRoot, *config, cycle);
     if (context.waitFor(cycle)) return;
   }
 }
 
-Result<core::Json> Status(const std::string& dataRoot, std::chrono::milliseconds limit) {
-  auto config = Read(dataRoot);
+Result<core::Json> status(const std::string& dataRoot, std::chrono::milliseconds limit) {
+  auto config = read(dataRoot);
   if (!config) return std::unexpected(config.error());
   auto files = historyFiles(dataRoot);
   if (!files) return std::unexpected(files.error());

@@ -18,13 +18,13 @@ inline constexpr std::chrono::milliseconds kCollectorCycle{2000};
 
 // Serves while capture is enabled and the socket path is clear, and waits
 // otherwise; returns once the context ends.
-void Run(const core::Context& context, const std::string& dataRoot,
+void run(const core::Context& context, const std::string& dataRoot,
          std::chrono::milliseconds cycle = kCollectorCycle);
 
 // The capture state for the user: enabled, listening (the collector answered
 // a probe within limit), the number of stored events, the SDK's path and the
 // line that includes it, the transport and the history's size bound.
-Result<core::Json> Status(const std::string& dataRoot,
+Result<core::Json> status(const std::string& dataRoot,
                           std::chrono::milliseconds limit = std::chrono::milliseconds(300));
 
 // The PHP statement that includes the file at path.

@@ -8,8 +8,8 @@
 
 namespace vqx::capture {
 
-Result<std::string> SDKPath(const std::string& dataRoot) {
-  auto cfg = Read(dataRoot);
+Result<std::string> sdkPath(const std::string& dataRoot) {
+  auto cfg = read(dataRoot);
   if (!cfg) return std::unexpected(cfg.error());
   if (cfg->token.empty()) return core::fail("enable capture before attaching it to a PHP site");
   const auto path = sdkFilePath(dataRoot);

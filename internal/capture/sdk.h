@@ -10,6 +10,6 @@ namespace vqx::capture {
 // The path of the data root's SDK file once it is proven to be the embedded
 // SDK, private and intact; a configuration without a token gives "enable
 // capture before attaching it to a PHP site" (a disabled capture passes).
-Result<std::string> SDKPath(const std::string& dataRoot);
+Result<std::string> sdkPath(const std::string& dataRoot);
 
 }  // namespace vqx::capture

@@ -83,8 +83,8 @@ class CaptureSDKRun : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access(kPHP, X_OK) != 0) GTEST_SKIP() << "no PHP at " << kPHP;
-    ASSERT_TRUE(Configure(dir.path(), true));
-    token = Read(dir.path()).value().token;
+    ASSERT_TRUE(configure(dir.path(), true));
+    token = read(dir.path()).value().token;
   }
   TempDir dir;
   std::string token;
@@ -176,7 +176,7 @@ TEST_F(CaptureSDKRun, SiteUnaffectedWhenCaptureCannotSend) {
   const auto config = dir.path() + "/capture/config.json";
   EXPECT_EQ(php(dir, script).out, "page") << "no socket";
   EXPECT_EQ(php(dir, script).code, 3);
-  ASSERT_TRUE(Configure(dir.path(), false));
+  ASSERT_TRUE(configure(dir.path(), false));
   EXPECT_EQ(php(dir, script).out, "page") << "disabled";
   ASSERT_EQ(::chmod(config.c_str(), 0), 0);
   EXPECT_EQ(php(dir, script).out, "page") << "unreadable";

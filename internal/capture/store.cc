@@ -140,9 +140,9 @@ std::string eventsDir(const std::string& dataRoot) { return core::joinPath(captu
 std::string socketPath(const std::string& dataRoot) { return core::joinPath(captureDir(dataRoot), "collector.sock"); }
 std::string sdkFilePath(const std::string& dataRoot) { return core::joinPath(captureDir(dataRoot), "sdk.php"); }
 
-Result<Config> Read(const std::string& dataRoot) {
+Result<Config> read(const std::string& dataRoot) {
   const auto path = core::joinPath(captureDir(dataRoot), "config.json");
-  auto doc = workspace::Read(path);
+  auto doc = workspace::read(path);
   if (!doc) {
     if (doc.error().is(ENOENT)) return Config{};
     return std::unexpected(doc.error());
@@ -165,16 +165,16 @@ Result<Config> Read(const std::string& dataRoot) {
   return cfg;
 }
 
-Result<std::string> Configure(const std::string& dataRoot, bool enabled) {
+Result<std::string> configure(const std::string& dataRoot, bool enabled) {
   // The socket path depends only on the data root, so a root too long for it
   // is refused before anything is created.
   if (socketPath(dataRoot).size() > kMaxSocketPath) {
     return core::fail("choose a shorter VQX_HOME for the private capture socket");
   }
-  if (auto s = workspace::Ensure(eventsDir(dataRoot)); !s) return std::unexpected(s.error());
+  if (auto s = workspace::ensure(eventsDir(dataRoot)); !s) return std::unexpected(s.error());
   const auto sdk = sdkFilePath(dataRoot);
-  auto locked = workspace::WithLock(captureDir(dataRoot), [&]() -> vqx::Status {
-    auto cfg = Read(dataRoot);
+  auto locked = workspace::withLock(captureDir(dataRoot), [&]() -> vqx::Status {
+    auto cfg = read(dataRoot);
     if (!cfg) return std::unexpected(cfg.error());
     if (cfg->token.empty()) {
       auto bytes = core::secureRandom(32);
@@ -187,12 +187,12 @@ Result<std::string> Configure(const std::string& dataRoot, bool enabled) {
     }
     cfg->enabled = enabled;
     // Rewritten on every call: enabling or disabling repairs a changed copy.
-    if (auto s = workspace::AtomicBytes(sdk, embeddedSDK(), 0600); !s) return s;
+    if (auto s = workspace::atomicBytes(sdk, embeddedSDK(), 0600); !s) return s;
     core::Json doc = core::Json::object();
     doc["enabled"] = cfg->enabled;
     doc["socket"] = cfg->socket;
     doc["token"] = cfg->token;
-    return workspace::Atomic(core::joinPath(captureDir(dataRoot), "config.json"), doc);
+    return workspace::atomic(core::joinPath(captureDir(dataRoot), "config.json"), doc);
   });
   if (!locked) return std::unexpected(locked.error());
   return sdk;
@@ -261,11 +261,11 @@ Result<std::string> encodeEvent(const Event& event) {
 vqx::Status save(const std::string& dataRoot, const std::string& id, const std::string& receivedAt,
             const Payload& payload) {
   const auto dir = eventsDir(dataRoot);
-  return workspace::WithLock(dir, [&]() -> vqx::Status {
+  return workspace::withLock(dir, [&]() -> vqx::Status {
     auto bytes = encodeEvent(Event{id, receivedAt, payload});
     if (!bytes) return std::unexpected(bytes.error());
     const auto name = id + ".json";
-    if (auto s = workspace::AtomicBytes(core::joinPath(dir, name), *bytes, 0600); !s) return s;
+    if (auto s = workspace::atomicBytes(core::joinPath(dir, name), *bytes, 0600); !s) return s;
     auto files = historyFiles(dataRoot);
     if (!files) return std::unexpected(files.error());
     // The new event goes last whatever the clock says of its neighbours.
@@ -331,13 +331,13 @@ Result<std::vector<HistoryFile>> historyFiles(const std::string& dataRoot) {
   return out;
 }
 
-Result<std::vector<Event>> Events(const std::string& dataRoot) {
+Result<std::vector<Event>> events(const std::string& dataRoot) {
   auto files = historyFiles(dataRoot);
   if (!files) return std::unexpected(files.error());
   std::vector<Event> out;
   for (const auto& f : *files) {
     const auto path = core::joinPath(eventsDir(dataRoot), f.name);
-    auto doc = workspace::Read(path);
+    auto doc = workspace::read(path);
     if (!doc) {
       if (doc.error().is(ENOENT)) continue;
       return std::unexpected(doc.error());
@@ -360,8 +360,8 @@ std::string preview(std::string_view compact) {
   return std::string(compact.substr(0, end)) + "\u2026";
 }
 
-Result<std::vector<Summary>> Summaries(const std::string& dataRoot) {
-  auto events = Events(dataRoot);
+Result<std::vector<Summary>> summaries(const std::string& dataRoot) {
+  auto events = capture::events(dataRoot);
   if (!events) return std::unexpected(events.error());
   std::vector<Summary> out;
   out.reserve(events->size());
@@ -372,21 +372,21 @@ Result<std::vector<Summary>> Summaries(const std::string& dataRoot) {
   return out;
 }
 
-Result<Event> Show(const std::string& dataRoot, const std::string& id) {
+Result<Event> show(const std::string& dataRoot, const std::string& id) {
   if (!core::isLowerHex(id, 32)) return core::fail("invalid capture event ID");
   const auto path = core::joinPath(eventsDir(dataRoot), id + ".json");
   auto st = core::lstatPath(path);
   if (!st) return std::unexpected(st.error());
   if (auto s = checkHistoryFile(*st); !s) return std::unexpected(s.error());
-  auto doc = workspace::Read(path);
+  auto doc = workspace::read(path);
   if (!doc) return std::unexpected(doc.error());
   return decodeEvent(path, *doc, id);
 }
 
-vqx::Status Clear(const std::string& dataRoot) {
+vqx::Status clear(const std::string& dataRoot) {
   const auto dir = eventsDir(dataRoot);
-  if (auto s = workspace::Ensure(dir); !s) return s;
-  return workspace::WithLock(dir, [&]() -> vqx::Status {
+  if (auto s = workspace::ensure(dir); !s) return s;
+  return workspace::withLock(dir, [&]() -> vqx::Status {
     auto files = historyFiles(dataRoot);
     if (!files) return std::unexpected(files.error());
     for (const auto& f : *files) {

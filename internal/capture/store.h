@@ -67,11 +67,11 @@ std::string sdkFilePath(const std::string& dataRoot);
 
 // The stored configuration; a data root without one reads as never
 // configured (disabled, no socket, no token).
-Result<Config> Read(const std::string& dataRoot);
+Result<Config> read(const std::string& dataRoot);
 
 // Creates the token on first use, sets enabled, rewrites the SDK and then
 // the configuration; the SDK's path.
-Result<std::string> Configure(const std::string& dataRoot, bool enabled);
+Result<std::string> configure(const std::string& dataRoot, bool enabled);
 
 // The embedded SDK's bytes.
 std::string_view embeddedSDK();
@@ -93,10 +93,10 @@ vqx::Status save(const std::string& dataRoot, const std::string& id, const std::
             const Payload& payload);
 
 Result<std::vector<HistoryFile>> historyFiles(const std::string& dataRoot);
-Result<std::vector<Event>> Events(const std::string& dataRoot);
-Result<std::vector<Summary>> Summaries(const std::string& dataRoot);
-Result<Event> Show(const std::string& dataRoot, const std::string& id);
-vqx::Status Clear(const std::string& dataRoot);
+Result<std::vector<Event>> events(const std::string& dataRoot);
+Result<std::vector<Summary>> summaries(const std::string& dataRoot);
+Result<Event> show(const std::string& dataRoot, const std::string& id);
+vqx::Status clear(const std::string& dataRoot);
 
 // The preview of a compact value: whole up to 240 bytes, else its longest
 // valid UTF-8 prefix of at most 240 bytes and "…".

@@ -43,23 +43,23 @@ void setMtime(const TempDir& dir, const std::string& id, long seconds) {
 
 TEST(CaptureConfig, ReadConfigureAndRefusals) {
   TempDir dir;
-  auto empty = Read(dir.path());
+  auto empty = read(dir.path());
   ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_FALSE(empty->enabled);
   EXPECT_EQ(empty->token, "");
 
-  auto sdk = Configure(dir.path(), true);
+  auto sdk = configure(dir.path(), true);
   ASSERT_TRUE(sdk) << sdk.error().message;
   EXPECT_EQ(*sdk, dir.path() + "/capture/sdk.php");
-  auto first = Read(dir.path());
+  auto first = read(dir.path());
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_TRUE(first->enabled);
   EXPECT_EQ(first->socket, dir.path() + "/capture/collector.sock");
   EXPECT_TRUE(core::isLowerHex(first->token, 64));
   EXPECT_EQ(readFile(*sdk), embeddedSDK());
 
-  ASSERT_TRUE(Configure(dir.path(), false));
-  auto second = Read(dir.path());
+  ASSERT_TRUE(configure(dir.path(), false));
+  auto second = read(dir.path());
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->enabled);
   EXPECT_EQ(second->token, first->token);
@@ -74,25 +74,25 @@ TEST(CaptureConfig, ReadConfigureAndRefusals) {
   };
   for (const auto& c : cases) {
     writeConfig(dir, c.socket, c.token);
-    EXPECT_EQ(errorOf(Read(dir.path())), c.want) << c.socket << " " << c.token;
-    EXPECT_EQ(errorOf(Configure(dir.path(), true)), c.want);
+    EXPECT_EQ(errorOf(read(dir.path())), c.want) << c.socket << " " << c.token;
+    EXPECT_EQ(errorOf(configure(dir.path(), true)), c.want);
   }
 }
 
 TEST(CaptureConfig, LongDataRootWritesNothing) {
   TempDir dir;
   const auto root = dir.path() + "/" + std::string(100, 'r');
-  EXPECT_EQ(errorOf(Configure(root, true)), "choose a shorter VQX_HOME for the private capture socket");
+  EXPECT_EQ(errorOf(configure(root, true)), "choose a shorter VQX_HOME for the private capture socket");
   EXPECT_FALSE(core::pathExists(root));
 }
 
 TEST(CaptureSDK, PathOnlyForAnIntactCopy) {
   TempDir dir;
-  EXPECT_EQ(errorOf(SDKPath(dir.path())), "enable capture before attaching it to a PHP site");
-  auto sdk = Configure(dir.path(), false);
+  EXPECT_EQ(errorOf(sdkPath(dir.path())), "enable capture before attaching it to a PHP site");
+  auto sdk = configure(dir.path(), false);
   ASSERT_TRUE(sdk);
   // A configured but disabled capture still attaches.
-  EXPECT_EQ(SDKPath(dir.path()).value_or(""), *sdk);
+  EXPECT_EQ(sdkPath(dir.path()).value_or(""), *sdk);
 
   std::string changed(embeddedSDK());
   changed[changed.size() / 2] ^= 1;
@@ -119,12 +119,12 @@ TEST(CaptureSDK, PathOnlyForAnIntactCopy) {
   };
   for (const auto& c : cases) {
     c.damage();
-    EXPECT_EQ(errorOf(SDKPath(dir.path())), c.want) << c.name;
+    EXPECT_EQ(errorOf(sdkPath(dir.path())), c.want) << c.name;
     ::unlink((dir.path() + "/capture/other.php").c_str());
     if (!c.repairable) continue;
     // Enabling or disabling again restores the embedded copy.
-    ASSERT_TRUE(Configure(dir.path(), true)) << c.name;
-    EXPECT_EQ(SDKPath(dir.path()).value_or(""), *sdk) << c.name;
+    ASSERT_TRUE(configure(dir.path(), true)) << c.name;
+    EXPECT_EQ(sdkPath(dir.path()).value_or(""), *sdk) << c.name;
   }
 }
 
@@ -164,7 +164,7 @@ TEST(CaptureValidate, Table) {
 
 TEST(CaptureHistory, StoresPostedTextAndReadsItBack) {
   TempDir dir;
-  ASSERT_TRUE(Configure(dir.path(), true));
+  ASSERT_TRUE(configure(dir.path(), true));
   const std::string id(32, 'a');
   Payload p{.kind = "dump", .project = "shop", .file = "/srv/a<b>.php", .line = 7,
             .value = "{ \"n\" : 1.50,\n \"s\" : \"a b\\u00e9<&>\" }"};
@@ -178,25 +178,25 @@ TEST(CaptureHistory, StoresPostedTextAndReadsItBack) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  auto shown = Show(dir.path(), id);
+  auto shown = show(dir.path(), id);
   ASSERT_TRUE(shown) << shown.error().message;
   EXPECT_EQ(shown->payload.file, "/srv/a<b>.php");
   EXPECT_EQ(shown->payload.line, 7);
   EXPECT_EQ(shown->payload.value, "{\"n\":1.50,\"s\":\"a b\\u00e9<&>\"}");
-  EXPECT_EQ(errorOf(Show(dir.path(), std::string(32, 'A'))), "invalid capture event ID");
-  const auto missing = Show(dir.path(), std::string(32, 'b'));
+  EXPECT_EQ(errorOf(show(dir.path(), std::string(32, 'A'))), "invalid capture event ID");
+  const auto missing = show(dir.path(), std::string(32, 'b'));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ENOENT));
 
   // A stored event whose id does not match its name fails the listing.
   writeFile(eventsDir(dir.path()) + "/" + std::string(32, 'c') + ".json", readFile(path));
-  EXPECT_EQ(errorOf(Events(dir.path())), "invalid stored event");
-  EXPECT_EQ(errorOf(Show(dir.path(), std::string(32, 'c'))), "invalid stored event");
+  EXPECT_EQ(errorOf(events(dir.path())), "invalid stored event");
+  EXPECT_EQ(errorOf(show(dir.path(), std::string(32, 'c'))), "invalid stored event");
 }
 
 TEST(CaptureHistory, PrunesOldestByCountAndBytes) {
   TempDir dir;
-  ASSERT_TRUE(Configure(dir.path(), true));
+  ASSERT_TRUE(configure(dir.path(), true));
   auto idOf = [](int i) {
     char buf[33];
     std::snprintf(buf, sizeof buf, "%032x", i);
@@ -214,7 +214,7 @@ TEST(CaptureHistory, PrunesOldestByCountAndBytes) {
   EXPECT_EQ(files->front().name, idOf(200) + ".json");
   EXPECT_EQ(files->back().name, idOf(1) + ".json");
 
-  ASSERT_TRUE(Clear(dir.path()));
+  ASSERT_TRUE(clear(dir.path()));
   const std::string big = "\"" + std::string(262000 - 120, 'x') + "\"";
   for (int i = 0; i < 40; i++) {
     ASSERT_TRUE(save(dir.path(), idOf(i), "t", dump(big)));
@@ -232,14 +232,14 @@ TEST(CaptureHistory, PrunesOldestByCountAndBytes) {
 
 TEST(CaptureHistory, PreviewsCutAtCharacterBoundary) {
   TempDir dir;
-  ASSERT_TRUE(Configure(dir.path(), true));
+  ASSERT_TRUE(configure(dir.path(), true));
   // A three-byte character at bytes 239 to 241 of the compact text.
   const std::string across = "\"" + std::string(237, 'a') + "\u20ac" + std::string(60, 'b') + "\"";
   const std::string exact = "\"" + std::string(238, 'c') + "\"";
   ASSERT_TRUE(save(dir.path(), std::string(32, '1'), "t", dump(across)));
   setMtime(dir, std::string(32, '1'), 1000);
   ASSERT_TRUE(save(dir.path(), std::string(32, '2'), "t", dump(exact)));
-  auto sums = Summaries(dir.path());
+  auto sums = summaries(dir.path());
   ASSERT_TRUE(sums) << sums.error().message;
   ASSERT_EQ(sums->size(), 2u);
   EXPECT_EQ((*sums)[0].preview, exact);
@@ -248,24 +248,24 @@ TEST(CaptureHistory, PreviewsCutAtCharacterBoundary) {
 
 TEST(CaptureHistory, ForeignAndUnsafeFiles) {
   TempDir dir;
-  ASSERT_TRUE(Configure(dir.path(), true));
+  ASSERT_TRUE(configure(dir.path(), true));
   const auto events = eventsDir(dir.path());
   writeFile(events + "/notes.txt", "mine", 0644);
   writeFile(events + "/" + std::string(32, 'A') + ".json", "{}", 0644);
   ASSERT_TRUE(save(dir.path(), std::string(32, 'e'), "t", dump("[1, 2]")));
-  auto all = Events(dir.path());
+  auto all = capture::events(dir.path());
   ASSERT_TRUE(all) << all.error().message;
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ(all->front().payload.value, "[1,2]");
-  ASSERT_TRUE(Clear(dir.path()));
+  ASSERT_TRUE(clear(dir.path()));
   EXPECT_TRUE(core::pathExists(events + "/notes.txt"));
   EXPECT_TRUE(core::pathExists(events + "/" + std::string(32, 'A') + ".json"));
   EXPECT_EQ(historyFiles(dir.path()).value_or(std::vector<HistoryFile>{{}}).size(), 0u);
 
   const auto unsafe = events + "/" + std::string(32, 'f') + ".json";
   writeFile(unsafe, "{}", 0644);
-  EXPECT_EQ(errorOf(Summaries(dir.path())), "unsafe capture history file");
-  EXPECT_EQ(errorOf(Clear(dir.path())), "unsafe capture history file");
+  EXPECT_EQ(errorOf(summaries(dir.path())), "unsafe capture history file");
+  EXPECT_EQ(errorOf(clear(dir.path())), "unsafe capture history file");
   EXPECT_TRUE(core::pathExists(unsafe));
   ASSERT_EQ(::unlink(unsafe.c_str()), 0);
 

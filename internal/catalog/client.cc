@@ -125,7 +125,7 @@ Clock::time_point Client::now() const { return Now ? Now() : Clock::now(); }
 
 Result<catalog::Host> Client::host() const {
   if (Host) return *Host;
-  return DetectHost();
+  return detectHost();
 }
 
 Result<std::string> Client::key() const {

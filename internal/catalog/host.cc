@@ -163,9 +163,9 @@ const core::Fields<Host>& hostFields() {
 
 core::Json toJson(const Host& h) { return hostFields().encode(h); }
 
-Result<Host> DetectHost() { return DetectHost(HostSources{}); }
+Result<Host> detectHost() { return detectHost(HostSources{}); }
 
-Result<Host> DetectHost(const HostSources& sources) {
+Result<Host> detectHost(const HostSources& sources) {
   Host host;
   host.PageSize = ::sysconf(_SC_PAGESIZE);
   host.Platform = "linux";

@@ -36,16 +36,16 @@ core::Json toJson(const Host& host);
 
 // Reads the running system afresh. On error the host is as far as it was
 // filled and callers discard it.
-Result<Host> DetectHost();
+Result<Host> detectHost();
 
-// Where DetectHost looks; tests point these elsewhere.
+// Where detectHost looks; tests point these elsewhere.
 struct HostSources {
   std::string osRelease = "/proc/sys/kernel/osrelease";
   std::string versionSignature = "/proc/version_signature";
   std::string cpuInfo = "/proc/cpuinfo";
   std::vector<std::string> getconf = {"/usr/bin/getconf", "/bin/getconf"};
 };
-Result<Host> DetectHost(const HostSources& sources);
+Result<Host> detectHost(const HostSources& sources);
 
 // Nothing, or the first reason the package cannot run on the host.
 Status compatible(const Package& package, const Host& host);

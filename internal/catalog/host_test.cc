@@ -113,7 +113,7 @@ std::string leadingVersion(const std::string& release) {
 }
 
 TEST(DetectHost, ThisMachine) {
-  auto host = DetectHost();
+  auto host = detectHost();
   ASSERT_TRUE(host.has_value()) << host.error().message;
   EXPECT_EQ(host->Platform, "linux");
   EXPECT_EQ(host->Architecture, "amd64");
@@ -202,7 +202,7 @@ class FakeSystem : public ::testing::Test {
 TEST_F(FakeSystem, KernelSignatureCPUAndLibc) {
   vqx::testing::writeFile(sources.versionSignature, "Ubuntu 6.5.0-35.35~22.04.1-generic 6.5.13\n");
   getconf(0, "echo 'glibc 2.39'");
-  auto host = DetectHost(sources);
+  auto host = detectHost(sources);
   ASSERT_TRUE(host.has_value()) << host.error().message;
   EXPECT_EQ(host->KernelVersion, "6.5.0");
   EXPECT_EQ(host->UpstreamKernelVersion, "6.5.13");
@@ -218,7 +218,7 @@ TEST_F(FakeSystem, KernelReleaseForms) {
   };
   for (const auto& [release, want] : cases) {
     vqx::testing::writeFile(sources.osRelease, release);
-    auto host = DetectHost(sources);
+    auto host = detectHost(sources);
     ASSERT_TRUE(host.has_value());
     EXPECT_EQ(host->KernelVersion, want) << release;
   }
@@ -242,13 +242,13 @@ TEST_F(FakeSystem, GetconfAnswers) {
   for (const auto& c : cases) {
     getconf(0, c.first);
     getconf(1, c.second);
-    auto host = DetectHost(sources);
+    auto host = detectHost(sources);
     EXPECT_EQ(host ? host->LibcVersion : host.error().message, c.want) << c.first;
   }
   // A missing program counts as no answer too.
   ::unlink(sources.getconf[0].c_str());
   getconf(1, "echo glibc 2.40");
-  auto host = DetectHost(sources);
+  auto host = detectHost(sources);
   ASSERT_TRUE(host.has_value());
   EXPECT_EQ(host->LibcVersion, "2.40");
 }
@@ -257,7 +257,7 @@ TEST_F(FakeSystem, HangingGetconfIsStoppedAfterThreeSeconds) {
   getconf(0, "exec sleep 30");
   getconf(1, "echo glibc 2.36");
   auto start = std::chrono::steady_clock::now();
-  auto host = DetectHost(sources);
+  auto host = detectHost(sources);
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(host.has_value());
   EXPECT_EQ(host->LibcVersion, "2.36");
@@ -268,14 +268,14 @@ TEST_F(FakeSystem, HangingGetconfIsStoppedAfterThreeSeconds) {
 TEST_F(FakeSystem, UnreadableSourcesAndTheirEffect) {
   getconf(0, "echo glibc 2.36");
   ::unlink(sources.cpuInfo.c_str());
-  auto host = DetectHost(sources);
+  auto host = detectHost(sources);
   ASSERT_TRUE(host.has_value());
   EXPECT_TRUE(host->CPUFeatures.empty());
   EXPECT_TRUE(host->CPUModels.empty());
   EXPECT_TRUE(host->UpstreamKernelVersion.empty());
 
   ::unlink(sources.osRelease.c_str());
-  auto none = DetectHost(sources);
+  auto none = detectHost(sources);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message, "cannot determine the Linux kernel version");
 }

@@ -111,8 +111,8 @@ Status download(const Client& client, const core::Context& ctx, const std::strin
 
 namespace {
 
-Result<std::string> install(const Client& client, const core::Context& ctx, const std::string& dataRoot,
-                            const Package& package, const Progress& progress) {
+Result<std::string> installUnguarded(const Client& client, const core::Context& ctx, const std::string& dataRoot,
+                                     const Package& package, const Progress& progress) {
   if (ctx.done()) return std::unexpected(ctx.err());
   auto key = client.key();
   if (!key) return std::unexpected(key.error());
@@ -142,7 +142,7 @@ Result<std::string> install(const Client& client, const core::Context& ctx, cons
   auto exists = present(target);
   if (!exists) return std::unexpected(exists.error());
   if (*exists) {
-    auto loaded = loadInstalled(client, *packages, package.ID);
+    auto loaded = loadFromPackagesDir(client, *packages, package.ID);
     if (!loaded) return std::unexpected(loaded.error());
     if (!samePackage(loaded->package, package))
       return core::fail("existing immutable package identity contains different metadata");
@@ -172,9 +172,9 @@ Result<std::string> install(const Client& client, const core::Context& ctx, cons
 
 }  // namespace
 
-Result<std::string> Install(const Client& client, const core::Context& ctx, const std::string& dataRoot,
+Result<std::string> install(const Client& client, const core::Context& ctx, const std::string& dataRoot,
                             const Package& package, const Progress& progress) {
-  return core::allocationGuarded([&] { return install(client, ctx, dataRoot, package, progress); });
+  return core::allocationGuarded([&] { return installUnguarded(client, ctx, dataRoot, package, progress); });
 }
 
 Status copyPackageFile(const core::Context& ctx, const std::string& source, const std::string& dest, const File& file) {
@@ -195,10 +195,11 @@ Status copyPackageFile(const core::Context& ctx, const std::string& source, cons
 
 namespace {
 
-Result<InstalledPackage> copyInstalled(const Client& client, const core::Context& ctx, const std::string& sourceRoot,
-                                       const std::string& destinationRoot, const std::string& id) {
+Result<InstalledPackage> copyInstalledUnguarded(const Client& client, const core::Context& ctx,
+                                                const std::string& sourceRoot, const std::string& destinationRoot,
+                                                const std::string& id) {
   if (ctx.done()) return std::unexpected(ctx.err());
-  auto source = LoadInstalled(client, sourceRoot, id);
+  auto source = loadInstalled(client, sourceRoot, id);
   if (!source) return std::unexpected(core::wrap("source package", source.error()));
   auto packages = packageRoot(destinationRoot);
   if (!packages) return std::unexpected(packages.error());
@@ -209,7 +210,7 @@ Result<InstalledPackage> copyInstalled(const Client& client, const core::Context
   auto exists = present(target);
   if (!exists) return std::unexpected(exists.error());
   if (*exists) {
-    auto loaded = loadInstalled(client, *packages, id);
+    auto loaded = loadFromPackagesDir(client, *packages, id);
     if (!loaded) return std::unexpected(loaded.error());
     if (!samePackage(loaded->package, source->package))
       return core::fail("destination package identity contains different signed metadata");
@@ -250,9 +251,9 @@ Result<InstalledPackage> copyInstalled(const Client& client, const core::Context
 
 }  // namespace
 
-Result<InstalledPackage> CopyInstalled(const Client& client, const core::Context& ctx, const std::string& sourceRoot,
+Result<InstalledPackage> copyInstalled(const Client& client, const core::Context& ctx, const std::string& sourceRoot,
                                        const std::string& destinationRoot, const std::string& id) {
-  return core::allocationGuarded([&] { return copyInstalled(client, ctx, sourceRoot, destinationRoot, id); });
+  return core::allocationGuarded([&] { return copyInstalledUnguarded(client, ctx, sourceRoot, destinationRoot, id); });
 }
 
 }  // namespace vqx::catalog

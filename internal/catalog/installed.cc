@@ -61,7 +61,8 @@ Result<InstalledPackage> installedReceiptPackage(const Client& client, const std
   return core::fail("receipt does not authenticate this package");
 }
 
-Result<InstalledPackage> loadInstalled(const Client& client, const std::string& packagesDir, const std::string& id) {
+Result<InstalledPackage> loadFromPackagesDir(const Client& client, const std::string& packagesDir,
+                                             const std::string& id) {
   // Independent steps overlap; their results are still taken in order, so
   // the first failing check is the one reported. The largest files, whose
   // hashing bounds the whole load, are hashed while the receipt is still
@@ -74,7 +75,7 @@ Result<InstalledPackage> loadInstalled(const Client& client, const std::string& 
   }
   std::optional<Result<catalog::Host>> host;
   std::jthread detect;
-  if (!client.Host) detect = std::jthread([&] { host = core::allocationGuarded([] { return DetectHost(); }); });
+  if (!client.Host) detect = std::jthread([&] { host = core::allocationGuarded([] { return detectHost(); }); });
   auto installed = installedReceiptPackage(client, packagesDir, id);
   if (detect.joinable()) detect.join();
   if (!installed) return installed;
@@ -103,23 +104,23 @@ Result<InstalledPackage> loadFromRoot(const Client& client, const std::string& d
   if (auto s = checkPrivateDirectory(*root); !s) return std::unexpected(s.error());
   std::string packages = core::joinPath(*root, "packages");
   if (auto s = checkPrivateDirectory(packages); !s) return std::unexpected(s.error());
-  return loadInstalled(client, packages, id);
+  return loadFromPackagesDir(client, packages, id);
 }
 
 }  // namespace
 
-Result<InstalledPackage> LoadInstalled(const Client& client, const std::string& dataRoot, const std::string& id) {
+Result<InstalledPackage> loadInstalled(const Client& client, const std::string& dataRoot, const std::string& id) {
   return core::allocationGuarded([&] { return loadFromRoot(client, dataRoot, id); });
 }
 
-Result<InstalledPackage> LoadInstalled(const std::string& dataRoot, const std::string& id) {
-  return LoadInstalled(defaultClient(), dataRoot, id);
+Result<InstalledPackage> loadInstalled(const std::string& dataRoot, const std::string& id) {
+  return loadInstalled(defaultClient(), dataRoot, id);
 }
 
 namespace {
 
-Result<std::vector<Package>> installedVersion(const Client& client, const std::string& dataRoot,
-                                              const std::string& kind, const std::string& version) {
+Result<std::vector<Package>> installedVersionUnguarded(const Client& client, const std::string& dataRoot,
+                                                       const std::string& kind, const std::string& version) {
   if ((kind != "php" && kind != "node" && kind != "bun") || !matchesVersion(version))
     return core::fail("invalid historical runtime selection");
   auto root = absolutePath(dataRoot);
@@ -145,7 +146,7 @@ Result<std::vector<Package>> installedVersion(const Client& client, const std::s
     if (!receipt) return std::unexpected(core::wrap("installed receipt " + name, receipt.error()));
     const Package& p = receipt->package;
     if (p.Kind != kind || p.Version != version || p.Architecture != host->Architecture) continue;
-    auto loaded = LoadInstalled(client, *root, p.ID);
+    auto loaded = loadInstalled(client, *root, p.ID);
     if (!loaded) return std::unexpected(loaded.error());
     const Package& l = loaded->package;
     if (l.Kind != kind || l.Version != version || l.Architecture != host->Architecture)
@@ -157,9 +158,9 @@ Result<std::vector<Package>> installedVersion(const Client& client, const std::s
 
 }  // namespace
 
-Result<std::vector<Package>> InstalledVersion(const Client& client, const std::string& dataRoot,
+Result<std::vector<Package>> installedVersion(const Client& client, const std::string& dataRoot,
                                               const std::string& kind, const std::string& version) {
-  return core::allocationGuarded([&] { return installedVersion(client, dataRoot, kind, version); });
+  return core::allocationGuarded([&] { return installedVersionUnguarded(client, dataRoot, kind, version); });
 }
 
 }  // namespace vqx::catalog

@@ -108,7 +108,7 @@ int compareVersion(std::string_view a, std::string_view b) {
   }
 }
 
-Result<Package> Select(std::string_view kind, std::string_view selector, std::string_view architecture,
+Result<Package> select(std::string_view kind, std::string_view selector, std::string_view architecture,
                        const Manifest& manifest) {
   std::string wanted = core::trimSpace(selector);
   if (!wanted.empty() && wanted[0] == 'v') wanted.erase(0, 1);

@@ -16,7 +16,7 @@ int compareVersion(std::string_view a, std::string_view b);
 // The highest package of the kind and architecture that the selector names
 // ("", "default", "latest", an exact version, a compatibility line, or a
 // version prefix ending at a dot). The copy carries the catalog's envelope.
-Result<Package> Select(std::string_view kind, std::string_view selector, std::string_view architecture,
+Result<Package> select(std::string_view kind, std::string_view selector, std::string_view architecture,
                        const Manifest& manifest);
 
 }  // namespace vqx::catalog

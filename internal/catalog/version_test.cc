@@ -95,7 +95,7 @@ TEST(Select, Table) {
       {"redis", "", "amd64", "no published Linux redis package matches \"\" for amd64"},
   };
   for (const auto& c : cases) {
-    auto got = Select(c.kind, c.selector, c.arch, m);
+    auto got = select(c.kind, c.selector, c.arch, m);
     std::string text = got ? got->Version : got.error().message;
     EXPECT_EQ(text, c.want) << c.kind << " " << c.selector << " " << c.arch;
   }
@@ -106,14 +106,14 @@ TEST(Select, ChoosesACandidateNoOtherExceedsAndKeepsTheEnvelope) {
   auto doc = std::make_shared<const std::string>("signed document");
   m.Packages = {pkg("mysql", "8.4.2", "8.4"), pkg("mysql", "8.4.2+b7", "8.4"), pkg("mysql", "8.0.40", "8.0")};
   for (auto& p : m.Packages) p.envelope = doc;
-  auto got = Select("mysql", "8.4", "amd64", m);
+  auto got = select("mysql", "8.4", "amd64", m);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(compareVersion(got->Version, "8.4.2"), 0);
   EXPECT_EQ(got->envelope, doc);
   // Only arm64 packages of the kind: nothing for amd64.
   Manifest arm;
   arm.Packages = {pkg("node", "20.1.0", "20", "arm64")};
-  auto none = Select("node", "20", "amd64", arm);
+  auto none = select("node", "20", "amd64", arm);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message, "no published Linux node package matches \"20\" for amd64");
 }

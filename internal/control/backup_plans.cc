@@ -80,7 +80,7 @@ Response downloadReply(const Status& result, std::string_view success, const std
 }
 
 Result<workspace::Service> registeredByID(const std::string& root, const std::string& id) {
-  auto state = workspace::Load(root);
+  auto state = workspace::load(root);
   if (!state) return std::unexpected(state.error());
   for (const auto& s : state->services)
     if (s.id == id) return s;
@@ -118,7 +118,7 @@ backupplan::Exported Manager::exportScheduledBackup(const core::Context& ctx, co
   marker["schemaVersion"] = 1;
   marker["serviceID"] = service->id;
   marker["backupID"] = id;
-  if (auto st = workspace::Atomic(core::joinPath(core::joinPath(snapshots_.directory(service->id), id), kMarkerFile), marker); !st)
+  if (auto st = workspace::atomic(core::joinPath(core::joinPath(snapshots_.directory(service->id), id), kMarkerFile), marker); !st)
     return {id, st};
   // A snapshot whose service could not be brought back is still recorded
   // and marked, so retention can reach it later.
@@ -142,7 +142,7 @@ Result<bool> Manager::pruneScheduledBackup(const core::Context& ctx, const std::
     return core::fail("invalid scheduled backup identity");
   auto slot = operation(ctx);
   if (!slot) return std::unexpected(slot.error());
-  auto state = workspace::Load(Root);
+  auto state = workspace::load(Root);
   if (!state) return std::unexpected(state.error());
   const workspace::Service* service = nullptr;
   for (const auto& s : state->services)
@@ -150,7 +150,7 @@ Result<bool> Manager::pruneScheduledBackup(const core::Context& ctx, const std::
   if (service == nullptr) return false;
   if (auto st = core::lstatPath(transactionFile(Root, service->id)); st) return false;
   else if (!st.error().is(ENOENT)) return std::unexpected(st.error());
-  if (auto pointer = workspace::Read(rollbackFile(Root, service->id)); pointer) {
+  if (auto pointer = workspace::read(rollbackFile(Root, service->id)); pointer) {
     if (pointer->is_object() && pointer->contains("backupID") && (*pointer)["backupID"] == backupID) return false;
   } else if (!pointer.error().is(ENOENT)) {
     return std::unexpected(pointer.error());
@@ -160,7 +160,7 @@ Result<bool> Manager::pruneScheduledBackup(const core::Context& ctx, const std::
     if (st.error().is(ENOENT)) return true;
     return std::unexpected(st.error());
   }
-  auto marker = workspace::Read(core::joinPath(directory, kMarkerFile));
+  auto marker = workspace::read(core::joinPath(directory, kMarkerFile));
   if (!marker) {
     if (marker.error().is(ENOENT)) return false;
     return std::unexpected(marker.error());
@@ -186,7 +186,7 @@ void Manager::backupPlanPass(const core::Context& daemon) {
   }
   for (const auto& status : *plans) {
     if (daemon.done()) return;
-    if (!backupplan::Due(options_.Now(), status)) continue;
+    if (!backupplan::due(options_.Now(), status)) continue;
     auto limited = core::Context::withTimeout(daemon, std::chrono::hours(24));
     auto run = store.Run(limited.context, status.plan.name);
     if (!run.result && !daemon.done()) {
@@ -215,11 +215,11 @@ void Manager::backupPlanLoop(const core::Context& daemon) {
 
 Response backupPlanSet(Manager& m, const Call& call) {
   const auto& a = call.arguments;
-  auto state = workspace::Load(m.Root);
+  auto state = workspace::load(m.Root);
   if (!state) return planReply(std::unexpected(state.error()), "", std::nullopt);
   backupplan::Plan plan;
   for (const auto& entry : core::split(argument(a, "services"), ',')) {
-    auto service = workspace::ServiceByName(*state, core::trimSpace(entry));
+    auto service = workspace::serviceByName(*state, core::trimSpace(entry));
     if (!service) return planReply(std::unexpected(service.error()), "", std::nullopt);
     plan.services.push_back(service->id);
   }
@@ -293,7 +293,7 @@ Response backupPlanRecover(Manager& m, const Call& call) {
   std::string destination = argument(a, "destination");
   backupplan::Destination where{argument(a, "endpoint"), argument(a, "region").empty() ? "auto" : argument(a, "region"),
                                 argument(a, "bucket"), argument(a, "prefix")};
-  auto got = backupplan::Recover(call.ctx, m.Root, argument(a, "credentials-file"), argument(a, "key-file"), where,
+  auto got = backupplan::recover(call.ctx, m.Root, argument(a, "credentials-file"), argument(a, "key-file"), where,
                                  argument(a, "object"), destination, m.options().MakeS3);
   return downloadReply(got,
                        "Offsite backup recovered without an existing schedule. Use service backup-import to validate "

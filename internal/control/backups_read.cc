@@ -73,7 +73,7 @@ Result<StoredBackup> Snapshots::read(const workspace::Service& service, const st
       return core::fail("MySQL backup has no verified self-contained tablespace layout");
     if (auto st = mysqlPhysicalLayout(data); !st) return std::unexpected(st.error());
   }
-  if (!workspace::ValidateService(manifest->service)) return core::fail("invalid service metadata in backup");
+  if (!workspace::validateService(manifest->service)) return core::fail("invalid service metadata in backup");
   if (!safeInventory(manifest->files)) return core::fail("unsafe backup inventory");
 
   auto credentials = readOwnedDataFile(core::joinPath(directory, "credentials.json"), kMaxCredentialsBytes);
@@ -99,7 +99,7 @@ Result<std::vector<Backup>> Snapshots::list(const workspace::Service& service) c
     if (!backupID(name)) continue;
     auto directory = core::joinPath(root, name);
     if (auto st = privateDir(directory, false); !st) return std::unexpected(st.error());
-    auto summary = workspace::Read(core::joinPath(directory, "summary.json"));
+    auto summary = workspace::read(core::joinPath(directory, "summary.json"));
     if (!summary) {
       if (summary.error().is(ENOENT)) continue;
       return std::unexpected(summary.error());

@@ -219,7 +219,7 @@ TEST_F(Backups, ListingNewestFirstAndSkippingIncompleteBackups) {
   EXPECT_TRUE(none->empty());
   workspace::State state;
   state.services = {redis};
-  ASSERT_TRUE(workspace::Save(dir.path(), state));
+  ASSERT_TRUE(workspace::save(dir.path(), state));
   auto reply = manager->answer(core::Context::background(),
                                Request{"r", "services.backups", Arguments{{"service", redis.name}}});
   ASSERT_TRUE(reply.ok) << reply.message;
@@ -231,7 +231,7 @@ TEST_F(Backups, ListingNewestFirstAndSkippingIncompleteBackups) {
   auto setCreated = [&](const Backup& backup, const std::string& at) {
     auto copy = backup;
     copy.createdAt = at;
-    ASSERT_TRUE(workspace::Atomic(backup.path + "/summary.json", toJson(copy)));
+    ASSERT_TRUE(workspace::atomic(backup.path + "/summary.json", toJson(copy)));
   };
   setCreated(a, "2026-01-02T03:04:05Z");
   setCreated(b, "2026-01-02T03:04:05Z");

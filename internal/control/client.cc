@@ -90,7 +90,7 @@ Result<Response> exchange(const core::Context& ctx, int fd, const Request& reque
 
 }  // namespace
 
-Result<Response> SendContext(const core::Context& ctx, const std::string& root, const std::string& id,
+Result<Response> sendContext(const core::Context& ctx, const std::string& root, const std::string& id,
                              const std::string& command, const std::optional<Arguments>& arguments) {
   auto fd = dial(ctx, socketPath(root));
   if (!fd) return std::unexpected(fd.error());

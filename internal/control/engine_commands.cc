@@ -69,7 +69,7 @@ namespace {
 
 std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-Status writeConfig(const std::string& path, std::string_view bytes) { return workspace::AtomicBytes(path, bytes, 0600); }
+Status writeConfig(const std::string& path, std::string_view bytes) { return workspace::atomicBytes(path, bytes, 0600); }
 
 // A MySQL or MariaDB server on its private socket, once the run directory
 // and the generation's temporary directory exist privately.

@@ -40,7 +40,7 @@ Result<std::string> executable(const std::string& packageDir, const std::string&
 }
 
 Result<catalog::InstalledPackage> Manager::boundPackage(const workspace::Service& service) const {
-  auto installed = catalog::LoadInstalled(options_.Catalog, Root, service.packageID);
+  auto installed = catalog::loadInstalled(options_.Catalog, Root, service.packageID);
   if (!installed) return std::unexpected(installed.error());
   const auto& p = installed->package;
   if (p.Kind != service.kind || p.Version != service.version || p.CompatibilityLine != service.compatibilityLine ||

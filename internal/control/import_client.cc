@@ -203,7 +203,7 @@ Result<ImportCommand> ImportConnection::command(const std::string& tool, const s
                                                 const std::vector<std::string>& arguments) const {
   auto program = executable(packageDirectory, tool, package);
   if (!program) return std::unexpected(program.error());
-  const auto authPath = core::joinPath(directory, ".import-auth-" + workspace::ID());
+  const auto authPath = core::joinPath(directory, ".import-auth-" + workspace::id());
   auto env = packageEnv(packageDirectory);
   std::vector<std::string> connection;
   std::string auth;
@@ -222,7 +222,7 @@ Result<ImportCommand> ImportConnection::command(const std::string& tool, const s
     connection = {"--host=" + host, "--port=" + std::to_string(port), "--username=" + user, "--no-password"};
     if (!database.empty()) connection.push_back("--dbname=" + database);
   }
-  auto written = workspace::AtomicBytes(authPath, auth, 0600);
+  auto written = workspace::atomicBytes(authPath, auth, 0600);
   explicit_bzero(auth.data(), auth.size());
   if (!written) return std::unexpected(written.error());
   auto fd = privateFile(authPath, O_RDONLY);

@@ -131,7 +131,7 @@ Status copyImportDump(const core::Context& ctx, const std::string& dump, const s
 }
 
 Status Manager::prepareImport(const core::Context& ctx, const ImportRequest& request, workspace::Service& service) {
-  auto state = workspace::Load(Root);
+  auto state = workspace::load(Root);
   if (!state) return std::unexpected(state.error());
   service = {};
   service.name = request.name;
@@ -140,13 +140,13 @@ Status Manager::prepareImport(const core::Context& ctx, const ImportRequest& req
   if (nameOrPortTaken(*state, service)) return core::fail("a managed service already uses that target name or port");
   auto manifest = options_.Catalog.Fetch(ctx, false);
   if (!manifest) return std::unexpected(manifest.error());
-  auto package = catalog::Select(service.kind, request.version, "amd64", *manifest);
+  auto package = catalog::select(service.kind, request.version, "amd64", *manifest);
   if (!package) return std::unexpected(package.error());
   if (!core::isValidName(package->ID)) return core::fail("invalid service registration");
-  auto installed = catalog::Install(options_.Catalog, ctx, Root, *package);
+  auto installed = catalog::install(options_.Catalog, ctx, Root, *package);
   if (!installed) return std::unexpected(installed.error());
 
-  service.id = workspace::ID();
+  service.id = workspace::id();
   service.packageID = package->ID;
   service.version = package->Version;
   service.compatibilityLine = package->CompatibilityLine;
@@ -155,11 +155,11 @@ Status Manager::prepareImport(const core::Context& ctx, const ImportRequest& req
   const auto dir = serviceDir(Root, service.id);
   if (auto st = makeNewDir(dir); !st) return st;
   if (auto st = makeNewDir(dataDir(Root, service)); !st) return st;
-  const std::string password = workspace::ID() + workspace::ID();
+  const std::string password = workspace::id() + workspace::id();
   core::Json credentials = core::Json::object();
   credentials["password"] = password;
   credentials["username"] = "vqx";
-  if (auto st = workspace::Atomic(core::joinPath(dir, "credentials.json"), credentials); !st) return st;
+  if (auto st = workspace::atomic(core::joinPath(dir, "credentials.json"), credentials); !st) return st;
   return initialize(ctx, password, service);
 }
 
@@ -183,7 +183,7 @@ Result<ImportResult> Manager::importDatabases(const core::Context& ctx, const Ar
                            {"sourceUntouched", true},
                            {"createdAt", core::formatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(
                                              std::chrono::system_clock::now()))}};
-  auto writeReport = [&] { return workspace::Atomic(reportPath, core::Json(report)); };
+  auto writeReport = [&] { return workspace::atomic(reportPath, core::Json(report)); };
   bool instance = false;
   auto failed = [&](const core::Error& error) -> Result<ImportResult> {
     if (instance) (void)stopProcess(processID);
@@ -272,7 +272,7 @@ Result<ImportResult> Manager::importDatabases(const core::Context& ctx, const Ar
   admin.password = (*credentialMembers)["password"];
   ImportConnection restricted = admin;
   restricted.user = "vqx_import_" + service.id.substr(0, 12);
-  restricted.password = workspace::ID() + workspace::ID();
+  restricted.password = workspace::id() + workspace::id();
   if (mysql && !request->appUser.empty()) {
     restricted.user = request->appUser;
     restricted.password = request->appPassword;

@@ -42,7 +42,7 @@ class ImportOperation : public ::testing::Test {
     manager = Manager::New(dir.path());
     workspace::State state;
     workspace::Service taken;
-    taken.id = workspace::ID();
+    taken.id = workspace::id();
     taken.name = "shop-copy";
     taken.kind = "redis";
     taken.packageID = "redis-7.0.15-linux-amd64";
@@ -50,7 +50,7 @@ class ImportOperation : public ::testing::Test {
     taken.compatibilityLine = "7.0";
     taken.port = 16379;
     state.services.push_back(taken);
-    ASSERT_TRUE(workspace::Save(dir.path(), state));
+    ASSERT_TRUE(workspace::save(dir.path(), state));
   }
   Response call(const std::string& command, const Arguments& args) {
     return manager->answer(core::Context::background(), Request{"req-1", command, args});
@@ -213,9 +213,9 @@ TEST_F(ImportOperation, LargestValidRequestIsAnsweredNotDropped) {
     EXPECT_TRUE(st) << st.error().message;
   });
   EXPECT_TRUE(testing::waitUntil([&] {
-    return SendContext(core::Context::background(), dir.path(), "probe", "status", std::nullopt).has_value();
+    return sendContext(core::Context::background(), dir.path(), "probe", "status", std::nullopt).has_value();
   }));
-  auto r = SendContext(core::Context::background(), dir.path(), "big", "services.import", args);
+  auto r = sendContext(core::Context::background(), dir.path(), "big", "services.import", args);
   cancel();
   daemon.join();
   ASSERT_TRUE(r) << r.error().message;

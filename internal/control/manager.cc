@@ -162,9 +162,9 @@ void Manager::drain() {
 }
 
 Result<workspace::Service> Manager::registered(const std::string& nameOrID) const {
-  auto state = workspace::Load(Root);
+  auto state = workspace::load(Root);
   if (!state) return std::unexpected(state.error());
-  return workspace::ServiceByName(*state, nameOrID);
+  return workspace::serviceByName(*state, nameOrID);
 }
 
 Status Manager::start(const core::Context& ctx, const workspace::Service& service) {
@@ -271,7 +271,7 @@ Result<std::unique_ptr<Manager::Listener>> Manager::listen() {
 
 Status Manager::Run(const core::Context& ctx) {
   if (::geteuid() == 0) return core::fail("run VQX as an unprivileged service account, not root");
-  if (auto st = workspace::Ensure(Root); !st) return st;
+  if (auto st = workspace::ensure(Root); !st) return st;
   auto lockPath = core::joinPath(Root, kLockFile);
   auto lockFile = privateFile(lockPath, O_RDWR | O_CREAT);
   if (!lockFile) return std::unexpected(lockFile.error());
@@ -346,7 +346,7 @@ void Manager::autostart(const core::Context& daemon) {
   auto slot = operation(daemon);
   if (!slot) return;
   recoverTransactions(daemon);
-  auto state = workspace::Load(Root);
+  auto state = workspace::load(Root);
   if (!state) {
     std::fputs("Autostart could not read the service registrations.\n", stderr);
     return;

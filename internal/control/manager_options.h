@@ -72,7 +72,7 @@ struct ManagerOptions {
   std::chrono::milliseconds UndoLimit = std::chrono::minutes(2);
 
   // Makes the S3 client of every plan store the manager builds.
-  backupplan::ClientMaker MakeS3 = backupplan::NewS3;
+  backupplan::ClientMaker MakeS3 = backupplan::newS3;
   // The pause between two backup plan scheduler passes.
   std::chrono::milliseconds BackupPlanInterval = std::chrono::seconds(60);
 };

@@ -41,7 +41,7 @@ bool exists(const std::string& path) {
 }
 
 Result<Response> request(const std::string& root, const std::string& command) {
-  return SendContext(core::Context::background(), root, "0123456789abcdef0123456789abcdef", command, std::nullopt);
+  return sendContext(core::Context::background(), root, "0123456789abcdef0123456789abcdef", command, std::nullopt);
 }
 
 // A Run of the manager on a thread of its own.
@@ -276,7 +276,7 @@ workspace::Service saveOneService(const std::string& root) {
   auto db = testing::serviceRecord(std::string(32, 'a'), "db", "redis", 6400, 0, false);
   workspace::State state;
   state.services.push_back(db);
-  EXPECT_TRUE(workspace::Save(root, state).has_value());
+  EXPECT_TRUE(workspace::save(root, state).has_value());
   return db;
 }
 
@@ -294,7 +294,7 @@ std::shared_ptr<ManagedProcess> fileEngineThatRunsOn(Manager& m, const workspace
 // its reply, and waits until the status shows the service stopping.
 bool stopOnAClient(std::jthread& client, const std::string& root) {
   client = std::jthread([root] {
-    (void)SendContext(core::Context::background(), root, "s1", "services.stop", Arguments{{"service", "db"}});
+    (void)sendContext(core::Context::background(), root, "s1", "services.stop", Arguments{{"service", "db"}});
   });
   return waitUntil([&] {
     auto r = request(root, "status");
@@ -324,7 +324,7 @@ TEST(ManagerRun, StoppingDaemonTurnsNewClientsAway) {
 
   // New clients are refused before the stop is confirmed.
   auto limit = core::Context::withTimeout(core::Context::background(), 2s);
-  auto late = SendContext(limit.context, dir.path(), "late", "status", std::nullopt);
+  auto late = sendContext(limit.context, dir.path(), "late", "status", std::nullopt);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, kNotRunning);
   EXPECT_FALSE(d.finished());
@@ -675,7 +675,7 @@ Result<Response> rawRequest(const std::string& root, const std::string& line) {
 TEST(ManagerRun, ArgumentsHoldingANulByteAreRefusedBeforeAnythingIsLookedAt) {
   TempDir dir;
   const std::string root = dir.sub("data");
-  ASSERT_TRUE(workspace::Ensure(root));
+  ASSERT_TRUE(workspace::ensure(root));
   saveOneService(root);
   Daemon d(root);
   d.start();
@@ -709,7 +709,7 @@ TEST(ManagerRun, ArgumentsHoldingANulByteAreRefusedBeforeAnythingIsLookedAt) {
     EXPECT_EQ(r->message, cases[i].message) << commands[i];
     EXPECT_FALSE(exists(cut)) << commands[i] << " acted on the path cut at the NUL";
   }
-  auto state = workspace::Load(root);
+  auto state = workspace::load(root);
   ASSERT_TRUE(state);
   EXPECT_EQ(state->services.size(), 1u);
   EXPECT_TRUE(d.stop().has_value());

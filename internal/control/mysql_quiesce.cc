@@ -228,11 +228,11 @@ Result<std::unique_ptr<Manager::ReadLock>> Manager::lockForCopy(const core::Cont
   auto creds = credentials(service);
   if (!creds) return std::unexpected(creds.error());
 
-  const auto optionFile = core::joinPath(generationDir(Root, service), ".mysql-backup-" + workspace::ID() + ".cnf");
+  const auto optionFile = core::joinPath(generationDir(Root, service), ".mysql-backup-" + workspace::id() + ".cnf");
   char options[512];
   std::snprintf(options, sizeof options, "[client]\nuser=vqx\npassword=%s\nprotocol=TCP\nhost=127.0.0.1\nport=%d\n",
                 (*creds)["password"].c_str(), port);
-  if (auto st = workspace::AtomicBytes(optionFile, options, 0600); !st) return std::unexpected(st.error());
+  if (auto st = workspace::atomicBytes(optionFile, options, 0600); !st) return std::unexpected(st.error());
   auto lock = std::make_unique<ReadLock>(processLayer_, optionFile);
 
   const bool maria = service.kind == "mariadb";

@@ -49,11 +49,11 @@ Result<Outcome> removeRegistration(Manager& m, const core::Context& ctx, const w
   if (::lstat(journal.c_str(), &st) == 0) return core::fail("complete service recover before removing this registration");
   if (errno != ENOENT) return std::unexpected(core::pathError("stat", journal, errno));
   if (m.running(service.id)) return core::fail("stop the service before removing its registration");
-  auto saved = workspace::WithLock(ctx, m.Root, [&]() -> Status {
-    auto state = workspace::Load(m.Root);
+  auto saved = workspace::withLock(ctx, m.Root, [&]() -> Status {
+    auto state = workspace::load(m.Root);
     if (!state) return std::unexpected(state.error());
     std::erase_if(state->services, [&](const workspace::Service& s) { return s.id == service.id; });
-    return workspace::Save(m.Root, *state);
+    return workspace::save(m.Root, *state);
   }, workspace::kRequestLockWait);
   if (!saved) return std::unexpected(saved.error());
   auto directory = core::joinPath(core::joinPath(m.Root, "services"), service.id);
@@ -64,13 +64,13 @@ Result<Outcome> setAutostart(Manager& m, const core::Context& ctx, const workspa
                              const Arguments& arguments) {
   auto enabled = argument(arguments, "enabled");
   if (enabled != "on" && enabled != "off") return core::fail("use on or off");
-  auto saved = workspace::WithLock(ctx, m.Root, [&]() -> Status {
-    auto state = workspace::Load(m.Root);
+  auto saved = workspace::withLock(ctx, m.Root, [&]() -> Status {
+    auto state = workspace::load(m.Root);
     if (!state) return std::unexpected(state.error());
     for (auto& s : state->services) {
       if (s.id == service.id) s.autoStart = enabled == "on";
     }
-    return workspace::Save(m.Root, *state);
+    return workspace::save(m.Root, *state);
   }, workspace::kRequestLockWait);
   if (!saved) return std::unexpected(saved.error());
   m.setRunningAutoStart(service.id, enabled == "on");

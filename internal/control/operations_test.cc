@@ -41,7 +41,7 @@ class Operations : public ::testing::Test {
     state.services = {operationService(kRedisID, "cache-db", "redis", 6400),
                       operationService(kCacheID, "memo", "memcached", 11300, 0, false),
                       operationService(kMailID, "mail", "mailpit", 8025, 1025)};
-    ASSERT_TRUE(workspace::Save(root(), state).has_value());
+    ASSERT_TRUE(workspace::save(root(), state).has_value());
     manager = Manager::New(root());
     // Operations that fetch the catalog fail at once, without the network.
     manager->options().Catalog.BaseURL = "http://localhost";
@@ -53,7 +53,7 @@ class Operations : public ::testing::Test {
     return manager->answer(ctx, Request{"req-1", command, args});
   }
   workspace::State state() {
-    auto s = workspace::Load(root());
+    auto s = workspace::load(root());
     EXPECT_TRUE(s.has_value());
     return s ? *s : workspace::State{};
   }

@@ -112,7 +112,7 @@ Result<core::Json> Manager::writePortableBackup(const core::Context& ctx, const 
 
   // The package the backup was made with, which after an update is not the
   // service's current one.
-  auto package = catalog::CopyInstalled(options_.Catalog, ctx, Root, destination, manifest.service.packageID);
+  auto package = catalog::copyInstalled(options_.Catalog, ctx, Root, destination, manifest.service.packageID);
   if (!package) return std::unexpected(package.error());
 
   const auto backups = core::joinPath(destination, "backups");
@@ -128,7 +128,7 @@ Result<core::Json> Manager::writePortableBackup(const core::Context& ctx, const 
   for (const auto& file : kBackupFiles) {
     auto bytes = readOwnedDataFile(core::joinPath(stored->directory, file.name), file.limit);
     if (!bytes) return std::unexpected(bytes.error());
-    if (auto st = workspace::AtomicBytes(core::joinPath(target, file.name), *bytes, 0600); !st)
+    if (auto st = workspace::atomicBytes(core::joinPath(target, file.name), *bytes, 0600); !st)
       return std::unexpected(st.error());
     if (file.name == "manifest.json") manifestBytes = std::move(*bytes);
   }
@@ -141,7 +141,7 @@ Result<core::Json> Manager::writePortableBackup(const core::Context& ctx, const 
                         .kind = service.kind,
                         .packageID = package->package.ID,
                         .manifestSHA256 = catalog::sha256Hex(manifestBytes)};
-  if (auto st = workspace::Atomic(core::joinPath(destination, kBundleFile), toJson(bundle)); !st)
+  if (auto st = workspace::atomic(core::joinPath(destination, kBundleFile), toJson(bundle)); !st)
     return std::unexpected(st.error());
   if (auto st = core::syncDirectory(core::dirName(destination)); !st) return std::unexpected(st.error());
 
@@ -160,7 +160,7 @@ Result<workspace::Service> Manager::importBackup(const core::Context& ctx, const
   if (source.empty() || source.front() != '/' || core::cleanPath(source) != source || overlaps(source, Root))
     return core::fail("choose a separate absolute portable-backup directory");
   if (auto st = privateDir(source, false); !st) return std::unexpected(st.error());
-  auto document = workspace::Read(core::joinPath(source, kBundleFile));
+  auto document = workspace::read(core::joinPath(source, kBundleFile));
   if (!document) return std::unexpected(document.error());
   auto bundle = portableBackupFromJson(*document);
   if (!bundle) return std::unexpected(bundle.error());
@@ -197,16 +197,16 @@ Result<workspace::Service> Manager::importBackup(const core::Context& ctx, const
     candidate.secondaryPort = *port;
   }
   if (auto st = validateEnginePorts(candidate); !st) return std::unexpected(st.error());
-  auto state = workspace::Load(Root);
+  auto state = workspace::load(Root);
   if (!state) return std::unexpected(state.error());
   if (nameOrPortTaken(*state, candidate)) return core::fail("another managed service already uses that name or port");
   if (auto reserved = reservePorts(candidate); !reserved) return std::unexpected(reserved.error());
 
-  auto package = catalog::CopyInstalled(options_.Catalog, ctx, source, Root, bundle->packageID);
+  auto package = catalog::copyInstalled(options_.Catalog, ctx, source, Root, bundle->packageID);
   if (!package) return std::unexpected(package.error());
 
   auto service = candidate;
-  service.id = workspace::ID();
+  service.id = workspace::id();
   service.autoStart = false;
   service.dataGeneration.clear();
   const auto services = core::joinPath(Root, "services");

@@ -68,7 +68,7 @@ TEST(PriorShutdown, ARetryRecordsItsOwnResult) {
   TempDir dir;
   workspace::State state;
   state.services = {priorRegistration()};
-  ASSERT_TRUE(workspace::Save(dir.path(), state).has_value());
+  ASSERT_TRUE(workspace::save(dir.path(), state).has_value());
   auto m = Manager::New(dir.path());
   auto ctx = core::Context::background();
 

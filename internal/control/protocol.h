@@ -90,7 +90,7 @@ Result<Response> decodeResponse(std::string_view line);
 // whose ok is false is returned as a Response. Failures after the request was
 // written are wrapped as unconfirmed for mutating operations; the end of ctx
 // closes the connection at once and its error replaces the failure.
-Result<Response> SendContext(const core::Context& ctx, const std::string& root, const std::string& id,
+Result<Response> sendContext(const core::Context& ctx, const std::string& root, const std::string& id,
                              const std::string& command, const std::optional<Arguments>& arguments);
 
 // Requires the peer of a connected Unix socket (SO_PEERCRED) to run as uid.

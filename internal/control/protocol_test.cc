@@ -120,7 +120,7 @@ class ClientTest : public ::testing::Test {
   std::string root() const { return dir.path(); }
   Result<Response> send(const std::string& command, const std::optional<Arguments>& args = std::nullopt,
                         const core::Context& ctx = core::Context::background()) {
-    return SendContext(ctx, root(), std::string(32, 'a'), command, args);
+    return sendContext(ctx, root(), std::string(32, 'a'), command, args);
   }
 };
 
@@ -374,7 +374,7 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, RoundTripWithTheClient) {
-  auto r = SendContext(core::Context::background(), dir.path(), std::string(32, 'c'), "services.info",
+  auto r = sendContext(core::Context::background(), dir.path(), std::string(32, 'c'), "services.info",
                        Arguments{{"service", "db"}});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->id, std::string(32, 'c'));
@@ -518,7 +518,7 @@ TEST_F(ServerTest, DaemonStopCancelsARunningOperation) {
 }
 
 TEST_F(ServerTest, DaemonStopIsAnsweredBeforeStoppingAndNeverReachesTheHandler) {
-  auto r = SendContext(core::Context::background(), dir.path(), "s1", "daemon.stop", std::nullopt);
+  auto r = sendContext(core::Context::background(), dir.path(), "s1", "daemon.stop", std::nullopt);
   finish();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->ok);
@@ -550,7 +550,7 @@ TEST_F(ShortReadLimitTest, LateRequestLinesAreClosedAtTheirLimit) {
   });
   // The backlog is accepted in order, so once this answer is in, the three
   // connections above have been accepted and their limits are running.
-  auto served = SendContext(core::Context::background(), dir.path(), "x", "status", std::nullopt);
+  auto served = sendContext(core::Context::background(), dir.path(), "x", "status", std::nullopt);
   auto answered = core::Clock::now();
   ASSERT_TRUE(served) << served.error().message;
   EXPECT_TRUE(seesHangUp(silent.get(), 5000ms));
@@ -577,12 +577,12 @@ std::size_t threadCount() {
 // Hundreds of idle connections hold no thread, and requests are still
 // answered while they stay open.
 TEST_F(ServerTest, IdleConnectionsHoldNoThreads) {
-  ASSERT_TRUE(SendContext(core::Context::background(), dir.path(), "warm", "status", std::nullopt));
+  ASSERT_TRUE(sendContext(core::Context::background(), dir.path(), "warm", "status", std::nullopt));
   std::size_t before = threadCount();
   std::vector<UniqueFd> idle;
   for (int i = 0; i < 400; ++i) idle.push_back(connect());
   for (int i = 0; i < 400; i += 100) writeString(idle[static_cast<std::size_t>(i)].get(), "{\"id\":");
-  auto r = SendContext(core::Context::background(), dir.path(), "x", "status", std::nullopt);
+  auto r = sendContext(core::Context::background(), dir.path(), "x", "status", std::nullopt);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_LE(threadCount(), before + 1);
   for (const auto& fd : idle) EXPECT_FALSE(seesHangUp(fd.get(), 0ms));
@@ -592,7 +592,7 @@ TEST_F(ServerTest, IdleConnectionsHoldNoThreads) {
 // Running out of descriptors pauses accepting instead of ending the
 // server; once descriptors are free again, requests are served.
 TEST_F(ServerTest, OutOfDescriptorsPausesAccepting) {
-  ASSERT_TRUE(SendContext(core::Context::background(), dir.path(), "warm", "status", std::nullopt));
+  ASSERT_TRUE(sendContext(core::Context::background(), dir.path(), "warm", "status", std::nullopt));
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::size_t open = 0;
@@ -625,7 +625,7 @@ TEST_F(ServerTest, OutOfDescriptorsPausesAccepting) {
   clients.clear();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_TRUE(paused) << "the server never ran out of descriptors";
-  auto r = SendContext(core::Context::background(), dir.path(), "after", "status", std::nullopt);
+  auto r = sendContext(core::Context::background(), dir.path(), "after", "status", std::nullopt);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->message, "handled");
   finish();
@@ -653,10 +653,10 @@ class OneHandlerTest : public ServerTest {
 TEST_F(OneHandlerTest, ImmediateRequestsNeedNoHandlerTask) {
   UniqueFd busy;
   ASSERT_TRUE(occupyTheTask(busy));
-  auto quick = SendContext(core::Context::background(), dir.path(), "q", "quick", std::nullopt);
+  auto quick = sendContext(core::Context::background(), dir.path(), "q", "quick", std::nullopt);
   ASSERT_TRUE(quick) << quick.error().message;
   EXPECT_EQ(quick->message, "handled");
-  auto large = SendContext(core::Context::background(), dir.path(), "l", "quick-large", std::nullopt);
+  auto large = sendContext(core::Context::background(), dir.path(), "l", "quick-large", std::nullopt);
   ASSERT_TRUE(large) << large.error().message;
   EXPECT_EQ(large->data->at("large").get_ref<const std::string&>().size(), 1u << 20);
   {
@@ -675,7 +675,7 @@ TEST_F(OneHandlerTest, DaemonStopNeedsNoHandlerTask) {
   UniqueFd busy;
   ASSERT_TRUE(occupyTheTask(busy));
   auto limit = core::Context::withTimeout(core::Context::background(), 3s);
-  auto r = SendContext(limit.context, dir.path(), "s1", "daemon.stop", std::nullopt);
+  auto r = sendContext(limit.context, dir.path(), "s1", "daemon.stop", std::nullopt);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->ok);
   EXPECT_EQ(r->message, kStopMessage);
@@ -697,7 +697,7 @@ TEST_F(TwoHandlersTest, HandlersAreBounded) {
   std::atomic<int> answered{0};
   for (int i = 0; i < 5; ++i) {
     clients.emplace_back([&, i] {
-      auto r = SendContext(core::Context::background(), dir.path(), "c" + std::to_string(i), "wait-briefly",
+      auto r = sendContext(core::Context::background(), dir.path(), "c" + std::to_string(i), "wait-briefly",
                            std::nullopt);
       if (r && r->message == "not cancelled") ++answered;
     });
@@ -728,7 +728,7 @@ TEST_F(TwoHandlersTest, RequestsWaitingForTheSlotHoldNoHandlerTask) {
     ASSERT_TRUE(waitUntil([&] { return handler.slotRequestsSeen.load() == i + 2; }));
   }
   auto limit = core::Context::withTimeout(core::Context::background(), 5s);
-  auto read = SendContext(limit.context, dir.path(), "r1", "services.info", std::nullopt);
+  auto read = sendContext(limit.context, dir.path(), "r1", "services.info", std::nullopt);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->message, "handled");
 

@@ -54,8 +54,8 @@ class Receipts : public ::testing::Test {
     ASSERT_TRUE(manager->recordOwnedProcess(kServiceID, engine.child.pid, receiptRegistration()).has_value());
   }
   std::string receiptPath() const { return generationDir(dir.path(), receiptRegistration()) + "/owned-process.json"; }
-  core::Json receipt() const { return *workspace::Read(receiptPath()); }
-  void rewrite(const core::Json& value) { ASSERT_TRUE(workspace::Atomic(receiptPath(), value).has_value()); }
+  core::Json receipt() const { return *workspace::read(receiptPath()); }
+  void rewrite(const core::Json& value) { ASSERT_TRUE(workspace::atomic(receiptPath(), value).has_value()); }
 
   TempDir dir;
   Engine engine;

@@ -122,12 +122,12 @@ bool nameOrPortTaken(const workspace::State& state, const workspace::Service& ad
 
 Status registerService(const core::Context& ctx, const std::string& root, const workspace::Service& service,
                        std::string_view conflict) {
-  return workspace::WithLock(ctx, root, [&]() -> Status {
-    auto fresh = workspace::Load(root);
+  return workspace::withLock(ctx, root, [&]() -> Status {
+    auto fresh = workspace::load(root);
     if (!fresh) return std::unexpected(fresh.error());
     if (nameOrPortTaken(*fresh, service)) return core::fail(std::string(conflict));
     fresh->services.push_back(service);
-    return workspace::Save(root, *fresh);
+    return workspace::save(root, *fresh);
   }, workspace::kRequestLockWait);
 }
 
@@ -137,7 +137,7 @@ Status validateEnginePorts(const workspace::Service& service) {
   if (wantsSecondary != (service.secondaryPort != 0)) {
     return core::fail("service secondary port is missing or not supported for this engine");
   }
-  return workspace::ValidateService(service);
+  return workspace::validateService(service);
 }
 
 bool validServicePassword(std::string_view password) {
@@ -186,7 +186,7 @@ Result<workspace::Service> Manager::add(const core::Context& parent, const Argum
     return core::fail("secondary port does not match service kind");
   }
 
-  auto state = workspace::Load(Root);
+  auto state = workspace::load(Root);
   if (!state) return std::unexpected(state.error());
   if (nameOrPortTaken(*state, service)) return core::fail("a VQX service already uses that name or port");
   {
@@ -197,16 +197,16 @@ Result<workspace::Service> Manager::add(const core::Context& parent, const Argum
   auto manifest = options_.Catalog.Fetch(ctx, false);
   if (!manifest) return std::unexpected(manifest.error());
   auto selector = argument(arguments, "version");
-  auto package = catalog::Select(service.kind, selector.empty() ? "latest" : selector, "amd64", *manifest);
+  auto package = catalog::select(service.kind, selector.empty() ? "latest" : selector, "amd64", *manifest);
   if (!package) return std::unexpected(package.error());
   // A signed package id may be longer than a registration's: the state file
   // would be saved, and then refused by every later load.
   if (!core::isValidName(package->ID)) return core::fail("invalid service registration");
   std::fprintf(stderr, "Installing %s %s\n", service.kind.c_str(), package->Version.c_str());
-  auto installed = catalog::Install(options_.Catalog, ctx, Root, *package);
+  auto installed = catalog::install(options_.Catalog, ctx, Root, *package);
   if (!installed) return std::unexpected(installed.error());
 
-  service.id = workspace::ID();
+  service.id = workspace::id();
   service.packageID = package->ID;
   service.version = package->Version;
   service.compatibilityLine = package->CompatibilityLine;
@@ -216,11 +216,11 @@ Result<workspace::Service> Manager::add(const core::Context& parent, const Argum
   for (const auto& d : {core::joinPath(Root, "services"), dir, dataDir(Root, service)}) {
     if (auto st = privateDir(d, true); !st) return std::unexpected(st.error());
   }
-  const std::string password = workspace::ID() + workspace::ID();
+  const std::string password = workspace::id() + workspace::id();
   core::Json credentials = core::Json::object();
   credentials["password"] = password;
   credentials["username"] = "vqx";
-  if (auto st = workspace::Atomic(core::joinPath(dir, "credentials.json"), credentials); !st) {
+  if (auto st = workspace::atomic(core::joinPath(dir, "credentials.json"), credentials); !st) {
     return std::unexpected(st.error());
   }
   if (auto st = initialize(ctx, password, service); !st) return std::unexpected(st.error());

@@ -32,7 +32,7 @@ using testing::freePort;
 using testing::kServiceID;
 
 workspace::Service registered(const std::string& name, const std::string& kind, int port, int secondary = 0) {
-  return testing::serviceRecord(workspace::ID(), name, kind, port, secondary, false);
+  return testing::serviceRecord(workspace::id(), name, kind, port, secondary, false);
 }
 
 // A manager whose catalog is a stand-in server with nothing to serve, so
@@ -42,7 +42,7 @@ class Add : public ::testing::Test {
   void SetUp() override {
     workspace::State state;
     state.services = {registered("cache-db", "redis", 6400), registered("mail", "mailpit", 8025, 1025)};
-    ASSERT_TRUE(workspace::Save(root(), state));
+    ASSERT_TRUE(workspace::save(root(), state));
     manager = Manager::New(root());
     manager->options().Catalog.BaseURL = server.origin();
   }
@@ -90,7 +90,7 @@ TEST_F(Add, RefusalsBeforeAnythingIsDownloaded) {
     EXPECT_EQ(r.message, c.want);
   }
   EXPECT_EQ(server.totalHits(), 0);
-  EXPECT_EQ(workspace::Load(root())->services.size(), 2u);
+  EXPECT_EQ(workspace::load(root())->services.size(), 2u);
   struct stat st;
   EXPECT_NE(::lstat((root() + "/services").c_str(), &st), 0);
 }
@@ -155,7 +155,7 @@ TEST_F(Add, APackageIDLongerThanARegistrationAllowsIsRefusedBeforeTheDownload) {
   EXPECT_EQ(updated.message, "invalid service registration");
   for (const auto& r : server.requests()) EXPECT_EQ(r.target, "/linux/v1/catalog-stable.json");
   EXPECT_EQ(testing::readFile(root() + "/workspace.json"), before);
-  EXPECT_TRUE(workspace::Load(root()));
+  EXPECT_TRUE(workspace::load(root()));
 }
 
 TEST(Ports, KindRulesAndNumbers) {

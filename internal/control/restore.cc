@@ -24,7 +24,7 @@ core::Json toJson(const Restored& r) {
 Status Manager::writeRollbackPointer(const std::string& serviceID, const std::string& backupID) {
   core::Json pointer = core::Json::object();
   pointer["backupID"] = backupID;
-  if (auto st = workspace::Atomic(rollbackFile(Root, serviceID), pointer); !st) return st;
+  if (auto st = workspace::atomic(rollbackFile(Root, serviceID), pointer); !st) return st;
   options_.StepHook("pointer");
   return {};
 }
@@ -126,7 +126,7 @@ Result<Restored> Manager::restore(const core::Context& ctx, const std::string& b
 }
 
 Result<Restored> Manager::rollback(const core::Context& ctx, const workspace::Service& service) {
-  auto pointer = workspace::Read(rollbackFile(Root, service.id));
+  auto pointer = workspace::read(rollbackFile(Root, service.id));
   bool strings = pointer && pointer->is_object();
   if (strings) {
     for (const auto& [key, value] : pointer->items()) strings = strings && value.is_string();

@@ -56,7 +56,7 @@ Result<Backup> Snapshots::take(const core::Context& ctx, const workspace::Servic
   for (const auto& dir : {core::dirName(root), root}) {
     if (auto st = privateDir(dir, true); !st) return std::unexpected(st.error());
   }
-  Backup backup{.id = workspace::ID(), .serviceID = service.id, .kind = service.kind, .version = service.version};
+  Backup backup{.id = workspace::id(), .serviceID = service.id, .kind = service.kind, .version = service.version};
   backup.path = core::joinPath(root, backup.id);
   backup.method = backupMethod(service.kind);
   if (auto st = makeNewDirectory(backup.path); !st) return std::unexpected(st.error());
@@ -69,7 +69,7 @@ Result<Backup> Snapshots::take(const core::Context& ctx, const workspace::Servic
                                            kMaxCredentialsBytes);
   if (!credentialBytes) return std::unexpected(credentialBytes.error());
   if (auto checked = checkCredentials_(service); !checked) return std::unexpected(checked.error());
-  if (auto st = workspace::AtomicBytes(core::joinPath(backup.path, "credentials.json"), *credentialBytes, 0600); !st)
+  if (auto st = workspace::atomicBytes(core::joinPath(backup.path, "credentials.json"), *credentialBytes, 0600); !st)
     return std::unexpected(st.error());
 
   user = serviceDataInUse(root_, service);
@@ -86,9 +86,9 @@ Result<Backup> Snapshots::take(const core::Context& ctx, const workspace::Servic
                           .mysqlDataLayout = isMySQLKind(service.kind) ? std::string(kMySQLDataLayout) : ""};
   auto text = core::dumpCompact(toJson(manifest));
   if (text.size() > kMaxManifestBytes) return core::fail("backup inventory is too large");
-  if (auto st = workspace::AtomicBytes(core::joinPath(backup.path, "manifest.json"), text, 0600); !st)
+  if (auto st = workspace::atomicBytes(core::joinPath(backup.path, "manifest.json"), text, 0600); !st)
     return std::unexpected(st.error());
-  if (auto st = workspace::Atomic(core::joinPath(backup.path, "summary.json"), toJson(backup)); !st)
+  if (auto st = workspace::atomic(core::joinPath(backup.path, "summary.json"), toJson(backup)); !st)
     return std::unexpected(st.error());
   if (auto st = core::syncDirectory(root); !st) return std::unexpected(st.error());
   return backup;
@@ -98,7 +98,7 @@ Result<workspace::Service> Snapshots::makeGeneration(const core::Context& ctx, c
                                                      const workspace::Service& current,
                                                      const BackupManifest& manifest) const {
   auto next = current;
-  next.dataGeneration = "generation-" + workspace::ID();
+  next.dataGeneration = "generation-" + workspace::id();
   next.packageID = manifest.service.packageID;
   next.version = manifest.service.version;
   next.compatibilityLine = manifest.service.compatibilityLine;
@@ -123,7 +123,7 @@ Status Snapshots::copyInto(const core::Context& ctx, const StoredBackup& backup,
   auto bytes = readOwnedDataFile(core::joinPath(backup.directory, "credentials.json"), kMaxCredentialsBytes);
   if (!bytes) return std::unexpected(bytes.error());
   if (catalog::sha256Hex(*bytes) != backup.manifest.credentialsSHA256) return core::fail(std::string(changed));
-  return workspace::AtomicBytes(core::joinPath(generation, "credentials.json"), *bytes, 0600);
+  return workspace::atomicBytes(core::joinPath(generation, "credentials.json"), *bytes, 0600);
 }
 
 }  // namespace vqx::control

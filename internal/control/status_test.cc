@@ -30,7 +30,7 @@ class StatusReplies : public ::testing::Test {
     save();
     manager = Manager::New(dir.path());
   }
-  void save() { ASSERT_TRUE(workspace::Save(dir.path(), state)); }
+  void save() { ASSERT_TRUE(workspace::save(dir.path(), state)); }
 
   // The reply line the daemon writes for status, and the list it carries.
   struct Reply {

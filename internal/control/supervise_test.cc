@@ -169,7 +169,7 @@ TEST(Supervision, AChangedRegistrationAbandonsThePendingRestart) {
     workspace::State state;
     state.services = {supervisedRegistration()};
     c.change(state.services[0]);
-    ASSERT_TRUE(workspace::Save(dir.path(), state).has_value()) << c.what;
+    ASSERT_TRUE(workspace::save(dir.path(), state).has_value()) << c.what;
     Supervised s(dir.path());
     auto p = s.crash();
     ASSERT_TRUE(s.pass());
@@ -190,7 +190,7 @@ TEST(Supervision, AnAutostartChangeBeforeTheCrashKeepsTheRestart) {
   TempDir dir;
   workspace::State state;
   state.services = {supervisedRegistration()};
-  ASSERT_TRUE(workspace::Save(dir.path(), state).has_value());
+  ASSERT_TRUE(workspace::save(dir.path(), state).has_value());
   Supervised s(dir.path());
   auto p = s.ready();
   auto changed = s.m->answer(core::Context::background(),
@@ -214,7 +214,7 @@ TEST(Supervision, PriorShutdownRetriesRunBeforeRestarts) {
   TempDir dir;
   workspace::State state;
   state.services = {supervisedRegistration()};
-  ASSERT_TRUE(workspace::Save(dir.path(), state).has_value());
+  ASSERT_TRUE(workspace::save(dir.path(), state).has_value());
   Supervised s(dir.path());
   s.crash();
   ASSERT_TRUE(s.pass());

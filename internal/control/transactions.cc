@@ -77,7 +77,7 @@ Result<Transaction> checkedJournal(const core::Json& value, const std::string& s
       !knownAction(t->action) || !knownPhase(t->phase)) {
     return core::fail(std::string(kInvalidJournal));
   }
-  if (!workspace::ValidateService(t->before) || (t->after && !workspace::ValidateService(*t->after))) {
+  if (!workspace::validateService(t->before) || (t->after && !workspace::validateService(*t->after))) {
     return core::fail("invalid service paths in recovery journal");
   }
   if (t->after) {
@@ -97,11 +97,11 @@ Journal::Journal(std::string root, const StepHook& step) : root_(std::move(root)
 
 Status Journal::save(const Transaction& transaction) const {
   if (auto st = privateDir(core::joinPath(root_, kTransactionsDir), true); !st) return st;
-  return workspace::Atomic(transactionFile(root_, transaction.before.id), toJson(transaction));
+  return workspace::atomic(transactionFile(root_, transaction.before.id), toJson(transaction));
 }
 
 Result<Transaction> Journal::begin(std::string_view action, const workspace::Service& service, bool wasRunning) {
-  Transaction t{.id = workspace::ID(),
+  Transaction t{.id = workspace::id(),
                 .action = std::string(action),
                 .phase = std::string(kPreparing),
                 .before = service,
@@ -154,7 +154,7 @@ Result<std::optional<Transaction>> Journal::read(const std::string& serviceID) c
     if (errno != ENOENT) return std::unexpected(core::pathError("stat", path, errno));
     return std::optional<Transaction>();
   }
-  auto document = workspace::Read(path);
+  auto document = workspace::read(path);
   if (!document) return std::unexpected(document.error());
   auto journal = checkedJournal(*document, serviceID);
   if (!journal) return std::unexpected(journal.error());
@@ -181,14 +181,14 @@ Status Manager::runTransaction(Transaction& transaction, std::string_view failed
 }
 
 Status Manager::replaceService(const workspace::Service& expected, const workspace::Service& next) {
-  return workspace::WithLock(core::Context::background(), Root, [&]() -> Status {
-    auto state = workspace::Load(Root);
+  return workspace::withLock(core::Context::background(), Root, [&]() -> Status {
+    auto state = workspace::load(Root);
     if (!state) return std::unexpected(state.error());
     for (auto& s : state->services) {
       if (s.id != expected.id) continue;
       if (!(s == expected)) return core::fail("service registration changed during the operation");
       s = next;
-      return workspace::Save(Root, *state);
+      return workspace::save(Root, *state);
     }
     return core::fail("service registration disappeared");
   }, workspace::kRequestLockWait);
@@ -293,7 +293,7 @@ void Manager::recoverTransactions(const core::Context& ctx) {
   if (!journal_.present()) return;
   if (auto safe = journal_.checkDirectory(); !safe) {
     std::fputs("Operation recovery directory is unsafe.\n", stderr);
-    auto state = workspace::Load(Root);
+    auto state = workspace::load(Root);
     if (!state) return;
     for (const auto& service : state->services) setRecovery(service.id, safe.error());
     return;

@@ -49,7 +49,7 @@ class Transactions : public ::testing::Test {
  protected:
   void SetUp() override {
     root = dir.sub("root");
-    ASSERT_TRUE(workspace::Ensure(root));
+    ASSERT_TRUE(workspace::ensure(root));
     registrations = {redis(), redis(kOtherID, "other", 6401)};
     save(registrations);
     for (const auto& s : registrations) fs::create_directories(dataDir(root, s));
@@ -59,10 +59,10 @@ class Transactions : public ::testing::Test {
   void save(const std::vector<workspace::Service>& services) {
     workspace::State state;
     state.services = services;
-    ASSERT_TRUE(workspace::Save(root, state));
+    ASSERT_TRUE(workspace::save(root, state));
   }
   std::vector<workspace::Service> services() {
-    auto state = workspace::Load(root);
+    auto state = workspace::load(root);
     EXPECT_TRUE(state) << state.error().message;
     return state ? state->services : std::vector<workspace::Service>{};
   }
@@ -78,7 +78,7 @@ class Transactions : public ::testing::Test {
   void writeJournal(const std::string& name, const core::Json& value) {
     fs::create_directories(root + "/transactions");
     ::chmod((root + "/transactions").c_str(), 0700);
-    ASSERT_TRUE(workspace::Atomic(root + "/transactions/" + name, value));
+    ASSERT_TRUE(workspace::atomic(root + "/transactions/" + name, value));
   }
   bool journalExists(const std::string& id = kID) { return core::pathExists(transactionFile(root, id)); }
   std::string recoverAll() {
@@ -128,7 +128,7 @@ TEST_F(Transactions, JournalIsWrittenInOrderAdvancedOnlyWhenSavedAndFinished) {
 
   auto after = generation(registrations[0], "generation-" + std::string(32, 'c'));
   ASSERT_TRUE(journals.update(*t, [&](Transaction& x) { x.after = after; x.backupID = "b"; }, "after"));
-  auto back = transactionFromJson(*workspace::Read(transactionFile(root, kID)));
+  auto back = transactionFromJson(*workspace::read(transactionFile(root, kID)));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, *t);
   EXPECT_EQ(back->after, after);

@@ -60,7 +60,7 @@ Result<catalog::Package> Manager::updateCandidate(const core::Context& ctx, cons
   auto manifest = options_.Catalog.Fetch(ctx, false);
   if (!manifest) return std::unexpected(manifest.error());
   const std::string& wanted = selector.empty() || selector == "latest" ? service.compatibilityLine : selector;
-  auto package = catalog::Select(service.kind, wanted, "amd64", *manifest);
+  auto package = catalog::select(service.kind, wanted, "amd64", *manifest);
   if (!package) return std::unexpected(package.error());
   // As for a new service: a registration could not keep a longer id.
   if (!core::isValidName(package->ID)) return core::fail("invalid service registration");
@@ -122,7 +122,7 @@ Result<core::Json> Manager::updateWithPlan(const core::Context& ctx, const std::
     reply["version"] = service.version;
     return reply;
   }
-  if (auto installed = catalog::Install(options_.Catalog, ctx, Root, *candidate); !installed)
+  if (auto installed = catalog::install(options_.Catalog, ctx, Root, *candidate); !installed)
     return std::unexpected(installed.error());
   // The download can take long: the plan must still hold now.
   if (auto st = checkUpdatePlan(plan, service); !st) return std::unexpected(st.error());

@@ -61,7 +61,7 @@ class UpdatePlans : public ::testing::Test {
     redis = testing::serviceRecord(std::string(32, 'a'), "cache", "redis", 6400);
     workspace::State state;
     state.services = {redis};
-    ASSERT_TRUE(workspace::Save(dir.path(), state));
+    ASSERT_TRUE(workspace::save(dir.path(), state));
     manager = Manager::New(dir.path());
   }
   UpdatePlan plan(const workspace::Service& shown, std::string status) const {

@@ -35,7 +35,7 @@ bool runtimeVersion(std::string_view s) {
 
 // A domain exactly as the web part would store it.
 bool siteDomain(std::string_view name) {
-  auto normal = web::Domain(name);
+  auto normal = web::domain(name);
   return normal && *normal == name;
 }
 
@@ -58,7 +58,7 @@ struct Step1 {
 Result<Step1> firstStep(const Action& a) {
   const bool noRuntime = a.Kind.empty() && a.Version.empty() && !a.Preview;
   if (a.Scope == "mail") {
-    if (!core::isValidName(a.Name) || a.ActionWord != "delete" || !mailbox::ValidID(a.Message) || !noRuntime)
+    if (!core::isValidName(a.Name) || a.ActionWord != "delete" || !mailbox::validID(a.Message) || !noRuntime)
       return core::fail("select one exact mail message");
     if (a.Confirm != a.Message) return core::fail("confirm this exact message before deletion");
     return Step1{{"mail", "delete", a.Name, a.Message, "--yes"}};
@@ -72,7 +72,7 @@ Result<Step1> firstStep(const Action& a) {
   if (a.Scope == "share") {
     if (!siteDomain(a.Name) || !noRuntime || a.Confirm != a.Name)
       return core::fail("confirm the exact website before sharing or stopping its public link");
-    if (auto ok = web::ValidateShareOptions(a.Zone, a.Subdomain, ""); !ok) return std::unexpected(ok.error());
+    if (auto ok = web::validateShareOptions(a.Zone, a.Subdomain, ""); !ok) return std::unexpected(ok.error());
     if (a.ActionWord == "stop") {
       if (!a.Zone.empty()) return core::fail("unexpected sharing options");
       return Step1{{"share", "stop", a.Name}};
@@ -136,7 +136,7 @@ Result<Step1> firstStep(const Action& a) {
 
 }  // namespace
 
-Result<std::vector<std::string>> Arguments(const Action& a) {
+Result<std::vector<std::string>> arguments(const Action& a) {
   auto step = firstStep(a);
   if (!step) return std::unexpected(step.error());
   if (!a.Message.empty() && a.Scope != "mail") return core::fail("unexpected message option");
@@ -153,7 +153,7 @@ Result<std::vector<std::string>> Arguments(const Action& a) {
   return words;
 }
 
-Result<std::vector<std::string>> ReadMessageArguments(const std::string& scope, const std::string& name,
+Result<std::vector<std::string>> readMessageArguments(const std::string& scope, const std::string& name,
                                                       const std::string& kind, bool preview, const std::string& id,
                                                       const std::string& offset) {
   const bool mailScope = scope == "mail-list" || scope == "mail-show" || scope == "mail-raw" || scope == "mail-headers";
@@ -189,7 +189,7 @@ Result<std::vector<std::string>> ReadMessageArguments(const std::string& scope, 
       if (!id.empty() || (!offset.empty() && !mailOffset(offset))) return unsupported();
       return std::vector<std::string>{"mail", "list", name, "--offset", offset.empty() ? "0" : offset, "--json"};
     }
-    if (!offset.empty() || !mailbox::ValidID(id)) return unsupported();
+    if (!offset.empty() || !mailbox::validID(id)) return unsupported();
     return std::vector<std::string>{"mail", scope.substr(5), name, id, "--json"};
   }
   if (scope == "capture-event") {
@@ -199,7 +199,7 @@ Result<std::vector<std::string>> ReadMessageArguments(const std::string& scope, 
   return unsupported();
 }
 
-Result<int> ValidPort(std::string_view text) {
+Result<int> validPort(std::string_view text) {
   if (text.empty()) return 7431;
   auto value = core::parseInt(text);
   if (!value || *value < 1024 || *value > 65535) return core::fail("dashboard port must be between 1024 and 65535");

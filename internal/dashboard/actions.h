@@ -30,14 +30,14 @@ struct Action {
 };
 
 // The command line of an action, or the refusal the browser is shown.
-Result<std::vector<std::string>> Arguments(const Action& action);
+Result<std::vector<std::string>> arguments(const Action& action);
 
 // The command line of a read (GET /api/read).
-Result<std::vector<std::string>> ReadMessageArguments(const std::string& scope, const std::string& name,
+Result<std::vector<std::string>> readMessageArguments(const std::string& scope, const std::string& name,
                                                       const std::string& kind, bool preview, const std::string& id,
                                                       const std::string& offset);
 
 // The --port option of the dashboard: 7431 when empty.
-Result<int> ValidPort(std::string_view text);
+Result<int> validPort(std::string_view text);
 
 }  // namespace vqx::dashboard

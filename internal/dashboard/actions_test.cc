@@ -108,7 +108,7 @@ TEST(DashboardActions, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a.Scope + " " + c.a.ActionWord + " " + c.a.Name);
-    EXPECT_EQ(outcome(Arguments(c.a)), c.want);
+    EXPECT_EQ(outcome(arguments(c.a)), c.want);
   }
 }
 
@@ -148,17 +148,17 @@ TEST(DashboardReads, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scope + " " + c.name + " " + c.offset);
-    EXPECT_EQ(outcome(ReadMessageArguments(c.scope, c.name, c.kind, c.preview, c.id, c.offset)), c.want);
+    EXPECT_EQ(outcome(readMessageArguments(c.scope, c.name, c.kind, c.preview, c.id, c.offset)), c.want);
   }
 }
 
 TEST(DashboardPort, Values) {
-  EXPECT_EQ(ValidPort("").value_or(0), 7431);
-  EXPECT_EQ(ValidPort("+8080").value_or(0), 8080);
-  EXPECT_EQ(ValidPort("1024").value_or(0), 1024);
-  EXPECT_EQ(ValidPort("65535").value_or(0), 65535);
+  EXPECT_EQ(validPort("").value_or(0), 7431);
+  EXPECT_EQ(validPort("+8080").value_or(0), 8080);
+  EXPECT_EQ(validPort("1024").value_or(0), 1024);
+  EXPECT_EQ(validPort("65535").value_or(0), 65535);
   for (std::string bad : {"1023", "65536", "80", "x", " 8080", "8080 "}) {
-    auto r = ValidPort(bad);
+    auto r = validPort(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().message, "dashboard port must be between 1024 and 65535");
   }

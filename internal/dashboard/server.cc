@@ -322,7 +322,7 @@ http::ServerResponse Server::read(http::ServerRequest& request) {
   }
   const auto& preview = values["preview"];
   if (!preview.empty() && preview != "true" && preview != "false") return refusal(400, "Invalid preview option.");
-  auto arguments = ReadMessageArguments(values["scope"], values["name"], values["kind"], preview == "true",
+  auto arguments = readMessageArguments(values["scope"], values["name"], values["kind"], preview == "true",
                                         values["id"], values["offset"]);
   if (!arguments) return refusal(400, arguments.error().message);
   {
@@ -368,7 +368,7 @@ http::ServerResponse Server::action(http::ServerRequest& request) {
     if (!it->is_boolean()) return refusal(400, "Invalid request.");
     a.Preview = it->get<bool>();
   }
-  auto arguments = Arguments(a);
+  auto arguments = dashboard::arguments(a);
   if (!arguments) return refusal(400, arguments.error().message);
   Job job;
   {

@@ -110,7 +110,7 @@ bool composerOlder(std::string_view a, std::string_view b) {
   return false;
 }
 
-Composer NewComposer(const std::string& dataRoot) {
+Composer newComposer(const std::string& dataRoot) {
   http::Options options;
   options.timeout = kComposerRequestLimit;
   options.maxRedirects = 0;
@@ -173,7 +173,7 @@ Result<ComposerRelease> Composer::Latest(const core::Context& ctx) const {
 }
 
 Result<InstalledComposer> Composer::Installed() const {
-  auto receipt = workspace::Read(core::joinPath(directory(), "current.json"));
+  auto receipt = workspace::read(core::joinPath(directory(), "current.json"));
   if (!receipt) return std::unexpected(receipt.error());
   auto release = releaseFromJson(*receipt);
   if (!release || !wellFormed(*release)) return core::fail(std::string(kBadReceipt));
@@ -210,13 +210,13 @@ Result<ComposerRelease> Composer::InstallRelease(const core::Context& ctx, const
   if (!phar) return std::unexpected(phar.error());
   if (catalog::sha256Hex(*phar) != release.SHA256) return core::fail(std::string(kFailedChecksum));
 
-  if (auto ok = workspace::Ensure(core::joinPath(Root, "tools")); !ok) return std::unexpected(ok.error());
-  if (auto ok = workspace::Ensure(directory()); !ok) return std::unexpected(ok.error());
+  if (auto ok = workspace::ensure(core::joinPath(Root, "tools")); !ok) return std::unexpected(ok.error());
+  if (auto ok = workspace::ensure(directory()); !ok) return std::unexpected(ok.error());
 
   ComposerRelease result;
-  auto locked = workspace::WithLock(ctx, directory(), [&]() -> Status {
+  auto locked = workspace::withLock(ctx, directory(), [&]() -> Status {
     const std::string receiptPath = core::joinPath(directory(), "current.json");
-    auto receipt = workspace::Read(receiptPath);
+    auto receipt = workspace::read(receiptPath);
     if (receipt) {
       auto recorded = releaseFromJson(*receipt);
       if (!recorded || !composer2Version(recorded->Version)) return core::fail(std::string(kBadCurrentVersion));
@@ -231,13 +231,13 @@ Result<ComposerRelease> Composer::InstallRelease(const core::Context& ctx, const
     } else if (!receipt.error().is(ENOENT)) {
       return std::unexpected(receipt.error());
     }
-    if (auto ok = workspace::AtomicBytes(core::joinPath(directory(), pharName(release)), *phar, 0600); !ok) {
+    if (auto ok = workspace::atomicBytes(core::joinPath(directory(), pharName(release)), *phar, 0600); !ok) {
       return ok;
     }
     ComposerRelease installed = release;
     installed.identity_.reset();
     installed.InstalledAt = formatInstalledAt(now());
-    if (auto ok = workspace::Atomic(receiptPath, toJson(installed)); !ok) return ok;
+    if (auto ok = workspace::atomic(receiptPath, toJson(installed)); !ok) return ok;
     result = std::move(installed);
     return {};
   });

@@ -61,7 +61,7 @@ struct InstalledComposer {
   ComposerRelease release;
 };
 
-// The installer for one data root; made by NewComposer at every use. The
+// The installer for one data root; made by newComposer at every use. The
 // client, origin and clock are the product's unless a caller replaces them.
 struct Composer {
   std::string Root;
@@ -100,7 +100,7 @@ struct Composer {
 };
 
 // The installer with the build's Composer origin and the system's roots.
-Composer NewComposer(const std::string& dataRoot);
+Composer newComposer(const std::string& dataRoot);
 
 // True when Composer version a is older than b, comparing the dotted parts
 // as decimal numbers in order (2.8.9 is older than 2.8.10).

@@ -59,7 +59,7 @@ class ComposerTest : public ::testing::Test {
     http::Options options;
     options.timeout = kComposerRequestLimit;
     options.trustRoots = server_.certificatePem();
-    Composer c = NewComposer(root_.path());
+    Composer c = newComposer(root_.path());
     c.client = http::Client(options);
     c.origin = server_.origin();
     return c;
@@ -165,7 +165,7 @@ TEST_F(ComposerTest, FetchRefusesRedirectsStatusesAndOversizedOrCutBodies) {
   // The service's own certificate is not trusted by the system's roots,
   // nothing listens on a closed port, and plain HTTP is never used: all are
   // unreachable.
-  Composer system = NewComposer(root_.path());
+  Composer system = newComposer(root_.path());
   system.origin = server_.origin();
   Composer closed = installer();
   closed.origin = "https://127.0.0.1:1";
@@ -344,7 +344,7 @@ TEST_F(ComposerTest, ConcurrentInstallsOfOneReleaseWriteItOnce) {
 
 TEST_F(ComposerTest, CheckUpdateCountsTheReceiptAndRefusesADamagedPhar) {
   latest("2.8.4");
-  auto fresh = CheckUpdate(background(), installer());
+  auto fresh = checkUpdate(background(), installer());
   ASSERT_TRUE(fresh) << fresh.error().message;
   EXPECT_EQ(fresh->installed, "");
   EXPECT_EQ(fresh->available, "2.8.4");
@@ -352,7 +352,7 @@ TEST_F(ComposerTest, CheckUpdateCountsTheReceiptAndRefusesADamagedPhar) {
 
   auto release = installer().Install(background());
   ASSERT_TRUE(release) << release.error().message;
-  auto current = CheckUpdate(background(), installer());
+  auto current = checkUpdate(background(), installer());
   ASSERT_TRUE(current);
   EXPECT_EQ(current->installed, "2.8.4");
   EXPECT_FALSE(current->updateAvailable);
@@ -360,13 +360,13 @@ TEST_F(ComposerTest, CheckUpdateCountsTheReceiptAndRefusesADamagedPhar) {
   // Only the PHAR is missing: the receipt's version still counts.
   latest("2.8.5");
   ASSERT_TRUE(std::filesystem::remove(pharFile(*release)));
-  auto missing = CheckUpdate(background(), installer());
+  auto missing = checkUpdate(background(), installer());
   ASSERT_TRUE(missing) << missing.error().message;
   EXPECT_EQ(missing->installed, "2.8.4");
   EXPECT_TRUE(missing->updateAvailable);
 
   vqx::testing::writeFile(pharFile(*release), "<?php echo 'other';\n", 0600);
-  auto damaged = CheckUpdate(background(), installer());
+  auto damaged = checkUpdate(background(), installer());
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().message, "installed Composer does not match its official checksum");
 }
@@ -376,16 +376,16 @@ TEST_F(ComposerTest, FirstUseInstallsOnceAndADamagedPharIsNeverReplaced) {
   vqx::testing::TempDir out;
   std::FILE* err = std::fopen(out.sub("err").c_str(), "w+");
   ASSERT_NE(err, nullptr);
-  auto first = InstalledOnFirstUse(installer(), err);
+  auto first = installedOnFirstUse(installer(), err);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->release.Version, "2.8.4");
-  auto again = InstalledOnFirstUse(installer(), err);
+  auto again = installedOnFirstUse(installer(), err);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->path, first->path);
 
   vqx::testing::writeFile(first->path, "<?php echo 'other';\n", 0600);
   int before = server_.totalHits();
-  auto damaged = InstalledOnFirstUse(installer(), err);
+  auto damaged = installedOnFirstUse(installer(), err);
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().message, "installed Composer does not match its official checksum");
   EXPECT_EQ(server_.totalHits(), before);

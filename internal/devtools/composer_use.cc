@@ -16,7 +16,7 @@ Result<std::string> installedVersion(const Composer& composer) {
   auto installed = composer.Installed();
   if (installed) return installed->release.Version;
   if (!installed.error().is(ENOENT)) return std::unexpected(installed.error());
-  auto receipt = workspace::Read(core::joinPath(composer.directory(), "current.json"));
+  auto receipt = workspace::read(core::joinPath(composer.directory(), "current.json"));
   if (!receipt) {
     if (receipt.error().is(ENOENT)) return std::string();
     return std::unexpected(receipt.error());
@@ -28,7 +28,7 @@ Result<std::string> installedVersion(const Composer& composer) {
 
 }  // namespace
 
-Result<ComposerUpdate> CheckUpdate(const core::Context& ctx, const Composer& composer) {
+Result<ComposerUpdate> checkUpdate(const core::Context& ctx, const Composer& composer) {
   auto latest = composer.Latest(ctx);
   if (!latest) return std::unexpected(latest.error());
   auto installed = installedVersion(composer);
@@ -36,7 +36,7 @@ Result<ComposerUpdate> CheckUpdate(const core::Context& ctx, const Composer& com
   return ComposerUpdate{*installed, latest->Version, *installed != latest->Version};
 }
 
-Result<InstalledComposer> InstalledOnFirstUse(const Composer& composer, std::FILE* err) {
+Result<InstalledComposer> installedOnFirstUse(const Composer& composer, std::FILE* err) {
   auto installed = composer.Installed();
   if (installed || !installed.error().is(ENOENT)) return installed;
   auto origin = http::parseUrl(composer.origin);

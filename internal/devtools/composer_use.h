@@ -20,12 +20,12 @@ struct ComposerUpdate {
 // Latest, then the installed version: a receipt whose PHAR is missing still
 // counts as installed; nothing installed gives "". Any other failure (a
 // damaged PHAR among them) is returned.
-Result<ComposerUpdate> CheckUpdate(const core::Context& ctx, const Composer& composer);
+Result<ComposerUpdate> checkUpdate(const core::Context& ctx, const Composer& composer);
 
 // The verified installation. When nothing is installed yet (receipt or PHAR
 // missing), writes "Downloading and verifying Composer from HOST." to err,
 // installs the latest release without a cancellation and verifies again. A
 // damaged installation is returned as an error and never replaced here.
-Result<InstalledComposer> InstalledOnFirstUse(const Composer& composer, std::FILE* err = stderr);
+Result<InstalledComposer> installedOnFirstUse(const Composer& composer, std::FILE* err = stderr);
 
 }  // namespace vqx::devtools

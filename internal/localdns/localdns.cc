@@ -39,7 +39,7 @@ bool trustedCopy(const std::string& path, const std::string& sha256) {
 
 }  // namespace
 
-Result<Inspection> Inspect(const core::Context& context) {
+Result<Inspection> inspect(const core::Context& context) {
   Inspection s;
   s.address = "127.0.0.2:53";
   s.domain = "~test";
@@ -58,7 +58,7 @@ Result<Inspection> Inspect(const core::Context& context) {
   return s;
 }
 
-Status Enable(const core::Context& context) {
+Status enable(const core::Context& context) {
   if (::geteuid() == 0) {
     return core::fail("run vqx dns enable as your normal Linux account; sudo is requested for its system integration");
   }
@@ -91,13 +91,13 @@ Status Enable(const core::Context& context) {
   return sudo(context, {target, "internal-local-dns", "install"});
 }
 
-Status Disable(const core::Context& context) {
+Status disable(const core::Context& context) {
   auto record = readReceipt();
   if (!record) return std::unexpected(record.error());
   return sudo(context, {record->helper, "internal-local-dns", "remove"});
 }
 
-Status RootCommand(const core::Context& context, const std::string& action) {
+Status rootCommand(const core::Context& context, const std::string& action) {
   auto helper = self();
   if (!helper) return std::unexpected(helper.error());
   if (action == "serve") {

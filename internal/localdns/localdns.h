@@ -24,11 +24,11 @@ struct Inspection {
 core::Json toJson(const Inspection& status);
 
 // The current status; a missing installation is a status, not an error.
-Result<Inspection> Inspect(const core::Context& context);
-Status Enable(const core::Context& context);
-Status Disable(const core::Context& context);
+Result<Inspection> inspect(const core::Context& context);
+Status enable(const core::Context& context);
+Status disable(const core::Context& context);
 
 // internal-local-dns ACTION (serve, install, remove, route-start, route-stop).
-Status RootCommand(const core::Context& context, const std::string& action);
+Status rootCommand(const core::Context& context, const std::string& action);
 
 }  // namespace vqx::localdns

@@ -123,7 +123,7 @@ void answerConnection(core::UniqueFd conn) {
   if (len < kShortestMessage || len > kLongestMessage) return;
   char body[kLongestMessage];
   if (!readExactly(conn.get(), body, len, deadline)) return;
-  auto reply = Response(std::string_view(body, len));
+  auto reply = response(std::string_view(body, len));
   if (reply.empty()) return;
   std::string out;
   out.reserve(2 + reply.size());
@@ -144,7 +144,7 @@ void answerDatagrams(int fd, const std::atomic<bool>& closing) {
       if (errno == EINTR) continue;
       return;
     }
-    auto reply = Response(std::string_view(buf, static_cast<std::size_t>(n)));
+    auto reply = response(std::string_view(buf, static_cast<std::size_t>(n)));
     if (reply.empty()) continue;
     ::sendto(fd, reply.data(), reply.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), fromLen);
   }

@@ -106,7 +106,7 @@ std::vector<Case> cases() {
 TEST(Response, AnswersOnlyTheTestZoneAndRefusesWhatItCannotRead) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.what);
-    auto reply = Response(c.request);
+    auto reply = response(c.request);
     if (!c.replies) {
       EXPECT_EQ(reply, "");
       continue;
@@ -131,7 +131,7 @@ TEST(Response, AnswersOnlyTheTestZoneAndRefusesWhatItCannotRead) {
 }
 
 TEST(Response, RepliesFitOneDatagram) {
-  auto longest = Response(with([](Query& x) {
+  auto longest = response(with([](Query& x) {
                             x.name = wireName({std::string(63, 'x'), std::string(63, 'x'), std::string(63, 'x'),
                                                std::string(56, 'y'), "test"});
                             x.ar = 1;

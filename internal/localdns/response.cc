@@ -27,7 +27,7 @@ std::string withCode(std::string header, std::uint8_t code) {
 
 }  // namespace
 
-std::string Response(std::string_view req) {
+std::string response(std::string_view req) {
   if (req.size() < kHeader || req.size() > kMaxMessage) return {};
   auto flags = static_cast<std::uint8_t>(req[2]);
   if (flags & 0x80) return {};

@@ -10,6 +10,6 @@ namespace vqx::localdns {
 
 // The reply to one DNS message, or an empty string when nothing is to be
 // sent. Keeps no state; safe to call from many threads at once.
-std::string Response(std::string_view request);
+std::string response(std::string_view request);
 
 }  // namespace vqx::localdns

@@ -21,7 +21,7 @@ bool idCharacter(char c) {
 
 }  // namespace
 
-bool ValidID(std::string_view id) {
+bool validID(std::string_view id) {
   if (id == "latest" || id.size() < 16 || id.size() > 64) return false;
   for (char c : id) {
     if (!idCharacter(c)) return false;
@@ -40,7 +40,7 @@ Result<Connection> connectionFromJson(const core::Json& data) {
   return c;
 }
 
-Result<core::Json> Request(const core::Context& context, const std::string& operation, const std::string& id,
+Result<core::Json> request(const core::Context& context, const std::string& operation, const std::string& id,
                            std::int64_t offset, const Connection& c, const Limits& limits) {
   if (c.Kind != "mailpit" || c.Host != "127.0.0.1" || c.Port < 1024 || c.Port > 65535 || c.Username != "vqx" ||
       c.Password.size() < 16 || c.Password.size() > 4096)
@@ -51,7 +51,7 @@ Result<core::Json> Request(const core::Context& context, const std::string& oper
   if (operation == "list") {
     request.url = base + "/api/v1/messages?limit=25&start=" + std::to_string(offset);
   } else if (operation == "show" || operation == "headers" || operation == "raw" || operation == "delete") {
-    if (!ValidID(id)) return core::fail("select an exact mail message ID");
+    if (!validID(id)) return core::fail("select an exact mail message ID");
     if (operation == "delete") {
       request.method = "DELETE";
       request.url = base + "/api/v1/messages";

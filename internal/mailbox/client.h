@@ -26,7 +26,7 @@ struct Connection {
 Result<Connection> connectionFromJson(const core::Json& data);
 
 // A message id: ^[A-Za-z0-9_-]{16,64}$, and never "latest".
-bool ValidID(std::string_view id);
+bool validID(std::string_view id);
 
 struct Limits {
   std::chrono::milliseconds connect{3000};
@@ -36,7 +36,7 @@ struct Limits {
 // One exchange with Mailpit for the operation ("list", "show", "headers",
 // "raw" or "delete"). The password goes only to a listener of this account:
 // the port is checked in the kernel's TCP table right before connecting.
-Result<core::Json> Request(const core::Context& context, const std::string& operation, const std::string& id,
+Result<core::Json> request(const core::Context& context, const std::string& operation, const std::string& id,
                            std::int64_t offset, const Connection& connection, const Limits& limits = {});
 
 }  // namespace vqx::mailbox

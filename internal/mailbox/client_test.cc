@@ -47,10 +47,10 @@ struct SilentListener {
 };
 
 TEST(Mailbox, MessageIds) {
-  for (const std::string& id : std::vector<std::string>{"abcdefghijklmnop", std::string(64, 'a'), "A-b_C-d_0123456789"}) EXPECT_TRUE(ValidID(id)) << id;
+  for (const std::string& id : std::vector<std::string>{"abcdefghijklmnop", std::string(64, 'a'), "A-b_C-d_0123456789"}) EXPECT_TRUE(validID(id)) << id;
   for (const std::string& id :
        std::vector<std::string>{"latest", "abcdefghijklmno", std::string(65, 'a'), "abcdefgh.jklmnop", "abcdefgh jklmnop", ""})
-    EXPECT_FALSE(ValidID(id)) << id;
+    EXPECT_FALSE(validID(id)) << id;
 }
 
 TEST(Mailbox, RefusalsBeforeAnythingIsSent) {
@@ -82,7 +82,7 @@ TEST(Mailbox, RefusalsBeforeAnythingIsSent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error + " " + c.op);
-    EXPECT_EQ(textOf(Request(ctx, c.op, c.id, c.offset, c.c)), c.error);
+    EXPECT_EQ(textOf(request(ctx, c.op, c.id, c.offset, c.c)), c.error);
   }
   EXPECT_EQ(server.accepted(), 0);
 }
@@ -92,7 +92,7 @@ TEST(Mailbox, ExchangesWithMailpit) {
   auto c = connectionTo(server.port());
   auto ctx = core::Context::background();
   server.setRule("/api/v1/messages", {.body = R"({"total":2,"messages":[{"Subject":"b","ID":"x"}],"count":1})"});
-  auto listed = Request(ctx, "list", "", 50, c);
+  auto listed = request(ctx, "list", "", 50, c);
   ASSERT_TRUE(listed.has_value()) << listed.error().message;
   EXPECT_EQ(listed->dump(), R"({"count":1,"messages":[{"ID":"x","Subject":"b"}],"total":2})");
   auto seen = server.requests().back();
@@ -104,15 +104,15 @@ TEST(Mailbox, ExchangesWithMailpit) {
   server.setRule("/api/v1/message/" + kID, {.body = R"({"Text":"hi","HTML":"<p>hi</p>"})"});
   server.setRule("/api/v1/message/" + kID + "/headers", {.body = R"({"Subject":["hi"]})"});
   server.setRule("/api/v1/message/" + kID + "/raw", {.body = "Subject: hi\r\n\r\ncaf\xe9\r\n"});
-  EXPECT_EQ(textOf(Request(ctx, "show", kID, 0, c)), R"(value {"HTML":"<p>hi</p>","Text":"hi"})");
-  EXPECT_EQ(textOf(Request(ctx, "headers", kID, 0, c)), R"(value {"Subject":["hi"]})");
-  auto raw = Request(ctx, "raw", kID, 0, c);
+  EXPECT_EQ(textOf(request(ctx, "show", kID, 0, c)), R"(value {"HTML":"<p>hi</p>","Text":"hi"})");
+  EXPECT_EQ(textOf(request(ctx, "headers", kID, 0, c)), R"(value {"Subject":["hi"]})");
+  auto raw = request(ctx, "raw", kID, 0, c);
   ASSERT_TRUE(raw.has_value());
   EXPECT_EQ((*raw)["id"], kID);
   EXPECT_EQ((*raw)["raw"].get<std::string>(), "Subject: hi\r\n\r\ncaf\xe9\r\n");
   EXPECT_EQ(core::dumpCompact(*raw).find('\xe9'), std::string::npos);
 
-  auto deleted = Request(ctx, "delete", kID, 0, c);
+  auto deleted = request(ctx, "delete", kID, 0, c);
   EXPECT_EQ(textOf(deleted), R"(value {"deleted":true,"id":")" + kID + R"("})");
   seen = server.requests().back();
   EXPECT_EQ(seen.method, "DELETE");
@@ -139,7 +139,7 @@ TEST(Mailbox, ExchangesWithMailpit) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.want);
     server.setRule("/api/v1/message/" + kID, k.rule);
-    auto r = Request(ctx, "show", kID, 0, c);
+    auto r = request(ctx, "show", kID, 0, c);
     if (k.want.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().message;
     } else {
@@ -153,13 +153,13 @@ TEST(Mailbox, SilentOrAbsentMailpitIsUnavailable) {
   auto ctx = core::Context::background();
   SilentListener silent;
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(textOf(Request(ctx, "list", "", 0, connectionTo(silent.port), {.connect = 3s, .total = 300ms})),
+  EXPECT_EQ(textOf(request(ctx, "list", "", 0, connectionTo(silent.port), {.connect = 3s, .total = 300ms})),
             unavailable);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   int port = silent.port;
   ::close(silent.fd);
   silent.fd = -1;
-  EXPECT_EQ(textOf(Request(ctx, "list", "", 0, connectionTo(port))), unavailable);
+  EXPECT_EQ(textOf(request(ctx, "list", "", 0, connectionTo(port))), unavailable);
 }
 
 // Another account's listener on the port gets nothing, not even a
@@ -172,12 +172,12 @@ TEST(Mailbox, AnotherAccountsListenerReceivesNothing) {
   foreign.setRule("/api/v1/messages", {.body = "{}"});
   auto port = foreign.port();
   auto text = testing::inAccountChild(*account, {}, {}, [&] {
-    return textOf(Request(core::Context::background(), "list", "", 0, connectionTo(port)));
+    return textOf(request(core::Context::background(), "list", "", 0, connectionTo(port)));
   });
   EXPECT_EQ(text, "the Mailpit port is held by another account; nothing was sent");
   EXPECT_EQ(foreign.accepted(), 0);
   // The same exchange as the listener's own account goes through.
-  EXPECT_TRUE(Request(core::Context::background(), "list", "", 0, connectionTo(port)).has_value());
+  EXPECT_TRUE(request(core::Context::background(), "list", "", 0, connectionTo(port)).has_value());
 }
 
 }  // namespace

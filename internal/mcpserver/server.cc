@@ -120,7 +120,7 @@ std::string resultLine(std::string_view id, std::string_view result) {
 
 SortedJson toolListing(bool allowWrites) {
   SortedJson tools = SortedJson::array();
-  for (const auto& t : Tools(allowWrites)) {
+  for (const auto& t : availableTools(allowWrites)) {
     SortedJson entry = SortedJson::object();
     entry["name"] = t.Name;
     entry["description"] = t.Description;
@@ -300,7 +300,7 @@ Status Session::handle(std::string_view line) {
     answer(errorLine(id, -32601, "Method not found"));
     return core::ok();
   }
-  auto tools = Tools(server_.AllowWrites);
+  auto tools = availableTools(server_.AllowWrites);
   const Tool* found = nullptr;
   for (const auto& t : tools) {
     if (!toolName.empty() && t.Name == toolName) found = &t;

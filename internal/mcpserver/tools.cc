@@ -161,7 +161,7 @@ Tool tool(const ToolSpec& spec) {
   return t;
 }
 
-std::vector<Tool> Tools(bool allowWrites) {
+std::vector<Tool> availableTools(bool allowWrites) {
   std::vector<Tool> tools;
   for (const auto& row : toolTable()) {
     if (row.readOnly || allowWrites) tools.push_back(tool(row));

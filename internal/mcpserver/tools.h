@@ -51,6 +51,6 @@ Tool tool(const ToolSpec& spec);
 
 // The table in its order: every row when writes are allowed, else only the
 // read-only ones. Built afresh on every call.
-std::vector<Tool> Tools(bool allowWrites);
+std::vector<Tool> availableTools(bool allowWrites);
 
 }  // namespace vqx::mcpserver

@@ -33,9 +33,9 @@ TEST(Tools, ReadOnlyRowsComeFirstAndWritesOnlyWhenAllowed) {
     for (const auto& t : tools) out.push_back(t.Name);
     return out;
   };
-  EXPECT_EQ(names(Tools(true)), all);
-  EXPECT_EQ(names(Tools(false)), std::vector<std::string>(all.begin(), all.begin() + 23));
-  for (const auto& t : Tools(true)) {
+  EXPECT_EQ(names(availableTools(true)), all);
+  EXPECT_EQ(names(availableTools(false)), std::vector<std::string>(all.begin(), all.begin() + 23));
+  for (const auto& t : availableTools(true)) {
     SCOPED_TRACE(t.Name);
     EXPECT_FALSE(t.Description.empty());
     EXPECT_EQ(t.Annotations["idempotentHint"], t.Annotations["readOnlyHint"]);
@@ -47,7 +47,7 @@ TEST(Tools, ReadOnlyRowsComeFirstAndWritesOnlyWhenAllowed) {
 }
 
 TEST(Tools, SchemasAndHints) {
-  auto tools = Tools(true);
+  auto tools = availableTools(true);
   auto stop = find(tools, "vqx_stop_service");
   EXPECT_EQ(nlohmann::json::parse(stop.InputSchema.dump()), nlohmann::json::parse(R"({
     "type": "object",
@@ -72,7 +72,7 @@ TEST(Tools, SchemasAndHints) {
 }
 
 TEST(Tools, ArgumentsBecomeACommandLine) {
-  auto tools = Tools(true);
+  auto tools = availableTools(true);
   struct Case {
     std::string tool, raw;
     std::vector<std::string> words;  // empty: the error below

@@ -18,7 +18,7 @@ constexpr std::size_t kBoundedLog = 4096;
 bool syncOnce(const core::Context& ctx, const std::string& dataRoot, const std::string& executable,
               const std::vector<std::string>& environment, const MonitorOptions& options) {
   std::string directory = dataRoot + "/parking";
-  if (!web::OwnedPath(directory + "/folders.json", false, true)) return false;
+  if (!web::ownedPath(directory + "/folders.json", false, true)) return false;
 
   core::SpawnOptions spawn;
   spawn.argv = {executable, "park", "sync", "--json"};
@@ -40,11 +40,11 @@ bool syncOnce(const core::Context& ctx, const std::string& dataRoot, const std::
   observation["success"] = success;
   observation["message"] = success ? "Parked folders are in sync."
                                    : "Folder sync needs attention. Run vqx park sync to inspect and retry.";
-  (void)workspace::Atomic(directory + "/last-sync.json", observation);
+  (void)workspace::atomic(directory + "/last-sync.json", observation);
   return true;
 }
 
-void Monitor(const core::Context& ctx, const std::string& dataRoot, const std::string& executable,
+void monitor(const core::Context& ctx, const std::string& dataRoot, const std::string& executable,
              const std::vector<std::string>& environment, const MonitorOptions& options) {
   auto next = core::Clock::now();
   while (!ctx.done()) {

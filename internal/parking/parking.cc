@@ -114,7 +114,7 @@ Status save(const std::string& path, std::vector<Folder> folders) {
   core::Json doc = core::Json::object();
   doc["schema"] = 1;
   doc["folders"] = toJson(folders);
-  return workspace::Atomic(path, doc);
+  return workspace::atomic(path, doc);
 }
 
 // True when `inner` is `outer` or lies below it.
@@ -180,7 +180,7 @@ bool cleanPath(std::string_view path) {
 bool validName(std::string_view name) {
   if (name.empty() || name.find('.') != std::string_view::npos) return false;
   std::string host = std::string(name) + ".test";
-  auto normal = web::Domain(host);
+  auto normal = web::domain(host);
   return normal && *normal == host;
 }
 
@@ -189,7 +189,7 @@ Status validateFolder(const std::string& dataRoot, const std::string& folder) {
     return core::fail("choose an absolute project folder outside VQX's private data and its ancestors");
   }
   if (!web::persistent(folder)) return core::fail("parked folders must use persistent storage");
-  return web::OwnedPath(folder, true, false);
+  return web::ownedPath(folder, true, false);
 }
 
 std::string Manager::directory() const { return Root + "/parking"; }
@@ -197,7 +197,7 @@ std::string Manager::configPath() const { return directory() + "/folders.json"; 
 
 core::Result<Config> Manager::load() const {
   auto path = configPath();
-  if (auto owned = web::OwnedPath(path, false, true); !owned) {
+  if (auto owned = web::ownedPath(path, false, true); !owned) {
     if (owned.error().code == ENOENT) return Config{};
     return std::unexpected(owned.error());
   }
@@ -213,8 +213,8 @@ core::Result<Config> Manager::load() const {
   return config;
 }
 
-core::Result<std::vector<Candidate>> Scan(const std::string& folder) {
-  if (auto s = web::OwnedPath(folder, true, false); !s) return std::unexpected(s.error());
+core::Result<std::vector<Candidate>> scan(const std::string& folder) {
+  if (auto s = web::ownedPath(folder, true, false); !s) return std::unexpected(s.error());
   auto names = core::listDirectory(folder);
   if (!names) return std::unexpected(names.error());
   if (names->size() > kMaxScanEntries) return core::fail("parked folder has too many entries");
@@ -231,7 +231,7 @@ core::Result<std::vector<Candidate>> Scan(const std::string& folder) {
       return std::unexpected(st.error());
     }
     if (!S_ISDIR(st->st_mode) || !validName(name)) continue;
-    if (auto s = web::OwnedPath(project, true, false); !s) {
+    if (auto s = web::ownedPath(project, true, false); !s) {
       return core::fail("parked project " + name + ": " + s.error().message, s.error().code);
     }
     for (const auto& [probe, kind] : kProbes) {
@@ -241,7 +241,7 @@ core::Result<std::vector<Candidate>> Scan(const std::string& folder) {
         if (found.error().code == ENOENT || found.error().code == ENOTDIR) continue;
         return std::unexpected(found.error());
       }
-      if (auto s = web::OwnedPath(entry, false, false); !s) {
+      if (auto s = web::ownedPath(entry, false, false); !s) {
         return core::fail("parked entry point " + entry + ": " + s.error().message, s.error().code);
       }
       candidates.push_back({name, core::dirName(entry), project, std::string(kind)});
@@ -263,7 +263,7 @@ core::Result<ParkResult> Manager::Add(const core::Context& ctx, const std::strin
         // The file format holds at most this many; refusing here keeps the
         // pending write from leaving a file that no longer loads.
         if (config.Folders.size() >= kMaxFolders) return core::fail("at most 100 folders can be parked");
-        config.Folders.push_back({workspace::ID(), folder, autoStart, {}});
+        config.Folders.push_back({workspace::id(), folder, autoStart, {}});
         return core::ok();
       },
       folder, false);
@@ -297,8 +297,8 @@ core::Result<ParkResult> Manager::Remove(const core::Context& ctx, const std::st
 core::Result<ParkResult> Manager::change(const core::Context& ctx, const std::function<Status(Config&)>& check,
                                          const std::string& selected, bool removing) const {
   ParkResult result;
-  if (auto s = workspace::Ensure(directory()); !s) return std::unexpected(s.error());
-  auto locked = workspace::WithLock(ctx, directory(), [&]() -> Status {
+  if (auto s = workspace::ensure(directory()); !s) return std::unexpected(s.error());
+  auto locked = workspace::withLock(ctx, directory(), [&]() -> Status {
     auto loaded = load();
     if (!loaded) return std::unexpected(loaded.error());
     Config config = std::move(*loaded);
@@ -311,7 +311,7 @@ core::Result<ParkResult> Manager::change(const core::Context& ctx, const std::fu
     // The committed web state, or a first one with the router package.
     web::State current;
     std::optional<web::State> initial;
-    if (auto committed = web::StateFor(Root); committed) {
+    if (auto committed = web::stateFor(Root); committed) {
       if (!committed->valid) return std::unexpected(committed->valid.error());
       current = std::move(committed->state);
     } else if (committed.error().code == ENOENT) {
@@ -330,7 +330,7 @@ core::Result<ParkResult> Manager::change(const core::Context& ctx, const std::fu
     std::vector<std::vector<Candidate>> candidates(config.Folders.size());
     for (std::size_t i = 0; i < config.Folders.size(); i++) {
       if (!isSelected(config.Folders[i]) || removing) continue;
-      auto scanned = Scan(config.Folders[i].Path);
+      auto scanned = scan(config.Folders[i].Path);
       if (!scanned) return std::unexpected(scanned.error());
       candidates[i] = std::move(*scanned);
     }
@@ -352,14 +352,14 @@ core::Result<ParkResult> Manager::change(const core::Context& ctx, const std::fu
                                [&](const Entry& e) { return e.Name == candidate.Name; });
         if (it == folder.Entries.end()) {
           std::string id;
-          do id = workspace::ID();
+          do id = workspace::id();
           while (!usedIDs.insert(id).second);
           folder.Entries.push_back({candidate.Name, id, candidate.Root, candidate.Kind, "", ""});
           it = folder.Entries.end() - 1;
         } else if (!it->PendingRoot.empty()) {
           // An earlier run wrote this pending change and its apply committed
           // it before the run could clear the marker: the site carries it now.
-          auto site = web::Find(current, it->SiteID);
+          auto site = web::find(current, it->SiteID);
           if (site && site->Root == it->PendingRoot && site->Kind == it->PendingKind) {
             it->Root = it->PendingRoot;
             it->Kind = it->PendingKind;

@@ -125,7 +125,7 @@ struct Manager {
 
 // The projects of a parked folder in name order; any unsafe project fails
 // the whole scan.
-core::Result<std::vector<Candidate>> Scan(const std::string& folder);
+core::Result<std::vector<Candidate>> scan(const std::string& folder);
 
 // 32 lowercase hexadecimal characters.
 bool validID(std::string_view id);
@@ -158,7 +158,7 @@ bool syncOnce(const core::Context& ctx, const std::string& dataRoot, const std::
 
 // Runs syncOnce at once and then every interval, never two at a time;
 // returns when ctx ends.
-void Monitor(const core::Context& ctx, const std::string& dataRoot, const std::string& executable,
+void monitor(const core::Context& ctx, const std::string& dataRoot, const std::string& executable,
              const std::vector<std::string>& environment, const MonitorOptions& options = {});
 
 }  // namespace vqx::parking

@@ -69,7 +69,7 @@ TEST_F(Parking, ScanFindsProjectsByTheirFirstEntryPointAndSkipsTheRest) {
   writeFile(folder + "/notes.txt", "x", 0644);
   fs::create_directory_symlink(folder + "/docs", folder + "/old");
 
-  auto found = Scan(folder);
+  auto found = scan(folder);
   ASSERT_TRUE(found) << found.error().message;
   std::vector<Candidate> want = {
       {"both", folder + "/both", folder + "/both", "php"},
@@ -86,14 +86,14 @@ TEST_F(Parking, ScanFailsWholeOnAnUnsafeProjectOrTooManyEntries) {
   makeDir(folder + "/linked");
   writeFile(dir_.sub("elsewhere.php"), "<?php", 0644);
   fs::create_symlink(dir_.sub("elsewhere.php"), folder + "/linked/index.php");
-  auto linked = Scan(folder);
+  auto linked = scan(folder);
   ASSERT_FALSE(linked);
   EXPECT_TRUE(linked.error().message.starts_with("parked entry point " + folder + "/linked/index.php: "))
       << linked.error().message;
 
   fs::remove(folder + "/linked/index.php");
   ::chmod((folder + "/linked").c_str(), 0777);
-  auto writable = Scan(folder);
+  auto writable = scan(folder);
   ASSERT_FALSE(writable);
   EXPECT_EQ(writable.error().message, "parked project linked: path is writable by another account");
 
@@ -101,11 +101,11 @@ TEST_F(Parking, ScanFailsWholeOnAnUnsafeProjectOrTooManyEntries) {
   auto many = dir_.sub("Many");
   makeDir(many);
   for (int i = 0; i <= 5000; i++) writeFile(many + "/f" + std::to_string(i), "", 0644);
-  auto crowded = Scan(many);
+  auto crowded = scan(many);
   ASSERT_FALSE(crowded);
   EXPECT_EQ(crowded.error().message, "parked folder has too many entries");
   fs::remove(many + "/f0");
-  EXPECT_TRUE(Scan(many));
+  EXPECT_TRUE(scan(many));
 }
 
 TEST_F(Parking, LoadRefusesEveryBrokenFileWithItsMessage) {
@@ -249,7 +249,7 @@ class ParkingMonitor : public Parking {
   void monitorUntil(const std::string& executable, const std::function<bool()>& condition,
                     const MonitorOptions& options) {
     auto [ctx, cancel] = core::Context::withCancel(core::Context::background());
-    std::thread t([&, ctx = ctx] { Monitor(ctx, root_, executable, {"PATH=/usr/bin:/bin", "MARK=1"}, options); });
+    std::thread t([&, ctx = ctx] { monitor(ctx, root_, executable, {"PATH=/usr/bin:/bin", "MARK=1"}, options); });
     EXPECT_TRUE(testing::waitUntil(condition, 60s));
     cancel();
     t.join();

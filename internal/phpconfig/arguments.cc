@@ -23,12 +23,12 @@ void add(std::vector<std::string>& args, std::string setting) {
 
 }  // namespace
 
-Result<std::vector<std::string>> ArgumentsFor(const State& state, const catalog::Package& package,
+Result<std::vector<std::string>> argumentsFor(const State& state, const catalog::Package& package,
                                               const std::string& packageDir, const std::string& siteID) {
-  if (auto ok = Validate(state); !ok) return std::unexpected(ok.error());
-  auto manifest = Modules(packageDir, package);
+  if (auto ok = validate(state); !ok) return std::unexpected(ok.error());
+  auto manifest = modules(packageDir, package);
   if (!manifest) return std::unexpected(manifest.error());
-  Options options = Effective(state, package.CompatibilityLine, siteID);
+  Options options = effective(state, package.CompatibilityLine, siteID);
 
   std::vector<std::string> args;
   if (!options.Memory.empty()) add(args, "memory_limit=" + options.Memory);
@@ -60,11 +60,11 @@ Result<std::vector<std::string>> ArgumentsFor(const State& state, const catalog:
   return args;
 }
 
-Result<std::vector<std::string>> Arguments(const std::string& dataRoot, const std::string& packageDir,
+Result<std::vector<std::string>> arguments(const std::string& dataRoot, const std::string& packageDir,
                                            const std::string& siteID, const catalog::Package& package) {
-  auto state = Read(dataRoot);
+  auto state = read(dataRoot);
   if (!state) return std::unexpected(state.error());
-  return ArgumentsFor(*state, package, packageDir, siteID);
+  return argumentsFor(*state, package, packageDir, siteID);
 }
 
 }  // namespace vqx::phpconfig

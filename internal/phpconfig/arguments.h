@@ -17,12 +17,12 @@ namespace vqx::phpconfig {
 // order of its name, its loader line followed by its own settings. The
 // settings and the package's manifest are validated first, even when nothing
 // is switched on. The list is empty when nothing is set.
-Result<std::vector<std::string>> ArgumentsFor(const State& state, const catalog::Package& package,
+Result<std::vector<std::string>> argumentsFor(const State& state, const catalog::Package& package,
                                               const std::string& packageDir, const std::string& siteID);
 
-// Read of the data root's settings, then ArgumentsFor; a read error is
+// Read of the data root's settings, then argumentsFor; a read error is
 // returned unchanged.
-Result<std::vector<std::string>> Arguments(const std::string& dataRoot, const std::string& packageDir,
+Result<std::vector<std::string>> arguments(const std::string& dataRoot, const std::string& packageDir,
                                            const std::string& siteID, const catalog::Package& package);
 
 }  // namespace vqx::phpconfig

@@ -66,7 +66,7 @@ TEST(PhpExtensionManifest, Rules) {
   };
   for (const auto& c : cases) {
     Package pkg(c.manifest);
-    auto m = Modules(pkg.dir(), pkg.record);
+    auto m = modules(pkg.dir(), pkg.record);
     if (std::string(c.name) == "not JSON") {
       EXPECT_FALSE(m) << c.name;
       continue;
@@ -75,7 +75,7 @@ TEST(PhpExtensionManifest, Rules) {
   }
 
   Package valid(manifestWith(xdebugEntry() + "," + spxEntry(false)));
-  auto m = Modules(valid.dir(), valid.record);
+  auto m = modules(valid.dir(), valid.record);
   ASSERT_TRUE(m);
   ASSERT_EQ(m->Extensions.size(), 2u);
   EXPECT_EQ(m->Extensions[1].Reason, "Debian does not package SPX");
@@ -83,18 +83,18 @@ TEST(PhpExtensionManifest, Rules) {
   // The manifest counts only as a regular inventory entry.
   Package linked("not even JSON");
   linked.record.Files.back().Target = "elsewhere.json";
-  auto none = Modules(linked.dir(), linked.record);
+  auto none = modules(linked.dir(), linked.record);
   ASSERT_TRUE(none) << none.error().message;
   EXPECT_EQ(*none, (Manifest{.PHPVersion = "8.2.36", .Architecture = "amd64"}));
   linked.record.Files.pop_back();
-  EXPECT_TRUE(Modules(linked.dir(), linked.record));
+  EXPECT_TRUE(modules(linked.dir(), linked.record));
 
   linked.record.Kind = "node";
-  EXPECT_EQ(message(Modules(linked.dir(), linked.record)), "extension settings require a signed PHP package");
+  EXPECT_EQ(message(modules(linked.dir(), linked.record)), "extension settings require a signed PHP package");
 
   // Only the first 64 KiB and one byte are read: white space beyond is never seen.
   Package padded(manifestWith("") + std::string(70000, ' ') + "garbage");
-  EXPECT_TRUE(Modules(padded.dir(), padded.record));
+  EXPECT_TRUE(modules(padded.dir(), padded.record));
 }
 
 TEST(PhpArguments, ExactLists) {
@@ -108,7 +108,7 @@ TEST(PhpArguments, ExactLists) {
     return head;
   };
 
-  auto none = ArgumentsFor(State{}, pkg.record, dir, "");
+  auto none = argumentsFor(State{}, pkg.record, dir, "");
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, Args{});
 
@@ -116,14 +116,14 @@ TEST(PhpArguments, ExactLists) {
   scoped.Defaults.Memory = "256M";
   scoped.Versions["8.2"] = {.Memory = "1G", .Extensions = {{"xdebug", true}}};
   scoped.Sites[kSite] = {.Extensions = {{"xdebug", false}}};
-  EXPECT_EQ(*ArgumentsFor(scoped, pkg.record, dir, kSite), (Args{"-d", "memory_limit=1G"}));
-  EXPECT_EQ(*ArgumentsFor(scoped, pkg.record, dir, std::string(32, 'b')),
+  EXPECT_EQ(*argumentsFor(scoped, pkg.record, dir, kSite), (Args{"-d", "memory_limit=1G"}));
+  EXPECT_EQ(*argumentsFor(scoped, pkg.record, dir, std::string(32, 'b')),
             with({"-d", "memory_limit=1G"}, xdebug));
 
   State all;
   all.Defaults = {.Memory = "-1", .Upload = "64M", .Timeout = 0, .Extensions = {{"xdebug", true}}};
   all.Sites[kSite] = {.Extensions = {{"spx", true}}};
-  auto every = ArgumentsFor(all, pkg.record, dir, kSite);
+  auto every = argumentsFor(all, pkg.record, dir, kSite);
   ASSERT_TRUE(every) << every.error().message;
   EXPECT_EQ(every->size(), 24u);
   EXPECT_EQ(*every, with({"-d", "memory_limit=-1", "-d", "upload_max_filesize=64M", "-d", "post_max_size=64M", "-d",
@@ -135,19 +135,19 @@ TEST(PhpArguments, RefusalsNameTheCause) {
   State spxOn;
   spxOn.Defaults.Extensions["spx"] = true;
   Package unavailable(manifestWith(xdebugEntry(false) + "," + spxEntry(false)));
-  EXPECT_EQ(message(ArgumentsFor(spxOn, unavailable.record, unavailable.dir(), "")),
+  EXPECT_EQ(message(argumentsFor(spxOn, unavailable.record, unavailable.dir(), "")),
             "spx is unavailable for PHP 8.2.36: Debian does not package SPX");
   Package absent(manifestWith(""));
-  EXPECT_EQ(message(ArgumentsFor(spxOn, absent.record, absent.dir(), "")),
+  EXPECT_EQ(message(argumentsFor(spxOn, absent.record, absent.dir(), "")),
             "spx is unavailable for PHP 8.2.36: this PHP package does not include it");
 
   // The manifest is checked even when nothing is switched on.
   Package broken(manifestWith(R"({"name":"spx","available":false})"));
-  EXPECT_EQ(message(ArgumentsFor(State{}, broken.record, broken.dir(), "")), "invalid unavailable PHP extension");
+  EXPECT_EQ(message(argumentsFor(State{}, broken.record, broken.dir(), "")), "invalid unavailable PHP extension");
 
   State invalid;
   invalid.Defaults.Timeout = -5;
-  EXPECT_EQ(message(ArgumentsFor(invalid, absent.record, absent.dir(), "")),
+  EXPECT_EQ(message(argumentsFor(invalid, absent.record, absent.dir(), "")),
             "timeout must be 0 to 3600 seconds; 0 disables the limit");
 
   // PHP would read these module paths as ini text and load nothing.
@@ -155,10 +155,10 @@ TEST(PhpArguments, RefusalsNameTheCause) {
   xdebugOn.Defaults.Extensions["xdebug"] = true;
   for (std::string name : {"a\"b", "a\\b", "a${HOME}b"}) {
     Package odd(manifestWith(xdebugEntry()), name);
-    EXPECT_EQ(message(ArgumentsFor(xdebugOn, odd.record, odd.dir(), "")), "unsafe PHP module path") << name;
+    EXPECT_EQ(message(argumentsFor(xdebugOn, odd.record, odd.dir(), "")), "unsafe PHP module path") << name;
   }
   Package plain(manifestWith(xdebugEntry()), "a$b");
-  EXPECT_TRUE(ArgumentsFor(xdebugOn, plain.record, plain.dir(), ""));
+  EXPECT_TRUE(argumentsFor(xdebugOn, plain.record, plain.dir(), ""));
 }
 
 TEST(PhpArguments, ReadsTheDataRootSettings) {
@@ -166,11 +166,11 @@ TEST(PhpArguments, ReadsTheDataRootSettings) {
   Package pkg(manifestWith(xdebugEntry()));
   State state;
   state.Defaults.Upload = "8M";
-  ASSERT_TRUE(Save(data.path(), state));
-  EXPECT_EQ(*Arguments(data.path(), pkg.dir(), "", pkg.record),
+  ASSERT_TRUE(save(data.path(), state));
+  EXPECT_EQ(*arguments(data.path(), pkg.dir(), "", pkg.record),
             (Args{"-d", "upload_max_filesize=8M", "-d", "post_max_size=8M"}));
   testing::writeFile(data.path() + "/php-settings/settings.json", "{}", 0644);
-  EXPECT_EQ(message(Arguments(data.path(), pkg.dir(), "", pkg.record)), "state file is not private to this user");
+  EXPECT_EQ(message(arguments(data.path(), pkg.dir(), "", pkg.record)), "state file is not private to this user");
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ Status checkExtensions(const Manifest& m, const catalog::Package& package) {
 
 core::Json toJson(const Extension& e) { return extensionFields().encode(e); }
 
-Result<Manifest> Modules(const std::string& packageDir, const catalog::Package& package) {
+Result<Manifest> modules(const std::string& packageDir, const catalog::Package& package) {
   Manifest m{.PHPVersion = package.Version, .Architecture = package.Architecture};
   if (package.Kind != "php") return core::fail("extension settings require a signed PHP package");
   if (!inInventoryAsFile(package, kManifestPath)) return m;

@@ -43,11 +43,11 @@ struct Manifest {
 // always, the other keys only when not empty.
 core::Json toJson(const Extension& extension);
 
-// Reads and checks the manifest of a PHP package that LoadInstalled has just
+// Reads and checks the manifest of a PHP package that loadInstalled has just
 // verified. Only an inventory entry with exactly the manifest path and no
 // link target counts; without one the package has no optional modules (the
 // default manifest). At most kManifestReadLimit bytes are read; unknown keys,
 // a second value and every rule broken are refused.
-Result<Manifest> Modules(const std::string& packageDir, const catalog::Package& package);
+Result<Manifest> modules(const std::string& packageDir, const catalog::Package& package);
 
 }  // namespace vqx::phpconfig

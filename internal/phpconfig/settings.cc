@@ -127,7 +127,7 @@ Result<State> stateFromJson(const core::Json& value) {
   return state;
 }
 
-Status Validate(const State& state) {
+Status validate(const State& state) {
   if (state.SchemaVersion != 1 || state.Sites.size() > kMaxSites || state.Versions.size() > kMaxVersions) {
     return core::fail("invalid PHP settings");
   }
@@ -143,30 +143,30 @@ Status Validate(const State& state) {
   return {};
 }
 
-Options Effective(const State& state, const std::string& line, const std::string& siteID) {
+Options effective(const State& state, const std::string& line, const std::string& siteID) {
   Options merged = state.Defaults;
   if (auto it = state.Versions.find(line); it != state.Versions.end()) overlay(merged, it->second);
   if (auto it = state.Sites.find(siteID); !siteID.empty() && it != state.Sites.end()) overlay(merged, it->second);
   return merged;
 }
 
-Result<State> Read(const std::string& dataRoot) {
-  auto document = workspace::Read(settingsPath(dataRoot));
+Result<State> read(const std::string& dataRoot) {
+  auto document = workspace::read(settingsPath(dataRoot));
   if (!document) {
     if (document.error().is(ENOENT)) return State{};
     return std::unexpected(document.error());
   }
   auto state = stateFromJson(*document);
   if (!state) return state;
-  if (auto ok = Validate(*state); !ok) return std::unexpected(ok.error());
+  if (auto ok = validate(*state); !ok) return std::unexpected(ok.error());
   return state;
 }
 
-Status Save(const std::string& dataRoot, const State& state) {
-  if (auto ok = Validate(state); !ok) return ok;
+Status save(const std::string& dataRoot, const State& state) {
+  if (auto ok = validate(state); !ok) return ok;
   std::string directory = core::joinPath(dataRoot, kDirectory);
-  if (auto ok = workspace::Ensure(directory); !ok) return ok;
-  return workspace::Atomic(settingsPath(dataRoot), toJson(state));
+  if (auto ok = workspace::ensure(directory); !ok) return ok;
+  return workspace::atomic(settingsPath(dataRoot), toJson(state));
 }
 
 }  // namespace vqx::phpconfig

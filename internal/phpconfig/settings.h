@@ -46,22 +46,22 @@ Result<State> stateFromJson(const core::Json& value);
 
 // Reads the settings of the data root: a missing file is the empty state;
 // read errors are returned; the state must pass Validate.
-Result<State> Read(const std::string& dataRoot);
+Result<State> read(const std::string& dataRoot);
 
 // Validates, then writes settings.json atomically (mode 0600) into the
 // private php-settings directory. Writes nothing when validation fails. The
 // caller holds the PHP settings lock.
-Status Save(const std::string& dataRoot, const State& state);
+Status save(const std::string& dataRoot, const State& state);
 
 // The rules of the whole file in a fixed order: the schema and the entry
 // limits ("invalid PHP settings"), the defaults, each versions entry (key,
 // then options), each sites entry (key, then options).
-Status Validate(const State& state);
+Status validate(const State& state);
 
 // The merged options for one PHP line and one site (site id may be empty):
 // defaults, then the line's entry, then the site's; memory and upload replace
 // when not empty, timeout when set, and extension switches overwrite by name.
 // Never fails and never validates.
-Options Effective(const State& state, const std::string& line, const std::string& siteID);
+Options effective(const State& state, const std::string& line, const std::string& siteID);
 
 }  // namespace vqx::phpconfig

@@ -73,7 +73,7 @@ TEST(PhpSettings, ValidateInOrder) {
   for (const auto& c : cases) {
     State state;
     c.change(state);
-    EXPECT_EQ(message(Validate(state)), c.error) << c.name;
+    EXPECT_EQ(message(validate(state)), c.error) << c.name;
   }
 
   State limits;
@@ -83,13 +83,13 @@ TEST(PhpSettings, ValidateInOrder) {
     std::snprintf(hex, sizeof hex, "%032x", i);
     limits.Sites[hex] = {};
   }
-  EXPECT_EQ(message(Validate(limits)), "");
+  EXPECT_EQ(message(validate(limits)), "");
   State tooManyVersions = limits;
   tooManyVersions.Versions["9.0"] = {};
-  EXPECT_EQ(message(Validate(tooManyVersions)), "invalid PHP settings");
+  EXPECT_EQ(message(validate(tooManyVersions)), "invalid PHP settings");
   State tooManySites = limits;
   tooManySites.Sites[std::string(32, 'f')] = {};
-  EXPECT_EQ(message(Validate(tooManySites)), "invalid PHP settings");
+  EXPECT_EQ(message(validate(tooManySites)), "invalid PHP settings");
 }
 
 TEST(PhpSettings, EffectiveMergesNarrowerScopes) {
@@ -99,15 +99,15 @@ TEST(PhpSettings, EffectiveMergesNarrowerScopes) {
   state.Versions["8.3"] = {.Memory = "1G", .Timeout = 0, .Extensions = {{"xdebug", true}}};
   state.Sites[kSite] = {.Upload = "64M", .Extensions = {{"xdebug", false}}};
 
-  Options site = Effective(state, "8.3", kSite);
+  Options site = effective(state, "8.3", kSite);
   EXPECT_EQ(site, (Options{.Memory = "1G", .Upload = "64M", .Timeout = 0,
                            .Extensions = {{"spx", true}, {"xdebug", false}}}));
-  Options line = Effective(state, "8.3", other);
+  Options line = effective(state, "8.3", other);
   EXPECT_EQ(line, (Options{.Memory = "1G", .Upload = "32M", .Timeout = 0,
                            .Extensions = {{"spx", true}, {"xdebug", true}}}));
-  Options noLine = Effective(state, "8.2", "");
+  Options noLine = effective(state, "8.2", "");
   EXPECT_EQ(noLine, state.Defaults);
-  EXPECT_EQ(Effective(State{}, "8.3", kSite), Options{});
+  EXPECT_EQ(effective(State{}, "8.3", kSite), Options{});
 }
 
 TEST(PhpSettings, SaveAndReadBack) {
@@ -115,47 +115,47 @@ TEST(PhpSettings, SaveAndReadBack) {
   std::string root = dir.sub("data");
   std::string file = root + "/php-settings/settings.json";
 
-  auto empty = Read(root);
+  auto empty = read(root);
   ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_EQ(*empty, State{});
 
   State state;
   state.Versions["8.2"] = {.Timeout = 0};
-  ASSERT_TRUE(Save(root, state));
+  ASSERT_TRUE(save(root, state));
   EXPECT_EQ(testing::readFile(file),
             "{\n  \"schemaVersion\": 1,\n  \"defaults\": {},\n  \"versions\": {\n    \"8.2\": {\n"
             "      \"timeout\": 0\n    }\n  },\n  \"sites\": {}\n}\n");
   struct stat st;
   ASSERT_EQ(::stat((root + "/php-settings").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  auto back = Read(root);
+  auto back = read(root);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, state);
 
   State invalid = state;
   invalid.Defaults.Memory = "lots";
-  EXPECT_EQ(message(Save(root, invalid)), "memory must be -1 or a size such as 512M");
-  EXPECT_EQ(*Read(root), state);
+  EXPECT_EQ(message(save(root, invalid)), "memory must be -1 or a size such as 512M");
+  EXPECT_EQ(*read(root), state);
 
   // A missing versions member and unknown keys read as empty; a file that
   // breaks a rule is reported, not repaired.
   testing::writeFile(file, R"({"future": 1, "defaults": {"memory": "1G", "color": "blue"}, "sites": null})");
-  auto partial = Read(root);
+  auto partial = read(root);
   ASSERT_TRUE(partial) << partial.error().message;
   EXPECT_EQ(*partial, (State{.Defaults = {.Memory = "1G"}}));
   testing::writeFile(file, R"({"versions": {"8": {}}})");
-  EXPECT_EQ(Read(root).error().message, "invalid PHP version scope");
+  EXPECT_EQ(read(root).error().message, "invalid PHP version scope");
   testing::writeFile(file, R"({"defaults": {"timeout": "30"}})");
-  EXPECT_FALSE(Read(root));
+  EXPECT_FALSE(read(root));
 
   // A write that fails leaves the previous file in place.
-  ASSERT_TRUE(Save(root, state));
+  ASSERT_TRUE(save(root, state));
   ASSERT_EQ(::chmod((root + "/php-settings").c_str(), 0500), 0);
   State changed = state;
   changed.Defaults.Memory = "2G";
-  EXPECT_FALSE(Save(root, changed));
+  EXPECT_FALSE(save(root, changed));
   ASSERT_EQ(::chmod((root + "/php-settings").c_str(), 0700), 0);
-  EXPECT_EQ(*Read(root), state);
+  EXPECT_EQ(*read(root), state);
 }
 
 }  // namespace

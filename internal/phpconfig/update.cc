@@ -47,23 +47,23 @@ Result<std::vector<std::string>> affectedSites(const State& working, const Chang
     }
     auto installed = web.load(dataRoot, site.packageID);
     if (!installed) return std::unexpected(installed.error());
-    auto arguments = ArgumentsFor(working, installed->package, installed->dir, site.id);
+    auto arguments = argumentsFor(working, installed->package, installed->dir, site.id);
     if (!arguments) return std::unexpected(arguments.error());
     affected.push_back(site.id);
   }
   return affected;
 }
 
-Status Update(const core::Context& ctx, const std::string& dataRoot, const Change& change, const WebSide& web) {
+Status update(const core::Context& ctx, const std::string& dataRoot, const Change& change, const WebSide& web) {
   const std::string directory = core::joinPath(dataRoot, kDirectory);
-  return workspace::WithLock(ctx, directory, [&]() -> Status {
-    auto previous = Read(dataRoot);
+  return workspace::withLock(ctx, directory, [&]() -> Status {
+    auto previous = read(dataRoot);
     if (!previous) return std::unexpected(previous.error());
     State working = *previous;
 
     const Options entry = changedEntry(working, change);
     *placeOf(working, change) = entry;
-    if (auto arguments = ArgumentsFor(working, change.package, change.packageDir,
+    if (auto arguments = argumentsFor(working, change.package, change.packageDir,
                                       change.scope == Scope::Site ? change.siteID : "");
         !arguments) {
       return std::unexpected(arguments.error());
@@ -73,13 +73,13 @@ Status Update(const core::Context& ctx, const std::string& dataRoot, const Chang
     if (!sites) return std::unexpected(sites.error());
     auto affected = affectedSites(working, change, *sites, web, dataRoot);
     if (!affected) return std::unexpected(affected.error());
-    if (affected->empty()) return Save(dataRoot, working);
+    if (affected->empty()) return save(dataRoot, working);
 
     const State next = std::move(working);
     const State before = std::move(*previous);
     return web.reprepare(ctx, change, entry, *affected, [&](Undo& undo) -> Status {
-      undo = [&] { return Save(dataRoot, before); };
-      return Save(dataRoot, next);
+      undo = [&] { return save(dataRoot, before); };
+      return save(dataRoot, next);
     });
   });
 }

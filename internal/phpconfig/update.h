@@ -83,7 +83,7 @@ struct WebSide {
       reprepare;
   // Loads and fully verifies an installed package.
   std::function<Result<catalog::InstalledPackage>(const std::string& dataRoot, const std::string& id)> load =
-      [](const std::string& dataRoot, const std::string& id) { return catalog::LoadInstalled(dataRoot, id); };
+      [](const std::string& dataRoot, const std::string& id) { return catalog::loadInstalled(dataRoot, id); };
 };
 
 // The scope's entry with the change applied: extension switches set to true
@@ -105,6 +105,6 @@ Result<std::vector<std::string>> affectedSites(const State& working, const Chang
 // site the working state is saved; otherwise it is saved by the preparation
 // of web.reprepare, whose error is returned. The lock is waited for, and the
 // apply run, under ctx.
-Status Update(const core::Context& ctx, const std::string& dataRoot, const Change& change, const WebSide& web);
+Status update(const core::Context& ctx, const std::string& dataRoot, const Change& change, const WebSide& web);
 
 }  // namespace vqx::phpconfig

@@ -47,7 +47,7 @@ class SettingsUpdate : public ::testing::Test {
       reprepared_.push_back(affected);
       entries_.push_back(entry);
       // The settings lock is held across the apply.
-      locked_ = !workspace::WithLock(testing::background(), root_.path() + "/php-settings", [] { return Status{}; },
+      locked_ = !workspace::withLock(testing::background(), root_.path() + "/php-settings", [] { return Status{}; },
                                      std::chrono::milliseconds(50));
       Undo undo;
       if (auto prepared = prepare(undo); !prepared) return prepared;
@@ -72,12 +72,12 @@ class SettingsUpdate : public ::testing::Test {
   std::string savedDefaults() {
     Change first = settings(Scope::Defaults);
     first.memory = "256M";
-    auto saved = Update(testing::background(), root_.path(), first, web_);
+    auto saved = update(testing::background(), root_.path(), first, web_);
     EXPECT_TRUE(saved) << saved.error().message;
     return saved ? testing::readFile(settingsFile()) : "";
   }
   State saved() const {
-    auto s = Read(root_.path());
+    auto s = read(root_.path());
     EXPECT_TRUE(s) << s.error().message;
     return s.value_or(State{});
   }
@@ -94,18 +94,18 @@ class SettingsUpdate : public ::testing::Test {
 };
 
 TEST_F(SettingsUpdate, WithoutSitesSavesTheScopeEntryOnly) {
-  ASSERT_TRUE(Update(testing::background(), root_.path(), extension("xdebug", true), web_));
+  ASSERT_TRUE(update(testing::background(), root_.path(), extension("xdebug", true), web_));
   Change limits = settings(Scope::Defaults);
   limits.memory = "1G";
   limits.timeout = 0;
-  ASSERT_TRUE(Update(testing::background(), root_.path(), limits, web_));
+  ASSERT_TRUE(update(testing::background(), root_.path(), limits, web_));
   // Values not given stay; a false switch stays and overrides.
   Change upload = settings(Scope::Defaults);
   upload.upload = "64M";
-  ASSERT_TRUE(Update(testing::background(), root_.path(), upload, web_));
+  ASSERT_TRUE(update(testing::background(), root_.path(), upload, web_));
   Change off = extension("xdebug", false, Scope::Site);
   off.siteID = kSite;
-  ASSERT_TRUE(Update(testing::background(), root_.path(), off, web_));
+  ASSERT_TRUE(update(testing::background(), root_.path(), off, web_));
 
   State want;
   want.Defaults = {.Memory = "1G", .Upload = "64M", .Timeout = 0};
@@ -140,14 +140,14 @@ TEST_F(SettingsUpdate, RefusedChangesWriteNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sites_ = c.sites;
-    auto result = Update(testing::background(), root_.path(), c.change, web_);
+    auto result = update(testing::background(), root_.path(), c.change, web_);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, c.error);
     EXPECT_EQ(testing::readFile(settingsFile()), before);
   }
   sites_.clear();
   web_.sites = []() -> Result<std::vector<SiteRef>> { return core::fail("web state is damaged"); };
-  auto unreadable = Update(testing::background(), root_.path(), extension("xdebug", true), web_);
+  auto unreadable = update(testing::background(), root_.path(), extension("xdebug", true), web_);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message, "web state is damaged");
   EXPECT_EQ(testing::readFile(settingsFile()), before);
@@ -160,17 +160,17 @@ TEST_F(SettingsUpdate, ReachesExactlyTheAffectedSites) {
             {kNode, "node", "8.2", "node-22"},
             {kLast, "php", "8.2", php82_.record.ID}};
   // A line's extension switch: the PHP sites of that line, in state order.
-  ASSERT_TRUE(Update(testing::background(), root_.path(), extension("xdebug", true), web_));
+  ASSERT_TRUE(update(testing::background(), root_.path(), extension("xdebug", true), web_));
   // A site's settings: that site only, with its entry for the limits.
   Change site = settings(Scope::Site);
   site.siteID = kLast;
   site.memory = "1G";
-  ASSERT_TRUE(Update(testing::background(), root_.path(), site, web_));
+  ASSERT_TRUE(update(testing::background(), root_.path(), site, web_));
   // Limits of the defaults or of a line reach no site.
   for (Scope scope : {Scope::Defaults, Scope::Line}) {
     Change limits = settings(scope);
     limits.memory = "512M";
-    ASSERT_TRUE(Update(testing::background(), root_.path(), limits, web_));
+    ASSERT_TRUE(update(testing::background(), root_.path(), limits, web_));
   }
   ASSERT_EQ(reprepared_.size(), 2u);
   EXPECT_EQ(reprepared_[0], (std::vector<std::string>{kSite, kLast}));
@@ -191,7 +191,7 @@ TEST_F(SettingsUpdate, AnApplyThatDoesNotCommitRestoresThePreviousSettings) {
 
   sites_ = {{kSite, "php", "8.2", php82_.record.ID}};
   applyFails_ = true;
-  auto failed = Update(testing::background(), root_.path(), extension("xdebug", true), web_);
+  auto failed = update(testing::background(), root_.path(), extension("xdebug", true), web_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "site health check failed");
   EXPECT_NE(seenByStage_, before);
@@ -222,7 +222,7 @@ TEST_F(SettingsUpdate, TheCallersCancellationReachesTheApply) {
     return std::unexpected(ctx.err());
   };
   for (int attempt : {1, 2}) {
-    auto result = Update(command.context, root_.path(), extension("xdebug", true), web_);
+    auto result = update(command.context, root_.path(), extension("xdebug", true), web_);
     ASSERT_FALSE(result) << attempt;
     EXPECT_EQ(result.error().message, "context canceled") << attempt;
     EXPECT_EQ(testing::readFile(settingsFile()), before) << attempt;

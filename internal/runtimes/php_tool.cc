@@ -12,7 +12,7 @@ Result<SelectedProgram> selectedPHPProgram(const std::string& directory, const s
                                            const std::string& name, const catalog::Client& client) {
   auto runtime = selectIn(directory, dataRoot, "php", "", client);
   if (!runtime) return std::unexpected(runtime.error());
-  auto installed = catalog::LoadInstalled(client, dataRoot, runtime->id);
+  auto installed = catalog::loadInstalled(client, dataRoot, runtime->id);
   if (!installed) return std::unexpected(installed.error());
   auto program = installed->package.Executables.find(name);
   if (program == installed->package.Executables.end() || program->second.empty()) {
@@ -29,7 +29,7 @@ Result<ConfiguredPHP> configuredPHPExecutableIn(const std::string& directory, co
   if (!selected) return std::unexpected(selected.error());
   const auto& installed = selected->installed;
   ConfiguredPHP configured{.executable = selected->executable, .packageDirectory = installed.dir};
-  auto arguments = phpconfig::Arguments(dataRoot, installed.dir, siteID, installed.package);
+  auto arguments = phpconfig::arguments(dataRoot, installed.dir, siteID, installed.package);
   if (arguments) {
     configured.arguments = std::move(*arguments);
   } else {

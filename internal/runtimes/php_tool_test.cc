@@ -34,7 +34,7 @@ TEST(ConfiguredPHP, TheSelectedProgramWithTheSettingsArguments) {
   phpconfig::State state;
   state.Versions["8.3"].Memory = "1G";
   state.Sites[std::string(32, 'a')].Timeout = 30;
-  ASSERT_TRUE(phpconfig::Save(root, state));
+  ASSERT_TRUE(phpconfig::save(root, state));
   auto site = configuredPHPExecutableIn(home.path(), root, "php", std::string(32, 'a'), small.client());
   ASSERT_TRUE(site && site->settings);
   EXPECT_EQ(site->arguments,

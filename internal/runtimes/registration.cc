@@ -52,11 +52,11 @@ Result<Registration> registerInstalled(const std::string& dataRoot, const catalo
   // refuses.
   if (!core::isValidName(package.ID)) return core::fail("invalid runtime registration");
   Registration added;
-  auto done = workspace::WithLock(dataRoot, [&]() -> Status {
-    auto state = workspace::Load(dataRoot);
+  auto done = workspace::withLock(dataRoot, [&]() -> Status {
+    auto state = workspace::load(dataRoot);
     if (!state) return std::unexpected(state.error());
     added = registerIn(*state, package);
-    return workspace::Save(dataRoot, *state);
+    return workspace::save(dataRoot, *state);
   });
   if (!done) return std::unexpected(done.error());
   return added;
@@ -77,7 +77,7 @@ Result<InstalledRuntime> installRuntime(const core::Context& context, const cata
                                         const std::string& selector, bool preview, std::FILE* err) {
   auto manifest = client.Fetch(context, preview);
   if (!manifest) return std::unexpected(manifest.error());
-  auto package = catalog::Select(kind, selector, kArchitecture, *manifest);
+  auto package = catalog::select(kind, selector, kArchitecture, *manifest);
   if (!package) return std::unexpected(package.error());
   if (kind == "bun" && !preview && !core::matchesVersionSelector(package->Version)) {
     return core::fail("stable Bun installation refuses a prerelease; select an explicit preview version");
@@ -86,7 +86,7 @@ Result<InstalledRuntime> installRuntime(const core::Context& context, const cata
                std::string(kArchitecture).c_str());
   std::fflush(err);
   DownloadProgress progress(err);
-  auto directory = catalog::Install(client, context, dataRoot, *package,
+  auto directory = catalog::install(client, context, dataRoot, *package,
                                     [&](std::int64_t done, std::int64_t total) { progress(done, total); });
   // The progress text is ended whatever the outcome, so that an error
   // message starts a line of its own.
@@ -128,13 +128,13 @@ Result<Registration> nodeLookup(const workspace::State& state, const std::string
 
 Result<Registration> installedSelection(const std::string& dataRoot, const std::string& kind,
                                         const std::string& selector) {
-  auto state = workspace::Load(dataRoot);
+  auto state = workspace::load(dataRoot);
   if (!state) return std::unexpected(state.error());
   return lookup(*state, kind, selector);
 }
 
 Result<Registration> nodeInstalledSelection(const std::string& dataRoot, const std::string& selector) {
-  auto state = workspace::Load(dataRoot);
+  auto state = workspace::load(dataRoot);
   if (!state) return std::unexpected(state.error());
   return nodeLookup(*state, selector);
 }
@@ -143,10 +143,10 @@ Result<Registration> setDefaultWithClient(const std::string& dataRoot, const std
                                           const std::string& selector, const catalog::Client& client) {
   auto chosen = installedSelection(dataRoot, kind, selector);
   if (!chosen) return chosen;
-  auto loaded = catalog::LoadInstalled(client, dataRoot, chosen->id);
+  auto loaded = catalog::loadInstalled(client, dataRoot, chosen->id);
   if (!loaded) return std::unexpected(loaded.error());
-  auto done = workspace::WithLock(dataRoot, [&]() -> Status {
-    auto state = workspace::Load(dataRoot);
+  auto done = workspace::withLock(dataRoot, [&]() -> Status {
+    auto state = workspace::load(dataRoot);
     if (!state) return std::unexpected(state.error());
     // A concurrent install of the same line may have replaced the
     // registration since it was verified; a default naming an id that no
@@ -154,7 +154,7 @@ Result<Registration> setDefaultWithClient(const std::string& dataRoot, const std
     auto again = lookup(*state, kind, selector);
     if (!again || *again != *chosen) return core::fail(displayName(kind) + " changed while selecting it; try again");
     state->defaults[kind] = chosen->id;
-    return workspace::Save(dataRoot, *state);
+    return workspace::save(dataRoot, *state);
   });
   if (!done) return std::unexpected(done.error());
   return chosen;

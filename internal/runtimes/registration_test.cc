@@ -118,11 +118,11 @@ TEST(DownloadProgress, WritesOnceForEachNewTensDigit) {
 
 class WithState : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(workspace::Ensure(root())); }
+  void SetUp() override { ASSERT_TRUE(workspace::ensure(root())); }
   std::string root() const { return home_.sub("data"); }
-  void save(const workspace::State& state) { ASSERT_TRUE(workspace::Save(root(), state)); }
+  void save(const workspace::State& state) { ASSERT_TRUE(workspace::save(root(), state)); }
   workspace::State load() {
-    auto s = workspace::Load(root());
+    auto s = workspace::load(root());
     EXPECT_TRUE(s) << s.error().message;
     return s ? *s : workspace::State{};
   }
@@ -286,7 +286,7 @@ TEST_F(Installing, AFailedRegistrationLeavesThePackageAndTheState) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "unsupported workspace schema");
   EXPECT_EQ(vqx::testing::readFile(root() + "/workspace.json"), broken);
-  EXPECT_TRUE(catalog::LoadInstalled(client_, root(), php83.ID));
+  EXPECT_TRUE(catalog::loadInstalled(client_, root(), php83.ID));
 }
 
 TEST_F(Installing, ConcurrentInstallsOfDifferentLinesKeepBoth) {

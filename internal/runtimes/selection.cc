@@ -123,11 +123,11 @@ Result<Registration> projectRuntimeSelection(const std::string& dataRoot, const 
   if (found) return found;
   bool exact = core::matchesReleaseVersion(text) || (kind == "php" && core::matchesPrereleaseVersion(text));
   if (!exact) return found;
-  auto state = workspace::Load(dataRoot);
+  auto state = workspace::load(dataRoot);
   if (!state) return std::unexpected(state.error());
   // Several registrations named by the text: that is ambiguous, not historical.
   if (!registrationsNamed(*state, kind, text).empty()) return found;
-  auto packages = catalog::InstalledVersion(client, dataRoot, kind, text);
+  auto packages = catalog::installedVersion(client, dataRoot, kind, text);
   if (!packages) return std::unexpected(packages.error());
   if (packages->size() != 1) {
     return core::fail(kind + " " + text + " has " + std::to_string(packages->size()) +
@@ -152,7 +152,7 @@ Result<Registration> selectIn(const std::string& directory, const std::string& d
     return chosen;
   }
 
-  auto state = workspace::Load(dataRoot);
+  auto state = workspace::load(dataRoot);
   if (!state) return std::unexpected(state.error());
   auto current = state->defaults.find(kind);
   if (current != state->defaults.end() && !current->second.empty()) {
@@ -209,11 +209,11 @@ Result<std::string> isolateIn(const std::string& directory, const std::string& d
   // Node.js pins always name the line, of a package that verifies now.
   std::string text = selector;
   if (kind != "php") {
-    auto loaded = catalog::LoadInstalled(client, dataRoot, chosen->id);
+    auto loaded = catalog::loadInstalled(client, dataRoot, chosen->id);
     if (!loaded) return std::unexpected(loaded.error());
     text = chosen->compatibilityLine;
   }
-  auto written = workspace::AtomicBytes(core::joinPath(directory, pinFileName(kind)), text + "\n", 0644);
+  auto written = workspace::atomicBytes(core::joinPath(directory, pinFileName(kind)), text + "\n", 0644);
   if (!written) return std::unexpected(written.error());
   return displayName(kind) + " " + text + " selected for this project.";
 }

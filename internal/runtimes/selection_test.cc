@@ -69,7 +69,7 @@ class Selecting : public ::testing::Test {
       ASSERT_TRUE(r) << kind << " " << selector << ": " << r.error().message;
     }
     // 8.4.2 was the default until 8.4.5 replaced it; 8.5 is not the default.
-    auto state = workspace::Load(root());
+    auto state = workspace::load(root());
     ASSERT_TRUE(state);
     ASSERT_EQ(state->defaults.at("php"), "php-8.4.5-linux-amd64");
   }
@@ -191,7 +191,7 @@ TEST_F(Selecting, HistoricalPinsNeedExactlyOneVerifiedPackage) {
   catalog_->publish({twin});
   auto manifest = catalog_->client().Fetch(core::Context::background(), false);
   ASSERT_TRUE(manifest) << manifest.error().message;
-  auto installed = catalog::Install(catalog_->client(), core::Context::background(), root(), manifest->Packages[0]);
+  auto installed = catalog::install(catalog_->client(), core::Context::background(), root(), manifest->Packages[0]);
   ASSERT_TRUE(installed) << installed.error().message;
   catalog_->publish();
   EXPECT_EQ(outcome(select(project_, "php")),

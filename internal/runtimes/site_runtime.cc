@@ -35,11 +35,11 @@ Result<Registration> installSiteRuntime(const core::Context& context, const std:
                                         const catalog::Client& client, std::FILE* err) {
   auto manifest = client.Fetch(context, false);
   if (!manifest) return std::unexpected(manifest.error());
-  auto package = catalog::Select(kind, selector, kArchitecture, *manifest);
+  auto package = catalog::select(kind, selector, kArchitecture, *manifest);
   if (!package) return std::unexpected(package.error());
   std::fprintf(err, "Verifying %s %s\n", kind.c_str(), package->Version.c_str());
   std::fflush(err);
-  auto directory = catalog::Install(client, context, dataRoot, *package);
+  auto directory = catalog::install(client, context, dataRoot, *package);
   if (!directory) return std::unexpected(directory.error());
   return registerInstalled(dataRoot, *package);
 }
@@ -54,7 +54,7 @@ Result<Registration> resolveSiteRuntime(const core::Context& context, const std:
                                         const std::string& projectDirectory, const catalog::Client& client,
                                         std::FILE* err) {
   auto retained = retainedSiteRuntime(dataRoot, kind, selector, [&](const std::string& root, const std::string& id) {
-    return catalog::LoadInstalled(client, root, id);
+    return catalog::loadInstalled(client, root, id);
   });
   if (!retained) return std::unexpected(retained.error());
   if (*retained) return **retained;
@@ -69,7 +69,7 @@ Result<Registration> resolveSiteRuntime(const core::Context& context, const std:
   }
   // The state is read once, so that an unreadable state is reported instead
   // of being taken for a missing registration.
-  auto state = workspace::Load(dataRoot);
+  auto state = workspace::load(dataRoot);
   if (!state) return std::unexpected(state.error());
   if (text.empty()) {
     if (auto current = state->defaults.find(kind); current != state->defaults.end()) text = current->second;

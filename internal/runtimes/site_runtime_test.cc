@@ -46,7 +46,7 @@ class SiteRuntime : public ::testing::Test {
     return resolve(kind, selector, dir, catalog_.client(), err);
   }
   workspace::State state() {
-    auto s = workspace::Load(root());
+    auto s = workspace::load(root());
     EXPECT_TRUE(s) << s.error().message;
     return s ? *s : workspace::State{};
   }

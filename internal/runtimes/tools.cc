@@ -31,7 +31,7 @@ Status plainLine(const Registration& selection) {
 // private directory of the account; nothing existing is changed.
 Status ensurePrivate(const std::vector<std::string>& directories) {
   for (const auto& d : directories) {
-    if (auto ok = workspace::Ensure(d); !ok) return ok;
+    if (auto ok = workspace::ensure(d); !ok) return ok;
   }
   return {};
 }
@@ -59,7 +59,7 @@ Result<BunExecutable> bunExecutableIn(const std::string& directory, const std::s
                                       const std::string& selector, const catalog::Client& client) {
   auto selection = selectIn(directory, dataRoot, "bun", selector, client);
   if (!selection) return std::unexpected(selection.error());
-  auto installed = catalog::LoadInstalled(client, dataRoot, selection->id);
+  auto installed = catalog::loadInstalled(client, dataRoot, selection->id);
   if (!installed) return std::unexpected(installed.error());
   const auto& package = installed->package;
   auto program = package.Executables.find("bun");
@@ -84,7 +84,7 @@ namespace {
 // The tool's program in the selected Node.js's package, loaded and verified.
 Result<ToolPath> nodeProgram(const Registration& selection, const std::string& dataRoot, const std::string& tool,
                              const catalog::Client& client) {
-  auto installed = catalog::LoadInstalled(client, dataRoot, selection.id);
+  auto installed = catalog::loadInstalled(client, dataRoot, selection.id);
   if (!installed) return std::unexpected(installed.error());
   auto program = installed->package.Executables.find(tool);
   if (program == installed->package.Executables.end() || program->second.empty()) {
@@ -116,13 +116,13 @@ namespace {
 // package, so its fields are equal too).
 Status defaultUnderLock(const std::string& dataRoot, const std::string& kind, const Registration& chosen,
                         const std::function<Result<Registration>()>& lookupAgain, const std::string& changed) {
-  return workspace::WithLock(dataRoot, [&]() -> Status {
+  return workspace::withLock(dataRoot, [&]() -> Status {
     auto again = lookupAgain();
     if (!again || *again != chosen) return core::fail(changed);
-    auto state = workspace::Load(dataRoot);
+    auto state = workspace::load(dataRoot);
     if (!state) return std::unexpected(state.error());
     state->defaults[kind] = chosen.id;
-    return workspace::Save(dataRoot, *state);
+    return workspace::save(dataRoot, *state);
   });
 }
 
@@ -147,7 +147,7 @@ Result<Registration> setNodeDefault(const std::string& dataRoot, const std::stri
                                     const catalog::Client& client) {
   auto chosen = nodeInstalledSelection(dataRoot, selector);
   if (!chosen) return chosen;
-  auto loaded = catalog::LoadInstalled(client, dataRoot, chosen->id);
+  auto loaded = catalog::loadInstalled(client, dataRoot, chosen->id);
   if (!loaded) return std::unexpected(loaded.error());
   auto done = defaultUnderLock(
       dataRoot, "node", *chosen,
@@ -158,7 +158,7 @@ Result<Registration> setNodeDefault(const std::string& dataRoot, const std::stri
 }
 
 Result<KindListing> kindListing(const std::string& dataRoot, const std::string& kind) {
-  auto state = workspace::Load(dataRoot);
+  auto state = workspace::load(dataRoot);
   if (!state) return std::unexpected(state.error());
   KindListing listing;
   if (auto d = state->defaults.find(kind); d != state->defaults.end()) listing.defaultID = d->second;
@@ -227,13 +227,13 @@ Result<ToolRun> debugRunIn(const std::string& directory, const std::string& data
   auto selected = selectedPHPProgram(directory, dataRoot, "php", client);
   if (!selected) return std::unexpected(selected.error());
   const auto& installed = selected->installed;
-  auto settings = phpconfig::Read(dataRoot);
+  auto settings = phpconfig::read(dataRoot);
   if (!settings) return std::unexpected(settings.error());
   // The line's entry outranks the defaults, so this switches Xdebug on and
   // SPX off whatever is stored; its limits stay. Never saved.
   auto& line = settings->Versions[installed.package.CompatibilityLine];
   line.Extensions = {{"xdebug", true}, {"spx", false}};
-  auto arguments = phpconfig::ArgumentsFor(*settings, installed.package, installed.dir, "");
+  auto arguments = phpconfig::argumentsFor(*settings, installed.package, installed.dir, "");
   if (!arguments) return std::unexpected(arguments.error());
   auto [phpArguments, env] = debugInvocation(mode, std::move(*arguments), composerEnvironment(installed.dir, caller));
   ToolRun run{{selected->executable}, std::move(env)};

@@ -103,12 +103,12 @@ TEST_F(ToolRuns, BunDefaultAndListing) {
 
   // A registration that no longer matches its package is refused and the
   // default stays.
-  auto state = workspace::Load(root());
+  auto state = workspace::load(root());
   ASSERT_TRUE(state);
   for (auto& r : state->runtimes) {
     if (r.id == "bun-1.2.9-linux-amd64") r.version = "1.2.8";
   }
-  ASSERT_TRUE(workspace::Save(root(), *state));
+  ASSERT_TRUE(workspace::save(root(), *state));
   auto forged = setBunDefault(root(), "1", small.client());
   ASSERT_FALSE(forged);
   EXPECT_EQ(forged.error().message, "installed Bun registration does not match its authenticated package");
@@ -157,7 +157,7 @@ TEST_F(ToolRuns, PhpComposerAndDebugRuns) {
   settings.Defaults.Memory = "256M";
   settings.Versions["8.3"].Timeout = 30;
   settings.Sites[std::string(32, 'a')].Memory = "2G";
-  ASSERT_TRUE(phpconfig::Save(root(), settings));
+  ASSERT_TRUE(phpconfig::save(root(), settings));
   const std::vector<std::string> caller = {"LD_PRELOAD=/x.so", "PATH=/usr/bin", "XDEBUG_MODE=off"};
 
   auto run = phpRunIn(project(), root(), {"-r", "echo 1;"}, caller, small.client());

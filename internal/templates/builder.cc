@@ -56,7 +56,7 @@ bool sizeWithin(std::string_view s, std::size_t low, std::size_t high) { return 
 
 // The one JSON object of a private input file, keys limited to the record's.
 core::Result<core::Json> readPrivateObject(const std::string& path, std::initializer_list<std::string_view> keys) {
-  if (auto owned = web::OwnedPath(path, false, true); !owned) return std::unexpected(owned.error());
+  if (auto owned = web::ownedPath(path, false, true); !owned) return std::unexpected(owned.error());
   auto fd = core::openForRead(path);
   if (!fd) return std::unexpected(fd.error());
   auto text = core::readUpTo(fd->get(), kMaxPrivateJSON);
@@ -116,7 +116,7 @@ http::Options clientOptions(const Origins& origins) {
   return o;
 }
 
-Builder New(const std::string& dataRoot) {
+Builder newBuilder(const std::string& dataRoot) {
   Builder b;
   b.Root = dataRoot;
   b.origins = builtOrigins();
@@ -138,8 +138,8 @@ bool isTemplateVersion(std::string_view s) {
   }
 }
 
-Status Validate(const Options& o) {
-  if (auto d = web::Domain(o.Domain); !d) return std::unexpected(d.error());
+Status validate(const Options& o) {
+  if (auto d = web::domain(o.Domain); !d) return std::unexpected(d.error());
   if (o.Template != "laravel" && o.Template != "wordpress" && o.Template != "phpmyadmin") {
     return core::fail("choose laravel, wordpress or phpmyadmin");
   }
@@ -323,8 +323,8 @@ core::Result<std::string> Builder::run(const core::Context& ctx, const std::stri
 }
 
 core::Result<Record> Builder::Create(const core::Context& ctx, const Options& o) const {
-  if (auto s = Validate(o); !s) return std::unexpected(s.error());
-  if (auto s = web::OwnedPath(core::dirName(o.Destination), true, false); !s) return std::unexpected(s.error());
+  if (auto s = validate(o); !s) return std::unexpected(s.error());
+  if (auto s = web::ownedPath(core::dirName(o.Destination), true, false); !s) return std::unexpected(s.error());
   if (o.Destination == Root || o.Destination.starts_with(Root + "/") || Root.starts_with(o.Destination + "/")) {
     return core::fail("project must be outside the VQX data directory");
   }
@@ -344,8 +344,8 @@ core::Result<Record> Builder::Create(const core::Context& ctx, const Options& o)
   if (auto s = core::makePrivateDirectory(o.Destination); !s) return std::unexpected(s.error());
   Record record{.Template = o.Template, .Directory = o.Destination, .DocumentRoot = o.Destination};
   std::string tools = Root + "/tools", templates = tools + "/templates";
-  if (auto s = workspace::Ensure(tools); !s) return std::unexpected(s.error());
-  if (auto s = workspace::Ensure(templates); !s) return std::unexpected(s.error());
+  if (auto s = workspace::ensure(tools); !s) return std::unexpected(s.error());
+  if (auto s = workspace::ensure(templates); !s) return std::unexpected(s.error());
   std::string workDir = templates + "/create-XXXXXX";
   if (::mkdtemp(workDir.data()) == nullptr) return std::unexpected(core::pathError("mkdtemp", workDir, errno));
   struct RemoveWork {
@@ -356,7 +356,7 @@ core::Result<Record> Builder::Create(const core::Context& ctx, const Options& o)
     }
   } removeWork{workDir};
   if (::chmod(workDir.c_str(), 0700) != 0) return std::unexpected(core::pathError("chmod", workDir, errno));
-  if (auto s = workspace::AtomicBytes(workDir + "/wp-cli.yml", "{}\n", 0600); !s) return std::unexpected(s.error());
+  if (auto s = workspace::atomicBytes(workDir + "/wp-cli.yml", "{}\n", 0600); !s) return std::unexpected(s.error());
 
   Status made;
   if (o.Template == "laravel") {
@@ -369,7 +369,7 @@ core::Result<Record> Builder::Create(const core::Context& ctx, const Options& o)
   if (!made) return std::unexpected(made.error());
 
   record.Initialized = true;
-  if (auto s = workspace::AtomicBytes(o.Destination + "/" + std::string(kRecordName), recordText(record), 0600); !s) {
+  if (auto s = workspace::atomicBytes(o.Destination + "/" + std::string(kRecordName), recordText(record), 0600); !s) {
     return std::unexpected(s.error());
   }
   return record;

@@ -134,7 +134,7 @@ class Builder {
 };
 
 // A builder for the data root with the template client of the built origins.
-Builder New(const std::string& dataRoot);
+Builder newBuilder(const std::string& dataRoot);
 
 // The template client's settings for these origins: 180 s per request, and
 // only the code host's redirects to its asset host followed, at most three.
@@ -144,7 +144,7 @@ http::Options clientOptions(const Origins& origins);
 Status templateRedirect(const Origins& origins, const std::string& first, const std::string& next, int requests);
 
 // The checks of the inputs that need nothing on disk.
-Status Validate(const Options& options);
+Status validate(const Options& options);
 
 // One private JSON value of a file of this account, with no key the record
 // does not define.

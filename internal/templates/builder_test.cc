@@ -59,12 +59,12 @@ TEST(TemplateBuilder, ValidateJudgesTheInputsInOrder) {
   auto with = [](auto change) {
     Options o = laravelOptions("/home/u/app");
     change(o);
-    return testing::outcome(Validate(o));
+    return testing::outcome(validate(o));
   };
   EXPECT_EQ(with([](Options&) {}), "ok");
-  EXPECT_EQ(testing::outcome(Validate(phpmyadminOptions("/home/u/pma"))), "ok");
-  EXPECT_EQ(with([](Options& o) { o.Domain = "http://x.test"; }), testing::message(web::Domain("http://x.test")));
-  EXPECT_EQ(with([](Options& o) { o.Domain = "bad domain", o.Template = "x"; }), testing::message(web::Domain("bad domain")));
+  EXPECT_EQ(testing::outcome(validate(phpmyadminOptions("/home/u/pma"))), "ok");
+  EXPECT_EQ(with([](Options& o) { o.Domain = "http://x.test"; }), testing::message(web::domain("http://x.test")));
+  EXPECT_EQ(with([](Options& o) { o.Domain = "bad domain", o.Template = "x"; }), testing::message(web::domain("bad domain")));
   EXPECT_EQ(with([](Options& o) { o.Domain = "x.test", o.Template = "drupal"; }),
             "choose laravel, wordpress or phpmyadmin");
   for (std::string bad : {"/", "/home/u/app/", "/home/u/./app", "/home/u/../app", "home/u/app", ""}) {
@@ -79,9 +79,9 @@ TEST(TemplateBuilder, ValidateJudgesTheInputsInOrder) {
   }
   auto pma = phpmyadminOptions("/home/u/pma");
   pma.PHPVersion = "8.2.29";
-  EXPECT_EQ(testing::outcome(Validate(pma)), "this phpMyAdmin release requires managed PHP 8.3");
+  EXPECT_EQ(testing::outcome(validate(pma)), "this phpMyAdmin release requires managed PHP 8.3");
   pma.PHPVersion = "8.3";
-  EXPECT_EQ(testing::outcome(Validate(pma)), "this phpMyAdmin release requires managed PHP 8.3");
+  EXPECT_EQ(testing::outcome(validate(pma)), "this phpMyAdmin release requires managed PHP 8.3");
   EXPECT_EQ(with([](Options& o) { o.NPM = ""; }), "Laravel requires managed Composer and Node.js");
   EXPECT_EQ(with([](Options& o) { o.Composer = "composer.phar"; }), "Laravel requires managed Composer and Node.js");
   EXPECT_EQ(with([](Options& o) { o.AdminFile = "/home/u/admin.json"; }),
@@ -90,9 +90,9 @@ TEST(TemplateBuilder, ValidateJudgesTheInputsInOrder) {
   wp.Template = "wordpress";
   wp.PHPVersion = "8.5.1";
   wp.DatabaseFile = "/home/u/db.json";
-  EXPECT_EQ(testing::outcome(Validate(wp)), "WordPress requires --database-file and --admin-file private JSON files");
+  EXPECT_EQ(testing::outcome(validate(wp)), "WordPress requires --database-file and --admin-file private JSON files");
   wp.AdminFile = "/home/u/admin.json";
-  EXPECT_EQ(testing::outcome(Validate(wp)), "ok");
+  EXPECT_EQ(testing::outcome(validate(wp)), "ok");
 }
 
 TEST(TemplateBuilder, SmallHelpers) {
@@ -408,7 +408,7 @@ class TemplateCreate : public ::testing::Test {
     projects_ = dir_.sub("projects");
     fs::create_directories(projects_);
     ::chmod(projects_.c_str(), 0755);
-    builder_ = New(root_);
+    builder_ = newBuilder(root_);
   }
   std::string create(const Options& o) { return testing::outcome(builder_.Create(background(), o)); }
   std::set<std::string> workDirs() {

@@ -57,8 +57,8 @@ Status Builder::laravel(const core::Context& ctx, const std::string& workDir, Re
       !r) {
     return std::unexpected(r.error());
   }
-  if (auto s = workspace::AtomicBytes(dest + "/.env", envFile(o), 0600); !s) return s;
-  if (auto s = workspace::AtomicBytes(dest + "/database/database.sqlite", "", 0600); !s) return s;
+  if (auto s = workspace::atomicBytes(dest + "/.env", envFile(o), 0600); !s) return s;
+  if (auto s = workspace::atomicBytes(dest + "/database/database.sqlite", "", 0600); !s) return s;
   const std::string init = "Laravel application initialization";
   for (const auto& args : {std::vector<std::string>{"artisan", "key:generate", "--force", "--no-interaction"},
                            std::vector<std::string>{"artisan", "package:discover", "--no-interaction"},

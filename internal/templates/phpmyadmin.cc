@@ -70,7 +70,7 @@ Status Builder::phpmyadmin(const core::Context& ctx, Record& record, const Optio
   if (digest(*archive) != expected) return core::fail("phpMyAdmin failed its official SHA-256 verification");
   if (auto s = extractTar(*archive, o.Destination, name); !s) return s;
 
-  if (auto s = workspace::AtomicBytes(o.Destination + "/config.inc.php", configFile(), 0600); !s) return s;
+  if (auto s = workspace::atomicBytes(o.Destination + "/config.inc.php", configFile(), 0600); !s) return s;
   if (auto s = makeDirectory(o.Destination + "/.vqx-private"); !s) return s;
   if (auto s = makeDirectory(o.Destination + "/.vqx-private/tmp"); !s) return s;
   std::error_code ec;

@@ -71,7 +71,7 @@ class TemplateRecipes : public ::testing::Test {
   void SetUp() override {
     projects_ = dir_.sub("projects");
     fs::create_directories(projects_);
-    builder_ = New(dir_.sub("data"));
+    builder_ = newBuilder(dir_.sub("data"));
   }
 
   Options laravel(const std::string& name, const std::string& variant, const std::string& tls = "auto") {

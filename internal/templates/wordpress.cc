@@ -101,7 +101,7 @@ std::optional<std::pair<std::string, std::string>> chooseOffer(const core::Json&
 Status Builder::wordpress(const core::Context& ctx, const std::string& workDir, Record& record, const Options& o,
                           const Database& db, const Admin& admin) const {
   std::string preflight = workDir + "/database-preflight.php";
-  if (auto s = workspace::AtomicBytes(preflight, kPreflight, 0600); !s) return s;
+  if (auto s = workspace::atomicBytes(preflight, kPreflight, 0600); !s) return s;
   core::Json input = {{"host", db.Host}, {"port", db.Port}, {"name", db.Name}, {"username", db.Username},
                       {"password", db.Password}};
   auto empty = run(ctx, workDir, "WordPress empty-database preflight", o.PHP, o, {preflight}, core::dumpCompact(input));
@@ -146,10 +146,10 @@ Status Builder::wordpress(const core::Context& ctx, const std::string& workDir, 
   if (!wpcli) return std::unexpected(wpcli.error());
   if (digest(*wpcli) != pinnedWPCLI) return core::fail("WP-CLI failed its pinned official SHA-256 verification");
   std::string phar = workDir + "/wp-cli.phar";
-  if (auto s = workspace::AtomicBytes(phar, *wpcli, 0600); !s) return s;
+  if (auto s = workspace::atomicBytes(phar, *wpcli, 0600); !s) return s;
   record.Sources.push_back({wpcliURL, pinnedWPCLI});
 
-  if (auto s = workspace::AtomicBytes(o.Destination + "/wp-config.php", wpConfig(o, db), 0600); !s) return s;
+  if (auto s = workspace::atomicBytes(o.Destination + "/wp-config.php", wpConfig(o, db), 0600); !s) return s;
 
   std::string path = "--path=" + o.Destination;
   if (auto r = run(ctx, workDir, "WordPress administrator initialization", o.PHP, o,

@@ -570,7 +570,7 @@ Result<Release> Client::InstallRelease(const core::Context& ctx, const std::stri
   return confirmed;
 }
 
-Client New() {
+Client newClient() {
   Client c;
   c.origin = build::kDownloadOrigin;
   c.key = core::base64Decode(build::kCatalogPublicKey).value_or("");

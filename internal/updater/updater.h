@@ -118,6 +118,6 @@ class Client {
 
 // The client of the build: its download origin, its key, a 10-minute HTTP
 // client that follows no redirect, the system clock and amd64.
-Client New();
+Client newClient();
 
 }  // namespace vqx::updater

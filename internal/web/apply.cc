@@ -91,7 +91,7 @@ Applied Manager::ApplyWithPreparation(const core::Context& ctx, const Change& ch
     out.status = s;
     return out;
   }
-  out.status = workspace::WithLock(
+  out.status = workspace::withLock(
       ctx, webDirectory(),
       [&]() -> Status {
         State previous;
@@ -125,11 +125,11 @@ Applied Manager::ApplyWithPreparation(const core::Context& ctx, const Change& ch
           if (auto s = preparation(undo); !s) return settle(s);
         }
         State next = previous;
-        next.Revision = workspace::ID();
+        next.Revision = workspace::id();
         if (auto s = change(next); !s) return settle(s);
-        if (auto s = Validate(Root, next); !s) return settle(s);
+        if (auto s = validate(Root, next); !s) return settle(s);
         if (!next.AcmeRoot.empty()) {
-          if (auto s = OwnedPath(next.AcmeRoot, false, false); !s) return settle(s);
+          if (auto s = ownedPath(next.AcmeRoot, false, false); !s) return settle(s);
         }
         if (auto s = ensureUser(ctx); !s) return settle(s);
         auto generation = stage(ctx, next, previous);
@@ -166,7 +166,7 @@ Applied Manager::ApplyWithPreparation(const core::Context& ctx, const Change& ch
                 core::wrap("configuration saved, but startup registration needs repair with vqx web reload", s.error()));
           }
         }
-        if (!active(ctx, false, RouterUnit())) {
+        if (!active(ctx, false, routerUnit())) {
           if (auto s = startRouter(ctx); !s) {
             return std::unexpected(core::wrap(
                 "configuration saved; router could not start. Check ports 80/443 and run vqx web reload", s.error()));
@@ -194,7 +194,7 @@ Status Manager::PrepareRuntime(Site& site) const {
   if (package->package.Kind != site.Kind) return core::fail("site runtime kind mismatch");
   site.RuntimeVersion = package->package.Version;
   site.RuntimeLine = package->package.CompatibilityLine;
-  site.Worker = workspace::ID();
+  site.Worker = workspace::id();
   if (site.Kind == "php") {
     site.Socket = workerSocket(Root, site.Worker);
     site.Port = 0;
@@ -202,13 +202,13 @@ Status Manager::PrepareRuntime(Site& site) const {
   }
   site.Socket.clear();
   site.Port = 0;
-  auto port = AllocatePort();
+  auto port = allocatePort();
   if (!port) return std::unexpected(port.error());
   site.Port = *port;
   return core::ok();
 }
 
-Result<int> AllocatePort() {
+Result<int> allocatePort() {
   core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::unexpected(core::sysError("socket", errno));
   sockaddr_in address{};

@@ -74,8 +74,8 @@ void renderSiteHandlers(std::string& out, const Site& site) {
   }
 }
 
-Result<std::string> Render(const std::string& dataRoot, const State& state) {
-  if (auto ok = Validate(dataRoot, state); !ok) return std::unexpected(ok.error());
+Result<std::string> render(const std::string& dataRoot, const State& state) {
+  if (auto ok = validate(dataRoot, state); !ok) return std::unexpected(ok.error());
   std::string web = core::joinPath(dataRoot, "web");
   std::string out;
   line(out, "{");
@@ -104,7 +104,7 @@ Result<std::string> Render(const std::string& dataRoot, const State& state) {
   return out;
 }
 
-Result<std::string> AdjustJSON(std::string_view adapted, const State& state) {
+Result<std::string> adjustJSON(std::string_view adapted, const State& state) {
   // nlohmann::json keeps object members in a std::map: byte order of keys.
   nlohmann::json tree = nlohmann::json::parse(adapted, nullptr, false);
   if (tree.is_discarded()) {

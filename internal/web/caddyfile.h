@@ -14,7 +14,7 @@ namespace vqx::web {
 // then one block per enabled site in list order. Validates the state first
 // and returns that error unchanged. Every line inside a block begins with
 // exactly one space.
-Result<std::string> Render(const std::string& dataRoot, const State& state);
+Result<std::string> render(const std::string& dataRoot, const State& state);
 
 // Appends the handler lines of one site: the local-only guard, the private
 // and artifact refusals, then the kind's own lines. Also used by the private
@@ -25,6 +25,6 @@ void renderSiteHandlers(std::string& out, const Site& site);
 // byte order and no final newline, setting apps.tls.automation.renew_interval
 // (creating the objects) when the state has a renewal interval. Fails only
 // when the input is not one JSON object.
-Result<std::string> AdjustJSON(std::string_view adapted, const State& state);
+Result<std::string> adjustJSON(std::string_view adapted, const State& state);
 
 }  // namespace vqx::web

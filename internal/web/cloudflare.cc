@@ -118,7 +118,7 @@ Result<std::vector<ShareZone>> cfClient::zones(const core::Context& ctx) const {
                                           core::readMember(account, "id", zone.AccountID)}) {
                              if (!s) return s;
                            }
-                           auto normal = Domain(zone.Name);
+                           auto normal = domain(zone.Name);
                            if (!normal || *normal != zone.Name || !core::isLowerHex(zone.ID, 32) ||
                                !core::isLowerHex(zone.AccountID, 32)) {
                              invalid = true;
@@ -137,7 +137,7 @@ Result<std::vector<ShareZone>> cfClient::zones(const core::Context& ctx) const {
 }
 
 Result<std::string> readCFToken(const std::string& path) {
-  if (auto s = OwnedPath(path, false, true); !s) {
+  if (auto s = ownedPath(path, false, true); !s) {
     return std::unexpected(core::wrap("Cloudflare token file must be owned and mode 0600", s.error()));
   }
   auto fd = core::openForRead(path);
@@ -160,9 +160,9 @@ Result<std::vector<ShareZone>> Manager::connectSharing(const core::Context& ctx,
   auto zones = factory(*token).zones(ctx);
   if (!zones) return zones;
   if (zones->empty()) return core::fail("the token has no active authorized zones");
-  if (auto s = workspace::Ensure(sharingDirectory()); !s) return std::unexpected(s.error());
-  auto stored = workspace::WithLock(ctx, sharingDirectory(), [&] {
-    return workspace::AtomicBytes(sharingDirectory() + "/account-token", *token, 0600);
+  if (auto s = workspace::ensure(sharingDirectory()); !s) return std::unexpected(s.error());
+  auto stored = workspace::withLock(ctx, sharingDirectory(), [&] {
+    return workspace::atomicBytes(sharingDirectory() + "/account-token", *token, 0600);
   });
   if (!stored) return std::unexpected(stored.error());
   return zones;

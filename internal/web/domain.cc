@@ -30,7 +30,7 @@ bool isLabel(std::string_view label) {
 
 }  // namespace
 
-Result<std::string> Domain(std::string_view name) {
+Result<std::string> domain(std::string_view name) {
   std::string lower = core::toLower(name);
   if (lower.size() > 253 || isIPLiteral(lower) || core::trimSpace(lower) != lower) {
     return core::fail("use a DNS hostname, without a scheme, path, port or wildcard");
@@ -45,7 +45,7 @@ Result<std::string> Domain(std::string_view name) {
   return lower;
 }
 
-bool LocalDomain(std::string_view name) {
+bool localDomain(std::string_view name) {
   if (name == "localhost") return true;
   for (std::string_view suffix : {".localhost", ".test", ".internal", ".local", ".home.arpa"}) {
     if (name.ends_with(suffix)) return true;

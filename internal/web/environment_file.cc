@@ -32,10 +32,10 @@ bool managedEnvironmentName(std::string_view name) {
   return false;
 }
 
-Result<Environment> ReadEnvironment(const std::string& path) {
+Result<Environment> readEnvironment(const std::string& path) {
   Environment env;
   if (path.empty()) return env;
-  if (auto owned = OwnedPath(path, false, true); !owned) return std::unexpected(owned.error());
+  if (auto owned = ownedPath(path, false, true); !owned) return std::unexpected(owned.error());
   auto fd = core::openForRead(path);
   if (!fd) return std::unexpected(fd.error());
   auto st = core::fstatFd(fd->get(), path);

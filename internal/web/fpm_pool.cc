@@ -4,7 +4,7 @@
 
 namespace vqx::web {
 
-Result<std::string> FPM(const Environment& environment, const Site& site) {
+Result<std::string> fpm(const Environment& environment, const Site& site) {
   if (site.Root.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos || site.Worker.empty()) {
     return core::fail("invalid PHP site");
   }

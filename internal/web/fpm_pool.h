@@ -22,14 +22,14 @@ inline constexpr std::string_view kUnsetMasterVariable = "VQX_EMPTY_VALUE";
 // would expand or cut it). An empty value, which FPM refuses in quotes, is
 // written as $kUnsetMasterVariable: FPM reads it from its own environment,
 // where it is unset, and gives the worker the empty text.
-Result<std::string> FPM(const Environment& environment, const Site& site);
+Result<std::string> fpm(const Environment& environment, const Site& site);
 
 // Reads a site environment file: "" gives an empty map; otherwise the path
-// must pass OwnedPath as a secret file, be at most 1 MiB, and hold one
+// must pass ownedPath as a secret file, be at most 1 MiB, and hold one
 // literal NAME=value per line (CR LF tolerated; blank lines and "#" comments
 // skipped). Names the program manages, duplicates and shell syntax are
 // refused; the first refused line ends the reading.
-Result<Environment> ReadEnvironment(const std::string& path);
+Result<Environment> readEnvironment(const std::string& path);
 
 // ^[A-Za-z_][A-Za-z0-9_]*$
 bool environmentName(std::string_view name);

@@ -49,27 +49,27 @@ bool carriedOver(const Site& site, const State& previous) {
 
 Status writeWorkerFiles(const Manager& m, const std::string& dir, const Site& site) {
   if (auto s = m.ValidateSite(site); !s) return s;
-  auto environment = ReadEnvironment(site.EnvironmentFile);
+  auto environment = readEnvironment(site.EnvironmentFile);
   if (!environment) return std::unexpected(environment.error());
   if (site.Kind == "php") {
     auto package = m.Load(m.Root, site.PackageID);
     if (!package) return std::unexpected(package.error());
-    auto arguments = phpconfig::Arguments(m.Root, package->dir, site.ID, package->package);
+    auto arguments = phpconfig::arguments(m.Root, package->dir, site.ID, package->package);
     if (!arguments) return std::unexpected(arguments.error());
     if (site.Capture) {
-      auto sdk = capture::SDKPath(m.Root);
+      auto sdk = capture::sdkPath(m.Root);
       if (!sdk) return std::unexpected(sdk.error());
       arguments->push_back("-d");
       arguments->push_back("auto_prepend_file=" + *sdk);
     }
-    if (auto s = workspace::Atomic(dir + "/" + site.Worker + ".php.json", core::Json(*arguments)); !s) return s;
-    auto pool = FPM(*environment, site);
+    if (auto s = workspace::atomic(dir + "/" + site.Worker + ".php.json", core::Json(*arguments)); !s) return s;
+    auto pool = fpm(*environment, site);
     if (!pool) return std::unexpected(pool.error());
-    return workspace::AtomicBytes(dir + "/" + site.Worker + ".conf", *pool, 0600);
+    return workspace::atomicBytes(dir + "/" + site.Worker + ".conf", *pool, 0600);
   }
   core::Json env = core::Json::object();
   for (const auto& [name, value] : *environment) env[name] = value;
-  return workspace::Atomic(dir + "/" + site.Worker + ".env.json", env);
+  return workspace::atomic(dir + "/" + site.Worker + ".env.json", env);
 }
 
 }  // namespace
@@ -77,8 +77,8 @@ Status writeWorkerFiles(const Manager& m, const std::string& dir, const Site& si
 Status Manager::setup() const {
   std::string w = webDirectory();
   for (const std::string& dir : {w, w + "/generations", w + "/run", w + "/logs", w + "/storage"}) {
-    if (auto s = workspace::Ensure(dir); !s) return s;
-    if (auto s = OwnedPath(dir, true, true); !s) return s;
+    if (auto s = workspace::ensure(dir); !s) return s;
+    if (auto s = ownedPath(dir, true, true); !s) return s;
   }
   if ((w + "/admin.sock").size() > kMaxSocketPath) {
     return core::fail("VQX_HOME is too long for the private web control socket");
@@ -94,20 +94,20 @@ Result<std::string> Manager::stage(const core::Context& ctx, const State& next, 
   while (::mkdir(dir.c_str(), 0700) != 0) {
     if (errno != EINTR) return std::unexpected(core::pathError("mkdir", dir, errno));
   }
-  if (auto s = workspace::Atomic(dir + "/state.json", toJson(next)); !s) return std::unexpected(s.error());
+  if (auto s = workspace::atomic(dir + "/state.json", toJson(next)); !s) return std::unexpected(s.error());
   if (auto s = recordCandidate(dir); !s) return std::unexpected(s.error());
   for (const auto& site : next.Sites) {
     if (!site.Enabled || site.Worker.empty() || carriedOver(site, previous)) continue;
     if (auto s = writeWorkerFiles(*this, dir, site); !s) return std::unexpected(s.error());
   }
-  auto caddyfile = Render(Root, next);
+  auto caddyfile = render(Root, next);
   if (!caddyfile) return std::unexpected(caddyfile.error());
-  if (auto s = workspace::AtomicBytes(dir + "/Caddyfile", *caddyfile, 0600); !s) return std::unexpected(s.error());
+  if (auto s = workspace::atomicBytes(dir + "/Caddyfile", *caddyfile, 0600); !s) return std::unexpected(s.error());
   auto adapted = caddy(ctx, {"adapt", "--adapter", "caddyfile", "--config", dir + "/Caddyfile"}, next);
   if (!adapted) return std::unexpected(adapted.error());
-  auto json = AdjustJSON(*adapted, next);
+  auto json = adjustJSON(*adapted, next);
   if (!json) return std::unexpected(json.error());
-  if (auto s = workspace::AtomicBytes(dir + "/caddy.json", *json, 0600); !s) return std::unexpected(s.error());
+  if (auto s = workspace::atomicBytes(dir + "/caddy.json", *json, 0600); !s) return std::unexpected(s.error());
   if (auto v = caddy(ctx, {"validate", "--config", dir + "/caddy.json"}, next); !v) return std::unexpected(v.error());
   if (auto s = syncDir(dir); !s) return std::unexpected(s.error());
   if (auto s = syncDir(generations); !s) return std::unexpected(s.error());
@@ -117,16 +117,16 @@ Result<std::string> Manager::stage(const core::Context& ctx, const State& next, 
 Status Manager::ValidateSite(const Site& site) const {
   if (site.Kind != "proxy") {
     if (auto s = persistent(site.Root); !s) return s;
-    if (auto s = OwnedPath(site.Root, true, false); !s) return s;
+    if (auto s = ownedPath(site.Root, true, false); !s) return s;
   }
   if (site.Kind == "node") {
-    if (auto s = OwnedPath(site.Root + "/" + site.Entry, false, false); !s) {
+    if (auto s = ownedPath(site.Root + "/" + site.Entry, false, false); !s) {
       return std::unexpected(core::wrap("Node entry", s.error()));
     }
   }
   if (!site.EnvironmentFile.empty()) {
     if (auto s = persistent(site.EnvironmentFile); !s) return s;
-    if (auto e = ReadEnvironment(site.EnvironmentFile); !e) return std::unexpected(e.error());
+    if (auto e = readEnvironment(site.EnvironmentFile); !e) return std::unexpected(e.error());
   }
   return core::ok();
 }
@@ -253,7 +253,7 @@ Status recordCandidate(const std::string& generationDirectory) {
   record["bootID"] = *boot;
   record["pid"] = static_cast<std::int64_t>(::getpid());
   record["start"] = *start;
-  return workspace::Atomic(generationDirectory + "/candidate.json", record);
+  return workspace::atomic(generationDirectory + "/candidate.json", record);
 }
 
 Status syncDir(const std::string& path) { return core::syncDirectory(path); }
@@ -261,7 +261,7 @@ Status syncDir(const std::string& path) { return core::syncDirectory(path); }
 Status commitPointer(const std::string& dataRoot, const std::string& revision, const std::string& pointer) {
   if (!core::isLowerHex(revision, 32) || !isPointer(pointer)) return core::fail("invalid web generation commit");
   std::string w = webDir(dataRoot);
-  std::string temporary = w + "/.next-" + workspace::ID();
+  std::string temporary = w + "/.next-" + workspace::id();
   std::string target = std::string(kGenerationsPrefix) + revision;
   while (::symlink(target.c_str(), temporary.c_str()) != 0) {
     if (errno != EINTR) return std::unexpected(core::pathError("symlink", temporary, errno));
@@ -290,20 +290,20 @@ Result<PointedState> readPointer(const std::string& dataRoot, const std::string&
   }
   std::string revision = target.substr(kGenerationsPrefix.size());
   std::string generation = w + "/" + target;
-  if (auto s = OwnedPath(generation, true, true); !s) {
+  if (auto s = ownedPath(generation, true, true); !s) {
     return std::unexpected(describeCause(
         "web configuration generation is unavailable; restore its saved files before changing sites: ", s.error()));
   }
-  auto json = workspace::Read(generation + "/state.json");
+  auto json = workspace::read(generation + "/state.json");
   if (!json) return std::unexpected(describeCause("web configuration generation cannot be read: ", json.error()));
   auto state = stateFromJson(*json);
   if (!state) return std::unexpected(describeCause("web configuration generation cannot be read: ", state.error()));
   if (state->Revision != revision) return core::fail("web generation identity differs");
   PointedState out{std::move(*state), core::ok()};
-  out.valid = Validate(dataRoot, out.state);
+  out.valid = validate(dataRoot, out.state);
   return out;
 }
 
-Result<PointedState> StateFor(const std::string& dataRoot) { return readPointer(dataRoot, "current"); }
+Result<PointedState> stateFor(const std::string& dataRoot) { return readPointer(dataRoot, "current"); }
 
 }  // namespace vqx::web

@@ -32,7 +32,7 @@ class Generations : public ::testing::Test {
   void SetUp() override {
     root_ = dir_.sub("data");
     w_ = root_ + "/web";
-    ASSERT_TRUE(workspace::Ensure(w_ + "/generations"));
+    ASSERT_TRUE(workspace::ensure(w_ + "/generations"));
   }
 
   // A generation directory holding a state whose revision is stateRevision.
@@ -41,8 +41,8 @@ class Generations : public ::testing::Test {
     state.Revision = stateRevision;
     if (state.CaddyPackageID.empty()) state.CaddyPackageID = "caddy-2.6.2-linux-amd64";
     std::string dir = w_ + "/generations/" + name;
-    EXPECT_TRUE(workspace::Ensure(dir));
-    EXPECT_TRUE(workspace::Atomic(dir + "/state.json", toJson(state)));
+    EXPECT_TRUE(workspace::ensure(dir));
+    EXPECT_TRUE(workspace::atomic(dir + "/state.json", toJson(state)));
     return dir;
   }
   std::vector<std::string> entries() {
@@ -71,7 +71,7 @@ TEST_F(Generations, CommitPointsAtTheGenerationAndLeavesNoTemporaryLink) {
   ASSERT_EQ(testing::outcome(commitPointer(root_, kA, "current")), "ok");
   EXPECT_EQ(fs::read_symlink(w_ + "/current").string(), "generations/" + kA);
   EXPECT_EQ(entries(), (std::vector<std::string>{"current", "generations"}));
-  auto read = StateFor(root_);
+  auto read = stateFor(root_);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->state.Revision, kA);
   EXPECT_TRUE(read->valid) << read->valid.error().message;
@@ -121,12 +121,12 @@ TEST_F(Generations, ReadPointerRefusesWhatItCannotTrust) {
   // data root that never enabled routing: the status names what is missing
   // instead of offering web enable.
   std::string emptied = std::string(32, '9');
-  ASSERT_TRUE(workspace::Ensure(w_ + "/generations/" + emptied));
+  ASSERT_TRUE(workspace::ensure(w_ + "/generations/" + emptied));
   Manager manager;
   manager.Root = root_;
   for (const std::string& lost : {std::string(32, 'e'), emptied}) {
     pointAt("generations/" + lost);
-    auto read = StateFor(root_);
+    auto read = stateFor(root_);
     ASSERT_FALSE(read) << lost;
     EXPECT_NE(read.error().code, ENOENT) << lost << ": " << read.error().message;
     auto status = manager.StatusDocument(core::Context::background());
@@ -135,7 +135,7 @@ TEST_F(Generations, ReadPointerRefusesWhatItCannotTrust) {
 
   EXPECT_EQ(readPointer(root_, "next").error().message, "invalid web state pointer");
   testing::TempDir never;
-  auto missing = StateFor(never.path());
+  auto missing = stateFor(never.path());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ENOENT);
 
@@ -146,7 +146,7 @@ TEST_F(Generations, ReadPointerRefusesWhatItCannotTrust) {
   std::string bad = std::string(32, 'f');
   generation(bad, bad, broken);
   ASSERT_EQ(testing::outcome(commitPointer(root_, bad, "current")), "ok");
-  auto read = StateFor(root_);
+  auto read = stateFor(root_);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_FALSE(read->valid);
 }
@@ -218,7 +218,7 @@ TEST_F(Generations, DiagnosticIsTheLastNewRouterErrorLine) {
 
 TEST_F(Generations, SetupMakesPrivateDirectoriesAndRefusesALongRoot) {
   testing::TempDir fresh;
-  auto m = New(fresh.sub("data"));
+  auto m = newManager(fresh.sub("data"));
   ASSERT_TRUE(m) << m.error().message;
   ASSERT_EQ(testing::outcome(m->setup()), "ok");
   for (std::string sub : {"", "/generations", "/run", "/logs", "/storage"}) {
@@ -237,14 +237,14 @@ TEST_F(Generations, SetupMakesPrivateDirectoriesAndRefusesALongRoot) {
   EXPECT_EQ(st.st_mode & 07777, 0750u);
 
   std::string longRoot = fresh.sub(std::string(100 - fresh.path().size(), 'x'));
-  auto l = New(longRoot);
+  auto l = newManager(longRoot);
   ASSERT_TRUE(l) << l.error().message;
   EXPECT_EQ(testing::outcome(l->setup()), "VQX_HOME is too long for the private web control socket");
   EXPECT_TRUE(fs::is_directory(longRoot + "/web/storage"));
 }
 
 TEST_F(Generations, ValidateSiteChecksRootsAndEntriesOnDisk) {
-  auto m = New(root_);
+  auto m = newManager(root_);
   ASSERT_TRUE(m) << m.error().message;
   std::string app = dir_.sub("app");
   fs::create_directory(app);

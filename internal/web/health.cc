@@ -252,8 +252,8 @@ Result<std::string> healthCertificate(const std::string& directory, const std::s
   }
   std::string pem = bioText(certOut.get());
   std::string keyPem = bioText(keyOut.get());
-  if (auto s = workspace::AtomicBytes(directory + "/cert.pem", pem, 0600); !s) return std::unexpected(s.error());
-  if (auto s = workspace::AtomicBytes(directory + "/key.pem", keyPem, 0600); !s) return std::unexpected(s.error());
+  if (auto s = workspace::atomicBytes(directory + "/cert.pem", pem, 0600); !s) return std::unexpected(s.error());
+  if (auto s = workspace::atomicBytes(directory + "/key.pem", keyPem, 0600); !s) return std::unexpected(s.error());
   BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   X509Ptr back(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
   ERR_clear_error();
@@ -348,7 +348,7 @@ HealthCheck Manager::checkHTTPHealth(const core::Context& ctx, const State& stat
     renderSiteHandlers(caddyfile, served);
     caddyfile += "}\n";
     std::string caddyfilePath = directory.path + "/Caddyfile";
-    if (auto s = workspace::AtomicBytes(caddyfilePath, caddyfile, 0600); !s) return s;
+    if (auto s = workspace::atomicBytes(caddyfilePath, caddyfile, 0600); !s) return s;
     auto adapted = runRouter(ctx, *package, {"adapt", "--adapter", "caddyfile", "--config", caddyfilePath});
     if (!adapted) return core::fail("the private application health configuration could not be prepared");
 
@@ -362,7 +362,7 @@ HealthCheck Manager::checkHTTPHealth(const core::Context& ctx, const State& stat
     auto configuration = healthConfiguration(*adapted, directory.path, socket, tls);
     if (!configuration) return std::unexpected(configuration.error());
     std::string configPath = directory.path + "/health.json";
-    if (auto s = workspace::AtomicBytes(configPath, *configuration, 0600); !s) return s;
+    if (auto s = workspace::atomicBytes(configPath, *configuration, 0600); !s) return s;
 
     core::SpawnOptions command;
     command.argv = {package->dir + "/" + executable->second, "run", "--config", configPath};

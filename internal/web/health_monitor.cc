@@ -92,7 +92,7 @@ core::Json toJson(const HealthSnapshot& snapshot) {
 }
 
 HealthSnapshot readHealthSnapshot(const std::string& dataRoot) {
-  auto document = workspace::Read(dataRoot + "/web/health/latest.json");
+  auto document = workspace::read(dataRoot + "/web/health/latest.json");
   if (!document || !document->is_object()) return {};
   HealthSnapshot snapshot;
   if (!core::readMember(*document, "revision", snapshot.revision) ||
@@ -250,12 +250,12 @@ Status Manager::MonitorHealth(const core::Context& ctx, const MonitorSettings& s
   if (again->state.Revision != state.Revision) return core::ok();
   const std::string directory = webDirectory() + "/health";
   if (auto s = core::ensurePrivateDirectory(directory, core::PrivateRule{.exactMode = 0700}); !s) return s;
-  return workspace::AtomicBytes(directory + "/latest.json", core::dumpIndented(toJson(fresh)), 0600);
+  return workspace::atomicBytes(directory + "/latest.json", core::dumpIndented(toJson(fresh)), 0600);
 }
 
-void RunHealthMonitor(const core::Context& ctx, const std::string& dataRoot,
+void runHealthMonitor(const core::Context& ctx, const std::string& dataRoot,
                       std::chrono::steady_clock::duration interval) {
-  auto manager = New(dataRoot);
+  auto manager = newManager(dataRoot);
   if (!manager) return;
   auto tick = std::chrono::steady_clock::now();
   for (;;) {

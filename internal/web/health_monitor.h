@@ -97,7 +97,7 @@ SiteHealth probeSiteHealth(const core::Context& ctx, const http::Client& transpo
 // The daemon's loop: a pass at once and then one every interval, never two
 // at a time, until ctx ends; pass errors are dropped. A data root whose web
 // manager cannot be made ends the loop at once.
-void RunHealthMonitor(const core::Context& ctx, const std::string& dataRoot,
+void runHealthMonitor(const core::Context& ctx, const std::string& dataRoot,
                       std::chrono::steady_clock::duration interval = kHealthMonitorInterval);
 
 }  // namespace vqx::web

@@ -160,7 +160,7 @@ class MonitorPass : public ::testing::Test {
   // Writes a generation holding the sites and points "active" at it.
   std::string activate(const std::vector<Site>& sites) {
     State state;
-    state.Revision = workspace::ID();
+    state.Revision = workspace::id();
     state.CaddyPackageID = "caddy-2.6.2";
     state.Sites = sites;
     const std::string dir = root_.sub("web/generations/" + state.Revision);

@@ -38,7 +38,7 @@ Result<http::Client> shareOriginTransport(const std::string& dataRoot, const Sta
       site.TLS == "local" ? dataRoot + "/web/storage/pki/authorities/local/root.crt" : state.AcmeRoot;
   std::string roots;
   if (!authority.empty()) {
-    if (!OwnedPath(authority, false, false)) return core::fail("the site's trusted certificate authority is unavailable");
+    if (!ownedPath(authority, false, false)) return core::fail("the site's trusted certificate authority is unavailable");
     auto text = core::readFileNoFollow(authority, kMaxAuthorityFile);
     if (text) roots = certificatesOf(*text);
     if (roots.empty()) return core::fail("the site's certificate authority could not be verified");

@@ -34,7 +34,7 @@ TEST(ShareOriginTransport, TheSitesAuthorityMustBeAnOwnedFileHoldingACertificate
   testing::TempDir dir;
   std::string root = dir.sub("data");
   std::string local = root + "/web/storage/pki/authorities/local";
-  ASSERT_TRUE(workspace::Ensure(local));
+  ASSERT_TRUE(workspace::ensure(local));
   Site localSite{.Domain = "app.test", .TLS = "local"};
   Site offSite{.Domain = "plain.test", .TLS = "off"};
   Site autoSite{.Domain = "example.com", .TLS = "auto"};

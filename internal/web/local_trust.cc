@@ -53,7 +53,7 @@ std::string Manager::trustEntry() const {
 
 Status Manager::LocalTrust(const core::Context& ctx, bool install) const {
   std::string source = webDirectory() + "/storage/pki/authorities/local/root.crt";
-  if (auto s = OwnedPath(source, false, false); !s) {
+  if (auto s = ownedPath(source, false, false); !s) {
     return core::fail("local CA is not available; add a --tls local site first: " + s.error().message, s.error().code);
   }
   auto text = core::readFileNoFollow(source, kMaxAuthorityFile);

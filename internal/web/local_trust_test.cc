@@ -25,7 +25,7 @@ class LocalTrustTest : public ::testing::Test {
     m_.Root = dir_.sub("data");
     m_.UID = std::to_string(::geteuid());
     source_ = m_.Root + "/web/storage/pki/authorities/local/root.crt";
-    ASSERT_TRUE(workspace::Ensure(m_.Root + "/web/storage/pki/authorities/local"));
+    ASSERT_TRUE(workspace::ensure(m_.Root + "/web/storage/pki/authorities/local"));
     m_.RunCommand = [this](const core::Context&, bool interactive, const std::string& program,
                     const std::vector<std::string>& arguments) {
       std::string line = (interactive ? "! " : "") + program;

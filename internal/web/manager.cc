@@ -75,7 +75,7 @@ Status persistent(const std::string& path) {
   return core::ok();
 }
 
-Result<Manager> New(const std::string& dataRoot) {
+Result<Manager> newManager(const std::string& dataRoot) {
   uid_t uid = ::geteuid();
   if (uid == 0) return core::fail("manage websites as the unprivileged Linux account that owns them");
   auto account = core::lookupAccountByUid(uid);
@@ -105,7 +105,7 @@ Result<Manager> New(const std::string& dataRoot) {
                      const std::vector<std::string>& arguments) {
     return command(identity, ctx, interactive, program, arguments, commandLimits(program, arguments));
   };
-  m.Load = [](const std::string& root, const std::string& id) { return catalog::LoadInstalled(root, id); };
+  m.Load = [](const std::string& root, const std::string& id) { return catalog::loadInstalled(root, id); };
   return m;
 }
 
@@ -185,10 +185,10 @@ Status Manager::checkUnit(const std::string& path, bool system) const {
 }
 
 Status Manager::ensureUser(const core::Context& ctx) const {
-  if (auto s = OwnedPath(Home, true, false); !s) return s;
+  if (auto s = ownedPath(Home, true, false); !s) return s;
   std::string units = userUnitDirectory();
   if (auto s = makeDirectories(units); !s) return s;
-  if (auto s = OwnedPath(units, true, false); !s) return s;
+  if (auto s = ownedPath(units, true, false); !s) return s;
   auto linger = RunCommand(ctx, false, "loginctl", {"show-user", UID, "--property=Linger", "--value"});
   if (!linger.status || core::trimSpace(linger.output) != "yes") {
     auto enabled = RunCommand(ctx, true, "sudo", {"/usr/bin/loginctl", "enable-linger", UID});

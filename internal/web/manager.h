@@ -101,7 +101,7 @@ struct Manager {
                          const std::vector<std::string>& arguments)>
       RunCommand;
   // Loads and fully re-verifies an installed package; New sets it to the
-  // catalog's LoadInstalled.
+  // catalog's loadInstalled.
   std::function<Result<catalog::InstalledPackage>(const std::string& dataRoot, const std::string& id)> Load;
 
   // True when the unit is active ("systemctl [--user] is-active --quiet");
@@ -373,10 +373,10 @@ struct Manager {
 
 // The manager of the effective (non-root) user for the data root. Creates
 // nothing.
-Result<Manager> New(const std::string& dataRoot);
+Result<Manager> newManager(const std::string& dataRoot);
 
 // A free loopback TCP port that the system assigned; nothing reserves it.
-Result<int> AllocatePort();
+Result<int> allocatePort();
 
 // Accepts only clean absolute paths outside temporary storage (/tmp,
 // /var/tmp, /run, /var/run, /dev/shm). Lexical: links are not resolved.
@@ -417,7 +417,7 @@ struct PointedState {
 // not belong together; a missing link is the file system's ENOENT error.
 Result<PointedState> readPointer(const std::string& dataRoot, const std::string& pointer);
 // readPointer of "current".
-Result<PointedState> StateFor(const std::string& dataRoot);
+Result<PointedState> stateFor(const std::string& dataRoot);
 
 Status syncDir(const std::string& path);
 

@@ -33,7 +33,7 @@ core::Json credentialsJson(const shareCredentials& c) {
 }
 
 Result<shareCredentials> readCredentials(const std::string& path) {
-  auto document = workspace::Read(path);
+  auto document = workspace::read(path);
   if (!document) return std::unexpected(document.error());
   if (auto s = core::requireObject(*document, "tunnel credentials"); !s) return std::unexpected(s.error());
   shareCredentials c;
@@ -147,7 +147,7 @@ Status Manager::prepareNamedShare(const core::Context& ctx, Share& share, const 
   if (!credentials) {
     if (!credentials.error().is(ENOENT)) return std::unexpected(credentials.error());
     credentials = shareCredentials{share.AccountID, randomShareSecret(), ""};
-    if (auto s = workspace::Atomic(path, credentialsJson(*credentials)); !s) return s;
+    if (auto s = workspace::atomic(path, credentialsJson(*credentials)); !s) return s;
   }
   if (auto s = validateShareCredentials(share, false); !s) return s;
 
@@ -174,7 +174,7 @@ Status Manager::prepareNamedShare(const core::Context& ctx, Share& share, const 
     if (auto s = saveShare(share); !s) return s;
   }
   credentials->TunnelID = share.TunnelID;
-  if (auto s = workspace::Atomic(path, credentialsJson(*credentials)); !s) return s;
+  if (auto s = workspace::atomic(path, credentialsJson(*credentials)); !s) return s;
 
   if (!share.DNSID.empty()) return core::ok();
   auto records = findShareRecords(ctx, client, share);

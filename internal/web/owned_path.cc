@@ -12,7 +12,7 @@
 
 namespace vqx::web {
 
-Status OwnedPath(const std::string& path, bool directory, bool secret) {
+Status ownedPath(const std::string& path, bool directory, bool secret) {
   if (path.empty() || path[0] != '/' || core::cleanPath(path) != path || hasUnsafe(path)) {
     return core::fail("use a clean absolute path without line breaks, placeholders or symbolic links");
   }

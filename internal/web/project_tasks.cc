@@ -56,7 +56,7 @@ bool portFree(int port) {
 
 // The committed web state, or why there is none to use.
 Result<State> committedTaskState(const std::string& dataRoot) {
-  auto pointed = StateFor(dataRoot);
+  auto pointed = stateFor(dataRoot);
   if (!pointed) return std::unexpected(pointed.error());
   if (!pointed->valid) return std::unexpected(pointed->valid.error());
   return std::move(pointed->state);
@@ -82,7 +82,7 @@ LoadedTask Manager::loadTask(const std::string& id) const {
     out.status = core::fail("invalid project task identity");
     return out;
   }
-  auto value = workspace::Read(taskDirectory() + "/" + id + std::string(kJsonSuffix));
+  auto value = workspace::read(taskDirectory() + "/" + id + std::string(kJsonSuffix));
   if (!value) {
     out.status = std::unexpected(value.error());
     return out;
@@ -101,7 +101,7 @@ LoadedTask Manager::loadTask(const std::string& id) const {
   }
   out.identified = true;
   out.status = persistent(t.Root);
-  if (out.status) out.status = OwnedPath(t.Root, true, false);
+  if (out.status) out.status = ownedPath(t.Root, true, false);
   return out;
 }
 
@@ -163,7 +163,7 @@ TaskRow taskRow(const Manager& manager, const core::Context& ctx, ProjectTask ta
 Result<std::vector<TaskRow>> Manager::ProjectTasks(const core::Context& ctx, const std::string& name) const {
   auto state = committedTaskState(Root);
   if (!state) return std::unexpected(state.error());
-  auto site = Find(*state, name);
+  auto site = find(*state, name);
   std::vector<TaskRow> rows;
   if (site) {
     for (auto kind : kTaskKinds) {
@@ -188,12 +188,12 @@ Result<Manager::TaskOutcome> Manager::TaskAction(const core::Context& ctx, const
                                                  const std::string& autostart) const {
   if (!knownTaskKind(kind)) return core::fail("unknown project task");
   const std::string directory = taskDirectory();
-  if (auto s = workspace::Ensure(directory); !s) return std::unexpected(s.error());
+  if (auto s = workspace::ensure(directory); !s) return std::unexpected(s.error());
   TaskOutcome outcome;
-  Status done = workspace::WithLock(ctx, directory, [&]() -> Status {
+  Status done = workspace::withLock(ctx, directory, [&]() -> Status {
     auto state = committedTaskState(Root);
     if (!state) return std::unexpected(state.error());
-    auto site = Find(*state, name);
+    auto site = find(*state, name);
     LoadedTask loaded;
     if (site) loaded = loadTask(taskID(site->ID, kind));
     const bool missing = !site || (!loaded.identified && loaded.status.error().code == ENOENT);
@@ -214,7 +214,7 @@ Result<Manager::TaskOutcome> Manager::TaskAction(const core::Context& ctx, const
           auto stopped = RunCommand(ctx, false, "systemctl", {"--user", "disable", "--now", taskUnit(task.ID)});
           if (!stopped.status) return stopped.status;
           task.Enabled = false;
-          if (auto s = workspace::Atomic(directory + "/" + task.ID + std::string(kJsonSuffix), toJson(task)); !s) {
+          if (auto s = workspace::atomic(directory + "/" + task.ID + std::string(kJsonSuffix), toJson(task)); !s) {
             return s;
           }
           outcome.task = task;
@@ -251,7 +251,7 @@ Result<Manager::TaskOutcome> Manager::TaskAction(const core::Context& ctx, const
       auto stopped = RunCommand(ctx, false, "systemctl", {"--user", "disable", "--now", unit});
       if (!stopped.status) return stopped.status;
       loaded.task.Enabled = false;
-      if (auto s = workspace::Atomic(recordPath, toJson(loaded.task)); !s) return s;
+      if (auto s = workspace::atomic(recordPath, toJson(loaded.task)); !s) return s;
       outcome.task = std::move(loaded.task);
       return core::ok();
     }
@@ -277,7 +277,7 @@ Result<Manager::TaskOutcome> Manager::TaskAction(const core::Context& ctx, const
     const std::string runtimeKind = taskRuntimeKind(kind);
     std::string packageID = site->PackageID;
     if (runtimeKind == "node" && site->Kind != "node") {
-      auto shared = workspace::Load(Root);
+      auto shared = workspace::load(Root);
       if (!shared) return std::unexpected(shared.error());
       auto chosen = shared->defaults.find("node");
       packageID = chosen == shared->defaults.end() ? "" : chosen->second;
@@ -286,7 +286,7 @@ Result<Manager::TaskOutcome> Manager::TaskAction(const core::Context& ctx, const
     auto package = Load(Root, packageID);
     if (!package) return std::unexpected(package.error());
     if (package->package.Kind != runtimeKind) return core::fail("task requires a " + runtimeKind + " runtime");
-    if (kind == "composer-install" && !devtools::NewComposer(Root).Installed()) {
+    if (kind == "composer-install" && !devtools::newComposer(Root).Installed()) {
       return core::fail("run vqx composer setup before starting Composer tasks");
     }
 
@@ -331,8 +331,8 @@ Result<Manager::TaskOutcome> Manager::TaskAction(const core::Context& ctx, const
       next.UnitSHA256 = catalog::sha256Hex(text);
       if (auto s = checkUnit(unitPath, false); !s && s.error().code != ENOENT) return s;
       undo.changed = true;
-      if (auto s = workspace::AtomicBytes(unitPath, text, 0600); !s) return s;
-      if (auto s = workspace::Atomic(recordPath, toJson(next)); !s) return s;
+      if (auto s = workspace::atomicBytes(unitPath, text, 0600); !s) return s;
+      if (auto s = workspace::atomic(recordPath, toJson(next)); !s) return s;
       if (auto r = RunCommand(ctx, false, "systemctl", {"--user", "daemon-reload"}); !r.status) return r.status;
       if (auto r = RunCommand(ctx, false, "systemctl", {"--user", next.AutoStart ? "enable" : "disable", unit}); !r.status) {
         return r.status;
@@ -358,8 +358,8 @@ Result<Manager::TaskOutcome> Manager::TaskAction(const core::Context& ctx, const
       restored = removeFile(unitPath);
       if (restored) restored = removeFile(recordPath);
     } else {
-      restored = workspace::AtomicBytes(unitPath, undo.unitBytes, 0600);
-      if (restored) restored = workspace::AtomicBytes(recordPath, undo.recordBytes, 0600);
+      restored = workspace::atomicBytes(unitPath, undo.unitBytes, 0600);
+      if (restored) restored = workspace::atomicBytes(recordPath, undo.recordBytes, 0600);
     }
     if (restored) restored = RunCommand(rctx, false, "systemctl", {"--user", "daemon-reload"}).status;
     if (restored && undo.existed) {

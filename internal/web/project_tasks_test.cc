@@ -120,10 +120,10 @@ class TaskFiles : public ::testing::Test {
   void SetUp() override {
     manager_.Root = dir_.sub("data");
     manager_.Config = dir_.sub("config");
-    ASSERT_TRUE(workspace::Ensure(manager_.taskDirectory()));
-    ASSERT_TRUE(workspace::Ensure(manager_.userUnitDirectory()));
+    ASSERT_TRUE(workspace::ensure(manager_.taskDirectory()));
+    ASSERT_TRUE(workspace::ensure(manager_.userUnitDirectory()));
     project_ = dir_.sub("project");
-    ASSERT_TRUE(workspace::Ensure(project_ + "/public"));
+    ASSERT_TRUE(workspace::ensure(project_ + "/public"));
   }
 
   ProjectTask record(const std::string& kind) {
@@ -132,7 +132,7 @@ class TaskFiles : public ::testing::Test {
                        .UnitSHA256 = std::string(64, 'a')};
   }
   void store(const std::string& id, const core::Json& value) {
-    ASSERT_TRUE(workspace::Atomic(manager_.taskDirectory() + "/" + id + ".json", value));
+    ASSERT_TRUE(workspace::atomic(manager_.taskDirectory() + "/" + id + ".json", value));
   }
 
   testing::TempDir dir_;
@@ -146,7 +146,7 @@ TEST_F(TaskFiles, ProjectRootIsTheSiteRootOrTheFolderAbovePublic) {
   EXPECT_EQ(outcome(taskProjectRoot("queue", site)), "ok");
   EXPECT_EQ(taskProjectRoot("queue", site).value_or(""), project_);
   // Only a last element of exactly "public" reaches the folder above.
-  ASSERT_TRUE(workspace::Ensure(project_ + "/web"));
+  ASSERT_TRUE(workspace::ensure(project_ + "/web"));
   EXPECT_EQ(outcome(taskProjectRoot("scheduler", Site{.Root = project_ + "/web"})),
             "this project does not contain an owned artisan file");
   EXPECT_EQ(outcome(taskProjectRoot("frontend", site)), "this project does not contain an owned package.json file");
@@ -170,7 +170,7 @@ TEST_F(TaskFiles, ProjectRootIsTheSiteRootOrTheFolderAbovePublic) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string folder = dir_.sub("case" + std::to_string(n++));
-    ASSERT_TRUE(workspace::Ensure(folder));
+    ASSERT_TRUE(workspace::ensure(folder));
     c.make(folder);
     EXPECT_EQ(outcome(taskProjectRoot("queue", Site{.Root = folder})),
               "this project does not contain an owned artisan file")

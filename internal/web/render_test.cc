@@ -70,7 +70,7 @@ TEST(Quoting, FourRules) {
 
 TEST(RenderCaddyfile, GlobalBlockAndEachKind) {
   State state{.CaddyPackageID = "caddy-2.6.2-linux-amd64"};
-  EXPECT_EQ(*Render(kRenderRoot, state), kGlobal);
+  EXPECT_EQ(*render(kRenderRoot, state), kGlobal);
 
   state.Email = "ops@example.com";
   state.AcmeCA = "https://ca.internal:14000/dir";
@@ -80,7 +80,7 @@ TEST(RenderCaddyfile, GlobalBlockAndEachKind) {
   global.insert(global.find(" log default"),
                 " email \"ops@example.com\"\n acme_ca \"https://ca.internal:14000/dir\"\n"
                 " acme_ca_root \"/etc/ssl/ca root.pem\"\n");
-  EXPECT_EQ(*Render(kRenderRoot, state), global);
+  EXPECT_EQ(*render(kRenderRoot, state), global);
 
   state = State{.CaddyPackageID = "caddy"};
   Site staticSite{.ID = std::string(32, '1'), .Domain = "blog.test", .Kind = "static", .Root = "/srv/my \"blog\"",
@@ -114,31 +114,31 @@ TEST(RenderCaddyfile, GlobalBlockAndEachKind) {
                          " reverse_proxy 127.0.0.1:3005\n" + siteLog(node.ID) +  //
                          "\napi.example.com {\n" + kCommon + " reverse_proxy \"http://[::1]:8080\"\n" +
                          siteLog(proxy.ID);
-  auto rendered = Render(kRenderRoot, state);
+  auto rendered = render(kRenderRoot, state);
   ASSERT_TRUE(rendered) << rendered.error().message;
   EXPECT_EQ(*rendered, expected);
 
   state.Sites[0].Root = "/srv/a\\b";
-  EXPECT_EQ(Render(kRenderRoot, state).error().message, "site root cannot contain backslashes or control characters");
+  EXPECT_EQ(render(kRenderRoot, state).error().message, "site root cannot contain backslashes or control characters");
 }
 
 TEST(RenderCaddyfile, AdjustJSONSortsIndentsAndSetsTheRenewal) {
   const char* adapted = R"({"apps":{"http":{"servers":{"srv0":{"listen":[":443"]}}},"tls":"x"},"admin":{"listen":"unix//a"}})";
   State state{.CaddyPackageID = "caddy"};
-  EXPECT_EQ(*AdjustJSON(adapted, state),
+  EXPECT_EQ(*adjustJSON(adapted, state),
             "{\n  \"admin\": {\n    \"listen\": \"unix//a\"\n  },\n  \"apps\": {\n    \"http\": {\n      \"servers\": {\n"
             "        \"srv0\": {\n          \"listen\": [\n            \":443\"\n          ]\n        }\n      }\n"
             "    },\n    \"tls\": \"x\"\n  }\n}");
   state.RenewInterval = "90s";
-  EXPECT_EQ(*AdjustJSON(adapted, state),
+  EXPECT_EQ(*adjustJSON(adapted, state),
             "{\n  \"admin\": {\n    \"listen\": \"unix//a\"\n  },\n  \"apps\": {\n    \"http\": {\n      \"servers\": {\n"
             "        \"srv0\": {\n          \"listen\": [\n            \":443\"\n          ]\n        }\n      }\n"
             "    },\n    \"tls\": {\n      \"automation\": {\n        \"renew_interval\": \"90s\"\n      }\n    }\n  }\n}");
-  EXPECT_EQ(*AdjustJSON("{}", state),
+  EXPECT_EQ(*adjustJSON("{}", state),
             "{\n  \"apps\": {\n    \"tls\": {\n      \"automation\": {\n        \"renew_interval\": \"90s\"\n"
             "      }\n    }\n  }\n}");
-  EXPECT_FALSE(AdjustJSON("{\"a\":", state));
-  EXPECT_FALSE(AdjustJSON("[1]", state));
+  EXPECT_FALSE(adjustJSON("{\"a\":", state));
+  EXPECT_FALSE(adjustJSON("[1]", state));
 }
 
 Site poolSite() {
@@ -149,7 +149,7 @@ Site poolSite() {
 }
 
 TEST(FpmPool, ExactLinesAndEnvironment) {
-  auto pool = FPM({{"Z_LAST", "a \"q\" \\ b"}, {"APP_ENV", "local"}}, poolSite());
+  auto pool = fpm({{"Z_LAST", "a \"q\" \\ b"}, {"APP_ENV", "local"}}, poolSite());
   ASSERT_TRUE(pool) << pool.error().message;
   EXPECT_EQ(*pool,
             "[global]\ndaemonize = no\nerror_log = syslog\nsyslog.ident = vqx-site-" + kRenderWorker +
@@ -164,14 +164,14 @@ TEST(FpmPool, ExactLinesAndEnvironment) {
   const std::string refused =
       "PHP environment values cannot contain dollar signs or semicolons; load complex secrets in the application "
       "instead";
-  EXPECT_EQ(FPM({{"A", "x$y"}}, poolSite()).error().message, refused);
-  EXPECT_EQ(FPM({{"A", "ok"}, {"B", "x;y"}}, poolSite()).error().message, refused);
+  EXPECT_EQ(fpm({{"A", "x$y"}}, poolSite()).error().message, refused);
+  EXPECT_EQ(fpm({{"A", "ok"}, {"B", "x;y"}}, poolSite()).error().message, refused);
   Site noWorker = poolSite();
   noWorker.Worker.clear();
-  EXPECT_EQ(FPM({}, noWorker).error().message, "invalid PHP site");
+  EXPECT_EQ(fpm({}, noWorker).error().message, "invalid PHP site");
   Site lineBreak = poolSite();
   lineBreak.Root = "/srv/a\nb";
-  EXPECT_EQ(FPM({}, lineBreak).error().message, "invalid PHP site");
+  EXPECT_EQ(fpm({}, lineBreak).error().message, "invalid PHP site");
 }
 
 TEST(EnvironmentFile, LiteralLinesOnly) {
@@ -204,24 +204,24 @@ TEST(EnvironmentFile, LiteralLinesOnly) {
   for (const auto& c : cases) {
     std::string path = dir.sub("env" + std::to_string(n++));
     testing::writeFile(path, c.text, 0600);
-    auto env = ReadEnvironment(path);
+    auto env = readEnvironment(path);
     EXPECT_EQ(env ? "" : env.error().message, c.error) << c.name;
     if (env) {
       EXPECT_EQ(*env, c.want) << c.name;
     }
   }
-  EXPECT_EQ(ReadEnvironment("")->size(), 0u);
+  EXPECT_EQ(readEnvironment("")->size(), 0u);
 
   std::string line = "A=" + std::string((1 << 20) - 3, 'x') + "\n";  // exactly 1 MiB
   testing::writeFile(dir.sub("max"), line, 0600);
-  auto max = ReadEnvironment(dir.sub("max"));
+  auto max = readEnvironment(dir.sub("max"));
   ASSERT_TRUE(max) << max.error().message;
   EXPECT_EQ(max->at("A").size(), (1u << 20) - 3);
   testing::writeFile(dir.sub("over"), line + "\n", 0600);
-  EXPECT_EQ(ReadEnvironment(dir.sub("over")).error().message, "environment file exceeds 1 MiB");
+  EXPECT_EQ(readEnvironment(dir.sub("over")).error().message, "environment file exceeds 1 MiB");
 
   testing::writeFile(dir.sub("shared"), "A=1\n", 0640);
-  EXPECT_EQ(ReadEnvironment(dir.sub("shared")).error().message,
+  EXPECT_EQ(readEnvironment(dir.sub("shared")).error().message,
             "secret files must be private to this account (mode 0600)");
 }
 

@@ -37,7 +37,7 @@ std::map<std::string, std::string> properties(const std::string& output) {
 
 Applied Manager::Reload(const core::Context& ctx) const {
   Applied out;
-  out.status = workspace::WithLock(
+  out.status = workspace::withLock(
       ctx, webDirectory(),
       [&]() -> Status {
         auto pointed = readPointer(Root, "current");
@@ -58,7 +58,7 @@ Applied Manager::Reload(const core::Context& ctx) const {
         }
         if (auto s = checkCandidateHealth(ctx, state, State{}); !s) return s;
         if (auto s = installRouter(ctx, state); !s) return s;
-        if (!active(ctx, false, RouterUnit())) {
+        if (!active(ctx, false, routerUnit())) {
           if (auto s = startRouter(ctx); !s) return s;
           if (auto s = awaitRouter(ctx); !s) return s;
         }
@@ -72,11 +72,11 @@ Applied Manager::Reload(const core::Context& ctx) const {
 }
 
 Status Manager::RestartRouter(const core::Context& ctx) const {
-  return workspace::WithLock(ctx, webDirectory(), [&] { return restartRouter(ctx); });
+  return workspace::withLock(ctx, webDirectory(), [&] { return restartRouter(ctx); });
 }
 
 Status Manager::restartRouter(const core::Context& ctx, int polls, std::chrono::milliseconds interval) const {
-  const std::string unit = RouterUnit();
+  const std::string unit = routerUnit();
   if (auto s = checkUnit("/etc/systemd/system/" + unit, true); !s) return s;
   auto shown = RunCommand(ctx, false, "systemctl", {"show", unit, "--property=InvocationID", "--value"});
   if (!shown.status) return shown.status;
@@ -160,12 +160,12 @@ Result<core::Json> Manager::StatusDocument(const core::Context& ctx) const {
     }
   }
   out["configured"] = true;
-  out["routerRunning"] = active(ctx, false, RouterUnit());
+  out["routerRunning"] = active(ctx, false, routerUnit());
   out["configurationApplied"] = applied;
   out["revision"] = state.Revision;
   out["sites"] = std::move(sites);
   out["certificateStore"] = webDirectory() + "/storage";
-  out["routerUnit"] = RouterUnit();
+  out["routerUnit"] = routerUnit();
   return out;
 }
 
@@ -189,7 +189,7 @@ Result<std::string> Manager::Logs(const core::Context& ctx, const Site& site) co
 
 HealthCheck Manager::Health(const core::Context& ctx, const std::string& name) const {
   HealthCheck out;
-  out.status = workspace::WithLock(
+  out.status = workspace::withLock(
       ctx, webDirectory(),
       [&]() -> Status {
         auto pointed = readPointer(Root, "active");
@@ -197,7 +197,7 @@ HealthCheck Manager::Health(const core::Context& ctx, const std::string& name) c
         if (!pointed->valid) {
           return std::unexpected(core::wrap("there is no confirmed active web configuration", pointed->valid.error()));
         }
-        auto site = Find(pointed->state, name);
+        auto site = find(pointed->state, name);
         if (!site) return std::unexpected(site.error());
         out.result.domain = site->Domain;
         out.result.configured = !site->HealthPath.empty();

@@ -83,17 +83,17 @@ Result<ShareStatus> Manager::startShareWith(const core::Context& ctx, const std:
                                             const cfClientFactory& factory, const std::string& packageID,
                                             const std::string& zone, const std::string& subdomain,
                                             const std::string& tokenFile, const ShareStartSettings& settings) const {
-  if (auto s = ValidateShareOptions(zone, subdomain, tokenFile); !s) return std::unexpected(s.error());
-  if (auto s = workspace::Ensure(sharingDirectory()); !s) return std::unexpected(s.error());
+  if (auto s = validateShareOptions(zone, subdomain, tokenFile); !s) return std::unexpected(s.error());
+  if (auto s = workspace::ensure(sharingDirectory()); !s) return std::unexpected(s.error());
   Result<ShareStatus> result = core::fail("share start did not run");
-  auto locked = workspace::WithLock(ctx, sharingDirectory(), [&]() -> Status {
+  auto locked = workspace::withLock(ctx, sharingDirectory(), [&]() -> Status {
     removeLeftovers(sharingDirectory());
     auto pointed = readPointer(Root, "active");
     if (!pointed) return std::unexpected(pointed.error());
     if (!pointed->valid) return pointed->valid;
-    auto site = Find(pointed->state, domain);
+    auto site = find(pointed->state, domain);
     if (!site) return std::unexpected(site.error());
-    if (!site->Enabled || !active(ctx, false, RouterUnit())) {
+    if (!site->Enabled || !active(ctx, false, routerUnit())) {
       return core::fail("start the site and its web router before sharing it");
     }
     auto records = shareRecords();
@@ -116,12 +116,12 @@ Result<ShareStatus> Manager::startShareWith(const core::Context& ctx, const std:
     std::error_code made;
     std::filesystem::create_directories(userUnitDirectory(), made);
     if (made) return std::unexpected(core::pathError("mkdir", userUnitDirectory(), made.value()));
-    if (auto s = OwnedPath(userUnitDirectory(), true, false); !s) return s;
+    if (auto s = ownedPath(userUnitDirectory(), true, false); !s) return s;
     if (!RunCommand(ctx, false, "systemctl", {"--user", "show-environment"}).status) {
       return core::fail("the user systemd manager is unavailable; enable VQX startup first");
     }
 
-    Share share{.ID = workspace::ID(), .SiteID = site->ID, .Domain = site->Domain, .PackageID = packageID,
+    Share share{.ID = workspace::id(), .SiteID = site->ID, .Domain = site->Domain, .PackageID = packageID,
                 .Mode = "quick", .Enabled = true, .Phase = "preparing",
                 .CreatedAt = std::chrono::system_clock::now()};
     std::optional<cfClient> client;
@@ -149,9 +149,9 @@ Result<ShareStatus> Manager::startShareWith(const core::Context& ctx, const std:
     while (::mkdir(staging.c_str(), 0700) != 0) {
       if (errno != EINTR) return std::unexpected(core::pathError("mkdir", staging, errno));
     }
-    if (auto s = workspace::Atomic(staging + "/share.json", toJson(share)); !s) return s;
+    if (auto s = workspace::atomic(staging + "/share.json", toJson(share)); !s) return s;
     if (client) {
-      if (auto s = workspace::AtomicBytes(staging + "/account-token", token, 0600); !s) return s;
+      if (auto s = workspace::atomicBytes(staging + "/account-token", token, 0600); !s) return s;
     }
     settings.step("staged");
     if (auto s = renameNoReplace(staging, shareDirectory(share.ID)); !s) return s;
@@ -174,7 +174,7 @@ Result<ShareStatus> Manager::startShareWith(const core::Context& ctx, const std:
     }
     if (auto s = saveShare(share); !s) return s;
     settings.step("starting");
-    if (auto s = workspace::AtomicBytes(unitPath, unit, 0600); !s) return s;
+    if (auto s = workspace::atomicBytes(unitPath, unit, 0600); !s) return s;
     settings.step("unit-written");
     for (std::vector<std::string> args : {std::vector<std::string>{"--user", "daemon-reload"},
                                           std::vector<std::string>{"--user", "start", shareUnitName(share.ID)}}) {
@@ -211,9 +211,9 @@ Result<ShareStatus> Manager::startShareWith(const core::Context& ctx, const std:
 
 Result<ShareStatus> Manager::stopShare(const core::Context& ctx, const std::string& domain,
                                        const cfClientFactory& factory) const {
-  if (auto s = workspace::Ensure(sharingDirectory()); !s) return std::unexpected(s.error());
+  if (auto s = workspace::ensure(sharingDirectory()); !s) return std::unexpected(s.error());
   Result<ShareStatus> result = core::fail("share stop did not run");
-  auto locked = workspace::WithLock(ctx, sharingDirectory(), [&]() -> Status {
+  auto locked = workspace::withLock(ctx, sharingDirectory(), [&]() -> Status {
     removeLeftovers(sharingDirectory());
     auto records = shareRecords();
     if (!records) return std::unexpected(records.error());
@@ -264,7 +264,7 @@ Result<ShareStatus> Manager::stopShare(const core::Context& ctx, const std::stri
     }
     for (const char* name : {"account-token", "tunnel-credentials.json", "connector.json"}) {
       std::string path = shareDirectory(share.ID) + "/" + name;
-      auto owned = OwnedPath(path, false, true);
+      auto owned = ownedPath(path, false, true);
       if (owned) {
         if (::unlink(path.c_str()) != 0) return std::unexpected(core::pathError("remove", path, errno));
       } else if (!missingFile(owned)) {

@@ -35,13 +35,13 @@ bool cleanAbsolute(std::string_view p) {
 
 }  // namespace
 
-Status ValidateShareOptions(std::string_view zone, std::string_view subdomain, std::string_view credentialsFile) {
+Status validateShareOptions(std::string_view zone, std::string_view subdomain, std::string_view credentialsFile) {
   if (zone.empty() != subdomain.empty()) return core::fail("choose an authorized --zone and a --subdomain together");
   if (!zone.empty()) {
-    auto normal = Domain(zone);
-    if (!normal || *normal != zone || LocalDomain(zone) || !shareLabel(subdomain))
+    auto normal = domain(zone);
+    if (!normal || *normal != zone || localDomain(zone) || !shareLabel(subdomain))
       return core::fail("use a complete authorized zone and a single subdomain label, without a URL");
-    if (auto host = Domain(std::string(subdomain) + "." + std::string(zone)); !host)
+    if (auto host = domain(std::string(subdomain) + "." + std::string(zone)); !host)
       return std::unexpected(host.error());
   }
   if (!credentialsFile.empty() && !cleanAbsolute(credentialsFile))

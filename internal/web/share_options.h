@@ -11,6 +11,6 @@ namespace vqx::web {
 
 // Zone and subdomain come together, as a complete zone and one label; a
 // credentials file is a clean absolute path and only for a named share.
-Status ValidateShareOptions(std::string_view zone, std::string_view subdomain, std::string_view credentialsFile);
+Status validateShareOptions(std::string_view zone, std::string_view subdomain, std::string_view credentialsFile);
 
 }  // namespace vqx::web

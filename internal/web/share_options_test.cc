@@ -35,7 +35,7 @@ TEST(ShareOptions, ZoneSubdomainAndCredentials) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.zone + " " + c.subdomain + " " + c.credentials);
-    auto r = ValidateShareOptions(c.zone, c.subdomain, c.credentials);
+    auto r = validateShareOptions(c.zone, c.subdomain, c.credentials);
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().message;
     } else {
@@ -47,8 +47,8 @@ TEST(ShareOptions, ZoneSubdomainAndCredentials) {
   const std::string zone = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
                            std::string(54, 'd') + ".com";
   ASSERT_EQ(zone.size(), 250u);
-  EXPECT_TRUE(ValidateShareOptions(zone, "ab", "").has_value());
-  auto tooLong = ValidateShareOptions(zone, "shop", "");
+  EXPECT_TRUE(validateShareOptions(zone, "ab", "").has_value());
+  auto tooLong = validateShareOptions(zone, "shop", "");
   ASSERT_FALSE(tooLong.has_value());
   EXPECT_NE(tooLong.error().message, shape);
 }

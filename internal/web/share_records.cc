@@ -31,7 +31,7 @@ bool isShareID(std::string_view text) { return core::isLowerHex(text, 32); }
 
 // A host name that is already in its normal form.
 bool normalHost(const std::string& name) {
-  auto normal = Domain(name);
+  auto normal = domain(name);
   return normal && *normal == name;
 }
 
@@ -185,7 +185,7 @@ std::string Manager::shareUnitPath(const std::string& id) const {
 
 Result<Share> Manager::loadShare(const std::string& id) const {
   if (!isShareID(id)) return core::fail("invalid share identity");
-  auto document = workspace::Read(shareDirectory(id) + "/share.json");
+  auto document = workspace::read(shareDirectory(id) + "/share.json");
   if (!document) return std::unexpected(document.error());
   auto share = shareFromJson(*document);
   if (!share) return share;
@@ -199,10 +199,10 @@ Result<Share> Manager::loadShare(const std::string& id) const {
   }
   if (share->Mode == "named") {
     if (!isShareID(share->ZoneID) || !isShareID(share->AccountID) || share->Hostname.empty() ||
-        !share->Hostname.ends_with("." + share->Zone) || share->Zone.empty() || LocalDomain(share->Zone)) {
+        !share->Hostname.ends_with("." + share->Zone) || share->Zone.empty() || localDomain(share->Zone)) {
       return core::fail("invalid named share registration");
     }
-    if (auto host = Domain(share->Hostname); !host) return std::unexpected(host.error());
+    if (auto host = domain(share->Hostname); !host) return std::unexpected(host.error());
   }
   if (!(share->TunnelID.empty() || lowerUUID(share->TunnelID)) ||
       !(share->DNSID.empty() || isShareID(share->DNSID))) {
@@ -212,7 +212,7 @@ Result<Share> Manager::loadShare(const std::string& id) const {
 }
 
 Status Manager::saveShare(const Share& share) const {
-  return workspace::Atomic(shareDirectory(share.ID) + "/share.json", toJson(share));
+  return workspace::atomic(shareDirectory(share.ID) + "/share.json", toJson(share));
 }
 
 Result<std::vector<Share>> Manager::shareRecords() const {
@@ -286,7 +286,7 @@ ShareStatus Manager::shareStatus(const core::Context& ctx, const Share& share) c
     status.Message = "Not connected";
     return status;
   }
-  auto document = workspace::Read(shareDirectory(share.ID) + "/status.json");
+  auto document = workspace::read(shareDirectory(share.ID) + "/status.json");
   if (!document) return status;
   auto report = shareRuntimeFromJson(*document);
   if (!report || report->ID != share.ID) return status;

@@ -90,7 +90,7 @@ Status writeReport(const std::string& path, const std::string& id, bool ready, c
                    const std::string& message) {
   shareRuntime report{.ID = id, .Ready = ready, .Hostname = host, .Message = message,
                       .UpdatedAt = std::chrono::system_clock::now()};
-  return workspace::Atomic(path, toJson(report));
+  return workspace::atomic(path, toJson(report));
 }
 
 // A GET of /ready on the connector's metrics address: 200 within 2 seconds.
@@ -143,8 +143,8 @@ void ShareProxyServer::stop() {
   [[maybe_unused]] auto n = ::write(stop_.get(), &one, sizeof one);
 }
 
-Status RunShareWorker(const core::Context& context, const std::string& dataRoot, const std::string& shareID) {
-  auto manager = New(dataRoot);
+Status runShareWorker(const core::Context& context, const std::string& dataRoot, const std::string& shareID) {
+  auto manager = newManager(dataRoot);
   if (!manager) return std::unexpected(manager.error());
   return runShareWorker(context, *manager, shareID);
 }
@@ -164,7 +164,7 @@ Status runShareWorker(const core::Context& ctx, const Manager& manager, const st
   auto pointed = readPointer(manager.Root, "active");
   if (!pointed) return std::unexpected(pointed.error());
   if (!pointed->valid) return pointed->valid;
-  auto site = Find(pointed->state, share->SiteID);
+  auto site = find(pointed->state, share->SiteID);
   if (!site || !site->Enabled || site->Domain != share->Domain) return core::fail("the shared site is no longer enabled");
   auto transport = settings.transport ? settings.transport(manager.Root, pointed->state, *site)
                                       : shareOriginTransport(manager.Root, pointed->state, *site);
@@ -184,10 +184,10 @@ Status runShareWorker(const core::Context& ctx, const Manager& manager, const st
     return std::unexpected(core::sysError("share proxy listener", errno));
   }
   std::string proxyAddress = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  auto metricsPort = AllocatePort();
+  auto metricsPort = allocatePort();
   if (!metricsPort) return std::unexpected(metricsPort.error());
   std::string metrics = "127.0.0.1:" + std::to_string(*metricsPort);
-  const std::string privateHost = workspace::ID() + ".invalid";
+  const std::string privateHost = workspace::id() + ".invalid";
   const bool quick = share->Mode == "quick";
   PublicHost host;
   if (!quick) host.setOnce(share->Hostname);
@@ -221,7 +221,7 @@ Status runShareWorker(const core::Context& ctx, const Manager& manager, const st
   std::string credentials = directory + "/tunnel-credentials.json";
   if (!quick) {
     if (!lowerUUID(share->TunnelID)) return finish(core::fail("the share tunnel is not ready"));
-    if (auto s = OwnedPath(credentials, false, true); !s) return finish(s);
+    if (auto s = ownedPath(credentials, false, true); !s) return finish(s);
     if (auto s = manager.validateShareCredentials(*share, true); !s) return finish(s);
   }
   core::Json config = core::Json::object();
@@ -237,7 +237,7 @@ Status runShareWorker(const core::Context& ctx, const Manager& manager, const st
     config["tunnel"] = share->TunnelID;
   }
   std::string configPath = directory + "/connector.json";
-  if (auto s = workspace::Atomic(configPath, config); !s) return finish(s);
+  if (auto s = workspace::atomic(configPath, config); !s) return finish(s);
 
   std::vector<std::string> argv = {package->dir + "/" + executable->second,
                                    "tunnel", "--config", configPath, "--no-autoupdate", "--metrics", metrics,

@@ -79,7 +79,7 @@ struct ShareWorkerSettings {
   std::chrono::milliseconds tick{2000};
 };
 
-// RunShareWorker with a manager of the caller's (its Load replaced, for
+// runShareWorker with a manager of the caller's (its Load replaced, for
 // instance) and these settings.
 Status runShareWorker(const core::Context& ctx, const Manager& manager, const std::string& shareID,
                       const ShareWorkerSettings& settings = {});

@@ -47,12 +47,12 @@ cfClientFactory standinFactory(const CloudflareStandin& cf, std::chrono::millise
 class Sharing : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto m = New(dir_.sub("data"));
+    auto m = newManager(dir_.sub("data"));
     ASSERT_TRUE(m) << m.error().message;
     manager_ = *m;
     manager_.Config = dir_.sub("config");
-    ASSERT_TRUE(workspace::Ensure(manager_.Root));
-    ASSERT_TRUE(workspace::Ensure(manager_.userUnitDirectory()));
+    ASSERT_TRUE(workspace::ensure(manager_.Root));
+    ASSERT_TRUE(workspace::ensure(manager_.userUnitDirectory()));
     manager_.RunCommand = [this](const core::Context&, bool, const std::string& program,
                           const std::vector<std::string>& args) -> Captured {
       if (program == "systemctl" && args.size() == 4 && args[1] == "is-active" && activeUnits_.contains(args[3])) {
@@ -63,7 +63,7 @@ class Sharing : public ::testing::Test {
   }
 
   Share quick(const std::string& domain = "app.test") {
-    return Share{.ID = workspace::ID(), .SiteID = workspace::ID(), .Domain = domain,
+    return Share{.ID = workspace::id(), .SiteID = workspace::id(), .Domain = domain,
                  .PackageID = "cloudflared-2024.1.0-linux-amd64", .Mode = "quick", .Enabled = true,
                  .Phase = "preparing", .CreatedAt = std::chrono::system_clock::now()};
   }
@@ -78,7 +78,7 @@ class Sharing : public ::testing::Test {
   }
   // Writes the record in its own directory.
   void save(const Share& share) {
-    ASSERT_TRUE(workspace::Ensure(manager_.shareDirectory(share.ID)));
+    ASSERT_TRUE(workspace::ensure(manager_.shareDirectory(share.ID)));
     ASSERT_TRUE(manager_.saveShare(share));
   }
   // Writes the share's unit as start would, and records its digest.
@@ -91,7 +91,7 @@ class Sharing : public ::testing::Test {
               std::chrono::system_clock::duration age) {
     shareRuntime r{.ID = id, .Ready = ready, .Hostname = host, .Message = ready ? "Connected" : "Connecting to Cloudflare",
                    .UpdatedAt = std::chrono::system_clock::now() - age};
-    ASSERT_TRUE(workspace::Atomic(manager_.shareDirectory(share.ID) + "/status.json", toJson(r)));
+    ASSERT_TRUE(workspace::atomic(manager_.shareDirectory(share.ID) + "/status.json", toJson(r)));
   }
 
   testing::TempDir dir_;
@@ -115,7 +115,7 @@ TEST_F(Sharing, RecordsRoundTripNewestFirstAndSkipReservedNames) {
   save(fresh);
   save(stopped);
   // A share directory still being made, the token and the lock are no records.
-  ASSERT_TRUE(workspace::Ensure(manager_.sharingDirectory() + "/.vqx-share-" + workspace::ID()));
+  ASSERT_TRUE(workspace::ensure(manager_.sharingDirectory() + "/.vqx-share-" + workspace::id()));
   writeFile(manager_.sharingDirectory() + "/account-token", kToken);
 
   auto records = manager_.shareRecords();
@@ -155,7 +155,7 @@ TEST_F(Sharing, OneBadRecordFailsEveryListing) {
       {"zero creation time", [](Share& s, std::string&) { s.CreatedAt = {}; }, "invalid share lifecycle record"},
       {"upper-case tunnel id", [](Share& s, std::string&) { s.TunnelID = "ABCDEF01-2345-6789-abcd-ef0123456789"; },
        "invalid Cloudflare resource identity"},
-      {"copied under another id", [](Share&, std::string& d) { d = workspace::ID(); }, "invalid share registration"},
+      {"copied under another id", [](Share&, std::string& d) { d = workspace::id(); }, "invalid share registration"},
       {"capital domain", [](Share& s, std::string&) { s.Domain = "App.test"; }, "invalid share registration"},
   };
   for (const auto& c : cases) {
@@ -166,15 +166,15 @@ TEST_F(Sharing, OneBadRecordFailsEveryListing) {
     Share bad = named(account, zone);
     std::string dirName = bad.ID;
     c.spoil(bad, dirName);
-    ASSERT_TRUE(workspace::Ensure(manager_.shareDirectory(dirName)));
-    ASSERT_TRUE(workspace::Atomic(manager_.shareDirectory(dirName) + "/share.json", toJson(bad)));
+    ASSERT_TRUE(workspace::ensure(manager_.shareDirectory(dirName)));
+    ASSERT_TRUE(workspace::atomic(manager_.shareDirectory(dirName) + "/share.json", toJson(bad)));
     EXPECT_EQ(outcome(manager_.shareRecords()), c.want);
     EXPECT_EQ(outcome(manager_.Shares(testing::background())), c.want);
     EXPECT_EQ(outcome(manager_.ShareInfo(testing::background(), good.Domain)), c.want);
   }
   fs::remove_all(manager_.sharingDirectory());
   save(quick());
-  writeFile(manager_.sharingDirectory() + "/" + workspace::ID(), "{}");
+  writeFile(manager_.sharingDirectory() + "/" + workspace::id(), "{}");
   EXPECT_EQ(outcome(manager_.shareRecords()), "invalid sharing directory");
   EXPECT_EQ(outcome(manager_.loadShare("../" + std::string(29, 'a'))), "invalid share identity");
 }
@@ -198,7 +198,7 @@ TEST_F(Sharing, StatusTrustsOnlyAFreshReportOfItsOwnShare) {
   std::vector<Case> cases = {
       {"fresh and ready", share.ID, true, quickHost, 1s, true, "Connected", "https://" + quickHost},
       {"16 seconds old", share.ID, true, quickHost, 16s, false, "Connecting", ""},
-      {"another share's report", workspace::ID(), true, quickHost, 1s, false, "Connecting", ""},
+      {"another share's report", workspace::id(), true, quickHost, 1s, false, "Connecting", ""},
       {"host outside the quick form", share.ID, true, "evil.example.com", 1s, true, "Connected", ""},
       {"double hyphen", share.ID, true, "a--b." + std::string(kQuickTunnelDomain), 1s, true, "Connected", ""},
       {"still connecting", share.ID, false, "", 1s, false, "Connecting to Cloudflare", ""},
@@ -534,7 +534,7 @@ TEST_F(NamedShares, PrepareCreatesOwnedResourcesAndRemoveTakesThemAway) {
   EXPECT_EQ(records[1].comment, "Managed by VQX share " + s.ID);
   EXPECT_EQ(outcome(manager_.validateShareCredentials(s, true)), "ok");
 
-  auto credentials = *workspace::Read(manager_.shareDirectory(s.ID) + "/tunnel-credentials.json");
+  auto credentials = *workspace::read(manager_.shareDirectory(s.ID) + "/tunnel-credentials.json");
   std::string secret = credentials["TunnelSecret"].get<std::string>();
   EXPECT_EQ(secret.size(), 44u);
   EXPECT_EQ(core::dumpCompact(credentials),
@@ -669,7 +669,7 @@ TEST_F(NamedShares, RemovalStopsAtEveryOutOfBandChangeAndFinishesOnceRestored) {
       EXPECT_EQ(kept.DNSID, ready.DNSID);
     }
     EXPECT_TRUE(cf_.genuine(ready.TunnelID, account_,
-                            (*workspace::Read(manager_.shareDirectory(ready.ID) + "/tunnel-credentials.json"))["TunnelSecret"]
+                            (*workspace::read(manager_.shareDirectory(ready.ID) + "/tunnel-credentials.json"))["TunnelSecret"]
                                 .get<std::string>()));
     c.restore(ready);
     share_ = kept;
@@ -704,7 +704,7 @@ TEST_F(NamedShares, CredentialsThatNoLongerMatchAreRefused) {
   ASSERT_EQ(outcome(prepare()), "ok");
   Share s = saved();
   std::string path = manager_.shareDirectory(s.ID) + "/tunnel-credentials.json";
-  auto good = *workspace::Read(path);
+  auto good = *workspace::read(path);
   struct Case {
     std::string name;
     std::function<void(core::Json&)> spoil;
@@ -719,11 +719,11 @@ TEST_F(NamedShares, CredentialsThatNoLongerMatchAreRefused) {
     SCOPED_TRACE(c.name);
     core::Json spoiled = good;
     c.spoil(spoiled);
-    ASSERT_TRUE(workspace::Atomic(path, spoiled));
+    ASSERT_TRUE(workspace::atomic(path, spoiled));
     EXPECT_EQ(outcome(manager_.validateShareCredentials(s, true)),
               "the private tunnel credentials no longer match this share");
   }
-  ASSERT_TRUE(workspace::Atomic(path, good));
+  ASSERT_TRUE(workspace::atomic(path, good));
   EXPECT_EQ(outcome(manager_.validateShareCredentials(s, true)), "ok");
 }
 

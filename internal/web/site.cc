@@ -65,14 +65,14 @@ core::Json toJson(const State& state) { return stateFields().encode(state); }
 Result<Site> siteFromJson(const core::Json& value) { return siteFields().decode(value, "site"); }
 Result<State> stateFromJson(const core::Json& value) { return stateFields().decode(value, "web state"); }
 
-Result<Site> Find(const State& state, std::string_view name) {
+Result<Site> find(const State& state, std::string_view name) {
   for (const auto& s : state.Sites) {
     if (s.Domain == name || s.ID == name) return s;
   }
   return core::fail("site " + core::quote(name) + " does not exist");
 }
 
-std::string RouterUnit() { return "vqx-web-" + std::to_string(::geteuid()) + ".service"; }
+std::string routerUnit() { return "vqx-web-" + std::to_string(::geteuid()) + ".service"; }
 
 std::string workerSocket(const std::string& dataRoot, std::string_view worker) {
   return core::joinPath(core::joinPath(dataRoot, "web/run"), std::string(worker) + ".sock");

@@ -78,7 +78,7 @@ Result<State> stateFromJson(const core::Json& value);
 // The normalised (lower-cased) host name, or an error: IP literals,
 // surrounding white space, names over 253 bytes, a single label other than
 // "localhost" and labels outside letters, digits and inner hyphens are refused.
-Result<std::string> Domain(std::string_view name);
+Result<std::string> domain(std::string_view name);
 
 // One bare e-mail address, local@domain, and nothing else: no display name,
 // angle brackets, comment, quoted local part or surrounding space.
@@ -87,7 +87,7 @@ bool isPlainEmail(std::string_view s);
 // True for a name that resolves only on this machine: "localhost" or a name
 // ending with .localhost, .test, .internal, .local or .home.arpa (the suffix
 // alone counts). Compares the text as given, without lower-casing.
-bool LocalDomain(std::string_view name);
+bool localDomain(std::string_view name);
 
 // Accepts a path the web part may trust: clean and absolute, no symbolic link
 // from the path up to "/", no element writable by group or others (a
@@ -96,7 +96,7 @@ bool LocalDomain(std::string_view name);
 // is set, else a regular file with one link; with `secret` it may have no
 // group or other permission bits. A missing element gives the file system's
 // error unchanged (errno ENOENT).
-Status OwnedPath(const std::string& path, bool directory, bool secret);
+Status ownedPath(const std::string& path, bool directory, bool secret);
 
 // Judges only the health settings: an absolute local path of at most 2048
 // bytes without query, fragment or URL form; a status from 200 to 299; a
@@ -106,14 +106,14 @@ Status validateHealth(const Site& site);
 // Checks a whole state for the data root, rule by rule in a fixed order; the
 // first rule broken decides the message. Looks at text only: whether roots
 // and files exist is checked where a worker is staged.
-Status Validate(const std::string& dataRoot, const State& state);
+Status validate(const std::string& dataRoot, const State& state);
 
 // A copy of the first site whose domain or id equals the name exactly
 // (aliases are not searched), or "site %q does not exist".
-Result<Site> Find(const State& state, std::string_view name);
+Result<Site> find(const State& state, std::string_view name);
 
 // The router's system unit: "vqx-web-<effective uid>.service".
-std::string RouterUnit();
+std::string routerUnit();
 
 // The FastCGI socket of a PHP worker: <data root>/web/run/<worker>.sock.
 std::string workerSocket(const std::string& dataRoot, std::string_view worker);

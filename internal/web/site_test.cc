@@ -119,17 +119,17 @@ TEST(DomainRules, NormaliseAndRefuse) {
       {std::string(64, 'a') + ".test", "", label},
   };
   for (const auto& c : cases) {
-    auto got = Domain(c.in);
+    auto got = domain(c.in);
     EXPECT_EQ(got ? *got : "", c.out) << c.in;
     EXPECT_EQ(got ? "" : got.error().message, c.error) << c.in;
   }
 
   for (std::string name : {"localhost", "a.localhost", "shop.test", ".test", "x.internal", "printer.local",
                            "nas.home.arpa"}) {
-    EXPECT_TRUE(LocalDomain(name)) << name;
+    EXPECT_TRUE(localDomain(name)) << name;
   }
   for (std::string name : {"test", "shop.example.com", "Shop.TEST", "latest", "mytest.com", "home.arpa.example"}) {
-    EXPECT_FALSE(LocalDomain(name)) << name;
+    EXPECT_FALSE(localDomain(name)) << name;
   }
 }
 
@@ -310,14 +310,14 @@ TEST(ValidateState, OneRowPerRule) {
   for (const auto& c : cases) {
     State state = validState();
     c.change(state);
-    EXPECT_EQ(message(Validate(kRoot, state)), c.error) << c.name;
+    EXPECT_EQ(message(validate(kRoot, state)), c.error) << c.name;
   }
 }
 
 TEST(ValidateState, DataRootAndSocketLength) {
-  EXPECT_EQ(message(Validate("/home/ann/v\\x", validState())),
+  EXPECT_EQ(message(validate("/home/ann/v\\x", validState())),
             "the VQX data root cannot contain braces, line breaks, backslashes or control characters");
-  EXPECT_EQ(message(Validate("/home/ann/{x}", validState())),
+  EXPECT_EQ(message(validate("/home/ann/{x}", validState())),
             "the VQX data root cannot contain braces, line breaks, backslashes or control characters");
 
   // /web/run/ + 32 + .sock is 46 bytes: a 54-byte root fits, 55 does not.
@@ -325,7 +325,7 @@ TEST(ValidateState, DataRootAndSocketLength) {
     std::string root = "/" + std::string(length - 1, 'r');
     State state{.CaddyPackageID = "caddy", .Sites = {phpSite()}};
     state.Sites[0].Socket = workerSocket(root, kWorkerA);
-    EXPECT_EQ(message(Validate(root, state)), error) << length;
+    EXPECT_EQ(message(validate(root, state)), error) << length;
   }
 }
 
@@ -340,20 +340,20 @@ TEST(ValidateState, SiteLimitComesBeforeAnySite) {
     }
     return state;
   };
-  EXPECT_EQ(message(Validate(kRoot, many(1000))), "");
-  EXPECT_EQ(message(Validate(kRoot, many(1001))), "this workspace supports at most 1000 sites");
+  EXPECT_EQ(message(validate(kRoot, many(1000))), "");
+  EXPECT_EQ(message(validate(kRoot, many(1001))), "this workspace supports at most 1000 sites");
   State bad = many(1001);
   bad.Sites[0].TLS = "maybe";
-  EXPECT_EQ(message(Validate(kRoot, bad)), "this workspace supports at most 1000 sites");
+  EXPECT_EQ(message(validate(kRoot, bad)), "this workspace supports at most 1000 sites");
 }
 
 TEST(FindSite, ByDomainOrIDOnly) {
   State state = validState();
-  EXPECT_EQ(Find(state, "shop.test")->ID, id('2'));
-  EXPECT_EQ(Find(state, id('3'))->Domain, "app.test");
-  EXPECT_EQ(Find(state, "www.shop.test").error().message, "site \"www.shop.test\" does not exist");
-  EXPECT_FALSE(Find(state, "SHOP.test"));
-  EXPECT_EQ(RouterUnit(), "vqx-web-" + std::to_string(::geteuid()) + ".service");
+  EXPECT_EQ(find(state, "shop.test")->ID, id('2'));
+  EXPECT_EQ(find(state, id('3'))->Domain, "app.test");
+  EXPECT_EQ(find(state, "www.shop.test").error().message, "site \"www.shop.test\" does not exist");
+  EXPECT_FALSE(find(state, "SHOP.test"));
+  EXPECT_EQ(routerUnit(), "vqx-web-" + std::to_string(::geteuid()) + ".service");
 }
 
 TEST(OwnedPathCheck, WalksEveryElementUpToTheRoot) {
@@ -407,9 +407,9 @@ TEST(OwnedPathCheck, WalksEveryElementUpToTheRoot) {
       {"", false, true, notClean},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message(OwnedPath(c.path, c.directory, c.secret)), c.error) << c.path;
+    EXPECT_EQ(message(ownedPath(c.path, c.directory, c.secret)), c.error) << c.path;
   }
-  auto missing = OwnedPath(dir.sub("missing.env"), false, true);
+  auto missing = ownedPath(dir.sub("missing.env"), false, true);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ENOENT);
   ::unlink(inTmp.c_str());

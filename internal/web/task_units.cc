@@ -85,7 +85,7 @@ Result<std::string> taskProjectRoot(std::string_view kind, const Site& site) {
     candidates.push_back(slash == 0 ? "/" : site.Root.substr(0, slash));
   }
   for (const auto& folder : candidates) {
-    if (OwnedPath(core::joinPath(folder, marker), false, false)) return folder;
+    if (ownedPath(core::joinPath(folder, marker), false, false)) return folder;
   }
   return core::fail("this project does not contain an owned " + marker + " file");
 }

@@ -22,8 +22,8 @@ bool reservedTaskVariable(const std::string& name) {
 
 }  // namespace
 
-Status ExecuteProjectTask(const std::string& dataRoot, const std::string& id) {
-  auto manager = New(dataRoot);
+Status executeProjectTask(const std::string& dataRoot, const std::string& id) {
+  auto manager = newManager(dataRoot);
   if (!manager) return std::unexpected(manager.error());
   auto loaded = manager->loadTask(id);
   if (!loaded.status) return loaded.status;
@@ -31,10 +31,10 @@ Status ExecuteProjectTask(const std::string& dataRoot, const std::string& id) {
   if (!task.Enabled) return core::fail("project task is disabled");
   if (auto s = manager->checkTaskUnit(task); !s) return s;
 
-  auto pointed = StateFor(dataRoot);
+  auto pointed = stateFor(dataRoot);
   if (!pointed) return std::unexpected(pointed.error());
   if (!pointed->valid) return pointed->valid;
-  auto site = Find(pointed->state, task.Domain);
+  auto site = find(pointed->state, task.Domain);
   if (!site || site->ID != task.SiteID) return core::fail("project task no longer belongs to its registered site");
   auto root = taskProjectRoot(task.Kind, *site);
   if (!root || *root != task.Root) return core::fail("project location changed; restart this task explicitly");
@@ -48,7 +48,7 @@ Status ExecuteProjectTask(const std::string& dataRoot, const std::string& id) {
   std::vector<std::string> env{"HOME=" + manager->Home, "PATH=" + dir + "/bin:/usr/bin:/bin", "LANG=C.UTF-8",
                                "LD_LIBRARY_PATH=" + dir + "/lib", "VQX_HOME=" + dataRoot};
   if (!task.EnvironmentFile.empty()) {
-    auto values = ReadEnvironment(task.EnvironmentFile);
+    auto values = readEnvironment(task.EnvironmentFile);
     if (!values) return std::unexpected(values.error());
     for (const auto& [name, value] : *values) {
       if (reservedTaskVariable(name)) return core::fail("reserved project task environment variable");
@@ -70,7 +70,7 @@ Status ExecuteProjectTask(const std::string& dataRoot, const std::string& id) {
     arguments = {"artisan", "reverb:start", "--host=127.0.0.1", "--port=" + std::to_string(task.Port),
                  "--no-interaction"};
   } else if (task.Kind == "composer-install") {
-    auto composer = devtools::NewComposer(dataRoot).Installed();
+    auto composer = devtools::newComposer(dataRoot).Installed();
     if (!composer) return std::unexpected(composer.error());
     arguments = {composer->path, "install", "--no-interaction"};
   } else if (task.Kind == "frontend") {
@@ -90,7 +90,7 @@ Status ExecuteProjectTask(const std::string& dataRoot, const std::string& id) {
   if (::chdir(task.Root.c_str()) != 0) return std::unexpected(core::pathError("chdir", task.Root, errno));
   std::vector<std::string> argv{path};
   if (php) {
-    auto options = phpconfig::Arguments(dataRoot, dir, task.SiteID, package->package);
+    auto options = phpconfig::arguments(dataRoot, dir, task.SiteID, package->package);
     if (!options) return std::unexpected(options.error());
     argv.insert(argv.end(), options->begin(), options->end());
   }

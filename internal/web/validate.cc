@@ -166,11 +166,11 @@ Status validateSite(const std::string& dataRoot, const Site& site, Seen& seen) {
   std::vector<std::string> names{site.Domain};
   names.insert(names.end(), site.Aliases.begin(), site.Aliases.end());
   for (const auto& name : names) {
-    auto normal = Domain(name);
+    auto normal = domain(name);
     if (!normal || *normal != name || !seen.hosts.insert(name).second) {
       return core::fail("invalid or duplicate site hostname");
     }
-    if (site.TLS == "auto" && LocalDomain(name)) return core::fail("local names require --tls local, not public ACME");
+    if (site.TLS == "auto" && localDomain(name)) return core::fail("local names require --tls local, not public ACME");
   }
   if (site.TLS != "auto" && site.TLS != "local" && site.TLS != "off") return core::fail("TLS must be auto, local or off");
   if (site.Kind != "static" && site.Kind != "php" && site.Kind != "node" && site.Kind != "proxy") {
@@ -204,7 +204,7 @@ Status validateSite(const std::string& dataRoot, const Site& site, Seen& seen) {
 
 }  // namespace
 
-Status Validate(const std::string& dataRoot, const State& state) {
+Status validate(const std::string& dataRoot, const State& state) {
   if (state.SchemaVersion != 1 || (!state.Revision.empty() && !core::isLowerHex(state.Revision, 32)) ||
       !core::isValidName(state.CaddyPackageID)) {
     return core::fail("invalid web configuration identity");

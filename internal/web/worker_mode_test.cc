@@ -41,25 +41,25 @@ class WorkerMode : public ::testing::Test {
   void SetUp() override {
     root_ = dir_.sub("data");
     site_ = dir_.sub("site");
-    ASSERT_TRUE(workspace::Ensure(site_));
-    revision_ = workspace::ID();
+    ASSERT_TRUE(workspace::ensure(site_));
+    revision_ = workspace::id();
     state_.Revision = revision_;
     state_.CaddyPackageID = "caddy-2.6.2-linux-amd64";
     auto php = [&](const std::string& domain, const std::string& worker, bool enabled) {
-      return Site{.ID = workspace::ID(), .Domain = domain, .Kind = "php", .Root = site_, .TLS = "off",
+      return Site{.ID = workspace::id(), .Domain = domain, .Kind = "php", .Root = site_, .TLS = "off",
                   .Enabled = enabled, .PackageID = "php-8.2.7-linux-amd64", .RuntimeVersion = "8.2.7",
                   .RuntimeLine = "8.2", .Worker = worker, .Socket = workerSocket(root_, worker), .MemoryLimit = "256M", .UploadLimit = "64M",
                   .TimeoutSeconds = 60, .Workers = 2};
     };
     state_.Sites = {php("a.test", kModeWorker, true), php("b.test", kOther, true), php("c.test", kOff, false)};
-    ASSERT_EQ(testing::outcome(Validate(root_, state_)), "ok");
+    ASSERT_EQ(testing::outcome(validate(root_, state_)), "ok");
     generation_ = stageState(state_);
   }
 
   std::string stageState(const State& state) {
     std::string dir = root_ + "/web/generations/" + state.Revision;
-    EXPECT_TRUE(workspace::Ensure(dir));
-    EXPECT_TRUE(workspace::Atomic(dir + "/state.json", toJson(state)));
+    EXPECT_TRUE(workspace::ensure(dir));
+    EXPECT_TRUE(workspace::atomic(dir + "/state.json", toJson(state)));
     return dir;
   }
   void candidate(const std::string& boot, std::int64_t pid, const std::string& start) {
@@ -67,7 +67,7 @@ class WorkerMode : public ::testing::Test {
     record["bootID"] = boot;
     record["pid"] = pid;
     record["start"] = start;
-    ASSERT_TRUE(workspace::Atomic(generation_ + "/candidate.json", record));
+    ASSERT_TRUE(workspace::atomic(generation_ + "/candidate.json", record));
   }
   // A process that has exited, with the start time it had.
   std::pair<pid_t, std::string> exitedProcess() {
@@ -144,7 +144,7 @@ TEST_F(WorkerMode, AWorkerRunsWhileItsControllerLivesOrOnceItIsCommitted) {
   // A newer current generation that dropped the worker does not keep it
   // alive; the older active one still does until it moves too.
   State next = state_;
-  next.Revision = workspace::ID();
+  next.Revision = workspace::id();
   next.Sites.erase(next.Sites.begin());
   stageState(next);
   ASSERT_TRUE(commitPointer(root_, next.Revision, "current"));

@@ -31,7 +31,7 @@ bool committed(const std::string& dataRoot, const std::string& pointer, const st
 // A private JSON file of the generation holding strings only: an array
 // (arguments) or an object (environment).
 Result<core::Json> readStrings(const std::string& path, bool object) {
-  auto value = workspace::Read(path);
+  auto value = workspace::read(path);
   if (!value) return std::unexpected(value.error());
   if (object ? !value->is_object() : !value->is_array()) return core::fail("invalid worker file " + path);
   for (const auto& item : *value) {
@@ -46,7 +46,7 @@ Status workerAllowed(const std::string& dataRoot, const std::string& generation,
   for (const char* pointer : {"current", "active"}) {
     if (committed(dataRoot, pointer, workerID)) return core::ok();
   }
-  auto candidate = workspace::Read(generation + "/candidate.json");
+  auto candidate = workspace::read(generation + "/candidate.json");
   if (!candidate || !candidate->is_object()) return core::fail("site worker is no longer enabled");
   std::string bootID, start;
   std::int64_t pid = 0;
@@ -86,18 +86,18 @@ Result<std::vector<std::string>> cleanWorkerEnvironment(const std::string& home,
   return out;
 }
 
-Status ExecuteWorker(const std::string& dataRoot, const std::string& revision, const std::string& workerID) {
+Status executeWorker(const std::string& dataRoot, const std::string& revision, const std::string& workerID) {
   if (::geteuid() == 0) return core::fail("site workers require an unprivileged Linux account");
   if (!core::isLowerHex(revision, 32) || !core::isLowerHex(workerID, 32)) return core::fail("invalid worker identity");
   std::string generation = dataRoot + "/web/generations/" + revision;
-  if (auto s = OwnedPath(dataRoot, true, true); !s) return s;
-  if (auto s = OwnedPath(generation, true, true); !s) return s;
+  if (auto s = ownedPath(dataRoot, true, true); !s) return s;
+  if (auto s = ownedPath(generation, true, true); !s) return s;
 
-  auto json = workspace::Read(generation + "/state.json");
+  auto json = workspace::read(generation + "/state.json");
   if (!json) return std::unexpected(json.error());
   auto state = stateFromJson(*json);
   if (!state) return std::unexpected(state.error());
-  if (auto s = Validate(dataRoot, *state); !s) return s;
+  if (auto s = validate(dataRoot, *state); !s) return s;
   if (state->Revision != revision) return core::fail("worker generation does not match");
   const Site* found = nullptr;
   for (const auto& site : state->Sites) {
@@ -110,7 +110,7 @@ Status ExecuteWorker(const std::string& dataRoot, const std::string& revision, c
   const Site& site = *found;
   if (auto s = workerAllowed(dataRoot, generation, workerID); !s) return s;
 
-  auto package = catalog::LoadInstalled(dataRoot, site.PackageID);
+  auto package = catalog::loadInstalled(dataRoot, site.PackageID);
   if (!package) return std::unexpected(package.error());
   if (package->package.Kind != site.Kind) return core::fail("worker package kind mismatch");
   auto account = core::lookupAccountByUid(::geteuid());
@@ -138,7 +138,7 @@ Status ExecuteWorker(const std::string& dataRoot, const std::string& revision, c
     program = "php-fpm";
   } else {
     std::string entry = site.Root + "/" + site.Entry;
-    if (auto s = OwnedPath(entry, false, false); !s) return s;
+    if (auto s = ownedPath(entry, false, false); !s) return s;
     arguments.push_back(entry);
     program = "node";
   }

@@ -14,7 +14,7 @@ namespace vqx::web {
 
 // internal-site-worker: verifies the worker and replaces the process with the
 // site's program; returns only with an error.
-Status ExecuteWorker(const std::string& dataRoot, const std::string& revision, const std::string& workerID);
+Status executeWorker(const std::string& dataRoot, const std::string& revision, const std::string& workerID);
 
 // Whether the worker of the generation may run now: a committed generation
 // ("current", then "active") lists it on an enabled site, or its own
@@ -31,10 +31,10 @@ Result<std::vector<std::string>> cleanWorkerEnvironment(const std::string& home,
 
 // internal-project-task: verifies the task and replaces the process with its
 // command; returns only with an error.
-Status ExecuteProjectTask(const std::string& dataRoot, const std::string& taskID);
+Status executeProjectTask(const std::string& dataRoot, const std::string& taskID);
 
 // internal-sharing: runs the share's proxy and tunnel until the context ends
 // or they fail.
-Status RunShareWorker(const core::Context& context, const std::string& dataRoot, const std::string& shareID);
+Status runShareWorker(const core::Context& context, const std::string& dataRoot, const std::string& shareID);
 
 }  // namespace vqx::web

@@ -57,7 +57,7 @@ Status removeIfPresent(const std::string& path) {
 
 std::string workerUnit(const std::string& worker) { return std::string(kWorkerPrefix) + worker + ".service"; }
 
-Result<std::string> WorkerBytes(const std::string& dataRoot, const std::string& generation,
+Result<std::string> workerBytes(const std::string& dataRoot, const std::string& generation,
                                 const std::string& executable, const Site& site, const catalog::Package& package) {
   std::string program = site.Kind == "php" ? "php-fpm" : "node";
   if (!package.Executables.contains(program)) return core::fail("runtime lacks " + program);
@@ -77,7 +77,7 @@ Result<std::string> WorkerBytes(const std::string& dataRoot, const std::string& 
   return out;
 }
 
-Result<std::string> RouterBytes(const std::string& dataRoot, const std::string& caddyDir, const std::string& uid,
+Result<std::string> routerBytes(const std::string& dataRoot, const std::string& caddyDir, const std::string& uid,
                                 const std::string& gid, const catalog::Package& package, const std::string& home) {
   auto caddy = package.Executables.find("caddy");
   if (caddy == package.Executables.end()) return core::fail("authenticated package lacks Caddy");
@@ -107,12 +107,12 @@ Status Manager::installWorker(const core::Context& ctx, const std::string& gener
   auto executable = core::executablePath();
   if (!executable) return std::unexpected(executable.error());
   if (auto s = persistent(*executable); !s) return s;
-  auto text = WorkerBytes(Root, generation, *executable, site, package->package);
+  auto text = workerBytes(Root, generation, *executable, site, package->package);
   if (!text) return std::unexpected(text.error());
   std::string unit = workerUnit(site.Worker);
   std::string path = userUnitDirectory() + "/" + unit;
   if (auto s = checkUnit(path, false); !s && s.error().code != ENOENT) return s;
-  if (auto s = workspace::AtomicBytes(path, *text, 0600); !s) return s;
+  if (auto s = workspace::atomicBytes(path, *text, 0600); !s) return s;
   if (auto r = RunCommand(ctx, false, "systemctl", {"--user", "daemon-reload"}); !r.status) return r.status;
   return RunCommand(ctx, false, "systemctl", {"--user", "start", unit}).status;
 }
@@ -201,13 +201,13 @@ Status Manager::installRouter(const core::Context& ctx, const State& state) cons
   auto package = Load(Root, state.CaddyPackageID);
   if (!package) return std::unexpected(package.error());
   if (package->package.Kind != "caddy") return core::fail("web router requires an authenticated Caddy package");
-  auto text = RouterBytes(Root, package->dir, UID, GID, package->package, Home);
+  auto text = routerBytes(Root, package->dir, UID, GID, package->package, Home);
   if (!text) return std::unexpected(text.error());
-  std::string unit = std::string(kSystemUnits) + RouterUnit();
+  std::string unit = std::string(kSystemUnits) + routerUnit();
   if (auto s = checkUnit(unit, true); !s && s.error().code != ENOENT) return s;
   if (auto installed = core::readFileNoFollow(unit, 1 << 20); installed && *installed == *text) return core::ok();
   std::string staging = webDirectory() + "/router.service";
-  if (auto s = workspace::AtomicBytes(staging, *text, 0600); !s) return s;
+  if (auto s = workspace::atomicBytes(staging, *text, 0600); !s) return s;
   auto copied = RunCommand(ctx, true, "sudo", {"/usr/bin/install", "-o", "root", "-g", "root", "-m", "0644", "--", staging, unit});
   if (!copied.status) return copied.status;
   if (auto s = checkUnit(unit, true); !s) return s;
@@ -218,7 +218,7 @@ Status Manager::installRouter(const core::Context& ctx, const State& state) cons
 }
 
 Status Manager::startRouter(const core::Context& ctx) const {
-  return RunCommand(ctx, true, "sudo", {"/usr/bin/systemctl", "enable", "--now", RouterUnit()}).status;
+  return RunCommand(ctx, true, "sudo", {"/usr/bin/systemctl", "enable", "--now", routerUnit()}).status;
 }
 
 Status Manager::awaitRouter(const core::Context& ctx) const {

@@ -39,7 +39,7 @@ catalog::Package package(const std::string& kind, std::map<std::string, std::str
 TEST(UnitTexts, WorkerUnitsQuoteTheExecutableAndKeepTheHeaderRaw) {
   Site php{.Domain = "shop.test", .Kind = "php", .Worker = kUnitWorker};
   auto phpPackage = package("php", {{"php-fpm", "sbin/php-fpm"}});
-  auto text = WorkerBytes("/srv/data 100%", "/srv/data 100%/web/generations/" + kRevision, "/opt/v$q%x/vqx", php,
+  auto text = workerBytes("/srv/data 100%", "/srv/data 100%/web/generations/" + kRevision, "/opt/v$q%x/vqx", php,
                           phpPackage);
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text,
@@ -74,7 +74,7 @@ TEST(UnitTexts, WorkerUnitsQuoteTheExecutableAndKeepTheHeaderRaw) {
                 "WantedBy=default.target\n");
 
   Site node{.Domain = "app.test", .Kind = "node", .Worker = kUnitWorker};
-  auto nodeText = WorkerBytes("/srv/d", "/srv/d/web/generations/" + kRevision, "/usr/local/bin/vqx", node,
+  auto nodeText = workerBytes("/srv/d", "/srv/d/web/generations/" + kRevision, "/usr/local/bin/vqx", node,
                               package("node", {{"node", "bin/node"}}));
   ASSERT_TRUE(nodeText) << nodeText.error().message;
   EXPECT_NE(nodeText->find("\nDescription=VQX node site app.test\n"), std::string::npos);
@@ -84,7 +84,7 @@ TEST(UnitTexts, WorkerUnitsQuoteTheExecutableAndKeepTheHeaderRaw) {
 
   // The package must name the program the worker becomes.
   auto lacking = [&](const Site& site, const catalog::Package& p) {
-    auto t = WorkerBytes("/srv/d", "/g/" + kRevision, "/x", site, p);
+    auto t = workerBytes("/srv/d", "/g/" + kRevision, "/x", site, p);
     return t ? std::string("ok") : t.error().message;
   };
   EXPECT_EQ(lacking(php, package("php", {{"php", "bin/php"}})), "runtime lacks php-fpm");
@@ -92,7 +92,7 @@ TEST(UnitTexts, WorkerUnitsQuoteTheExecutableAndKeepTheHeaderRaw) {
 }
 
 TEST(UnitTexts, RouterUnitRunsCaddyAsTheAccountWithTheBindCapability) {
-  auto text = RouterBytes("/home/a/100%", "/home/a/100%/packages/caddy-2", "1001", "1002",
+  auto text = routerBytes("/home/a/100%", "/home/a/100%/packages/caddy-2", "1001", "1002",
                           package("caddy", {{"caddy", "bin/caddy"}}), "/home/a");
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text,
@@ -129,7 +129,7 @@ TEST(UnitTexts, RouterUnitRunsCaddyAsTheAccountWithTheBindCapability) {
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
-  auto missing = RouterBytes("/d", "/d/p", "1", "1", package("caddy", {{"caddy-admin", "bin/x"}}), "/h");
+  auto missing = routerBytes("/d", "/d/p", "1", "1", package("caddy", {{"caddy-admin", "bin/x"}}), "/h");
   EXPECT_EQ(missing ? "ok" : missing.error().message, "authenticated package lacks Caddy");
 }
 
@@ -143,8 +143,8 @@ class WorkerUnits : public ::testing::Test {
     m_.UID = std::to_string(::geteuid());
     m_.GID = std::to_string(::getegid());
     m_.Home = dir_.path();
-    ASSERT_TRUE(workspace::Ensure(m_.Root + "/web/generations/" + kRevision));
-    ASSERT_TRUE(workspace::Ensure(m_.userUnitDirectory()));
+    ASSERT_TRUE(workspace::ensure(m_.Root + "/web/generations/" + kRevision));
+    ASSERT_TRUE(workspace::ensure(m_.userUnitDirectory()));
     m_.RunCommand = [this](const core::Context&, bool interactive, const std::string& program,
                     const std::vector<std::string>& arguments) {
       std::string line = (interactive ? "! " : "") + program;
@@ -170,7 +170,7 @@ class WorkerUnits : public ::testing::Test {
   // writes it.
   void ourUnit(const std::string& worker, const std::string& root = "") {
     Site site{.Domain = "x.test", .Kind = "php", .Worker = worker};
-    auto text = WorkerBytes(root.empty() ? m_.Root : root, generation(), "/usr/bin/vqx", site,
+    auto text = workerBytes(root.empty() ? m_.Root : root, generation(), "/usr/bin/vqx", site,
                             package("php", {{"php-fpm", "f"}}));
     ASSERT_TRUE(text);
     writeFile(unitPath(worker), *text);
@@ -190,7 +190,7 @@ TEST_F(WorkerUnits, InstallWorkerWritesOurUnitAndStartsItButNeverTouchesAForeign
   Site site{.Domain = "shop.test", .Kind = "php", .PackageID = "php", .Worker = kUnitWorker};
   auto executable = core::executablePath();
   ASSERT_TRUE(executable);
-  auto want = WorkerBytes(m_.Root, generation(), *executable, site, package("php", {{"php-fpm", "x"}}));
+  auto want = workerBytes(m_.Root, generation(), *executable, site, package("php", {{"php-fpm", "x"}}));
   ASSERT_TRUE(want);
 
   // Missing: created private.
@@ -339,7 +339,7 @@ TEST_F(WorkerUnits, SiteLogsReadAWorkersJournalOrTheTailOfTheSitesAccessLog) {
   // A site without a worker: its access log, at most the last 64 KiB.
   Site proxy{.ID = std::string(32, 'e'), .Kind = "proxy"};
   EXPECT_FALSE(m_.Logs(bg_, proxy));
-  ASSERT_TRUE(workspace::Ensure(m_.Root + "/web/logs"));
+  ASSERT_TRUE(workspace::ensure(m_.Root + "/web/logs"));
   const std::string log = m_.Root + "/web/logs/" + proxy.ID + ".json";
   writeFile(log, "{\"one\":1}\n");
   EXPECT_EQ(m_.Logs(bg_, proxy).value_or("?"), "{\"one\":1}\n");

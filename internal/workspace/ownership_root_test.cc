@@ -20,14 +20,14 @@ TEST(Ownership, RefusesFilesAndDirectoriesOfAnotherAccount) {
   // A state file that is private in every other way.
   testing::writeFile(dir.sub("workspace.json"), "{}");
   ASSERT_EQ(::chown(dir.sub("workspace.json").c_str(), kOther, kOther), 0);
-  auto state = Load(dir.path());
+  auto state = load(dir.path());
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().message, "state file is not private to this user");
 
   auto other = dir.sub("other");
   ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
   ASSERT_EQ(::chown(other.c_str(), kOther, kOther), 0);
-  auto ok = Ensure(other);
+  auto ok = ensure(other);
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().message, "VQX data directory must belong to the current user");
 
@@ -36,7 +36,7 @@ TEST(Ownership, RefusesFilesAndDirectoriesOfAnotherAccount) {
   testing::writeFile(root + "/workspace.lock", "");
   ASSERT_EQ(::chown((root + "/workspace.lock").c_str(), kOther, kOther), 0);
   bool ran = false;
-  ok = WithLock(root, [&] {
+  ok = withLock(root, [&] {
     ran = true;
     return Status{};
   });

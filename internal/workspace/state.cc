@@ -102,7 +102,7 @@ bool sameIgnoringPorts(const Service& a, const Service& b) {
   return sameIgnoringAutoStart(c, b);
 }
 
-Status ValidateService(const Service& s) {
+Status validateService(const Service& s) {
   bool valid = core::isValidName(s.id) && core::isValidName(s.name) && core::isValidName(s.packageID) &&
                !s.kind.empty() && !s.version.empty() && !s.compatibilityLine.empty() && validPort(s.port) &&
                (s.secondaryPort == 0 || (validPort(s.secondaryPort) && s.secondaryPort != s.port)) &&
@@ -125,7 +125,7 @@ Result<State> loadOpened(int fd, const std::string& path) {
   std::set<std::string> ids, names;
   std::set<int> ports;
   for (const auto& s : state->services) {
-    if (!ValidateService(s) || ids.contains(s.id) || names.contains(s.name) || ports.contains(s.port) ||
+    if (!validateService(s) || ids.contains(s.id) || names.contains(s.name) || ports.contains(s.port) ||
         (s.secondaryPort != 0 && ports.contains(s.secondaryPort))) {
       return core::fail("invalid service registration");
     }
@@ -148,7 +148,7 @@ Result<State> loadOpened(int fd, const std::string& path) {
 
 }  // namespace
 
-Result<State> Load(const std::string& dataRoot) {
+Result<State> load(const std::string& dataRoot) {
   std::string path = core::joinPath(dataRoot, kStateFile);
   auto fd = core::openForRead(path);
   if (!fd) {
@@ -212,11 +212,11 @@ Result<std::shared_ptr<const State>> StateReader::Load() const {
   return state;
 }
 
-Status Save(const std::string& dataRoot, const State& state) {
-  return Atomic(core::joinPath(dataRoot, kStateFile), toJson(state));
+Status save(const std::string& dataRoot, const State& state) {
+  return atomic(core::joinPath(dataRoot, kStateFile), toJson(state));
 }
 
-Result<Service> ServiceByName(const State& state, const std::string& nameOrID) {
+Result<Service> serviceByName(const State& state, const std::string& nameOrID) {
   const Service* found = nullptr;
   int matches = 0;
   for (const auto& s : state.services) {

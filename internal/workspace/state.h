@@ -1,6 +1,6 @@
 // The shared state file workspace.json of the data root: registered runtime
 // lines, the default runtime of each kind and registered services. Every
-// change is one Load-change-Save cycle under the data root's WithLock.
+// change is one Load-change-Save cycle under the data root's withLock.
 #pragma once
 
 #include <map>
@@ -60,7 +60,7 @@ struct State {
 
 // JSON forms, members in declared order. The decoders ignore members they do
 // not know, treat absent and null members as their defaults and refuse a
-// member of the wrong type; they check no invariants (ValidateService and
+// member of the wrong type; they check no invariants (validateService and
 // Load do).
 core::Json toJson(const Runtime& runtime);
 core::Json toJson(const Service& service);
@@ -71,7 +71,7 @@ Result<State> stateFromJson(const core::Json& value);
 
 // Reads and checks workspace.json of the data root. A missing file is the
 // empty state (schema 1) and nothing is created. Takes no lock.
-Result<State> Load(const std::string& dataRoot);
+Result<State> load(const std::string& dataRoot);
 
 // Load for a reader that asks often (the daemon's status). It returns the
 // state it read before while workspace.json is still that very file,
@@ -99,13 +99,13 @@ class StateReader {
 };
 
 // Writes workspace.json of the data root atomically, mode 0600. The caller
-// holds the data root's WithLock and loaded the state inside it.
-Status Save(const std::string& dataRoot, const State& state);
+// holds the data root's withLock and loaded the state inside it.
+Status save(const std::string& dataRoot, const State& state);
 
 // The record checks of one service ("invalid service registration").
-Status ValidateService(const Service& service);
+Status validateService(const Service& service);
 
 // The one service whose name or id equals the text, exactly.
-Result<Service> ServiceByName(const State& state, const std::string& nameOrID);
+Result<Service> serviceByName(const State& state, const std::string& nameOrID);
 
 }  // namespace vqx::workspace

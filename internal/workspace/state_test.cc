@@ -34,7 +34,7 @@ core::Json runtime(const std::string& id, const std::string& kind, const std::st
 TEST(Load, MissingFileIsTheEmptyStateAndCreatesNothing) {
   TempDir dir;
   auto root = dir.sub("not-yet");
-  auto state = Load(root);
+  auto state = load(root);
   ASSERT_TRUE(state) << state.error().message;
   EXPECT_EQ(*state, State{});
   EXPECT_EQ(state->schemaVersion, 1);
@@ -91,7 +91,7 @@ TEST(Load, ChecksTheWholeDocument) {
   for (const auto& c : cases) {
     TempDir dir;
     writeFile(dir.sub("workspace.json"), c.document.dump());
-    auto state = Load(dir.path());
+    auto state = load(dir.path());
     if (c.error.empty()) {
       EXPECT_TRUE(state) << c.name << ": " << state.error().message;
     } else {
@@ -106,7 +106,7 @@ TEST(Load, RefusesMembersOfTheWrongType) {
                            R"({"schemaVersion": 1.5})", R"({"defaults": {"php": 3}})", R"([])"}) {
     TempDir dir;
     writeFile(dir.sub("workspace.json"), text);
-    auto state = Load(dir.path());
+    auto state = load(dir.path());
     ASSERT_FALSE(state) << text;
     EXPECT_TRUE(state.error().message.starts_with("invalid JSON: ")) << state.error().message;
   }
@@ -116,7 +116,7 @@ TEST(Load, RefusesASymbolicLinkEvenToAValidFile) {
   TempDir dir;
   writeFile(dir.sub("elsewhere.json"), "{}");
   ASSERT_EQ(::symlink(dir.sub("elsewhere.json").c_str(), dir.sub("workspace.json").c_str()), 0);
-  auto state = Load(dir.path());
+  auto state = load(dir.path());
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().code, ELOOP);
 }
@@ -155,27 +155,27 @@ TEST(StateReader, SeesEveryChange) {
   EXPECT_EQ(reader.Load().value(), *kept);
   // Saved atomically.
   State next;
-  auto loaded = Load(root);
+  auto loaded = load(root);
   ASSERT_TRUE(loaded);
   next = *loaded;
   next.services[0].port = 5003;
-  ASSERT_TRUE(Save(root, next));
+  ASSERT_TRUE(save(root, next));
   EXPECT_EQ(port(reader.Load()), 5003);
   EXPECT_NE(reader.Load().value(), *kept);
   // Made readable by others, then hard linked: refused like Load refuses it.
   ::usleep(120000);
   EXPECT_EQ(port(reader.Load()), 5003);
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-  EXPECT_EQ(reader.Load().error().message, Load(root).error().message);
+  EXPECT_EQ(reader.Load().error().message, load(root).error().message);
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
   EXPECT_EQ(port(reader.Load()), 5003);
   ASSERT_EQ(::link(file.c_str(), dir.sub("second").c_str()), 0);
-  EXPECT_EQ(reader.Load().error().message, Load(root).error().message);
+  EXPECT_EQ(reader.Load().error().message, load(root).error().message);
   ASSERT_EQ(::unlink(dir.sub("second").c_str()), 0);
   ASSERT_EQ(::unlink(file.c_str()), 0);
   EXPECT_EQ((*reader.Load())->services.size(), 0u);
   // A link in its place is refused, not followed, even to the kept file.
-  ASSERT_TRUE(Save(root, next));
+  ASSERT_TRUE(save(root, next));
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
        std::chrono::steady_clock::now() < until && reader.Load().value() != reader.Load().value();) {
   }
@@ -194,7 +194,7 @@ TEST(Save, WritesTheDocumentInItsFixedForm) {
   Service plain{"0123", "cache", "redis", "redis-7.2.4", "7.2.4", "7.2", 6380, 0, false, ""};
   Service full{"4567", "files", "minio", "minio-1", "1", "1", 9000, 9001, true, "generation-2"};
   state.services = {plain, full};
-  ASSERT_TRUE(Save(dir.path(), state));
+  ASSERT_TRUE(save(dir.path(), state));
 
   EXPECT_EQ(readFile(dir.sub("workspace.json")), R"({
   "schemaVersion": 1,
@@ -239,7 +239,7 @@ TEST(Save, WritesTheDocumentInItsFixedForm) {
   struct stat st {};
   ASSERT_EQ(::stat(dir.sub("workspace.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  auto loaded = Load(dir.path());
+  auto loaded = load(dir.path());
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(*loaded, state);
 }
@@ -251,19 +251,19 @@ TEST(ServiceByName, FindsExactlyOne) {
       {"bbb", "aaa", "redis", "p", "7", "7", 6379, 0, false, ""},
       {"ccc", "cache", "redis", "p", "7", "7", 6380, 0, false, ""},
   };
-  auto byName = ServiceByName(state, "cache");
+  auto byName = serviceByName(state, "cache");
   ASSERT_TRUE(byName);
   EXPECT_EQ(byName->id, "ccc");
-  auto byID = ServiceByName(state, "bbb");
+  auto byID = serviceByName(state, "bbb");
   ASSERT_TRUE(byID);
   EXPECT_EQ(byID->name, "aaa");
-  EXPECT_FALSE(ServiceByName(state, "Cache"));
+  EXPECT_FALSE(serviceByName(state, "Cache"));
 
   // One service's name is another's id.
-  auto ambiguous = ServiceByName(state, "aaa");
+  auto ambiguous = serviceByName(state, "aaa");
   ASSERT_FALSE(ambiguous);
   EXPECT_EQ(ambiguous.error().message, "service \"aaa\" was not found uniquely");
-  auto missing = ServiceByName(state, "a\"b\\c\n");
+  auto missing = serviceByName(state, "a\"b\\c\n");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, R"(service "a\"b\\c\n" was not found uniquely)");
 }

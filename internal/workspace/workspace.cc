@@ -55,7 +55,7 @@ std::optional<std::string> danglingLink(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> Root() {
+Result<std::string> root() {
   if (auto home = environment("VQX_HOME"); !home.empty()) {
     if (home[0] != '/') return core::fail("VQX_HOME must be an absolute path");
     return core::cleanPath(home);
@@ -69,9 +69,9 @@ Result<std::string> Root() {
   return core::cleanPath(home + "/.local/share/vqx-server");
 }
 
-Status CheckPrivateDirectory(const std::string& path) { return core::checkPrivateDirectory(path, kDataDirectory); }
+Status checkPrivateDirectory(const std::string& path) { return core::checkPrivateDirectory(path, kDataDirectory); }
 
-Status Ensure(const std::string& rawPath) {
+Status ensure(const std::string& rawPath) {
   if (rawPath.empty() || rawPath[0] != '/' || core::cleanPath(rawPath) == "/") {
     return core::fail("VQX requires a dedicated absolute data directory");
   }
@@ -100,19 +100,19 @@ Status Ensure(const std::string& rawPath) {
   return core::ensurePrivateDirectory(path, kDataDirectory);
 }
 
-std::string ID() { return core::randomHex(16); }
+std::string id() { return core::randomHex(16); }
 
-Status Atomic(const std::string& path, const core::Json& value) {
-  return AtomicBytes(path, core::dumpIndented(value), 0600);
+Status atomic(const std::string& path, const core::Json& value) {
+  return atomicBytes(path, core::dumpIndented(value), 0600);
 }
 
-Status AtomicBytes(const std::string& path, std::string_view bytes, mode_t mode) {
+Status atomicBytes(const std::string& path, std::string_view bytes, mode_t mode) {
   return core::replaceFile(path, bytes, mode, "refusing to replace a nonregular state file");
 }
 
-Status WithLock(const core::Context& ctx, const std::string& directory, const std::function<Status()>& fn,
+Status withLock(const core::Context& ctx, const std::string& directory, const std::function<Status()>& fn,
                 core::Clock::duration limit) {
-  if (auto ok = Ensure(directory); !ok) return ok;
+  if (auto ok = ensure(directory); !ok) return ok;
   auto fd = core::openPrivateFile(core::joinPath(directory, kLockName), O_RDWR | O_CREAT, kLockFile);
   if (!fd) return std::unexpected(fd.error());
   auto held = core::waitLock(ctx, std::move(*fd), directory, limit);
@@ -123,8 +123,8 @@ Status WithLock(const core::Context& ctx, const std::string& directory, const st
   return result;
 }
 
-Status WithLock(const std::string& directory, const std::function<Status()>& fn) {
-  return WithLock(core::Context::background(), directory, fn);
+Status withLock(const std::string& directory, const std::function<Status()>& fn) {
+  return withLock(core::Context::background(), directory, fn);
 }
 
 Result<core::Json> readStateSnapshot(int fd, std::string_view nameForErrors) {
@@ -146,7 +146,7 @@ Result<core::Json> readStateSnapshot(int fd, std::string_view nameForErrors) {
   }
 }
 
-Result<core::Json> Read(const std::string& path) {
+Result<core::Json> read(const std::string& path) {
   auto fd = core::openForRead(path);
   if (!fd) return std::unexpected(fd.error());
   return readStateSnapshot(fd->get(), path);

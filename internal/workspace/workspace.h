@@ -20,38 +20,38 @@ namespace vqx::workspace {
 
 // Largest private JSON document Read accepts (4 MiB).
 inline constexpr std::size_t kMaxStateFile = 4u << 20;
-// Temporary files of AtomicBytes start with this; names starting ".vqx-" are
+// Temporary files of atomicBytes start with this; names starting ".vqx-" are
 // reserved for the program's own files.
 inline constexpr std::string_view kWritePrefix = core::kWritePrefix;
 inline constexpr std::string_view kLockName = "workspace.lock";
 
 // The data root from VQX_HOME, else XDG_DATA_HOME/vqx-server, else
 // HOME/.local/share/vqx-server, lexically cleaned. Touches nothing on disk.
-Result<std::string> Root();
+Result<std::string> root();
 
 // Creates the directory and its missing parents with mode 0700, then requires
 // the directory itself to be a real directory owned by the effective user
 // with no group or other bits; every created directory and its parent are
 // flushed. Existing parents are neither tested nor changed.
-Status Ensure(const std::string& path);
+Status ensure(const std::string& path);
 
 // The ownership and mode checks of Ensure on an existing path, without
 // creating anything: a private directory of this account or the error.
-Status CheckPrivateDirectory(const std::string& path);
+Status checkPrivateDirectory(const std::string& path);
 
 // 32 lowercase hexadecimal characters from 16 secure random bytes. Aborts the
 // process if the system has no randomness to give. Thread-safe.
-std::string ID();
+std::string id();
 
 // Writes the value as two-space indented JSON with a final line feed, mode
-// 0600, through AtomicBytes.
-Status Atomic(const std::string& path, const core::Json& value);
+// 0600, through atomicBytes.
+Status atomic(const std::string& path, const core::Json& value);
 
 // Replaces the file with exactly these bytes and exactly this mode (whatever
 // the umask): temporary file in the same directory, flush, rename, directory
 // flush. A target that exists and is not a regular file is refused. On
 // failure the target is untouched and no temporary file remains.
-Status AtomicBytes(const std::string& path, std::string_view bytes, mode_t mode);
+Status atomicBytes(const std::string& path, std::string_view bytes, mode_t mode);
 
 // How long the daemon lets a request wait for another holder of a lock: a
 // command may hold one for minutes (a web apply), and the daemon must stay
@@ -67,15 +67,15 @@ inline constexpr core::Clock::duration kWaitForever = core::Clock::duration::max
 // seconds"); fn does not run when ctx has ended by the time the lock is
 // taken, so a request whose client left or whose daemon is stopping changes
 // nothing. fn must not lock the same directory again.
-Status WithLock(const core::Context& ctx, const std::string& directory, const std::function<Status()>& fn,
+Status withLock(const core::Context& ctx, const std::string& directory, const std::function<Status()>& fn,
                 core::Clock::duration limit = kWaitForever);
 // The same without a context of the caller's: waits until the lock is free.
-Status WithLock(const std::string& directory, const std::function<Status()>& fn);
+Status withLock(const std::string& directory, const std::function<Status()>& fn);
 
 // Reads one private JSON document: not followed through a symbolic link, a
 // regular file of at most 4 MiB owned by the effective user, at most one hard
 // link, no group or other bits, exactly one JSON value.
-Result<core::Json> Read(const std::string& path);
+Result<core::Json> read(const std::string& path);
 
 // The checks and decoding of Read on a file already opened.
 Result<core::Json> readStateSnapshot(int fd, std::string_view nameForErrors);

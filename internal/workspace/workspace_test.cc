@@ -109,7 +109,7 @@ TEST(Root, FollowsTheEnvironment) {
     env.set("VQX_HOME", c.vqxHome);
     env.set("XDG_DATA_HOME", c.xdgData);
     env.set("HOME", c.home);
-    auto root = Root();
+    auto root = workspace::root();
     if (c.error) {
       ASSERT_FALSE(root) << c.want;
       EXPECT_EQ(root.error().message, c.want);
@@ -124,7 +124,7 @@ TEST(Ensure, RefusesRootAndRelativePathsWithoutTouchingTheDisk) {
   TempDir dir;
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   for (std::string path : {"", "/", "//", "relative/data", "./x"}) {
-    auto ok = Ensure(path);
+    auto ok = ensure(path);
     ASSERT_FALSE(ok) << path;
     EXPECT_EQ(ok.error().message, "VQX requires a dedicated absolute data directory") << path;
   }
@@ -136,11 +136,11 @@ TEST(Ensure, CreatesMissingLevelsPrivateUnderAnyUmask) {
     Umask um(mask);
     TempDir dir;
     auto target = dir.sub("one/two/");
-    ASSERT_TRUE(Ensure(target)) << mask;
+    ASSERT_TRUE(ensure(target)) << mask;
     EXPECT_EQ(modeOf(dir.sub("one")), 0700u);
     EXPECT_EQ(modeOf(dir.sub("one/two")), 0700u);
     // An existing private directory is accepted as it is.
-    EXPECT_TRUE(Ensure(dir.sub("one/two")));
+    EXPECT_TRUE(ensure(dir.sub("one/two")));
   }
 }
 
@@ -148,24 +148,24 @@ TEST(Ensure, RefusesWithoutRepairing) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.sub("shared").c_str(), 0700), 0);
   ASSERT_EQ(::chmod(dir.sub("shared").c_str(), 0750), 0);
-  auto ok = Ensure(dir.sub("shared"));
+  auto ok = ensure(dir.sub("shared"));
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().message, "VQX data directory must be private: chmod 700 the directory");
   EXPECT_EQ(modeOf(dir.sub("shared")), 0750u);
 
   ASSERT_EQ(::mkdir(dir.sub("private").c_str(), 0700), 0);
   ASSERT_EQ(::symlink(dir.sub("private").c_str(), dir.sub("link").c_str()), 0);
-  ok = Ensure(dir.sub("link"));
+  ok = ensure(dir.sub("link"));
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().message, "VQX data directory must not be a symbolic link");
 
   // A link that points nowhere is named as such, as the root and as a parent.
   ASSERT_EQ(::symlink("gone", dir.sub("dangling").c_str()), 0);
-  ok = Ensure(dir.sub("dangling"));
+  ok = ensure(dir.sub("dangling"));
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().message, "VQX data directory must not be a symbolic link: " + dir.sub("dangling") +
                                     " is a symbolic link to gone, which does not exist");
-  ok = Ensure(dir.sub("dangling/data"));
+  ok = ensure(dir.sub("dangling/data"));
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().message, "cannot create " + dir.sub("dangling/data") + ": " + dir.sub("dangling") +
                                     " is a symbolic link to gone, which does not exist");
@@ -173,15 +173,15 @@ TEST(Ensure, RefusesWithoutRepairing) {
   EXPECT_EQ(std::find(names.begin(), names.end(), "gone"), names.end());
 
   writeFile(dir.sub("file"), "x");
-  ok = Ensure(dir.sub("file"));
+  ok = ensure(dir.sub("file"));
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().code, ENOTDIR);
-  ok = Ensure(dir.sub("file/below"));
+  ok = ensure(dir.sub("file/below"));
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().code, ENOTDIR);
 
   if (::geteuid() != 0) {
-    ok = Ensure("/usr");
+    ok = ensure("/usr");
     ASSERT_FALSE(ok);
     EXPECT_EQ(ok.error().message, "VQX data directory must belong to the current user");
   }
@@ -190,7 +190,7 @@ TEST(Ensure, RefusesWithoutRepairing) {
 TEST(ID, IsFreshLowercaseHex) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; i++) {
-    auto id = ID();
+    auto id = workspace::id();
     ASSERT_TRUE(core::isLowerHex(id, 32)) << id;
     ASSERT_TRUE(seen.insert(id).second) << id;
   }
@@ -203,7 +203,7 @@ TEST(AtomicBytes, ModeIsExactUnderAnyUmask) {
       TempDir dir;
       auto path = dir.sub("state.json");
       writeFile(path, "old content that is longer", 0600);
-      ASSERT_TRUE(AtomicBytes(path, "new", mode));
+      ASSERT_TRUE(atomicBytes(path, "new", mode));
       EXPECT_EQ(modeOf(path), mode) << "umask " << mask;
       EXPECT_EQ(readFile(path), "new");
       EXPECT_FALSE(hasWriteLeftover(dir.path()));
@@ -218,7 +218,7 @@ TEST(AtomicBytes, RefusesNonRegularTargets) {
   ASSERT_EQ(::mkdir(dir.sub("directory").c_str(), 0700), 0);
   ASSERT_EQ(::mkfifo(dir.sub("fifo").c_str(), 0600), 0);
   for (std::string name : {"link", "directory", "fifo"}) {
-    auto ok = AtomicBytes(dir.sub(name), "new", 0600);
+    auto ok = atomicBytes(dir.sub(name), "new", 0600);
     ASSERT_FALSE(ok) << name;
     EXPECT_EQ(ok.error().message, "refusing to replace a nonregular state file");
   }
@@ -244,8 +244,8 @@ TEST(AtomicBytes, FailedWriteLeavesTargetAndNoTemporaryFile) {
   small.rlim_cur = 16;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   std::string big(4096, 'x');
-  auto a = AtomicBytes(existing, big, 0600);
-  auto b = AtomicBytes(fresh, big, 0600);
+  auto a = atomicBytes(existing, big, 0600);
+  auto b = atomicBytes(fresh, big, 0600);
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, previous);
 
@@ -259,7 +259,7 @@ TEST(AtomicBytes, FailedWriteLeavesTargetAndNoTemporaryFile) {
 
 TEST(AtomicBytes, MissingDirectoryCreatesNothing) {
   TempDir dir;
-  auto ok = AtomicBytes(dir.sub("absent/state.json"), "x", 0600);
+  auto ok = atomicBytes(dir.sub("absent/state.json"), "x", 0600);
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().code, ENOENT);
   EXPECT_TRUE(entries(dir.path()).empty());
@@ -272,7 +272,7 @@ TEST(Atomic, WritesIndentedJsonPrivately) {
   core::Json value = core::Json::object();
   value["b"] = 1;
   value["a"] = core::Json::array({true});
-  ASSERT_TRUE(Atomic(path, value));
+  ASSERT_TRUE(atomic(path, value));
   EXPECT_EQ(readFile(path), "{\n  \"b\": 1,\n  \"a\": [\n    true\n  ]\n}\n");
   EXPECT_EQ(modeOf(path), 0600u);
 }
@@ -305,7 +305,7 @@ TEST(Read, ChecksTheFileBeforeDecoding) {
   for (const auto& c : cases) {
     auto path = dir.sub(c.name);
     c.make(path);
-    auto doc = Read(path);
+    auto doc = read(path);
     if (c.error.empty()) {
       EXPECT_TRUE(doc) << c.name << ": " << doc.error().message;
     } else {
@@ -319,7 +319,7 @@ TEST(Read, NeverFollowsASymbolicLink) {
   TempDir dir;
   writeFile(dir.sub("real.json"), "{}");
   ASSERT_EQ(::symlink(dir.sub("real.json").c_str(), dir.sub("link.json").c_str()), 0);
-  auto doc = Read(dir.sub("link.json"));
+  auto doc = read(dir.sub("link.json"));
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error().code, ELOOP);
 }
@@ -327,11 +327,11 @@ TEST(Read, NeverFollowsASymbolicLink) {
 TEST(Read, ReportsMalformedJson) {
   TempDir dir;
   writeFile(dir.sub("bad.json"), "{\"a\": }");
-  auto doc = Read(dir.sub("bad.json"));
+  auto doc = read(dir.sub("bad.json"));
   ASSERT_FALSE(doc);
   EXPECT_TRUE(doc.error().message.starts_with("invalid JSON: ")) << doc.error().message;
   writeFile(dir.sub("empty.json"), "");
-  doc = Read(dir.sub("empty.json"));
+  doc = read(dir.sub("empty.json"));
   ASSERT_FALSE(doc);
   EXPECT_TRUE(doc.error().message.starts_with("invalid JSON: ")) << doc.error().message;
 }
@@ -341,7 +341,7 @@ TEST(WithLock, RunsTheFunctionAndKeepsAPrivateLockFile) {
   TempDir dir;
   auto root = dir.sub("root");
   bool ran = false;
-  auto ok = WithLock(root, [&]() -> Status {
+  auto ok = withLock(root, [&]() -> Status {
     ran = true;
     return core::fail("inner failure");
   });
@@ -351,7 +351,7 @@ TEST(WithLock, RunsTheFunctionAndKeepsAPrivateLockFile) {
   EXPECT_EQ(modeOf(root), 0700u);
   EXPECT_EQ(modeOf(root + "/workspace.lock"), 0600u);
   // The lock was released although the function failed.
-  EXPECT_TRUE(WithLock(root, [] { return Status{}; }));
+  EXPECT_TRUE(withLock(root, [] { return Status{}; }));
 }
 
 TEST(WithLock, RefusesALockFileThatIsNotPrivate) {
@@ -372,7 +372,7 @@ TEST(WithLock, RefusesALockFileThatIsNotPrivate) {
     ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
     c.make(root + "/workspace.lock");
     bool ran = false;
-    auto ok = WithLock(root, [&] {
+    auto ok = withLock(root, [&] {
       ran = true;
       return Status{};
     });
@@ -385,7 +385,7 @@ TEST(WithLock, RefusesALockFileThatIsNotPrivate) {
   writeFile(dir.sub("elsewhere"), "");
   ASSERT_EQ(::symlink(dir.sub("elsewhere").c_str(), (root + "/workspace.lock").c_str()), 0);
   bool ran = false;
-  auto ok = WithLock(root, [&] {
+  auto ok = withLock(root, [&] {
     ran = true;
     return Status{};
   });
@@ -408,7 +408,7 @@ TEST(WithLock, ProcessesNeverOverlap) {
     if (pid == 0) {
       int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
       for (int r = 0; r < kRounds; r++) {
-        auto ok = WithLock(root, [&] {
+        auto ok = withLock(root, [&] {
           char line[32];
           int n = std::snprintf(line, sizeof line, "+%d\n", c);
           if (::write(fd, line, n) != n) return Status(core::fail("write"));
@@ -442,7 +442,7 @@ TEST(WithLock, ProcessesNeverOverlap) {
 TEST(WithLock, WaitEndsWithTheContextOrTheLimit) {
   TempDir dir;
   auto root = dir.sub("root");
-  ASSERT_TRUE(Ensure(root));
+  ASSERT_TRUE(ensure(root));
   auto lockPath = root + "/workspace.lock";
   auto other = core::openFile(lockPath, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   ASSERT_TRUE(other) << other.error().message;
@@ -454,22 +454,22 @@ TEST(WithLock, WaitEndsWithTheContextOrTheLimit) {
     return Status{};
   };
 
-  auto limited = WithLock(core::Context::background(), root, body, std::chrono::milliseconds(50));
+  auto limited = withLock(core::Context::background(), root, body, std::chrono::milliseconds(50));
   ASSERT_FALSE(limited);
   EXPECT_TRUE(limited.error().is(ETIMEDOUT));
   EXPECT_EQ(limited.error().message, "lock " + root + ": held elsewhere for longer than 0.05 seconds");
 
   auto timed = core::Context::withTimeout(core::Context::background(), std::chrono::milliseconds(50));
-  auto ended = WithLock(timed.context, root, body);
+  auto ended = withLock(timed.context, root, body);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message, "context deadline exceeded");
 
   held->reset();
   auto done = core::Context::withCancel(core::Context::background());
   done.cancel();
-  EXPECT_FALSE(WithLock(done.context, root, body));
+  EXPECT_FALSE(withLock(done.context, root, body));
   EXPECT_FALSE(ran);
-  EXPECT_TRUE(WithLock(core::Context::background(), root, body));
+  EXPECT_TRUE(withLock(core::Context::background(), root, body));
   EXPECT_TRUE(ran);
 }
 

@@ -77,7 +77,7 @@ class BackupPlans : public ::testing::Test {
     manager_->options().BackupPlanInterval = std::chrono::hours(24);
     std::string pem = peer_->certificatePem();
     manager_->options().MakeS3 = [pem](const backupplan::Destination& d, const backupplan::Credentials& c) {
-      auto s3 = backupplan::NewS3(d, c);
+      auto s3 = backupplan::newS3(d, c);
       if (!s3) return s3;
       http::Options o = s3->client.options();
       o.trustRoots = pem;
@@ -121,7 +121,7 @@ class BackupPlans : public ::testing::Test {
     return runVqx(args, env, "", timeout);
   }
   static control::Response request(const std::string& command, const control::Arguments& arguments) {
-    auto r = control::SendContext(core::Context::background(), root_, "test", command, arguments);
+    auto r = control::sendContext(core::Context::background(), root_, "test", command, arguments);
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : control::Response{};
   }
@@ -459,7 +459,7 @@ TEST_F(BackupPlans, PruningRefusesEverySnapshotItCannotProveSafe) {
 
   std::string pointer = control::rollbackFile(root_, redisID_);
   ASSERT_FALSE(fs::exists(pointer));
-  ASSERT_TRUE(workspace::Atomic(pointer, core::Json{{"backupID", id}}));
+  ASSERT_TRUE(workspace::atomic(pointer, core::Json{{"backupID", id}}));
   EXPECT_EQ(pruned(redisID_, id), "false") << "the rollback point";
   fs::remove(pointer);
 
@@ -471,7 +471,7 @@ TEST_F(BackupPlans, PruningRefusesEverySnapshotItCannotProveSafe) {
   fs::remove(journal);
 
   std::string good = slurp(marker);
-  ASSERT_TRUE(workspace::Atomic(marker, core::Json{{"schemaVersion", 1}, {"serviceID", redisID_}, {"backupID", manualID}}));
+  ASSERT_TRUE(workspace::atomic(marker, core::Json{{"schemaVersion", 1}, {"serviceID", redisID_}, {"backupID", manualID}}));
   EXPECT_EQ(pruned(redisID_, id),
             "local retention cannot confirm this snapshot was created by backup automation");
   writeFile(marker + ".new", good, 0600);

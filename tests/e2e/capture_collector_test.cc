@@ -47,11 +47,11 @@ class Collector : public ::testing::Test {
   static const std::string& root() { return daemon_->root(); }
   static std::string socket() { return capture::socketPath(root()); }
   static std::string token() {
-    auto c = capture::Read(root());
+    auto c = capture::read(root());
     return c ? c->token : "";
   }
   static bool listening() {
-    auto s = capture::Status(root());
+    auto s = capture::status(root());
     return s && (*s)["listening"] == true;
   }
   static std::size_t stored() {
@@ -59,7 +59,7 @@ class Collector : public ::testing::Test {
     return files ? files->size() : 9999;
   }
   static void enable() {
-    ASSERT_TRUE(capture::Configure(root(), true));
+    ASSERT_TRUE(capture::configure(root(), true));
     ASSERT_TRUE(waitUntil(listening)) << daemon_->log();
   }
 
@@ -197,7 +197,7 @@ TEST_F(Collector, ProtocolTableLeavesHistoryUnchangedOnEveryRefusal) {
   EXPECT_EQ(statusLine(accepted), "HTTP/1.1 202 Accepted") << accepted;
   EXPECT_NE(accepted.find("Cache-Control: no-store\r\n"), std::string::npos);
   EXPECT_TRUE(core::hasSuffix(accepted, "Content-Length: 0\r\n\r\n")) << accepted;
-  auto events = capture::Events(root());
+  auto events = capture::events(root());
   ASSERT_TRUE(events) << events.error().message;
   ASSERT_EQ(events->size(), 1u);
   EXPECT_EQ((*events)[0].payload.value, R"([1.50,"\u00e9"])");
@@ -268,9 +268,9 @@ TEST_F(Collector, FollowsTheConfigurationItReadsEveryCycle) {
   EXPECT_TRUE(listening());
 
   // Disabled: the socket goes with the next check, and the probe says so.
-  ASSERT_TRUE(capture::Configure(root(), false));
+  ASSERT_TRUE(capture::configure(root(), false));
   EXPECT_TRUE(waitUntil([&] { return !core::pathExists(socket()); }));
-  auto s = capture::Status(root());
+  auto s = capture::status(root());
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ((*s)["enabled"], false);
   EXPECT_EQ((*s)["listening"], false);
@@ -295,7 +295,7 @@ TEST_F(Collector, OnlyItsOwnStaleSocketIsReplaced) {
 
   // A listening socket of another program, recorded as if it were the
   // collector's, is probed and left alone.
-  ASSERT_TRUE(capture::Configure(root(), false));
+  ASSERT_TRUE(capture::configure(root(), false));
   ASSERT_TRUE(waitUntil([&] { return !core::pathExists(socket()); }));
   core::UniqueFd own(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   sockaddr_un addr{};
@@ -308,7 +308,7 @@ TEST_F(Collector, OnlyItsOwnStaleSocketIsReplaced) {
   ASSERT_EQ(::lstat(socket().c_str(), &mine), 0);
   writeFile(root() + "/capture/socket-owner.json",
             "{\"device\": " + std::to_string(mine.st_dev) + ", \"inode\": " + std::to_string(mine.st_ino) + "}\n");
-  ASSERT_TRUE(capture::Configure(root(), true));
+  ASSERT_TRUE(capture::configure(root(), true));
   // The collector's connection attempt arrives here.
   EXPECT_TRUE(waitUntil([&] {
     core::UniqueFd probe(::accept4(own.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -323,10 +323,10 @@ TEST_F(Collector, OnlyItsOwnStaleSocketIsReplaced) {
 
   // A regular file at the socket path keeps the collector away and stays;
   // once it is gone the collector comes back.
-  ASSERT_TRUE(capture::Configure(root(), false));
+  ASSERT_TRUE(capture::configure(root(), false));
   ASSERT_TRUE(waitUntil([&] { return !core::pathExists(socket()); }));
   writeFile(socket(), "not a socket");
-  ASSERT_TRUE(capture::Configure(root(), true));
+  ASSERT_TRUE(capture::configure(root(), true));
   // One whole cycle, the span this case is about.
   std::this_thread::sleep_for(capture::kCollectorCycle + 500ms);
   EXPECT_EQ(readFile(socket()), "not a socket");
@@ -364,7 +364,7 @@ TEST_F(Collector, TheCommandDrivesTheCollectorAndReadsTheHistory) {
   EXPECT_EQ(empty.out, "[]\n");
 
   // With the daemon already running, enable only waits for the collector.
-  ASSERT_TRUE(capture::Configure(root(), false));
+  ASSERT_TRUE(capture::configure(root(), false));
   ASSERT_TRUE(waitUntil([&] { return !core::pathExists(socket()); }));
   auto enabled = daemon_->vqx({"capture", "enable"});
   ASSERT_EQ(enabled.code, 0) << enabled.err;

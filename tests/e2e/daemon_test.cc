@@ -282,7 +282,7 @@ TEST_F(Daemon, ManyConcurrentStatusRequestsAreAllAnswered) {
   for (int i = 0; i < kClients; i++) {
     clients.emplace_back([&, i] {
       while (!go) std::this_thread::yield();
-      auto r = control::SendContext(core::Context::background(), root, core::randomHex(16), "status", std::nullopt);
+      auto r = control::sendContext(core::Context::background(), root, core::randomHex(16), "status", std::nullopt);
       if (r && r->ok && r->data && r->data->is_array()) {
         answered++;
       } else {

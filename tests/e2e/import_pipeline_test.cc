@@ -79,7 +79,7 @@ class ImportPipeline : public ::testing::Test {
   // The registrations as the account reads them: "name version autostart;" each.
   static std::string registrations() {
     return inAccountChild(*account_, {}, {}, [&] {
-      auto state = workspace::Load(dir_->sub("data"));
+      auto state = workspace::load(dir_->sub("data"));
       if (!state) return state.error().message;
       std::string out;
       for (const auto& s : state->services) {
@@ -201,7 +201,7 @@ TEST_F(ImportPipeline, DumpImportLosesARegistrationRaceAndKeepsItsData) {
                       [&](std::string_view step) {
                         if (step != "verified") return;
                         workspace::Service rival;
-                        rival.id = workspace::ID();
+                        rival.id = workspace::id();
                         rival.name = "dump-copy";
                         rival.kind = "redis";
                         rival.packageID = "redis-7.0.15-linux-amd64";

@@ -82,7 +82,7 @@ class HangingInitdb : public ::testing::Test {
   void expectNothingLeft() {
     EXPECT_TRUE(sleepers(root).empty());
     EXPECT_FALSE(anyPasswordFile(root));
-    auto state = workspace::Load(root);
+    auto state = workspace::load(root);
     ASSERT_TRUE(state);
     EXPECT_TRUE(state->services.empty());
   }

@@ -130,7 +130,7 @@ class ServiceUpdates : public ::testing::Test {
   // caller that bypasses the command line's grammar sends it.
   static control::Response request(const std::string& command, const control::Arguments& arguments,
                                    const std::string& root = root_) {
-    auto r = control::SendContext(core::Context::background(), root, "test", command, arguments);
+    auto r = control::sendContext(core::Context::background(), root, "test", command, arguments);
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : control::Response{};
   }
@@ -152,9 +152,9 @@ class ServiceUpdates : public ::testing::Test {
     return r.code == 0 ? json::parse(r.out)["data"]["id"].get<std::string>() : "";
   }
   static workspace::Service serviceNamed(const std::string& name, const std::string& root = root_) {
-    auto state = workspace::Load(root);
+    auto state = workspace::load(root);
     EXPECT_TRUE(state);
-    auto s = workspace::ServiceByName(*state, name);
+    auto s = workspace::serviceByName(*state, name);
     EXPECT_TRUE(s);
     return s ? *s : workspace::Service{};
   }
@@ -490,7 +490,7 @@ TEST_F(ServiceUpdates, ImportRefusesAChangedOrUnsafeCopyBeforeCopyingAnything) {
   ASSERT_FALSE(export_.empty()) << "needs the export";
   const std::string serviceID = redis_["id"];
   const auto services = entries(root_ + "/services");
-  const auto registrations = workspace::Load(root_)->services;
+  const auto registrations = workspace::load(root_)->services;
   auto copyOf = [&](const std::string& to) {
     fs::copy(export_, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     return to;
@@ -538,7 +538,7 @@ TEST_F(ServiceUpdates, ImportRefusesAChangedOrUnsafeCopyBeforeCopyingAnything) {
     EXPECT_EQ(tree(c.source), before) << c.source;
   }
   EXPECT_EQ(entries(root_ + "/services"), services);
-  EXPECT_EQ(workspace::Load(root_)->services, registrations);
+  EXPECT_EQ(workspace::load(root_)->services, registrations);
   fs::remove_all(root_ + "/portable");
 }
 
@@ -566,7 +566,7 @@ TEST_F(ServiceUpdates, ImportedDataThatCannotStartIsLeftUnregistered) {
   EXPECT_TRUE(r.message.starts_with("imported data failed isolated validation: ")) << r.message;
   auto after = entries(root_ + "/services");
   EXPECT_EQ(after.size(), before.size() + 1) << "the new service directory stays";
-  auto state = workspace::Load(root_);
+  auto state = workspace::load(root_);
   ASSERT_TRUE(state);
   for (const auto& s : state->services) EXPECT_NE(s.name, "mail2");
 }

@@ -126,7 +126,7 @@ TEST_F(SetupUnattended, AddsRuntimeManagerAndServicesThenKeepsThem) {
   auto ctx = core::Context::background();
   auto manifest = ops.Catalog(ctx);
   ASSERT_TRUE(manifest) << manifest.error().message;
-  auto package = catalog::Select("php", php.substr(4), "amd64", *manifest);
+  auto package = catalog::select("php", php.substr(4), "amd64", *manifest);
   ASSERT_TRUE(package) << package.error().message;
   const std::string before = readFile(root + "/workspace.json");
   EXPECT_EQ(outcome(ops.Install(ctx, *package)), "ok");

@@ -43,9 +43,9 @@ int main(int argc, char** argv) {
     ::raise(SIGKILL);
   };
   const auto ctx = core::Context::background();
-  auto state = workspace::Load(root);
+  auto state = workspace::load(root);
   if (!state) return 2;
-  auto service = workspace::ServiceByName(*state, id);
+  auto service = workspace::serviceByName(*state, id);
   if (!service) return 2;
   auto slot = manager->operation(ctx);
   if (auto started = manager->start(ctx, *service); !started) {

@@ -72,7 +72,7 @@ class RedisTransactions : public ::testing::Test {
     dir = new TempDir;
     server = new DownloadServer({.root = testing::kitDir()});
     root = new std::string(dir->sub("root"));
-    ASSERT_TRUE(workspace::Ensure(*root));
+    ASSERT_TRUE(workspace::ensure(*root));
     manager = Manager::New(*root).release();
     manager->options().Catalog.BaseURL = server->origin();
     manager->options().ReadinessInterval = 5ms;
@@ -90,9 +90,9 @@ class RedisTransactions : public ::testing::Test {
   }
 
   static workspace::Service registration() {
-    auto state = workspace::Load(*root);
+    auto state = workspace::load(*root);
     EXPECT_TRUE(state) << state.error().message;
-    auto s = workspace::ServiceByName(*state, *id);
+    auto s = workspace::serviceByName(*state, *id);
     EXPECT_TRUE(s) << s.error().message;
     return s ? *s : workspace::Service{};
   }
@@ -257,7 +257,7 @@ TEST_F(RedisTransactions, BackupRestoreAndRollbackBringBackEachPoint) {
   EXPECT_TRUE(unpointed.error().message.starts_with("replacement data is committed and retained; use service recover: "))
       << unpointed.error().message;
   EXPECT_EQ(manager->recoveryError(*id), unpointed.error().message.substr(unpointed.error().message.find(": ") + 2));
-  auto journal = transactionFromJson(*workspace::Read(transactionFile(*root, *id)));
+  auto journal = transactionFromJson(*workspace::read(transactionFile(*root, *id)));
   ASSERT_TRUE(journal);
   EXPECT_EQ(journal->phase, "committed");
   EXPECT_EQ(registration(), journal->after);
@@ -291,9 +291,9 @@ TEST_F(RedisTransactions, AReplacementThatFailsValidationIsNeverSwitchedTo) {
   EXPECT_TRUE(failed.error().message.starts_with(
       "replacement data failed isolated validation: search exited during startup"))
       << failed.error().message;
-  auto state = workspace::Load(*root);
+  auto state = workspace::load(*root);
   ASSERT_TRUE(state);
-  EXPECT_EQ(*workspace::ServiceByName(*state, search.id), search);
+  EXPECT_EQ(*workspace::serviceByName(*state, search.id), search);
   EXPECT_TRUE(manager->running(search.id)) << "back on its own generation";
   EXPECT_FALSE(manager->running("validation-" + search.id));
   EXPECT_FALSE(manager->recoveryBlocked(search.id));
@@ -333,9 +333,9 @@ void crashMatrix(const std::string& root, const std::string& id, const std::stri
                             "/tests/e2e/transaction_step";
   auto look = Manager::New(root);
   auto registration = [&] {
-    auto state = workspace::Load(root);
+    auto state = workspace::load(root);
     EXPECT_TRUE(state);
-    auto s = state ? workspace::ServiceByName(*state, id) : Result<workspace::Service>(core::fail("no state"));
+    auto s = state ? workspace::serviceByName(*state, id) : Result<workspace::Service>(core::fail("no state"));
     EXPECT_TRUE(s);
     return s ? *s : workspace::Service{};
   };

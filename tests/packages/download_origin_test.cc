@@ -18,12 +18,12 @@ TEST(DownloadOrigin, TheBuildsDefaultClientFetchesTheKitCatalogOverLoopback) {
   auto manifest = client.Fetch(core::Context::background(), false);
   ASSERT_TRUE(manifest) << manifest.error().message;
   for (const char* kind : {"redis", "valkey", "postgresql"}) {
-    auto p = Select(kind, "latest", "amd64", *manifest);
+    auto p = catalog::select(kind, "latest", "amd64", *manifest);
     ASSERT_TRUE(p) << kind << ": " << p.error().message;
     EXPECT_EQ(p->Kind, kind);
   }
   // The stable catalog is what the service manager installs from.
-  auto redis = Select("redis", "latest", "amd64", *manifest);
+  auto redis = catalog::select("redis", "latest", "amd64", *manifest);
   ASSERT_TRUE(redis);
   EXPECT_EQ(redis->Version, "7.0.15");
 }

@@ -75,10 +75,10 @@ struct Prepared {
     auto manifest = manager->options().Catalog.Fetch(core::Context::background(), false);
     EXPECT_TRUE(manifest.has_value()) << manifest.error().message;
     if (!manifest) return;
-    auto package = catalog::Select(kind, "latest", "amd64", *manifest);
+    auto package = catalog::select(kind, "latest", "amd64", *manifest);
     EXPECT_TRUE(package.has_value());
     if (!package) return;
-    auto installed = catalog::Install(manager->options().Catalog, core::Context::background(), root, *package);
+    auto installed = catalog::install(manager->options().Catalog, core::Context::background(), root, *package);
     EXPECT_TRUE(installed.has_value()) << installed.error().message;
     service.id = id;
     service.name = kind;

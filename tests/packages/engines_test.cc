@@ -201,10 +201,11 @@ class EnginePackages : public ::testing::Test {
     auto m = client.Fetch(core::Context::background(), false);
     EXPECT_TRUE(m) << (m ? "" : m.error().message);
     if (!m) return "";
-    auto p = Select(kind, "latest", "amd64", *m);
+    auto p = catalog::select(kind, "latest", "amd64", *m);
     EXPECT_TRUE(p) << kind << ": " << (p ? "" : p.error().message);
     if (!p) return "";
-    auto dir = Install(client, core::Context::background(), home_->sub(variant.empty() ? "data" : variant), *p);
+    auto dir =
+        catalog::install(client, core::Context::background(), home_->sub(variant.empty() ? "data" : variant), *p);
     EXPECT_TRUE(dir) << kind << ": " << (dir ? "" : dir.error().message);
     return dirs_[key] = dir ? *dir : "";
   }
@@ -985,7 +986,8 @@ TEST_F(StandIn, SwitchesAndBrokenVariantsMisbehaveAsAsked) {
       server_->setRule("/linux/v1/catalog-stable.json", {});
       auto normal = client.Fetch(core::Context::background(), false);
       ASSERT_TRUE(variant && normal);
-      auto p = Select(b.kind, "latest", "amd64", *variant), q = Select(b.kind, "latest", "amd64", *normal);
+      auto p = catalog::select(b.kind, "latest", "amd64", *variant);
+      auto q = catalog::select(b.kind, "latest", "amd64", *normal);
       ASSERT_TRUE(p && q);
       EXPECT_EQ(p->ID, q->ID);
       ASSERT_EQ(p->Files.size(), q->Files.size());

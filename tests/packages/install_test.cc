@@ -80,7 +80,7 @@ class KitStore : public ::testing::Test {
     manifest_ = *m;
   }
   Package select(const std::string& kind) {
-    auto p = Select(kind, "latest", "amd64", manifest_);
+    auto p = catalog::select(kind, "latest", "amd64", manifest_);
     EXPECT_TRUE(p) << p.error().message;
     return p ? *p : Package{};
   }
@@ -96,7 +96,7 @@ TEST_F(KitStore, InstallsRedisAndNodeAndLoadsThem) {
   for (const char* kind : {"redis", "node"}) {
     Package p = select(kind);
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;
-    auto dir = Install(client_, core::Context::background(), root(), p,
+    auto dir = catalog::install(client_, core::Context::background(), root(), p,
                        [&](std::int64_t n, std::int64_t size) { progress.emplace_back(n, size); });
     ASSERT_TRUE(dir) << kind << ": " << dir.error().message;
     EXPECT_EQ(*dir, root() + "/packages/" + p.ID);
@@ -104,13 +104,13 @@ TEST_F(KitStore, InstallsRedisAndNodeAndLoadsThem) {
     EXPECT_EQ(progress.front(), std::make_pair(std::int64_t{0}, p.Archive.Size));
     EXPECT_EQ(progress.back(), std::make_pair(p.Archive.Size, p.Archive.Size));
 
-    auto loaded = LoadInstalled(client_, root(), p.ID);
+    auto loaded = loadInstalled(client_, root(), p.ID);
     ASSERT_TRUE(loaded) << loaded.error().message;
     EXPECT_EQ(loaded->dir, *dir);
     EXPECT_TRUE(samePackage(loaded->package, p));
     // Installing again reuses the verified directory without a download.
     int hits = server_->hits("/" + p.Archive.Path);
-    auto again = Install(client_, core::Context::background(), root(), p);
+    auto again = catalog::install(client_, core::Context::background(), root(), p);
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(server_->hits("/" + p.Archive.Path), hits);
   }
@@ -155,7 +155,7 @@ TEST_F(KitStore, EveryKitPackagePassesTheNativeChecksAndRuns) {
   };
   for (const auto& prog : programs) {
     Package p = select(prog.kind);
-    auto dir = Install(client_, core::Context::background(), root(), p);
+    auto dir = catalog::install(client_, core::Context::background(), root(), p);
     ASSERT_TRUE(dir) << prog.kind << ": " << dir.error().message;
     std::vector<std::string> argv = {*dir + "/" + p.Executables.at(prog.role)};
     argv.insert(argv.end(), prog.args.begin(), prog.args.end());
@@ -188,9 +188,9 @@ TEST_F(KitStore, EveryEngineKindInstallsWithItsPrograms) {
     EXPECT_EQ(offered, kind == "redis" ? 2 : 1) << kind;
     Package p = select(kind);
     EXPECT_EQ(p.ID, kind + "-" + p.Version + "-linux-amd64");
-    auto dir = Install(client_, core::Context::background(), root(), p);
+    auto dir = catalog::install(client_, core::Context::background(), root(), p);
     ASSERT_TRUE(dir) << kind << ": " << dir.error().message;
-    auto loaded = LoadInstalled(client_, root(), p.ID);
+    auto loaded = loadInstalled(client_, root(), p.ID);
     ASSERT_TRUE(loaded) << kind << ": " << loaded.error().message;
     for (const auto& role : roles) EXPECT_TRUE(loaded->package.Executables.count(role)) << kind << " lacks " << role;
   }
@@ -219,7 +219,7 @@ TEST_F(KitStore, EveryEngineKindInstallsWithItsPrograms) {
   }
   EXPECT_EQ(select("redis").Version, "7.0.15");
   EXPECT_EQ(select("redis").CompatibilityLine, "7.0");
-  auto older = Select("redis", "7.0.14", "amd64", manifest_);
+  auto older = catalog::select("redis", "7.0.14", "amd64", manifest_);
   ASSERT_TRUE(older) << older.error().message;
   EXPECT_EQ(older->CompatibilityLine, "7.0");
   EXPECT_NE(older->Archive.Path, select("redis").Archive.Path);
@@ -250,7 +250,7 @@ TEST_F(KitStore, CatalogVariantsReplaceTheStableDocument) {
   };
   for (const auto& c : cases) {
     Manifest m = serve(c.variant);
-    auto p = Select(c.kind, c.selector, "amd64", m);
+    auto p = catalog::select(c.kind, c.selector, "amd64", m);
     ASSERT_TRUE(p) << c.variant << ": " << p.error().message;
     EXPECT_EQ(p->Version, c.version) << c.variant;
     EXPECT_EQ(p->CompatibilityLine, c.line) << c.variant;
@@ -260,9 +260,9 @@ TEST_F(KitStore, CatalogVariantsReplaceTheStableDocument) {
   // The broken variant installs like any package; only its server is a
   // wrapper that fails, and the package still carries ELF programs.
   Manifest broken = serve("redis-7.0.16-broken");
-  auto p = Select("redis", "7.0.16", "amd64", broken);
+  auto p = catalog::select("redis", "7.0.16", "amd64", broken);
   ASSERT_TRUE(p) << p.error().message;
-  auto dir = Install(client_, core::Context::background(), root(), *p);
+  auto dir = catalog::install(client_, core::Context::background(), root(), *p);
   ASSERT_TRUE(dir) << dir.error().message;
   EXPECT_EQ(vqx::testing::readFile(*dir + "/bin/redis-server"), "#!/bin/sh\nexit 1\n");
   auto r = runFrom(*dir, {*dir + "/bin/redis-server", "--version"});
@@ -281,9 +281,9 @@ TEST(InstallChild, DISABLED_InstallsMemcached) {
   client.BaseURL = origin;
   auto m = client.Fetch(core::Context::background(), false);
   ASSERT_TRUE(m) << m.error().message;
-  auto p = Select("memcached", "latest", "amd64", *m);
+  auto p = catalog::select("memcached", "latest", "amd64", *m);
   ASSERT_TRUE(p) << p.error().message;
-  auto dir = Install(client, core::Context::background(), root, *p);
+  auto dir = catalog::install(client, core::Context::background(), root, *p);
   ASSERT_TRUE(dir) << dir.error().message;
   EXPECT_EQ(*dir, std::string(root) + "/packages/" + p->ID);
 }
@@ -310,26 +310,26 @@ TEST_F(KitStore, ConcurrentProcessesDownloadOnce) {
     EXPECT_TRUE(st->success());
   }
   EXPECT_EQ(server_->hits("/" + p.Archive.Path), 1);
-  EXPECT_TRUE(LoadInstalled(client_, root(), p.ID));
+  EXPECT_TRUE(loadInstalled(client_, root(), p.ID));
 }
 
 TEST_F(KitStore, CopiesBetweenDataRoots) {
   Package p = select("redis");
-  ASSERT_TRUE(Install(client_, core::Context::background(), root(), p));
+  ASSERT_TRUE(catalog::install(client_, core::Context::background(), root(), p));
   std::string other = home_.sub("portable");
-  auto copy = CopyInstalled(client_, core::Context::background(), root(), other, p.ID);
+  auto copy = copyInstalled(client_, core::Context::background(), root(), other, p.ID);
   ASSERT_TRUE(copy) << copy.error().message;
   EXPECT_EQ(copy->dir, other + "/packages/" + p.ID);
-  EXPECT_TRUE(LoadInstalled(client_, other, p.ID));
+  EXPECT_TRUE(loadInstalled(client_, other, p.ID));
   // Identical receipts: the copy authenticates with the same document.
   EXPECT_EQ(vqx::testing::readFile(copy->dir + "/.vqx-receipt.json"),
             vqx::testing::readFile(root() + "/packages/" + p.ID + "/.vqx-receipt.json"));
   // Copying again finds the same package and writes nothing.
-  auto again = CopyInstalled(client_, core::Context::background(), root(), other, p.ID);
+  auto again = copyInstalled(client_, core::Context::background(), root(), other, p.ID);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(storeEntries(other), (std::vector<std::string>{".vqx-lock-" + p.ID, p.ID}));
 
-  EXPECT_EQ(CopyInstalled(client_, core::Context::background(), root(), "/", p.ID).error().message,
+  EXPECT_EQ(copyInstalled(client_, core::Context::background(), root(), "/", p.ID).error().message,
             "the filesystem root cannot be a VQX package store");
 
   // A damaged source is refused before anything is made in the destination.
@@ -340,14 +340,14 @@ TEST_F(KitStore, CopiesBetweenDataRoots) {
     vqx::testing::writeFile(damaged, bytes, 0755);
   }
   std::string third = home_.sub("third");
-  auto bad = CopyInstalled(client_, core::Context::background(), root(), third, p.ID);
+  auto bad = copyInstalled(client_, core::Context::background(), root(), third, p.ID);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "source package: installed package checksum verification failed");
   EXPECT_FALSE(fs::exists(third));
 
   auto wc = core::Context::withCancel(core::Context::background());
   wc.cancel();
-  EXPECT_EQ(CopyInstalled(client_, wc.context, other, third, p.ID).error().message, wc.context.err().message);
+  EXPECT_EQ(copyInstalled(client_, wc.context, other, third, p.ID).error().message, wc.context.err().message);
 }
 
 // ---- hand-made packages -------------------------------------------------------
@@ -361,7 +361,7 @@ class Published : public ::testing::Test {
     client_ = defaultClient();
     client_.BaseURL = server_->origin();
     client_.PublicKey = signer_.publicKey();
-    auto host = DetectHost();
+    auto host = detectHost();
     ASSERT_TRUE(host) << host.error().message;
     libc_ = host->LibcVersion;
     elf_ = vqx::testing::readFile("/usr/bin/true");
@@ -414,7 +414,7 @@ class Published : public ::testing::Test {
   }
 
   std::string install(const Package& p, const std::string& root) {
-    auto r = Install(client_, core::Context::background(), root, p);
+    auto r = catalog::install(client_, core::Context::background(), root, p);
     return r ? "" : r.error().message;
   }
 
@@ -526,7 +526,7 @@ TEST_F(Published, TamperedPackagesFailEveryLoadAndStayAsTheyAre) {
     c.damage(dir, root);
     std::string before = vqx::testing::readFile(dir + "/.vqx-receipt.json");
     auto entries = storeEntries(root);
-    auto loaded = LoadInstalled(client_, root, p.ID);
+    auto loaded = loadInstalled(client_, root, p.ID);
     EXPECT_EQ(loaded ? "" : loaded.error().message, c.message) << c.what;
     EXPECT_EQ(install(p, root), c.message) << c.what;
     // Nothing was repaired, replaced or removed.
@@ -550,7 +550,7 @@ TEST_F(Published, CatalogRulesAtInstallAndLoad) {
   ASSERT_EQ(install(p, root), "");
   Client later = client_;
   later.Now = [] { return Clock::now() + std::chrono::hours(24 * 400); };
-  EXPECT_TRUE(LoadInstalled(later, root, p.ID));
+  EXPECT_TRUE(loadInstalled(later, root, p.ID));
 
   // The same id with other signed metadata is refused and leaves the
   // installed package alone.
@@ -558,7 +558,7 @@ TEST_F(Published, CatalogRulesAtInstallAndLoad) {
   other.Executables = {{"true", "bin/true"}, {"also", "bin/true"}};
   Package changed = publish(other, goodArchive());
   EXPECT_EQ(install(changed, root), "existing immutable package identity contains different metadata");
-  EXPECT_TRUE(LoadInstalled(client_, root, p.ID));
+  EXPECT_TRUE(loadInstalled(client_, root, p.ID));
 
   // A package record that differs from its own signed document.
   Package forged = p;
@@ -573,12 +573,12 @@ TEST_F(Published, CatalogRulesAtInstallAndLoad) {
                                     {"envelope", core::base64Encode(*unrelated.envelope)}};
   ::unlink((dir + "/.vqx-receipt.json").c_str());
   vqx::testing::writeFile(dir + "/.vqx-receipt.json", receipt.dump(), 0600);
-  EXPECT_EQ(LoadInstalled(client_, root, p.ID).error().message, "receipt does not authenticate this package");
+  EXPECT_EQ(loadInstalled(client_, root, p.ID).error().message, "receipt does not authenticate this package");
 
-  EXPECT_EQ(LoadInstalled(client_, root, "../x").error().message, "invalid package ID");
+  EXPECT_EQ(loadInstalled(client_, root, "../x").error().message, "invalid package ID");
   std::string bare = home_.sub("bare");
   ASSERT_EQ(::mkdir(bare.c_str(), 0700), 0);
-  EXPECT_FALSE(LoadInstalled(client_, bare, p.ID));
+  EXPECT_FALSE(loadInstalled(client_, bare, p.ID));
   EXPECT_FALSE(fs::exists(bare + "/packages"));
   EXPECT_EQ(install(p, "/"), "the filesystem root cannot be a VQX package store");
 }
@@ -599,7 +599,7 @@ TEST_F(Published, CancelledDownloadLeavesNothing) {
     wc.cancel();
   });
   std::string root = home_.sub("data");
-  auto r = Install(client_, wc.context, root, p);
+  auto r = catalog::install(client_, wc.context, root, p);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, wc.context.err().message);
   EXPECT_EQ(storeEntries(root), std::vector<std::string>{".vqx-lock-" + p.ID});
@@ -607,10 +607,10 @@ TEST_F(Published, CancelledDownloadLeavesNothing) {
 
 TEST_F(Published, HistoricalRuntimeLookup) {
   std::string root = home_.sub("data");
-  EXPECT_EQ(InstalledVersion(client_, root, "mysql", "8.0").error().message, "invalid historical runtime selection");
-  EXPECT_EQ(InstalledVersion(client_, root, "php", "v8").error().message, "invalid historical runtime selection");
+  EXPECT_EQ(installedVersion(client_, root, "mysql", "8.0").error().message, "invalid historical runtime selection");
+  EXPECT_EQ(installedVersion(client_, root, "php", "v8").error().message, "invalid historical runtime selection");
   ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
-  auto none = InstalledVersion(client_, root, "php", "8.3");
+  auto none = installedVersion(client_, root, "php", "8.3");
   ASSERT_TRUE(none) << none.error().message;
   EXPECT_TRUE(none->empty());
 
@@ -621,16 +621,16 @@ TEST_F(Published, HistoricalRuntimeLookup) {
   php = publish(php, goodArchive());
   ASSERT_EQ(install(php, root), "");
   ASSERT_EQ(::mkdir((root + "/packages/.vqx-stage-stale").c_str(), 0700), 0);
-  auto exact = InstalledVersion(client_, root, "php", "8.3.1");
+  auto exact = installedVersion(client_, root, "php", "8.3.1");
   ASSERT_TRUE(exact) << exact.error().message;
   ASSERT_EQ(exact->size(), 1u);
   EXPECT_EQ(exact->front().ID, php.ID);
-  auto line = InstalledVersion(client_, root, "php", "8.3");
+  auto line = installedVersion(client_, root, "php", "8.3");
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->empty());
 
   vqx::testing::writeFile(root + "/packages/stray", "", 0600);
-  auto stray = InstalledVersion(client_, root, "php", "8.3.1");
+  auto stray = installedVersion(client_, root, "php", "8.3.1");
   ASSERT_FALSE(stray);
   EXPECT_TRUE(core::hasPrefix(stray.error().message, "installed receipt stray: ")) << stray.error().message;
 }

@@ -159,9 +159,9 @@ TEST_F(PhpSettingsCommands, SiteScopesOfACommittedWebConfiguration) {
                                   .Root = project(), .TLS = "local", .Enabled = true, .PackageID = "node-22",
                                   .RuntimeLine = "22", .Worker = std::string(32, '2'), .Port = 3000,
                                   .Entry = "server.js", .TimeoutSeconds = 60, .Workers = 1});
-  ASSERT_TRUE(web::Validate(root(), state));
-  ASSERT_TRUE(workspace::Ensure(web + "/generations/" + revision));
-  ASSERT_TRUE(workspace::Atomic(web + "/generations/" + revision + "/state.json", web::toJson(state)));
+  ASSERT_TRUE(web::validate(root(), state));
+  ASSERT_TRUE(workspace::ensure(web + "/generations/" + revision));
+  ASSERT_TRUE(workspace::atomic(web + "/generations/" + revision + "/state.json", web::toJson(state)));
   fs::create_symlink("generations/" + revision, web + "/current");
 
   auto node = run({"php", "settings", "--site", "api.test"});

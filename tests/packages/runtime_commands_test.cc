@@ -51,7 +51,7 @@ class RuntimeCommands : public ::testing::Test {
     return runVqx(args, env, dir, timeout);
   }
   static catalog::Package newest(const std::string& kind) {
-    auto p = catalog::Select(kind, "latest", "amd64", *manifest_);
+    auto p = catalog::select(kind, "latest", "amd64", *manifest_);
     EXPECT_TRUE(p) << p.error().message;
     return p ? *p : catalog::Package{};
   }

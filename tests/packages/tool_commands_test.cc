@@ -29,7 +29,7 @@ class ToolCommands : public ::testing::Test {
     auto m = catalog::defaultClient().Fetch(core::Context::background(), false);
     ASSERT_TRUE(m) << "the build's download origin serves no kit catalog: " << m.error().message;
     for (const auto& kind : {"php", "node", "bun"}) {
-      auto p = catalog::Select(kind, "latest", "amd64", *m);
+      auto p = catalog::select(kind, "latest", "amd64", *m);
       ASSERT_TRUE(p) << p.error().message;
       packages_[kind] = *p;
     }

@@ -33,7 +33,7 @@ class Staging : public KitPrograms {
   void SetUp() override {
     KitPrograms::SetUp();
     if (IsSkipped()) return;
-    auto made = New(root());
+    auto made = newManager(root());
     ASSERT_TRUE(made) << made.error().message;
     m = *made;
     ASSERT_EQ(message(m.setup()), "ok");
@@ -75,7 +75,7 @@ TEST_F(Staging, StageWritesAGenerationWithWorkerFilesOnlyForNewWorkers) {
   // Listed in byte order: the hexadecimal worker names come first.
   EXPECT_EQ(*names, (std::vector<std::string>{w1 + ".conf", w1 + ".php.json", "Caddyfile", "caddy.json",
                                               "candidate.json", "state.json"}));
-  auto stored = workspace::Read(*dir + "/state.json");
+  auto stored = workspace::read(*dir + "/state.json");
   ASSERT_TRUE(stored) << stored.error().message;
   EXPECT_EQ(stateFromJson(*stored).value_or(State{}), first);
   auto candidate = nlohmann::json::parse(readFile(*dir + "/candidate.json"));

@@ -61,7 +61,7 @@ class HealthGate : public KitPrograms {
   static void SetUpTestSuite() {
     KitPrograms::SetUpTestSuite();
     if (!caddy_ || !php_) return;
-    auto made = New(root());
+    auto made = newManager(root());
     ASSERT_TRUE(made) << made.error().message;
     manager_ = new Manager(*made);
     ASSERT_TRUE(manager_->setup());
@@ -69,7 +69,7 @@ class HealthGate : public KitPrograms {
     app_ = home_->sub("app");
     fs::create_directories(app_);
     writeFile(app_ + "/server.js", kApp);
-    auto port = AllocatePort();
+    auto port = allocatePort();
     ASSERT_TRUE(port) << port.error().message;
     port_ = *port;
     auto node = core::systemProcesses().start(
@@ -92,7 +92,7 @@ class HealthGate : public KitPrograms {
     // value (NAME=) and one set one.
     writeFile(php_site_->Root + "/environment.php",
               "<?php http_response_code(getenv('EMPTY_VALUE') === '' && getenv('SET_VALUE') === 'set' ? 204 : 500);\n");
-    auto pool = FPM({{"EMPTY_VALUE", ""}, {"SET_VALUE", "set"}}, *php_site_);
+    auto pool = fpm({{"EMPTY_VALUE", ""}, {"SET_VALUE", "set"}}, *php_site_);
     ASSERT_TRUE(pool) << pool.error().message;
     writeFile(home_->sub("pool.conf"), *pool);
     auto fpm = core::systemProcesses().start(

@@ -51,11 +51,11 @@ class KitPrograms : public ::testing::Test {
     auto manifest = client.Fetch(core::Context::background(), false);
     ASSERT_TRUE(manifest) << manifest.error().message;
     for (auto [kind, slot] : {std::pair{"caddy", &caddy_}, std::pair{"php", &php_}}) {
-      auto package = catalog::Select(kind, "latest", "amd64", *manifest);
+      auto package = catalog::select(kind, "latest", "amd64", *manifest);
       ASSERT_TRUE(package) << package.error().message;
-      auto dir = catalog::Install(client, core::Context::background(), root(), *package);
+      auto dir = catalog::install(client, core::Context::background(), root(), *package);
       ASSERT_TRUE(dir) << dir.error().message;
-      auto loaded = catalog::LoadInstalled(client, root(), package->ID);
+      auto loaded = catalog::loadInstalled(client, root(), package->ID);
       ASSERT_TRUE(loaded) << loaded.error().message;
       *slot = new catalog::InstalledPackage(*loaded);
     }
@@ -88,13 +88,13 @@ class KitPrograms : public ::testing::Test {
 
   // Renders, adapts and corrects the state as a generation would.
   static std::string adaptedJSON(const State& state, const std::string& name) {
-    auto caddyfile = Render(root(), state);
+    auto caddyfile = render(root(), state);
     EXPECT_TRUE(caddyfile) << caddyfile.error().message;
     std::string file = home_->sub(name + ".Caddyfile");
     testing::writeFile(file, caddyfile.value_or(""));
     auto adapted = runProgram({program(*caddy_, "caddy"), "adapt", "--adapter", "caddyfile", "--config", file});
     EXPECT_EQ(adapted.status.code, 0) << adapted.err;
-    auto json = AdjustJSON(adapted.out, state);
+    auto json = adjustJSON(adapted.out, state);
     EXPECT_TRUE(json) << json.error().message;
     return json.value_or("");
   }

@@ -92,12 +92,12 @@ void collectRoots(const nlohmann::json& node, std::vector<std::string>& out) {
 
 TEST_F(KitPrograms, GoldenCaddyfilesAdaptAndValidate) {
   const std::string golden = sourceDir() + "/tests/web/golden/";
-  auto sites = Render("/home/ann/vqx", siteMatrix("/home/ann/vqx"));
+  auto sites = render("/home/ann/vqx", siteMatrix("/home/ann/vqx"));
   ASSERT_TRUE(sites) << sites.error().message;
   EXPECT_EQ(*sites, readFile(golden + "sites.Caddyfile"));
   State acme{.CaddyPackageID = "caddy", .Email = "ops@example.com", .AcmeCA = "https://acme.internal:14000/dir",
              .AcmeRoot = "/etc/ssl/acme root.pem", .RenewInterval = "90s"};
-  auto global = Render("/home/ann/vqx", acme);
+  auto global = render("/home/ann/vqx", acme);
   ASSERT_TRUE(global) << global.error().message;
   EXPECT_EQ(*global, readFile(golden + "acme.Caddyfile"));
 
@@ -133,7 +133,7 @@ TEST_F(KitPrograms, FpmAcceptsTheRenderedPool) {
   ASSERT_TRUE(fs::create_directory(site.Root));
   // An empty value (NAME= in the environment file) too, which FPM refuses
   // when written in quotes.
-  auto pool = FPM({{"APP_KEY", "base64:x\\y\"z w"}, {"APP_ENV", "local"}, {"EMPTY", ""}}, site);
+  auto pool = fpm({{"APP_KEY", "base64:x\\y\"z w"}, {"APP_ENV", "local"}, {"EMPTY", ""}}, site);
   ASSERT_TRUE(pool) << pool.error().message;
   writeFile(home_->sub("site.conf"), *pool);
   auto checked = runProgram({program(*php_, "php-fpm"), "-n", "-t", "--fpm-config", home_->sub("site.conf")});
@@ -144,7 +144,7 @@ TEST_F(KitPrograms, FpmAcceptsTheRenderedPool) {
 TEST_F(KitPrograms, PhpRunsWithTheArgumentList) {
   phpconfig::State settings;
   settings.Defaults = {.Memory = "1G", .Extensions = {{"xdebug", true}}};
-  auto args = phpconfig::ArgumentsFor(settings, php_->package, php_->dir, "");
+  auto args = phpconfig::argumentsFor(settings, php_->package, php_->dir, "");
   ASSERT_TRUE(args) << args.error().message;
   std::vector<std::string> argv{program(*php_, "php")};
   argv.insert(argv.end(), args->begin(), args->end());
@@ -154,7 +154,7 @@ TEST_F(KitPrograms, PhpRunsWithTheArgumentList) {
   EXPECT_EQ(ran.out, "1G|true");
 
   settings.Defaults.Extensions = {{"spx", true}};
-  EXPECT_EQ(phpconfig::ArgumentsFor(settings, php_->package, php_->dir, "").error().message,
+  EXPECT_EQ(phpconfig::argumentsFor(settings, php_->package, php_->dir, "").error().message,
             "spx is unavailable for PHP " + php_->package.Version + ": Debian does not package SPX");
 }
 

@@ -36,8 +36,8 @@ TEST(NamedShareCrash, KilledAtAnyCreationStepLeavesNothingUnowned) {
   std::string cert = dir.sub("api.pem");
   testing::writeFile(cert, cf.certificatePem());
   std::string root = dir.sub("data");
-  ASSERT_TRUE(workspace::Ensure(root));
-  auto manager = New(root);
+  ASSERT_TRUE(workspace::ensure(root));
+  auto manager = newManager(root);
   ASSERT_TRUE(manager) << manager.error().message;
 
   struct Point {
@@ -56,11 +56,11 @@ TEST(NamedShareCrash, KilledAtAnyCreationStepLeavesNothingUnowned) {
   };
   for (const auto& point : points) {
     SCOPED_TRACE(point.name);
-    Share share{.ID = workspace::ID(), .SiteID = workspace::ID(), .Domain = "app.test",
+    Share share{.ID = workspace::id(), .SiteID = workspace::id(), .Domain = "app.test",
                 .PackageID = "cloudflared-2024.1.0-linux-amd64", .Mode = "named", .Hostname = "demo.example.com",
                 .Zone = "example.com", .ZoneID = zone, .AccountID = account, .Enabled = true, .Phase = "preparing",
                 .CreatedAt = std::chrono::system_clock::now()};
-    ASSERT_TRUE(workspace::Ensure(manager->shareDirectory(share.ID)));
+    ASSERT_TRUE(workspace::ensure(manager->shareDirectory(share.ID)));
     ASSERT_TRUE(manager->saveShare(share));
     auto args = [&](const std::string& op) {
       return std::vector<std::string>{stepProgram(), op, root, share.ID, cf.base(), cert, kCrashToken};

@@ -44,13 +44,13 @@ class ShareLifecycle : public ::testing::Test {
           return DownloadServer::Rule{.status = 200, .body = "hello"};
         }});
     sitePort_ = site_->port();
-    auto m = New(dir_.sub("data"));
+    auto m = newManager(dir_.sub("data"));
     ASSERT_TRUE(m) << m.error().message;
     manager_ = *m;
     manager_.Config = dir_.sub("config");
-    ASSERT_TRUE(workspace::Ensure(manager_.Root));
+    ASSERT_TRUE(workspace::ensure(manager_.Root));
     packageDir_ = dir_.sub("package");
-    ASSERT_TRUE(workspace::Ensure(packageDir_ + "/bin"));
+    ASSERT_TRUE(workspace::ensure(packageDir_ + "/bin"));
     fs::copy_file(standinConnector(), packageDir_ + "/bin/cloudflared");
     behave("ready-after-ms 200\n");
     manager_.Load = [this](const std::string&, const std::string& id) -> Result<catalog::InstalledPackage> {
@@ -70,8 +70,8 @@ class ShareLifecycle : public ::testing::Test {
     settings_.transport = transport_;
     manager_.RunCommand = [this](const core::Context&, bool, const std::string& program,
                           const std::vector<std::string>& args) -> Captured { return systemctl(program, args); };
-    ASSERT_TRUE(workspace::Ensure(dir_.sub("site")));
-    site = Site{.ID = workspace::ID(), .Domain = "app.test", .Kind = "static", .Root = dir_.sub("site"), .TLS = "off",
+    ASSERT_TRUE(workspace::ensure(dir_.sub("site")));
+    site = Site{.ID = workspace::id(), .Domain = "app.test", .Kind = "static", .Root = dir_.sub("site"), .TLS = "off",
                 .Enabled = true};
     commit(true);
     account_ = cf_.addAccount();
@@ -91,14 +91,14 @@ class ShareLifecycle : public ::testing::Test {
   void behave(const std::string& text) { testing::writeFile(packageDir_ + "/bin/cloudflared.behaviour", text); }
   void commit(bool enabled) {
     State state;
-    state.Revision = workspace::ID();
+    state.Revision = workspace::id();
     state.CaddyPackageID = "caddy-2.6.2-linux-amd64";
     Site s = site;
     s.Enabled = enabled;
     state.Sites = {s};
     std::string generation = manager_.Root + "/web/generations/" + state.Revision;
-    ASSERT_TRUE(workspace::Ensure(generation));
-    ASSERT_TRUE(workspace::Atomic(generation + "/state.json", toJson(state)));
+    ASSERT_TRUE(workspace::ensure(generation));
+    ASSERT_TRUE(workspace::atomic(generation + "/state.json", toJson(state)));
     ASSERT_TRUE(commitPointer(manager_.Root, state.Revision, "active"));
   }
 
@@ -238,7 +238,7 @@ TEST_F(ShareLifecycle, NamedShareCreatesAndRemovesItsOwnResources) {
   std::string id = started->share.ID;
   std::string directory = manager_.shareDirectory(id);
   EXPECT_EQ(testing::readFile(directory + "/account-token"), kLifecycleToken);
-  auto config = *workspace::Read(directory + "/connector.json");
+  auto config = *workspace::read(directory + "/connector.json");
   EXPECT_EQ(config["tunnel"], started->share.TunnelID);
   EXPECT_EQ(config["ingress"][0]["hostname"], "demo.example.com");
   EXPECT_EQ(config["ingress"][1]["service"], "http_status:404");
@@ -334,7 +334,7 @@ TEST_F(ShareLifecycle, FailedStartsLeaveARecordThatStopFinishes) {
     behave("ready-after-ms 200\n");
     settings_ = ShareStartSettings{};
     settings_.transport = transport_;
-    ASSERT_TRUE(workspace::Ensure(manager_.userUnitDirectory()));
+    ASSERT_TRUE(workspace::ensure(manager_.userUnitDirectory()));
     c.arrange();
     EXPECT_EQ(outcome(start()), c.want);
     auto info = manager_.ShareInfo(testing::background(), "app.test");
@@ -364,8 +364,8 @@ TEST_F(ShareLifecycle, StopRefusesAChangedOrMissingUnitAndHalfMadeDirectoriesGo)
 
   // A directory a killed start left before its rename: listings ignore it,
   // the next stop removes it.
-  std::string leftover = manager_.sharingDirectory() + "/.vqx-share-" + workspace::ID();
-  ASSERT_TRUE(workspace::Ensure(leftover));
+  std::string leftover = manager_.sharingDirectory() + "/.vqx-share-" + workspace::id();
+  ASSERT_TRUE(workspace::ensure(leftover));
   testing::writeFile(leftover + "/share.json", "{}");
   ASSERT_TRUE(manager_.Shares(testing::background()));
   ASSERT_TRUE(stop());

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   using namespace vqx;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() != 6 || (args[0] != "prepare" && args[0] != "remove")) return 2;
-  auto manager = web::New(args[1]);
+  auto manager = web::newManager(args[1]);
   if (!manager) return std::fprintf(stderr, "%s\n", manager.error().message.c_str()), 1;
   auto share = manager->loadShare(args[2]);
   if (!share) return std::fprintf(stderr, "%s\n", share.error().message.c_str()), 1;

@@ -46,15 +46,15 @@ class ShareWorker : public ::testing::Test {
         .handler = [](const DownloadServer::Recorded& r) -> std::optional<DownloadServer::Rule> {
           return DownloadServer::Rule{.status = 200, .body = "site saw host " + r.header("Host").value_or("")};
         }});
-    auto m = New(dir_.sub("data"));
+    auto m = newManager(dir_.sub("data"));
     ASSERT_TRUE(m) << m.error().message;
     manager_ = *m;
     manager_.Config = dir_.sub("config");
-    ASSERT_TRUE(workspace::Ensure(manager_.Root));
-    ASSERT_TRUE(workspace::Ensure(manager_.userUnitDirectory()));
+    ASSERT_TRUE(workspace::ensure(manager_.Root));
+    ASSERT_TRUE(workspace::ensure(manager_.userUnitDirectory()));
     // The package: a copy of the connector stand-in in a directory of its own.
     packageDir_ = dir_.sub("package");
-    ASSERT_TRUE(workspace::Ensure(packageDir_ + "/bin"));
+    ASSERT_TRUE(workspace::ensure(packageDir_ + "/bin"));
     fs::copy_file(connectorStandin(), connector());
     manager_.Load = [this](const std::string&, const std::string& id) -> Result<catalog::InstalledPackage> {
       catalog::InstalledPackage p;
@@ -64,13 +64,13 @@ class ShareWorker : public ::testing::Test {
       p.package.Executables = {{"cloudflared", "bin/cloudflared"}};
       return p;
     };
-    ASSERT_TRUE(workspace::Ensure(dir_.sub("site")));
-    site = Site{.ID = workspace::ID(), .Domain = "app.test", .Kind = "static", .Root = dir_.sub("site"), .TLS = "off",
+    ASSERT_TRUE(workspace::ensure(dir_.sub("site")));
+    site = Site{.ID = workspace::id(), .Domain = "app.test", .Kind = "static", .Root = dir_.sub("site"), .TLS = "off",
                 .Enabled = true};
     commit(true);
-    share = Share{.ID = workspace::ID(), .SiteID = site.ID, .Domain = "app.test", .PackageID = "cloudflared-1",
+    share = Share{.ID = workspace::id(), .SiteID = site.ID, .Domain = "app.test", .PackageID = "cloudflared-1",
                   .Mode = "quick", .Enabled = true, .Phase = "starting", .CreatedAt = std::chrono::system_clock::now()};
-    ASSERT_TRUE(workspace::Ensure(manager_.shareDirectory(share.ID)));
+    ASSERT_TRUE(workspace::ensure(manager_.shareDirectory(share.ID)));
     std::string unit = shareUnitBytes(manager_.Root, "/usr/local/bin/vqx", manager_.Home, manager_.Config, share);
     share.UnitSHA256 = catalog::sha256Hex(unit);
     testing::writeFile(manager_.shareUnitPath(share.ID), unit);
@@ -89,17 +89,17 @@ class ShareWorker : public ::testing::Test {
   // The active generation with the site enabled or not.
   void commit(bool enabled) {
     State state;
-    state.Revision = workspace::ID();
+    state.Revision = workspace::id();
     state.CaddyPackageID = "caddy-2.6.2-linux-amd64";
     Site s = site;
     s.Enabled = enabled;
     state.Sites = {s};
-    ASSERT_TRUE(workspace::Ensure(manager_.Root + "/web/generations/" + state.Revision));
-    ASSERT_TRUE(workspace::Atomic(manager_.Root + "/web/generations/" + state.Revision + "/state.json", toJson(state)));
+    ASSERT_TRUE(workspace::ensure(manager_.Root + "/web/generations/" + state.Revision));
+    ASSERT_TRUE(workspace::atomic(manager_.Root + "/web/generations/" + state.Revision + "/state.json", toJson(state)));
     ASSERT_TRUE(commitPointer(manager_.Root, state.Revision, "active"));
   }
   std::optional<shareRuntime> report() {
-    auto doc = workspace::Read(manager_.shareDirectory(share.ID) + "/status.json");
+    auto doc = workspace::read(manager_.shareDirectory(share.ID) + "/status.json");
     if (!doc) return std::nullopt;
     auto r = shareRuntimeFromJson(*doc);
     return r ? std::optional(*r) : std::nullopt;

@@ -73,9 +73,9 @@ class SiteWorkers : public ::testing::Test {
           if (!manifest) return "fetch: " + manifest.error().message;
           std::string ids;
           for (std::string kind : {"caddy", "php", "node"}) {
-            auto package = catalog::Select(kind, "latest", "amd64", *manifest);
+            auto package = catalog::select(kind, "latest", "amd64", *manifest);
             if (!package) return package.error().message;
-            auto dir = catalog::Install(client, core::Context::background(), root_, *package);
+            auto dir = catalog::install(client, core::Context::background(), root_, *package);
             if (!dir) return "install: " + dir.error().message;
             ids += package->ID + " " + package->Executables.at(kind == "php" ? "php-fpm" : kind) + "\n";
           }
@@ -191,7 +191,7 @@ class SiteWorkers : public ::testing::Test {
     std::vector<std::string> trace;
   };
   static Outcome apply(State state, std::vector<std::string> options = {}, const std::string& root = root_) {
-    state.Revision = workspace::ID();
+    state.Revision = workspace::id();
     std::vector<std::string> args{"apply", root, stateFile(state), "report"};
     args.insert(args.end(), options.begin(), options.end());
     std::string out = driver(args);
@@ -237,22 +237,22 @@ class SiteWorkers : public ::testing::Test {
   }
   // A new site of the kind with a fresh id and worker.
   static Site freshSite(const std::string& domain, const std::string& kind, const std::string& entry = "") {
-    std::string worker = workspace::ID();
+    std::string worker = workspace::id();
     if (kind == "php") {
       Site site = phpSite(worker);
-      site.ID = workspace::ID();
+      site.ID = workspace::id();
       site.Domain = domain;
       return site;
     }
-    return Site{.ID = workspace::ID(), .Domain = domain, .Kind = "node", .Root = dir_->sub("node"), .TLS = "off",
+    return Site{.ID = workspace::id(), .Domain = domain, .Kind = "node", .Root = dir_->sub("node"), .TLS = "off",
                 .Enabled = true, .PackageID = packages_[2], .RuntimeVersion = "20", .RuntimeLine = "20",
                 .Worker = worker, .Port = 3100 + static_cast<int>(std::hash<std::string>{}(domain) % 800),
                 .Entry = entry, .TimeoutSeconds = 60, .Workers = 1};
   }
 
   // Fresh for every run: the account's unit directory outlives the run.
-  static inline const std::string kPhpWorker = workspace::ID();
-  static inline const std::string kNodeWorker = workspace::ID();
+  static inline const std::string kPhpWorker = workspace::id();
+  static inline const std::string kNodeWorker = workspace::id();
   static inline core::Account* account_ = nullptr;
   static inline testing::AccountDir* dir_ = nullptr;
   static inline testing::RouterPlatform* system_ = nullptr;
@@ -434,7 +434,7 @@ TEST_F(SiteWorkers, FailuresBeforeTheCommitStopTheCandidatesAndUndoThePreparatio
     s.Sites.push_back(site);
     return s;
   };
-  Site injected{.ID = workspace::ID(), .Domain = "inject.test", .Kind = "static",
+  Site injected{.ID = workspace::id(), .Domain = "inject.test", .Kind = "static",
                 .Root = dir_->sub("static") + "}\nevil.test {", .TLS = "off", .Enabled = true};
   State acme = base;
   acme.AcmeCA = "https://acme.example/directory";
@@ -561,8 +561,8 @@ TEST_F(SiteWorkers, RetiredWorkersStopOnTheirTimerAndAreDeletedOnceStopped) {
   ASSERT_EQ(firstApply().status, "ok") << "the first apply failed";
   std::string old = "vqx-site-" + kPhpWorker + ".service", timer = "vqx-retire-" + kPhpWorker + ".timer";
   State next = firstState();
-  next.Revision = workspace::ID();
-  std::string fresh = workspace::ID();
+  next.Revision = workspace::id();
+  std::string fresh = workspace::id();
   next.Sites[0] = phpSite(fresh);
   ASSERT_EQ(driver({"apply", root_, stateFile(next)}), "ok\n");
   EXPECT_EQ(curl({"-H", "Host: php.test", "http://127.0.0.1/"}), "php ok\n");
@@ -604,10 +604,10 @@ TEST_F(SiteWorkers, ACandidateRefusesToRunOnceItsControllerHasExited) {
   auto state = stateFromJson(*core::parseJSON(*current));
   ASSERT_TRUE(state);
   State next = *state;
-  next.Revision = workspace::ID();
-  std::string candidate = workspace::ID();
+  next.Revision = workspace::id();
+  std::string candidate = workspace::id();
   Site extra = phpSite(candidate);
-  extra.ID = workspace::ID();
+  extra.ID = workspace::id();
   extra.Domain = "candidate.test";
   next.Sites.push_back(extra);
   // Staged and started while the driver lives.
@@ -633,7 +633,7 @@ TEST_F(SiteWorkers, ACandidateRefusesToRunOnceItsControllerHasExited) {
 TEST_F(SiteWorkers, WorkerModeRefusesPackagesEntriesAndEnvironmentsItCannotTrust) {
   if (!manager_) GTEST_SKIP();
   // A candidate generation whose controller is the (live) user manager.
-  std::string revision = workspace::ID();
+  std::string revision = workspace::id();
   std::string generation = root_ + "/web/generations/" + revision;
   testing::makeAccountDir(*account_, root_ + "/web", 0700);
   testing::makeAccountDir(*account_, root_ + "/web/generations", 0700);
@@ -652,9 +652,9 @@ TEST_F(SiteWorkers, WorkerModeRefusesPackagesEntriesAndEnvironmentsItCannotTrust
   State state{.Revision = revision, .CaddyPackageID = packages_[0]};
   auto node = [&](const std::string& domain, const std::string& package, const std::string& entry, int port,
                   const std::string& env) {
-    Site site{.ID = workspace::ID(), .Domain = domain, .Kind = "node", .Root = dir_->sub("node"), .TLS = "off",
+    Site site{.ID = workspace::id(), .Domain = domain, .Kind = "node", .Root = dir_->sub("node"), .TLS = "off",
               .Enabled = true, .PackageID = package, .RuntimeVersion = "20", .RuntimeLine = "20",
-              .Worker = workspace::ID(), .Port = port, .Entry = entry, .TimeoutSeconds = 60, .Workers = 1};
+              .Worker = workspace::id(), .Port = port, .Entry = entry, .TimeoutSeconds = 60, .Workers = 1};
     testing::writeAccountFile(*account_, generation + "/" + site.Worker + ".env.json", env);
     state.Sites.push_back(site);
     return site.Worker;

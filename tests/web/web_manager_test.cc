@@ -63,7 +63,7 @@ class WebManager : public ::testing::Test {
                                const std::vector<std::pair<std::string, std::string>>& binds = {},
                                std::vector<std::string> env = loginEnvironment()) {
     return testing::inAccountChild(*account_, binds, env, [&] {
-      auto m = New(root());
+      auto m = newManager(root());
       if (!m) return "new: " + m.error().message;
       return fn(*m);
     });
@@ -77,7 +77,7 @@ core::Account* WebManager::account_ = nullptr;
 testing::AccountDir* WebManager::dir_ = nullptr;
 
 TEST_F(WebManager, NewTakesTheAccountFromTheUserDatabaseAndRefusesTemporaryPaths) {
-  EXPECT_EQ(New(root()).error().message, "manage websites as the unprivileged Linux account that owns them");
+  EXPECT_EQ(newManager(root()).error().message, "manage websites as the unprivileged Linux account that owns them");
 
   struct Case {
     std::string path, want;
@@ -322,13 +322,13 @@ TEST_F(WebManager, ReloadSwitchesTheRouterServingInANamespace) {
     client.BaseURL = origin;
     auto manifest = client.Fetch(bg, false);
     if (!manifest) return "fetch: " + manifest.error().message;
-    auto package = catalog::Select("caddy", "latest", "amd64", *manifest);
+    auto package = catalog::select("caddy", "latest", "amd64", *manifest);
     if (!package) return package.error().message;
-    auto installed = catalog::Install(client, bg, m.Root, *package);
+    auto installed = catalog::install(client, bg, m.Root, *package);
     if (!installed) return "install: " + installed.error().message;
     if (auto s = m.setup(); !s) return "setup: " + s.error().message;
-    State state{.Revision = workspace::ID(), .CaddyPackageID = package->ID};
-    state.Sites.push_back(Site{.ID = workspace::ID(), .Domain = "site.test", .Kind = "static",
+    State state{.Revision = workspace::id(), .CaddyPackageID = package->ID};
+    state.Sites.push_back(Site{.ID = workspace::id(), .Domain = "site.test", .Kind = "static",
                                .Root = dir_->sub("first"), .TLS = "off", .Enabled = true});
     auto generation = m.stage(bg, state, State{});
     if (!generation) return "stage: " + generation.error().message;
@@ -366,10 +366,10 @@ TEST_F(WebManager, ReloadSwitchesTheRouterServingInANamespace) {
   EXPECT_EQ(served, "first\n");
 
   std::string second = asAccount([&](Manager& m) -> std::string {
-    auto current = StateFor(m.Root);
+    auto current = stateFor(m.Root);
     if (!current) return current.error().message;
     State next = current->state;
-    next.Revision = workspace::ID();
+    next.Revision = workspace::id();
     next.Sites[0].Root = dir_->sub("second");
     if (auto g = m.stage(bg, next, current->state); !g) return "stage: " + g.error().message;
     if (auto s = commitPointer(m.Root, next.Revision, "current"); !s) return "commit: " + s.error().message;

@@ -193,7 +193,7 @@ Result<std::vector<std::string>> stage(const Manager& m, const std::string& stat
   if (!next) return std::unexpected(next.error());
   if (auto s = m.setup(); !s) return std::unexpected(s.error());
   State previous;
-  if (auto current = StateFor(m.Root)) previous = current->state;
+  if (auto current = stateFor(m.Root)) previous = current->state;
   auto generation = m.stage(ctx, *next, previous);
   if (!generation) return std::unexpected(generation.error());
   for (const auto& site : next->Sites) {
@@ -226,7 +226,7 @@ Result<std::vector<std::string>> timeApply(const Manager& m, int rounds) {
     if (!applied.status) return std::unexpected(applied.status.error());
     applies.push_back(millisecondsSince(start));
 
-    auto current = StateFor(m.Root);
+    auto current = stateFor(m.Root);
     if (!current) return std::unexpected(current.error());
     std::string generation = m.webDirectory() + "/generations/" + current->state.Revision;
     start = std::chrono::steady_clock::now();
@@ -274,7 +274,7 @@ Result<std::vector<std::string>> taskAction(Manager m, const std::vector<std::st
 }
 
 Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
-  auto m = New(args[1]);
+  auto m = newManager(args[1]);
   if (!m) return std::unexpected(m.error());
   auto ctx = core::Context::background();
   const std::string& w = args[0];
@@ -324,10 +324,10 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
     auto start = std::chrono::steady_clock::now();
     auto client = catalog::defaultClient();
     for (std::size_t i = 2; i < args.size(); ++i) {
-      if (auto loaded = catalog::LoadInstalled(client, args[1], args[i]); !loaded) return std::unexpected(loaded.error());
+      if (auto loaded = catalog::loadInstalled(client, args[1], args[i]); !loaded) return std::unexpected(loaded.error());
     }
     if (auto fetched = client.Fetch(ctx, false); !fetched) return std::unexpected(fetched.error());
-    if (auto checked = updater::New().Check(ctx, "0.7.0"); !checked) return std::unexpected(checked.error());
+    if (auto checked = updater::newClient().Check(ctx, "0.7.0"); !checked) return std::unexpected(checked.error());
     return std::vector<std::string>{"ok", std::to_string(millisecondsSince(start) / 1000)};
   }
   if (w == "time-apply" && args.size() == 3) return timeApply(*m, std::stoi(args[2]));
@@ -335,7 +335,7 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
     if (auto s = m->LocalTrust(ctx, args[2] == "install"); !s) return std::unexpected(s.error());
     return std::vector<std::string>{"ok"};
   }
-  auto current = StateFor(m->Root);
+  auto current = stateFor(m->Root);
   if (!current) return std::unexpected(current.error());
   if (w == "reconcile" && args.size() == 2) {
     auto warnings = m->reconcile(ctx, current->state);
@@ -347,7 +347,7 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
     return std::vector<std::string>{"ok"};
   }
   if (w == "fetch" && (args.size() == 4 || args.size() == 5)) {
-    auto site = Find(current->state, args[2]);
+    auto site = find(current->state, args[2]);
     if (!site) return std::unexpected(site.error());
     if (args.size() == 5) site->Domain = args[4];
     auto client = shareOriginTransport(m->Root, current->state, *site);

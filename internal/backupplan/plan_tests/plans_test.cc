@@ -73,7 +73,7 @@ TEST(PlanSchedule, DueTable) {
     st.plan.enabled = c.enabled;
     if (*c.lastSuccess) st.lastSuccess = utc(c.lastSuccess);
     if (*c.nextRetry) st.nextRetry = utc(c.nextRetry);
-    EXPECT_EQ(Due(utc(c.now), st), c.due) << c.now << " success " << c.lastSuccess << " retry " << c.nextRetry;
+    EXPECT_EQ(due(utc(c.now), st), c.due) << c.now << " success " << c.lastSuccess << " retry " << c.nextRetry;
   }
 }
 
@@ -188,12 +188,12 @@ class PlanStore : public ::testing::Test {
     nlohmann::json c = {{"accessKeyId", sharedPeer().options().accessKeyId},
                         {"secretAccessKey", sharedPeer().options().secret}};
     writeFile(credentials, c.dump(), 0600);
-    ASSERT_TRUE(GenerateKey(keyFile));
+    ASSERT_TRUE(generateKey(keyFile));
     store.root = root;
     store.clock = [this] { return now; };
     std::string pem = sharedPeer().certificatePem();
     store.makeClient = [pem](const Destination& d, const Credentials& c) -> Result<S3> {
-      auto s3 = NewS3(d, c);
+      auto s3 = newS3(d, c);
       if (!s3) return s3;
       http::Options o = s3->client.options();
       o.trustRoots = pem;
@@ -466,7 +466,7 @@ TEST_F(PlanStore, RetentionKeepsTheNewestUnderTheCurrentDestinationOnly) {
 
   // Another key makes another destination: the old objects are never deleted.
   ::unlink(keyFile.c_str());
-  ASSERT_TRUE(GenerateKey(keyFile));
+  ASSERT_TRUE(generateKey(keyFile));
   std::size_t deletedBefore = deletes().size();
   for (int i = 0; i < 3; ++i) {
     now += 24h;
@@ -489,7 +489,7 @@ TEST_F(PlanStore, AClockThatMovedBackNeverDeletesTheNewCopy) {
   auto st = stored("nightly");
   ASSERT_EQ(st.objects.size(), 1u);
   EXPECT_NE(st.objects.front().key, future) << "the object this run verified stays";
-  EXPECT_TRUE(Due(utc("2026-12-14T03:00:00Z"), st));
+  EXPECT_TRUE(due(utc("2026-12-14T03:00:00Z"), st));
 }
 
 TEST_F(PlanStore, AForeignHistoryKeyStopsRetentionBeforeAnyDelete) {
@@ -698,22 +698,22 @@ TEST_F(PlanStore, DownloadAndRecoverBringAnObjectBack) {
   // A killed recovery's leftover beside the destination goes first.
   ASSERT_TRUE(core::makePrivateDirectory(t.sub(".vqx-recover-0011223344556677")));
   std::string again = t.sub("again");
-  auto recovered = Recover(bg, root, credentials, keyFile, d, object, again, store.makeClient);
+  auto recovered = recover(bg, root, credentials, keyFile, d, object, again, store.makeClient);
   ASSERT_TRUE(recovered) << recovered.error().message;
   EXPECT_TRUE(std::filesystem::exists(again + "/data"));
   for (const auto& e : std::filesystem::directory_iterator(t.path()))
     EXPECT_FALSE(core::hasPrefix(e.path().filename().string(), ".vqx-")) << e.path();
-  EXPECT_EQ(Recover(bg, root, credentials, credentials, d, object, t.sub("x"), store.makeClient).error().message,
+  EXPECT_EQ(recover(bg, root, credentials, credentials, d, object, t.sub("x"), store.makeClient).error().message,
             "recovery files must use separate absolute paths outside VQX_HOME");
-  EXPECT_EQ(Recover(bg, root, credentials, keyFile, d, object, root + "/x", store.makeClient).error().message,
+  EXPECT_EQ(recover(bg, root, credentials, keyFile, d, object, root + "/x", store.makeClient).error().message,
             "recovery files must use separate absolute paths outside VQX_HOME");
   auto sent = sharedPeer().log().size();
-  EXPECT_EQ(Recover(bg, root, credentials, keyFile, d, object, again, store.makeClient).error().message,
+  EXPECT_EQ(recover(bg, root, credentials, keyFile, d, object, again, store.makeClient).error().message,
             "recovery destination already exists");
   EXPECT_EQ(sharedPeer().log().size(), sent) << "refused before anything was downloaded";
   std::string other = t.sub("other.key");
-  ASSERT_TRUE(GenerateKey(other));
-  EXPECT_EQ(Recover(bg, root, credentials, other, d, object, t.sub("wrong"), store.makeClient).error().message,
+  ASSERT_TRUE(generateKey(other));
+  EXPECT_EQ(recover(bg, root, credentials, other, d, object, t.sub("wrong"), store.makeClient).error().message,
             "encrypted backup authentication failed; check the recovery key and object integrity");
   EXPECT_FALSE(std::filesystem::exists(t.sub("wrong")));
 }

@@ -42,9 +42,9 @@ TEST_F(RootPortable, SealRefusesBeforeTheBundleExists) {
   ASSERT_EQ(::mkdir(src.c_str(), 0700), 0);
   writeFile(src + "/bundle.json", "{}", 0600);
   writeFile(src + "/small", pattern(1 << 20), 0600);
-  ASSERT_TRUE(Seal(bg, src, small + "/fits", key).has_value());
+  ASSERT_TRUE(seal(bg, src, small + "/fits", key).has_value());
   writeFile(src + "/large", pattern(20 << 20), 0600);
-  auto s = Seal(bg, src, small + "/too-large", key);
+  auto s = seal(bg, src, small + "/too-large", key);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message, kNoSpace);
   EXPECT_FALSE(core::pathExists(small + "/too-large"));
@@ -58,7 +58,7 @@ TEST_F(RootPortable, OpenRefusesTheFileThatWouldNotFit) {
                         .end()
                         .bytes();
   writeFile(t.sub("b"), testing::encrypt(tar, key), 0600);
-  auto s = Open(bg, t.sub("b"), small + "/dest", key);
+  auto s = open(bg, t.sub("b"), small + "/dest", key);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message, kNoSpace);
   auto names = core::listDirectory(small);
@@ -67,7 +67,7 @@ TEST_F(RootPortable, OpenRefusesTheFileThatWouldNotFit) {
   // Without the large file the same destination works.
   std::string fits = vqx::testing::TarBuilder().file("bundle.json", "{}").file("a", pattern(4096)).end().bytes();
   writeFile(t.sub("c"), testing::encrypt(fits, key), 0600);
-  auto ok = Open(bg, t.sub("c"), small + "/dest", key);
+  auto ok = open(bg, t.sub("c"), small + "/dest", key);
   EXPECT_TRUE(ok.has_value()) << ok.error().message;
 }
 
@@ -77,21 +77,21 @@ TEST_F(RootPortable, FilesOfAnotherOwnerAreRefused) {
   writeFile(src + "/bundle.json", "{}", 0600);
   writeFile(src + "/theirs", "x", 0600);
   ASSERT_EQ(::chown((src + "/theirs").c_str(), 65534, 65534), 0);
-  auto s = Seal(bg, src, t.sub("b"), key);
+  auto s = seal(bg, src, t.sub("b"), key);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message, "portable backup contains a foreign-owned file");
   EXPECT_FALSE(core::pathExists(t.sub("b")));
 
   writeFile(t.sub("key"), std::string(64, 'a'), 0600);
   ASSERT_EQ(::chown(t.sub("key").c_str(), 65534, 65534), 0);
-  auto k = ReadKey(t.sub("key"));
+  auto k = readKey(t.sub("key"));
   ASSERT_FALSE(k.has_value());
   EXPECT_EQ(k.error().message,
             "backup secret and state files must be private, owned regular files without hardlinks");
 
   // A source directory of another owner fails the directory rule.
   ASSERT_EQ(::chown(src.c_str(), 65534, 65534), 0);
-  auto d = Seal(bg, src, t.sub("b"), key);
+  auto d = seal(bg, src, t.sub("b"), key);
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().message, "backup state directory must be private and owned by this account");
 }

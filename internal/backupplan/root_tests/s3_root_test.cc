@@ -25,7 +25,7 @@ TEST(RootS3, DownloadNeedsRoomForTheObjectAndTheReserve) {
   testing::SmallTmpfs tmpfs(t.sub("small"), "80m");
   ASSERT_TRUE(tmpfs.mounted());
   vqx::testing::S3Peer peer;
-  auto made = NewS3(Destination{peer.endpoint(), "us-east-1", "backups", "team/prod-1"},
+  auto made = newS3(Destination{peer.endpoint(), "us-east-1", "backups", "team/prod-1"},
                     Credentials{peer.options().accessKeyId, peer.options().secret, ""});
   ASSERT_TRUE(made.has_value()) << made.error().message;
   S3 s3 = *made;

@@ -119,7 +119,7 @@ TEST_F(PeerTest, RootClientAndAccountDaemonRefuseEachOther) {
     return peer ? std::string("accepted") : peer.error().message;
   });
   EXPECT_TRUE(testing::waitUntil([&] { return core::pathExists(socketPath(root)); }));
-  auto r = SendContext(core::Context::background(), root, std::string(32, 'a'), "services.stop",
+  auto r = sendContext(core::Context::background(), root, std::string(32, 'a'), "services.stop",
                        Arguments{{"service", "db"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kOtherUser);
@@ -135,7 +135,7 @@ TEST_F(PeerTest, AccountClientAndRootDaemonRefuseEachOther) {
   ASSERT_TRUE(listener.valid());
   ASSERT_EQ(::chmod(socketPath(root).c_str(), 0666), 0);
   AccountChild client(account, [&root] {
-    auto r = SendContext(core::Context::background(), root, std::string(32, 'a'), "status", std::nullopt);
+    auto r = sendContext(core::Context::background(), root, std::string(32, 'a'), "status", std::nullopt);
     return r ? std::string("answered") : r.error().message;
   });
   auto conn = acceptWithin(listener.get(), 15000);

@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view request(reinterpret_cast<const char*>(data), size);
-  auto reply = vqx::localdns::Response(request);
+  auto reply = vqx::localdns::response(request);
   if (reply.size() > 287) std::abort();
   if (!reply.empty()) {
     if (reply.size() < 12 || reply[0] != request[0] || reply[1] != request[1]) std::abort();
