@@ -266,12 +266,18 @@ Result<Child> spawnChild(const SpawnOptions& options) {
   return Child{*pid, std::move(*pidfd)};
 }
 
-Status signalProcessGroup(pid_t group, int sig) {
-  if (::kill(-group, sig) != 0) return std::unexpected(sysError("signal process group", errno));
+Status PidfdProcesses::signal(int pidfd, int sig) {
+  auto sent = signalPidfd(pidfd, sig);
+  if (!sent && sent.error().is(ESRCH)) return {};
+  return sent;
+}
+
+Status PidfdProcesses::signalGroup(const Child& child, int sig) {
+  if (::kill(-child.pid, sig) != 0) return std::unexpected(sysError("signal process group", errno));
   return {};
 }
 
-Result<ExitStatus> waitPidfd(const Context& ctx, int pidfd) {
+Result<ExitStatus> PidfdProcesses::wait(const Context& ctx, int pidfd) {
   // The pidfd turns readable once the child has exited; only then is it
   // reaped, so an ended context leaves it untouched.
   pollfd fds[2] = {{pidfd, POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
@@ -302,16 +308,9 @@ namespace {
 // their options as given, so one that shares our terminal can stay in our
 // group, and a parent-death signal is bound to the calling thread as spawn
 // says.
-class CallingThread final : public Processes {
+class CallingThread final : public PidfdProcesses {
  public:
   Result<Child> start(SpawnOptions options) override { return spawnChild(options); }
-  Status signal(int pidfd, int sig) override {
-    auto sent = signalPidfd(pidfd, sig);
-    if (!sent && sent.error().is(ESRCH)) return {};
-    return sent;
-  }
-  Status signalGroup(const Child& child, int sig) override { return signalProcessGroup(child.pid, sig); }
-  Result<ExitStatus> wait(const Context& ctx, int pidfd) override { return waitPidfd(ctx, pidfd); }
 };
 
 // Milliseconds until t for poll, at least 0, and 1 more so that the

@@ -73,7 +73,7 @@ Result<Starter*> starter() {
   return instance;
 }
 
-class SystemProcesses final : public Processes {
+class SystemProcesses final : public PidfdProcesses {
  public:
   Result<Child> start(SpawnOptions options) override {
     auto s = starter();
@@ -85,16 +85,6 @@ class SystemProcesses final : public Processes {
     (*s)->submit(request);
     return result.get();
   }
-
-  Status signal(int pidfd, int sig) override {
-    auto sent = signalPidfd(pidfd, sig);
-    if (!sent && sent.error().is(ESRCH)) return {};
-    return sent;
-  }
-
-  Status signalGroup(const Child& child, int sig) override { return signalProcessGroup(child.pid, sig); }
-
-  Result<ExitStatus> wait(const Context& ctx, int pidfd) override { return waitPidfd(ctx, pidfd); }
 };
 
 }  // namespace

@@ -78,10 +78,16 @@ Processes& systemProcesses();
 // What implementations of Processes are built from; everything else starts,
 // signals and waits through a Processes. spawnChild spawns on the calling
 // thread and opens the child's pidfd (a child whose pidfd cannot be opened
-// is killed and reaped, and the error returned). signalProcessGroup and
-// waitPidfd behave as Processes::signalGroup and Processes::wait say.
+// is killed and reaped, and the error returned).
 Result<Child> spawnChild(const SpawnOptions& options);
-Status signalProcessGroup(pid_t group, int sig);
-Result<ExitStatus> waitPidfd(const Context& ctx, int pidfd);
+
+// A layer of real processes that differs only in how it starts them: the
+// signals and waits are the kernel's, through the child's pidfd and group.
+class PidfdProcesses : public Processes {
+ public:
+  Status signal(int pidfd, int sig) override;
+  Status signalGroup(const Child& child, int sig) override;
+  Result<ExitStatus> wait(const Context& ctx, int pidfd) override;
+};
 
 }  // namespace vqx::core

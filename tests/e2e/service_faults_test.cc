@@ -285,7 +285,7 @@ class Squatter {
 // The real processes, except that the next engine start first lets the
 // squatter take the port, and then starts the engine a second late, or never
 // lets it listen at all (the shell waits instead of becoming the engine).
-class SquattingProcesses final : public core::Processes {
+class SquattingProcesses final : public core::PidfdProcesses {
  public:
   Result<core::Child> start(core::SpawnOptions options) override {
     if (arm_) {
@@ -295,13 +295,6 @@ class SquattingProcesses final : public core::Processes {
       options.argv.insert(options.argv.begin(), {"/bin/sh", "-c", script});
     }
     return core::systemProcesses().start(std::move(options));
-  }
-  Status signal(int pidfd, int sig) override { return core::systemProcesses().signal(pidfd, sig); }
-  Status signalGroup(const core::Child& child, int sig) override {
-    return core::systemProcesses().signalGroup(child, sig);
-  }
-  Result<core::ExitStatus> wait(const core::Context& ctx, int pidfd) override {
-    return core::systemProcesses().wait(ctx, pidfd);
   }
   std::function<void()> arm_;
   bool neverListen_ = false;

@@ -144,7 +144,7 @@ TEST(EngineAdapterFaults, AMongodThatNeverLetsTheScriptSucceedIsStoppedAfterTheL
 
 // The machine's processes, with the name of every program started through
 // it recorded first.
-class CountingProcesses final : public core::Processes {
+class CountingProcesses final : public core::PidfdProcesses {
  public:
   Result<core::Child> start(core::SpawnOptions options) override {
     {
@@ -152,13 +152,6 @@ class CountingProcesses final : public core::Processes {
       started_.push_back(options.argv.empty() ? "" : fs::path(options.argv[0]).filename().string());
     }
     return core::systemProcesses().start(std::move(options));
-  }
-  Status signal(int pidfd, int sig) override { return core::systemProcesses().signal(pidfd, sig); }
-  Status signalGroup(const core::Child& child, int sig) override {
-    return core::systemProcesses().signalGroup(child, sig);
-  }
-  Result<core::ExitStatus> wait(const core::Context& ctx, int pidfd) override {
-    return core::systemProcesses().wait(ctx, pidfd);
   }
   // The programs started since the last call.
   std::vector<std::string> take() {
