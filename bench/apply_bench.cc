@@ -69,14 +69,14 @@ int main() {
   std::string caddy = testing::inAccountChild(
       *account, {}, {"HOME=" + account->home, "PATH=/usr/bin:/bin"}, [&]() -> std::string {
         catalog::Client client = catalog::defaultClient();
-        client.BaseURL = origin;
-        auto manifest = client.Fetch(core::Context::background(), false);
+        client.baseURL = origin;
+        auto manifest = client.fetch(core::Context::background(), false);
         if (!manifest) return "error: " + manifest.error().message;
         auto package = catalog::select("caddy", "latest", "amd64", *manifest);
         if (!package) return "error: " + package.error().message;
         auto installed = catalog::install(client, core::Context::background(), root, *package);
         if (!installed) return "error: " + installed.error().message;
-        return package->ID;
+        return package->id;
       });
   if (core::hasPrefix(caddy, "error") || core::hasPrefix(caddy, "child failed")) die(caddy);
 
@@ -113,9 +113,9 @@ int main() {
   std::string site = dir.sub("site");
   testing::makeAccountDir(*account, site, 0755);
   testing::writeAccountFile(*account, site + "/index.html", "ok\n", 0644);
-  web::State state{.Revision = std::string(32, 'a'), .CaddyPackageID = caddy};
-  state.Sites.push_back(web::Site{.ID = std::string(32, '1'), .Domain = "static.test", .Kind = "static",
-                                  .Root = site, .TLS = "off", .Enabled = true});
+  web::State state{.revision = std::string(32, 'a'), .caddyPackageID = caddy};
+  state.sites.push_back(web::Site{.id = std::string(32, '1'), .domain = "static.test", .kind = "static",
+                                  .root = site, .tls = "off", .enabled = true});
   std::string stateFile = dir.sub("state.json");
   testing::writeAccountFile(*account, stateFile, core::dumpIndented(web::toJson(state)), 0600);
 

@@ -1,7 +1,7 @@
 // What a plan adds on top of its work, as two ratios side by side:
 //  (1) a one-service Run whose export hook copies a prepared portable
 //      directory (256 MiB by default), less the copy, against Seal plus
-//      S3::Upload (read-back included) of the same directory called directly
+//      S3::upload (read-back included) of the same directory called directly
 //      (goal: at most 1.10x);
 //  (2) a save and a strict read of a plan file holding 25,000 objects against
 //      workspace::atomicBytes and core::parseJSON of the same bytes, with the
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   auto s3 = maker(where, *backupplan::readCredentials(credentials));
   auto t0 = Steady::now();
   auto sealed = backupplan::seal(ctx, prepared, dir + "/direct.vqxbak", *key);
-  auto uploaded = sealed ? s3->Upload(ctx, "bench/direct/vqx/" + std::string(32, 'a') + "/x.vqxbak",
+  auto uploaded = sealed ? s3->upload(ctx, "bench/direct/vqx/" + std::string(32, 'a') + "/x.vqxbak",
                                       dir + "/direct.vqxbak", sealed->sha256)
                          : Result<std::int64_t>(std::unexpected(sealed.error()));
   double direct = since(t0);
@@ -128,12 +128,12 @@ int main(int argc, char** argv) {
   plan.destination = {peer.endpoint(), "us-east-1", "backups", "bench/plan"};
   plan.credentialsFile = credentials;
   plan.keyFile = keyFile;
-  if (auto set = store.Set(plan); !set.result) {
+  if (auto set = store.set(plan); !set.result) {
     std::fprintf(stderr, "set: %s\n", set.result.error().message.c_str());
     return 1;
   }
   auto t1 = Steady::now();
-  auto run = store.Run(ctx, "bench");
+  auto run = store.run(ctx, "bench");
   double viaPlan = since(t1) - copy;
   if (!run.result) {
     std::fprintf(stderr, "run: %s\n", run.result.error().message.c_str());
@@ -147,9 +147,9 @@ int main(int argc, char** argv) {
   prepared = small;
   plan.name = "two";
   plan.services = {service, "tttttttttttttttttttttttttttttttt"};
-  store.Set(plan);
+  store.set(plan);
   saves = 0;
-  store.Run(ctx, "two");
+  store.run(ctx, "two");
   int twoServiceSaves = saves;
 
   // (2) A plan file of 25,000 objects as short as the rules allow (so they

@@ -132,7 +132,7 @@ bool statusRoundTrip(const std::string& root) {
 
 class Daemon {
  public:
-  Daemon(const std::string& root, int services) : manager_(vqx::control::Manager::New(root)) {
+  Daemon(const std::string& root, int services) : manager_(vqx::control::Manager::create(root)) {
     vqx::workspace::State state;
     for (int i = 0; i < services; i++) {
       vqx::workspace::Service s;
@@ -148,7 +148,7 @@ class Daemon {
     if (services > 0 && !vqx::workspace::save(root, state)) std::exit(1);
     auto wc = vqx::core::Context::withCancel(vqx::core::Context::background());
     cancel_ = wc.cancel;
-    thread_ = std::thread([this, ctx = wc.context] { (void)manager_->Run(ctx); });
+    thread_ = std::thread([this, ctx = wc.context] { (void)manager_->run(ctx); });
     for (int i = 0; i < 500 && !statusRoundTrip(root); i++) std::this_thread::sleep_for(milliseconds(10));
   }
   ~Daemon() {

@@ -42,8 +42,8 @@ struct Env {
 
   Env() {
     server = std::make_unique<testing::DownloadServer>(testing::DownloadServer::Options{.root = testing::kitDir(VQX_DEFAULT_BUILD_DIR)});
-    manager = control::Manager::New(dir.sub("data"));
-    manager->options().Catalog.BaseURL = server->origin();
+    manager = control::Manager::create(dir.sub("data"));
+    manager->options().catalog.baseURL = server->origin();
     int port = 46900 + static_cast<int>(::getpid() % 500) * 2;
     for (const char* kind : {"redis", "postgresql"}) {
       auto s = manager->add(core::Context::background(),
@@ -86,7 +86,7 @@ void handStart(benchmark::State& state, const std::string& kind) {
     return;
   }
   const std::string password = (*creds)["password"];
-  auto command = control::startCommand(e.manager->Root, bound->dir, password, s);
+  auto command = control::startCommand(e.manager->root, bound->dir, password, s);
   auto program = control::executable(bound->dir, command->program, bound->package);
   std::vector<std::string> probe;
   std::string secret;
@@ -106,7 +106,7 @@ void handStart(benchmark::State& state, const std::string& kind) {
     o.argv = command->arguments;
     o.argv.insert(o.argv.begin(), *program);
     o.env = control::packageEnv(bound->dir);
-    o.dir = control::dataDir(e.manager->Root, s);
+    o.dir = control::dataDir(e.manager->root, s);
     o.newProcessGroup = true;
     auto pid = core::spawn(o);
     if (!pid) {

@@ -69,22 +69,22 @@ struct Env {
     if (auto s = manager.setup(); !s) die(s.error().message);
 
     std::string worker = workspace::id();
-    site = web::Site{.ID = workspace::id(), .Domain = "shop.test", .Kind = "php", .Root = work + "/site",
-                     .TLS = "local", .Enabled = true, .PackageID = php.package.ID, .Worker = worker,
-                     .Socket = web::workerSocket(root, worker), .MemoryLimit = "256M", .UploadLimit = "64M",
-                     .TimeoutSeconds = 60, .Workers = 2, .HealthPath = "/health.php", .HealthStatus = 204};
-    fs::create_directories(site.Root);
-    testing::writeFile(site.Root + "/health.php", "<?php http_response_code(204);\n");
+    site = web::Site{.id = workspace::id(), .domain = "shop.test", .kind = "php", .root = work + "/site",
+                     .tls = "local", .enabled = true, .packageID = php.package.id, .worker = worker,
+                     .socket = web::workerSocket(root, worker), .memoryLimit = "256M", .uploadLimit = "64M",
+                     .timeoutSeconds = 60, .workers = 2, .healthPath = "/health.php", .healthStatus = 204};
+    fs::create_directories(site.root);
+    testing::writeFile(site.root + "/health.php", "<?php http_response_code(204);\n");
     auto fpmPool = web::fpm({}, site);
     if (!fpmPool) die(fpmPool.error().message);
     testing::writeFile(work + "/pool.conf", *fpmPool);
     auto started = core::systemProcesses().start(
-        {.argv = {php.dir + "/" + php.package.Executables.at("php-fpm"), "-n", "--fpm-config", work + "/pool.conf"},
+        {.argv = {php.dir + "/" + php.package.executables.at("php-fpm"), "-n", "--fpm-config", work + "/pool.conf"},
          .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + work},
          .parentDeathSignal = SIGTERM});
     if (!started) die(started.error().message);
     fpm = std::move(*started);
-    for (int i = 0; i < 100 && !fs::exists(site.Socket); i++) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 100 && !fs::exists(site.socket); i++) std::this_thread::sleep_for(20ms);
 
     // The direct side's configuration: the same one-site router text,
     // adapted, certified and rewritten once, outside the timing.
@@ -92,15 +92,15 @@ struct Env {
     fs::create_directories(direct);
     fs::permissions(direct, fs::perms::owner_all);
     std::string caddyfile = "{\n admin off\n auto_https off\n persist_config off\n skip_install_trust\n}\n";
-    caddyfile += "http://" + site.Domain + " {\n";
+    caddyfile += "http://" + site.domain + " {\n";
     web::renderSiteHandlers(caddyfile, site);
     caddyfile += "}\n";
     testing::writeFile(direct + "/Caddyfile", caddyfile);
-    web::State state{.CaddyPackageID = caddy.package.ID};
+    web::State state{.caddyPackageID = caddy.package.id};
     auto adapted = manager.caddy(core::Context::background(),
                                  {"adapt", "--adapter", "caddyfile", "--config", direct + "/Caddyfile"}, state);
     if (!adapted) die(adapted.error().message);
-    auto certificate = web::healthCertificate(direct, site.Domain);
+    auto certificate = web::healthCertificate(direct, site.domain);
     if (!certificate) die(certificate.error().message);
     pool = *certificate;
     auto configuration = web::healthConfiguration(*adapted, direct, direct + "/s", true);
@@ -115,8 +115,8 @@ struct Env {
   }
 
   double gate() {
-    web::State next{.Revision = workspace::id(), .CaddyPackageID = caddy.package.ID};
-    next.Sites.push_back(site);
+    web::State next{.revision = workspace::id(), .caddyPackageID = caddy.package.id};
+    next.sites.push_back(site);
     auto start = Clock::now();
     if (auto s = manager.checkCandidateHealth(core::Context::background(), next, web::State{}); !s) {
       die(s.error().message);
@@ -127,19 +127,19 @@ struct Env {
   double directly() {
     auto start = Clock::now();
     auto child = core::systemProcesses().start(
-        {.argv = {caddy.dir + "/" + caddy.package.Executables.at("caddy"), "run", "--config", direct + "/health.json"},
+        {.argv = {caddy.dir + "/" + caddy.package.executables.at("caddy"), "run", "--config", direct + "/health.json"},
          .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + direct, "XDG_DATA_HOME=" + direct,
                                          "XDG_CONFIG_HOME=" + direct},
          .parentDeathSignal = SIGTERM});
     if (!child) die(child.error().message);
     http::Client client(http::Options{.trustRoots = pool,
                                       .unixSocket = direct + "/s",
-                                      .serverName = site.Domain,
+                                      .serverName = site.domain,
                                       .connectTimeout = 2s,
                                       .maxHeaderSize = 16384});
     bool answered = false;
     for (int i = 0; i < 1000 && !answered; i++) {
-      auto response = client.send(core::Context::background(), {.url = "https://" + site.Domain + site.HealthPath});
+      auto response = client.send(core::Context::background(), {.url = "https://" + site.domain + site.healthPath});
       answered = response && response->status == 204;
       if (!answered) std::this_thread::sleep_for(10ms);
     }

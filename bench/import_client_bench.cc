@@ -98,7 +98,7 @@ vqx::control::ImportConnection connection() {
   c.password = kPassword;
   c.directory = server().dir;
   c.packageDirectory = server().dir + "/pkg";
-  c.package.Executables = {{"psql", "bin/psql"}, {"pg_dump", "bin/pg_dump"}};
+  c.package.executables = {{"psql", "bin/psql"}, {"pg_dump", "bin/pg_dump"}};
   return c;
 }
 

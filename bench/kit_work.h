@@ -26,8 +26,8 @@ inline Result<KitWork> installKit(const std::string& name) {
   std::string kit = std::string(build ? build : VQX_DEFAULT_BUILD_DIR) + "/catalog-kit";
   testing::DownloadServer server(testing::DownloadServer::Options{.root = kit});
   catalog::Client client = catalog::defaultClient();
-  client.BaseURL = server.origin();
-  auto manifest = client.Fetch(core::Context::background(), false);
+  client.baseURL = server.origin();
+  auto manifest = client.fetch(core::Context::background(), false);
   if (!manifest) return core::fail("fetch: " + manifest.error().message + " (build the catalog-packages target)");
   const char* home = std::getenv("HOME");
   KitWork out;
@@ -42,7 +42,7 @@ inline Result<KitWork> installKit(const std::string& name) {
     if (auto dir = catalog::install(client, core::Context::background(), out.root, *package); !dir) {
       return std::unexpected(dir.error());
     }
-    auto loaded = catalog::loadInstalled(out.root, package->ID);
+    auto loaded = catalog::loadInstalled(out.root, package->id);
     if (!loaded) return std::unexpected(loaded.error());
     *slot = *loaded;
   }

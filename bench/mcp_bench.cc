@@ -129,7 +129,7 @@ void pings(benchmark::State& state, int held) {
                                   c.wait();
                                   return vqx::Result<vqx::core::Json>(std::unexpected(c.err()));
                                 }};
-  std::thread serving([&] { (void)server.Serve(vqx::core::Context::background(), in[0], out[1]); });
+  std::thread serving([&] { (void)server.serve(vqx::core::Context::background(), in[0], out[1]); });
   std::string pending, line;
   writeAll(in[1], R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench"}}})"
                   "\n" R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");

@@ -52,8 +52,8 @@ struct Env {
   Env() {
     server = std::make_unique<testing::DownloadServer>(testing::DownloadServer::Options{.root = testing::kitDir(VQX_DEFAULT_BUILD_DIR)});
     client = catalog::defaultClient();
-    client.BaseURL = server->origin();
-    auto m = client.Fetch(core::Context::background(), false);
+    client.baseURL = server->origin();
+    auto m = client.fetch(core::Context::background(), false);
     if (!m) {
       std::fprintf(stderr, "fetch: %s (build the catalog-packages target)\n", m.error().message.c_str());
       std::exit(1);
@@ -94,14 +94,14 @@ void BM_InstallNode(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["fsyncs"] = static_cast<double>(fsyncs);
-  state.counters["files"] = static_cast<double>(e.node.Files.size());
+  state.counters["files"] = static_cast<double>(e.node.files.size());
 }
 BENCHMARK(BM_InstallNode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_LoadInstalledNode(benchmark::State& state) {
   Env& e = env();
   for (auto _ : state) {
-    auto r = catalog::loadInstalled(e.client, e.loaded, e.node.ID);
+    auto r = catalog::loadInstalled(e.client, e.loaded, e.node.id);
     if (!r) state.SkipWithError(r.error().message.c_str());
   }
 }
@@ -111,12 +111,12 @@ BENCHMARK(BM_LoadInstalledNode)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 void BM_LoadParts(benchmark::State& state) {
   Env& e = env();
   std::string packages = e.loaded + "/packages";
-  std::string dir = packages + "/" + e.node.ID;
+  std::string dir = packages + "/" + e.node.id;
   auto bg = core::Context::background();
   for (auto _ : state) {
     switch (state.range(0)) {
       case 0:
-        benchmark::DoNotOptimize(catalog::installedReceiptPackage(e.client, packages, e.node.ID));
+        benchmark::DoNotOptimize(catalog::installedReceiptPackage(e.client, packages, e.node.id));
         break;
       case 1:
         benchmark::DoNotOptimize(catalog::detectHost());
@@ -134,7 +134,7 @@ void BM_LoadParts(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadParts)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-std::string pathOf(const Env& e, const catalog::File& f) { return e.loaded + "/packages/" + e.node.ID + "/" + f.Path; }
+std::string pathOf(const Env& e, const catalog::File& f) { return e.loaded + "/packages/" + e.node.id + "/" + f.path; }
 
 void hashFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -155,10 +155,10 @@ void hashFile(const std::string& path) {
 void BM_HashLargestFile(benchmark::State& state) {
   Env& e = env();
   const catalog::File* largest = nullptr;
-  for (const auto& f : e.node.Files)
-    if (!f.isLink() && (!largest || f.Size > largest->Size)) largest = &f;
+  for (const auto& f : e.node.files)
+    if (!f.isLink() && (!largest || f.size > largest->size)) largest = &f;
   for (auto _ : state) hashFile(pathOf(e, *largest));
-  state.SetBytesProcessed(state.iterations() * largest->Size);
+  state.SetBytesProcessed(state.iterations() * largest->size);
 }
 BENCHMARK(BM_HashLargestFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
@@ -169,11 +169,11 @@ void BM_HashAllBytesAllCores(benchmark::State& state) {
   std::vector<std::string> paths;
   std::vector<std::int64_t> sizes;
   std::int64_t total = 0;
-  for (const auto& f : e.node.Files)
+  for (const auto& f : e.node.files)
     if (!f.isLink()) {
       paths.push_back(pathOf(e, f));
-      sizes.push_back(f.Size);
-      total += f.Size;
+      sizes.push_back(f.size);
+      total += f.size;
     }
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   for (auto _ : state) {

@@ -86,7 +86,7 @@ int child(const std::string& mode, const std::string& origin, const std::string&
     updater::Client c;
     c.origin = origin;
     for (std::size_t i = 0; i < keyHex.size(); i += 2) c.key += static_cast<char>(std::stoi(keyHex.substr(i, 2), nullptr, 16));
-    auto r = c.Install(core::Context::background(), "0.7.0", target);
+    auto r = c.install(core::Context::background(), "0.7.0", target);
     if (!r || !r->updateAvailable) die("install: " + (r ? std::string("not newer") : r.error().message));
   } else {
     http::Client client;

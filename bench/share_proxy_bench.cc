@@ -100,7 +100,7 @@ int main() {
   }
   testing::DownloadServer site({.root = dir.path(), .keepAlive = true});
 
-  web::Site record{.ID = std::string(32, 'a'), .Domain = "app.test", .Kind = "static", .TLS = "off", .Enabled = true};
+  web::Site record{.id = std::string(32, 'a'), .domain = "app.test", .kind = "static", .tls = "off", .enabled = true};
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -56,12 +56,12 @@ int main() {
   if (!manager) die(manager.error().message);
   std::vector<std::string> ids;
   for (int i = 0; i < kRecords; ++i) {
-    web::Share s{.ID = workspace::id(), .SiteID = workspace::id(), .Domain = "site" + std::to_string(i) + ".test",
-                 .PackageID = "cloudflared-2024.1.0-linux-amd64", .Mode = "quick", .Enabled = true,
-                 .Phase = "active", .UnitSHA256 = std::string(64, 'a'),
-                 .CreatedAt = std::chrono::system_clock::now() - std::chrono::seconds(i * 7919 % kRecords)};
-    if (!workspace::ensure(manager->shareDirectory(s.ID)) || !manager->saveShare(s)) die("cannot write records");
-    ids.push_back(s.ID);
+    web::Share s{.id = workspace::id(), .siteID = workspace::id(), .domain = "site" + std::to_string(i) + ".test",
+                 .packageID = "cloudflared-2024.1.0-linux-amd64", .mode = "quick", .enabled = true,
+                 .phase = "active", .unitSHA256 = std::string(64, 'a'),
+                 .createdAt = std::chrono::system_clock::now() - std::chrono::seconds(i * 7919 % kRecords)};
+    if (!workspace::ensure(manager->shareDirectory(s.id)) || !manager->saveShare(s)) die("cannot write records");
+    ids.push_back(s.id);
   }
 
   std::vector<double> listing, reading;
@@ -112,7 +112,7 @@ int main() {
   options.timeout = std::chrono::seconds(30);
   options.trustRoots = cf.certificatePem();
   http::Client client(options);
-  web::cfClient api(token, cf.base(), client);
+  web::CFClient api(token, cf.base(), client);
   std::vector<double> listed, plain;
   for (int round = 0; round < 5; ++round) {
     listed.push_back(timed([&] {

@@ -118,29 +118,29 @@ struct Fixture {
 std::vector<Program> recordRecipe(const Fixture& f, const std::string& name) {
   if (auto e = origins->wordpressInputs(name); !e.empty()) die(e);
   auto input = nlohmann::json::parse(testing::readFile(sub(name + ".json")));
-  templates::Database db{.Host = input["host"].get<std::string>(), .Port = input["port"].get<std::int64_t>(),
-                         .Name = input["name"].get<std::string>(), .Username = input["username"].get<std::string>(),
-                         .Password = input["password"].get<std::string>()};
-  templates::Admin admin{.Username = "editor", .Password = testing::TemplateOrigins::kAdminPassword,
-                         .Email = "editor@example.com", .Title = "Stand-in Blog"};
-  templates::Options o{.Template = "wordpress", .Domain = name + ".test", .Destination = sub(name), .TLS = "local",
-                       .PHP = f.php};
+  templates::Database db{.host = input["host"].get<std::string>(), .port = input["port"].get<std::int64_t>(),
+                         .name = input["name"].get<std::string>(), .username = input["username"].get<std::string>(),
+                         .password = input["password"].get<std::string>()};
+  templates::Admin admin{.username = "editor", .password = testing::TemplateOrigins::kAdminPassword,
+                         .email = "editor@example.com", .title = "Stand-in Blog"};
+  templates::Options o{.templateName = "wordpress", .domain = name + ".test", .destination = sub(name), .tls = "local",
+                       .php = f.php};
   const std::string work = sub("work-" + name);
-  fs::create_directory(o.Destination);
+  fs::create_directory(o.destination);
   fs::create_directory(work);
 
   templates::Builder builder;
-  builder.Root = host->root();
+  builder.root = host->root();
   const auto& urls = builder.origins;
-  builder.Fetcher = [&](const core::Context&, const std::string& url, std::uint64_t) -> core::Result<std::string> {
-    if (url.starts_with(urls.WordPressAPI + "/core/version-check/")) return f.offers;
-    if (url.starts_with(urls.WordPressAPI + "/core/checksums/")) return f.inventoryText;
-    if (url.starts_with(urls.WordPressDownload + "/release/")) return f.zip;
-    if (url.starts_with(urls.CodeHost + "/wp-cli/")) return f.wpcli;
+  builder.fetcher = [&](const core::Context&, const std::string& url, std::uint64_t) -> core::Result<std::string> {
+    if (url.starts_with(urls.wordPressAPI + "/core/version-check/")) return f.offers;
+    if (url.starts_with(urls.wordPressAPI + "/core/checksums/")) return f.inventoryText;
+    if (url.starts_with(urls.wordPressDownload + "/release/")) return f.zip;
+    if (url.starts_with(urls.codeHost + "/wp-cli/")) return f.wpcli;
     return core::fail("no fixture for " + url);
   };
   std::vector<Program> programs;
-  builder.Runner = [&](const core::Context&, const std::string& program, const std::vector<std::string>& args,
+  builder.runner = [&](const core::Context&, const std::string& program, const std::vector<std::string>& args,
                        const std::string& dir, const std::vector<std::string>& env,
                        const std::string& stdinText) -> core::Result<std::string> {
     Program p{.argv = {program}, .env = env, .dir = dir, .input = stdinText};
@@ -154,7 +154,7 @@ std::vector<Program> recordRecipe(const Fixture& f, const std::string& name) {
   }
   if (programs.size() != 3) die("the recipe ran " + std::to_string(programs.size()) + " programs, not 3");
   const auto& account = host->account();
-  for (const auto& dir : {o.Destination, work}) {
+  for (const auto& dir : {o.destination, work}) {
     auto chown = core::run({.argv = {"/bin/chown", "-R", account.uid + ":" + account.gid, dir}}, {});
     if (!chown || !chown->status.success()) die("chown " + dir);
   }

@@ -57,17 +57,17 @@ struct Env {
 
   web::State onePhpSite() const {
     std::string worker = workspace::id();
-    web::State state{.Revision = workspace::id(), .CaddyPackageID = caddy.package.ID};
-    state.Sites.push_back(web::Site{.ID = workspace::id(), .Domain = "shop.test", .Kind = "php", .Root = site,
-                                    .TLS = "local", .Enabled = true, .PackageID = php.package.ID, .Worker = worker,
-                                    .Socket = web::workerSocket(root, worker), .MemoryLimit = "256M",
-                                    .UploadLimit = "64M", .TimeoutSeconds = 60, .Workers = 2});
+    web::State state{.revision = workspace::id(), .caddyPackageID = caddy.package.id};
+    state.sites.push_back(web::Site{.id = workspace::id(), .domain = "shop.test", .kind = "php", .root = site,
+                                    .tls = "local", .enabled = true, .packageID = php.package.id, .worker = worker,
+                                    .socket = web::workerSocket(root, worker), .memoryLimit = "256M",
+                                    .uploadLimit = "64M", .timeoutSeconds = 60, .workers = 2});
     return state;
   }
 
   core::RunResult runCaddy(const std::vector<std::string>& args) const {
-    core::SpawnOptions o{.argv = {caddy.dir + "/" + caddy.package.Executables.at("caddy")},
-                         .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + manager.Home,
+    core::SpawnOptions o{.argv = {caddy.dir + "/" + caddy.package.executables.at("caddy")},
+                         .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + manager.home,
                                                          "XDG_DATA_HOME=" + root + "/web/storage"}};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     auto r = core::run(o, {.timeout = std::chrono::seconds(60), .maxStdout = 64 << 20});
@@ -103,10 +103,10 @@ void BM_RouterWorkDirectly(benchmark::State& state) {
   auto adapted = e.runCaddy({"adapt", "--adapter", "caddyfile", "--config", dir + "/Caddyfile"});
   testing::writeFile(dir + "/caddy.json", web::adjustJSON(adapted.out, s).value_or(""));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(catalog::loadInstalled(e.root, e.caddy.package.ID));
-    benchmark::DoNotOptimize(catalog::loadInstalled(e.root, e.php.package.ID));
+    benchmark::DoNotOptimize(catalog::loadInstalled(e.root, e.caddy.package.id));
+    benchmark::DoNotOptimize(catalog::loadInstalled(e.root, e.php.package.id));
     benchmark::DoNotOptimize(e.runCaddy({"adapt", "--adapter", "caddyfile", "--config", dir + "/Caddyfile"}));
-    benchmark::DoNotOptimize(catalog::loadInstalled(e.root, e.caddy.package.ID));
+    benchmark::DoNotOptimize(catalog::loadInstalled(e.root, e.caddy.package.id));
     benchmark::DoNotOptimize(e.runCaddy({"validate", "--config", dir + "/caddy.json"}));
   }
 }

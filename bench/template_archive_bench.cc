@@ -79,7 +79,7 @@ std::string slurp(const std::string& path) {
 }
 
 void sh(const std::vector<std::string>& argv) {
-  auto r = core::run({.argv = argv}, {.stderrMode = core::RunOptions::Stderr::Merge});
+  auto r = core::run({.argv = argv}, {.stderrMode = core::RunOptions::Stderr::merge});
   if (!r || !r->status.success()) die(argv[0] + " failed: " + (r ? r->out : r.error().message));
 }
 

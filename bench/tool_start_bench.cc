@@ -75,8 +75,8 @@ int main() {
   const std::string root = dir.sub("data");
   testing::DownloadServer server(testing::DownloadServer::Options{.root = buildDir() + "/catalog-kit"});
   catalog::Client client = catalog::defaultClient();
-  client.BaseURL = server.origin();
-  auto manifest = client.Fetch(core::Context::background(), false);
+  client.baseURL = server.origin();
+  auto manifest = client.fetch(core::Context::background(), false);
   if (!manifest) die("fetch: " + manifest.error().message);
   std::map<std::string, catalog::Package> packages;
   for (std::string kind : {"php", "node", "bun"}) {
@@ -86,7 +86,7 @@ int main() {
     if (auto r = runtimes::registerInstalled(root, *package); !r) die(r.error().message);
     packages[kind] = *package;
   }
-  auto packageDir = [&](const std::string& kind) { return root + "/packages/" + packages[kind].ID; };
+  auto packageDir = [&](const std::string& kind) { return root + "/packages/" + packages[kind].id; };
   const std::vector<std::string> vqxEnv = {"HOME=" + dir.path(), "PATH=/usr/bin:/bin", "VQX_HOME=" + root};
   auto bareEnv = [&](const std::string& kind) {
     return std::vector<std::string>{"HOME=" + dir.path(), "PATH=/usr/bin:/bin",
@@ -98,7 +98,7 @@ int main() {
     std::function<double()> vqx, bare, verify;
   };
   auto load = [&](const std::string& kind) {
-    auto loaded = catalog::loadInstalled(catalog::defaultClient(), root, packages[kind].ID);
+    auto loaded = catalog::loadInstalled(catalog::defaultClient(), root, packages[kind].id);
     if (!loaded) die(loaded.error().message);
     return *loaded;
   };

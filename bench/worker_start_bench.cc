@@ -56,17 +56,17 @@ constexpr int kRounds = 15;
 bool accepts(const web::Site& site) {
   int fd;
   int rc;
-  if (site.Kind == "php") {
+  if (site.kind == "php") {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", site.Socket.c_str());
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", site.socket.c_str());
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   } else {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(site.Port));
+    a.sin_port = htons(static_cast<std::uint16_t>(site.port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
@@ -77,7 +77,7 @@ bool accepts(const web::Site& site) {
 void waitFor(const web::Site& site, bool up) {
   auto deadline = Clock::now() + 30s;
   while (accepts(site) != up) {
-    if (Clock::now() > deadline) die("worker of " + site.Domain + (up ? " never accepted" : " never stopped"));
+    if (Clock::now() > deadline) die("worker of " + site.domain + (up ? " never accepted" : " never stopped"));
     std::this_thread::sleep_for(1ms);
   }
 }
@@ -118,15 +118,15 @@ int main() {
   web::State state;
   std::string made = testing::inAccountChild(*account, {}, env, [&]() -> std::string {
     catalog::Client client = catalog::defaultClient();
-    client.BaseURL = origin;
-    auto manifest = client.Fetch(core::Context::background(), false);
+    client.baseURL = origin;
+    auto manifest = client.fetch(core::Context::background(), false);
     if (!manifest) return "fetch: " + manifest.error().message;
     std::string ids;
     for (std::string kind : {"caddy", "php", "node"}) {
       auto package = catalog::select(kind, "latest", "amd64", *manifest);
       if (!package) return package.error().message;
       if (auto d = catalog::install(client, core::Context::background(), root, *package); !d) return d.error().message;
-      ids += package->ID + "\n";
+      ids += package->id + "\n";
     }
     return ids;
   });
@@ -134,25 +134,25 @@ int main() {
   if (ids.size() != 3) die(made);
   std::string phpWorker = workspace::id(), nodeWorker = workspace::id();
   int port = 20000 + static_cast<int>(::getpid() % 20000);
-  state = web::State{.Revision = workspace::id(), .CaddyPackageID = ids[0]};
-  state.Sites.push_back(web::Site{.ID = workspace::id(), .Domain = "php.test", .Kind = "php", .Root = dir.sub("php"),
-                                  .TLS = "off", .Enabled = true, .PackageID = ids[1], .Worker = phpWorker,
-                                  .Socket = web::workerSocket(root, phpWorker), .MemoryLimit = "128M",
-                                  .UploadLimit = "8M", .TimeoutSeconds = 60, .Workers = 2});
-  state.Sites.push_back(web::Site{.ID = workspace::id(), .Domain = "node.test", .Kind = "node", .Root = dir.sub("node"),
-                                  .TLS = "off", .Enabled = true, .PackageID = ids[2], .Worker = nodeWorker,
-                                  .Port = port, .Entry = "server.js", .TimeoutSeconds = 60, .Workers = 1});
+  state = web::State{.revision = workspace::id(), .caddyPackageID = ids[0]};
+  state.sites.push_back(web::Site{.id = workspace::id(), .domain = "php.test", .kind = "php", .root = dir.sub("php"),
+                                  .tls = "off", .enabled = true, .packageID = ids[1], .worker = phpWorker,
+                                  .socket = web::workerSocket(root, phpWorker), .memoryLimit = "128M",
+                                  .uploadLimit = "8M", .timeoutSeconds = 60, .workers = 2});
+  state.sites.push_back(web::Site{.id = workspace::id(), .domain = "node.test", .kind = "node", .root = dir.sub("node"),
+                                  .tls = "off", .enabled = true, .packageID = ids[2], .worker = nodeWorker,
+                                  .port = port, .entry = "server.js", .timeoutSeconds = 60, .workers = 1});
   std::string stateFile = dir.sub("state.json");
   testing::writeAccountFile(*account, stateFile, core::dumpIndented(web::toJson(state)));
   std::string driver = buildDir() + "/tests/web/vqx_worker_driver";
   auto staged = testing::runAsAccount(*account, {.argv = {driver, "stage", root, stateFile}});
   if (!staged || staged->out != "ok\n") die("stage: " + (staged ? staged->out + staged->err : staged.error().message));
   std::string result = testing::inAccountChild(*account, {}, env, [&]() -> std::string {
-    if (auto s = web::commitPointer(root, state.Revision, "current"); !s) return s.error().message;
-    std::string generation = root + "/web/generations/" + state.Revision;
+    if (auto s = web::commitPointer(root, state.revision, "current"); !s) return s.error().message;
+    std::string generation = root + "/web/generations/" + state.revision;
     std::string out;
-    for (const auto& site : state.Sites) {
-      std::string unit = "vqx-site-" + site.Worker + ".service";
+    for (const auto& site : state.sites) {
+      std::string unit = "vqx-site-" + site.worker + ".service";
       auto systemctl = [&](const std::string& verb) {
         auto r = core::run({.argv = {"/usr/bin/systemctl", "--user", verb, unit}, .env = env}, {.timeout = 60s});
         if (!r || !r->status.success()) die("systemctl " + verb + " " + unit);
@@ -170,41 +170,41 @@ int main() {
 
         // The worker mode alone, as the unit starts it but without systemd.
         t0 = Clock::now();
-        auto worker = core::spawn({.argv = {driver, "internal-site-worker", root, state.Revision, site.Worker},
+        auto worker = core::spawn({.argv = {driver, "internal-site-worker", root, state.revision, site.worker},
                                    .env = std::vector<std::string>{}});
         if (!worker) return worker.error().message;
         waitFor(site, true);
         mode.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        ::kill(*worker, site.Kind == "php" ? SIGQUIT : SIGTERM);
+        ::kill(*worker, site.kind == "php" ? SIGQUIT : SIGTERM);
         (void)core::waitChild(*worker);
         waitFor(site, false);
 
         t0 = Clock::now();
-        auto package = catalog::loadInstalled(root, site.PackageID);
+        auto package = catalog::loadInstalled(root, site.packageID);
         if (!package) return package.error().message;
         auto account = core::lookupAccountByUid(::geteuid());
         auto clean = web::cleanWorkerEnvironment(account->home, package->dir, {}, site);
         std::vector<std::string> argv;
-        if (site.Kind == "php") {
-          argv = {package->dir + "/" + package->package.Executables.at("php-fpm")};
-          auto arguments = core::parseJSON(*core::readFileNoFollow(generation + "/" + site.Worker + ".php.json", 1 << 20));
+        if (site.kind == "php") {
+          argv = {package->dir + "/" + package->package.executables.at("php-fpm")};
+          auto arguments = core::parseJSON(*core::readFileNoFollow(generation + "/" + site.worker + ".php.json", 1 << 20));
           for (const auto& a : *arguments) argv.push_back(a.get<std::string>());
-          argv.insert(argv.end(), {"--nodaemonize", "--fpm-config", generation + "/" + site.Worker + ".conf"});
+          argv.insert(argv.end(), {"--nodaemonize", "--fpm-config", generation + "/" + site.worker + ".conf"});
         } else {
-          argv = {package->dir + "/" + package->package.Executables.at("node"), site.Root + "/" + site.Entry};
+          argv = {package->dir + "/" + package->package.executables.at("node"), site.root + "/" + site.entry};
         }
-        auto pid = core::spawn({.argv = argv, .env = *clean, .dir = site.Root});
+        auto pid = core::spawn({.argv = argv, .env = *clean, .dir = site.root});
         if (!pid) return pid.error().message;
         waitFor(site, true);
         direct.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        ::kill(*pid, site.Kind == "php" ? SIGQUIT : SIGTERM);
+        ::kill(*pid, site.kind == "php" ? SIGQUIT : SIGTERM);
         (void)core::waitChild(*pid);
         waitFor(site, false);
       }
       char line[256];
       std::snprintf(line, sizeof line,
                     "%-5s unit %7.1f ms   direct %7.1f ms   ratio %.2f (goal <= 1.25)   worker mode alone %7.1f ms\n",
-                    site.Kind.c_str(), median(viaUnit), median(direct), median(viaUnit) / median(direct),
+                    site.kind.c_str(), median(viaUnit), median(direct), median(viaUnit) / median(direct),
                     median(mode));
       out += line;
     }
@@ -212,6 +212,6 @@ int main() {
   });
   std::printf("medians of %d starts each\n%s", kRounds, result.c_str());
   std::string units = account->home + "/.config/systemd/user/";
-  for (const auto& site : state.Sites) fs::remove(units + "vqx-site-" + site.Worker + ".service");
+  for (const auto& site : state.sites) fs::remove(units + "vqx-site-" + site.worker + ".service");
   return 0;
 }

@@ -65,7 +65,7 @@ Status validateSet(const OptionMap& options) {
     std::string value = optionValue(options, name);
     if (!value.empty() && !countInRange(value)) return core::fail(std::string("--") + name + " must be between 1 and 365");
   }
-  return destinationOf(options).Validate();
+  return destinationOf(options).validate();
 }
 
 Status validateRecover(const Words& words, const OptionMap& options) {
@@ -78,7 +78,7 @@ Status validateRecover(const Words& words, const OptionMap& options) {
       !s)
     return s;
   if (auto s = cleanFiles(options); !s) return s;
-  return destinationOf(options).Validate();
+  return destinationOf(options).validate();
 }
 
 // The verdict on a backup invocation; allowed collects the options the

@@ -155,18 +155,18 @@ Status attachCapture(const core::Context& context, const std::string& dataRoot, 
   }
   auto manager = web::newManager(dataRoot);
   if (!manager) return std::unexpected(manager.error());
-  auto applied = manager->ApplyWithPreparation(
+  auto applied = manager->applyWithPreparation(
       context,
       [&](web::State& next) -> Status {
         // The domain exactly as typed: a site is found by its stored name.
         auto found = web::find(next, domain);
         if (!found) return std::unexpected(found.error());
-        if (found->Kind != "php") return core::fail("automatic capture requires a PHP site");
-        for (auto& site : next.Sites) {
-          if (site.ID != found->ID) continue;
-          site.Capture = on;
+        if (found->kind != "php") return core::fail("automatic capture requires a PHP site");
+        for (auto& site : next.sites) {
+          if (site.id != found->id) continue;
+          site.capture = on;
           // A new worker is what carries the SDK in, or leaves it out.
-          if (site.Enabled) return manager->PrepareRuntime(site);
+          if (site.enabled) return manager->prepareRuntime(site);
           return core::ok();
         }
         return core::ok();

@@ -10,7 +10,7 @@ namespace vqx::cli {
 
 Status listCatalog(const core::Context& context, const catalog::Client& client, const std::string& kind, bool preview,
                    bool json) {
-  auto manifest = client.Fetch(context, preview);
+  auto manifest = client.fetch(context, preview);
   if (!manifest) return std::unexpected(manifest.error());
   core::Json list = core::Json::array();
   for (const auto& p : runtimes::catalogPackages(*manifest, kind)) list.push_back(catalog::toJson(p));

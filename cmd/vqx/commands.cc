@@ -175,13 +175,13 @@ Status doctorCommand(const core::Context&, const CommandInput& input) {
 Status selfUpdateCommand(const core::Context&, const CommandInput& input) {
   auto client = updater::newClient();
   if (flagOn(input.options, "check")) {
-    auto release = client.Check(core::Context::background(), build::kVersion);
+    auto release = client.check(core::Context::background(), build::kVersion);
     if (!release) return std::unexpected(release.error());
     return output(updater::toJson(*release), input.json);
   }
   auto executable = core::executablePath();
   if (!executable) return std::unexpected(executable.error());
-  auto release = client.Install(core::Context::background(), build::kVersion, *executable);
+  auto release = client.install(core::Context::background(), build::kVersion, *executable);
   if (!release) return std::unexpected(release.error());
   if (input.json) return output(updater::toJson(*release), true);
   if (release->updateAvailable) {

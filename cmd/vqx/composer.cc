@@ -18,12 +18,12 @@ Status composerCommand(const core::Context& context, const std::string& dataRoot
   const std::string action = words.size() > 1 ? words[1] : "";
   auto composer = devtools::newComposer(dataRoot);
   if (action == "setup" || action == "self-update") {
-    auto release = composer.Install(context);
+    auto release = composer.install(context);
     if (!release) return std::unexpected(release.error());
     return output(devtools::toJson(*release), json);
   }
   if (action == "which") {
-    auto installed = composer.Installed();
+    auto installed = composer.installed();
     if (!installed) return std::unexpected(installed.error());
     return output(core::Json(installed->path), json);
   }

@@ -54,7 +54,7 @@ void pump(int readFd, DaemonLog& log, int original) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::string_view piece(chunk.data(), static_cast<std::size_t>(n));
-    log.Write(piece);
+    log.write(piece);
     if (original >= 0) (void)core::writeAll(original, piece);
   }
   ::close(readFd);
@@ -90,7 +90,7 @@ Status runDaemon(const std::string& dataRoot, const core::Context& context) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
     int err = errno;
-    (void)log.Close();
+    (void)log.close();
     return std::unexpected(core::sysError("create the daemon's output pipe", err));
   }
   core::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
@@ -100,20 +100,20 @@ Status runDaemon(const std::string& dataRoot, const core::Context& context) {
   core::UniqueFd savedOut(::fcntl(1, F_DUPFD_CLOEXEC, 3));
   if (!savedOut.valid()) {
     int err = errno;
-    (void)log.Close();
+    (void)log.close();
     return std::unexpected(core::sysError("save standard output", err));
   }
   core::UniqueFd savedErr(::fcntl(2, F_DUPFD_CLOEXEC, 3));
   if (!savedErr.valid()) {
     int err = errno;
-    (void)log.Close();
+    (void)log.close();
     return std::unexpected(core::sysError("save standard error", err));
   }
   if (::dup3(writeEnd.get(), 1, 0) < 0 || ::dup3(writeEnd.get(), 2, 0) < 0) {
     int err = errno;
     ::dup3(savedOut.get(), 1, 0);
     ::dup3(savedErr.get(), 2, 0);
-    (void)log.Close();
+    (void)log.close();
     return std::unexpected(core::sysError("redirect the daemon's output", err));
   }
   // A closed terminal or pipe on the inherited standard error must not end
@@ -125,9 +125,9 @@ Status runDaemon(const std::string& dataRoot, const core::Context& context) {
   Status result;
   {
     core::TaskGroup monitors;
-    auto manager = control::Manager::New(dataRoot);
-    manager->options().OnReady = [&monitors, dataRoot](const core::Context& daemon) { readyHook(monitors, dataRoot, daemon); };
-    result = manager->Run(context);
+    auto manager = control::Manager::create(dataRoot);
+    manager->options().onReady = [&monitors, dataRoot](const core::Context& daemon) { readyHook(monitors, dataRoot, daemon); };
+    result = manager->run(context);
     monitors.wait();
   }
 
@@ -137,7 +137,7 @@ Status runDaemon(const std::string& dataRoot, const core::Context& context) {
   ::dup3(savedErr.get(), 2, 0);
   writeEnd.reset();  // with descriptors 1 and 2 restored, the pump now sees the end
   pumpThread.join();
-  if (auto closed = log.Close(); !closed) {
+  if (auto closed = log.close(); !closed) {
     std::string line = "VQX could not retain its daemon log: " + closed.error().message + "\n";
     (void)core::writeAll(savedErr.get(), line);
   }

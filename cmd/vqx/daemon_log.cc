@@ -55,9 +55,9 @@ DaemonLog::DaemonLog(std::string path, std::int64_t limit, std::int64_t size, co
                      core::FileLock guard)
     : path_(std::move(path)), limit_(limit), size_(size), file_(std::move(file)), guard_(std::move(guard)) {}
 
-DaemonLog::~DaemonLog() { (void)Close(); }
+DaemonLog::~DaemonLog() { (void)close(); }
 
-std::size_t DaemonLog::Write(std::string_view bytes) {
+std::size_t DaemonLog::write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   if (firstError_) return bytes.size();
   std::string_view rest = bytes;
@@ -112,7 +112,7 @@ Status DaemonLog::rotate() {
   return {};
 }
 
-Status DaemonLog::Close() {
+Status DaemonLog::close() {
   std::lock_guard lock(mu_);
   Status result = {};
   if (firstError_) result = std::unexpected(*firstError_);

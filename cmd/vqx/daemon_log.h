@@ -33,10 +33,10 @@ class DaemonLog {
   DaemonLog& operator=(const DaemonLog&) = delete;
 
   // Appends the bytes, rotating as needed; always returns bytes.size().
-  std::size_t Write(std::string_view bytes);
+  std::size_t write(std::string_view bytes);
   // Flushes and closes the log and releases its lock; returns the first
   // failure seen over the log's life.
-  Status Close();
+  Status close();
 
  private:
   friend Result<std::unique_ptr<DaemonLog>> openDaemonLog(const std::string& dataRoot, std::int64_t limit);

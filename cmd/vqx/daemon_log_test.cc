@@ -42,7 +42,7 @@ TEST(DaemonLog, LimitBounds) {
   for (std::int64_t good : {std::int64_t{1}, std::int64_t{67108864}}) {
     auto log = openDaemonLog(dir.path(), good);
     ASSERT_TRUE(log.has_value()) << log.error().message;
-    EXPECT_TRUE((*log)->Close().has_value());
+    EXPECT_TRUE((*log)->close().has_value());
   }
   struct stat st;
   for (const char* name : {"daemon.log", "daemon.log.lock"}) {
@@ -55,14 +55,14 @@ TEST(DaemonLog, SecondOpenIsRefusedAndChangesNothing) {
   TempDir dir;
   auto first = openDaemonLog(dir.path(), 1024);
   ASSERT_TRUE(first.has_value()) << first.error().message;
-  (*first)->Write("running\n");
+  (*first)->write("running\n");
   writeFile(dir.sub("daemon.log.1"), pattern(2000));
   auto second = openDaemonLog(dir.path(), 1024);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message, "another VQX daemon owns this workspace's log");
   EXPECT_EQ(readFile(dir.sub("daemon.log")), "running\n");
   EXPECT_EQ(readFile(dir.sub("daemon.log.1")).size(), 2000u);  // not trimmed by the refused open
-  ASSERT_TRUE((*first)->Close().has_value());
+  ASSERT_TRUE((*first)->close().has_value());
   auto third = openDaemonLog(dir.path(), 1024);
   EXPECT_TRUE(third.has_value());
 }
@@ -73,7 +73,7 @@ TEST(DaemonLog, BusyWhileADaemonHoldsTheLog) {
   auto log = openDaemonLog(dir.path(), 1024);
   ASSERT_TRUE(log.has_value()) << log.error().message;
   EXPECT_TRUE(daemonLogBusy(dir.path()));
-  ASSERT_TRUE((*log)->Close().has_value());
+  ASSERT_TRUE((*log)->close().has_value());
   EXPECT_FALSE(daemonLogBusy(dir.path()));
   // Asking must not take the lock from the next daemon.
   EXPECT_TRUE(openDaemonLog(dir.path(), 1024).has_value());
@@ -140,8 +140,8 @@ TEST(DaemonLog, TrimsBothGenerationsAtOpen) {
   EXPECT_EQ(readFile(dir.sub("daemon.log")), current.substr(MiB));
   EXPECT_EQ(readFile(dir.sub("daemon.log.1")), backup.substr(3 * MiB));
   // The trimmed log is full: the next byte rotates it.
-  EXPECT_EQ((*log)->Write("!"), 1u);
-  ASSERT_TRUE((*log)->Close().has_value());
+  EXPECT_EQ((*log)->write("!"), 1u);
+  ASSERT_TRUE((*log)->close().has_value());
   EXPECT_EQ(readFile(dir.sub("daemon.log")), "!");
   EXPECT_EQ(readFile(dir.sub("daemon.log.1")), current.substr(MiB));
 }
@@ -171,8 +171,8 @@ TEST(DaemonLog, RotationTable) {
     if (!c.before.empty()) writeFile(dir.sub("daemon.log"), c.before);
     auto log = openDaemonLog(dir.path(), c.limit);
     ASSERT_TRUE(log.has_value()) << c.name << ": " << log.error().message;
-    for (const auto& w : c.writes) EXPECT_EQ((*log)->Write(w), w.size()) << c.name;
-    ASSERT_TRUE((*log)->Close().has_value()) << c.name;
+    for (const auto& w : c.writes) EXPECT_EQ((*log)->write(w), w.size()) << c.name;
+    ASSERT_TRUE((*log)->close().has_value()) << c.name;
     EXPECT_EQ(readFile(dir.sub("daemon.log")), c.wantLog) << c.name;
     if (c.wantBackup == "-") {
       EXPECT_FALSE(exists(dir.sub("daemon.log.1"))) << c.name;
@@ -186,16 +186,16 @@ TEST(DaemonLog, ReplacedLogLatchesTheFailure) {
   TempDir dir;
   auto log = openDaemonLog(dir.path(), 10);
   ASSERT_TRUE(log.has_value()) << log.error().message;
-  EXPECT_EQ((*log)->Write("abcd"), 4u);
+  EXPECT_EQ((*log)->write("abcd"), 4u);
   ASSERT_EQ(::rename(dir.sub("daemon.log").c_str(), dir.sub("moved.log").c_str()), 0);
   // Writing continues into the moved file until it is full, then the
   // rotation notices the replacement and every later write is dropped.
-  EXPECT_EQ((*log)->Write("efghijklmn"), 10u);
-  EXPECT_EQ((*log)->Write("later"), 5u);
+  EXPECT_EQ((*log)->write("efghijklmn"), 10u);
+  EXPECT_EQ((*log)->write("later"), 5u);
   EXPECT_EQ(readFile(dir.sub("moved.log")), "abcdefghij");
   EXPECT_FALSE(exists(dir.sub("daemon.log")));
   EXPECT_FALSE(exists(dir.sub("daemon.log.1")));
-  auto closed = (*log)->Close();
+  auto closed = (*log)->close();
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().message, "daemon log was replaced while it was open");
   // The lock is released even after a latched failure.
@@ -207,8 +207,8 @@ TEST(DaemonLog, RotationRefusesABackupThatIsNotPrivate) {
   auto log = openDaemonLog(dir.path(), 4);
   ASSERT_TRUE(log.has_value()) << log.error().message;
   writeFile(dir.sub("daemon.log.1"), "foreign", 0644);
-  EXPECT_EQ((*log)->Write("123456"), 6u);
-  auto closed = (*log)->Close();
+  EXPECT_EQ((*log)->write("123456"), 6u);
+  auto closed = (*log)->close();
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().message, kNotPrivate);
   EXPECT_EQ(readFile(dir.sub("daemon.log.1")), "foreign");

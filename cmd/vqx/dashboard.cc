@@ -42,7 +42,7 @@ Status dashboardCommand(const core::Context& context, const std::string& dataRoo
     return core::fail("dashboard could not listen locally; choose another --port: " + listener.error().message);
   }
   const std::string origin = "http://127.0.0.1:" + std::to_string(*port);
-  auto made = dashboard::Server::New(scope.context, origin, "0.7.0", dashboardRunner(*executable, dataRoot));
+  auto made = dashboard::Server::create(scope.context, origin, "0.7.0", dashboardRunner(*executable, dataRoot));
   if (!made) return std::unexpected(made.error());
   auto& [server, token] = *made;
   std::string banner = "VQX dashboard\n\nOpen this private link within 10 minutes:\n" + origin + "/#" + token +
@@ -51,7 +51,7 @@ Status dashboardCommand(const core::Context& context, const std::string& dataRoo
                        " your-server\n\nKeep this command running. Ctrl-C closes the dashboard; services keep running.\n";
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
-  return server->Serve(listener->get());
+  return server->serve(listener->get());
 }
 
 Claim validateDashboardInvocation(const Words& words, const OptionMap& options) {

@@ -31,9 +31,9 @@ Status validateHealthOptions(const OptionMap& options, bool newSite) {
 
   // An existing site's stored path is not known here; "/" stands for it.
   web::Site scratch;
-  scratch.HealthPath = path ? options.at("health-path") : "/";
-  for (auto [name, field] : {std::pair{"health-status", &scratch.HealthStatus},
-                             std::pair{"health-timeout", &scratch.HealthTimeout}}) {
+  scratch.healthPath = path ? options.at("health-path") : "/";
+  for (auto [name, field] : {std::pair{"health-status", &scratch.healthStatus},
+                             std::pair{"health-timeout", &scratch.healthTimeout}}) {
     auto it = options.find(name);
     if (it == options.end()) continue;
     auto value = decimal(it->second);
@@ -46,16 +46,16 @@ Status validateHealthOptions(const OptionMap& options, bool newSite) {
 void applyHealthOptions(web::Site& site, const OptionMap& options) {
   if (auto it = options.find("health-path"); it != options.end()) {
     if (it->second == "off") {
-      site.HealthPath.clear();
-      site.HealthStatus = 0;
-      site.HealthTimeout = 0;
+      site.healthPath.clear();
+      site.healthStatus = 0;
+      site.healthTimeout = 0;
       return;
     }
-    site.HealthPath = it->second;
+    site.healthPath = it->second;
   }
-  if (auto it = options.find("health-status"); it != options.end()) site.HealthStatus = decimal(it->second).value_or(0);
+  if (auto it = options.find("health-status"); it != options.end()) site.healthStatus = decimal(it->second).value_or(0);
   if (auto it = options.find("health-timeout"); it != options.end()) {
-    site.HealthTimeout = decimal(it->second).value_or(0);
+    site.healthTimeout = decimal(it->second).value_or(0);
   }
 }
 

@@ -43,24 +43,24 @@ TEST(HealthOptions, Validation) {
 }
 
 TEST(HealthOptions, Apply) {
-  web::Site site{.HealthPath = "/old", .HealthStatus = 201, .HealthTimeout = 30};
+  web::Site site{.healthPath = "/old", .healthStatus = 201, .healthTimeout = 30};
   applyHealthOptions(site, {{"health-status", "204"}});
-  EXPECT_EQ(site.HealthPath, "/old");
-  EXPECT_EQ(site.HealthStatus, 204);
-  EXPECT_EQ(site.HealthTimeout, 30);
+  EXPECT_EQ(site.healthPath, "/old");
+  EXPECT_EQ(site.healthStatus, 204);
+  EXPECT_EQ(site.healthTimeout, 30);
 
   applyHealthOptions(site, {{"health-path", "/ready"}, {"health-timeout", "7"}});
-  EXPECT_EQ(site.HealthPath, "/ready");
-  EXPECT_EQ(site.HealthStatus, 204);
-  EXPECT_EQ(site.HealthTimeout, 7);
+  EXPECT_EQ(site.healthPath, "/ready");
+  EXPECT_EQ(site.healthStatus, 204);
+  EXPECT_EQ(site.healthTimeout, 7);
 
   applyHealthOptions(site, {{"health-path", "off"}});
-  EXPECT_EQ(site.HealthPath, "");
-  EXPECT_EQ(site.HealthStatus, 0);
-  EXPECT_EQ(site.HealthTimeout, 0);
+  EXPECT_EQ(site.healthPath, "");
+  EXPECT_EQ(site.healthStatus, 0);
+  EXPECT_EQ(site.healthTimeout, 0);
 
   applyHealthOptions(site, {{"json", "yes"}});
-  EXPECT_EQ(site.HealthPath, "");
+  EXPECT_EQ(site.healthPath, "");
 }
 
 }  // namespace

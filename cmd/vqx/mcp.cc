@@ -34,7 +34,7 @@ Status mcpCommand(const std::string& dataRoot, const Words& words, const OptionM
   // before the running calls are stopped.
   std::signal(SIGPIPE, SIG_IGN);
   mcpserver::Server server{"0.7.0", allowWrites, mcpRunner(*executable)};
-  return server.Serve(signals.context(), STDIN_FILENO, STDOUT_FILENO);
+  return server.serve(signals.context(), STDIN_FILENO, STDOUT_FILENO);
 }
 
 }  // namespace vqx::cli

@@ -43,9 +43,9 @@ Status parkingCommand(const core::Context& context, const std::string& dataRoot,
   auto web = web::newManager(dataRoot);
   if (!web) return std::unexpected(web.error());
   parking::Manager manager{
-      .Root = dataRoot,
-      .Web = std::move(*web),
-      .ResolveRuntime = [dataRoot](const core::Context& ctx, const std::string& kind,
+      .root = dataRoot,
+      .web = std::move(*web),
+      .resolveRuntime = [dataRoot](const core::Context& ctx, const std::string& kind,
                                    const std::string& project) -> Result<parking::Runtime> {
         auto r = runtimes::resolveSiteRuntime(ctx, dataRoot, kind, "", project);
         if (!r) return std::unexpected(r.error());
@@ -57,16 +57,16 @@ Status parkingCommand(const core::Context& context, const std::string& dataRoot,
     auto config = manager.load();
     if (!config) return std::unexpected(config.error());
     // A list in both modes, so scripts read one shape.
-    return output(parking::toJson(config->Folders), true);
+    return output(parking::toJson(config->folders), true);
   }
   std::string folder = words.size() == 3 ? words[2] : "";
   Result<parking::ParkResult> result;
   if (action == "add") {
-    result = manager.Add(context, folder, !flagOn(options, "no-autostart"));
+    result = manager.add(context, folder, !flagOn(options, "no-autostart"));
   } else if (action == "remove") {
-    result = manager.Remove(context, folder);
+    result = manager.remove(context, folder);
   } else {
-    result = manager.Sync(context, folder);
+    result = manager.sync(context, folder);
   }
   if (!result) return std::unexpected(result.error());
   return output(parking::toJson(*result), json);

@@ -60,19 +60,19 @@ Status checkPHPConfig(const Words& words, const OptionMap& options) {
     }
   }
   phpconfig::State given;
-  given.Defaults.Memory = memory;
-  given.Defaults.Upload = optionValue(options, "upload");
+  given.defaults.memory = memory;
+  given.defaults.upload = optionValue(options, "upload");
   if (!timeout.empty()) {
     auto seconds = core::parseInt(timeout);
     if (!seconds) return core::fail("invalid --timeout " + core::quote(timeout) + ": not a decimal integer");
-    given.Defaults.Timeout = *seconds;
+    given.defaults.timeout = *seconds;
   }
   return phpconfig::validate(given);
 }
 
 // The scope a command names and the package it resolves to.
 struct Target {
-  phpconfig::Scope scope = phpconfig::Scope::Defaults;
+  phpconfig::Scope scope = phpconfig::Scope::defaults;
   std::string packageID;
   std::string siteID;
   std::string domain;
@@ -88,12 +88,12 @@ Result<Target> resolveTarget(const std::string& dataRoot, const OptionMap& optio
     // Looked up as typed: the validator only checked that it is a host name.
     auto found = web::find(pointed->state, site);
     if (!found) return std::unexpected(found.error());
-    if (found->Kind != "php") return core::fail("this site does not use PHP");
-    return Target{phpconfig::Scope::Site, found->PackageID, found->ID, found->Domain};
+    if (found->kind != "php") return core::fail("this site does not use PHP");
+    return Target{phpconfig::Scope::site, found->packageID, found->id, found->domain};
   }
   auto runtime = version.empty() ? runtimes::selected(dataRoot) : runtimes::installedSelection(dataRoot, "php", version);
   if (!runtime) return std::unexpected(runtime.error());
-  return Target{version.empty() ? phpconfig::Scope::Defaults : phpconfig::Scope::Line, runtime->id, "", ""};
+  return Target{version.empty() ? phpconfig::Scope::defaults : phpconfig::Scope::line, runtime->id, "", ""};
 }
 
 // The sites of the committed web configuration; none before routing was
@@ -106,7 +106,7 @@ Result<std::vector<phpconfig::SiteRef>> committedSites(const std::string& dataRo
     return std::unexpected(pointed.error());
   }
   if (!pointed->valid) return std::unexpected(pointed->valid.error());
-  for (const auto& s : pointed->state.Sites) sites.push_back({s.ID, s.Kind, s.RuntimeLine, s.PackageID});
+  for (const auto& s : pointed->state.sites) sites.push_back({s.id, s.kind, s.runtimeLine, s.packageID});
   return sites;
 }
 
@@ -118,11 +118,11 @@ Status reprepareThroughWebApply(const core::Context& ctx, const std::string& dat
                                 const phpconfig::Preparation& prepare) {
   auto manager = web::newManager(dataRoot);
   if (!manager) return std::unexpected(manager.error());
-  auto applied = manager->ApplyWithPreparation(
+  auto applied = manager->applyWithPreparation(
       ctx,
       [&](web::State& next) {
         return changeAffectedSites(next, change, entry, affected,
-                                   [&](web::Site& site) { return manager->PrepareRuntime(site); });
+                                   [&](web::Site& site) { return manager->prepareRuntime(site); });
       },
       std::nullopt, [&](web::Undo& undo) { return prepare(undo); });
   return applied.status;
@@ -134,13 +134,13 @@ Status listExtensions(const std::string& dataRoot, const catalog::InstalledPacka
   if (!manifest) return std::unexpected(manifest.error());
   auto state = phpconfig::read(dataRoot);
   if (!state) return std::unexpected(state.error());
-  auto merged = phpconfig::effective(*state, installed.package.CompatibilityLine, target.siteID);
+  auto merged = phpconfig::effective(*state, installed.package.compatibilityLine, target.siteID);
   core::Json extensions = core::Json::array();
-  for (const auto& e : manifest->Extensions) extensions.push_back(phpconfig::toJson(e));
+  for (const auto& e : manifest->extensions) extensions.push_back(phpconfig::toJson(e));
   core::Json enabled = core::Json::object();
-  for (const auto& [name, on] : merged.Extensions) enabled[name] = on;
+  for (const auto& [name, on] : merged.extensions) enabled[name] = on;
   core::Json result = core::Json::object();
-  result["phpVersion"] = installed.package.Version;
+  result["phpVersion"] = installed.package.version;
   result["builtIn"] = core::Json::array({"intl", "sodium"});
   result["extensions"] = extensions;
   result["enabled"] = enabled;
@@ -152,14 +152,14 @@ Status listExtensions(const std::string& dataRoot, const catalog::InstalledPacka
 Status changeAffectedSites(web::State& next, const phpconfig::Change& change, const phpconfig::Options& entry,
                            const std::vector<std::string>& affected,
                            const std::function<Status(web::Site&)>& prepareRuntime) {
-  for (auto& site : next.Sites) {
-    if (std::find(affected.begin(), affected.end(), site.ID) == affected.end()) continue;
+  for (auto& site : next.sites) {
+    if (std::find(affected.begin(), affected.end(), site.id) == affected.end()) continue;
     if (change.settings) {
-      if (!entry.Memory.empty()) site.MemoryLimit = entry.Memory;
-      if (!entry.Upload.empty()) site.UploadLimit = entry.Upload;
-      if (entry.Timeout) site.TimeoutSeconds = static_cast<int>(*entry.Timeout);
+      if (!entry.memory.empty()) site.memoryLimit = entry.memory;
+      if (!entry.upload.empty()) site.uploadLimit = entry.upload;
+      if (entry.timeout) site.timeoutSeconds = static_cast<int>(*entry.timeout);
     }
-    if (!site.Enabled) continue;
+    if (!site.enabled) continue;
     if (auto ok = prepareRuntime(site); !ok) return ok;
   }
   return {};
@@ -184,7 +184,7 @@ Status phpConfigCommand(const core::Context& ctx, const std::string& dataRoot, c
 
   const bool settings = words[1] == "settings";
   // An extension switch without a site always belongs to the package's line.
-  if (!settings && target->scope == phpconfig::Scope::Defaults) target->scope = phpconfig::Scope::Line;
+  if (!settings && target->scope == phpconfig::Scope::defaults) target->scope = phpconfig::Scope::line;
   if (!settings && words[2] == "list") return listExtensions(dataRoot, *installed, *target, json);
 
   phpconfig::Change change{.settings = settings,
@@ -199,7 +199,7 @@ Status phpConfigCommand(const core::Context& ctx, const std::string& dataRoot, c
     if (change.memory.empty() && change.upload.empty() && !change.timeout) {
       auto state = phpconfig::read(dataRoot);
       if (!state) return std::unexpected(state.error());
-      return output(phpconfig::toJson(phpconfig::effective(*state, installed->package.CompatibilityLine,
+      return output(phpconfig::toJson(phpconfig::effective(*state, installed->package.compatibilityLine,
                                                            target->siteID)),
                     json);
     }
@@ -217,7 +217,7 @@ Status phpConfigCommand(const core::Context& ctx, const std::string& dataRoot, c
   if (auto ok = phpconfig::update(ctx, dataRoot, change, web); !ok) return ok;
   core::Json result = core::Json::object();
   result["updated"] = true;
-  result["phpVersion"] = installed->package.Version;
+  result["phpVersion"] = installed->package.version;
   result["site"] = target->domain;
   return output(result, json);
 }

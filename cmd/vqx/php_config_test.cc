@@ -72,18 +72,18 @@ TEST(ValidatePHPConfig, MessagesInOrder) {
 
 TEST(ChangeAffectedSites, LimitsForSettingsAndNewWorkersForEnabledSites) {
   auto site = [](char id, bool enabled) {
-    return web::Site{.ID = std::string(32, id), .Kind = "php", .Enabled = enabled, .Worker = std::string(32, id),
-                     .MemoryLimit = "128M", .UploadLimit = "8M", .TimeoutSeconds = 30};
+    return web::Site{.id = std::string(32, id), .kind = "php", .enabled = enabled, .worker = std::string(32, id),
+                     .memoryLimit = "128M", .uploadLimit = "8M", .timeoutSeconds = 30};
   };
-  const web::State committed{.Sites = {site('a', true), site('b', false), site('c', true), site('d', true)}};
+  const web::State committed{.sites = {site('a', true), site('b', false), site('c', true), site('d', true)}};
   // 'e' was removed after the affected set was read; 'd' was added since.
   const std::vector<std::string> affected = {std::string(32, 'a'), std::string(32, 'b'), std::string(32, 'c'),
                                              std::string(32, 'e')};
-  const phpconfig::Options entry{.Memory = "1G", .Timeout = 90};
+  const phpconfig::Options entry{.memory = "1G", .timeout = 90};
   std::vector<std::string> prepared;
   auto prepare = [&](web::Site& s) -> Status {
-    prepared.push_back(s.ID);
-    s.Worker = std::string(32, 'f');
+    prepared.push_back(s.id);
+    s.worker = std::string(32, 'f');
     return {};
   };
 
@@ -91,18 +91,18 @@ TEST(ChangeAffectedSites, LimitsForSettingsAndNewWorkersForEnabledSites) {
   ASSERT_TRUE(changeAffectedSites(next, phpconfig::Change{.settings = true}, entry, affected, prepare));
   EXPECT_EQ(prepared, (std::vector<std::string>{std::string(32, 'a'), std::string(32, 'c')}));
   for (int i : {0, 1, 2}) {
-    EXPECT_EQ(next.Sites[i].MemoryLimit, "1G");
-    EXPECT_EQ(next.Sites[i].UploadLimit, "8M");
-    EXPECT_EQ(next.Sites[i].TimeoutSeconds, 90);
+    EXPECT_EQ(next.sites[i].memoryLimit, "1G");
+    EXPECT_EQ(next.sites[i].uploadLimit, "8M");
+    EXPECT_EQ(next.sites[i].timeoutSeconds, 90);
   }
-  EXPECT_EQ(next.Sites[1].Worker, committed.Sites[1].Worker);
-  EXPECT_EQ(next.Sites[3], committed.Sites[3]);
+  EXPECT_EQ(next.sites[1].worker, committed.sites[1].worker);
+  EXPECT_EQ(next.sites[3], committed.sites[3]);
 
   // An extension switch changes no limit; the first failure ends the change.
   next = committed;
   prepared.clear();
   auto failing = [&](web::Site& s) -> Status {
-    prepared.push_back(s.ID);
+    prepared.push_back(s.id);
     return core::fail("site runtime kind mismatch");
   };
   auto failed = changeAffectedSites(next, phpconfig::Change{.extension = "xdebug", .enable = true}, entry, affected,
@@ -110,7 +110,7 @@ TEST(ChangeAffectedSites, LimitsForSettingsAndNewWorkersForEnabledSites) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "site runtime kind mismatch");
   EXPECT_EQ(prepared.size(), 1u);
-  EXPECT_EQ(next.Sites[0].MemoryLimit, "128M");
+  EXPECT_EQ(next.sites[0].memoryLimit, "128M");
 }
 
 }  // namespace

@@ -33,10 +33,10 @@ Status tinker(const web::Manager& manager, const std::string& dataRoot, const st
   if (!pointed->valid) return pointed->valid;
   auto site = web::find(pointed->state, domain);
   if (!site) return std::unexpected(site.error());
-  if (site->Kind != "php") return core::fail("Tinker requires a PHP Laravel site");
-  auto package = manager.Load(dataRoot, site->PackageID);
+  if (site->kind != "php") return core::fail("Tinker requires a PHP Laravel site");
+  auto package = manager.load(dataRoot, site->packageID);
   if (!package) return std::unexpected(package.error());
-  std::string project = site->Root;
+  std::string project = site->root;
   if (auto slash = project.rfind('/'); slash != std::string::npos && project.substr(slash + 1) == "public") {
     project = slash == 0 ? "/" : project.substr(0, slash);
   }
@@ -44,10 +44,10 @@ Status tinker(const web::Manager& manager, const std::string& dataRoot, const st
     return core::fail("this site does not contain Laravel's artisan command");
   }
   if (::chdir(project.c_str()) != 0) return std::unexpected(core::pathError("chdir", project, errno));
-  auto options = phpconfig::arguments(dataRoot, package->dir, site->ID, package->package);
+  auto options = phpconfig::arguments(dataRoot, package->dir, site->id, package->package);
   if (!options) return std::unexpected(options.error());
-  auto php = package->package.Executables.find("php");
-  if (php == package->package.Executables.end()) return core::fail("package lacks php");
+  auto php = package->package.executables.find("php");
+  if (php == package->package.executables.end()) return core::fail("package lacks php");
   runtimes::ToolRun run;
   run.argv = {package->dir + "/" + php->second};
   run.argv.insert(run.argv.end(), options->begin(), options->end());
@@ -98,7 +98,7 @@ Status taskCommand(const core::Context& context, const std::string& dataRoot, co
   if (!manager) return std::unexpected(manager.error());
   if (words[0] == "tinker") return tinker(*manager, dataRoot, words[1]);
   if (words[1] == "list") {
-    auto rows = manager->ProjectTasks(context, words[2]);
+    auto rows = manager->projectTasks(context, words[2]);
     if (!rows) return std::unexpected(rows.error());
     core::Json list = core::Json::array();
     for (const auto& row : *rows) list.push_back(web::toJson(row));
@@ -106,7 +106,7 @@ Status taskCommand(const core::Context& context, const std::string& dataRoot, co
   }
   int port = 0;
   if (auto value = optionValue(options, "port"); !value.empty()) port = static_cast<int>(core::parseInt(value).value_or(0));
-  auto outcome = manager->TaskAction(context, words[2], words[3], words[1], port, optionValue(options, "autostart"));
+  auto outcome = manager->taskAction(context, words[2], words[3], words[1], port, optionValue(options, "autostart"));
   if (!outcome) return std::unexpected(outcome.error());
   if (words[1] != "logs") return output(web::toJson(outcome->task), true);
   if (json) return output(core::Json(outcome->logs), true);

@@ -133,21 +133,21 @@ Result<std::vector<SetupService>> parseSetupServices(std::string_view text) {
     const auto* known = control::findServiceKind(kind);
     if (known == nullptr) return core::fail(std::string(kServiceListError));
     for (const auto& earlier : out) {
-      if (earlier.Kind == kind) return core::fail(std::string(kServiceListError));
+      if (earlier.kind == kind) return core::fail(std::string(kServiceListError));
     }
     SetupService service{kind, known->port, known->secondaryPort};
     for (std::size_t i = 1; i < parts.size(); i++) {
       auto port = portNumber(parts[i]);
       if (!port) return core::fail("service ports must be integers from 1024 to 65535");
       if (i == 1) {
-        service.Port = *port;
+        service.port = *port;
       } else if (known->secondaryPort == 0) {
         return core::fail("this service has no secondary listener");
       } else {
-        service.SecondaryPort = *port;
+        service.secondaryPort = *port;
       }
     }
-    if (service.Port == service.SecondaryPort) return core::fail("primary and secondary service ports must differ");
+    if (service.port == service.secondaryPort) return core::fail("primary and secondary service ports must differ");
     out.push_back(std::move(service));
   }
   return out;
@@ -268,15 +268,15 @@ Result<SetupSelections> guideSetup(const core::Context& context, SetupReader& re
   }
   std::vector<SetupService> kept;
   for (SetupService service : *s.services) {
-    if (registeredOfKind(snapshot.State, service.Kind) != nullptr) {
+    if (registeredOfKind(snapshot.state, service.kind) != nullptr) {
       kept.push_back(service);
       continue;
     }
     bool dropped = false;
-    for (int* port : {&service.Port, &service.SecondaryPort}) {
+    for (int* port : {&service.port, &service.secondaryPort}) {
       if (dropped || *port == 0) continue;
-      while (!operations.PortAvailable(*port)) {
-        auto a = ask(fmt::format("{} port {} is occupied; choose another port or skip this service", service.Kind, *port),
+      while (!operations.portAvailable(*port)) {
+        auto a = ask(fmt::format("{} port {} is occupied; choose another port or skip this service", service.kind, *port),
                      "skip");
         if (!a) return std::unexpected(a.error());
         if (*a == "skip") {
@@ -292,8 +292,8 @@ Result<SetupSelections> guideSetup(const core::Context& context, SetupReader& re
   }
   s.services = std::move(kept);
   if (s.startup.empty()) {
-    bool fresh = s.mode == "production" && !snapshot.DaemonRunning && snapshot.State.services.empty() &&
-                 !snapshot.StartupConfigured;
+    bool fresh = s.mode == "production" && !snapshot.daemonRunning && snapshot.state.services.empty() &&
+                 !snapshot.startupConfigured;
     auto a = ask("Start VQX at boot? on or skip (may request administrator approval)", fresh ? "on" : "skip");
     if (!a) return std::unexpected(a.error());
     if (auto c = checkStartup(*a); !c) return std::unexpected(c.error());
@@ -302,11 +302,11 @@ Result<SetupSelections> guideSetup(const core::Context& context, SetupReader& re
   std::string plan = fmt::format("\nMode: {}; PHP: {}; Node.js: {}; Bun: {}; boot startup: {}\n", s.mode, s.php, s.node,
                                  s.bun, s.startup);
   for (const auto& service : *s.services) {
-    if (const auto* registered = registeredOfKind(snapshot.State, service.Kind)) {
+    if (const auto* registered = registeredOfKind(snapshot.state, service.kind)) {
       plan += fmt::format("  Keep existing service {} ({}), including its port and running state\n", registered->name,
                           registered->kind);
     } else {
-      plan += fmt::format("  Service: {} on loopback port {}\n", service.Kind, service.Port);
+      plan += fmt::format("  Service: {} on loopback port {}\n", service.kind, service.port);
     }
   }
   writeText(out, plan);
@@ -337,7 +337,7 @@ Status setupCommand(const core::Context& context, const std::string& dataRoot, c
       return core::fail(
           "interactive setup requires a terminal; use --yes --mode production|development with explicit selections");
     }
-    auto snapshot = operations.Snapshot();
+    auto snapshot = operations.snapshot();
     if (!snapshot) return std::unexpected(snapshot.error());
     SetupReader reader(0);
     auto guided = guideSetup(context, reader, stderr, *selections, *snapshot, operations);

@@ -22,9 +22,9 @@ namespace vqx::cli {
 
 // One service chosen in setup.
 struct SetupService {
-  std::string Kind;
-  int Port = 0;
-  int SecondaryPort = 0;  // 0: the kind has no second listener
+  std::string kind;
+  int port = 0;
+  int secondaryPort = 0;  // 0: the kind has no second listener
   bool operator==(const SetupService&) const = default;
 };
 
@@ -43,22 +43,22 @@ struct SetupSelections {
 
 // What setup finds before it acts.
 struct SetupSnapshot {
-  workspace::State State;
-  bool DaemonRunning = false;
-  bool StartupConfigured = false;  // the boot unit exists and is this data root's
-  bool BootEnabled = false;
-  std::string StartupError;  // "" when the boot facts could be gathered
+  workspace::State state;
+  bool daemonRunning = false;
+  bool startupConfigured = false;  // the boot unit exists and is this data root's
+  bool bootEnabled = false;
+  std::string startupError;  // "" when the boot facts could be gathered
 };
 
 // The steps that touch the system, in the order setup uses them.
 struct SetupOperations {
-  std::function<Result<SetupSnapshot>()> Snapshot;
-  std::function<Result<catalog::Manifest>(const core::Context&)> Catalog;
-  std::function<Status(const core::Context&, const catalog::Package&)> Install;
-  std::function<Status(const core::Context&, bool boot)> Manager;
-  std::function<Status(const core::Context&)> Ready;
-  std::function<Status(const core::Context&, const SetupService&)> AddStart;
-  std::function<Status(int port)> PortAvailable;
+  std::function<Result<SetupSnapshot>()> snapshot;
+  std::function<Result<catalog::Manifest>(const core::Context&)> catalog;
+  std::function<Status(const core::Context&, const catalog::Package&)> install;
+  std::function<Status(const core::Context&, bool boot)> manager;
+  std::function<Status(const core::Context&)> ready;
+  std::function<Status(const core::Context&, const SetupService&)> addStart;
+  std::function<Status(int port)> portAvailable;
 };
 
 struct SetupReport {

@@ -64,9 +64,9 @@ SetupOutcome performSetup(const core::Context& context, std::FILE* progress, con
   };
   if (context.done()) return fail(context.err());
 
-  auto snapshot = ops.Snapshot();
+  auto snapshot = ops.snapshot();
   if (!snapshot) return fail(snapshot.error());
-  const workspace::State& state = snapshot->State;
+  const workspace::State& state = snapshot->state;
 
   std::map<int, std::string> owners;
   for (const auto& registered : state.services) {
@@ -77,7 +77,7 @@ SetupOutcome performSetup(const core::Context& context, std::FILE* progress, con
   for (const auto& chosen : s.services.value_or(std::vector<SetupService>{})) {
     const workspace::Service* same = nullptr;
     for (const auto& registered : state.services) {
-      if (registered.kind == chosen.Kind) {
+      if (registered.kind == chosen.kind) {
         same = &registered;
         break;
       }
@@ -88,37 +88,37 @@ SetupOutcome performSetup(const core::Context& context, std::FILE* progress, con
       continue;
     }
     for (const auto& registered : state.services) {
-      if (registered.name == chosen.Kind) {
+      if (registered.name == chosen.kind) {
         return fail(Error{fmt::format(
-            "service name {} is already used; configure an additional instance with vqx service add", chosen.Kind)});
+            "service name {} is already used; configure an additional instance with vqx service add", chosen.kind)});
       }
     }
-    for (int port : {chosen.Port, chosen.SecondaryPort}) {
+    for (int port : {chosen.port, chosen.secondaryPort}) {
       if (port == 0) continue;
       if (auto it = owners.find(port); it != owners.end()) {
         return fail(Error{fmt::format("port {} is already selected for {}; choose --service {}:OTHER_PORT", port,
-                                      it->second, chosen.Kind)});
+                                      it->second, chosen.kind)});
       }
-      if (!ops.PortAvailable(port)) {
+      if (!ops.portAvailable(port)) {
         return fail(Error{fmt::format("{} port {} is unavailable; choose another port with --service or skip this "
                                       "service (existing listeners were left untouched)",
-                                      chosen.Kind, port)});
+                                      chosen.kind, port)});
       }
-      owners[port] = chosen.Kind;
+      owners[port] = chosen.kind;
     }
     fresh.push_back(chosen);
   }
 
-  const bool boot = s.startup == "on" && !snapshot->BootEnabled;
-  if (boot && (snapshot->StartupConfigured || snapshot->DaemonRunning || !state.services.empty())) {
+  const bool boot = s.startup == "on" && !snapshot->bootEnabled;
+  if (boot && (snapshot->startupConfigured || snapshot->daemonRunning || !state.services.empty())) {
     return fail(Error{"boot startup would change an existing manager; rerun setup with --startup skip, then schedule "
                       "vqx startup enable separately"});
   }
-  if (!fresh.empty() && !snapshot->DaemonRunning && !state.services.empty()) {
+  if (!fresh.empty() && !snapshot->daemonRunning && !state.services.empty()) {
     return fail(Error{"existing services have a stopped manager; start it explicitly with vqx daemon start before "
                       "adding services through setup"});
   }
-  if (boot && !snapshot->StartupError.empty()) return fail(Error{snapshot->StartupError});
+  if (boot && !snapshot->startupError.empty()) return fail(Error{snapshot->startupError});
 
   struct Choice {
     const char* kind;
@@ -130,23 +130,23 @@ SetupOutcome performSetup(const core::Context& context, std::FILE* progress, con
       report.preserved.push_back(std::string(c.kind) + " " + kept->version + " and existing default");
       continue;
     }
-    auto manifest = ops.Catalog(context);
+    auto manifest = ops.catalog(context);
     if (!manifest) return fail(manifest.error());
     auto package = catalog::select(c.kind, selectorFor(c.value), "amd64", *manifest);
     if (!package) return fail(package.error());
-    if (!core::matchesVersionSelector(package->Version)) {
+    if (!core::matchesVersionSelector(package->version)) {
       return fail(Error{"setup only installs stable runtime versions"});
     }
-    progressLine(progress, fmt::format("Installing signed {} {}\u2026\n", c.kind, package->Version));
-    if (auto installed = ops.Install(context, *package); !installed) return fail(installed.error());
-    report.completed.push_back(std::string(c.kind) + " " + package->Version);
+    progressLine(progress, fmt::format("Installing signed {} {}\u2026\n", c.kind, package->version));
+    if (auto installed = ops.install(context, *package); !installed) return fail(installed.error());
+    report.completed.push_back(std::string(c.kind) + " " + package->version);
   }
 
-  if (boot || (!fresh.empty() && !snapshot->DaemonRunning)) {
-    if (auto started = ops.Manager(context, boot); !started) return fail(started.error());
+  if (boot || (!fresh.empty() && !snapshot->daemonRunning)) {
+    if (auto started = ops.manager(context, boot); !started) return fail(started.error());
     report.completed.push_back(boot ? "boot startup enabled" : "VQX manager started");
     progressLine(progress, "Waiting for the new VQX manager to become ready\u2026\n");
-    if (auto ready = ops.Ready(context); !ready) {
+    if (auto ready = ops.ready(context); !ready) {
       return fail(core::wrap("VQX manager startup was requested but readiness was not confirmed",
                              Error{ready.error().message +
                                    "; no new services were initialized. Inspect vqx startup status and vqx daemon "
@@ -160,17 +160,17 @@ SetupOutcome performSetup(const core::Context& context, std::FILE* progress, con
   for (const auto& service : fresh) {
     if (context.done()) return fail(context.err());
     progressLine(progress,
-                 fmt::format("Downloading and initializing {}; this may take a few minutes\u2026\n", service.Kind));
-    if (auto added = ops.AddStart(context, service); !added) return fail(added.error());
-    report.completed.push_back("service " + service.Kind + " initialized and started");
-    report.nextSteps.push_back("vqx service env " + service.Kind + "  # intentionally reveals connection credentials");
+                 fmt::format("Downloading and initializing {}; this may take a few minutes\u2026\n", service.kind));
+    if (auto added = ops.addStart(context, service); !added) return fail(added.error());
+    report.completed.push_back("service " + service.kind + " initialized and started");
+    report.nextSteps.push_back("vqx service env " + service.kind + "  # intentionally reveals connection credentials");
   }
 
   report.nextSteps.push_back("vqx web enable --email EMAIL");
   report.nextSteps.push_back(s.mode == "production"
                                  ? "vqx --help  # configure encrypted offsite backups before storing important data"
                                  : "vqx park add /absolute/projects");
-  if (s.startup != "on" && !snapshot->BootEnabled) {
+  if (s.startup != "on" && !snapshot->bootEnabled) {
     report.nextSteps.push_back("vqx startup enable  # explicit boot setup; may restart an existing manager");
   }
   report.complete = true;
@@ -212,27 +212,27 @@ Result<SetupSnapshot> realSnapshot(const std::string& root) {
   SetupSnapshot snap;
   auto state = workspace::load(root);
   if (!state) return std::unexpected(state.error());
-  snap.State = std::move(*state);
+  snap.state = std::move(*state);
   auto status = ask(core::Context::background(), root, "status", std::nullopt);
   if (status) {
-    snap.DaemonRunning = status->ok;
+    snap.daemonRunning = status->ok;
   } else if (auto socket = core::lstatPath(root + "/control.sock"); socket || !socket.error().is(ENOENT)) {
     // A socket file nobody answers on is not a stopped daemon.
     return std::unexpected(status.error());
   }
   auto manager = newStartupManager(root);
   if (!manager) {
-    snap.StartupError = manager.error().message;
+    snap.startupError = manager.error().message;
     return snap;
   }
   if (auto unit = manager->configuredUnit(); unit) {
-    snap.StartupConfigured = true;
+    snap.startupConfigured = true;
   } else if (!unit.error().is(ENOENT)) {
-    snap.StartupError = unit.error().message;
+    snap.startupError = unit.error().message;
   }
   core::Json facts = manager->status();
-  if (auto it = facts.find("bootEnabled"); it != facts.end() && it->is_boolean()) snap.BootEnabled = it->get<bool>();
-  if (auto it = facts.find("error"); it != facts.end() && it->is_string()) snap.StartupError = it->get<std::string>();
+  if (auto it = facts.find("bootEnabled"); it != facts.end() && it->is_boolean()) snap.bootEnabled = it->get<bool>();
+  if (auto it = facts.find("error"); it != facts.end() && it->is_string()) snap.startupError = it->get<std::string>();
   return snap;
 }
 
@@ -241,12 +241,12 @@ Status registerRuntime(const std::string& root, const catalog::Package& package)
     auto state = workspace::load(root);
     if (!state) return std::unexpected(state.error());
     for (const auto& r : state->runtimes) {
-      if (r.kind != package.Kind || r.compatibilityLine != package.CompatibilityLine) continue;
-      if (r.id == package.ID) return core::ok();
+      if (r.kind != package.kind || r.compatibilityLine != package.compatibilityLine) continue;
+      if (r.id == package.id) return core::ok();
       return core::fail("an installed runtime line already exists; use its explicit install/update command instead");
     }
-    state->runtimes.push_back({package.ID, package.Kind, package.Version, package.CompatibilityLine});
-    if (!state->defaults.contains(package.Kind)) state->defaults[package.Kind] = package.ID;
+    state->runtimes.push_back({package.id, package.kind, package.version, package.compatibilityLine});
+    if (!state->defaults.contains(package.kind)) state->defaults[package.kind] = package.id;
     return workspace::save(root, *state);
   });
 }
@@ -254,23 +254,23 @@ Status registerRuntime(const std::string& root, const catalog::Package& package)
 Status addAndStart(const core::Context& ctx, const std::string& root, const SetupService& service) {
   auto state = workspace::load(root);
   if (!state) return std::unexpected(state.error());
-  if (registeredOfKindIn(*state, service.Kind)) {
+  if (registeredOfKindIn(*state, service.kind)) {
     return core::fail("a service of this kind was registered during setup; rerun setup to preserve it");
   }
-  control::Arguments args{{"kind", service.Kind},
-                          {"name", service.Kind},
-                          {"port", std::to_string(service.Port)},
+  control::Arguments args{{"kind", service.kind},
+                          {"name", service.kind},
+                          {"port", std::to_string(service.port)},
                           // The daemon's own default is to autostart; setup leaves that to the user.
                           {"autostart", "off"}};
-  if (service.SecondaryPort != 0) args["secondary-port"] = std::to_string(service.SecondaryPort);
+  if (service.secondaryPort != 0) args["secondary-port"] = std::to_string(service.secondaryPort);
   auto added = ask(ctx, root, "services.add", args);
   if (!added) return std::unexpected(added.error());
   if (!added->ok) return core::fail(added->message);
   std::optional<workspace::Service> registered;
   if (added->data) {
     if (auto decoded = workspace::serviceFromJson(*added->data);
-        decoded && workspace::validateService(*decoded) && decoded->kind == service.Kind &&
-        decoded->name == service.Kind) {
+        decoded && workspace::validateService(*decoded) && decoded->kind == service.kind &&
+        decoded->name == service.kind) {
       registered = std::move(*decoded);
     }
   }
@@ -297,7 +297,7 @@ Status enableBootStartup(const core::Context& ctx, const std::string& root, std:
   options.in = core::Stdio::inherit();
   core::RunOptions limits;
   limits.context = ctx;
-  limits.stderrMode = core::RunOptions::Stderr::Merge;
+  limits.stderrMode = core::RunOptions::Stderr::merge;
   limits.maxStdout = 1 << 20;
   auto ran = core::run(std::move(options), limits);
   if (!ran) return std::unexpected(ran.error());
@@ -312,11 +312,11 @@ Status enableBootStartup(const core::Context& ctx, const std::string& root, std:
 SetupOperations setupRealOperations(const std::string& dataRoot, std::FILE* progress) {
   SetupOperations ops;
   auto client = std::make_shared<catalog::Client>(catalog::defaultClient());
-  ops.Snapshot = [dataRoot] { return realSnapshot(dataRoot); };
-  ops.Catalog = [client](const core::Context& ctx) { return client->Fetch(ctx, false); };
-  ops.Install = [client, dataRoot, progress](const core::Context& ctx, const catalog::Package& package) -> Status {
+  ops.snapshot = [dataRoot] { return realSnapshot(dataRoot); };
+  ops.catalog = [client](const core::Context& ctx) { return client->fetch(ctx, false); };
+  ops.install = [client, dataRoot, progress](const core::Context& ctx, const catalog::Package& package) -> Status {
     auto lastTenth = std::make_shared<int>(-1);
-    catalog::Progress report = [progress, lastTenth, kind = package.Kind](std::int64_t done, std::int64_t total) {
+    catalog::Progress report = [progress, lastTenth, kind = package.kind](std::int64_t done, std::int64_t total) {
       if (total <= 0) return;
       int percent = static_cast<int>(std::min<std::int64_t>(100, done * 100 / total));
       if (percent / 10 <= *lastTenth) return;
@@ -327,19 +327,19 @@ SetupOperations setupRealOperations(const std::string& dataRoot, std::FILE* prog
     if (!installed) return std::unexpected(installed.error());
     return registerRuntime(dataRoot, package);
   };
-  ops.Manager = [dataRoot, progress](const core::Context& ctx, bool boot) -> Status {
+  ops.manager = [dataRoot, progress](const core::Context& ctx, bool boot) -> Status {
     auto snap = realSnapshot(dataRoot);
     if (!snap) return std::unexpected(snap.error());
-    if (!snap->State.services.empty()) {
+    if (!snap->state.services.empty()) {
       return core::fail("services changed during setup; start the manager explicitly before retrying");
     }
     if (!boot) return startDaemonTo(dataRoot, progress);
-    if (snap->DaemonRunning || snap->StartupConfigured) {
+    if (snap->daemonRunning || snap->startupConfigured) {
       return core::fail("manager configuration changed during setup; configure startup explicitly");
     }
     return enableBootStartup(ctx, dataRoot, progress);
   };
-  ops.Ready = [dataRoot](const core::Context& ctx) {
+  ops.ready = [dataRoot](const core::Context& ctx) {
     return waitSetupManager(ctx, [dataRoot](const core::Context& attempt) -> Status {
       auto reply = ask(attempt, dataRoot, "status", std::nullopt);
       if (!reply) return std::unexpected(reply.error());
@@ -347,10 +347,10 @@ SetupOperations setupRealOperations(const std::string& dataRoot, std::FILE* prog
       return core::ok();
     });
   };
-  ops.AddStart = [dataRoot](const core::Context& ctx, const SetupService& service) {
+  ops.addStart = [dataRoot](const core::Context& ctx, const SetupService& service) {
     return addAndStart(ctx, dataRoot, service);
   };
-  ops.PortAvailable = [](int port) -> Status {
+  ops.portAvailable = [](int port) -> Status {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(core::sysError("socket", errno));
     core::UniqueFd owned(fd);

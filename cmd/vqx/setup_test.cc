@@ -158,44 +158,44 @@ struct FakeSteps {
   FakeSteps() {
     auto pkg = [](std::string kind, std::string version, std::string line) {
       catalog::Package p;
-      p.ID = kind + "-" + version;
-      p.Kind = kind;
-      p.Version = version;
-      p.CompatibilityLine = line;
-      p.Architecture = "amd64";
+      p.id = kind + "-" + version;
+      p.kind = kind;
+      p.version = version;
+      p.compatibilityLine = line;
+      p.architecture = "amd64";
       return p;
     };
-    manifest.Packages = {pkg("php", "8.3.9", "8.3"),   pkg("php", "8.4.2", "8.4"), pkg("php", "8.5.0RC1", "8.5"),
+    manifest.packages = {pkg("php", "8.3.9", "8.3"),   pkg("php", "8.4.2", "8.4"), pkg("php", "8.5.0RC1", "8.5"),
                          pkg("node", "24.2.0", "24"), pkg("node", "22.9.0", "22"), pkg("bun", "1.2.3", "1.2")};
   }
   SetupOperations operations() {
     SetupOperations ops;
-    ops.Snapshot = [this]() -> Result<SetupSnapshot> {
+    ops.snapshot = [this]() -> Result<SetupSnapshot> {
       calls.push_back("snapshot");
       return snapshot;
     };
-    ops.Catalog = [this](const core::Context&) -> Result<catalog::Manifest> {
+    ops.catalog = [this](const core::Context&) -> Result<catalog::Manifest> {
       calls.push_back("catalog");
       return manifest;
     };
-    ops.Install = [this](const core::Context&, const catalog::Package& p) -> Status {
-      calls.push_back("install " + p.ID);
+    ops.install = [this](const core::Context&, const catalog::Package& p) -> Status {
+      calls.push_back("install " + p.id);
       return core::ok();
     };
-    ops.Manager = [this](const core::Context&, bool boot) -> Status {
+    ops.manager = [this](const core::Context&, bool boot) -> Status {
       calls.push_back(boot ? "manager boot" : "manager");
       return core::ok();
     };
-    ops.Ready = [this](const core::Context&) -> Status {
+    ops.ready = [this](const core::Context&) -> Status {
       calls.push_back("ready");
       return ready;
     };
-    ops.AddStart = [this](const core::Context&, const SetupService& s) -> Status {
-      calls.push_back("add " + s.Kind + ":" + std::to_string(s.Port));
+    ops.addStart = [this](const core::Context&, const SetupService& s) -> Status {
+      calls.push_back("add " + s.kind + ":" + std::to_string(s.port));
       if (onAddStart) onAddStart();
       return core::ok();
     };
-    ops.PortAvailable = [this](int port) -> Status {
+    ops.portAvailable = [this](int port) -> Status {
       calls.push_back("probe " + std::to_string(port));
       if (busy.contains(port)) return core::fail("address in use");
       return core::ok();
@@ -231,8 +231,8 @@ TEST(SetupExecution, RefusalsComeBeforeAnyChangeInOrder) {
   std::vector<Case> cases = {
       {"valkey named redis",
        [](FakeSteps& f, SetupSelections& s) {
-         f.snapshot.State.services = {registered("redis", "valkey", 6380)};
-         f.snapshot.DaemonRunning = true;
+         f.snapshot.state.services = {registered("redis", "valkey", 6380)};
+         f.snapshot.daemonRunning = true;
          s.services = {{"redis", 6379, 0}};
        },
        "service name redis is already used; configure an additional instance with vqx service add",
@@ -243,8 +243,8 @@ TEST(SetupExecution, RefusalsComeBeforeAnyChangeInOrder) {
        {"snapshot", "probe 3306"}},
       {"port of a registered service",
        [](FakeSteps& f, SetupSelections& s) {
-         f.snapshot.State.services = {registered("cache", "memcached", 6390)};
-         f.snapshot.DaemonRunning = true;
+         f.snapshot.state.services = {registered("cache", "memcached", 6390)};
+         f.snapshot.daemonRunning = true;
          s.services = {{"redis", 6390, 0}};
        },
        "port 6390 is already selected for cache; choose --service redis:OTHER_PORT",
@@ -259,25 +259,25 @@ TEST(SetupExecution, RefusalsComeBeforeAnyChangeInOrder) {
        {"snapshot", "probe 8025", "probe 8026"}},
       {"boot with a running daemon",
        [](FakeSteps& f, SetupSelections& s) {
-         f.snapshot.DaemonRunning = true;
+         f.snapshot.daemonRunning = true;
          s.startup = "on";
        },
        bootRefused, {"snapshot"}},
       {"boot with a configured unit",
        [](FakeSteps& f, SetupSelections& s) {
-         f.snapshot.StartupConfigured = true;
+         f.snapshot.startupConfigured = true;
          s.startup = "on";
        },
        bootRefused, {"snapshot"}},
       {"boot with a registered service",
        [](FakeSteps& f, SetupSelections& s) {
-         f.snapshot.State.services = {registered("redis", "redis", 6379)};
+         f.snapshot.state.services = {registered("redis", "redis", 6379)};
          s.startup = "on";
        },
        bootRefused, {"snapshot"}},
       {"new services beside a stopped manager",
        [](FakeSteps& f, SetupSelections& s) {
-         f.snapshot.State.services = {registered("redis", "redis", 6379)};
+         f.snapshot.state.services = {registered("redis", "redis", 6379)};
          s.services = {{"postgresql", 5432, 0}};
        },
        "existing services have a stopped manager; start it explicitly with vqx daemon start before adding services "
@@ -285,7 +285,7 @@ TEST(SetupExecution, RefusalsComeBeforeAnyChangeInOrder) {
        {"snapshot", "probe 5432"}},
       {"startup facts unknown",
        [](FakeSteps& f, SetupSelections& s) {
-         f.snapshot.StartupError = "systemctl --user failed";
+         f.snapshot.startupError = "systemctl --user failed";
          s.startup = "on";
        },
        "systemctl --user failed", {"snapshot"}},
@@ -294,7 +294,7 @@ TEST(SetupExecution, RefusalsComeBeforeAnyChangeInOrder) {
        {"snapshot", "catalog"}},
       {"lts needs Node.js 24",
        [](FakeSteps& f, SetupSelections& s) {
-         std::erase_if(f.manifest.Packages, [](const catalog::Package& p) { return p.Version == "24.2.0"; });
+         std::erase_if(f.manifest.packages, [](const catalog::Package& p) { return p.version == "24.2.0"; });
          s.node = "lts";
        },
        "no published Linux node package matches \"24\" for amd64", {"snapshot", "catalog"}},
@@ -313,9 +313,9 @@ TEST(SetupExecution, RefusalsComeBeforeAnyChangeInOrder) {
 
 TEST(SetupExecution, KeepsWhatExistsAndAddsTheRest) {
   FakeSteps fake;
-  fake.snapshot.DaemonRunning = true;
-  fake.snapshot.State.services = {registered("db", "mysql", 3306)};
-  fake.snapshot.State.runtimes = {{"php-8.3.1", "php", "8.3.1", "8.3"}};
+  fake.snapshot.daemonRunning = true;
+  fake.snapshot.state.services = {registered("db", "mysql", 3306)};
+  fake.snapshot.state.runtimes = {{"php-8.3.1", "php", "8.3.1", "8.3"}};
   SetupSelections s = chosen({{"mysql", 3306, 0}, {"redis", 6379, 0}}, "skip");
   s.php = "stable";
   s.node = "22";
@@ -341,7 +341,7 @@ TEST(SetupExecution, KeepsWhatExistsAndAddsTheRest) {
 
   // A numeric choice keeps only its own line; another line is installed.
   FakeSteps other;
-  other.snapshot.State.runtimes = {{"php-8.3.1", "php", "8.3.1", "8.3"}};
+  other.snapshot.state.runtimes = {{"php-8.3.1", "php", "8.3.1", "8.3"}};
   SetupSelections p = chosen({});
   p.php = "8.4";
   auto installed = performSetup(core::Context::background(), stderr, p, other.operations());
@@ -377,8 +377,8 @@ TEST(SetupExecution, ManagerReadinessAndCancellation) {
   {
     // Boot already enabled: kept, nothing started, no boot step suggested.
     FakeSteps fake;
-    fake.snapshot.BootEnabled = true;
-    fake.snapshot.DaemonRunning = true;
+    fake.snapshot.bootEnabled = true;
+    fake.snapshot.daemonRunning = true;
     auto result = performSetup(core::Context::background(), stderr, chosen({}, "on"), fake.operations());
     ASSERT_EQ(outcome(result.error), "ok");
     EXPECT_EQ(result.report.preserved, std::vector<std::string>{"existing boot startup"});
@@ -395,7 +395,7 @@ TEST(SetupExecution, ManagerReadinessAndCancellation) {
     // Cancelled between two services: the first stays, the second is not added.
     auto [ctx, cancel] = core::Context::withCancel(core::Context::background());
     FakeSteps fake;
-    fake.snapshot.DaemonRunning = true;
+    fake.snapshot.daemonRunning = true;
     fake.onAddStart = cancel;
     auto result = performSetup(ctx, stderr, chosen({{"redis", 6379, 0}, {"postgresql", 5432, 0}}), fake.operations());
     EXPECT_EQ(outcome(result.error), "context canceled");
@@ -406,7 +406,7 @@ TEST(SetupExecution, ManagerReadinessAndCancellation) {
     // A run that fails at its first step reports empty lists, never null.
     FakeSteps fake;
     SetupOperations ops = fake.operations();
-    ops.Snapshot = []() -> Result<SetupSnapshot> { return core::fail("state file is not private to this user"); };
+    ops.snapshot = []() -> Result<SetupSnapshot> { return core::fail("state file is not private to this user"); };
     auto result = performSetup(core::Context::background(), stderr, chosen({}), ops);
     EXPECT_EQ(toJson(result.report).dump(),
               R"({"mode":"development","completed":[],"preserved":[],"nextSteps":["vqx doctor","vqx dashboard"],"complete":false})");
@@ -435,7 +435,7 @@ TEST(SetupExecution, ReadinessWaitEndsWithItsLimitNotAProbeError) {
 
 TEST(SetupDialogue, AsksEachOpenChoiceAndProbesOnlyNewKinds) {
   FakeSteps fake;
-  fake.snapshot.State.services = {registered("db", "mysql", 3306)};
+  fake.snapshot.state.services = {registered("db", "mysql", 3306)};
   fake.busy = {6379, 7000, 9000};
   Typist in;
   SetupReader reader(in.fds[0]);
@@ -520,10 +520,10 @@ TEST(SetupRealSteps, SnapshotTellsAStaleSocketFromAStoppedDaemon) {
   ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
   Screen progress;
   SetupOperations ops = setupRealOperations(root, progress.file);
-  auto stopped = ops.Snapshot();
+  auto stopped = ops.snapshot();
   ASSERT_TRUE(stopped) << stopped.error().message;
-  EXPECT_FALSE(stopped->DaemonRunning);
-  EXPECT_TRUE(stopped->State.services.empty());
+  EXPECT_FALSE(stopped->daemonRunning);
+  EXPECT_TRUE(stopped->state.services.empty());
 
   // A socket file nobody listens on: not "not running", but its error.
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -535,12 +535,12 @@ TEST(SetupRealSteps, SnapshotTellsAStaleSocketFromAStoppedDaemon) {
   std::copy(socket.begin(), socket.end(), addr.sun_path);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
-  auto stale = ops.Snapshot();
+  auto stale = ops.snapshot();
   ASSERT_FALSE(stale);
   EXPECT_FALSE(stale.error().message.empty());
 
   // The port probe binds and lets go at once.
-  EXPECT_EQ(outcome(ops.PortAvailable(testing::freePort())), "ok");
+  EXPECT_EQ(outcome(ops.portAvailable(testing::freePort())), "ok");
 }
 
 }  // namespace

@@ -74,20 +74,20 @@ Status sharingCommand(const core::Context& context, const std::string& dataRoot,
   if (!manager) return std::unexpected(manager.error());
   const std::string& action = words[1];
   if (action == "list") {
-    auto shares = manager->Shares(context);
+    auto shares = manager->shares(context);
     if (!shares) return std::unexpected(shares.error());
     return output(web::toJson(*shares), true);
   }
   if (action == "zones" || action == "connect") {
     auto zones = action == "zones"
-                     ? manager->SharingZones(context)
+                     ? manager->sharingZones(context)
                      : manager->connectSharing(context, optionValue(options, "credentials-file"), web::newCFClient);
     if (!zones) return std::unexpected(zones.error());
     return output(web::toJson(*zones), true);
   }
   Result<web::ShareStatus> status;
   if (action == "info") {
-    status = manager->ShareInfo(context, words[2]);
+    status = manager->shareInfo(context, words[2]);
   } else if (action == "stop") {
     status = manager->stopShare(context, words[2], web::newCFClient);
   } else if (action == "start") {

@@ -80,9 +80,9 @@ Result<std::string> runStartupProgram(const StartupProgram& p) {
   if (p.interactive) {
     spawn.in = core::Stdio::inherit();
     spawn.err = core::Stdio::inherit();
-    limits.stderrMode = core::RunOptions::Stderr::AsGiven;
+    limits.stderrMode = core::RunOptions::Stderr::asGiven;
   } else {
-    limits.stderrMode = core::RunOptions::Stderr::Merge;
+    limits.stderrMode = core::RunOptions::Stderr::merge;
   }
 
   std::optional<core::SignalContext> interrupt;

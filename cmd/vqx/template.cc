@@ -26,8 +26,8 @@ bool isCleanAbsolute(const std::string& path) { return path.starts_with("/") && 
 
 // The absolute path of an executable the installed package names.
 Result<std::string> packageExecutable(const catalog::InstalledPackage& installed, const std::string& role) {
-  auto it = installed.package.Executables.find(role);
-  if (it == installed.package.Executables.end() || it->second.empty()) return core::fail("");
+  auto it = installed.package.executables.find(role);
+  if (it == installed.package.executables.end() || it->second.empty()) return core::fail("");
   return core::joinPath(installed.dir, it->second);
 }
 
@@ -43,10 +43,10 @@ Result<catalog::InstalledPackage> resolvedPackage(const core::Context& context, 
 // The verified Composer of the data root, installed first when there is none.
 Result<std::string> managedComposer(const core::Context& context, const std::string& dataRoot) {
   auto composer = devtools::newComposer(dataRoot);
-  auto installed = composer.Installed();
+  auto installed = composer.installed();
   if (!installed && installed.error().is(ENOENT)) {
-    if (auto made = composer.Install(context); !made) return std::unexpected(made.error());
-    installed = composer.Installed();
+    if (auto made = composer.install(context); !made) return std::unexpected(made.error());
+    installed = composer.installed();
   }
   if (!installed) return std::unexpected(installed.error());
   return installed->path;
@@ -91,9 +91,9 @@ Status createSite(const core::Context& context, const std::string& dataRoot, con
   if (!committed || !committed->valid) return core::fail("enable routing first with vqx web enable --email EMAIL");
   auto domain = web::domain(words[2]);
   if (!domain) return std::unexpected(domain.error());
-  for (const auto& site : committed->state.Sites) {
-    bool taken = site.Domain == *domain;
-    for (const auto& alias : site.Aliases) taken = taken || alias == *domain;
+  for (const auto& site : committed->state.sites) {
+    bool taken = site.domain == *domain;
+    for (const auto& alias : site.aliases) taken = taken || alias == *domain;
     if (taken) return core::fail("that hostname is already registered");
   }
   const std::string& path = words[3];
@@ -113,25 +113,25 @@ Status createSite(const core::Context& context, const std::string& dataRoot, con
   if (!phpPackage) return std::unexpected(phpPackage.error());
   auto phpProgram = packageExecutable(*phpPackage, "php");
   if (!phpProgram) return core::fail("managed PHP CLI is missing");
-  templates::Options build{.Template = tmpl,
-                           .Domain = *domain,
-                           .Destination = path,
-                           .TLS = tls,
-                           .PHP = *phpProgram,
-                           .PHPVersion = php.version,
-                           .DatabaseFile = optionValue(options, "database-file"),
-                           .AdminFile = optionValue(options, "admin-file")};
+  templates::Options build{.templateName = tmpl,
+                           .domain = *domain,
+                           .destination = path,
+                           .tls = tls,
+                           .php = *phpProgram,
+                           .phpVersion = php.version,
+                           .databaseFile = optionValue(options, "database-file"),
+                           .adminFile = optionValue(options, "admin-file")};
 
   runtimes::Registration node;
   if (tmpl == "laravel") {
     auto composer = managedComposer(context, dataRoot);
     if (!composer) return std::unexpected(composer.error());
-    build.Composer = *composer;
+    build.composer = *composer;
     std::string nodeSelector = optionValue(options, "node");
     if (nodeSelector.empty()) nodeSelector = "24";
     auto nodePackage = resolvedPackage(context, dataRoot, "node", nodeSelector, node);
     if (!nodePackage) return std::unexpected(nodePackage.error());
-    for (auto [role, out] : {std::pair{"node", &build.Node}, {"npm", &build.NPM}}) {
+    for (auto [role, out] : {std::pair{"node", &build.node}, {"npm", &build.npm}}) {
       auto program = packageExecutable(*nodePackage, role);
       if (!program) return core::fail(std::string("managed Node.js package has no ") + role);
       *out = *program;
@@ -141,16 +141,16 @@ Status createSite(const core::Context& context, const std::string& dataRoot, con
 
   std::fprintf(stderr, "Preparing %s privately. Public routing is enabled only after initialization.\n", tmpl.c_str());
   std::fflush(stderr);
-  auto record = templates::newBuilder(dataRoot).Create(context, build);
+  auto record = templates::newBuilder(dataRoot).create(context, build);
   if (!record) {
     return core::fail(record.error().message + ". No site was published. If created, inspect the private directory at " +
                       path + " before retrying");
   }
-  if (auto s = workspace::atomicBytes(record->Directory + "/.php-version", php.compatibilityLine + "\n", 0644); !s) {
+  if (auto s = workspace::atomicBytes(record->directory + "/.php-version", php.compatibilityLine + "\n", 0644); !s) {
     return s;
   }
   if (tmpl == "laravel") {
-    if (auto s = workspace::atomicBytes(record->Directory + "/.node-version", node.compatibilityLine + "\n", 0644); !s) {
+    if (auto s = workspace::atomicBytes(record->directory + "/.node-version", node.compatibilityLine + "\n", 0644); !s) {
       return s;
     }
   }
@@ -158,8 +158,8 @@ Status createSite(const core::Context& context, const std::string& dataRoot, con
   OptionMap add = {{"type", "php"},      {"health-path", "/"}, {"health-status", "200"},
                    {"health-timeout", "30"}, {"php", php.id},    {"tls", tls}};
   if (json) add["json"] = "yes";
-  if (auto added = webCommand(context, dataRoot, {"site", "add", *domain, record->DocumentRoot}, add, json); !added) {
-    return core::fail("the project is initialized at " + record->Directory +
+  if (auto added = webCommand(context, dataRoot, {"site", "add", *domain, record->documentRoot}, add, json); !added) {
+    return core::fail("the project is initialized at " + record->directory +
                       " but routing could not complete: " + added.error().message);
   }
   if (!json) {

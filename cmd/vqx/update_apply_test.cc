@@ -61,14 +61,14 @@ TEST(UpdateRuntimeSwap, ReplacesTheLineInPlaceAndMovesOnlyItsOwnDefault) {
 
 TEST(UpdatePackageIdentity, TheSignedDocumentIsNotPartOfTheComparison) {
   catalog::Package a;
-  a.ID = "php-8.3.6";
-  a.Kind = "php";
-  a.Version = "8.3.6";
+  a.id = "php-8.3.6";
+  a.kind = "php";
+  a.version = "8.3.6";
   a.envelope = std::make_shared<const std::string>("one");
   catalog::Package b = a;
   b.envelope = std::make_shared<const std::string>("two");
   EXPECT_TRUE(sameUpdatePackage(a, b));
-  b.Files.push_back(catalog::File{.Path = "bin/php", .SHA256 = std::string(64, 'c'), .Size = 1, .Mode = 0755});
+  b.files.push_back(catalog::File{.path = "bin/php", .sha256 = std::string(64, 'c'), .size = 1, .mode = 0755});
   EXPECT_FALSE(sameUpdatePackage(a, b));
 }
 
@@ -78,37 +78,37 @@ struct SiteChangeCase {
   TempDir dir;
   web::Manager manager;
   web::State state;
-  updateItem item;
+  UpdateItem item;
 
   SiteChangeCase() {
-    manager.Root = dir.sub("data");
-    manager.Load = [](const std::string&, const std::string& id) -> Result<catalog::InstalledPackage> {
+    manager.root = dir.sub("data");
+    manager.load = [](const std::string&, const std::string& id) -> Result<catalog::InstalledPackage> {
       catalog::InstalledPackage installed;
-      installed.package.ID = id;
-      installed.package.Kind = "php";
-      installed.package.Version = "8.3.6";
-      installed.package.CompatibilityLine = "8.3";
+      installed.package.id = id;
+      installed.package.kind = "php";
+      installed.package.version = "8.3.6";
+      installed.package.compatibilityLine = "8.3";
       return installed;
     };
     web::Site site;
-    site.ID = std::string(32, 'a');
-    site.Domain = "shop.test";
-    site.Kind = "php";
-    site.Root = dir.path();
-    site.Enabled = true;
-    site.PackageID = "php-8.3.5";
-    site.RuntimeVersion = "8.3.5";
-    site.RuntimeLine = "8.3";
-    site.Worker = std::string(32, 'b');
-    site.MemoryLimit = "256M";
-    state.CaddyPackageID = "caddy-2.8.3";
-    state.Sites = {site};
-    item.Package.ID = "php-8.3.6";
-    item.Package.Kind = "php";
-    item.Package.Version = "8.3.6";
-    item.Package.CompatibilityLine = "8.3";
-    item.SiteBefore = {site};
-    item.PinBefore[site.ID] = "";
+    site.id = std::string(32, 'a');
+    site.domain = "shop.test";
+    site.kind = "php";
+    site.root = dir.path();
+    site.enabled = true;
+    site.packageID = "php-8.3.5";
+    site.runtimeVersion = "8.3.5";
+    site.runtimeLine = "8.3";
+    site.worker = std::string(32, 'b');
+    site.memoryLimit = "256M";
+    state.caddyPackageID = "caddy-2.8.3";
+    state.sites = {site};
+    item.package.id = "php-8.3.6";
+    item.package.kind = "php";
+    item.package.version = "8.3.6";
+    item.package.compatibilityLine = "8.3";
+    item.siteBefore = {site};
+    item.pinBefore[site.id] = "";
   }
 };
 
@@ -116,12 +116,12 @@ TEST(UpdateSiteChange, MovesConfirmedSitesAndRefusesAnyChange) {
   {
     SiteChangeCase c;
     ASSERT_TRUE(changeUpdateSites(c.manager, c.state, c.item));
-    const auto& site = c.state.Sites[0];
-    EXPECT_EQ(site.PackageID, "php-8.3.6");
-    EXPECT_EQ(site.RuntimeVersion, "8.3.6");
-    EXPECT_NE(site.Worker, std::string(32, 'b'));
-    EXPECT_NE(site.Socket.find(site.Worker + ".sock"), std::string::npos);
-    EXPECT_EQ(c.state.CaddyPackageID, "caddy-2.8.3");
+    const auto& site = c.state.sites[0];
+    EXPECT_EQ(site.packageID, "php-8.3.6");
+    EXPECT_EQ(site.runtimeVersion, "8.3.6");
+    EXPECT_NE(site.worker, std::string(32, 'b'));
+    EXPECT_NE(site.socket.find(site.worker + ".sock"), std::string::npos);
+    EXPECT_EQ(c.state.caddyPackageID, "caddy-2.8.3");
   }
   struct Row {
     std::string name;
@@ -129,15 +129,15 @@ TEST(UpdateSiteChange, MovesConfirmedSitesAndRefusesAnyChange) {
     std::string error;
   };
   const std::vector<Row> rows = {
-      {"site edited", [](SiteChangeCase& c) { c.state.Sites[0].MemoryLimit = "512M"; },
+      {"site edited", [](SiteChangeCase& c) { c.state.sites[0].memoryLimit = "512M"; },
        "site changed after confirmation; check updates again"},
-      {"site removed", [](SiteChangeCase& c) { c.state.Sites.clear(); }, "site was removed after confirmation"},
+      {"site removed", [](SiteChangeCase& c) { c.state.sites.clear(); }, "site was removed after confirmation"},
       {"pin written",
        [](SiteChangeCase& c) { writeFile(c.dir.sub(".php-version"), "8.3\n"); },
        "project version pin changed after confirmation; it was left untouched"},
       {"router replaced",
        [](SiteChangeCase& c) {
-         c.item.RouterBefore = "caddy-2.8.2";
+         c.item.routerBefore = "caddy-2.8.2";
        },
        "router changed after confirmation"},
   };
@@ -150,11 +150,11 @@ TEST(UpdateSiteChange, MovesConfirmedSitesAndRefusesAnyChange) {
     EXPECT_EQ(changed.error().message, row.error);
   }
   SiteChangeCase router;
-  router.item.SiteBefore.clear();
-  router.item.Package.ID = "caddy-2.8.4";
-  router.item.RouterBefore = "caddy-2.8.3";
+  router.item.siteBefore.clear();
+  router.item.package.id = "caddy-2.8.4";
+  router.item.routerBefore = "caddy-2.8.3";
   ASSERT_TRUE(changeUpdateSites(router.manager, router.state, router.item));
-  EXPECT_EQ(router.state.CaddyPackageID, "caddy-2.8.4");
+  EXPECT_EQ(router.state.caddyPackageID, "caddy-2.8.4");
 }
 
 }  // namespace

@@ -15,19 +15,19 @@ namespace {
 
 catalog::Package commandPackage(const std::string& kind, const std::string& version, const std::string& line) {
   catalog::Package p;
-  p.ID = kind + "-" + version;
-  p.Kind = kind;
-  p.Version = version;
-  p.CompatibilityLine = line;
-  p.Architecture = "amd64";
+  p.id = kind + "-" + version;
+  p.kind = kind;
+  p.version = version;
+  p.compatibilityLine = line;
+  p.architecture = "amd64";
   return p;
 }
 
 // A host with a PHP line and a Redis service one patch behind, an older
 // Composer and a newer CLI release; every step is logged.
 struct CommandWorld {
-  updateSnapshot first;
-  std::vector<updateSnapshot> later;  // what the next snapshots return
+  UpdateSnapshot first;
+  std::vector<UpdateSnapshot> later;  // what the next snapshots return
   std::vector<std::string> log;
   std::string failApply;  // the item name whose apply fails
   int snapshots = 0;
@@ -35,40 +35,40 @@ struct CommandWorld {
   CommandWorld() {
     auto php = commandPackage("php", "8.3.5", "8.3");
     auto redis = commandPackage("redis", "7.0.14", "7.0");
-    first.State.runtimes = {{php.ID, "php", "8.3.5", "8.3"}};
-    first.State.services = {{"r1", "cache", "redis", redis.ID, "7.0.14", "7.0", 6379}};
-    first.Packages = {{php.ID, php}, {redis.ID, redis}};
-    first.Services["r1"] = {"running", true, "redis-7.0.15", ""};
-    first.Composer = devtools::ComposerRelease{};
-    first.Composer->Version = "2.8.8";
+    first.state.runtimes = {{php.id, "php", "8.3.5", "8.3"}};
+    first.state.services = {{"r1", "cache", "redis", redis.id, "7.0.14", "7.0", 6379}};
+    first.packages = {{php.id, php}, {redis.id, redis}};
+    first.services["r1"] = {"running", true, "redis-7.0.15", ""};
+    first.composer = devtools::ComposerRelease{};
+    first.composer->version = "2.8.8";
   }
 
-  updateOperations operations() {
-    updateOperations ops;
-    ops.Snapshot = [this](const core::Context&) -> Result<updateSnapshot> {
+  UpdateOperations operations() {
+    UpdateOperations ops;
+    ops.snapshot = [this](const core::Context&) -> Result<UpdateSnapshot> {
       ++snapshots;
       if (snapshots > 1 && !later.empty()) return later.front();
       return first;
     };
-    ops.Catalog = [](const core::Context&, bool) -> Result<catalog::Manifest> {
+    ops.catalog = [](const core::Context&, bool) -> Result<catalog::Manifest> {
       catalog::Manifest m;
-      m.Packages = {commandPackage("php", "8.3.5", "8.3"), commandPackage("php", "8.3.6", "8.3"),
+      m.packages = {commandPackage("php", "8.3.5", "8.3"), commandPackage("php", "8.3.6", "8.3"),
                     commandPackage("redis", "7.0.14", "7.0"), commandPackage("redis", "7.0.15", "7.0")};
       return m;
     };
-    ops.CheckCLI = [](const core::Context&) -> Result<updater::Release> {
+    ops.checkCLI = [](const core::Context&) -> Result<updater::Release> {
       updater::Release r;
       r.version = "0.8.0";
       r.updateAvailable = true;
       return r;
     };
-    ops.CheckComposer = [](const core::Context&) -> Result<devtools::ComposerRelease> {
+    ops.checkComposer = [](const core::Context&) -> Result<devtools::ComposerRelease> {
       devtools::ComposerRelease r;
-      r.Version = "2.8.9";
+      r.version = "2.8.9";
       return r;
     };
-    ops.Install = [this](const core::Context&, const catalog::Package& p) -> Status {
-      log.push_back("install " + p.ID);
+    ops.install = [this](const core::Context&, const catalog::Package& p) -> Status {
+      log.push_back("install " + p.id);
       return core::ok();
     };
     auto apply = [this](const std::string& name) -> Status {
@@ -76,9 +76,9 @@ struct CommandWorld {
       if (name == failApply) return core::fail("refused");
       return core::ok();
     };
-    ops.Apply = [apply](const core::Context&, const updateItem& item) { return apply(item.Name); };
-    ops.ApplyComposer = [apply](const core::Context&, const devtools::ComposerRelease&) { return apply("Composer"); };
-    ops.ApplyCLI = [apply](const core::Context&, const updater::Release&) { return apply("VQX CLI"); };
+    ops.apply = [apply](const core::Context&, const UpdateItem& item) { return apply(item.name); };
+    ops.applyComposer = [apply](const core::Context&, const devtools::ComposerRelease&) { return apply("Composer"); };
+    ops.applyCLI = [apply](const core::Context&, const updater::Release&) { return apply("VQX CLI"); };
     return ops;
   }
 };
@@ -104,7 +104,7 @@ struct UpdateTerminal {
 
 struct RunOutcome {
   Status status;
-  updateReport report;
+  UpdateReport report;
 };
 
 RunOutcome runWith(CommandWorld& world, UpdateTerminal& terminal, bool check, bool yes, bool json) {
@@ -143,14 +143,14 @@ TEST(UpdateCommand, OnlyYesConfirmsAndTheQuestionShowsItsDefault) {
     EXPECT_EQ(run.status.error().message, "update cancelled; no components changed");
     EXPECT_EQ(world.snapshots, 1);
     EXPECT_TRUE(world.log.empty());
-    EXPECT_FALSE(run.report.Confirmed);
+    EXPECT_FALSE(run.report.confirmed);
   }
   CommandWorld world;
   UpdateTerminal terminal;
   terminal.type("  yes \n");
   auto run = runWith(world, terminal, false, false, false);
   ASSERT_TRUE(run.status) << run.status.error().message;
-  EXPECT_TRUE(run.report.Confirmed);
+  EXPECT_TRUE(run.report.confirmed);
   const std::string screen = terminal.text();
   EXPECT_EQ(screen.rfind("VQX update plan:\n  php 8.3: 8.3.5 -> 8.3.6\n    Update this installed runtime; preserve "
                          "defaults for other branches.\n    Source: VQX signed Cloudflare catalog\n",
@@ -169,39 +169,39 @@ TEST(UpdateCommand, PackagesInstallOnceBeforeItemsApplyInOrderAndAFailureStops) 
   EXPECT_EQ(run.status.error().message, "Composer: refused");
   EXPECT_EQ(world.log, (std::vector<std::string>{"install php-8.3.6", "install redis-7.0.15", "apply php 8.3",
                                                  "apply Composer"}));
-  EXPECT_EQ(run.report.Completed, std::vector<std::string>{"php 8.3"});
-  EXPECT_FALSE(run.report.Complete);
+  EXPECT_EQ(run.report.completed, std::vector<std::string>{"php 8.3"});
+  EXPECT_FALSE(run.report.complete);
   EXPECT_EQ(terminal.text(), "");  // JSON mode prints no plan text
 
   CommandWorld all;
   UpdateTerminal quiet;
   auto done = runWith(all, quiet, false, true, true);
   ASSERT_TRUE(done.status) << done.status.error().message;
-  EXPECT_EQ(done.report.Completed, (std::vector<std::string>{"php 8.3", "Composer", "cache", "VQX CLI"}));
-  EXPECT_TRUE(done.report.Complete);
+  EXPECT_EQ(done.report.completed, (std::vector<std::string>{"php 8.3", "Composer", "cache", "VQX CLI"}));
+  EXPECT_TRUE(done.report.complete);
 }
 
 TEST(UpdateCommand, ChangeAfterThePlanAppliesNothing) {
   CommandWorld world;
-  updateSnapshot changed = world.first;
-  changed.Services["r1"].State = "stopped";
+  UpdateSnapshot changed = world.first;
+  changed.services["r1"].state = "stopped";
   world.later = {changed};
   UpdateTerminal terminal;
   auto run = runWith(world, terminal, false, true, true);
   ASSERT_FALSE(run.status);
   EXPECT_EQ(run.status.error().message,
             "installed components or running state changed after the plan; check again");
-  EXPECT_TRUE(run.report.Confirmed);
+  EXPECT_TRUE(run.report.confirmed);
   EXPECT_TRUE(world.log.empty());
 }
 
 TEST(UpdateCommand, FailedFirstSnapshotReportsNullLists) {
   CommandWorld world;
   auto ops = world.operations();
-  ops.Snapshot = [](const core::Context&) -> Result<updateSnapshot> { return core::fail("state file is not private"); };
+  ops.snapshot = [](const core::Context&) -> Result<UpdateSnapshot> { return core::fail("state file is not private"); };
   UpdateTerminal terminal;
   SetupReader reader(terminal.fds[0]);
-  updateReport report;
+  UpdateReport report;
   auto ran = runUpdates(core::Context::background(), true, false, true, reader, terminal.screen, ops, report);
   ASSERT_FALSE(ran);
   auto j = toJson(report);

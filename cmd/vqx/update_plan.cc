@@ -23,11 +23,11 @@ bool hasUpdateAdapter(const std::string& kind) {
   return kind == "php" || kind == "node" || kind == "bun" || kind == "caddy" || kind == "cloudflared";
 }
 
-int itemRank(const updateItem& item) {
-  if (item.Component == "cli") return 4;
-  if (item.Kind == "caddy") return 3;
-  if (item.Component == "service") return 2;
-  if (item.Component == "composer") return 1;
+int itemRank(const UpdateItem& item) {
+  if (item.component == "cli") return 4;
+  if (item.kind == "caddy") return 3;
+  if (item.component == "service") return 2;
+  if (item.component == "composer") return 1;
   return 0;
 }
 
@@ -40,36 +40,36 @@ core::Json stringList(const std::vector<std::string>& values) {
 // The plan's catalogs, each fetched at most once.
 class PlanCatalogs {
  public:
-  PlanCatalogs(const std::string& architecture, const updateOperations& operations)
+  PlanCatalogs(const std::string& architecture, const UpdateOperations& operations)
       : architecture_(architecture), operations_(operations) {}
 
   Result<catalog::Package> candidate(const core::Context& ctx, const catalog::Package& installed) {
     std::vector<bool> flags{false};
-    if (updatePreviewVersion(installed.Version)) flags.push_back(true);
+    if (updatePreviewVersion(installed.version)) flags.push_back(true);
     catalog::Manifest joined;
     for (bool preview : flags) {
       auto it = cache_.find(preview);
       if (it == cache_.end()) {
-        auto fetched = operations_.Catalog(ctx, preview);
+        auto fetched = operations_.catalog(ctx, preview);
         if (!fetched) return std::unexpected(fetched.error());
         it = cache_.emplace(preview, std::move(*fetched)).first;
       }
-      joined.Packages.insert(joined.Packages.end(), it->second.Packages.begin(), it->second.Packages.end());
+      joined.packages.insert(joined.packages.end(), it->second.packages.begin(), it->second.packages.end());
     }
     return updateCandidate(architecture_, joined, installed);
   }
 
  private:
   const std::string& architecture_;
-  const updateOperations& operations_;
+  const UpdateOperations& operations_;
   std::map<bool, catalog::Manifest> cache_;
 };
 
-updateItem runtimeTemplate() {
-  updateItem item;
-  item.Component = "runtime";
-  item.Source = std::string(kCatalogSource);
-  item.Effect = "Update this installed runtime; preserve defaults for other branches.";
+UpdateItem runtimeTemplate() {
+  UpdateItem item;
+  item.component = "runtime";
+  item.source = std::string(kCatalogSource);
+  item.effect = "Update this installed runtime; preserve defaults for other branches.";
   return item;
 }
 
@@ -81,16 +81,16 @@ std::string composerHost() {
   return host;
 }
 
-Status planLine(const core::Context& ctx, const std::string& architecture, const updateSnapshot& snapshot,
-                PlanCatalogs& catalogs, const workspace::Runtime& line, updatePlan& plan) {
-  auto found = snapshot.Packages.find(line.id);
-  if (found == snapshot.Packages.end()) return core::fail(line.id + ": installed package missing");
+Status planLine(const core::Context& ctx, const std::string& architecture, const UpdateSnapshot& snapshot,
+                PlanCatalogs& catalogs, const workspace::Runtime& line, UpdatePlan& plan) {
+  auto found = snapshot.packages.find(line.id);
+  if (found == snapshot.packages.end()) return core::fail(line.id + ": installed package missing");
   const catalog::Package& installed = found->second;
   if (auto ok = updateIdentity(line.kind, line.id, line.version, line.compatibilityLine, installed); !ok) {
     return ok;
   }
   if (!hasUpdateAdapter(line.kind)) {
-    plan.Pending.push_back({line.kind + " " + line.compatibilityLine,
+    plan.pending.push_back({line.kind + " " + line.compatibilityLine,
                             "This registered runtime has no automatic update adapter."});
     return core::ok();
   }
@@ -100,92 +100,92 @@ Status planLine(const core::Context& ctx, const std::string& architecture, const
   }
   const catalog::Package& c = *candidate;
 
-  updateItem item = runtimeTemplate();
-  item.Name = line.kind + " " + line.compatibilityLine;
-  item.Kind = line.kind;
-  item.Line = line.compatibilityLine;
-  item.Current = line.version;
-  item.Available = c.Version;
-  item.PackageID = c.ID;
-  item.Package = c;
-  for (const auto& r : snapshot.State.runtimes) {
+  UpdateItem item = runtimeTemplate();
+  item.name = line.kind + " " + line.compatibilityLine;
+  item.kind = line.kind;
+  item.line = line.compatibilityLine;
+  item.current = line.version;
+  item.available = c.version;
+  item.packageID = c.id;
+  item.package = c;
+  for (const auto& r : snapshot.state.runtimes) {
     if (r == line) {
-      item.Runtime = r;
+      item.runtime = r;
       break;
     }
   }
 
   bool routerMoves = false;
-  if (snapshot.Web) {
-    for (const auto& site : snapshot.Web->Sites) {
-      if (site.Kind != line.kind || site.RuntimeLine != line.compatibilityLine || site.PackageID == c.ID) continue;
-      auto sitePackage = snapshot.Packages.find(site.PackageID);
-      if (sitePackage == snapshot.Packages.end()) return core::fail("deployed package has no authenticated receipt");
-      if (auto ok = updateIdentity(site.Kind, site.PackageID, site.RuntimeVersion, site.RuntimeLine,
+  if (snapshot.web) {
+    for (const auto& site : snapshot.web->sites) {
+      if (site.kind != line.kind || site.runtimeLine != line.compatibilityLine || site.packageID == c.id) continue;
+      auto sitePackage = snapshot.packages.find(site.packageID);
+      if (sitePackage == snapshot.packages.end()) return core::fail("deployed package has no authenticated receipt");
+      if (auto ok = updateIdentity(site.kind, site.packageID, site.runtimeVersion, site.runtimeLine,
                                    sitePackage->second);
           !ok) {
         return ok;
       }
       catalog::Manifest only;
-      only.Packages.push_back(c);
+      only.packages.push_back(c);
       if (!updateCandidate(architecture, only, sitePackage->second)) {
-        plan.Pending.push_back({site.Domain, "Site version would be downgraded or cross a preview boundary."});
+        plan.pending.push_back({site.domain, "Site version would be downgraded or cross a preview boundary."});
         continue;
       }
       std::string pin;
-      if (auto p = snapshot.Pins.find(site.ID); p != snapshot.Pins.end()) pin = p->second;
-      if (!pin.empty() && !catalog::select(site.Kind, pin, architecture, only)) {
-        plan.Pending.push_back({site.Domain, "Existing project version pin is retained: " + pin});
+      if (auto p = snapshot.pins.find(site.id); p != snapshot.pins.end()) pin = p->second;
+      if (!pin.empty() && !catalog::select(site.kind, pin, architecture, only)) {
+        plan.pending.push_back({site.domain, "Existing project version pin is retained: " + pin});
         continue;
       }
       bool workerRunning = false;
-      if (auto w = snapshot.WorkerRunning.find(site.ID); w != snapshot.WorkerRunning.end()) workerRunning = w->second;
-      if (!snapshot.WebRunning || !snapshot.WebApplied || (site.Enabled && !workerRunning)) {
-        plan.Pending.push_back({site.Domain,
+      if (auto w = snapshot.workerRunning.find(site.id); w != snapshot.workerRunning.end()) workerRunning = w->second;
+      if (!snapshot.webRunning || !snapshot.webApplied || (site.enabled && !workerRunning)) {
+        plan.pending.push_back({site.domain,
                                 "Route or worker is stopped or has a pending configuration; its deployed runtime "
                                 "is retained. Start/recover it and run update again."});
         continue;
       }
-      item.SiteBefore.push_back(site);
-      item.Sites.push_back(site.Domain);
-      item.PinBefore[site.ID] = pin;
+      item.siteBefore.push_back(site);
+      item.sites.push_back(site.domain);
+      item.pinBefore[site.id] = pin;
     }
     if (line.kind == "caddy") {
-      auto router = snapshot.Packages.find(snapshot.Web->CaddyPackageID);
-      if (router != snapshot.Packages.end() && router->second.CompatibilityLine == line.compatibilityLine &&
-          snapshot.Web->CaddyPackageID != c.ID) {
-        if (snapshot.WebRunning && snapshot.WebApplied) {
-          item.RouterBefore = snapshot.Web->CaddyPackageID;
-          item.Effect = "Gracefully restart the web router; existing connections may briefly be interrupted.";
+      auto router = snapshot.packages.find(snapshot.web->caddyPackageID);
+      if (router != snapshot.packages.end() && router->second.compatibilityLine == line.compatibilityLine &&
+          snapshot.web->caddyPackageID != c.id) {
+        if (snapshot.webRunning && snapshot.webApplied) {
+          item.routerBefore = snapshot.web->caddyPackageID;
+          item.effect = "Gracefully restart the web router; existing connections may briefly be interrupted.";
           routerMoves = true;
         } else {
-          plan.Pending.push_back({"web router",
+          plan.pending.push_back({"web router",
                                   "Router is stopped or a reload is pending. Its deployed binary is retained; "
                                   "start/recover it and run update again."});
         }
       }
     }
   }
-  if (!item.SiteBefore.empty()) {
-    item.Effect = "Stage and health-check replacement site workers before switching routes. Disabled sites "
+  if (!item.siteBefore.empty()) {
+    item.effect = "Stage and health-check replacement site workers before switching routes. Disabled sites "
                   "remain disabled.";
   }
-  if (auto helpers = snapshot.Helpers.find(lineKey(line.kind, line.compatibilityLine));
-      helpers != snapshot.Helpers.end()) {
+  if (auto helpers = snapshot.helpers.find(lineKey(line.kind, line.compatibilityLine));
+      helpers != snapshot.helpers.end()) {
     for (const auto& helper : helpers->second) {
-      if (helper.PackageID == c.ID) continue;
-      plan.Pending.push_back(
-          {helper.Name, "The immutable running helper is retained. Restart it explicitly to use the updated runtime."});
+      if (helper.packageID == c.id) continue;
+      plan.pending.push_back(
+          {helper.name, "The immutable running helper is retained. Restart it explicitly to use the updated runtime."});
     }
   }
-  if (c.ID != line.id || !item.SiteBefore.empty() || routerMoves) plan.Updates.push_back(std::move(item));
+  if (c.id != line.id || !item.siteBefore.empty() || routerMoves) plan.updates.push_back(std::move(item));
   return core::ok();
 }
 
-Status planService(const core::Context& ctx, const updateSnapshot& snapshot, PlanCatalogs& catalogs,
-                   const workspace::Service& service, updatePlan& plan) {
-  auto found = snapshot.Packages.find(service.packageID);
-  if (found == snapshot.Packages.end()) return core::fail("service package receipt missing");
+Status planService(const core::Context& ctx, const UpdateSnapshot& snapshot, PlanCatalogs& catalogs,
+                   const workspace::Service& service, UpdatePlan& plan) {
+  auto found = snapshot.packages.find(service.packageID);
+  if (found == snapshot.packages.end()) return core::fail("service package receipt missing");
   if (auto ok = updateIdentity(service.kind, service.packageID, service.version, service.compatibilityLine,
                                found->second);
       !ok) {
@@ -193,34 +193,34 @@ Status planService(const core::Context& ctx, const updateSnapshot& snapshot, Pla
   }
   auto candidate = catalogs.candidate(ctx, found->second);
   if (!candidate) return std::unexpected(candidate.error());
-  if (candidate->ID == service.packageID) return core::ok();
-  updateServiceStatus status;
-  if (auto s = snapshot.Services.find(service.id); s != snapshot.Services.end()) status = s->second;
-  bool ready = status.Error.empty() && status.Pinned && (status.State == "running" || status.State == "stopped") &&
-               status.Candidate == candidate->ID;
+  if (candidate->id == service.packageID) return core::ok();
+  UpdateServiceStatus status;
+  if (auto s = snapshot.services.find(service.id); s != snapshot.services.end()) status = s->second;
+  bool ready = status.error.empty() && status.pinned && (status.state == "running" || status.state == "stopped") &&
+               status.candidate == candidate->id;
   if (!ready) {
-    plan.Pending.push_back({service.name, !status.Error.empty()
-                                              ? status.Error
+    plan.pending.push_back({service.name, !status.error.empty()
+                                              ? status.error
                                               : "Manager must be running the current CLI and confirm this exact "
                                                 "compatible update. Run vqx daemon restart, then check again."});
     return core::ok();
   }
-  updateItem item;
-  item.Component = "service";
-  item.Source = std::string(kCatalogSource);
-  item.Name = service.name;
-  item.Kind = service.kind;
-  item.Line = service.compatibilityLine;
-  item.Current = service.version;
-  item.Available = candidate->Version;
-  item.PackageID = candidate->ID;
-  item.Package = *candidate;
-  item.Service = service;
-  item.ServiceStatus = status.State;
-  item.Effect = "Brief clean shutdown, backup, validated update and retained rollback; preserve " + status.State +
+  UpdateItem item;
+  item.component = "service";
+  item.source = std::string(kCatalogSource);
+  item.name = service.name;
+  item.kind = service.kind;
+  item.line = service.compatibilityLine;
+  item.current = service.version;
+  item.available = candidate->version;
+  item.packageID = candidate->id;
+  item.package = *candidate;
+  item.service = service;
+  item.serviceStatus = status.state;
+  item.effect = "Brief clean shutdown, backup, validated update and retained rollback; preserve " + status.state +
                 " state.";
-  if (service.kind == "memcached") item.Effect += " Cached entries are discarded; configuration is backed up.";
-  plan.Updates.push_back(std::move(item));
+  if (service.kind == "memcached") item.effect += " Cached entries are discarded; configuration is backed up.";
+  plan.updates.push_back(std::move(item));
   return core::ok();
 }
 
@@ -231,30 +231,30 @@ bool updatePreviewVersion(std::string_view version) {
   return std::regex_search(version.begin(), version.end(), preview);
 }
 
-updatePlan freshUpdatePlan() {
-  updatePlan plan;
-  plan.Notes.push_back(std::string(kPlanNote));
+UpdatePlan freshUpdatePlan() {
+  UpdatePlan plan;
+  plan.notes.push_back(std::string(kPlanNote));
   return plan;
 }
 
 Result<catalog::Package> updateCandidate(const std::string& architecture, const catalog::Manifest& manifest,
                                          const catalog::Package& installed) {
   catalog::Manifest line;
-  for (const auto& p : manifest.Packages) {
-    if (p.Kind == installed.Kind && p.CompatibilityLine == installed.CompatibilityLine &&
-        p.Architecture == architecture) {
-      line.Packages.push_back(p);
+  for (const auto& p : manifest.packages) {
+    if (p.kind == installed.kind && p.compatibilityLine == installed.compatibilityLine &&
+        p.architecture == architecture) {
+      line.packages.push_back(p);
     }
   }
-  auto selected = catalog::select(installed.Kind, installed.CompatibilityLine, architecture, line);
+  auto selected = catalog::select(installed.kind, installed.compatibilityLine, architecture, line);
   if (!selected) return std::unexpected(selected.error());
-  if (!updatePreviewVersion(installed.Version) && updatePreviewVersion(selected->Version)) {
+  if (!updatePreviewVersion(installed.version) && updatePreviewVersion(selected->version)) {
     return core::fail("stable installations never opt into preview releases");
   }
   catalog::Manifest pair;
-  pair.Packages = {*selected, installed};
-  auto again = catalog::select(installed.Kind, installed.CompatibilityLine, architecture, pair);
-  if (!again || again->ID != selected->ID) {
+  pair.packages = {*selected, installed};
+  auto again = catalog::select(installed.kind, installed.compatibilityLine, architecture, pair);
+  if (!again || again->id != selected->id) {
     return core::fail("the published package is older than the installed version; downgrade refused");
   }
   return selected;
@@ -262,11 +262,11 @@ Result<catalog::Package> updateCandidate(const std::string& architecture, const 
 
 Status updateIdentity(const std::string& kind, const std::string& id, const std::string& version,
                       const std::string& line, const catalog::Package& installed) {
-  if (id != installed.ID || kind != installed.Kind || version != installed.Version ||
-      line != installed.CompatibilityLine) {
+  if (id != installed.id || kind != installed.kind || version != installed.version ||
+      line != installed.compatibilityLine) {
     return core::fail("registration differs from its authenticated installed package");
   }
-  auto parts = core::split(installed.Version, '.');
+  auto parts = core::split(installed.version, '.');
   if (kind == "php" && (parts.size() < 2 || line != parts[0] + "." + parts[1])) {
     return core::fail("PHP updates require an exact major.minor compatibility line");
   }
@@ -276,24 +276,24 @@ Status updateIdentity(const std::string& kind, const std::string& id, const std:
   return core::ok();
 }
 
-Status buildUpdatePlan(const core::Context& ctx, const std::string& architecture, const updateSnapshot& snapshot,
-                       const updateOperations& operations, updatePlan& plan) {
+Status buildUpdatePlan(const core::Context& ctx, const std::string& architecture, const UpdateSnapshot& snapshot,
+                       const UpdateOperations& operations, UpdatePlan& plan) {
   plan = freshUpdatePlan();
   PlanCatalogs catalogs(architecture, operations);
 
-  std::vector<workspace::Runtime> lines = snapshot.State.runtimes;
+  std::vector<workspace::Runtime> lines = snapshot.state.runtimes;
   std::set<std::string> noted;
   for (const auto& r : lines) noted.insert(lineKey(r.kind, r.compatibilityLine));
-  if (snapshot.Web) {
-    std::vector<std::string> deployed{snapshot.Web->CaddyPackageID};
-    for (const auto& site : snapshot.Web->Sites) {
-      if (!site.PackageID.empty()) deployed.push_back(site.PackageID);
+  if (snapshot.web) {
+    std::vector<std::string> deployed{snapshot.web->caddyPackageID};
+    for (const auto& site : snapshot.web->sites) {
+      if (!site.packageID.empty()) deployed.push_back(site.packageID);
     }
     for (const auto& id : deployed) {
-      auto p = snapshot.Packages.find(id);
-      if (p == snapshot.Packages.end()) return core::fail("deployed package has no authenticated receipt");
-      if (noted.insert(lineKey(p->second.Kind, p->second.CompatibilityLine)).second) {
-        lines.push_back({p->second.ID, p->second.Kind, p->second.Version, p->second.CompatibilityLine});
+      auto p = snapshot.packages.find(id);
+      if (p == snapshot.packages.end()) return core::fail("deployed package has no authenticated receipt");
+      if (noted.insert(lineKey(p->second.kind, p->second.compatibilityLine)).second) {
+        lines.push_back({p->second.id, p->second.kind, p->second.version, p->second.compatibilityLine});
       }
     }
   }
@@ -305,90 +305,90 @@ Status buildUpdatePlan(const core::Context& ctx, const std::string& architecture
     if (ctx.done()) return std::unexpected(ctx.err());
     if (auto ok = planLine(ctx, architecture, snapshot, catalogs, line, plan); !ok) return ok;
   }
-  for (const auto& service : snapshot.State.services) {
+  for (const auto& service : snapshot.state.services) {
     if (auto ok = planService(ctx, snapshot, catalogs, service, plan); !ok) return ok;
   }
-  if (snapshot.Composer) {
-    auto latest = operations.CheckComposer(ctx);
+  if (snapshot.composer) {
+    auto latest = operations.checkComposer(ctx);
     if (!latest) return std::unexpected(latest.error());
-    if (latest->Version != snapshot.Composer->Version || latest->SHA256 != snapshot.Composer->SHA256) {
-      plan.Composer = *latest;
-      updateItem item;
-      item.Component = "composer";
-      item.Name = "Composer";
-      item.Kind = "composer";
-      item.Source = "Official " + composerHost() + " HTTPS metadata and SHA-256";
-      item.Effect = "Replace the managed Composer PHAR; project dependencies are unchanged.";
-      item.Current = snapshot.Composer->Version;
-      item.Available = latest->Version;
-      plan.Updates.push_back(std::move(item));
+    if (latest->version != snapshot.composer->version || latest->sha256 != snapshot.composer->sha256) {
+      plan.composer = *latest;
+      UpdateItem item;
+      item.component = "composer";
+      item.name = "Composer";
+      item.kind = "composer";
+      item.source = "Official " + composerHost() + " HTTPS metadata and SHA-256";
+      item.effect = "Replace the managed Composer PHAR; project dependencies are unchanged.";
+      item.current = snapshot.composer->version;
+      item.available = latest->version;
+      plan.updates.push_back(std::move(item));
     }
   }
-  auto cli = operations.CheckCLI(ctx);
+  auto cli = operations.checkCLI(ctx);
   if (!cli) return std::unexpected(cli.error());
-  plan.CLI = *cli;
+  plan.cli = *cli;
   if (cli->updateAvailable) {
-    updateItem item;
-    item.Component = "cli";
-    item.Name = "VQX CLI";
-    item.Kind = "vqx";
-    item.Source = "VQX signed Cloudflare CLI feed";
-    item.Effect = "Replace the CLI last. The running manager is unchanged; restart it explicitly when ready.";
-    item.Current = std::string(kUpdateRunningVersion);
-    item.Available = cli->version;
-    plan.Updates.push_back(std::move(item));
+    UpdateItem item;
+    item.component = "cli";
+    item.name = "VQX CLI";
+    item.kind = "vqx";
+    item.source = "VQX signed Cloudflare CLI feed";
+    item.effect = "Replace the CLI last. The running manager is unchanged; restart it explicitly when ready.";
+    item.current = std::string(kUpdateRunningVersion);
+    item.available = cli->version;
+    plan.updates.push_back(std::move(item));
   }
-  std::stable_sort(plan.Updates.begin(), plan.Updates.end(),
-                   [](const updateItem& a, const updateItem& b) { return itemRank(a) < itemRank(b); });
+  std::stable_sort(plan.updates.begin(), plan.updates.end(),
+                   [](const UpdateItem& a, const UpdateItem& b) { return itemRank(a) < itemRank(b); });
   return core::ok();
 }
 
-core::Json toJson(const updateItem& item) {
+core::Json toJson(const UpdateItem& item) {
   core::Json j = core::Json::object();
-  j["component"] = item.Component;
-  j["name"] = item.Name;
-  j["kind"] = item.Kind;
-  if (!item.Line.empty()) j["compatibilityLine"] = item.Line;
-  j["currentVersion"] = item.Current;
-  j["availableVersion"] = item.Available;
-  if (!item.PackageID.empty()) j["packageID"] = item.PackageID;
-  j["source"] = item.Source;
-  j["effect"] = item.Effect;
-  if (!item.Sites.empty()) j["sites"] = stringList(item.Sites);
+  j["component"] = item.component;
+  j["name"] = item.name;
+  j["kind"] = item.kind;
+  if (!item.line.empty()) j["compatibilityLine"] = item.line;
+  j["currentVersion"] = item.current;
+  j["availableVersion"] = item.available;
+  if (!item.packageID.empty()) j["packageID"] = item.packageID;
+  j["source"] = item.source;
+  j["effect"] = item.effect;
+  if (!item.sites.empty()) j["sites"] = stringList(item.sites);
   return j;
 }
 
-core::Json toJson(const updateNotice& notice) {
+core::Json toJson(const UpdateNotice& notice) {
   core::Json j = core::Json::object();
-  j["component"] = notice.Component;
-  j["reason"] = notice.Reason;
+  j["component"] = notice.component;
+  j["reason"] = notice.reason;
   return j;
 }
 
-core::Json toJson(const updatePlan& plan) {
+core::Json toJson(const UpdatePlan& plan) {
   core::Json j = core::Json::object();
   core::Json updates = core::Json::array();
-  for (const auto& item : plan.Updates) updates.push_back(toJson(item));
+  for (const auto& item : plan.updates) updates.push_back(toJson(item));
   core::Json pending = core::Json::array();
-  for (const auto& notice : plan.Pending) pending.push_back(toJson(notice));
+  for (const auto& notice : plan.pending) pending.push_back(toJson(notice));
   j["updates"] = std::move(updates);
   j["pending"] = std::move(pending);
-  j["notes"] = stringList(plan.Notes);
+  j["notes"] = stringList(plan.notes);
   return j;
 }
 
-core::Json toJson(const updateReport& report) {
+core::Json toJson(const UpdateReport& report) {
   core::Json j = core::Json::object();
-  if (report.PlanBuilt) {
-    j["plan"] = toJson(report.Plan);
+  if (report.planBuilt) {
+    j["plan"] = toJson(report.plan);
   } else {
     j["plan"] = core::Json{{"updates", nullptr}, {"pending", nullptr}, {"notes", nullptr}};
   }
-  j["checkOnly"] = report.CheckOnly;
-  j["confirmed"] = report.Confirmed;
-  j["complete"] = report.Complete;
-  j["completed"] = stringList(report.Completed);
-  if (!report.Error.empty()) j["error"] = report.Error;
+  j["checkOnly"] = report.checkOnly;
+  j["confirmed"] = report.confirmed;
+  j["complete"] = report.complete;
+  j["completed"] = stringList(report.completed);
+  if (!report.error.empty()) j["error"] = report.error;
   return j;
 }
 

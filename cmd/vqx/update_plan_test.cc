@@ -10,15 +10,15 @@ namespace {
 
 catalog::Package planPackage(const std::string& kind, const std::string& version, const std::string& line) {
   catalog::Package p;
-  p.ID = kind + "-" + version;
-  p.Kind = kind;
-  p.Version = version;
-  p.CompatibilityLine = line;
-  p.Architecture = "amd64";
+  p.id = kind + "-" + version;
+  p.kind = kind;
+  p.version = version;
+  p.compatibilityLine = line;
+  p.architecture = "amd64";
   return p;
 }
 
-workspace::Runtime registrationOf(const catalog::Package& p) { return {p.ID, p.Kind, p.Version, p.CompatibilityLine}; }
+workspace::Runtime registrationOf(const catalog::Package& p) { return {p.id, p.kind, p.version, p.compatibilityLine}; }
 
 // The planner's outside world: catalogs counted per flag, the two release
 // checks answering as the case says.
@@ -30,25 +30,25 @@ struct PlanWorld {
   devtools::ComposerRelease composer;
   Status cliError;
 
-  updateOperations operations() {
-    updateOperations ops;
-    ops.Catalog = [this](const core::Context&, bool flag) -> Result<catalog::Manifest> {
+  UpdateOperations operations() {
+    UpdateOperations ops;
+    ops.catalog = [this](const core::Context&, bool flag) -> Result<catalog::Manifest> {
       ++fetches[flag];
       catalog::Manifest m;
-      m.Packages = flag ? preview : stable;
+      m.packages = flag ? preview : stable;
       return m;
     };
-    ops.CheckCLI = [this](const core::Context&) -> Result<updater::Release> {
+    ops.checkCLI = [this](const core::Context&) -> Result<updater::Release> {
       if (!cliError) return std::unexpected(cliError.error());
       return cli;
     };
-    ops.CheckComposer = [this](const core::Context&) -> Result<devtools::ComposerRelease> { return composer; };
+    ops.checkComposer = [this](const core::Context&) -> Result<devtools::ComposerRelease> { return composer; };
     return ops;
   }
 };
 
 struct PlanCase {
-  updateSnapshot snapshot;
+  UpdateSnapshot snapshot;
   PlanWorld world;
 };
 
@@ -60,48 +60,48 @@ PlanCase phpSiteCase() {
   auto php836 = planPackage("php", "8.3.6", "8.3");
   auto caddy = planPackage("caddy", "2.8.4", "2");
   c.world.stable = {php835, php836, caddy};
-  c.snapshot.State.runtimes = {registrationOf(php836)};
-  c.snapshot.State.defaults["php"] = php836.ID;
-  for (const auto& p : {php835, php836, caddy}) c.snapshot.Packages[p.ID] = p;
+  c.snapshot.state.runtimes = {registrationOf(php836)};
+  c.snapshot.state.defaults["php"] = php836.id;
+  for (const auto& p : {php835, php836, caddy}) c.snapshot.packages[p.id] = p;
   web::State web;
-  web.CaddyPackageID = caddy.ID;
+  web.caddyPackageID = caddy.id;
   web::Site site;
-  site.ID = std::string(32, 'a');
-  site.Domain = "shop.test";
-  site.Kind = "php";
-  site.Enabled = true;
-  site.PackageID = php835.ID;
-  site.RuntimeVersion = "8.3.5";
-  site.RuntimeLine = "8.3";
-  web.Sites = {site};
-  c.snapshot.Web = web;
-  c.snapshot.WebRunning = true;
-  c.snapshot.WebApplied = true;
-  c.snapshot.WorkerRunning[site.ID] = true;
-  c.snapshot.Pins[site.ID] = "";
+  site.id = std::string(32, 'a');
+  site.domain = "shop.test";
+  site.kind = "php";
+  site.enabled = true;
+  site.packageID = php835.id;
+  site.runtimeVersion = "8.3.5";
+  site.runtimeLine = "8.3";
+  web.sites = {site};
+  c.snapshot.web = web;
+  c.snapshot.webRunning = true;
+  c.snapshot.webApplied = true;
+  c.snapshot.workerRunning[site.id] = true;
+  c.snapshot.pins[site.id] = "";
   return c;
 }
 
-Status plan(PlanCase& c, updatePlan& out) {
+Status plan(PlanCase& c, UpdatePlan& out) {
   auto ops = c.world.operations();
   return buildUpdatePlan(core::Context::background(), "amd64", c.snapshot, ops, out);
 }
 
-std::vector<std::string> names(const updatePlan& p) {
+std::vector<std::string> names(const UpdatePlan& p) {
   std::vector<std::string> n;
-  for (const auto& item : p.Updates) n.push_back(item.Name);
+  for (const auto& item : p.updates) n.push_back(item.name);
   return n;
 }
 
-std::vector<std::string> pendingOf(const updatePlan& p) {
+std::vector<std::string> pendingOf(const UpdatePlan& p) {
   std::vector<std::string> n;
-  for (const auto& notice : p.Pending) n.push_back(notice.Component + ": " + notice.Reason);
+  for (const auto& notice : p.pending) n.push_back(notice.component + ": " + notice.reason);
   return n;
 }
 
 TEST(UpdatePlan, NothingRegisteredGivesEmptyListsAndTheOneNote) {
   PlanCase c;
-  updatePlan p;
+  UpdatePlan p;
   ASSERT_TRUE(plan(c, p));
   auto j = toJson(p);
   EXPECT_EQ(j["updates"], core::Json::array());
@@ -122,26 +122,26 @@ TEST(UpdatePlan, SitesFollowOrWaitByRouteWorkerAndPin) {
   };
   const std::vector<Row> rows = {
       {"running site", [](PlanCase&) {}, true, {}},
-      {"stopped worker", [](PlanCase& c) { c.snapshot.WorkerRunning.begin()->second = false; }, false, {stopped}},
-      {"router stopped", [](PlanCase& c) { c.snapshot.WebRunning = false; }, false, {stopped}},
+      {"stopped worker", [](PlanCase& c) { c.snapshot.workerRunning.begin()->second = false; }, false, {stopped}},
+      {"router stopped", [](PlanCase& c) { c.snapshot.webRunning = false; }, false, {stopped}},
       {"disabled site moves",
        [](PlanCase& c) {
-         c.snapshot.Web->Sites[0].Enabled = false;
-         c.snapshot.WorkerRunning.begin()->second = false;
+         c.snapshot.web->sites[0].enabled = false;
+         c.snapshot.workerRunning.begin()->second = false;
        },
        true,
        {}},
-      {"exact pin", [](PlanCase& c) { c.snapshot.Pins.begin()->second = "8.3.5"; }, false,
+      {"exact pin", [](PlanCase& c) { c.snapshot.pins.begin()->second = "8.3.5"; }, false,
        {"shop.test: Existing project version pin is retained: 8.3.5"}},
-      {"line pin", [](PlanCase& c) { c.snapshot.Pins.begin()->second = "8.3"; }, true, {}},
-      {"line pin with v", [](PlanCase& c) { c.snapshot.Pins.begin()->second = "v8.3"; }, true, {}},
+      {"line pin", [](PlanCase& c) { c.snapshot.pins.begin()->second = "8.3"; }, true, {}},
+      {"line pin with v", [](PlanCase& c) { c.snapshot.pins.begin()->second = "v8.3"; }, true, {}},
       {"site on a newer package",
        [](PlanCase& c) {
          auto newer = planPackage("php", "8.3.7", "8.3");
-         c.snapshot.Packages[newer.ID] = newer;
-         auto& site = c.snapshot.Web->Sites[0];
-         site.PackageID = newer.ID;
-         site.RuntimeVersion = newer.Version;
+         c.snapshot.packages[newer.id] = newer;
+         auto& site = c.snapshot.web->sites[0];
+         site.packageID = newer.id;
+         site.runtimeVersion = newer.version;
        },
        false,
        {"shop.test: Site version would be downgraded or cross a preview boundary."}},
@@ -150,26 +150,26 @@ TEST(UpdatePlan, SitesFollowOrWaitByRouteWorkerAndPin) {
     SCOPED_TRACE(row.name);
     PlanCase c = phpSiteCase();
     row.change(c);
-    updatePlan p;
+    UpdatePlan p;
     ASSERT_TRUE(plan(c, p));
     EXPECT_EQ(pendingOf(p), row.pending);
     if (!row.item) {
-      EXPECT_TRUE(p.Updates.empty());
+      EXPECT_TRUE(p.updates.empty());
       continue;
     }
-    ASSERT_EQ(p.Updates.size(), 1u);
-    const auto& item = p.Updates[0];
-    EXPECT_EQ(item.Name, "php 8.3");
-    EXPECT_EQ(item.Current, "8.3.6");
-    EXPECT_EQ(item.Available, "8.3.6");
-    EXPECT_EQ(item.Sites, std::vector<std::string>{"shop.test"});
-    EXPECT_EQ(item.SiteBefore.at(0), c.snapshot.Web->Sites[0]);
-    EXPECT_EQ(item.PinBefore.at(std::string(32, 'a')), c.snapshot.Pins.begin()->second);
-    EXPECT_EQ(item.Effect,
+    ASSERT_EQ(p.updates.size(), 1u);
+    const auto& item = p.updates[0];
+    EXPECT_EQ(item.name, "php 8.3");
+    EXPECT_EQ(item.current, "8.3.6");
+    EXPECT_EQ(item.available, "8.3.6");
+    EXPECT_EQ(item.sites, std::vector<std::string>{"shop.test"});
+    EXPECT_EQ(item.siteBefore.at(0), c.snapshot.web->sites[0]);
+    EXPECT_EQ(item.pinBefore.at(std::string(32, 'a')), c.snapshot.pins.begin()->second);
+    EXPECT_EQ(item.effect,
               "Stage and health-check replacement site workers before switching routes. Disabled sites remain "
               "disabled.");
-    ASSERT_TRUE(item.Runtime.has_value());
-    EXPECT_EQ(item.Runtime->id, "php-8.3.6");
+    ASSERT_TRUE(item.runtime.has_value());
+    EXPECT_EQ(item.runtime->id, "php-8.3.6");
   }
 }
 
@@ -225,9 +225,9 @@ TEST(UpdatePlan, CandidateRulesStopThePlan) {
     PlanCase c;
     c.world.stable = row.stable;
     c.world.preview = row.preview;
-    c.snapshot.State.runtimes = {registrationOf(row.installed)};
-    c.snapshot.Packages[row.installed.ID] = row.installed;
-    updatePlan p;
+    c.snapshot.state.runtimes = {registrationOf(row.installed)};
+    c.snapshot.packages[row.installed.id] = row.installed;
+    UpdatePlan p;
     auto planned = plan(c, p);
     EXPECT_EQ(c.world.fetches[false], 1);
     EXPECT_EQ(c.world.fetches[true], row.previewFetches);
@@ -237,8 +237,8 @@ TEST(UpdatePlan, CandidateRulesStopThePlan) {
       continue;
     }
     ASSERT_TRUE(planned) << planned.error().message;
-    ASSERT_EQ(p.Updates.size(), 1u);
-    EXPECT_EQ(p.Updates[0].Available, row.available);
+    ASSERT_EQ(p.updates.size(), 1u);
+    EXPECT_EQ(p.updates[0].available, row.available);
   }
 }
 
@@ -251,31 +251,31 @@ TEST(UpdatePlan, ServicesNeedTheDaemonsConfirmation) {
     workspace::Service s;
     s.id = id;
     s.name = id;
-    s.kind = p.Kind;
-    s.packageID = p.ID;
-    s.version = p.Version;
-    s.compatibilityLine = p.CompatibilityLine;
+    s.kind = p.kind;
+    s.packageID = p.id;
+    s.version = p.version;
+    s.compatibilityLine = p.compatibilityLine;
     s.port = 6379;
     return s;
   };
   PlanCase c;
   c.world.stable = {redis14, redis15, mem1, mem2};
-  for (const auto& p : {redis14, mem1}) c.snapshot.Packages[p.ID] = p;
-  c.snapshot.State.services = {service("cache", redis14), service("down", redis14), service("old", redis14),
+  for (const auto& p : {redis14, mem1}) c.snapshot.packages[p.id] = p;
+  c.snapshot.state.services = {service("cache", redis14), service("down", redis14), service("old", redis14),
                                service("mem", mem1)};
-  c.snapshot.Services["cache"] = {"stopped", true, redis15.ID, ""};
-  c.snapshot.Services["down"] = {"", false, "", "VQX is not running. Run vqx daemon start"};
-  c.snapshot.Services["old"] = {"running", false, "", ""};
-  c.snapshot.Services["mem"] = {"running", true, mem2.ID, ""};
-  updatePlan p;
+  c.snapshot.services["cache"] = {"stopped", true, redis15.id, ""};
+  c.snapshot.services["down"] = {"", false, "", "VQX is not running. Run vqx daemon start"};
+  c.snapshot.services["old"] = {"running", false, "", ""};
+  c.snapshot.services["mem"] = {"running", true, mem2.id, ""};
+  UpdatePlan p;
   ASSERT_TRUE(plan(c, p));
   EXPECT_EQ(c.world.fetches[false], 1);
   ASSERT_EQ(names(p), (std::vector<std::string>{"cache", "mem"}));
-  EXPECT_EQ(p.Updates[0].Effect,
+  EXPECT_EQ(p.updates[0].effect,
             "Brief clean shutdown, backup, validated update and retained rollback; preserve stopped state.");
-  EXPECT_EQ(p.Updates[0].ServiceStatus, "stopped");
-  EXPECT_EQ(p.Updates[0].PackageID, redis15.ID);
-  EXPECT_EQ(p.Updates[1].Effect,
+  EXPECT_EQ(p.updates[0].serviceStatus, "stopped");
+  EXPECT_EQ(p.updates[0].packageID, redis15.id);
+  EXPECT_EQ(p.updates[1].effect,
             "Brief clean shutdown, backup, validated update and retained rollback; preserve running state. Cached "
             "entries are discarded; configuration is backed up.");
   EXPECT_EQ(pendingOf(p), (std::vector<std::string>{
@@ -293,62 +293,62 @@ TEST(UpdatePlan, ItemsComeOutInApplyOrderWithRouterHelpersAndComposer) {
   auto redis14 = planPackage("redis", "7.0.14", "7.0");
   auto redis15 = planPackage("redis", "7.0.15", "7.0");
   c.world.stable.insert(c.world.stable.end(), {caddyOld, node1, node2, redis14, redis15});
-  for (const auto& p : {caddyOld, node1, redis14}) c.snapshot.Packages[p.ID] = p;
-  c.snapshot.Web->CaddyPackageID = caddyOld.ID;
-  c.snapshot.State.runtimes.push_back(registrationOf(node1));
-  workspace::Service redis{"r1", "cache", "redis", redis14.ID, "7.0.14", "7.0", 6379};
-  c.snapshot.State.services = {redis};
-  c.snapshot.Services["r1"] = {"running", true, redis15.ID, ""};
-  c.snapshot.Composer = devtools::ComposerRelease{};
-  c.snapshot.Composer->Version = "2.8.9";
-  c.snapshot.Composer->SHA256 = std::string(64, 'a');
-  c.world.composer.Version = "2.8.9";
-  c.world.composer.SHA256 = std::string(64, 'b');
+  for (const auto& p : {caddyOld, node1, redis14}) c.snapshot.packages[p.id] = p;
+  c.snapshot.web->caddyPackageID = caddyOld.id;
+  c.snapshot.state.runtimes.push_back(registrationOf(node1));
+  workspace::Service redis{"r1", "cache", "redis", redis14.id, "7.0.14", "7.0", 6379};
+  c.snapshot.state.services = {redis};
+  c.snapshot.services["r1"] = {"running", true, redis15.id, ""};
+  c.snapshot.composer = devtools::ComposerRelease{};
+  c.snapshot.composer->version = "2.8.9";
+  c.snapshot.composer->sha256 = std::string(64, 'a');
+  c.world.composer.version = "2.8.9";
+  c.world.composer.sha256 = std::string(64, 'b');
   c.world.cli.version = "0.8.0";
   c.world.cli.updateAvailable = true;
-  c.snapshot.Helpers["php/8.3"] = {{"task shop.test queue", "php-8.3.5"}, {"task shop.test scheduler", "php-8.3.6"}};
+  c.snapshot.helpers["php/8.3"] = {{"task shop.test queue", "php-8.3.5"}, {"task shop.test scheduler", "php-8.3.6"}};
 
-  updatePlan p;
+  UpdatePlan p;
   ASSERT_TRUE(plan(c, p));
   EXPECT_EQ(c.world.fetches[false], 1);
   EXPECT_EQ(c.world.fetches[true], 0);
   ASSERT_EQ(names(p), (std::vector<std::string>{"node 22", "php 8.3", "Composer", "cache", "caddy 2", "VQX CLI"}));
-  const auto& composer = p.Updates[2];
-  EXPECT_EQ(composer.Current, "2.8.9");
-  EXPECT_EQ(composer.Available, "2.8.9");
-  ASSERT_TRUE(p.Composer.has_value());
-  const auto& router = p.Updates[4];
-  EXPECT_EQ(router.RouterBefore, caddyOld.ID);
-  EXPECT_FALSE(router.Runtime.has_value());
-  EXPECT_EQ(router.Effect, "Gracefully restart the web router; existing connections may briefly be interrupted.");
-  EXPECT_EQ(p.Updates[5].Current, "0.7.0");
+  const auto& composer = p.updates[2];
+  EXPECT_EQ(composer.current, "2.8.9");
+  EXPECT_EQ(composer.available, "2.8.9");
+  ASSERT_TRUE(p.composer.has_value());
+  const auto& router = p.updates[4];
+  EXPECT_EQ(router.routerBefore, caddyOld.id);
+  EXPECT_FALSE(router.runtime.has_value());
+  EXPECT_EQ(router.effect, "Gracefully restart the web router; existing connections may briefly be interrupted.");
+  EXPECT_EQ(p.updates[5].current, "0.7.0");
   EXPECT_EQ(pendingOf(p),
             (std::vector<std::string>{"task shop.test queue: The immutable running helper is retained. Restart it "
                                       "explicitly to use the updated runtime."}));
-  auto item = toJson(p.Updates[4]);
+  auto item = toJson(p.updates[4]);
   EXPECT_FALSE(item.contains("sites"));
   EXPECT_EQ(item["packageID"], "caddy-2.8.4");
 
   // With routing stopped the router waits; the deployed-only line still gets
   // its package.
-  c.snapshot.WebApplied = false;
+  c.snapshot.webApplied = false;
   ASSERT_TRUE(plan(c, p));
-  auto routerItem = std::find_if(p.Updates.begin(), p.Updates.end(), [](auto& i) { return i.Kind == "caddy"; });
-  ASSERT_NE(routerItem, p.Updates.end());
-  EXPECT_TRUE(routerItem->RouterBefore.empty());
-  EXPECT_EQ(routerItem->Effect, "Update this installed runtime; preserve defaults for other branches.");
-  EXPECT_NE(std::find(p.Pending.begin(), p.Pending.end(),
-                      updateNotice{"web router", "Router is stopped or a reload is pending. Its deployed binary is "
+  auto routerItem = std::find_if(p.updates.begin(), p.updates.end(), [](auto& i) { return i.kind == "caddy"; });
+  ASSERT_NE(routerItem, p.updates.end());
+  EXPECT_TRUE(routerItem->routerBefore.empty());
+  EXPECT_EQ(routerItem->effect, "Update this installed runtime; preserve defaults for other branches.");
+  EXPECT_NE(std::find(p.pending.begin(), p.pending.end(),
+                      UpdateNotice{"web router", "Router is stopped or a reload is pending. Its deployed binary is "
                                                  "retained; start/recover it and run update again."}),
-            p.Pending.end());
+            p.pending.end());
 }
 
 TEST(UpdatePlan, RegistrationAndReleaseErrorsStopThePlanAsFarAsBuilt) {
   PlanCase c = phpSiteCase();
-  c.snapshot.State.runtimes.push_back({"python-3.12.1", "python", "3.12.1", "3.12"});
-  c.snapshot.Packages["python-3.12.1"] = planPackage("python", "3.12.1", "3.12");
+  c.snapshot.state.runtimes.push_back({"python-3.12.1", "python", "3.12.1", "3.12"});
+  c.snapshot.packages["python-3.12.1"] = planPackage("python", "3.12.1", "3.12");
   c.world.cliError = core::fail("release feed expired");
-  updatePlan p;
+  UpdatePlan p;
   auto planned = plan(c, p);
   ASSERT_FALSE(planned);
   EXPECT_EQ(planned.error().message, "release feed expired");
@@ -362,18 +362,18 @@ TEST(UpdatePlan, RegistrationAndReleaseErrorsStopThePlanAsFarAsBuilt) {
     std::string error;
   };
   const std::vector<Row> rows = {
-      {"registration differs", [](PlanCase& c) { c.snapshot.State.runtimes[0].version = "8.3.5"; },
+      {"registration differs", [](PlanCase& c) { c.snapshot.state.runtimes[0].version = "8.3.5"; },
        "registration differs from its authenticated installed package"},
       {"php line not major.minor",
        [](PlanCase& c) {
          auto odd = planPackage("php", "8.3.6", "8");
-         c.snapshot.Packages[odd.ID] = odd;
-         c.snapshot.State.runtimes[0].compatibilityLine = "8";
+         c.snapshot.packages[odd.id] = odd;
+         c.snapshot.state.runtimes[0].compatibilityLine = "8";
        },
        "PHP updates require an exact major.minor compatibility line"},
-      {"deployed package without receipt", [](PlanCase& c) { c.snapshot.Packages.erase("php-8.3.5"); },
+      {"deployed package without receipt", [](PlanCase& c) { c.snapshot.packages.erase("php-8.3.5"); },
        "deployed package has no authenticated receipt"},
-      {"registered package missing", [](PlanCase& c) { c.snapshot.Packages.erase("php-8.3.6"); },
+      {"registered package missing", [](PlanCase& c) { c.snapshot.packages.erase("php-8.3.6"); },
        "php-8.3.6: installed package missing"},
   };
   for (const auto& row : rows) {

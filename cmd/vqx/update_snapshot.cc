@@ -27,7 +27,7 @@ constexpr std::size_t kPinLimit = 128;
 constexpr std::int64_t kExecutableLimit = 104'857'600;
 
 bool sameComposerRelease(const devtools::ComposerRelease& a, const devtools::ComposerRelease& b) {
-  return a.Version == b.Version && a.Path == b.Path && a.SHA256 == b.SHA256 && a.InstalledAt == b.InstalledAt &&
+  return a.version == b.version && a.path == b.path && a.sha256 == b.sha256 && a.installedAt == b.installedAt &&
          a.authenticated() == b.authenticated();
 }
 
@@ -70,27 +70,27 @@ Result<UpdateWebStatus> decodeUpdateWebStatus(const core::Json& document) {
 
 class SnapshotPackages {
  public:
-  SnapshotPackages(const catalog::Client& client, const std::string& root, updateSnapshot& snapshot)
+  SnapshotPackages(const catalog::Client& client, const std::string& root, UpdateSnapshot& snapshot)
       : client_(client), root_(root), snapshot_(snapshot) {}
   Result<const catalog::Package*> load(const std::string& id) {
-    if (auto it = snapshot_.Packages.find(id); it != snapshot_.Packages.end()) return &it->second;
+    if (auto it = snapshot_.packages.find(id); it != snapshot_.packages.end()) return &it->second;
     auto loaded = catalog::loadInstalled(client_, root_, id);
     if (!loaded) return std::unexpected(loaded.error());
-    return &snapshot_.Packages.emplace(id, std::move(loaded->package)).first->second;
+    return &snapshot_.packages.emplace(id, std::move(loaded->package)).first->second;
   }
 
  private:
   const catalog::Client& client_;
   const std::string& root_;
-  updateSnapshot& snapshot_;
+  UpdateSnapshot& snapshot_;
 };
 
-updateServiceStatus serviceReadiness(const core::Context& ctx, const std::string& root,
+UpdateServiceStatus serviceReadiness(const core::Context& ctx, const std::string& root,
                                      const workspace::Service& service) {
-  updateServiceStatus status;
+  UpdateServiceStatus status;
   auto info = updateRequest(ctx, root, "services.info", {{"service", service.id}});
   if (!info) {
-    status.Error = info.error().message;
+    status.error = info.error().message;
     return status;
   }
   std::string state;
@@ -100,18 +100,18 @@ updateServiceStatus serviceReadiness(const core::Context& ctx, const std::string
     (void)core::readMember(*info, "recoveryRequired", recovery);
   }
   if (recovery) {
-    status.Error = "Finish service recover before updating this service.";
+    status.error = "Finish service recover before updating this service.";
     return status;
   }
-  status.State = state;
+  status.state = state;
   auto check = updateRequest(ctx, root, "services.update-check", {{"service", service.id}});
   if (!check) {
-    status.Error = check.error().message;
+    status.error = check.error().message;
     return status;
   }
   if (check->is_object()) {
-    (void)core::readMember(*check, "supportsPinnedUpdate", status.Pinned);
-    (void)core::readMember(*check, "packageID", status.Candidate);
+    (void)core::readMember(*check, "supportsPinnedUpdate", status.pinned);
+    (void)core::readMember(*check, "packageID", status.candidate);
   }
   return status;
 }
@@ -125,16 +125,16 @@ bool safePinFile(const struct stat& st) {
 
 }  // namespace
 
-bool sameUpdateSnapshot(const updateSnapshot& a, const updateSnapshot& b) {
-  if (!(a.State == b.State && a.Web == b.Web && a.WebRunning == b.WebRunning && a.WebApplied == b.WebApplied &&
-        a.WorkerRunning == b.WorkerRunning && a.Services == b.Services && a.Pins == b.Pins &&
-        a.Helpers == b.Helpers)) {
+bool sameUpdateSnapshot(const UpdateSnapshot& a, const UpdateSnapshot& b) {
+  if (!(a.state == b.state && a.web == b.web && a.webRunning == b.webRunning && a.webApplied == b.webApplied &&
+        a.workerRunning == b.workerRunning && a.services == b.services && a.pins == b.pins &&
+        a.helpers == b.helpers)) {
     return false;
   }
-  if (a.Composer.has_value() != b.Composer.has_value()) return false;
-  if (a.Composer && !sameComposerRelease(*a.Composer, *b.Composer)) return false;
-  if (a.Packages.size() != b.Packages.size()) return false;
-  for (auto ia = a.Packages.begin(), ib = b.Packages.begin(); ia != a.Packages.end(); ++ia, ++ib) {
+  if (a.composer.has_value() != b.composer.has_value()) return false;
+  if (a.composer && !sameComposerRelease(*a.composer, *b.composer)) return false;
+  if (a.packages.size() != b.packages.size()) return false;
+  for (auto ia = a.packages.begin(), ib = b.packages.begin(); ia != a.packages.end(); ++ia, ++ib) {
     if (ia->first != ib->first || !sameUpdatePackage(ia->second, ib->second) || !sameEnvelope(ia->second, ib->second)) {
       return false;
     }
@@ -156,8 +156,8 @@ Result<core::Json> updateRequest(const core::Context& ctx, const std::string& da
 }
 
 Result<std::string> projectUpdatePin(const web::Site& site) {
-  const std::string name = "." + site.Kind + "-version";
-  std::string dir = core::cleanPath(site.Root);
+  const std::string name = "." + site.kind + "-version";
+  std::string dir = core::cleanPath(site.root);
   while (true) {
     const std::string path = dir == "/" ? "/" + name : dir + "/" + name;
     core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -188,13 +188,13 @@ Result<std::string> projectUpdatePin(const web::Site& site) {
     static const std::regex numeric(R"(^[0-9]+(?:\.[0-9]+){0,2}$)");
     static const std::regex phpPreview(R"(^[0-9]+\.[0-9]+\.[0-9]+(?:alpha|beta|RC)[0-9]+$)");
     bool valid = std::regex_match(bare.begin(), bare.end(), numeric) ||
-                 (site.Kind == "php" && std::regex_match(bare.begin(), bare.end(), phpPreview));
+                 (site.kind == "php" && std::regex_match(bare.begin(), bare.end(), phpPreview));
     if (!valid) return core::fail("invalid project runtime pin");
     return pin;
   }
 }
 
-Result<updateExecutable> updateExecutableIdentity(const std::string& path) {
+Result<UpdateExecutable> updateExecutableIdentity(const std::string& path) {
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(core::pathError("open", path, errno));
   struct stat st {};
@@ -214,74 +214,74 @@ Result<updateExecutable> updateExecutableIdentity(const std::string& path) {
     hash.update(buffer.data(), static_cast<std::size_t>(n));
     total += n;
   }
-  return updateExecutable{st.st_dev, st.st_ino, hash.hex()};
+  return UpdateExecutable{st.st_dev, st.st_ino, hash.hex()};
 }
 
-Result<updateSnapshot> snapshotUpdates(const core::Context& ctx, const std::string& dataRoot,
+Result<UpdateSnapshot> snapshotUpdates(const core::Context& ctx, const std::string& dataRoot,
                                        const catalog::Client& client) {
-  updateSnapshot snapshot;
+  UpdateSnapshot snapshot;
   auto state = workspace::load(dataRoot);
   if (!state) return std::unexpected(state.error());
-  snapshot.State = std::move(*state);
+  snapshot.state = std::move(*state);
   SnapshotPackages packages(client, dataRoot, snapshot);
 
-  for (const auto& runtime : snapshot.State.runtimes) {
+  for (const auto& runtime : snapshot.state.runtimes) {
     if (auto loaded = packages.load(runtime.id); !loaded) return std::unexpected(loaded.error());
   }
-  for (const auto& service : snapshot.State.services) {
+  for (const auto& service : snapshot.state.services) {
     if (auto loaded = packages.load(service.packageID); !loaded) return std::unexpected(loaded.error());
-    snapshot.Services[service.id] = serviceReadiness(ctx, dataRoot, service);
+    snapshot.services[service.id] = serviceReadiness(ctx, dataRoot, service);
   }
 
   auto pointed = web::stateFor(dataRoot);
   if (!pointed && !pointed.error().is(ENOENT)) return std::unexpected(pointed.error());
   if (pointed) {
     if (!pointed->valid) return std::unexpected(pointed->valid.error());
-    snapshot.Web = pointed->state;
-    const web::State& webState = *snapshot.Web;
-    if (auto loaded = packages.load(webState.CaddyPackageID); !loaded) return std::unexpected(loaded.error());
+    snapshot.web = pointed->state;
+    const web::State& webState = *snapshot.web;
+    if (auto loaded = packages.load(webState.caddyPackageID); !loaded) return std::unexpected(loaded.error());
     auto manager = web::newManager(dataRoot);
     if (!manager) return std::unexpected(manager.error());
-    auto document = manager->StatusDocument(ctx);
+    auto document = manager->statusDocument(ctx);
     if (!document) return std::unexpected(document.error());
     auto status = decodeUpdateWebStatus(*document);
     if (!status) return std::unexpected(status.error());
-    snapshot.WebRunning = status->routerRunning;
-    snapshot.WebApplied = status->configurationApplied;
-    for (const auto& [site, running] : status->sites) snapshot.WorkerRunning[site.ID] = running;
+    snapshot.webRunning = status->routerRunning;
+    snapshot.webApplied = status->configurationApplied;
+    for (const auto& [site, running] : status->sites) snapshot.workerRunning[site.id] = running;
 
-    for (const auto& site : webState.Sites) {
-      if (!site.PackageID.empty()) {
-        if (auto loaded = packages.load(site.PackageID); !loaded) return std::unexpected(loaded.error());
+    for (const auto& site : webState.sites) {
+      if (!site.packageID.empty()) {
+        if (auto loaded = packages.load(site.packageID); !loaded) return std::unexpected(loaded.error());
         auto pin = projectUpdatePin(site);
         if (!pin) return std::unexpected(pin.error());
-        snapshot.Pins[site.ID] = std::move(*pin);
+        snapshot.pins[site.id] = std::move(*pin);
       }
-      auto rows = manager->ProjectTasks(ctx, site.Domain);
+      auto rows = manager->projectTasks(ctx, site.domain);
       if (!rows) return std::unexpected(rows.error());
       for (const auto& row : *rows) {
         auto active = row.status.find("ActiveState");
         if (active == row.status.end() || active->second != "active") continue;
-        auto loaded = packages.load(row.task.PackageID);
+        auto loaded = packages.load(row.task.packageID);
         if (!loaded) return std::unexpected(loaded.error());
-        snapshot.Helpers[(*loaded)->Kind + "/" + (*loaded)->CompatibilityLine].push_back(
-            {"task " + site.Domain + " " + row.task.Kind, row.task.PackageID});
+        snapshot.helpers[(*loaded)->kind + "/" + (*loaded)->compatibilityLine].push_back(
+            {"task " + site.domain + " " + row.task.kind, row.task.packageID});
       }
     }
-    auto shares = manager->Shares(ctx);
+    auto shares = manager->shares(ctx);
     if (!shares) return std::unexpected(shares.error());
     for (const auto& share : *shares) {
-      if (!share.Running) continue;
-      auto loaded = packages.load(share.share.PackageID);
+      if (!share.running) continue;
+      auto loaded = packages.load(share.share.packageID);
       if (!loaded) return std::unexpected(loaded.error());
-      snapshot.Helpers[(*loaded)->Kind + "/" + (*loaded)->CompatibilityLine].push_back(
-          {"share " + share.share.Domain, share.share.PackageID});
+      snapshot.helpers[(*loaded)->kind + "/" + (*loaded)->compatibilityLine].push_back(
+          {"share " + share.share.domain, share.share.packageID});
     }
   }
 
-  auto installed = devtools::newComposer(dataRoot).Installed();
+  auto installed = devtools::newComposer(dataRoot).installed();
   if (installed) {
-    snapshot.Composer = installed->release;
+    snapshot.composer = installed->release;
   } else if (!installed.error().is(ENOENT)) {
     return std::unexpected(installed.error());
   }
@@ -310,156 +310,156 @@ Status replaceUpdateRuntime(const std::string& dataRoot, const workspace::Runtim
   return workspace::save(dataRoot, *state);
 }
 
-Status changeUpdateSites(const web::Manager& manager, web::State& state, const updateItem& item) {
-  for (const auto& before : item.SiteBefore) {
+Status changeUpdateSites(const web::Manager& manager, web::State& state, const UpdateItem& item) {
+  for (const auto& before : item.siteBefore) {
     auto pin = projectUpdatePin(before);
     if (!pin) return std::unexpected(pin.error());
     std::string planned;
-    if (auto p = item.PinBefore.find(before.ID); p != item.PinBefore.end()) planned = p->second;
+    if (auto p = item.pinBefore.find(before.id); p != item.pinBefore.end()) planned = p->second;
     if (*pin != planned) return core::fail("project version pin changed after confirmation; it was left untouched");
     web::Site* site = nullptr;
-    for (auto& s : state.Sites) {
-      if (s.ID == before.ID) {
+    for (auto& s : state.sites) {
+      if (s.id == before.id) {
         site = &s;
         break;
       }
     }
     if (site == nullptr) return core::fail("site was removed after confirmation");
     if (!(*site == before)) return core::fail("site changed after confirmation; check updates again");
-    site->PackageID = item.Package.ID;
-    site->RuntimeVersion = item.Package.Version;
-    site->RuntimeLine = item.Package.CompatibilityLine;
-    if (auto ok = manager.PrepareRuntime(*site); !ok) return ok;
+    site->packageID = item.package.id;
+    site->runtimeVersion = item.package.version;
+    site->runtimeLine = item.package.compatibilityLine;
+    if (auto ok = manager.prepareRuntime(*site); !ok) return ok;
   }
-  if (!item.RouterBefore.empty()) {
-    if (state.CaddyPackageID != item.RouterBefore) return core::fail("router changed after confirmation");
-    state.CaddyPackageID = item.Package.ID;
+  if (!item.routerBefore.empty()) {
+    if (state.caddyPackageID != item.routerBefore) return core::fail("router changed after confirmation");
+    state.caddyPackageID = item.package.id;
   }
   return core::ok();
 }
 
 Status applyRuntimeUpdate(const core::Context& ctx, const std::string& dataRoot, const catalog::Client& client,
-                          const updateItem& item) {
-  auto loaded = catalog::loadInstalled(client, dataRoot, item.Package.ID);
+                          const UpdateItem& item) {
+  auto loaded = catalog::loadInstalled(client, dataRoot, item.package.id);
   if (!loaded) return std::unexpected(loaded.error());
-  if (!sameUpdatePackage(loaded->package, item.Package)) {
+  if (!sameUpdatePackage(loaded->package, item.package)) {
     return core::fail("installed update package differs from the confirmed signed descriptor");
   }
   const catalog::Package& p = loaded->package;
-  const workspace::Runtime after{p.ID, p.Kind, p.Version, p.CompatibilityLine};
-  const bool registrationChanges = item.Runtime && !(*item.Runtime == after);
+  const workspace::Runtime after{p.id, p.kind, p.version, p.compatibilityLine};
+  const bool registrationChanges = item.runtime && !(*item.runtime == after);
   auto swap = [&dataRoot](const workspace::Runtime& from, const workspace::Runtime& to) {
     return workspace::withLock(dataRoot, [&]() -> Status { return replaceUpdateRuntime(dataRoot, from, to); });
   };
 
-  if (!item.SiteBefore.empty() || !item.RouterBefore.empty()) {
+  if (!item.siteBefore.empty() || !item.routerBefore.empty()) {
     auto manager = web::newManager(dataRoot);
     if (!manager) return std::unexpected(manager.error());
-    auto document = manager->StatusDocument(ctx);
+    auto document = manager->statusDocument(ctx);
     if (!document) return std::unexpected(document.error());
     auto status = decodeUpdateWebStatus(*document);
     if (!status) return std::unexpected(status.error());
     if (!status->routerRunning || !status->configurationApplied) {
       return core::fail("web routing changed or stopped after confirmation; it was left untouched");
     }
-    for (const auto& before : item.SiteBefore) {
-      if (!before.Enabled) continue;
+    for (const auto& before : item.siteBefore) {
+      if (!before.enabled) continue;
       for (const auto& [site, running] : status->sites) {
-        if (site.ID == before.ID && !running) {
+        if (site.id == before.id && !running) {
           return core::fail("site worker stopped after confirmation; it was left untouched");
         }
       }
     }
     web::Preparation preparation = [&](web::Undo& undo) -> Status {
       if (!registrationChanges) return core::ok();
-      if (auto ok = swap(*item.Runtime, after); !ok) return ok;
-      undo = [swap, before = *item.Runtime, after]() -> Status { return swap(after, before); };
+      if (auto ok = swap(*item.runtime, after); !ok) return ok;
+      undo = [swap, before = *item.runtime, after]() -> Status { return swap(after, before); };
       return core::ok();
     };
     const web::Manager& m = *manager;
-    auto applied = m.ApplyWithPreparation(
+    auto applied = m.applyWithPreparation(
         ctx, [&](web::State& next) { return changeUpdateSites(m, next, item); }, std::nullopt, preparation);
     if (!applied.status) return applied.status;
-    if (!item.RouterBefore.empty()) return m.RestartRouter(ctx);
+    if (!item.routerBefore.empty()) return m.restartRouter(ctx);
     return core::ok();
   }
-  if (registrationChanges) return swap(*item.Runtime, after);
+  if (registrationChanges) return swap(*item.runtime, after);
   return core::ok();
 }
 
 // --- The real operations ---
 
-updateOperations realUpdateOperations(const std::string& dataRoot) {
+UpdateOperations realUpdateOperations(const std::string& dataRoot) {
   struct Shared {
     catalog::Client catalog = catalog::defaultClient();
     updater::Client cli = updater::newClient();
     devtools::Composer composer;
     std::string executable;
-    std::optional<updateExecutable> identity;
+    std::optional<UpdateExecutable> identity;
     std::optional<devtools::ComposerRelease> composerInstalled;
   };
   auto shared = std::make_shared<Shared>();
   shared->composer = devtools::newComposer(dataRoot);
 
-  updateOperations ops;
-  ops.Snapshot = [shared, dataRoot](const core::Context& ctx) {
+  UpdateOperations ops;
+  ops.snapshot = [shared, dataRoot](const core::Context& ctx) {
     return snapshotUpdates(ctx, dataRoot, shared->catalog);
   };
-  ops.Catalog = [shared](const core::Context& ctx, bool preview) { return shared->catalog.Fetch(ctx, preview); };
-  ops.CheckCLI = [shared](const core::Context& ctx) -> Result<updater::Release> {
+  ops.catalog = [shared](const core::Context& ctx, bool preview) { return shared->catalog.fetch(ctx, preview); };
+  ops.checkCLI = [shared](const core::Context& ctx) -> Result<updater::Release> {
     auto path = core::executablePath();
     if (!path) return std::unexpected(path.error());
     auto identity = updateExecutableIdentity(*path);
     if (!identity) return std::unexpected(identity.error());
     shared->executable = *path;
     shared->identity = *identity;
-    return shared->cli.Check(ctx, std::string(kUpdateRunningVersion));
+    return shared->cli.check(ctx, std::string(kUpdateRunningVersion));
   };
-  ops.CheckComposer = [shared](const core::Context& ctx) -> Result<devtools::ComposerRelease> {
-    auto installed = shared->composer.Installed();
+  ops.checkComposer = [shared](const core::Context& ctx) -> Result<devtools::ComposerRelease> {
+    auto installed = shared->composer.installed();
     if (!installed) return std::unexpected(installed.error());
     shared->composerInstalled = installed->release;
-    return shared->composer.Latest(ctx);
+    return shared->composer.latest(ctx);
   };
-  ops.Install = [shared, dataRoot](const core::Context& ctx, const catalog::Package& package) -> Status {
-    fmt::print(stderr, "Downloading and verifying {} {}\n", package.Kind, package.Version);
+  ops.install = [shared, dataRoot](const core::Context& ctx, const catalog::Package& package) -> Status {
+    fmt::print(stderr, "Downloading and verifying {} {}\n", package.kind, package.version);
     std::fflush(stderr);
     auto installed = catalog::install(shared->catalog, ctx, dataRoot, package);
     if (!installed) return std::unexpected(installed.error());
     return core::ok();
   };
-  ops.Apply = [shared, dataRoot](const core::Context& ctx, const updateItem& item) -> Status {
-    if (item.Component == "service") {
-      if (!item.Service) return core::fail("service item without its planned registration");
+  ops.apply = [shared, dataRoot](const core::Context& ctx, const UpdateItem& item) -> Status {
+    if (item.component == "service") {
+      if (!item.service) return core::fail("service item without its planned registration");
       auto sent = updateRequest(ctx, dataRoot, "services.update",
-                                {{"service", item.Service->id},
-                                 {"version", item.Package.Version},
-                                 {"expected-package", item.Package.ID},
-                                 {"expected-registration", core::dumpCompact(workspace::toJson(*item.Service))},
-                                 {"expected-status", item.ServiceStatus}});
+                                {{"service", item.service->id},
+                                 {"version", item.package.version},
+                                 {"expected-package", item.package.id},
+                                 {"expected-registration", core::dumpCompact(workspace::toJson(*item.service))},
+                                 {"expected-status", item.serviceStatus}});
       if (!sent) return std::unexpected(sent.error());
       return core::ok();
     }
     return applyRuntimeUpdate(ctx, dataRoot, shared->catalog, item);
   };
-  ops.ApplyComposer = [shared](const core::Context& ctx, const devtools::ComposerRelease& release) -> Status {
-    auto installed = shared->composer.Installed();
+  ops.applyComposer = [shared](const core::Context& ctx, const devtools::ComposerRelease& release) -> Status {
+    auto installed = shared->composer.installed();
     if (!installed) return std::unexpected(installed.error());
     if (!shared->composerInstalled || !sameComposerRelease(installed->release, *shared->composerInstalled)) {
       return core::fail("Composer changed after confirmation; check updates again");
     }
-    auto done = shared->composer.InstallRelease(ctx, release);
+    auto done = shared->composer.installRelease(ctx, release);
     if (!done) return std::unexpected(done.error());
     return core::ok();
   };
-  ops.ApplyCLI = [shared](const core::Context& ctx, const updater::Release& release) -> Status {
+  ops.applyCLI = [shared](const core::Context& ctx, const updater::Release& release) -> Status {
     auto identity = updateExecutableIdentity(shared->executable);
     if (!identity) return std::unexpected(identity.error());
     if (!shared->identity || identity->device != shared->identity->device ||
         identity->inode != shared->identity->inode || identity->sha256 != shared->identity->sha256) {
       return core::fail("VQX executable changed after confirmation; check updates again");
     }
-    auto done = shared->cli.InstallRelease(ctx, std::string(kUpdateRunningVersion), shared->executable, release);
+    auto done = shared->cli.installRelease(ctx, std::string(kUpdateRunningVersion), shared->executable, release);
     if (!done) return std::unexpected(done.error());
     return core::ok();
   };

@@ -53,8 +53,8 @@ TEST(UpdatePin, NearestPinFileDecidesAndUnsafeOnesFailTheSnapshot) {
       ASSERT_EQ(::chmod(dir.sub(row.file).c_str(), row.mode), 0);
     }
     web::Site site;
-    site.Kind = row.kind;
-    site.Root = dir.sub("app/public");
+    site.kind = row.kind;
+    site.root = dir.sub("app/public");
     auto pin = projectUpdatePin(site);
     if (!row.error.empty()) {
       ASSERT_FALSE(pin);
@@ -71,8 +71,8 @@ TEST(UpdatePin, LinkIsRefusedWithTheOpenError) {
   writeFile(dir.sub("elsewhere"), "8.3");
   ASSERT_EQ(::symlink(dir.sub("elsewhere").c_str(), dir.sub(".php-version").c_str()), 0);
   web::Site site;
-  site.Kind = "php";
-  site.Root = dir.path();
+  site.kind = "php";
+  site.root = dir.path();
   auto pin = projectUpdatePin(site);
   ASSERT_FALSE(pin);
   EXPECT_EQ(pin.error().code, ELOOP);
@@ -96,43 +96,43 @@ TEST(UpdateExecutable, IdentityIsTheFileAndItsDigest) {
   EXPECT_FALSE(updateExecutableIdentity(dir.sub("link")));
 }
 
-updateSnapshot richSnapshot() {
-  updateSnapshot s;
-  s.State.runtimes = {{"php-8.3.6", "php", "8.3.6", "8.3"}};
+UpdateSnapshot richSnapshot() {
+  UpdateSnapshot s;
+  s.state.runtimes = {{"php-8.3.6", "php", "8.3.6", "8.3"}};
   catalog::Package p;
-  p.ID = "php-8.3.6";
-  p.Kind = "php";
-  p.Version = "8.3.6";
-  p.CompatibilityLine = "8.3";
+  p.id = "php-8.3.6";
+  p.kind = "php";
+  p.version = "8.3.6";
+  p.compatibilityLine = "8.3";
   p.envelope = std::make_shared<const std::string>("{\"payload\":\"abc\"}");
-  s.Packages[p.ID] = p;
+  s.packages[p.id] = p;
   web::State web;
   web::Site site;
-  site.ID = std::string(32, 'a');
-  site.MemoryLimit = "256M";
-  web.Sites = {site};
-  s.Web = web;
-  s.WorkerRunning[site.ID] = true;
-  s.Helpers["php/8.3"] = {{"task shop.test queue", "php-8.3.6"}};
+  site.id = std::string(32, 'a');
+  site.memoryLimit = "256M";
+  web.sites = {site};
+  s.web = web;
+  s.workerRunning[site.id] = true;
+  s.helpers["php/8.3"] = {{"task shop.test queue", "php-8.3.6"}};
   return s;
 }
 
 TEST(UpdateSnapshotEquality, AnyChangeOfWhatThePlanReadIsSeen) {
   EXPECT_TRUE(sameUpdateSnapshot(richSnapshot(), richSnapshot()));
-  const std::vector<std::pair<std::string, std::function<void(updateSnapshot&)>>> changes = {
+  const std::vector<std::pair<std::string, std::function<void(UpdateSnapshot&)>>> changes = {
       {"envelope byte",
-       [](updateSnapshot& s) {
-         s.Packages.begin()->second.envelope = std::make_shared<const std::string>("{\"payload\":\"abd\"}");
+       [](UpdateSnapshot& s) {
+         s.packages.begin()->second.envelope = std::make_shared<const std::string>("{\"payload\":\"abd\"}");
        }},
-      {"memory limit", [](updateSnapshot& s) { s.Web->Sites[0].MemoryLimit = "512M"; }},
-      {"worker stopped", [](updateSnapshot& s) { s.WorkerRunning.begin()->second = false; }},
-      {"helper started", [](updateSnapshot& s) { s.Helpers["php/8.3"].push_back({"share shop.test", "php-8.3.6"}); }},
-      {"composer appeared", [](updateSnapshot& s) { s.Composer = devtools::ComposerRelease{}; }},
-      {"service answer", [](updateSnapshot& s) { s.Services["x"].Error = "VQX is not running"; }},
+      {"memory limit", [](UpdateSnapshot& s) { s.web->sites[0].memoryLimit = "512M"; }},
+      {"worker stopped", [](UpdateSnapshot& s) { s.workerRunning.begin()->second = false; }},
+      {"helper started", [](UpdateSnapshot& s) { s.helpers["php/8.3"].push_back({"share shop.test", "php-8.3.6"}); }},
+      {"composer appeared", [](UpdateSnapshot& s) { s.composer = devtools::ComposerRelease{}; }},
+      {"service answer", [](UpdateSnapshot& s) { s.services["x"].error = "VQX is not running"; }},
   };
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);
-    updateSnapshot changed = richSnapshot();
+    UpdateSnapshot changed = richSnapshot();
     change(changed);
     EXPECT_FALSE(sameUpdateSnapshot(richSnapshot(), changed));
   }
@@ -143,9 +143,9 @@ TEST(UpdateSnapshot, MissingDataRootReadsAsEmptyAndCreatesNothing) {
   const std::string root = dir.sub("data");
   auto snapshot = snapshotUpdates(core::Context::background(), root, catalog::defaultClient());
   ASSERT_TRUE(snapshot) << snapshot.error().message;
-  EXPECT_TRUE(snapshot->State.runtimes.empty());
-  EXPECT_FALSE(snapshot->Web.has_value());
-  EXPECT_FALSE(snapshot->Composer.has_value());
+  EXPECT_TRUE(snapshot->state.runtimes.empty());
+  EXPECT_FALSE(snapshot->web.has_value());
+  EXPECT_FALSE(snapshot->composer.has_value());
   EXPECT_TRUE(sameUpdateSnapshot(*snapshot, *snapshotUpdates(core::Context::background(), root,
                                                               catalog::defaultClient())));
   struct stat st {};
@@ -171,33 +171,33 @@ struct ServiceRoot {
     catalog.publish();
     client = catalog.client();
     EXPECT_TRUE(workspace::ensure(root));
-    auto manifest = client.Fetch(core::Context::background(), false);
+    auto manifest = client.fetch(core::Context::background(), false);
     EXPECT_TRUE(manifest) << manifest.error().message;
-    for (const auto& p : manifest->Packages) {
-      if (p.ID != redis.ID) continue;
+    for (const auto& p : manifest->packages) {
+      if (p.id != redis.id) continue;
       auto installed = catalog::install(client, core::Context::background(), root, p);
       EXPECT_TRUE(installed) << installed.error().message;
     }
-    service = {std::string(32, 'c'), "cache", "redis", redis.ID, "7.0.14", "7.0", 6390};
+    service = {std::string(32, 'c'), "cache", "redis", redis.id, "7.0.14", "7.0", 6390};
     workspace::State state;
     state.services = {service};
     EXPECT_TRUE(workspace::save(root, state));
   }
-  Result<updateSnapshot> snapshot() { return snapshotUpdates(core::Context::background(), root, client); }
+  Result<UpdateSnapshot> snapshot() { return snapshotUpdates(core::Context::background(), root, client); }
 };
 
 TEST(UpdateSnapshot, DaemonAnswersFillTheServiceReadinessAndNeverFailIt) {
   ServiceRoot host;
   auto alone = host.snapshot();
   ASSERT_TRUE(alone) << alone.error().message;
-  EXPECT_EQ(alone->Packages.size(), 1u);
-  EXPECT_EQ(alone->Services.at(host.service.id).Error, std::string(control::kNotRunning));
+  EXPECT_EQ(alone->packages.size(), 1u);
+  EXPECT_EQ(alone->services.at(host.service.id).error, std::string(control::kNotRunning));
 
   struct Row {
     std::string name;
     std::string info;  // the services.info reply data
     bool checkRefused;
-    updateServiceStatus want;
+    UpdateServiceStatus want;
     std::size_t requests;
   };
   const std::vector<Row> rows = {
@@ -217,7 +217,7 @@ TEST(UpdateSnapshot, DaemonAnswersFillTheServiceReadinessAndNeverFailIt) {
     });
     auto snapshot = host.snapshot();
     ASSERT_TRUE(snapshot) << snapshot.error().message;
-    EXPECT_EQ(snapshot->Services.at(host.service.id), row.want);
+    EXPECT_EQ(snapshot->services.at(host.service.id), row.want);
     EXPECT_EQ(daemon.requests().size(), row.requests);
     auto again = host.snapshot();
     ASSERT_TRUE(again);

@@ -24,34 +24,34 @@ void writeUpdateText(std::FILE* out, const std::string& text) {
   std::fflush(out);
 }
 
-std::string planText(const updatePlan& plan) {
+std::string planText(const UpdatePlan& plan) {
   std::string text = "VQX update plan:\n";
-  for (const auto& item : plan.Updates) {
-    text += fmt::format("  {}: {} -> {}\n    {}\n    Source: {}\n", item.Name, item.Current, item.Available,
-                        item.Effect, item.Source);
+  for (const auto& item : plan.updates) {
+    text += fmt::format("  {}: {} -> {}\n    {}\n    Source: {}\n", item.name, item.current, item.available,
+                        item.effect, item.source);
   }
-  for (const auto& notice : plan.Pending) text += fmt::format("  Pending: {}: {}\n", notice.Component, notice.Reason);
+  for (const auto& notice : plan.pending) text += fmt::format("  Pending: {}: {}\n", notice.component, notice.reason);
   return text;
 }
 
 }  // namespace
 
 Status runUpdates(const core::Context& context, bool check, bool yes, bool json, SetupReader& input,
-                  std::FILE* out, const updateOperations& operations, updateReport& report) {
-  report.CheckOnly = check;
-  report.Completed.clear();
-  auto first = operations.Snapshot(context);
+                  std::FILE* out, const UpdateOperations& operations, UpdateReport& report) {
+  report.checkOnly = check;
+  report.completed.clear();
+  auto first = operations.snapshot(context);
   if (!first) return std::unexpected(first.error());
-  report.PlanBuilt = true;
-  if (auto planned = buildUpdatePlan(context, "amd64", *first, operations, report.Plan); !planned) return planned;
-  const updatePlan& plan = report.Plan;
+  report.planBuilt = true;
+  if (auto planned = buildUpdatePlan(context, "amd64", *first, operations, report.plan); !planned) return planned;
+  const UpdatePlan& plan = report.plan;
   if (check) {
-    report.Complete = plan.Pending.empty();
+    report.complete = plan.pending.empty();
     return core::ok();
   }
   if (!json) writeUpdateText(out, planText(plan));
-  if (plan.Updates.empty()) {
-    report.Complete = plan.Pending.empty();
+  if (plan.updates.empty()) {
+    report.complete = plan.pending.empty();
     return core::ok();
   }
   if (!yes) {
@@ -59,33 +59,33 @@ Status runUpdates(const core::Context& context, bool check, bool yes, bool json,
     if (!answer) return std::unexpected(answer.error());
     if (*answer != "y" && *answer != "yes") return core::fail("update cancelled; no components changed");
   }
-  report.Confirmed = true;
-  auto second = operations.Snapshot(context);
+  report.confirmed = true;
+  auto second = operations.snapshot(context);
   if (!second) return std::unexpected(second.error());
   if (!sameUpdateSnapshot(*first, *second)) {
     return core::fail("installed components or running state changed after the plan; check again");
   }
   std::set<std::string> installed;
-  for (const auto& item : plan.Updates) {
-    if (item.Package.ID.empty() || !installed.insert(item.Package.ID).second) continue;
+  for (const auto& item : plan.updates) {
+    if (item.package.id.empty() || !installed.insert(item.package.id).second) continue;
     if (context.done()) return std::unexpected(context.err());
-    if (auto ok = operations.Install(context, item.Package); !ok) return ok;
+    if (auto ok = operations.install(context, item.package); !ok) return ok;
   }
-  for (const auto& item : plan.Updates) {
+  for (const auto& item : plan.updates) {
     if (context.done()) return std::unexpected(context.err());
     Status applied;
-    if (item.Component == "cli") {
-      applied = operations.ApplyCLI(context, plan.CLI);
-    } else if (item.Component == "composer") {
-      applied = plan.Composer ? operations.ApplyComposer(context, *plan.Composer)
+    if (item.component == "cli") {
+      applied = operations.applyCLI(context, plan.cli);
+    } else if (item.component == "composer") {
+      applied = plan.composer ? operations.applyComposer(context, *plan.composer)
                               : core::fail("Composer item without its release");
     } else {
-      applied = operations.Apply(context, item);
+      applied = operations.apply(context, item);
     }
-    if (!applied) return std::unexpected(core::wrap(item.Name, applied.error()));
-    report.Completed.push_back(item.Name);
+    if (!applied) return std::unexpected(core::wrap(item.name, applied.error()));
+    report.completed.push_back(item.name);
   }
-  report.Complete = plan.Pending.empty();
+  report.complete = plan.pending.empty();
   return core::ok();
 }
 
@@ -116,15 +116,15 @@ Status updatesCommand(const core::Context& context, const std::string& dataRoot,
     }
     lock = std::move(*taken);
   }
-  updateOperations operations = realUpdateOperations(dataRoot);
+  UpdateOperations operations = realUpdateOperations(dataRoot);
   SetupReader reader(0);
-  updateReport report;
+  UpdateReport report;
   Status ran = runUpdates(context, check, yes, json, reader, stderr, operations, report);
-  if (!ran) report.Error = ran.error().message;
+  if (!ran) report.error = ran.error().message;
   if (json || check) {
     if (auto printed = output(toJson(report), true); !printed) return printed;
   } else if (ran) {
-    std::fputs(report.Complete ? "Installed VQX components are up to date.\n"
+    std::fputs(report.complete ? "Installed VQX components are up to date.\n"
                                : "Updates finished with pending actions listed above.\n",
                stdout);
     std::fflush(stdout);

@@ -41,111 +41,111 @@ inline constexpr std::string_view kUpdateRunningVersion = "0.7.0";
 
 // The daemon's readiness to update one service. Error is empty when the
 // service can be updated now.
-struct updateServiceStatus {
-  std::string State;
-  bool Pinned = false;
-  std::string Candidate;
-  std::string Error;
-  bool operator==(const updateServiceStatus&) const = default;
+struct UpdateServiceStatus {
+  std::string state;
+  bool pinned = false;
+  std::string candidate;
+  std::string error;
+  bool operator==(const UpdateServiceStatus&) const = default;
 };
 
 // A running program bound to a package: a project task or a share.
-struct updateHelper {
-  std::string Name;
-  std::string PackageID;
-  bool operator==(const updateHelper&) const = default;
+struct UpdateHelper {
+  std::string name;
+  std::string packageID;
+  bool operator==(const UpdateHelper&) const = default;
 };
 
-struct updateSnapshot {
-  workspace::State State;
-  std::optional<web::State> Web;
-  bool WebRunning = false;
-  bool WebApplied = false;
-  std::map<std::string, bool> WorkerRunning;                     // site id -> worker runs
-  std::map<std::string, catalog::Package> Packages;              // package id -> re-verified package
-  std::map<std::string, updateServiceStatus> Services;           // service id -> readiness
-  std::map<std::string, std::string> Pins;                       // site id -> project pin ("" none)
-  std::optional<devtools::ComposerRelease> Composer;             // absent: none installed
-  std::map<std::string, std::vector<updateHelper>> Helpers;      // "kind/line" -> running helpers
+struct UpdateSnapshot {
+  workspace::State state;
+  std::optional<web::State> web;
+  bool webRunning = false;
+  bool webApplied = false;
+  std::map<std::string, bool> workerRunning;                     // site id -> worker runs
+  std::map<std::string, catalog::Package> packages;              // package id -> re-verified package
+  std::map<std::string, UpdateServiceStatus> services;           // service id -> readiness
+  std::map<std::string, std::string> pins;                       // site id -> project pin ("" none)
+  std::optional<devtools::ComposerRelease> composer;             // absent: none installed
+  std::map<std::string, std::vector<UpdateHelper>> helpers;      // "kind/line" -> running helpers
 };
 
 // Equal in depth: packages in every field including the signed document's
 // text (two loads of one package carry two copies of it).
-bool sameUpdateSnapshot(const updateSnapshot& a, const updateSnapshot& b);
+bool sameUpdateSnapshot(const UpdateSnapshot& a, const UpdateSnapshot& b);
 
 // --- Plan ---
 
-struct updateItem {
-  std::string Component;  // "runtime", "service", "composer" or "cli"
-  std::string Name;
-  std::string Kind;
-  std::string Line;
-  std::string Current;
-  std::string Available;
-  std::string PackageID;
-  std::string Source;
-  std::string Effect;
-  std::vector<std::string> Sites;
+struct UpdateItem {
+  std::string component;  // "runtime", "service", "composer" or "cli"
+  std::string name;
+  std::string kind;
+  std::string line;
+  std::string current;
+  std::string available;
+  std::string packageID;
+  std::string source;
+  std::string effect;
+  std::vector<std::string> sites;
   // Not reported: what the apply steps check against.
-  catalog::Package Package;
-  std::optional<workspace::Runtime> Runtime;
-  std::optional<workspace::Service> Service;
-  std::string ServiceStatus;
-  std::vector<web::Site> SiteBefore;
-  std::map<std::string, std::string> PinBefore;
-  std::string RouterBefore;
+  catalog::Package package;
+  std::optional<workspace::Runtime> runtime;
+  std::optional<workspace::Service> service;
+  std::string serviceStatus;
+  std::vector<web::Site> siteBefore;
+  std::map<std::string, std::string> pinBefore;
+  std::string routerBefore;
 };
 
-struct updateNotice {
-  std::string Component;
-  std::string Reason;
-  bool operator==(const updateNotice&) const = default;
+struct UpdateNotice {
+  std::string component;
+  std::string reason;
+  bool operator==(const UpdateNotice&) const = default;
 };
 
-struct updatePlan {
-  std::vector<updateItem> Updates;
-  std::vector<updateNotice> Pending;
-  std::vector<std::string> Notes;
-  updater::Release CLI;
-  std::optional<devtools::ComposerRelease> Composer;
+struct UpdatePlan {
+  std::vector<UpdateItem> updates;
+  std::vector<UpdateNotice> pending;
+  std::vector<std::string> notes;
+  updater::Release cli;
+  std::optional<devtools::ComposerRelease> composer;
 };
 
 // A plan with empty lists and the one note.
-updatePlan freshUpdatePlan();
+UpdatePlan freshUpdatePlan();
 
-struct updateReport {
-  updatePlan Plan;
+struct UpdateReport {
+  UpdatePlan plan;
   // False until planning started: the plan's lists are then reported as null.
-  bool PlanBuilt = false;
-  bool CheckOnly = false;
-  bool Confirmed = false;
-  bool Complete = false;
-  std::vector<std::string> Completed;
-  std::string Error;
+  bool planBuilt = false;
+  bool checkOnly = false;
+  bool confirmed = false;
+  bool complete = false;
+  std::vector<std::string> completed;
+  std::string error;
 };
 
-core::Json toJson(const updateItem& item);
-core::Json toJson(const updateNotice& notice);
-core::Json toJson(const updatePlan& plan);
-core::Json toJson(const updateReport& report);
+core::Json toJson(const UpdateItem& item);
+core::Json toJson(const UpdateNotice& notice);
+core::Json toJson(const UpdatePlan& plan);
+core::Json toJson(const UpdateReport& report);
 
 // --- Operations ---
 
 // The steps through which planning and the command reach the outside world.
-struct updateOperations {
-  std::function<Result<updateSnapshot>(const core::Context&)> Snapshot;
-  std::function<Result<catalog::Manifest>(const core::Context&, bool preview)> Catalog;
-  std::function<Result<updater::Release>(const core::Context&)> CheckCLI;
-  std::function<Result<devtools::ComposerRelease>(const core::Context&)> CheckComposer;
-  std::function<Status(const core::Context&, const catalog::Package&)> Install;
-  std::function<Status(const core::Context&, const updateItem&)> Apply;
-  std::function<Status(const core::Context&, const devtools::ComposerRelease&)> ApplyComposer;
-  std::function<Status(const core::Context&, const updater::Release&)> ApplyCLI;
+struct UpdateOperations {
+  std::function<Result<UpdateSnapshot>(const core::Context&)> snapshot;
+  std::function<Result<catalog::Manifest>(const core::Context&, bool preview)> catalog;
+  std::function<Result<updater::Release>(const core::Context&)> checkCLI;
+  std::function<Result<devtools::ComposerRelease>(const core::Context&)> checkComposer;
+  std::function<Status(const core::Context&, const catalog::Package&)> install;
+  std::function<Status(const core::Context&, const UpdateItem&)> apply;
+  std::function<Status(const core::Context&, const devtools::ComposerRelease&)> applyComposer;
+  std::function<Status(const core::Context&, const updater::Release&)> applyCLI;
 };
 
 // The real operations of one command, sharing the executable's identity and
 // the installed Composer release between the checks and the applies.
-updateOperations realUpdateOperations(const std::string& dataRoot);
+UpdateOperations realUpdateOperations(const std::string& dataRoot);
 
 // The version texts that are pre-releases.
 bool updatePreviewVersion(std::string_view version);
@@ -160,23 +160,23 @@ Status updateIdentity(const std::string& kind, const std::string& id, const std:
                       const std::string& line, const catalog::Package& installed);
 
 // Fills plan (a fresh one first) as far as it gets; the first error ends it.
-Status buildUpdatePlan(const core::Context& ctx, const std::string& architecture, const updateSnapshot& snapshot,
-                       const updateOperations& operations, updatePlan& plan);
+Status buildUpdatePlan(const core::Context& ctx, const std::string& architecture, const UpdateSnapshot& snapshot,
+                       const UpdateOperations& operations, UpdatePlan& plan);
 
 // --- Snapshot steps ---
 
-Result<updateSnapshot> snapshotUpdates(const core::Context& ctx, const std::string& dataRoot,
+Result<UpdateSnapshot> snapshotUpdates(const core::Context& ctx, const std::string& dataRoot,
                                        const catalog::Client& client);
 // The nearest .<kind>-version from the site's root up to "/", links refused;
 // "" when there is none.
 Result<std::string> projectUpdatePin(const web::Site& site);
 
-struct updateExecutable {
+struct UpdateExecutable {
   dev_t device = 0;
   ino_t inode = 0;
   std::string sha256;
 };
-Result<updateExecutable> updateExecutableIdentity(const std::string& path);
+Result<UpdateExecutable> updateExecutableIdentity(const std::string& path);
 
 // One control request; a refused reply is its message as the error. The
 // reply's data (null when none).
@@ -188,8 +188,8 @@ Result<core::Json> updateRequest(const core::Context& ctx, const std::string& da
 // The same package description, the signed document left out.
 bool sameUpdatePackage(const catalog::Package& a, const catalog::Package& b);
 Status applyRuntimeUpdate(const core::Context& ctx, const std::string& dataRoot, const catalog::Client& client,
-                          const updateItem& item);
-Status changeUpdateSites(const web::Manager& manager, web::State& state, const updateItem& item);
+                          const UpdateItem& item);
+Status changeUpdateSites(const web::Manager& manager, web::State& state, const UpdateItem& item);
 // Run with the data root's workspace lock held.
 Status replaceUpdateRuntime(const std::string& dataRoot, const workspace::Runtime& before,
                             const workspace::Runtime& after);
@@ -197,7 +197,7 @@ Status replaceUpdateRuntime(const std::string& dataRoot, const workspace::Runtim
 // --- Command ---
 
 Status runUpdates(const core::Context& context, bool check, bool yes, bool json, SetupReader& input,
-                  std::FILE* out, const updateOperations& operations, updateReport& report);
+                  std::FILE* out, const UpdateOperations& operations, UpdateReport& report);
 
 Status updatesCommand(const core::Context& context, const std::string& dataRoot, const OptionMap& options,
                       bool json);

@@ -88,7 +88,7 @@ Result<web::State> committedState(const std::string& dataRoot) {
 
 web::Applied apply(const core::Context& ctx, const web::Manager& manager, const web::Change& change,
                    const std::optional<web::State>& initial = std::nullopt) {
-  return manager.ApplyWithPreparation(ctx, change, initial, nullptr);
+  return manager.applyWithPreparation(ctx, change, initial, nullptr);
 }
 
 // The options of site add and site update that set fields; the caller
@@ -97,14 +97,14 @@ Status applySiteOptions(web::Site& site, const OptionMap& options) {
   auto set = [&](const char* name, std::string& field) {
     if (auto it = options.find(name); it != options.end() && !it->second.empty()) field = it->second;
   };
-  set("root", site.Root);
-  set("tls", site.TLS);
-  set("entry", site.Entry);
-  set("upstream", site.Upstream);
-  set("env-file", site.EnvironmentFile);
-  set("memory", site.MemoryLimit);
-  set("upload", site.UploadLimit);
-  for (auto [name, field] : {std::pair{"timeout", &site.TimeoutSeconds}, std::pair{"workers", &site.Workers}}) {
+  set("root", site.root);
+  set("tls", site.tls);
+  set("entry", site.entry);
+  set("upstream", site.upstream);
+  set("env-file", site.environmentFile);
+  set("memory", site.memoryLimit);
+  set("upload", site.uploadLimit);
+  for (auto [name, field] : {std::pair{"timeout", &site.timeoutSeconds}, std::pair{"workers", &site.workers}}) {
     const std::string text = optionValue(options, name);
     if (text.empty()) continue;
     auto value = core::parseInt(text);
@@ -118,7 +118,7 @@ Status applySiteOptions(web::Site& site, const OptionMap& options) {
       if (!alias) return std::unexpected(alias.error());
       aliases.push_back(*alias);
     }
-    site.Aliases = std::move(aliases);
+    site.aliases = std::move(aliases);
   }
   applyHealthOptions(site, options);
   return core::ok();
@@ -126,18 +126,18 @@ Status applySiteOptions(web::Site& site, const OptionMap& options) {
 
 web::Site newSite(const std::string& domain, const Words& words, const OptionMap& options) {
   web::Site site;
-  site.ID = workspace::id();
-  site.Domain = domain;
-  site.Kind = optionValue(options, "type").empty() ? "php" : optionValue(options, "type");
-  site.TLS = optionValue(options, "tls");
-  if (site.TLS.empty()) site.TLS = web::localDomain(domain) ? "local" : "auto";
-  site.Enabled = true;
-  if (words.size() == 4) site.Root = words[3];
-  site.Entry = "server.js";
-  site.MemoryLimit = "256M";
-  site.UploadLimit = "64M";
-  site.TimeoutSeconds = 60;
-  site.Workers = 8;
+  site.id = workspace::id();
+  site.domain = domain;
+  site.kind = optionValue(options, "type").empty() ? "php" : optionValue(options, "type");
+  site.tls = optionValue(options, "tls");
+  if (site.tls.empty()) site.tls = web::localDomain(domain) ? "local" : "auto";
+  site.enabled = true;
+  if (words.size() == 4) site.root = words[3];
+  site.entry = "server.js";
+  site.memoryLimit = "256M";
+  site.uploadLimit = "64M";
+  site.timeoutSeconds = 60;
+  site.workers = 8;
   return site;
 }
 
@@ -160,41 +160,41 @@ Status changeSite(const core::Context& ctx, const web::Manager& manager, const w
   if (action == "add" || action == "update") {
     if (auto s = applySiteOptions(site, options); !s) return s;
   }
-  if (action == "start" || action == "restart") site.Enabled = true;
-  if (action == "stop") site.Enabled = false;
+  if (action == "start" || action == "restart") site.enabled = true;
+  if (action == "stop") site.enabled = false;
   if (action != "stop" && action != "remove") {
-    if (auto s = manager.ValidateSite(site); !s) return s;
-    if (site.Kind == "php" || site.Kind == "node") {
-      std::string selector = optionValue(options, site.Kind);
-      if (selector.empty()) selector = site.PackageID;
-      auto runtime = runtimes::resolveSiteRuntime(ctx, manager.Root, site.Kind, selector, site.Root);
+    if (auto s = manager.validateSite(site); !s) return s;
+    if (site.kind == "php" || site.kind == "node") {
+      std::string selector = optionValue(options, site.kind);
+      if (selector.empty()) selector = site.packageID;
+      auto runtime = runtimes::resolveSiteRuntime(ctx, manager.root, site.kind, selector, site.root);
       if (!runtime) return std::unexpected(runtime.error());
-      site.PackageID = runtime->id;
+      site.packageID = runtime->id;
     }
-    if (auto s = manager.PrepareRuntime(site); !s) return s;
+    if (auto s = manager.prepareRuntime(site); !s) return s;
   }
   auto change = [&](web::State& next) -> Status {
     if (action == "add") {
-      if (web::find(next, site.Domain)) return core::fail("this site already exists");
-      next.Sites.push_back(site);
+      if (web::find(next, site.domain)) return core::fail("this site already exists");
+      next.sites.push_back(site);
       return core::ok();
     }
-    auto at = std::find_if(next.Sites.begin(), next.Sites.end(), [&](const web::Site& s) { return s.ID == reference.ID; });
-    if (at == next.Sites.end() || *at != reference) return core::fail("site changed during preparation; retry the command");
+    auto at = std::find_if(next.sites.begin(), next.sites.end(), [&](const web::Site& s) { return s.id == reference.id; });
+    if (at == next.sites.end() || *at != reference) return core::fail("site changed during preparation; retry the command");
     if (action == "remove") {
-      next.Sites.erase(at);
+      next.sites.erase(at);
     } else {
       *at = site;
     }
     return core::ok();
   };
   web::Applied applied;
-  if (site.Kind == "php" && action != "stop" && action != "remove") {
+  if (site.kind == "php" && action != "stop" && action != "remove") {
     // The new worker reads the PHP settings when it is staged. Under their
     // lock, a settings change either sees this site among the ones it
     // re-prepares or has saved before the worker is staged; otherwise its
     // switch would skip the site and the worker would keep the old settings.
-    auto locked = workspace::withLock(ctx, core::joinPath(manager.Root, phpconfig::kDirectory), [&]() -> Status {
+    auto locked = workspace::withLock(ctx, core::joinPath(manager.root, phpconfig::kDirectory), [&]() -> Status {
       applied = apply(ctx, manager, change);
       return core::ok();
     });
@@ -204,11 +204,11 @@ Status changeSite(const core::Context& ctx, const web::Manager& manager, const w
   }
   if (!applied.status) return applied.status;
   if (action == "add" && !json) {
-    if (site.TLS == "auto") {
+    if (site.tls == "auto") {
       printMessage("Point this hostname's DNS to this server and allow inbound ports 80 and 443. HTTPS is issued "
                    "and renewed automatically.",
                    stderr);
-    } else if (site.TLS == "local") {
+    } else if (site.tls == "local") {
       printMessage("Resolve this local hostname to 127.0.0.1 on your client. Run vqx web trust on this machine to "
                    "trust its local certificate authority.",
                    stderr);
@@ -226,67 +226,67 @@ Status routingUnconfigured(const std::string& dataRoot) {
 }
 
 Status enableRouting(const core::Context& ctx, const web::Manager& manager, const OptionMap& options, bool json) {
-  if (auto s = routingUnconfigured(manager.Root); !s) return s;
-  auto router = runtimes::resolveSiteRuntime(ctx, manager.Root, "caddy", "latest", "");
+  if (auto s = routingUnconfigured(manager.root); !s) return s;
+  auto router = runtimes::resolveSiteRuntime(ctx, manager.root, "caddy", "latest", "");
   if (!router) return std::unexpected(router.error());
   web::State initial;
-  initial.SchemaVersion = 1;
-  initial.CaddyPackageID = router->id;
-  initial.Email = optionValue(options, "email");
-  initial.AcmeCA = optionValue(options, "acme-ca");
-  initial.AcmeRoot = optionValue(options, "acme-root");
-  initial.RenewInterval = optionValue(options, "renew-interval");
+  initial.schemaVersion = 1;
+  initial.caddyPackageID = router->id;
+  initial.email = optionValue(options, "email");
+  initial.acmeCA = optionValue(options, "acme-ca");
+  initial.acmeRoot = optionValue(options, "acme-root");
+  initial.renewInterval = optionValue(options, "renew-interval");
   // Another enable may have committed while this one waited for the web
   // lock; the apply would then carry that one's state forward and report
   // success without this one's options.
-  auto unchanged = [&](web::State&) { return routingUnconfigured(manager.Root); };
+  auto unchanged = [&](web::State&) { return routingUnconfigured(manager.root); };
   return printApplied(apply(ctx, manager, unchanged, initial), json);
 }
 
 Status configureRouting(const core::Context& ctx, const web::Manager& manager, const OptionMap& options, bool json) {
   return printApplied(apply(ctx, manager,
                             [&](web::State& next) {
-                              if (auto v = optionValue(options, "email"); !v.empty()) next.Email = v;
+                              if (auto v = optionValue(options, "email"); !v.empty()) next.email = v;
                               if (auto v = optionValue(options, "acme-ca"); v == "default") {
-                                next.AcmeCA.clear();
-                                next.AcmeRoot.clear();
-                                next.RenewInterval.clear();
+                                next.acmeCA.clear();
+                                next.acmeRoot.clear();
+                                next.renewInterval.clear();
                               } else if (!v.empty()) {
-                                next.AcmeCA = v;
+                                next.acmeCA = v;
                               }
-                              if (auto v = optionValue(options, "acme-root"); !v.empty()) next.AcmeRoot = v;
-                              if (auto v = optionValue(options, "renew-interval"); !v.empty()) next.RenewInterval = v;
+                              if (auto v = optionValue(options, "acme-root"); !v.empty()) next.acmeRoot = v;
+                              if (auto v = optionValue(options, "renew-interval"); !v.empty()) next.renewInterval = v;
                               return core::ok();
                             }),
                       json);
 }
 
 Status updateRouter(const core::Context& ctx, const web::Manager& manager, bool json) {
-  auto state = web::stateFor(manager.Root);
+  auto state = web::stateFor(manager.root);
   if (!state) return std::unexpected(state.error());
   if (!state->valid) return state->valid;
-  auto installed = manager.Load(manager.Root, state->state.CaddyPackageID);
+  auto installed = manager.load(manager.root, state->state.caddyPackageID);
   if (!installed) return std::unexpected(installed.error());
   const catalog::Client client = catalog::defaultClient();
-  auto manifest = client.Fetch(ctx, false);
+  auto manifest = client.fetch(ctx, false);
   if (!manifest) return std::unexpected(manifest.error());
   auto host = catalog::detectHost();
   if (!host) return std::unexpected(host.error());
-  const std::string line = installed->package.CompatibilityLine;
-  auto selected = catalog::select("caddy", line, host->Architecture, *manifest);
+  const std::string line = installed->package.compatibilityLine;
+  auto selected = catalog::select("caddy", line, host->architecture, *manifest);
   if (!selected) return std::unexpected(selected.error());
-  if (selected->ID == installed->package.ID) return output(core::Json("The web router is up to date."), json);
-  auto registered = runtimes::installSiteRuntime(ctx, manager.Root, "caddy", selected->Version, client);
+  if (selected->id == installed->package.id) return output(core::Json("The web router is up to date."), json);
+  auto registered = runtimes::installSiteRuntime(ctx, manager.root, "caddy", selected->version, client);
   if (!registered) return std::unexpected(registered.error());
-  const std::string oldID = installed->package.ID;
+  const std::string oldID = installed->package.id;
   auto applied = apply(ctx, manager, [&](web::State& next) -> Status {
-    if (next.CaddyPackageID != oldID) return core::fail("router changed during download; retry");
-    next.CaddyPackageID = registered->id;
+    if (next.caddyPackageID != oldID) return core::fail("router changed during download; retry");
+    next.caddyPackageID = registered->id;
     return core::ok();
   });
   if (!applied.status) return applied.status;
   printMessage("Restarting the web router gracefully to apply the verified update.", stderr);
-  if (auto s = manager.RestartRouter(ctx); !s) return s;
+  if (auto s = manager.restartRouter(ctx); !s) return s;
   return printApplied(applied, json);
 }
 
@@ -301,7 +301,7 @@ Status webCommand(const core::Context& context, const std::string& dataRoot, con
   if (!manager) return std::unexpected(manager.error());
 
   if (words[0] == "sites" || (words[0] == "web" && words[1] == "status")) {
-    auto document = manager->StatusDocument(context);
+    auto document = manager->statusDocument(context);
     if (!document) return std::unexpected(document.error());
     return output(*document, json);
   }
@@ -309,8 +309,8 @@ Status webCommand(const core::Context& context, const std::string& dataRoot, con
     const std::string& action = words[1];
     if (action == "enable") return enableRouting(context, *manager, options, json);
     if (action == "configure") return configureRouting(context, *manager, options, json);
-    if (action == "reload") return printApplied(manager->Reload(context), json);
-    if (action == "trust" || action == "untrust") return manager->LocalTrust(context, action == "trust");
+    if (action == "reload") return printApplied(manager->reload(context), json);
+    if (action == "trust" || action == "untrust") return manager->localTrust(context, action == "trust");
     if (action == "update") return updateRouter(context, *manager, json);
     if (action == "update-check") return listCatalog(context, catalog::defaultClient(), "caddy", false, json);
     return core::fail(kInvalid);
@@ -322,7 +322,7 @@ Status webCommand(const core::Context& context, const std::string& dataRoot, con
   auto domain = web::domain(words[2]);
   if (!domain) return std::unexpected(domain.error());
   if (action == "health") {
-    auto checked = manager->Health(context, *domain);
+    auto checked = manager->health(context, *domain);
     if (auto s = output(web::toJson(checked.result), json); !s) return s;
     return checked.status;
   }
@@ -330,7 +330,7 @@ Status webCommand(const core::Context& context, const std::string& dataRoot, con
     auto site = web::find(*state, *domain);
     if (!site) return std::unexpected(site.error());
     if (action == "info") return output(web::toJson(*site), json);
-    auto logs = manager->Logs(context, *site);
+    auto logs = manager->logs(context, *site);
     if (!logs) return std::unexpected(logs.error());
     return output(core::Json(*logs), json);
   }

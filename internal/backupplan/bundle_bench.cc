@@ -205,9 +205,9 @@ int main(int argc, char** argv) {
     std::string hash = sha.hex();
     std::string ns(32, 'c');
     auto u0 = Clock::now();
-    auto up = s3->Upload(ctx, "bench/vqx/" + ns + "/a.vqxbak", file, hash);
+    auto up = s3->upload(ctx, "bench/vqx/" + ns + "/a.vqxbak", file, hash);
     auto u1 = Clock::now();
-    auto down = s3->Download(ctx, "bench/vqx/" + ns + "/a.vqxbak", dir + "/download.vqxbak");
+    auto down = s3->download(ctx, "bench/vqx/" + ns + "/a.vqxbak", dir + "/download.vqxbak");
     auto u2 = Clock::now();
     if (!up || !down) {
       std::fprintf(stderr, "s3 transfer failed: %s\n", (!up ? up.error() : down.error()).message.c_str());
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
       backupplan::S3 sized = *s3;
       sized.partSize = part;
       std::string objectKey = "bench/vqx/" + ns + "/p" + std::to_string(k++) + ".vqxbak";
-      long peak = peakOfChild([&] { return sized.Upload(ctx, objectKey, file, hash).has_value(); });
+      long peak = peakOfChild([&] { return sized.upload(ctx, objectKey, file, hash).has_value(); });
       std::printf("peak memory of Upload with %lld MiB parts: %ld KiB\n", static_cast<long long>(part >> 20), peak);
     }
   }

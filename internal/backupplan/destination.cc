@@ -49,7 +49,7 @@ bool validPrefix(std::string_view p) {
   return archiveName(p);
 }
 
-Status Destination::Validate() const {
+Status Destination::validate() const {
   if (!validEndpoint(endpoint))
     return core::fail("S3 endpoint must be an HTTPS origin without credentials, a path, query or fragment");
   if (!validBucket(bucket) || !validRegion(region))

@@ -18,7 +18,7 @@ struct Destination {
   std::string prefix;
 
   // The endpoint, then bucket and region, then the prefix; the first failure.
-  Status Validate() const;
+  Status validate() const;
 };
 
 // An object prefix or object key: 1 to 512 characters of letters, digits,

@@ -13,7 +13,7 @@ const char kPrefix[] = "choose a relative object prefix using letters, numbers, 
 
 TEST(Destination, ValidateChecksInOrderWithTheFirstFailure) {
   Destination good{"https://s3.example.com", "auto", "my-bucket.v1", "team/prod-1"};
-  ASSERT_TRUE(good.Validate().has_value());
+  ASSERT_TRUE(good.validate().has_value());
   struct Case {
     std::function<void(Destination&)> change;
     std::string message;  // empty: accepted
@@ -67,7 +67,7 @@ TEST(Destination, ValidateChecksInOrderWithTheFirstFailure) {
   for (const auto& c : cases) {
     Destination d = good;
     c.change(d);
-    auto s = d.Validate();
+    auto s = d.validate();
     if (c.message.empty()) {
       EXPECT_TRUE(s.has_value()) << d.endpoint << " " << d.bucket << " " << d.region << " " << d.prefix;
     } else {

@@ -26,22 +26,22 @@ Status fetchAndOpen(const core::Context& ctx, const S3& s3, const RecoveryKey& k
   LockedDirectory work;
   if (auto s = work.create(parent, prefix); !s) return s;
   std::string bundle = work.path() + "/backup.vqxbak";
-  if (auto s = s3.Download(ctx, object, bundle); !s) return s;
+  if (auto s = s3.download(ctx, object, bundle); !s) return s;
   return open(ctx, bundle, destination, key);
 }
 
 }  // namespace
 
-Result<std::vector<RemoteObject>> Store::RemoteList(const core::Context& ctx, const std::string& name,
+Result<std::vector<RemoteObject>> Store::remoteList(const core::Context& ctx, const std::string& name,
                                                     bool allNamespaces) const {
   auto st = read(name);
   if (!st) return std::unexpected(st.error());
   auto made = client(st->plan);
   if (!made) return std::unexpected(made.error());
-  return made->first.List(ctx, allNamespaces ? "" : st->plan.nameSpace);
+  return made->first.list(ctx, allNamespaces ? "" : st->plan.nameSpace);
 }
 
-Status Store::Download(const core::Context& ctx, const std::string& name, const std::string& object,
+Status Store::download(const core::Context& ctx, const std::string& name, const std::string& object,
                        const std::string& destination) const {
   auto st = read(name);
   if (!st) return std::unexpected(st.error());

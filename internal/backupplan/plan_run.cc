@@ -97,7 +97,7 @@ Status runSteps(const Store& store, const core::Context& ctx, PlanStatus& st) {
     if (!sealed) return std::unexpected(core::wrap(service + ": encryption failed", sealed.error()));
     store.step("sealed");
     std::string objectKey = servicePrefix(plan, service) + objectStamp(wall(store)) + "-" + exported.backupID + ".vqxbak";
-    auto uploaded = s3.Upload(ctx, objectKey, bundle, sealed->sha256);
+    auto uploaded = s3.upload(ctx, objectKey, bundle, sealed->sha256);
     if (!uploaded) return std::unexpected(core::wrap(service, uploaded.error()));
     st.objects.push_back(Object{service, exported.backupID, objectKey, sealed->sha256, sealed->size, wall(store), id});
     if (auto s = store.save(st); !s) return s;
@@ -128,7 +128,7 @@ Status runSteps(const Store& store, const core::Context& ctx, PlanStatus& st) {
   for (const auto& o : doomed) {
     if (!keyMatches(plan, o)) return core::fail("retention history identity differs; no unrelated object was deleted");
     store.step("retention-delete");
-    if (auto s = s3.Delete(ctx, o.key); !s)
+    if (auto s = s3.remove(ctx, o.key); !s)
       return std::unexpected(core::wrap("new backups verified, but retention failed", s.error()));
     std::erase_if(st.objects, [&](const Object& x) { return x.key == o.key && x.destinationID == id; });
     if (auto s = store.save(st); !s) return s;
@@ -159,7 +159,7 @@ Status runSteps(const Store& store, const core::Context& ctx, PlanStatus& st) {
 
 }  // namespace
 
-PlanOutcome Store::Run(const core::Context& ctx, const std::string& name) const {
+PlanOutcome Store::run(const core::Context& ctx, const std::string& name) const {
   PlanOutcome out;
   auto held = lock(name);
   if (!held) {
@@ -210,8 +210,8 @@ PlanOutcome Store::Run(const core::Context& ctx, const std::string& name) const 
   return out;
 }
 
-Status Store::RecoverInterrupted() const {
-  auto plans = List();
+Status Store::recoverInterrupted() const {
+  auto plans = list();
   if (!plans) return std::unexpected(plans.error());
   for (const auto& listed : *plans) {
     auto held = lock(listed.plan.name);

@@ -172,7 +172,7 @@ std::optional<std::chrono::minutes> parseTimeOfDay(std::string_view text) {
   return std::chrono::minutes(hour * 60 + minute);
 }
 
-Status Plan::Validate(const std::string& dataRoot) const {
+Status Plan::validate(const std::string& dataRoot) const {
   if (schemaVersion != 1 || !core::isValidName(name) || !core::isLowerHex(nameSpace, 32) || services.empty() ||
       services.size() > 64)
     return planInvalid("backup plan requires a name and between 1 and 64 registered services");
@@ -185,7 +185,7 @@ Status Plan::Validate(const std::string& dataRoot) const {
   if (keep < 1 || keep > 365) return planInvalid("retain between 1 and 365 verified offsite copies per service");
   if (localKeep < 1 || localKeep > 365)
     return planInvalid("retain between 1 and 365 automation-owned local copies per service");
-  if (auto s = destination.Validate(); !s) return s;
+  if (auto s = destination.validate(); !s) return s;
   if (!outside(credentialsFile, dataRoot) || !outside(keyFile, dataRoot) || credentialsFile == keyFile)
     return planInvalid("use separate absolute credential and recovery-key files outside VQX_HOME");
   return {};
@@ -272,7 +272,7 @@ Result<PlanStatus> Store::read(const std::string& name) const {
     return {};
   });
   if (!decoded) return std::unexpected(decoded.error());
-  if (auto s = st.plan.Validate(root); !s) return std::unexpected(s.error());
+  if (auto s = st.plan.validate(root); !s) return std::unexpected(s.error());
   if (st.plan.name != name || st.objects.size() > kHistoryLimit) return core::fail("invalid backup plan history");
   for (const auto& o : st.objects) {
     if (!core::isValidName(o.service) || !validBackupID(o.backupID) || !validPrefix(o.key) || o.sha256.size() != 64 ||
@@ -291,7 +291,7 @@ Status Store::save(const PlanStatus& status) const {
   return workspace::atomic(path(status.plan.name), toJson(status));
 }
 
-PlanOutcome Store::Set(Plan plan) const {
+PlanOutcome Store::set(Plan plan) const {
   PlanOutcome out;
   auto held = lock(plan.name);
   if (!held) {
@@ -309,7 +309,7 @@ PlanOutcome Store::Set(Plan plan) const {
   if (plan.nameSpace.empty()) plan.nameSpace = workspace::id();
   plan.schemaVersion = 1;
   if (plan.localKeep == 0) plan.localKeep = 2;
-  if (auto s = plan.Validate(root); !s) {
+  if (auto s = plan.validate(root); !s) {
     out.result = s;
     return out;
   }
@@ -333,7 +333,7 @@ PlanOutcome Store::Set(Plan plan) const {
   return out;
 }
 
-PlanOutcome Store::Disable(const std::string& name) const {
+PlanOutcome Store::disable(const std::string& name) const {
   PlanOutcome out;
   auto held = lock(name);
   if (!held) {
@@ -356,7 +356,7 @@ PlanOutcome Store::Disable(const std::string& name) const {
   return out;
 }
 
-Result<std::vector<PlanStatus>> Store::List() const {
+Result<std::vector<PlanStatus>> Store::list() const {
   if (auto s = ensure(); !s) return std::unexpected(s.error());
   auto names = core::listDirectory(root + "/" + std::string(kPlanDirectory));
   if (!names) return std::unexpected(names.error());

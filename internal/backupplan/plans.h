@@ -47,7 +47,7 @@ struct Plan {
   std::string keyFile;
 
   // The plan's rules, first failure wins.
-  Status Validate(const std::string& dataRoot) const;
+  Status validate(const std::string& dataRoot) const;
 };
 
 // One verified offsite object.
@@ -140,26 +140,26 @@ struct Store {
   Result<PlanStatus> read(const std::string& name) const;
   Status save(const PlanStatus& status) const;
 
-  PlanOutcome Set(Plan plan) const;
-  PlanOutcome Disable(const std::string& name) const;
+  PlanOutcome set(Plan plan) const;
+  PlanOutcome disable(const std::string& name) const;
   // Every plan in name order; one unreadable plan fails the whole list.
-  Result<std::vector<PlanStatus>> List() const;
+  Result<std::vector<PlanStatus>> list() const;
   // The S3 client and the recovery key of the plan (credential file, key
   // file, client maker; the first error unchanged).
   Result<std::pair<S3, RecoveryKey>> client(const Plan& plan) const;
 
   // Runs the plan now, whatever its schedule; the status as finally
   // recorded beside the run's error.
-  PlanOutcome Run(const core::Context& ctx, const std::string& name) const;
+  PlanOutcome run(const core::Context& ctx, const std::string& name) const;
   // Closes runs that a dead process left marked as running.
-  Status RecoverInterrupted() const;
+  Status recoverInterrupted() const;
 
   // The objects under the plan's destination (every plan's namespace under
   // its prefix when allNamespaces).
-  Result<std::vector<RemoteObject>> RemoteList(const core::Context& ctx, const std::string& name,
+  Result<std::vector<RemoteObject>> remoteList(const core::Context& ctx, const std::string& name,
                                                bool allNamespaces) const;
   // Fetches, authenticates and unpacks one object into a new directory.
-  Status Download(const core::Context& ctx, const std::string& name, const std::string& object,
+  Status download(const core::Context& ctx, const std::string& name, const std::string& object,
                   const std::string& destination) const;
 };
 

@@ -189,7 +189,7 @@ Status responseOK(http::Stream& response) {
 }
 
 Result<S3> newS3(const Destination& destination, const Credentials& credentials) {
-  if (auto s = destination.Validate(); !s) return std::unexpected(s.error());
+  if (auto s = destination.validate(); !s) return std::unexpected(s.error());
   http::Options o;
   o.headerTimeout = 30s;
   o.maxRedirects = 0;
@@ -305,7 +305,7 @@ Result<std::string> S3::small(const core::Context& ctx, const std::string& metho
   return out;
 }
 
-Result<std::int64_t> S3::Upload(const core::Context& ctx, const std::string& key, const std::string& bundle,
+Result<std::int64_t> S3::upload(const core::Context& ctx, const std::string& key, const std::string& bundle,
                                 const std::string& sha256) const {
   if (!withinPrefix(key)) return core::fail("backup object is outside this configured prefix");
   auto opened = core::openFile(bundle, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
@@ -391,7 +391,7 @@ Result<std::int64_t> S3::Upload(const core::Context& ctx, const std::string& key
   return size;
 }
 
-Status S3::Download(const core::Context& ctx, const std::string& key, const std::string& target) const {
+Status S3::download(const core::Context& ctx, const std::string& key, const std::string& target) const {
   if (!withinPrefix(key)) return core::fail("backup object is outside this configured prefix");
   auto fd = createPrivate(target);
   if (!fd) return std::unexpected(fd.error());
@@ -426,7 +426,7 @@ Status S3::Download(const core::Context& ctx, const std::string& key, const std:
   return s;
 }
 
-Result<std::vector<RemoteObject>> S3::List(const core::Context& ctx, const std::string& ns) const {
+Result<std::vector<RemoteObject>> S3::list(const core::Context& ctx, const std::string& ns) const {
   std::string base = destination.prefix + "/vqx/";
   if (!ns.empty()) {
     if (!core::isLowerHex(ns, 32)) return core::fail("invalid backup namespace");
@@ -459,7 +459,7 @@ Result<std::vector<RemoteObject>> S3::List(const core::Context& ctx, const std::
   }
 }
 
-Status S3::Delete(const core::Context& ctx, const std::string& key) const {
+Status S3::remove(const core::Context& ctx, const std::string& key) const {
   if (!withinPrefix(key)) return core::fail("refusing to delete outside the configured backup prefix");
   auto r = small(ctx, "DELETE", key, {}, {}, "");
   if (!r) return std::unexpected(r.error());

@@ -47,13 +47,13 @@ struct S3 {
 
   // Puts the bundle under key (one PUT up to the part size, else multipart),
   // then reads it back and compares length and SHA-256. Returns the size.
-  Result<std::int64_t> Upload(const core::Context& ctx, const std::string& key, const std::string& bundle,
+  Result<std::int64_t> upload(const core::Context& ctx, const std::string& key, const std::string& bundle,
                               const std::string& sha256) const;
   // Writes the object into a new private file; removed on any failure.
-  Status Download(const core::Context& ctx, const std::string& key, const std::string& target) const;
+  Status download(const core::Context& ctx, const std::string& key, const std::string& target) const;
   // The backup objects under the prefix (and namespace, when not empty).
-  Result<std::vector<RemoteObject>> List(const core::Context& ctx, const std::string& ns) const;
-  Status Delete(const core::Context& ctx, const std::string& key) const;
+  Result<std::vector<RemoteObject>> list(const core::Context& ctx, const std::string& ns) const;
+  Status remove(const core::Context& ctx, const std::string& key) const;
 
   // The part size an upload of size bytes uses: never more than 10,000 parts.
   std::int64_t effectivePartSize(std::int64_t size) const;

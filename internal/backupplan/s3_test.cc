@@ -163,14 +163,14 @@ TEST(S3Signing, KnownAnswersFromTheIndependentSigner) {
 
 TEST_F(S3Test, RoundTripsOfSinglePutMultipartListDownloadDelete) {
   auto [one, oneHash] = bundle("one", 16777216);
-  auto up = s3.Upload(bg, key("one"), one, oneHash);
+  auto up = s3.upload(bg, key("one"), one, oneHash);
   ASSERT_TRUE(up.has_value()) << up.error().message;
   EXPECT_EQ(*up, 16777216);
   EXPECT_EQ(requests(), (std::vector<std::string>{"PUT ok", "GET ok"}));
 
   peer().reset();
   auto [two, twoHash] = bundle("two", 16777217, 9);
-  auto up2 = s3.Upload(bg, key("two"), two, twoHash);
+  auto up2 = s3.upload(bg, key("two"), two, twoHash);
   ASSERT_TRUE(up2.has_value()) << up2.error().message;
   EXPECT_EQ(requests(), (std::vector<std::string>{"POST uploads ok", "PUT partNumber ok", "PUT partNumber ok",
                                                   "POST uploadId ok", "GET ok"}));
@@ -179,24 +179,24 @@ TEST_F(S3Test, RoundTripsOfSinglePutMultipartListDownloadDelete) {
   EXPECT_EQ(log[2]["bodyLength"], 1);
   EXPECT_TRUE(peer().openUploads().empty());
 
-  auto listed = s3.List(bg, ns);
+  auto listed = s3.list(bg, ns);
   ASSERT_TRUE(listed.has_value()) << listed.error().message;
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].key, key("one"));
   EXPECT_EQ((*listed)[0].size, 16777216);
   EXPECT_FALSE((*listed)[0].lastModified.empty());
-  auto all = s3.List(bg, "");
+  auto all = s3.list(bg, "");
   ASSERT_TRUE(all.has_value());
   EXPECT_GE(all->size(), 2u);
 
-  ASSERT_TRUE(s3.Download(bg, key("two"), t.sub("down")).has_value());
+  ASSERT_TRUE(s3.download(bg, key("two"), t.sub("down")).has_value());
   EXPECT_TRUE(readFile(t.sub("down")) == readFile(two));
   struct stat st {};
   ASSERT_EQ(::stat(t.sub("down").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  ASSERT_TRUE(s3.Delete(bg, key("one")).has_value());
-  auto after = s3.List(bg, ns);
+  ASSERT_TRUE(s3.remove(bg, key("one")).has_value());
+  auto after = s3.list(bg, ns);
   ASSERT_TRUE(after.has_value());
   ASSERT_EQ(after->size(), 1u);
   EXPECT_EQ((*after)[0].key, key("two"));
@@ -205,13 +205,13 @@ TEST_F(S3Test, RoundTripsOfSinglePutMultipartListDownloadDelete) {
 
 TEST_F(S3Test, ExistingKeyIsNeverOverwritten) {
   auto [a, aHash] = bundle("a", 1000, 1);
-  ASSERT_TRUE(s3.Upload(bg, key("same"), a, aHash).has_value());
+  ASSERT_TRUE(s3.upload(bg, key("same"), a, aHash).has_value());
   auto [b, bHash] = bundle("b", 1000, 2);
-  auto again = s3.Upload(bg, key("same"), b, bHash);
+  auto again = s3.upload(bg, key("same"), b, bHash);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message,
             "S3 rejected the request (HTTP 412); check bucket access and retention policy (S3 error PreconditionFailed)");
-  ASSERT_TRUE(s3.Download(bg, key("same"), t.sub("kept")).has_value());
+  ASSERT_TRUE(s3.download(bg, key("same"), t.sub("kept")).has_value());
   EXPECT_TRUE(readFile(t.sub("kept")) == readFile(a));
 }
 
@@ -222,13 +222,13 @@ TEST_F(S3Test, KeysOutsideThePrefixSendNothing) {
   } keys[] = {{"other/vqx/" + ns + "/x.vqxbak"}, {"team/prod-1/vqx/x.tar"}, {"team/prod-1/x.vqxbak"},
               {"team/prod-1/vqx/../x.vqxbak"}};
   for (const auto& k : keys) {
-    auto u = s3.Upload(bg, k.key, a, aHash);
+    auto u = s3.upload(bg, k.key, a, aHash);
     ASSERT_FALSE(u.has_value());
     EXPECT_EQ(u.error().message, "backup object is outside this configured prefix");
-    auto d = s3.Download(bg, k.key, t.sub("d"));
+    auto d = s3.download(bg, k.key, t.sub("d"));
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(d.error().message, "backup object is outside this configured prefix");
-    auto x = s3.Delete(bg, k.key);
+    auto x = s3.remove(bg, k.key);
     ASSERT_FALSE(x.has_value());
     EXPECT_EQ(x.error().message, "refusing to delete outside the configured backup prefix");
   }
@@ -238,10 +238,10 @@ TEST_F(S3Test, KeysOutsideThePrefixSendNothing) {
   std::string planKey = longPrefix.destination.prefix + "/vqx/" + ns + "/" + std::string(32, 'b') + "/" +
                         "20261214T000000Z-" + std::string(32, 'a') + ".vqxbak";
   ASSERT_GT(planKey.size(), 512u);
-  auto u = longPrefix.Upload(bg, planKey, a, aHash);
+  auto u = longPrefix.upload(bg, planKey, a, aHash);
   ASSERT_FALSE(u.has_value());
   EXPECT_EQ(u.error().message, "backup object is outside this configured prefix");
-  auto ns = s3.List(bg, "ABC");
+  auto ns = s3.list(bg, "ABC");
   ASSERT_FALSE(ns.has_value());
   EXPECT_EQ(ns.error().message, "invalid backup namespace");
   EXPECT_TRUE(peer().log().empty());
@@ -256,7 +256,7 @@ TEST_F(S3Test, SessionTokenIsSignedAndSent) {
   o.trustRoots = tokenPeer.certificatePem();
   s.client = http::Client(o);
   auto [a, aHash] = bundle("a", 100);
-  ASSERT_TRUE(s.Upload(bg, key("token"), a, aHash).has_value());
+  ASSERT_TRUE(s.upload(bg, key("token"), a, aHash).has_value());
   auto log = tokenPeer.log();
   ASSERT_EQ(log.size(), 2u);
   for (const auto& e : log) {
@@ -266,7 +266,7 @@ TEST_F(S3Test, SessionTokenIsSignedAndSent) {
   }
   // Without the token the same peer refuses.
   s.credentials.sessionToken.clear();
-  auto refused = s.List(bg, "");
+  auto refused = s.list(bg, "");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, std::string(kRejected403) + " (S3 error SignatureDoesNotMatch)");
 }
@@ -286,12 +286,12 @@ TEST_F(S3Test, NegativeControlAndClockSkew) {
   S3 skewed = s3;
   skewed.clock = [] { return std::chrono::system_clock::now() - 20min; };
   auto [a, aHash] = bundle("a", 100);
-  auto u = skewed.Upload(bg, key("skew"), a, aHash);
+  auto u = skewed.upload(bg, key("skew"), a, aHash);
   ASSERT_FALSE(u.has_value());
   EXPECT_EQ(u.error().message, std::string(kRejected403) +
                                    " (S3 error RequestTimeTooSkewed: this computer's clock differs from the storage's)");
   EXPECT_EQ(requests(), std::vector<std::string>{"PUT ok"}) << "not retried";
-  auto listed = s3.List(bg, ns);
+  auto listed = s3.list(bg, ns);
   ASSERT_TRUE(listed.has_value());
   EXPECT_TRUE(listed->empty()) << "nothing was written";
 }
@@ -347,7 +347,7 @@ TEST_F(S3Test, RetriesAndRefusals) {
       std::string path = t.sub("c" + std::to_string(i));
       std::string data = pattern(300000, static_cast<unsigned>(i));
       writeFile(path, data, 0600);
-      auto u = s.Upload(bg, key("c" + std::to_string(i)), path, catalog::sha256Hex(data));
+      auto u = s.upload(bg, key("c" + std::to_string(i)), path, catalog::sha256Hex(data));
       results[i] = u ? "" : u.error().message;
       for (const auto& e : own.log())
         seen[i].push_back(e["method"].get<std::string>() + " " + e["verdict"].get<std::string>());
@@ -384,7 +384,7 @@ TEST_F(S3Test, BrokenMultipartAnswersAbortTheUpload) {
   for (const auto& c : cases) {
     peer().reset();
     peer().fault(c.fault);
-    auto u = s3.Upload(bg, key("mp" + std::to_string(n++)), big, bigHash);
+    auto u = s3.upload(bg, key("mp" + std::to_string(n++)), big, bigHash);
     ASSERT_FALSE(u.has_value()) << c.what;
     EXPECT_EQ(u.error().message, c.message) << c.what;
     auto r = requests();
@@ -399,7 +399,7 @@ TEST_F(S3Test, BrokenMultipartAnswersAbortTheUpload) {
     c.cancel();
     peer().release();
   });
-  auto u = s3.Upload(c.context, key("cancelled"), big, bigHash);
+  auto u = s3.upload(c.context, key("cancelled"), big, bigHash);
   canceller.join();
   ASSERT_FALSE(u.has_value());
   EXPECT_EQ(u.error().message, "context canceled");
@@ -420,18 +420,18 @@ TEST_F(S3Test, EveryChangedReadBackByteIsRefused) {
   int refused = 0;
   for (int i = 0; i < 64; ++i) {
     peer().fault({{"action", "readback"}, {"value", "change"}, {"index", i}, {"method", "GET"}});
-    auto u = s3.Upload(bg, key("rb" + std::to_string(i)), a, aHash);
+    auto u = s3.upload(bg, key("rb" + std::to_string(i)), a, aHash);
     if (!u && u.error().message == "S3 object verification failed; no old backups were removed") ++refused;
   }
   EXPECT_EQ(refused, 64);
-  auto listed = s3.List(bg, ns);
+  auto listed = s3.list(bg, ns);
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->size(), 64u) << "the objects stay";
 }
 
 TEST_F(S3Test, DownloadsAndListingsAreChecked) {
   auto [a, aHash] = bundle("a", 5000);
-  ASSERT_TRUE(s3.Upload(bg, key("dl"), a, aHash).has_value());
+  ASSERT_TRUE(s3.upload(bg, key("dl"), a, aHash).has_value());
   struct Download {
     const char* what;
     core::Json fault;
@@ -450,7 +450,7 @@ TEST_F(S3Test, DownloadsAndListingsAreChecked) {
   };
   for (const auto& c : downloads) {
     if (!c.fault.is_null()) peer().fault(c.fault);
-    auto d = s3.Download(bg, key("dl"), t.sub("target"));
+    auto d = s3.download(bg, key("dl"), t.sub("target"));
     if (c.message.empty()) {
       ASSERT_TRUE(d.has_value()) << c.what << ": " << d.error().message;
       EXPECT_EQ(readFile(t.sub("target")), readFile(a).substr(0, c.size)) << c.what;
@@ -462,7 +462,7 @@ TEST_F(S3Test, DownloadsAndListingsAreChecked) {
     }
   }
   writeFile(t.sub("exists"), "x", 0600);
-  EXPECT_EQ(s3.Download(bg, key("dl"), t.sub("exists")).error().code, EEXIST);
+  EXPECT_EQ(s3.download(bg, key("dl"), t.sub("exists")).error().code, EEXIST);
 
   // Keys under the base that are not bundles are skipped.
   auto [b, bHash] = bundle("b", 10);
@@ -472,7 +472,7 @@ TEST_F(S3Test, DownloadsAndListingsAreChecked) {
   auto res = s3.client.send(bg, put);
   ASSERT_TRUE(res.has_value());
   ASSERT_EQ(res->status, 200);
-  auto listed = s3.List(bg, ns);
+  auto listed = s3.list(bg, ns);
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].key, key("dl"));
@@ -495,7 +495,7 @@ TEST_F(S3Test, DownloadsAndListingsAreChecked) {
   for (const auto& c : listings) {
     peer().reset();
     peer().fault(c.fault);
-    auto l = s3.List(bg, ns);
+    auto l = s3.list(bg, ns);
     if (c.message.empty()) {
       ASSERT_TRUE(l.has_value()) << c.what << ": " << l.error().message;
       EXPECT_EQ(l->size(), c.objects) << c.what;
@@ -511,7 +511,7 @@ TEST_F(S3Test, DownloadsAndListingsAreChecked) {
 // multipart upload in turn: either no object or the complete one exists.
 TEST_F(S3Test, KilledUploadsLoseNothing) {
   auto [before, beforeHash] = bundle("before", 1000, 3);
-  ASSERT_TRUE(s3.Upload(bg, key("before"), before, beforeHash).has_value());
+  ASSERT_TRUE(s3.upload(bg, key("before"), before, beforeHash).has_value());
   auto [big, bigHash] = bundle("big", 48 << 20, 4);
   struct Point {
     const char* what;
@@ -532,7 +532,7 @@ TEST_F(S3Test, KilledUploadsLoseNothing) {
     std::string k = key("killed" + std::to_string(n++));
     pid_t pid = ::fork();
     if (pid == 0) {
-      (void)s3.Upload(core::Context::background(), k, big, bigHash);
+      (void)s3.upload(core::Context::background(), k, big, bigHash);
       ::_exit(0);
     }
     auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -543,7 +543,7 @@ TEST_F(S3Test, KilledUploadsLoseNothing) {
     ::waitpid(pid, &st, 0);
     peer().release();
     peer().settle();
-    auto d = s3.Download(bg, k, t.sub("got" + std::to_string(n)));
+    auto d = s3.download(bg, k, t.sub("got" + std::to_string(n)));
     if (d) {
       EXPECT_TRUE(readFile(t.sub("got" + std::to_string(n))) == readFile(big)) << p.what;
       ::unlink(t.sub("got" + std::to_string(n)).c_str());
@@ -557,9 +557,9 @@ TEST_F(S3Test, KilledUploadsLoseNothing) {
     unfinished = peer().openUploads().size();
     std::cout << "  multipart uploads left open so far: " << unfinished << "\n";
   }
-  ASSERT_TRUE(s3.Download(bg, key("before"), t.sub("before-again")).has_value());
+  ASSERT_TRUE(s3.download(bg, key("before"), t.sub("before-again")).has_value());
   EXPECT_TRUE(readFile(t.sub("before-again")) == readFile(before));
-  auto again = s3.Upload(bg, key("after-kills"), big, bigHash);
+  auto again = s3.upload(bg, key("after-kills"), big, bigHash);
   ASSERT_TRUE(again.has_value()) << again.error().message;
 }
 

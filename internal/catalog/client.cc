@@ -62,7 +62,7 @@ bool identityEncoding(const http::Headers& headers) {
 }  // namespace
 
 Result<http::Stream> Client::request(const core::Context& ctx, std::string_view path) const {
-  auto origin = downloadOrigin(BaseURL);
+  auto origin = downloadOrigin(baseURL);
   if (!origin) return std::unexpected(origin.error());
   if (!safePath(path)) return core::fail("invalid download path");
 
@@ -76,7 +76,7 @@ Result<http::Stream> Client::request(const core::Context& ctx, std::string_view 
   // The caller's client is used as it is when it already follows none, so
   // its loaded trust store serves every request of an installation.
   std::optional<http::Client> noRedirects;
-  const http::Client* client = HTTPClient ? &*HTTPClient : nullptr;
+  const http::Client* client = httpClient ? &*httpClient : nullptr;
   if (!client || client->options().maxRedirects != 0) {
     http::Options options = client ? client->options() : downloadHTTPClient().options();
     options.maxRedirects = 0;
@@ -97,7 +97,7 @@ Result<http::Stream> Client::request(const core::Context& ctx, std::string_view 
   return stream;
 }
 
-Result<Manifest> Client::Fetch(const core::Context& ctx, bool preview) const {
+Result<Manifest> Client::fetch(const core::Context& ctx, bool preview) const {
   auto stream = request(ctx, preview ? kPreviewCatalogPath : kStableCatalogPath);
   if (!stream) return std::unexpected(stream.error());
   if (auto declared = stream->contentLength(); declared && *declared > kMaxDocumentBytes) {
@@ -121,16 +121,16 @@ Result<Manifest> Client::Fetch(const core::Context& ctx, bool preview) const {
   return verify(std::move(document), *k, now(), true);
 }
 
-Clock::time_point Client::now() const { return Now ? Now() : Clock::now(); }
+Clock::time_point Client::now() const { return clock ? clock() : Clock::now(); }
 
 Result<catalog::Host> Client::host() const {
-  if (Host) return *Host;
+  if (fixedHost) return *fixedHost;
   return detectHost();
 }
 
 Result<std::string> Client::key() const {
-  if (PublicKey.size() != kPublicKeyBytes) return core::fail("VQX's catalog signing key is invalid");
-  return PublicKey;
+  if (publicKey.size() != kPublicKeyBytes) return core::fail("VQX's catalog signing key is invalid");
+  return publicKey;
 }
 
 http::Client downloadHTTPClient() {
@@ -141,10 +141,10 @@ http::Client downloadHTTPClient() {
 
 Client defaultClient() {
   Client c;
-  c.BaseURL = build::kDownloadOrigin;
-  c.PublicKey = core::base64Decode(build::kCatalogPublicKey).value_or("");
-  c.HTTPClient = downloadHTTPClient();
-  c.Now = [] { return Clock::now(); };
+  c.baseURL = build::kDownloadOrigin;
+  c.publicKey = core::base64Decode(build::kCatalogPublicKey).value_or("");
+  c.httpClient = downloadHTTPClient();
+  c.clock = [] { return Clock::now(); };
   return c;
 }
 

@@ -32,17 +32,17 @@ inline constexpr std::chrono::minutes kDownloadTimeout{30};
 struct Client {
   // The download origin: scheme, host and optional port; the path is empty
   // or "/". Plain http is accepted only for a literal loopback IP address.
-  std::string BaseURL;
+  std::string baseURL;
   // The raw 32-byte Ed25519 key that signs catalogs.
-  std::string PublicKey;
+  std::string publicKey;
   // The HTTP client each download copies (its redirect setting is always
   // replaced by "none"); absent: one with the 30-minute time limit.
-  std::optional<http::Client> HTTPClient;
+  std::optional<http::Client> httpClient;
   // The clock for freshness decisions; absent: the system clock.
-  std::function<Clock::time_point()> Now;
+  std::function<Clock::time_point()> clock;
   // A fixed description of this computer; absent: detected afresh by each
   // operation that needs one.
-  std::optional<catalog::Host> Host;
+  std::optional<catalog::Host> fixedHost;
 
   // One GET of a path relative to the download origin (a safe path). Returns
   // the open response of status 200 with no content encoding but identity;
@@ -52,13 +52,13 @@ struct Client {
 
   // Downloads the stable (or, with preview, the preview) catalog and returns
   // it verified and fresh. Nothing of a refused catalog is returned.
-  Result<Manifest> Fetch(const core::Context& ctx, bool preview) const;
+  Result<Manifest> fetch(const core::Context& ctx, bool preview) const;
 
-  // The current time from Now, or the system clock.
+  // The current time from clock, or the system clock.
   Clock::time_point now() const;
-  // Host when it is set, else this computer detected afresh.
+  // fixedHost when it is set, else this computer detected afresh.
   Result<catalog::Host> host() const;
-  // PublicKey when it is exactly 32 bytes, else "VQX's catalog signing key is
+  // publicKey when it is exactly 32 bytes, else "VQX's catalog signing key is
   // invalid".
   Result<std::string> key() const;
 };
@@ -69,7 +69,7 @@ http::Client downloadHTTPClient();
 
 // A client for the build's download origin and catalog key, with the
 // download HTTP client and the system clock. A key that does not decode
-// leaves PublicKey empty, so that key() reports it.
+// leaves publicKey empty, so that key() reports it.
 Client defaultClient();
 
 }  // namespace vqx::catalog

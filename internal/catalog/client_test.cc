@@ -55,9 +55,9 @@ class CatalogClientTest : public ::testing::Test {
 
   Client client() const {
     Client c;
-    c.BaseURL = server->origin();
-    c.PublicKey = signer.publicKey();
-    c.Now = [] { return at("2026-03-01T00:00:00Z"); };
+    c.baseURL = server->origin();
+    c.publicKey = signer.publicKey();
+    c.clock = [] { return at("2026-03-01T00:00:00Z"); };
     return c;
   }
 
@@ -65,16 +65,16 @@ class CatalogClientTest : public ::testing::Test {
 };
 
 TEST_F(CatalogClientTest, FetchesBothCatalogs) {
-  auto stable = client().Fetch(background(), false);
+  auto stable = client().fetch(background(), false);
   ASSERT_TRUE(stable) << stable.error().message;
-  ASSERT_EQ(stable->Packages.size(), 1u);
-  EXPECT_EQ(stable->Packages[0].Kind, "node");
-  ASSERT_TRUE(stable->Packages[0].envelope);
-  EXPECT_EQ(*stable->Packages[0].envelope, vqx::testing::readFile(dir.sub("www") + stablePath));
+  ASSERT_EQ(stable->packages.size(), 1u);
+  EXPECT_EQ(stable->packages[0].kind, "node");
+  ASSERT_TRUE(stable->packages[0].envelope);
+  EXPECT_EQ(*stable->packages[0].envelope, vqx::testing::readFile(dir.sub("www") + stablePath));
 
-  auto preview = client().Fetch(background(), true);
+  auto preview = client().fetch(background(), true);
   ASSERT_TRUE(preview) << preview.error().message;
-  EXPECT_EQ(preview->Packages[0].Kind, "bunny");
+  EXPECT_EQ(preview->packages[0].kind, "bunny");
 
   auto reqs = server->requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -90,16 +90,16 @@ TEST_F(CatalogClientTest, FetchesBothCatalogs) {
 TEST_F(CatalogClientTest, FetchOverHttpsWithTheCallersTrustRoots) {
   DownloadServer tls(DownloadServer::Options{.root = dir.sub("www"), .https = true});
   Client c = client();
-  c.BaseURL = tls.origin() + "/";
+  c.baseURL = tls.origin() + "/";
   http::Options opt;
   opt.trustRoots = tls.certificatePem();
-  c.HTTPClient = http::Client(opt);
-  auto m = c.Fetch(background(), false);
+  c.httpClient = http::Client(opt);
+  auto m = c.fetch(background(), false);
   ASSERT_TRUE(m) << m.error().message;
-  EXPECT_EQ(m->Packages[0].Kind, "node");
+  EXPECT_EQ(m->packages[0].kind, "node");
 
-  c.HTTPClient.reset();  // the system's roots do not know the stand-in
-  auto refused = c.Fetch(background(), false);
+  c.httpClient.reset();  // the system's roots do not know the stand-in
+  auto refused = c.fetch(background(), false);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message, HasSubstr("certificate verify failed"));
 }
@@ -139,8 +139,8 @@ TEST_F(CatalogClientTest, OriginForms) {
   };
   for (const auto& c : cases) {
     Client cl = client();
-    cl.BaseURL = c.origin;
-    cl.HTTPClient = http::Client(viaTrap);
+    cl.baseURL = c.origin;
+    cl.httpClient = http::Client(viaTrap);
     int before = trap.totalHits();
     auto stream = cl.request(background(), kStableCatalogPath);
     if (c.want.empty()) {
@@ -155,8 +155,8 @@ TEST_F(CatalogClientTest, OriginForms) {
   }
   // And without the trap, a plain loopback origin really downloads.
   Client direct = client();
-  direct.BaseURL = "http://127.0.0.1:" + port + "/";
-  EXPECT_TRUE(direct.Fetch(background(), false));
+  direct.baseURL = "http://127.0.0.1:" + port + "/";
+  EXPECT_TRUE(direct.fetch(background(), false));
 }
 
 TEST_F(CatalogClientTest, DownloadPathsMustBeSafe) {
@@ -182,54 +182,54 @@ TEST_F(CatalogClientTest, RedirectsAreRefusedAndNeverFollowed) {
     Client c = client();
     http::Options eager;
     eager.maxRedirects = 5;  // the catalog client overrides whatever the caller allows
-    c.HTTPClient = http::Client(eager);
-    auto m = c.Fetch(background(), false);
+    c.httpClient = http::Client(eager);
+    auto m = c.fetch(background(), false);
     EXPECT_EQ(message(m), fmt::format("VQX download server returned HTTP {}", status));
   }
   EXPECT_EQ(server->hits("/elsewhere.json"), 0);
 
   server->setRule(stablePath, {.status = 500, .body = "oops"});
-  EXPECT_EQ(message(client().Fetch(background(), false)), "VQX download server returned HTTP 500");
-  EXPECT_EQ(message(client().Fetch(background(), true)), "accepted");
+  EXPECT_EQ(message(client().fetch(background(), false)), "VQX download server returned HTTP 500");
+  EXPECT_EQ(message(client().fetch(background(), true)), "accepted");
   server->setRule(previewPath, {.status = 404});
-  EXPECT_EQ(message(client().Fetch(background(), true)), "VQX download server returned HTTP 404");
+  EXPECT_EQ(message(client().fetch(background(), true)), "VQX download server returned HTTP 404");
 }
 
 TEST_F(CatalogClientTest, OnlyTheIdentityEncodingIsAccepted) {
   std::string doc = vqx::testing::readFile(dir.sub("www") + stablePath);
   for (const char* enc : {"gzip", "br", "deflate", "x-gzip", "identity, gzip"}) {
     server->setRule(stablePath, {.body = doc, .contentEncoding = enc});
-    EXPECT_EQ(message(client().Fetch(background(), false)), "unexpected encoded download") << enc;
+    EXPECT_EQ(message(client().fetch(background(), false)), "unexpected encoded download") << enc;
   }
   for (const char* enc : {"identity", "IDENTITY", "Identity"}) {
     server->setRule(stablePath, {.body = doc, .contentEncoding = enc});
-    EXPECT_EQ(message(client().Fetch(background(), false)), "accepted") << enc;
+    EXPECT_EQ(message(client().fetch(background(), false)), "accepted") << enc;
   }
   // An encoded error page is reported for its status.
   server->setRule(stablePath, {.status = 503, .contentEncoding = "gzip"});
-  EXPECT_EQ(message(client().Fetch(background(), false)), "VQX download server returned HTTP 503");
+  EXPECT_EQ(message(client().fetch(background(), false)), "VQX download server returned HTTP 503");
 }
 
 TEST_F(CatalogClientTest, LengthLimits) {
   // Declared too long: refused from the headers, while the body stalls.
   server->setRule(stablePath, {.body = "{}", .declaredLength = kMaxDocumentBytes + 1, .stallAfter = 0});
-  EXPECT_EQ(message(client().Fetch(background(), false)), "Linux catalog exceeds its download limit");
+  EXPECT_EQ(message(client().fetch(background(), false)), "Linux catalog exceeds its download limit");
 
   // Undeclared lengths: exactly the limit reaches verification (which finds
   // no valid signature); one byte more is refused for its size.
   std::string envelope = R"({"payload":"","signature":""})";
   std::string exact = envelope + std::string(kMaxDocumentBytes - envelope.size(), ' ');
   server->setRule(stablePath, {.body = exact, .omitLength = true});
-  EXPECT_EQ(message(client().Fetch(background(), false)), "VQX could not verify the catalog signature; nothing was installed");
+  EXPECT_EQ(message(client().fetch(background(), false)), "VQX could not verify the catalog signature; nothing was installed");
   server->setRule(stablePath, {.body = exact + " ", .omitLength = true});
-  EXPECT_EQ(message(client().Fetch(background(), false)), "catalog or signing key exceeds its limits");
+  EXPECT_EQ(message(client().fetch(background(), false)), "catalog or signing key exceeds its limits");
   server->setRule(stablePath, {.body = exact, .declaredLength = kMaxDocumentBytes});
-  EXPECT_EQ(message(client().Fetch(background(), false)), "VQX could not verify the catalog signature; nothing was installed");
+  EXPECT_EQ(message(client().fetch(background(), false)), "VQX could not verify the catalog signature; nothing was installed");
 
   // A body cut short is the transport's error, unchanged.
   std::string doc = vqx::testing::readFile(dir.sub("www") + previewPath);
   server->setRule(previewPath, {.body = doc, .truncateAt = doc.size() / 2});
-  EXPECT_THAT(message(client().Fetch(background(), true)), HasSubstr("connection closed before the response was complete"));
+  EXPECT_THAT(message(client().fetch(background(), true)), HasSubstr("connection closed before the response was complete"));
 }
 
 TEST_F(CatalogClientTest, ContextAndTimeLimitEndTheTransfer) {
@@ -243,7 +243,7 @@ TEST_F(CatalogClientTest, ContextAndTimeLimitEndTheTransfer) {
     EXPECT_TRUE(server->waitForStalls(1, 30s));
     cancel();
   });
-  auto m = client().Fetch(ctx, false);
+  auto m = client().fetch(ctx, false);
   canceller.join();
   EXPECT_EQ(message(m), "context canceled");
   EXPECT_TRUE(server->waitForClientHangUp(10s)) << "the connection was closed mid-body";
@@ -251,39 +251,39 @@ TEST_F(CatalogClientTest, ContextAndTimeLimitEndTheTransfer) {
   Client c = client();
   http::Options quick;
   quick.timeout = 200ms;
-  c.HTTPClient = http::Client(quick);
-  EXPECT_THAT(message(c.Fetch(background(), false)), HasSubstr("time limit exceeded"));
+  c.httpClient = http::Client(quick);
+  EXPECT_THAT(message(c.fetch(background(), false)), HasSubstr("time limit exceeded"));
 }
 
 TEST_F(CatalogClientTest, KeyAndClock) {
   for (std::size_t size : {0, 31, 33}) {
     Client c = client();
-    c.PublicKey = std::string(size, 'k');
-    EXPECT_EQ(message(c.Fetch(background(), false)), "VQX's catalog signing key is invalid") << size;
+    c.publicKey = std::string(size, 'k');
+    EXPECT_EQ(message(c.fetch(background(), false)), "VQX's catalog signing key is invalid") << size;
   }
   Client other = client();
-  other.PublicKey = vqx::testing::Signer::generate().publicKey();
-  EXPECT_EQ(message(other.Fetch(background(), false)), "VQX could not verify the catalog signature; nothing was installed");
+  other.publicKey = vqx::testing::Signer::generate().publicKey();
+  EXPECT_EQ(message(other.fetch(background(), false)), "VQX could not verify the catalog signature; nothing was installed");
 
   Client late = client();
-  late.Now = [] { return at("2026-06-01T00:00:00Z"); };
-  EXPECT_EQ(message(late.Fetch(background(), false)),
+  late.clock = [] { return at("2026-06-01T00:00:00Z"); };
+  EXPECT_EQ(message(late.fetch(background(), false)),
             "the Linux catalog is expired or dated in the future; check for updates again");
   Client unset = client();
-  unset.Now = nullptr;
+  unset.clock = nullptr;
   auto before = Clock::now();
   EXPECT_GE(unset.now(), before);
 }
 
 TEST(CatalogDefaultClient, UsesTheBuildSettings) {
   Client c = defaultClient();
-  EXPECT_EQ(c.BaseURL, build::kDownloadOrigin);
+  EXPECT_EQ(c.baseURL, build::kDownloadOrigin);
   auto k = c.key();
   ASSERT_TRUE(k) << k.error().message;
   EXPECT_EQ(core::base64Encode(*k), build::kCatalogPublicKey);
-  ASSERT_TRUE(c.HTTPClient);
-  EXPECT_EQ(c.HTTPClient->options().timeout, kDownloadTimeout);
-  EXPECT_EQ(c.HTTPClient->options().maxRedirects, 0);
+  ASSERT_TRUE(c.httpClient);
+  EXPECT_EQ(c.httpClient->options().timeout, kDownloadTimeout);
+  EXPECT_EQ(c.httpClient->options().maxRedirects, 0);
 }
 
 }  // namespace

@@ -179,14 +179,14 @@ void editSection(std::string& image, const std::string& name, const std::functio
 
 Package makePackage(const std::string& kind, const std::string& architecture, const std::string& minimumLibc) {
   Package p;
-  p.ID = kind + "-test";
-  p.Kind = kind;
-  p.Version = "1.0.0";
-  p.CompatibilityLine = "1";
-  p.Architecture = architecture;
-  p.Libc = "glibc";
-  p.MinimumLibc = minimumLibc;
-  p.MinimumKernel = "4.18";
+  p.id = kind + "-test";
+  p.kind = kind;
+  p.version = "1.0.0";
+  p.compatibilityLine = "1";
+  p.architecture = architecture;
+  p.libc = "glibc";
+  p.minimumLibc = minimumLibc;
+  p.minimumKernel = "4.18";
   return p;
 }
 
@@ -197,17 +197,17 @@ void addMember(Package& package, const std::string& root, const std::string& pat
   std::filesystem::create_directories(std::filesystem::path(full).parent_path(), ec);
   ASSERT_FALSE(ec) << ec.message();
   File f;
-  f.Path = path;
+  f.path = path;
   if (!target.empty()) {
     ASSERT_EQ(::symlink(target.c_str(), full.c_str()), 0) << full;
-    f.Target = target;
+    f.target = target;
   } else {
     vqx::testing::writeFile(full, content, mode);
-    f.SHA256 = std::string(64, '0');
-    f.Size = static_cast<std::int64_t>(content.size());
-    f.Mode = mode;
+    f.sha256 = std::string(64, '0');
+    f.size = static_cast<std::int64_t>(content.size());
+    f.mode = mode;
   }
-  package.Files.push_back(std::move(f));
+  package.files.push_back(std::move(f));
 }
 
 }  // namespace vqx::catalog::testing

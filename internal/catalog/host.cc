@@ -128,7 +128,7 @@ const Level* findLevel(std::string_view name) {
 }
 
 bool hasFeature(const Host& host, std::string_view flag) {
-  return std::find(host.CPUFeatures.begin(), host.CPUFeatures.end(), flag) != host.CPUFeatures.end();
+  return std::find(host.cpuFeatures.begin(), host.cpuFeatures.end(), flag) != host.cpuFeatures.end();
 }
 
 }  // namespace
@@ -137,8 +137,8 @@ namespace {
 
 const core::Fields<CPUModel>& cpuModelFields() {
   static const core::Fields<CPUModel> table{
-      core::field("implementer", &CPUModel::Implementer),
-      core::field("part", &CPUModel::Part),
+      core::field("implementer", &CPUModel::implementer),
+      core::field("part", &CPUModel::part),
   };
   return table;
 }
@@ -146,15 +146,15 @@ const core::Fields<CPUModel>& cpuModelFields() {
 const core::Fields<Host>& hostFields() {
   using core::Presence;
   static const core::Fields<Host> table{
-      core::field("platform", &Host::Platform),
-      core::field("architecture", &Host::Architecture),
-      core::field("libc", &Host::Libc),
-      core::field("libcVersion", &Host::LibcVersion),
-      core::field("kernelVersion", &Host::KernelVersion),
-      core::field("upstreamKernelVersion", &Host::UpstreamKernelVersion, Presence::omitEmpty),
-      core::field("cpuFeatures", &Host::CPUFeatures, Presence::omitEmpty),
-      core::listField("cpuModels", &Host::CPUModels, cpuModelFields(), "CPU model", Presence::omitEmpty),
-      core::field("pageSize", &Host::PageSize),
+      core::field("platform", &Host::platform),
+      core::field("architecture", &Host::architecture),
+      core::field("libc", &Host::libc),
+      core::field("libcVersion", &Host::libcVersion),
+      core::field("kernelVersion", &Host::kernelVersion),
+      core::field("upstreamKernelVersion", &Host::upstreamKernelVersion, Presence::omitEmpty),
+      core::field("cpuFeatures", &Host::cpuFeatures, Presence::omitEmpty),
+      core::listField("cpuModels", &Host::cpuModels, cpuModelFields(), "CPU model", Presence::omitEmpty),
+      core::field("pageSize", &Host::pageSize),
   };
   return table;
 }
@@ -167,29 +167,29 @@ Result<Host> detectHost() { return detectHost(HostSources{}); }
 
 Result<Host> detectHost(const HostSources& sources) {
   Host host;
-  host.PageSize = ::sysconf(_SC_PAGESIZE);
-  host.Platform = "linux";
-  host.Architecture = build::kArchitecture;
+  host.pageSize = ::sysconf(_SC_PAGESIZE);
+  host.platform = "linux";
+  host.architecture = build::kArchitecture;
 
   auto release = readSmallFile(sources.osRelease, 64 << 10);
   if (!release) return core::fail("cannot determine the Linux kernel version");
   std::string trimmed = core::trimSpace(*release);
-  host.KernelVersion = leadingNumericVersion(trimmed);
+  host.kernelVersion = leadingNumericVersion(trimmed);
 
   if (auto signature = readSmallFile(sources.versionSignature, 64 << 10)) {
-    host.UpstreamKernelVersion = ubuntuKernelVersion(trimmed, *signature);
+    host.upstreamKernelVersion = ubuntuKernelVersion(trimmed, *signature);
   }
 
   if (auto cpu = readSmallFile(sources.cpuInfo, 16 << 20)) {
     auto info = parseCPUInfo(*cpu);
-    host.CPUFeatures = std::move(info.features);
-    host.CPUModels = std::move(info.models);
+    host.cpuFeatures = std::move(info.features);
+    host.cpuModels = std::move(info.models);
   }
 
   for (const auto& program : sources.getconf) {
     if (auto version = libcVersionFrom(program)) {
-      host.Libc = "glibc";
-      host.LibcVersion = *version;
+      host.libc = "glibc";
+      host.libcVersion = *version;
       return host;
     }
   }
@@ -277,22 +277,22 @@ bool arm82Model(const CPUModel& m) {
       {0x6d, 0xd49, 0xd49}, {0xc0, 0xac3, 0xac3}, {0xc0, 0xac4, 0xac4},
   };
   for (const auto& r : table)
-    if (m.Implementer == r.implementer && m.Part >= r.first && m.Part <= r.last) return true;
+    if (m.implementer == r.implementer && m.part >= r.first && m.part <= r.last) return true;
   return false;
 }
 
 Status validateCPU(const Package& p) {
-  const auto& req = p.RequiredCPUFeatures;
-  if (p.Kind == "bun" && p.Architecture == "amd64" && (req.size() != 1 || req[0] != "sse4_2")) {
+  const auto& req = p.requiredCPUFeatures;
+  if (p.kind == "bun" && p.architecture == "amd64" && (req.size() != 1 || req[0] != "sse4_2")) {
     return core::fail("Bun AMD64 packages must declare the SSE4.2 requirement");
   }
   if (req.size() > 1) return core::fail("unsupported required CPU features");
-  if (req.size() == 1 && (req[0] != "sse4_2" || p.Architecture != "amd64")) {
+  if (req.size() == 1 && (req[0] != "sse4_2" || p.architecture != "amd64")) {
     return core::fail("unsupported required CPU feature for this package architecture");
   }
-  if (!p.MinimumCPU.empty()) {
-    const Level* level = findLevel(p.MinimumCPU);
-    if (level == nullptr || level->architecture != p.Architecture) {
+  if (!p.minimumCPU.empty()) {
+    const Level* level = findLevel(p.minimumCPU);
+    if (level == nullptr || level->architecture != p.architecture) {
       return core::fail("unsupported CPU requirement for this package architecture");
     }
   }
@@ -301,64 +301,64 @@ Status validateCPU(const Package& p) {
 
 Status cpuCompatible(const Package& p, const Host& host) {
   if (auto s = validateCPU(p); !s) return s;
-  if (p.MinimumCPU.empty()) {
-    for (const auto& flag : p.RequiredCPUFeatures) {
+  if (p.minimumCPU.empty()) {
+    for (const auto& flag : p.requiredCPUFeatures) {
       if (!hasFeature(host, flag)) {
-        return core::failf("{} requires CPU feature {}; this Linux guest does not expose it", p.Kind, flag);
+        return core::failf("{} requires CPU feature {}; this Linux guest does not expose it", p.kind, flag);
       }
     }
     return core::ok();
   }
-  const Level* level = findLevel(p.MinimumCPU);
+  const Level* level = findLevel(p.minimumCPU);
   std::vector<std::string_view> flags;
   if (level->flags.empty()) {
-    flags.assign(p.RequiredCPUFeatures.begin(), p.RequiredCPUFeatures.end());
+    flags.assign(p.requiredCPUFeatures.begin(), p.requiredCPUFeatures.end());
     flags.push_back("avx");
   } else {
     flags = level->flags;
   }
   for (auto flag : flags) {
     if (!hasFeature(host, flag)) {
-      return core::failf("{} requires {}; the Linux guest does not expose required CPU feature {}", p.Kind,
-                         p.MinimumCPU, flag);
+      return core::failf("{} requires {}; the Linux guest does not expose required CPU feature {}", p.kind,
+                         p.minimumCPU, flag);
     }
   }
-  if (p.MinimumCPU == "armv8.2-a") {
-    bool models = !host.CPUModels.empty() && std::all_of(host.CPUModels.begin(), host.CPUModels.end(), arm82Model);
+  if (p.minimumCPU == "armv8.2-a") {
+    bool models = !host.cpuModels.empty() && std::all_of(host.cpuModels.begin(), host.cpuModels.end(), arm82Model);
     if (!models && !hasFeature(host, "dcpop") && !hasFeature(host, "asimddp") && !hasFeature(host, "sve")) {
       return core::failf(
           "{} requires ARMv8.2-A or newer; this guest's exposed CPU model and features cannot establish that "
           "requirement",
-          p.Kind);
+          p.kind);
     }
   }
   return core::ok();
 }
 
 Status compatible(const Package& p, const Host& host) {
-  if (p.RequiredPageSize != 0 && p.RequiredPageSize != host.PageSize) {
-    return core::failf("{} requires a {}-byte Linux memory page size; this host reports {}", p.Kind,
-                       p.RequiredPageSize, host.PageSize);
+  if (p.requiredPageSize != 0 && p.requiredPageSize != host.pageSize) {
+    return core::failf("{} requires a {}-byte Linux memory page size; this host reports {}", p.kind,
+                       p.requiredPageSize, host.pageSize);
   }
-  if (host.Platform != "linux" || p.Architecture != host.Architecture) {
+  if (host.platform != "linux" || p.architecture != host.architecture) {
     return core::fail("this package does not match this Linux computer's architecture");
   }
-  if (host.Libc != "glibc" || !matchesNumericVersion(host.LibcVersion) ||
-      compareVersion(host.LibcVersion, p.MinimumLibc) < 0) {
-    return core::fail("this package requires glibc " + p.MinimumLibc + " or newer");
+  if (host.libc != "glibc" || !matchesNumericVersion(host.libcVersion) ||
+      compareVersion(host.libcVersion, p.minimumLibc) < 0) {
+    return core::fail("this package requires glibc " + p.minimumLibc + " or newer");
   }
-  if (!matchesNumericVersion(host.KernelVersion) || compareVersion(host.KernelVersion, p.MinimumKernel) < 0) {
-    return core::fail("this package requires Linux kernel " + p.MinimumKernel + " or newer");
+  if (!matchesNumericVersion(host.kernelVersion) || compareVersion(host.kernelVersion, p.minimumKernel) < 0) {
+    return core::fail("this package requires Linux kernel " + p.minimumKernel + " or newer");
   }
   if (auto s = cpuCompatible(p, host); !s) return s;
   const std::string& kernel =
-      matchesNumericVersion(host.UpstreamKernelVersion) ? host.UpstreamKernelVersion : host.KernelVersion;
-  for (const auto& r : p.IncompatibleKernels) {
-    if (compareVersion(r.Minimum, kernel) <= 0 && compareVersion(r.Maximum, kernel) >= 0) {
+      matchesNumericVersion(host.upstreamKernelVersion) ? host.upstreamKernelVersion : host.kernelVersion;
+  for (const auto& r : p.incompatibleKernels) {
+    if (compareVersion(r.minimum, kernel) <= 0 && compareVersion(r.maximum, kernel) >= 0) {
       return core::failf(
           "{} cannot run safely on Linux kernels {} through {}; upgrade to a supported distribution kernel before "
           "installing or starting this service",
-          p.Kind, r.Minimum, r.Maximum);
+          p.kind, r.minimum, r.maximum);
     }
   }
   return core::ok();

@@ -14,22 +14,22 @@
 namespace vqx::catalog {
 
 struct CPUModel {
-  std::uint64_t Implementer = 0;  // "implementer"
-  std::uint64_t Part = 0;         // "part"
+  std::uint64_t implementer = 0;  // "implementer"
+  std::uint64_t part = 0;         // "part"
 
   bool operator==(const CPUModel&) const = default;
 };
 
 struct Host {
-  std::string Platform;               // "platform"
-  std::string Architecture;           // "architecture"
-  std::string Libc;                   // "libc"
-  std::string LibcVersion;            // "libcVersion"
-  std::string KernelVersion;          // "kernelVersion"
-  std::string UpstreamKernelVersion;  // "upstreamKernelVersion", omitted when empty
-  std::vector<std::string> CPUFeatures;  // "cpuFeatures", omitted when empty, sorted
-  std::vector<CPUModel> CPUModels;       // "cpuModels", omitted when empty
-  std::int64_t PageSize = 0;             // "pageSize"
+  std::string platform;               // "platform"
+  std::string architecture;           // "architecture"
+  std::string libc;                   // "libc"
+  std::string libcVersion;            // "libcVersion"
+  std::string kernelVersion;          // "kernelVersion"
+  std::string upstreamKernelVersion;  // "upstreamKernelVersion", omitted when empty
+  std::vector<std::string> cpuFeatures;  // "cpuFeatures", omitted when empty, sorted
+  std::vector<CPUModel> cpuModels;       // "cpuModels", omitted when empty
+  std::int64_t pageSize = 0;             // "pageSize"
 };
 
 core::Json toJson(const Host& host);

@@ -115,23 +115,23 @@ std::string leadingVersion(const std::string& release) {
 TEST(DetectHost, ThisMachine) {
   auto host = detectHost();
   ASSERT_TRUE(host.has_value()) << host.error().message;
-  EXPECT_EQ(host->Platform, "linux");
-  EXPECT_EQ(host->Architecture, "amd64");
-  EXPECT_EQ(host->PageSize, ::sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(host->platform, "linux");
+  EXPECT_EQ(host->architecture, "amd64");
+  EXPECT_EQ(host->pageSize, ::sysconf(_SC_PAGESIZE));
 
   core::SpawnOptions uname;
   uname.argv = {"/bin/uname", "-r"};
   auto u = core::run(uname);
   ASSERT_TRUE(u.has_value());
-  EXPECT_EQ(host->KernelVersion, leadingVersion(core::trimSpace(u->out)));
-  EXPECT_FALSE(host->KernelVersion.empty());
+  EXPECT_EQ(host->kernelVersion, leadingVersion(core::trimSpace(u->out)));
+  EXPECT_FALSE(host->kernelVersion.empty());
 
   core::SpawnOptions getconf;
   getconf.argv = {"getconf", "GNU_LIBC_VERSION"};
   auto g = core::run(getconf);
   ASSERT_TRUE(g.has_value());
-  EXPECT_EQ("glibc " + host->LibcVersion, core::trimSpace(g->out));
-  EXPECT_EQ(host->Libc, "glibc");
+  EXPECT_EQ("glibc " + host->libcVersion, core::trimSpace(g->out));
+  EXPECT_EQ(host->libc, "glibc");
 
   // Flags every processor lists, computed independently.
   auto fd = core::openForRead("/proc/cpuinfo");
@@ -156,14 +156,14 @@ TEST(DetectHost, ThisMachine) {
     }
   }
   ASSERT_TRUE(common.has_value());
-  EXPECT_EQ(host->CPUFeatures, std::vector<std::string>(common->begin(), common->end()));
-  EXPECT_EQ(host->CPUModels.size(), processors);
-  EXPECT_TRUE(std::all_of(host->CPUModels.begin(), host->CPUModels.end(),
+  EXPECT_EQ(host->cpuFeatures, std::vector<std::string>(common->begin(), common->end()));
+  EXPECT_EQ(host->cpuModels.size(), processors);
+  EXPECT_TRUE(std::all_of(host->cpuModels.begin(), host->cpuModels.end(),
                           [](const CPUModel& m) { return m == CPUModel{0, 0}; }));
-  EXPECT_TRUE(host->UpstreamKernelVersion.empty());  // no /proc/version_signature here
+  EXPECT_TRUE(host->upstreamKernelVersion.empty());  // no /proc/version_signature here
 
   auto j = toJson(*host);
-  EXPECT_EQ(j["libcVersion"], host->LibcVersion);
+  EXPECT_EQ(j["libcVersion"], host->libcVersion);
   EXPECT_FALSE(j.contains("upstreamKernelVersion"));
 }
 
@@ -172,9 +172,9 @@ TEST(HostJson, KeyOrderAndOmittedMembers) {
   EXPECT_EQ(core::dumpCompact(toJson(h)),
             R"({"platform":"linux","architecture":"arm64","libc":"glibc","libcVersion":"2.36",)"
             R"("kernelVersion":"6.1.0","pageSize":4096})");
-  h.UpstreamKernelVersion = "6.1.1";
-  h.CPUFeatures = {"asimd", "fp"};
-  h.CPUModels = {{0x41, 0xd0c}};
+  h.upstreamKernelVersion = "6.1.1";
+  h.cpuFeatures = {"asimd", "fp"};
+  h.cpuModels = {{0x41, 0xd0c}};
   EXPECT_EQ(core::dumpCompact(toJson(h)),
             R"({"platform":"linux","architecture":"arm64","libc":"glibc","libcVersion":"2.36",)"
             R"("kernelVersion":"6.1.0","upstreamKernelVersion":"6.1.1","cpuFeatures":["asimd","fp"],)"
@@ -204,10 +204,10 @@ TEST_F(FakeSystem, KernelSignatureCPUAndLibc) {
   getconf(0, "echo 'glibc 2.39'");
   auto host = detectHost(sources);
   ASSERT_TRUE(host.has_value()) << host.error().message;
-  EXPECT_EQ(host->KernelVersion, "6.5.0");
-  EXPECT_EQ(host->UpstreamKernelVersion, "6.5.13");
-  EXPECT_EQ(host->CPUFeatures, (std::vector<std::string>{"avx", "sse4_2"}));
-  EXPECT_EQ(host->LibcVersion, "2.39");
+  EXPECT_EQ(host->kernelVersion, "6.5.0");
+  EXPECT_EQ(host->upstreamKernelVersion, "6.5.13");
+  EXPECT_EQ(host->cpuFeatures, (std::vector<std::string>{"avx", "sse4_2"}));
+  EXPECT_EQ(host->libcVersion, "2.39");
 }
 
 TEST_F(FakeSystem, KernelReleaseForms) {
@@ -220,7 +220,7 @@ TEST_F(FakeSystem, KernelReleaseForms) {
     vqx::testing::writeFile(sources.osRelease, release);
     auto host = detectHost(sources);
     ASSERT_TRUE(host.has_value());
-    EXPECT_EQ(host->KernelVersion, want) << release;
+    EXPECT_EQ(host->kernelVersion, want) << release;
   }
 }
 
@@ -243,14 +243,14 @@ TEST_F(FakeSystem, GetconfAnswers) {
     getconf(0, c.first);
     getconf(1, c.second);
     auto host = detectHost(sources);
-    EXPECT_EQ(host ? host->LibcVersion : host.error().message, c.want) << c.first;
+    EXPECT_EQ(host ? host->libcVersion : host.error().message, c.want) << c.first;
   }
   // A missing program counts as no answer too.
   ::unlink(sources.getconf[0].c_str());
   getconf(1, "echo glibc 2.40");
   auto host = detectHost(sources);
   ASSERT_TRUE(host.has_value());
-  EXPECT_EQ(host->LibcVersion, "2.40");
+  EXPECT_EQ(host->libcVersion, "2.40");
 }
 
 TEST_F(FakeSystem, HangingGetconfIsStoppedAfterThreeSeconds) {
@@ -260,7 +260,7 @@ TEST_F(FakeSystem, HangingGetconfIsStoppedAfterThreeSeconds) {
   auto host = detectHost(sources);
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(host.has_value());
-  EXPECT_EQ(host->LibcVersion, "2.36");
+  EXPECT_EQ(host->libcVersion, "2.36");
   EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
   EXPECT_LT(elapsed, std::chrono::seconds(20));
 }
@@ -270,9 +270,9 @@ TEST_F(FakeSystem, UnreadableSourcesAndTheirEffect) {
   ::unlink(sources.cpuInfo.c_str());
   auto host = detectHost(sources);
   ASSERT_TRUE(host.has_value());
-  EXPECT_TRUE(host->CPUFeatures.empty());
-  EXPECT_TRUE(host->CPUModels.empty());
-  EXPECT_TRUE(host->UpstreamKernelVersion.empty());
+  EXPECT_TRUE(host->cpuFeatures.empty());
+  EXPECT_TRUE(host->cpuModels.empty());
+  EXPECT_TRUE(host->upstreamKernelVersion.empty());
 
   ::unlink(sources.osRelease.c_str());
   auto none = detectHost(sources);
@@ -282,40 +282,40 @@ TEST_F(FakeSystem, UnreadableSourcesAndTheirEffect) {
 
 Host baseHost() {
   Host h;
-  h.Platform = "linux";
-  h.Architecture = "amd64";
-  h.Libc = "glibc";
-  h.LibcVersion = "2.36";
-  h.KernelVersion = "6.8.0";
-  h.CPUFeatures = {"abm",  "avx",    "avx2",   "bmi1",   "bmi2",  "cx16",   "f16c", "fma",
+  h.platform = "linux";
+  h.architecture = "amd64";
+  h.libc = "glibc";
+  h.libcVersion = "2.36";
+  h.kernelVersion = "6.8.0";
+  h.cpuFeatures = {"abm",  "avx",    "avx2",   "bmi1",   "bmi2",  "cx16",   "f16c", "fma",
                    "movbe", "popcnt", "sse4_1", "sse4_2", "ssse3", "xsave"};
-  h.PageSize = 4096;
+  h.pageSize = 4096;
   return h;
 }
 
 Package basePackage() {
   Package p;
-  p.ID = "mysql-8.4.2-amd64";
-  p.Kind = "mysql";
-  p.Version = "8.4.2";
-  p.Architecture = "amd64";
-  p.Libc = "glibc";
-  p.MinimumLibc = "2.31";
-  p.MinimumKernel = "4.18";
+  p.id = "mysql-8.4.2-amd64";
+  p.kind = "mysql";
+  p.version = "8.4.2";
+  p.architecture = "amd64";
+  p.libc = "glibc";
+  p.minimumLibc = "2.31";
+  p.minimumKernel = "4.18";
   return p;
 }
 
 Host armHost() {
   Host h = baseHost();
-  h.Architecture = "arm64";
-  h.CPUFeatures = {"asimd", "asimdrdm", "atomics", "crc32", "fp"};
+  h.architecture = "arm64";
+  h.cpuFeatures = {"asimd", "asimdrdm", "atomics", "crc32", "fp"};
   return h;
 }
 
 Package armPackage() {
   Package p = basePackage();
-  p.Architecture = "arm64";
-  p.MinimumCPU = "armv8.2-a";
+  p.architecture = "arm64";
+  p.minimumCPU = "armv8.2-a";
   return p;
 }
 
@@ -348,123 +348,123 @@ TEST(Compatible, Table) {
       "requirement";
   const Case cases[] = {
       {"compatible", basePackage, baseHost, "ok"},
-      {"page size", pkg([](Package& p) { p.RequiredPageSize = 16384; }), baseHost,
+      {"page size", pkg([](Package& p) { p.requiredPageSize = 16384; }), baseHost,
        "mysql requires a 16384-byte Linux memory page size; this host reports 4096"},
-      {"matching page size", pkg([](Package& p) { p.RequiredPageSize = 16384; }),
-       host([](Host& h) { h.PageSize = 16384; }), "ok"},
+      {"matching page size", pkg([](Package& p) { p.requiredPageSize = 16384; }),
+       host([](Host& h) { h.pageSize = 16384; }), "ok"},
       {"page size before architecture",
        pkg([](Package& p) {
-         p.RequiredPageSize = 65536;
-         p.Architecture = "arm64";
+         p.requiredPageSize = 65536;
+         p.architecture = "arm64";
        }),
        baseHost, "mysql requires a 65536-byte Linux memory page size; this host reports 4096"},
-      {"architecture", pkg([](Package& p) { p.Architecture = "arm64"; }), baseHost,
+      {"architecture", pkg([](Package& p) { p.architecture = "arm64"; }), baseHost,
        "this package does not match this Linux computer's architecture"},
-      {"platform", basePackage, host([](Host& h) { h.Platform = "darwin"; }),
+      {"platform", basePackage, host([](Host& h) { h.platform = "darwin"; }),
        "this package does not match this Linux computer's architecture"},
-      {"musl", basePackage, host([](Host& h) { h.Libc = "musl"; }), "this package requires glibc 2.31 or newer"},
-      {"old glibc", basePackage, host([](Host& h) { h.LibcVersion = "2.30"; }),
+      {"musl", basePackage, host([](Host& h) { h.libc = "musl"; }), "this package requires glibc 2.31 or newer"},
+      {"old glibc", basePackage, host([](Host& h) { h.libcVersion = "2.30"; }),
        "this package requires glibc 2.31 or newer"},
-      {"equal glibc", basePackage, host([](Host& h) { h.LibcVersion = "2.31"; }), "ok"},
-      {"glibc 2.31.0", basePackage, host([](Host& h) { h.LibcVersion = "2.31.0"; }), "ok"},
-      {"unknown glibc version", basePackage, host([](Host& h) { h.LibcVersion = ""; }),
+      {"equal glibc", basePackage, host([](Host& h) { h.libcVersion = "2.31"; }), "ok"},
+      {"glibc 2.31.0", basePackage, host([](Host& h) { h.libcVersion = "2.31.0"; }), "ok"},
+      {"unknown glibc version", basePackage, host([](Host& h) { h.libcVersion = ""; }),
        "this package requires glibc 2.31 or newer"},
-      {"old kernel", pkg([](Package& p) { p.MinimumKernel = "6.9"; }), baseHost,
+      {"old kernel", pkg([](Package& p) { p.minimumKernel = "6.9"; }), baseHost,
        "this package requires Linux kernel 6.9 or newer"},
-      {"kernel 6.10 above 6.9", pkg([](Package& p) { p.MinimumKernel = "6.9"; }),
-       host([](Host& h) { h.KernelVersion = "6.10"; }), "ok"},
-      {"no kernel version", basePackage, host([](Host& h) { h.KernelVersion = ""; }),
+      {"kernel 6.10 above 6.9", pkg([](Package& p) { p.minimumKernel = "6.9"; }),
+       host([](Host& h) { h.kernelVersion = "6.10"; }), "ok"},
+      {"no kernel version", basePackage, host([](Host& h) { h.kernelVersion = ""; }),
        "this package requires Linux kernel 4.18 or newer"},
-      {"minimum kernel uses the running kernel", pkg([](Package& p) { p.MinimumKernel = "6.5.1"; }),
+      {"minimum kernel uses the running kernel", pkg([](Package& p) { p.minimumKernel = "6.5.1"; }),
        host([](Host& h) {
-         h.KernelVersion = "6.5.0";
-         h.UpstreamKernelVersion = "6.5.13";
+         h.kernelVersion = "6.5.0";
+         h.upstreamKernelVersion = "6.5.13";
        }),
        "this package requires Linux kernel 6.5.1 or newer"},
-      {"required feature missing", pkg([](Package& p) { p.RequiredCPUFeatures = {"sse4_2"}; }),
-       host([](Host& h) { std::erase(h.CPUFeatures, "sse4_2"); }),
+      {"required feature missing", pkg([](Package& p) { p.requiredCPUFeatures = {"sse4_2"}; }),
+       host([](Host& h) { std::erase(h.cpuFeatures, "sse4_2"); }),
        "mysql requires CPU feature sse4_2; this Linux guest does not expose it"},
-      {"required feature present", pkg([](Package& p) { p.RequiredCPUFeatures = {"sse4_2"}; }), baseHost, "ok"},
-      {"unsorted host features", pkg([](Package& p) { p.RequiredCPUFeatures = {"sse4_2"}; }),
-       host([](Host& h) { h.CPUFeatures = {"zzz", "sse4_2", "aaa"}; }), "ok"},
-      {"v3 lacking movbe", pkg([](Package& p) { p.MinimumCPU = "x86-64-v3"; }),
-       host([](Host& h) { std::erase(h.CPUFeatures, "movbe"); }),
+      {"required feature present", pkg([](Package& p) { p.requiredCPUFeatures = {"sse4_2"}; }), baseHost, "ok"},
+      {"unsorted host features", pkg([](Package& p) { p.requiredCPUFeatures = {"sse4_2"}; }),
+       host([](Host& h) { h.cpuFeatures = {"zzz", "sse4_2", "aaa"}; }), "ok"},
+      {"v3 lacking movbe", pkg([](Package& p) { p.minimumCPU = "x86-64-v3"; }),
+       host([](Host& h) { std::erase(h.cpuFeatures, "movbe"); }),
        "mysql requires x86-64-v3; the Linux guest does not expose required CPU feature movbe"},
       {"v3 ignores the package's own flags",
        pkg([](Package& p) {
-         p.MinimumCPU = "x86-64-v3";
-         p.RequiredCPUFeatures = {"sse4_2"};
+         p.minimumCPU = "x86-64-v3";
+         p.requiredCPUFeatures = {"sse4_2"};
        }),
-       host([](Host& h) { std::erase(h.CPUFeatures, "avx"); }),
+       host([](Host& h) { std::erase(h.cpuFeatures, "avx"); }),
        "mysql requires x86-64-v3; the Linux guest does not expose required CPU feature avx"},
       {"avx level names sse4_2 first",
        pkg([](Package& p) {
-         p.MinimumCPU = "x86-64-avx";
-         p.RequiredCPUFeatures = {"sse4_2"};
+         p.minimumCPU = "x86-64-avx";
+         p.requiredCPUFeatures = {"sse4_2"};
        }),
-       host([](Host& h) { h.CPUFeatures = {"fpu"}; }),
+       host([](Host& h) { h.cpuFeatures = {"fpu"}; }),
        "mysql requires x86-64-avx; the Linux guest does not expose required CPU feature sse4_2"},
-      {"avx level without avx", pkg([](Package& p) { p.MinimumCPU = "x86-64-avx"; }),
-       host([](Host& h) { h.CPUFeatures = {"sse4_2"}; }),
+      {"avx level without avx", pkg([](Package& p) { p.minimumCPU = "x86-64-avx"; }),
+       host([](Host& h) { h.cpuFeatures = {"sse4_2"}; }),
        "mysql requires x86-64-avx; the Linux guest does not expose required CPU feature avx"},
-      {"no CPU description", pkg([](Package& p) { p.MinimumCPU = "x86-64-avx"; }),
-       host([](Host& h) { h.CPUFeatures.clear(); }),
+      {"no CPU description", pkg([](Package& p) { p.minimumCPU = "x86-64-avx"; }),
+       host([](Host& h) { h.cpuFeatures.clear(); }),
        "mysql requires x86-64-avx; the Linux guest does not expose required CPU feature avx"},
       {"invalid CPU declaration",
        pkg([](Package& p) {
-         p.Kind = "bun";
-         p.RequiredCPUFeatures.clear();
+         p.kind = "bun";
+         p.requiredCPUFeatures.clear();
        }),
        baseHost, "Bun AMD64 packages must declare the SSE4.2 requirement"},
       {"arm: flags and asimddp, no models", armPackage,
-       host([](Host& h) { h.CPUFeatures.push_back("asimddp"); }, armHost), "ok"},
+       host([](Host& h) { h.cpuFeatures.push_back("asimddp"); }, armHost), "ok"},
       {"arm: unknown model, no extra flag", armPackage,
-       host([](Host& h) { h.CPUModels = {{0x41, 0xd03}}; }, armHost), arm82},
+       host([](Host& h) { h.cpuModels = {{0x41, 0xd03}}; }, armHost), arm82},
       {"arm: no models, no extra flag", armPackage, armHost, arm82},
-      {"arm: known models", armPackage, host([](Host& h) { h.CPUModels = {{0x41, 0xd0c}, {0xc0, 0xac3}}; }, armHost),
+      {"arm: known models", armPackage, host([](Host& h) { h.cpuModels = {{0x41, 0xd0c}, {0xc0, 0xac3}}; }, armHost),
        "ok"},
       {"arm: one unknown model among known", armPackage,
-       host([](Host& h) { h.CPUModels = {{0x41, 0xd0c}, {0x41, 0xd03}}; }, armHost), arm82},
+       host([](Host& h) { h.cpuModels = {{0x41, 0xd0c}, {0x41, 0xd03}}; }, armHost), arm82},
       {"arm: unknown model but sve", armPackage,
        host(
            [](Host& h) {
-             h.CPUModels = {{0x41, 0xd03}};
-             h.CPUFeatures.push_back("sve");
+             h.cpuModels = {{0x41, 0xd03}};
+             h.cpuFeatures.push_back("sve");
            },
            armHost),
        "ok"},
-      {"arm: dcpop", armPackage, host([](Host& h) { h.CPUFeatures.push_back("dcpop"); }, armHost), "ok"},
+      {"arm: dcpop", armPackage, host([](Host& h) { h.cpuFeatures.push_back("dcpop"); }, armHost), "ok"},
       {"arm: missing atomics", armPackage,
        host(
            [](Host& h) {
-             std::erase(h.CPUFeatures, "atomics");
-             h.CPUModels = {{0x41, 0xd0c}};
+             std::erase(h.cpuFeatures, "atomics");
+             h.cpuModels = {{0x41, 0xd0c}};
            },
            armHost),
        "mysql requires armv8.2-a; the Linux guest does not expose required CPU feature atomics"},
       {"incompatible range on the upstream version",
-       pkg([](Package& p) { p.IncompatibleKernels = {{"6.5.0", "6.5.20"}}; }),
+       pkg([](Package& p) { p.incompatibleKernels = {{"6.5.0", "6.5.20"}}; }),
        host([](Host& h) {
-         h.KernelVersion = "6.5.0";
-         h.UpstreamKernelVersion = "6.5.13";
+         h.kernelVersion = "6.5.0";
+         h.upstreamKernelVersion = "6.5.13";
        }),
        range},
       {"upstream outside the range",
-       pkg([](Package& p) { p.IncompatibleKernels = {{"6.5.0", "6.5.20"}}; }),
+       pkg([](Package& p) { p.incompatibleKernels = {{"6.5.0", "6.5.20"}}; }),
        host([](Host& h) {
-         h.KernelVersion = "6.5.0";
-         h.UpstreamKernelVersion = "6.5.21";
+         h.kernelVersion = "6.5.0";
+         h.upstreamKernelVersion = "6.5.21";
        }),
        "ok"},
-      {"range bounds included", pkg([](Package& p) { p.IncompatibleKernels = {{"5.0", "6.5.0"}, {"6.5.0", "6.5.20"}}; }),
-       host([](Host& h) { h.KernelVersion = "6.5.0"; }),
+      {"range bounds included", pkg([](Package& p) { p.incompatibleKernels = {{"5.0", "6.5.0"}, {"6.5.0", "6.5.20"}}; }),
+       host([](Host& h) { h.kernelVersion = "6.5.0"; }),
        "mysql cannot run safely on Linux kernels 5.0 through 6.5.0; upgrade to a supported distribution kernel "
        "before installing or starting this service"},
       {"range on the running kernel without upstream",
-       pkg([](Package& p) { p.IncompatibleKernels = {{"6.8", "6.8.5"}}; }), baseHost,
+       pkg([](Package& p) { p.incompatibleKernels = {{"6.8", "6.8.5"}}; }), baseHost,
        "mysql cannot run safely on Linux kernels 6.8 through 6.8.5; upgrade to a supported distribution kernel "
        "before installing or starting this service"},
-      {"range outside", pkg([](Package& p) { p.IncompatibleKernels = {{"6.9", "6.10"}, {"5.0", "6.7.99"}}; }),
+      {"range outside", pkg([](Package& p) { p.incompatibleKernels = {{"6.9", "6.10"}, {"5.0", "6.7.99"}}; }),
        baseHost, "ok"},
   };
   for (const auto& c : cases) {

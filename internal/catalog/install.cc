@@ -63,9 +63,9 @@ Result<bool> present(const std::string& path) {
 
 Status download(const Client& client, const core::Context& ctx, const std::string& dest, const Progress& progress,
                 const Package& package) {
-  auto stream = client.request(ctx, package.Archive.Path);
+  auto stream = client.request(ctx, package.archive.path);
   if (!stream) return std::unexpected(stream.error());
-  const std::int64_t size = package.Archive.Size;
+  const std::int64_t size = package.archive.size;
   if (auto declared = stream->contentLength(); declared && *declared != static_cast<std::uint64_t>(size))
     return core::fail("download size differs from the signed package");
   auto fd = core::openFile(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
@@ -103,7 +103,7 @@ Status download(const Client& client, const core::Context& ctx, const std::strin
   }
   std::string digest = sha.hex();
   if (!result) return result;
-  if (total != size || digest != package.Archive.SHA256)
+  if (total != size || digest != package.archive.sha256)
     return core::fail("download checksum or size verification failed");
   if (::fsync(fd->get()) != 0) return std::unexpected(core::pathError("sync", dest, errno));
   return {};
@@ -122,8 +122,8 @@ Result<std::string> installUnguarded(const Client& client, const core::Context& 
                                    : verify(std::string(), *key, client.now(), true);
   if (!manifest) return std::unexpected(core::wrap("package lacks a valid fresh catalog", manifest.error()));
   bool listed = false;
-  for (const auto& p : manifest->Packages) {
-    if (p.ID == package.ID && samePackage(p, package)) {
+  for (const auto& p : manifest->packages) {
+    if (p.id == package.id && samePackage(p, package)) {
       listed = true;
       break;
     }
@@ -135,14 +135,14 @@ Result<std::string> installUnguarded(const Client& client, const core::Context& 
 
   auto packages = packageRoot(dataRoot);
   if (!packages) return std::unexpected(packages.error());
-  auto held = catalog::lock(ctx, *packages + "/" + std::string(kLockPrefix) + package.ID);
+  auto held = catalog::lock(ctx, *packages + "/" + std::string(kLockPrefix) + package.id);
   if (!held) return std::unexpected(held.error());
 
-  std::string target = *packages + "/" + package.ID;
+  std::string target = *packages + "/" + package.id;
   auto exists = present(target);
   if (!exists) return std::unexpected(exists.error());
   if (*exists) {
-    auto loaded = loadFromPackagesDir(client, *packages, package.ID);
+    auto loaded = loadFromPackagesDir(client, *packages, package.id);
     if (!loaded) return std::unexpected(loaded.error());
     if (!samePackage(loaded->package, package))
       return core::fail("existing immutable package identity contains different metadata");
@@ -184,13 +184,13 @@ Status copyPackageFile(const core::Context& ctx, const std::string& source, cons
   if (!out) return std::unexpected(out.error());
   FdReader reader(in->get());
   ContextReader cr(ctx, reader);
-  LimitReader lim(cr, static_cast<std::uint64_t>(file.Size) + 1);
+  LimitReader lim(cr, static_cast<std::uint64_t>(file.size) + 1);
   std::vector<char> buf(1 << 20);
   std::uint64_t total = 0;
   Status first = copyStream(lim, out->get(), buf, total);
-  if (first && total != static_cast<std::uint64_t>(file.Size))
+  if (first && total != static_cast<std::uint64_t>(file.size))
     first = core::fail("source package size changed during copy");
-  return finishNewFile(*out, dest, file.Mode, std::move(first));
+  return finishNewFile(*out, dest, file.mode, std::move(first));
 }
 
 namespace {
@@ -222,19 +222,19 @@ Result<InstalledPackage> copyInstalledUnguarded(const Client& client, const core
   std::string payload = stage->path() + "/payload";
   if (auto s = core::makePrivateDirectory(payload); !s) return std::unexpected(s.error());
   const Package& pkg = source->package;
-  for (const auto& f : pkg.Files) {
+  for (const auto& f : pkg.files) {
     if (ctx.done()) return std::unexpected(ctx.err());
-    if (auto s = makeFileParents(payload, f.Path); !s) return std::unexpected(s.error());
-    std::string at = payload + "/" + f.Path;
+    if (auto s = makeFileParents(payload, f.path); !s) return std::unexpected(s.error());
+    std::string at = payload + "/" + f.path;
     if (f.isLink()) {
       for (;;) {
-        if (::symlink(f.Target.c_str(), at.c_str()) == 0) break;
+        if (::symlink(f.target.c_str(), at.c_str()) == 0) break;
         if (errno == EINTR) continue;
-        return std::unexpected(Error{"symlink " + f.Target + " " + at + ": " + core::errnoText(errno), errno});
+        return std::unexpected(Error{"symlink " + f.target + " " + at + ": " + core::errnoText(errno), errno});
       }
       continue;
     }
-    if (auto s = copyPackageFile(ctx, source->dir + "/" + f.Path, at, f); !s) return std::unexpected(s.error());
+    if (auto s = copyPackageFile(ctx, source->dir + "/" + f.path, at, f); !s) return std::unexpected(s.error());
   }
   if (auto s = writeReceipt(payload, pkg); !s) return std::unexpected(s.error());
   if (auto s = verifyInventory(ctx, payload, true, pkg); !s) return std::unexpected(s.error());

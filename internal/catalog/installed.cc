@@ -56,8 +56,8 @@ Result<InstalledPackage> installedReceiptPackage(const Client& client, const std
   if (!key) return std::unexpected(key.error());
   auto manifest = verify(std::move(*envelope), *key, client.now(), false);
   if (!manifest) return std::unexpected(manifest.error());
-  for (auto& p : manifest->Packages)
-    if (p.ID == id) return InstalledPackage{std::move(p), dir};
+  for (auto& p : manifest->packages)
+    if (p.id == id) return InstalledPackage{std::move(p), dir};
   return core::fail("receipt does not authenticate this package");
 }
 
@@ -75,11 +75,11 @@ Result<InstalledPackage> loadFromPackagesDir(const Client& client, const std::st
   }
   std::optional<Result<catalog::Host>> host;
   std::jthread detect;
-  if (!client.Host) detect = std::jthread([&] { host = core::allocationGuarded([] { return detectHost(); }); });
+  if (!client.fixedHost) detect = std::jthread([&] { host = core::allocationGuarded([] { return detectHost(); }); });
   auto installed = installedReceiptPackage(client, packagesDir, id);
   if (detect.joinable()) detect.join();
   if (!installed) return installed;
-  if (!host) host = *client.Host;
+  if (!host) host = *client.fixedHost;
   if (!*host) return std::unexpected(host->error());
   if (auto s = compatible(installed->package, **host); !s) return std::unexpected(s.error());
   // A load is never cancelled once it has started.
@@ -145,11 +145,11 @@ Result<std::vector<Package>> installedVersionUnguarded(const Client& client, con
     auto receipt = installedReceiptPackage(client, packages, name);
     if (!receipt) return std::unexpected(core::wrap("installed receipt " + name, receipt.error()));
     const Package& p = receipt->package;
-    if (p.Kind != kind || p.Version != version || p.Architecture != host->Architecture) continue;
-    auto loaded = loadInstalled(client, *root, p.ID);
+    if (p.kind != kind || p.version != version || p.architecture != host->architecture) continue;
+    auto loaded = loadInstalled(client, *root, p.id);
     if (!loaded) return std::unexpected(loaded.error());
     const Package& l = loaded->package;
-    if (l.Kind != kind || l.Version != version || l.Architecture != host->Architecture)
+    if (l.kind != kind || l.version != version || l.architecture != host->architecture)
       return core::fail("installed receipt changed while selecting a historical runtime");
     out.push_back(std::move(loaded->package));
   }

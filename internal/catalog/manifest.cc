@@ -110,10 +110,10 @@ Result<std::string> linkDestination(std::string_view linkPath, std::string_view 
 
 Members membersOf(const Package& package) {
   Members m;
-  m.files.reserve(package.Files.size());
-  for (const auto& f : package.Files) {
-    m.files.emplace(f.Path, &f);
-    std::string_view p = f.Path;
+  m.files.reserve(package.files.size());
+  for (const auto& f : package.files) {
+    m.files.emplace(f.path, &f);
+    std::string_view p = f.path;
     for (auto slash = p.rfind('/'); slash != std::string_view::npos && slash > 0; slash = p.rfind('/', slash - 1)) {
       if (!m.directories.insert(p.substr(0, slash)).second) break;  // its parents are in already
     }
@@ -134,7 +134,7 @@ Result<Resolved> resolveLink(std::string_view path, const Members& members) {
       std::string_view prefix = std::string_view(current).substr(0, slash);
       const File* f = members.find(prefix);
       if (f != nullptr && f->isLink()) {
-        auto dest = linkDestination(prefix, f->Target);
+        auto dest = linkDestination(prefix, f->target);
         if (!dest) return std::unexpected(dest.error());
         if (slash != std::string::npos) dest->append(current, slash, std::string::npos);
         current = std::move(*dest);
@@ -152,72 +152,72 @@ Result<Resolved> resolveLink(std::string_view path, const Members& members) {
 }
 
 std::string releasePath(const Package& p) {
-  return fmt::format("releases/linux/{}/{}/{}/{}/vqx-{}-{}-linux-{}.tar.gz", p.Kind, p.Version, p.Architecture,
-                     p.Archive.SHA256, p.Kind, p.Version, p.Architecture);
+  return fmt::format("releases/linux/{}/{}/{}/{}/vqx-{}-{}-linux-{}.tar.gz", p.kind, p.version, p.architecture,
+                     p.archive.sha256, p.kind, p.version, p.architecture);
 }
 
 Status validate(const Package& p) {
-  if (p.RequiredPageSize != 0 && p.RequiredPageSize != 4096 && p.RequiredPageSize != 16384 &&
-      p.RequiredPageSize != 65536) {
+  if (p.requiredPageSize != 0 && p.requiredPageSize != 4096 && p.requiredPageSize != 16384 &&
+      p.requiredPageSize != 65536) {
     return core::fail("invalid required memory page size");
   }
-  if (!matchesIdentity(p.ID) || !matchesKind(p.Kind) || !matchesVersion(p.Version) ||
-      !matchesVersion(p.CompatibilityLine) || (p.Architecture != "amd64" && p.Architecture != "arm64") ||
-      p.Libc != "glibc" || !matchesNumericVersion(p.MinimumLibc) || !matchesNumericVersion(p.MinimumKernel)) {
+  if (!matchesIdentity(p.id) || !matchesKind(p.kind) || !matchesVersion(p.version) ||
+      !matchesVersion(p.compatibilityLine) || (p.architecture != "amd64" && p.architecture != "arm64") ||
+      p.libc != "glibc" || !matchesNumericVersion(p.minimumLibc) || !matchesNumericVersion(p.minimumKernel)) {
     return core::fail("unsupported identity, version, architecture or Linux baseline");
   }
   if (auto s = validateCPU(p); !s) return s;
-  if (p.IncompatibleKernels.size() > 8) return core::fail("too many incompatible kernel ranges");
-  for (const auto& r : p.IncompatibleKernels) {
-    if (!matchesNumericVersion(r.Minimum) || !matchesNumericVersion(r.Maximum) ||
-        compareVersion(r.Minimum, r.Maximum) > 0) {
+  if (p.incompatibleKernels.size() > 8) return core::fail("too many incompatible kernel ranges");
+  for (const auto& r : p.incompatibleKernels) {
+    if (!matchesNumericVersion(r.minimum) || !matchesNumericVersion(r.maximum) ||
+        compareVersion(r.minimum, r.maximum) > 0) {
       return core::fail("invalid incompatible kernel range");
     }
   }
-  if (!matchesDigest(p.Archive.SHA256) || p.Archive.Size < 1 || p.Archive.Size > kMaxFileSize ||
-      p.Archive.Path != releasePath(p)) {
+  if (!matchesDigest(p.archive.sha256) || p.archive.size < 1 || p.archive.size > kMaxFileSize ||
+      p.archive.path != releasePath(p)) {
     return core::fail("archive is not an immutable Linux release");
   }
-  if (p.Kind == "bun") {
-    std::string_view major = std::string_view(p.Version).substr(0, p.Version.find('.'));
+  if (p.kind == "bun") {
+    std::string_view major = std::string_view(p.version).substr(0, p.version.find('.'));
     bool numeric = true;
     for (char c : major)
       if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '+') numeric = false;
-    auto bun = p.Executables.find("bun");
-    if (p.Executables.size() != 1 || bun == p.Executables.end() || bun->second != "bin/bun" ||
-        p.CompatibilityLine != major || !numeric) {
+    auto bun = p.executables.find("bun");
+    if (p.executables.size() != 1 || bun == p.executables.end() || bun->second != "bin/bun" ||
+        p.compatibilityLine != major || !numeric) {
       return core::fail("Bun packages require the single bun role at bin/bun and their numeric major compatibility line");
     }
   }
-  if (p.Files.empty() || p.Files.size() > 100'000 || p.Executables.empty() || p.Executables.size() > 64) {
+  if (p.files.empty() || p.files.size() > 100'000 || p.executables.empty() || p.executables.size() > 64) {
     return core::fail("package inventory or executables exceed their limits");
   }
 
   Members members;
-  members.files.reserve(p.Files.size());
+  members.files.reserve(p.files.size());
   std::int64_t total = 0;
-  for (const auto& f : p.Files) {
-    if (!safePath(f.Path)) return core::fail("inventory contains an unsafe or reserved path");
-    if (!members.files.emplace(f.Path, &f).second) return core::fail("inventory contains duplicate paths");
+  for (const auto& f : p.files) {
+    if (!safePath(f.path)) return core::fail("inventory contains an unsafe or reserved path");
+    if (!members.files.emplace(f.path, &f).second) return core::fail("inventory contains duplicate paths");
     if (f.isLink()) {
-      if (!f.SHA256.empty() || f.Size != 0 || f.Mode != 0) {
+      if (!f.sha256.empty() || f.size != 0 || f.mode != 0) {
         return core::fail("symbolic link contains regular-file metadata");
       }
-      if (auto d = linkDestination(f.Path, f.Target); !d) return std::unexpected(d.error());
+      if (auto d = linkDestination(f.path, f.target); !d) return std::unexpected(d.error());
       continue;
     }
-    if (!matchesDigest(f.SHA256) || f.Size < 0 || f.Size > kMaxFileSize || f.Mode < 1 || f.Mode > 0777 ||
-        (f.Mode & 0022) != 0 || (f.Mode & 0400) == 0) {
+    if (!matchesDigest(f.sha256) || f.size < 0 || f.size > kMaxFileSize || f.mode < 1 || f.mode > 0777 ||
+        (f.mode & 0022) != 0 || (f.mode & 0400) == 0) {
       return core::fail("invalid regular-file checksum, size or permissions");
     }
-    total += f.Size;
+    total += f.size;
     if (total > kMaxExpandedSize) return core::fail("expanded package exceeds its size limit");
   }
 
   // A path that is both a member and another member's directory could not
   // be laid out on disk.
-  for (const auto& f : p.Files) {
-    std::string_view path = f.Path;
+  for (const auto& f : p.files) {
+    std::string_view path = f.path;
     for (auto slash = path.rfind('/'); slash != std::string_view::npos; slash = path.rfind('/', slash - 1)) {
       auto parent = path.substr(0, slash);
       if (members.files.contains(parent)) return core::fail("an inventory file is also another member's directory");
@@ -225,15 +225,15 @@ Status validate(const Package& p) {
       if (slash == 0) break;
     }
   }
-  for (const auto& f : p.Files) {
+  for (const auto& f : p.files) {
     if (!f.isLink()) continue;
-    if (auto r = resolveLink(f.Path, members); !r) return std::unexpected(r.error());
+    if (auto r = resolveLink(f.path, members); !r) return std::unexpected(r.error());
   }
-  for (const auto& [role, path] : p.Executables) {
+  for (const auto& [role, path] : p.executables) {
     if (!matchesIdentity(role) || !safePath(path)) return core::fail("invalid executable role or path");
     auto r = resolveLink(path, members);
     if (!r) return std::unexpected(r.error());
-    if (r->member == nullptr || r->member->isLink() || (r->member->Mode & 0100) == 0) {
+    if (r->member == nullptr || r->member->isLink() || (r->member->mode & 0100) == 0) {
       return core::fail("declared executable is not an executable inventory file");
     }
   }
@@ -247,28 +247,28 @@ namespace {
 const core::Fields<File>& fileFields() {
   using core::Presence;
   static const core::Fields<File> table{
-      core::field("path", &File::Path),
-      core::field("sha256", &File::SHA256, Presence::omitEmpty),
-      core::field("size", &File::Size, Presence::omitEmpty),
-      core::field("mode", &File::Mode, Presence::omitEmpty),
-      core::field("target", &File::Target, Presence::omitEmpty),
+      core::field("path", &File::path),
+      core::field("sha256", &File::sha256, Presence::omitEmpty),
+      core::field("size", &File::size, Presence::omitEmpty),
+      core::field("mode", &File::mode, Presence::omitEmpty),
+      core::field("target", &File::target, Presence::omitEmpty),
   };
   return table;
 }
 
 const core::Fields<KernelRange>& kernelRangeFields() {
   static const core::Fields<KernelRange> table{
-      core::field("minimum", &KernelRange::Minimum),
-      core::field("maximum", &KernelRange::Maximum),
+      core::field("minimum", &KernelRange::minimum),
+      core::field("maximum", &KernelRange::maximum),
   };
   return table;
 }
 
 const core::Fields<Archive>& archiveFields() {
   static const core::Fields<Archive> table{
-      core::field("path", &Archive::Path),
-      core::field("sha256", &Archive::SHA256),
-      core::field("size", &Archive::Size),
+      core::field("path", &Archive::path),
+      core::field("sha256", &Archive::sha256),
+      core::field("size", &Archive::size),
   };
   return table;
 }
@@ -276,33 +276,33 @@ const core::Fields<Archive>& archiveFields() {
 const core::Fields<Package>& packageFields() {
   using core::Presence;
   static const core::Fields<Package> table{
-      core::field("id", &Package::ID),
-      core::field("kind", &Package::Kind),
-      core::field("version", &Package::Version),
-      core::field("compatibilityLine", &Package::CompatibilityLine),
-      core::field("architecture", &Package::Architecture),
-      core::field("libc", &Package::Libc),
-      core::field("minimumLibc", &Package::MinimumLibc),
-      core::field("minimumKernel", &Package::MinimumKernel),
-      core::field("requiredCPUFeatures", &Package::RequiredCPUFeatures, Presence::omitEmpty),
-      core::field("minimumCPU", &Package::MinimumCPU, Presence::omitEmpty),
-      core::field("requiredPageSize", &Package::RequiredPageSize, Presence::omitEmpty),
-      core::listField("incompatibleKernels", &Package::IncompatibleKernels, kernelRangeFields(), "incompatible kernel range",
+      core::field("id", &Package::id),
+      core::field("kind", &Package::kind),
+      core::field("version", &Package::version),
+      core::field("compatibilityLine", &Package::compatibilityLine),
+      core::field("architecture", &Package::architecture),
+      core::field("libc", &Package::libc),
+      core::field("minimumLibc", &Package::minimumLibc),
+      core::field("minimumKernel", &Package::minimumKernel),
+      core::field("requiredCPUFeatures", &Package::requiredCPUFeatures, Presence::omitEmpty),
+      core::field("minimumCPU", &Package::minimumCPU, Presence::omitEmpty),
+      core::field("requiredPageSize", &Package::requiredPageSize, Presence::omitEmpty),
+      core::listField("incompatibleKernels", &Package::incompatibleKernels, kernelRangeFields(), "incompatible kernel range",
                       Presence::omitEmpty),
-      core::recordField("archive", &Package::Archive, archiveFields(), "archive"),
-      core::field("executables", &Package::Executables),
-      core::listField("files", &Package::Files, fileFields(), "file"),
+      core::recordField("archive", &Package::archive, archiveFields(), "archive"),
+      core::field("executables", &Package::executables),
+      core::listField("files", &Package::files, fileFields(), "file"),
   };
   return table;
 }
 
 const core::Fields<Manifest>& manifestFields() {
   static const core::Fields<Manifest> table{
-      core::field("schemaVersion", &Manifest::SchemaVersion),
-      core::field("platform", &Manifest::Platform),
-      core::field("generatedAt", &Manifest::GeneratedAt),
-      core::field("expiresAt", &Manifest::ExpiresAt),
-      core::listField("packages", &Manifest::Packages, packageFields(), "package"),
+      core::field("schemaVersion", &Manifest::schemaVersion),
+      core::field("platform", &Manifest::platform),
+      core::field("generatedAt", &Manifest::generatedAt),
+      core::field("expiresAt", &Manifest::expiresAt),
+      core::listField("packages", &Manifest::packages, packageFields(), "package"),
   };
   return table;
 }

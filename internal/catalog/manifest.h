@@ -28,43 +28,43 @@ inline constexpr std::size_t kSignatureBytes = 64;
 inline constexpr std::size_t kMaxJSONDepth = 64;
 
 struct KernelRange {
-  std::string Minimum;  // "minimum"
-  std::string Maximum;  // "maximum"
+  std::string minimum;  // "minimum"
+  std::string maximum;  // "maximum"
 };
 
 struct Archive {
-  std::string Path;    // "path", relative to the download origin
-  std::string SHA256;  // "sha256"
-  std::int64_t Size = 0;  // "size"
+  std::string path;    // "path", relative to the download origin
+  std::string sha256;  // "sha256"
+  std::int64_t size = 0;  // "size"
 };
 
 // One inventory member: a regular file, or a symbolic link when Target is set.
 struct File {
-  std::string Path;        // "path"
-  std::string SHA256;      // "sha256", omitted when empty
-  std::int64_t Size = 0;   // "size", omitted when 0
-  std::uint32_t Mode = 0;  // "mode", omitted when 0 (permission bits)
-  std::string Target;      // "target", omitted when empty
+  std::string path;        // "path"
+  std::string sha256;      // "sha256", omitted when empty
+  std::int64_t size = 0;   // "size", omitted when 0
+  std::uint32_t mode = 0;  // "mode", omitted when 0 (permission bits)
+  std::string target;      // "target", omitted when empty
 
-  bool isLink() const { return !Target.empty(); }
+  bool isLink() const { return !target.empty(); }
 };
 
 struct Package {
-  std::string ID;                                // "id"
-  std::string Kind;                              // "kind"
-  std::string Version;                           // "version"
-  std::string CompatibilityLine;                 // "compatibilityLine"
-  std::string Architecture;                      // "architecture"
-  std::string Libc;                              // "libc"
-  std::string MinimumLibc;                       // "minimumLibc"
-  std::string MinimumKernel;                     // "minimumKernel"
-  std::vector<std::string> RequiredCPUFeatures;  // "requiredCPUFeatures", omitted when empty
-  std::string MinimumCPU;                        // "minimumCPU", omitted when empty
-  std::int64_t RequiredPageSize = 0;             // "requiredPageSize", omitted when 0
-  std::vector<KernelRange> IncompatibleKernels;  // "incompatibleKernels", omitted when empty
-  catalog::Archive Archive;                      // "archive"
-  std::map<std::string, std::string> Executables;  // "executables": role -> relative path
-  std::vector<File> Files;                       // "files": the inventory
+  std::string id;                                // "id"
+  std::string kind;                              // "kind"
+  std::string version;                           // "version"
+  std::string compatibilityLine;                 // "compatibilityLine"
+  std::string architecture;                      // "architecture"
+  std::string libc;                              // "libc"
+  std::string minimumLibc;                       // "minimumLibc"
+  std::string minimumKernel;                     // "minimumKernel"
+  std::vector<std::string> requiredCPUFeatures;  // "requiredCPUFeatures", omitted when empty
+  std::string minimumCPU;                        // "minimumCPU", omitted when empty
+  std::int64_t requiredPageSize = 0;             // "requiredPageSize", omitted when 0
+  std::vector<KernelRange> incompatibleKernels;  // "incompatibleKernels", omitted when empty
+  catalog::Archive archive;                      // "archive"
+  std::map<std::string, std::string> executables;  // "executables": role -> relative path
+  std::vector<File> files;                       // "files": the inventory
 
   // Not part of the JSON form: the whole signed document this package was
   // verified from, one copy shared by every package of that verification.
@@ -72,17 +72,17 @@ struct Package {
 };
 
 struct Manifest {
-  std::int64_t SchemaVersion = 0;  // "schemaVersion"
-  std::string Platform;            // "platform"
-  std::string GeneratedAt;         // "generatedAt", RFC 3339
-  std::string ExpiresAt;           // "expiresAt", RFC 3339
-  std::vector<Package> Packages;   // "packages"
+  std::int64_t schemaVersion = 0;  // "schemaVersion"
+  std::string platform;            // "platform"
+  std::string generatedAt;         // "generatedAt", RFC 3339
+  std::string expiresAt;           // "expiresAt", RFC 3339
+  std::vector<Package> packages;   // "packages"
 };
 
 // The signed document: raw payload bytes and their Ed25519 signature.
 struct Envelope {
-  std::string Payload;    // "payload", standard base64 in JSON
-  std::string Signature;  // "signature", standard base64 in JSON
+  std::string payload;    // "payload", standard base64 in JSON
+  std::string signature;  // "signature", standard base64 in JSON
 };
 
 using Clock = std::chrono::system_clock;

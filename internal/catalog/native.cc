@@ -448,8 +448,8 @@ Status checkSymbolVersions(const ElfFile& file, std::size_t symbolIndex, const P
     const std::string_view name = found->second;
     if (!name.starts_with("GLIBC_")) continue;
     const auto number = name.substr(6);
-    if (!matchesNumericVersion(number) || compareVersion(number, package.MinimumLibc) > 0) {
-      return core::failf("binary imports {} above its declared glibc {} baseline", name, package.MinimumLibc);
+    if (!matchesNumericVersion(number) || compareVersion(number, package.minimumLibc) > 0) {
+      return core::failf("binary imports {} above its declared glibc {} baseline", name, package.minimumLibc);
     }
   }
   return core::ok();
@@ -460,9 +460,9 @@ bool acceptedInterpreter(std::string_view interpreter, const Package& package) {
       interpreter == "/usr/bin/env bash") {
     return true;
   }
-  if (interpreter != "/usr/bin/env node" || package.Kind != "node") return false;
-  auto node = package.Executables.find("node");
-  return node != package.Executables.end() && node->second == "bin/node";
+  if (interpreter != "/usr/bin/env node" || package.kind != "node") return false;
+  auto node = package.executables.find("node");
+  return node != package.executables.end() && node->second == "bin/node";
 }
 
 }  // namespace
@@ -499,7 +499,7 @@ Status validateELF(int fd, const std::string& dir, std::string_view relPath, con
   GElf_Ehdr header;
   if (gelf_getehdr(elf, &header) == nullptr) return std::unexpected(readerError("header"));
 
-  auto loaders = loadersFor(package.Architecture);
+  auto loaders = loadersFor(package.architecture);
   const unsigned char osabi = header.e_ident[EI_OSABI];
   if (!loaders || header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
       header.e_machine != loaders->machine || (osabi != ELFOSABI_SYSV && osabi != ELFOSABI_GNU) ||
@@ -545,37 +545,37 @@ Status validateELF(int fd, const std::string& dir, std::string_view relPath, con
 Status validateELFs(const core::Context& ctx, const std::string& dir, const Package& package) {
   const auto members = membersOf(package);
   std::size_t programs = 0;
-  for (const auto& member : package.Files) {
+  for (const auto& member : package.files) {
     if (ctx.done()) return std::unexpected(ctx.err());
     if (member.isLink()) continue;
-    auto fd = openRegular(core::joinPath(dir, member.Path));
+    auto fd = openRegular(core::joinPath(dir, member.path));
     if (!fd) return std::unexpected(fd.error());
     auto head = core::readUpTo(fd->get(), kClassifyBytes);
     if (!head) return std::unexpected(head.error());
     const bool elf = head->starts_with(kELFMagic);
 
-    const bool runtimeMain = (package.Kind == "node" && member.Path == "bin/node") ||
-                             (package.Kind == "bun" && member.Path == "bin/bun");
+    const bool runtimeMain = (package.kind == "node" && member.path == "bin/node") ||
+                             (package.kind == "bun" && member.path == "bin/bun");
     if (runtimeMain && !elf) return core::fail("JavaScript runtime packages require a native Linux executable");
 
     if (elf) {
-      if (auto r = validateELF(fd->get(), dir, member.Path, members, package); !r) {
-        return std::unexpected(core::wrap(fmt::format("invalid Linux binary {}", member.Path), r.error()));
+      if (auto r = validateELF(fd->get(), dir, member.path, members, package); !r) {
+        return std::unexpected(core::wrap(fmt::format("invalid Linux binary {}", member.path), r.error()));
       }
       programs++;
       continue;
     }
-    if ((member.Mode & 0111) == 0) continue;
+    if ((member.mode & 0111) == 0) continue;
     const auto lineEnd = head->find('\n');
     if (!head->starts_with("#!") || lineEnd == std::string::npos) {
-      return core::failf("executable {} is neither Linux ELF nor a supported shell wrapper", member.Path);
+      return core::failf("executable {} is neither Linux ELF nor a supported shell wrapper", member.path);
     }
     const std::string_view line = std::string_view(*head).substr(0, lineEnd);
     if (line.find('\0') != std::string_view::npos || line.find('\r') != std::string_view::npos) {
-      return core::failf("executable {} is neither Linux ELF nor a supported shell wrapper", member.Path);
+      return core::failf("executable {} is neither Linux ELF nor a supported shell wrapper", member.path);
     }
     if (!acceptedInterpreter(core::trimSpace(line.substr(2)), package)) {
-      return core::failf("wrapper {} uses an unsupported or non-relocatable interpreter", member.Path);
+      return core::failf("wrapper {} uses an unsupported or non-relocatable interpreter", member.path);
     }
   }
   if (programs == 0) return core::fail("runtime package contains no native Linux ELF program");

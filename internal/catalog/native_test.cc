@@ -48,7 +48,7 @@ Status check(const Case& c, const vqx::testing::TempDir& tmp) {
   const std::string root = tmp.sub(c.name);
   EXPECT_EQ(::mkdir(root.c_str(), 0700), 0) << root;
   Package package = makePackage(c.kind, c.architecture, c.minimumLibc);
-  package.Executables = c.executables;
+  package.executables = c.executables;
   for (const auto& m : c.members) addMember(package, root, m.path, m.content, m.mode, m.target);
   return validateELFs(core::Context::background(), root, package);
 }

@@ -77,8 +77,8 @@ std::string parentOf(std::string_view rel) {
 // Every ancestor directory of every inventory path.
 std::unordered_set<std::string> declaredDirectories(const Package& package) {
   std::unordered_set<std::string> dirs;
-  for (const auto& f : package.Files) {
-    std::string_view p = f.Path;
+  for (const auto& f : package.files) {
+    std::string_view p = f.path;
     for (auto slash = p.rfind('/'); slash != std::string_view::npos; slash = p.rfind('/')) {
       p = p.substr(0, slash);
       if (!dirs.insert(std::string(p)).second) break;
@@ -89,8 +89,8 @@ std::unordered_set<std::string> declaredDirectories(const Package& package) {
 
 std::unordered_map<std::string_view, const File*> inventoryTable(const Package& package) {
   std::unordered_map<std::string_view, const File*> table;
-  table.reserve(package.Files.size());
-  for (const auto& f : package.Files) table.emplace(f.Path, &f);
+  table.reserve(package.files.size());
+  for (const auto& f : package.files) table.emplace(f.path, &f);
   return table;
 }
 
@@ -194,8 +194,8 @@ Status writeEntry(const core::Context& ctx, TarReader& tar, const std::string& p
   Sha256 sha;
   std::vector<char> buf(128 * 1024);
   std::uint64_t total = 0;
-  if (auto s = finishNewFile(*fd, path, f.Mode, copyStream(cr, fd->get(), buf, total, &sha)); !s) return s;
-  if (total != static_cast<std::uint64_t>(f.Size) || sha.hex() != f.SHA256)
+  if (auto s = finishNewFile(*fd, path, f.mode, copyStream(cr, fd->get(), buf, total, &sha)); !s) return s;
+  if (total != static_cast<std::uint64_t>(f.size) || sha.hex() != f.sha256)
     return core::fail("extracted file differs from the signed inventory");
   return {};
 }
@@ -237,13 +237,13 @@ Status extract(const core::Context& ctx, const std::string& archive, const std::
       return core::fail("archive contains an undeclared or duplicate file");
     const File& f = *it->second;
     if (f.isLink()) {
-      if (e.type != '2' || e.linkName != f.Target || e.size != 0)
+      if (e.type != '2' || e.linkName != f.target || e.size != 0)
         return core::fail("archive symbolic link differs from the signed inventory");
       continue;
     }
     if (e.type != '0' && e.type != '\0')
       return core::fail("archive contains a hard link or unsupported file type");
-    if (e.size != f.Size || e.mode != static_cast<std::int64_t>(f.Mode))
+    if (e.size != f.size || e.mode != static_cast<std::int64_t>(f.mode))
       return core::fail("archive size or mode differs from the signed inventory");
     expanded += static_cast<std::uint64_t>(e.size);
     if (expanded > kMaxExpandedBytes) return core::fail("archive exceeds expanded size limit");
@@ -251,7 +251,7 @@ Status extract(const core::Context& ctx, const std::string& archive, const std::
     if (auto s = writeEntry(ctx, tar, payload + "/" + name, f); !s) return s;
   }
 
-  if (seen.size() != package.Files.size()) return core::fail("archive is missing signed inventory files");
+  if (seen.size() != package.files.size()) return core::fail("archive is missing signed inventory files");
 
   // What follows the end-of-archive blocks: zero padding and the gzip
   // trailer(s), within a small allowance.
@@ -271,14 +271,14 @@ Status extract(const core::Context& ctx, const std::string& archive, const std::
   if (nonZero) return core::fail("archive contains trailing non-padding data");
 
   // Links last, so no entry was ever written through one.
-  for (const auto& f : package.Files) {
+  for (const auto& f : package.files) {
     if (!f.isLink()) continue;
-    if (auto s = makeParents(payload, parentOf(f.Path)); !s) return s;
-    std::string at = payload + "/" + f.Path;
+    if (auto s = makeParents(payload, parentOf(f.path)); !s) return s;
+    std::string at = payload + "/" + f.path;
     for (;;) {
-      if (::symlink(f.Target.c_str(), at.c_str()) == 0) break;
+      if (::symlink(f.target.c_str(), at.c_str()) == 0) break;
       if (errno == EINTR) continue;
-      return std::unexpected(Error{"symlink " + f.Target + " " + at + ": " + core::errnoText(errno), errno});
+      return std::unexpected(Error{"symlink " + f.target + " " + at + ": " + core::errnoText(errno), errno});
     }
   }
   return {};
@@ -317,17 +317,17 @@ Status checkFileContent(const core::Context& ctx, const HashJob& job, std::span<
   if (!fd) return std::unexpected(fd.error());
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(core::pathError("stat", job.path, errno));
-  if (st.st_size != job.file->Size || (st.st_mode & 0777) != job.file->Mode || (st.st_mode & 07000) != 0)
+  if (st.st_size != job.file->size || (st.st_mode & 0777) != job.file->mode || (st.st_mode & 07000) != 0)
     return core::fail("installed file size or permissions changed");
   if (early) {
-    if (auto digest = early->take(job.file->Path, st)) {
-      if (*digest != job.file->SHA256) return core::fail("installed package checksum verification failed");
+    if (auto digest = early->take(job.file->path, st)) {
+      if (*digest != job.file->sha256) return core::fail("installed package checksum verification failed");
       return {};
     }
   }
-  auto h = hashFd(ctx, fd->get(), static_cast<std::uint64_t>(job.file->Size) + 1, buf);
+  auto h = hashFd(ctx, fd->get(), static_cast<std::uint64_t>(job.file->size) + 1, buf);
   if (!h) return std::unexpected(h.error());
-  if (h->first != static_cast<std::uint64_t>(job.file->Size) || h->second != job.file->SHA256)
+  if (h->first != static_cast<std::uint64_t>(job.file->size) || h->second != job.file->sha256)
     return core::fail("installed package checksum verification failed");
   return {};
 }
@@ -366,7 +366,7 @@ Status walk(WalkState& w, const std::string& dir, const std::string& rel) {
       std::string target(4096, '\0');
       ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
       if (n < 0 || static_cast<std::size_t>(n) >= target.size() ||
-          std::string_view(target.data(), static_cast<std::size_t>(n)) != f.Target)
+          std::string_view(target.data(), static_cast<std::size_t>(n)) != f.target)
         return core::fail("installed symbolic link target changed");
       continue;
     }
@@ -389,13 +389,13 @@ Status verifyInventory(const core::Context& ctx, const std::string& dir, bool re
   // inventory path at once. Only the results of files the walk then finds
   // where they belong count, in walk order, so the outcome is the one a walk
   // checking file by file would give.
-  const std::size_t count = package.Files.size();
+  const std::size_t count = package.files.size();
   std::vector<std::size_t> schedule;
   schedule.reserve(count);
   for (std::size_t i = 0; i < count; ++i)
-    if (!package.Files[i].isLink()) schedule.push_back(i);
+    if (!package.files[i].isLink()) schedule.push_back(i);
   std::stable_sort(schedule.begin(), schedule.end(),
-                   [&](std::size_t a, std::size_t b) { return package.Files[a].Size > package.Files[b].Size; });
+                   [&](std::size_t a, std::size_t b) { return package.files[a].size > package.files[b].size; });
   std::vector<std::optional<Error>> outcome(count);
   // Set once the walk is over: files it did not reach need no hashing.
   std::unique_ptr<std::atomic<bool>[]> reached(new std::atomic<bool>[count]);
@@ -411,7 +411,7 @@ Status verifyInventory(const core::Context& ctx, const std::string& dir, bool re
       std::size_t i = schedule[k];
       if (walkDone.load() && !reached[i].load()) continue;
       auto s = core::allocationGuarded([&] {
-        HashJob job{0, dir + "/" + package.Files[i].Path, &package.Files[i]};
+        HashJob job{0, dir + "/" + package.files[i].path, &package.files[i]};
         return checkFileContent(ctx, job, std::span<char>(buf.get(), kBuffer), early);
       });
       if (!s) outcome[i] = std::move(s.error());
@@ -426,11 +426,11 @@ Status verifyInventory(const core::Context& ctx, const std::string& dir, bool re
     std::vector<std::jthread> pool;
     for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
     structural = walk(w, dir, "");
-    for (const auto& job : w.jobs) reached[static_cast<std::size_t>(job.file - package.Files.data())].store(true);
+    for (const auto& job : w.jobs) reached[static_cast<std::size_t>(job.file - package.files.data())].store(true);
     walkDone.store(true);
   }
   for (const auto& job : w.jobs)
-    if (auto& e = outcome[static_cast<std::size_t>(job.file - package.Files.data())]) return std::unexpected(*e);
+    if (auto& e = outcome[static_cast<std::size_t>(job.file - package.files.data())]) return std::unexpected(*e);
   if (!structural) return structural;
   if (w.seen != count) return core::fail("installed package is missing files");
   return {};
@@ -736,7 +736,7 @@ std::size_t EarlyHashes::used() const { return impl_->used.load(); }
 Status writeReceipt(const std::string& dir, const Package& package) {
   core::Json receipt = core::Json::object();
   receipt["schemaVersion"] = 1;
-  receipt["packageID"] = package.ID;
+  receipt["packageID"] = package.id;
   receipt["envelope"] = package.envelope ? core::base64Encode(*package.envelope) : std::string();
   std::string text = core::dumpCompact(receipt);
   std::string path = dir + "/" + std::string(kReceiptName);

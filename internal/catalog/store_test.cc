@@ -36,14 +36,14 @@ const std::string kA = "aaa";
 const std::string kX = "#!/bin/sh\necho x\n";
 
 File regularFile(const std::string& path, const std::string& content, std::uint32_t mode) {
-  return File{.Path = path, .SHA256 = sha256Hex(content), .Size = static_cast<std::int64_t>(content.size()), .Mode = mode};
+  return File{.path = path, .sha256 = sha256Hex(content), .size = static_cast<std::int64_t>(content.size()), .mode = mode};
 }
 
 // A small package: a file, an executable in a directory and a link.
 Package samplePackage() {
   Package p;
-  p.ID = "sample-1.0.0-linux-amd64";
-  p.Files = {regularFile("a", kA, 0644), regularFile("bin/x", kX, 0755), File{.Path = "l", .Target = "a"}};
+  p.id = "sample-1.0.0-linux-amd64";
+  p.files = {regularFile("a", kA, 0644), regularFile("bin/x", kX, 0755), File{.path = "l", .target = "a"}};
   return p;
 }
 
@@ -377,8 +377,8 @@ class EarlyHashed : public ::testing::Test {
   void SetUp() override {
     big_.assign(3 << 19, '\0');
     for (std::size_t i = 0; i < big_.size(); i++) big_[i] = static_cast<char>(i * 131 + i / 977);
-    package_.ID = "early-1.0.0-linux-amd64";
-    package_.Files = {regularFile("big", big_, 0644), regularFile("bin/x", kX, 0755)};
+    package_.id = "early-1.0.0-linux-amd64";
+    package_.files = {regularFile("big", big_, 0644), regularFile("bin/x", kX, 0755)};
     ASSERT_EQ(::mkdir(dir().c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((dir() + "/bin").c_str(), 0700), 0);
     vqx::testing::writeFile(dir() + "/big", big_, 0644);
@@ -417,7 +417,7 @@ TEST_F(EarlyHashed, FileReadWhileHashedGivesTheDigestOfEveryByte) {
   // chunk is found.
   std::string huge(9 * 1048576 + 12345, '\0');
   for (std::size_t i = 0; i < huge.size(); i++) huge[i] = static_cast<char>(i * 7 + i / 4099);
-  package_.Files[0] = regularFile("big", huge, 0644);
+  package_.files[0] = regularFile("big", huge, 0644);
   auto check = [&](const std::string& content, const std::string& want) {
     vqx::testing::writeFile(dir() + "/big", content, 0644);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -438,8 +438,8 @@ TEST_F(EarlyHashed, FileReadWhileHashedGivesTheDigestOfEveryByte) {
 TEST_F(EarlyHashed, BigFilesAtEveryDepthAreHashedEarly) {
   // The walk goes level by level; files several directories down are still
   // reached and their digests used.
-  package_.Files.push_back(regularFile("lib/a/b/deep", big_, 0644));
-  package_.Files.push_back(regularFile("lib/c/other", big_, 0600));
+  package_.files.push_back(regularFile("lib/a/b/deep", big_, 0644));
+  package_.files.push_back(regularFile("lib/c/other", big_, 0600));
   for (const char* d : {"/lib", "/lib/a", "/lib/a/b", "/lib/c"}) ASSERT_EQ(::mkdir((dir() + d).c_str(), 0700), 0);
   vqx::testing::writeFile(dir() + "/lib/a/b/deep", big_, 0644);
   vqx::testing::writeFile(dir() + "/lib/c/other", big_, 0600);

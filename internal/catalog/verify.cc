@@ -514,62 +514,62 @@ void appendBounded(std::vector<T>& v, std::size_t limit, F&& read) {
 
 void readFile(Reader& r, std::size_t d, File& f) {
   r.record(d, "files", [&](std::string_view key, std::size_t in) {
-    if (key == "path") r.readString(in, f.Path, key);
-    else if (key == "sha256") r.readString(in, f.SHA256, key);
-    else if (key == "size") r.readInteger(in, f.Size, key);
-    else if (key == "mode") r.readInteger(in, f.Mode, key);
-    else if (key == "target") r.readString(in, f.Target, key);
+    if (key == "path") r.readString(in, f.path, key);
+    else if (key == "sha256") r.readString(in, f.sha256, key);
+    else if (key == "size") r.readInteger(in, f.size, key);
+    else if (key == "mode") r.readInteger(in, f.mode, key);
+    else if (key == "target") r.readString(in, f.target, key);
     else r.skip(in);
   });
 }
 
 void readPackage(Reader& r, std::size_t d, Package& p) {
   r.record(d, "packages", [&](std::string_view key, std::size_t in) {
-    if (key == "id") r.readString(in, p.ID, key);
-    else if (key == "kind") r.readString(in, p.Kind, key);
-    else if (key == "version") r.readString(in, p.Version, key);
-    else if (key == "compatibilityLine") r.readString(in, p.CompatibilityLine, key);
-    else if (key == "architecture") r.readString(in, p.Architecture, key);
-    else if (key == "libc") r.readString(in, p.Libc, key);
-    else if (key == "minimumLibc") r.readString(in, p.MinimumLibc, key);
-    else if (key == "minimumKernel") r.readString(in, p.MinimumKernel, key);
-    else if (key == "minimumCPU") r.readString(in, p.MinimumCPU, key);
-    else if (key == "requiredPageSize") r.readInteger(in, p.RequiredPageSize, key);
+    if (key == "id") r.readString(in, p.id, key);
+    else if (key == "kind") r.readString(in, p.kind, key);
+    else if (key == "version") r.readString(in, p.version, key);
+    else if (key == "compatibilityLine") r.readString(in, p.compatibilityLine, key);
+    else if (key == "architecture") r.readString(in, p.architecture, key);
+    else if (key == "libc") r.readString(in, p.libc, key);
+    else if (key == "minimumLibc") r.readString(in, p.minimumLibc, key);
+    else if (key == "minimumKernel") r.readString(in, p.minimumKernel, key);
+    else if (key == "minimumCPU") r.readString(in, p.minimumCPU, key);
+    else if (key == "requiredPageSize") r.readInteger(in, p.requiredPageSize, key);
     else if (key == "requiredCPUFeatures") {
-      p.RequiredCPUFeatures.clear();
+      p.requiredCPUFeatures.clear();
       r.list(in, key, [&](std::size_t e) {
-        appendBounded(p.RequiredCPUFeatures, 8, [&](std::string& s) { r.readString(e, s, "requiredCPUFeatures"); });
+        appendBounded(p.requiredCPUFeatures, 8, [&](std::string& s) { r.readString(e, s, "requiredCPUFeatures"); });
       });
     } else if (key == "incompatibleKernels") {
-      p.IncompatibleKernels.clear();
+      p.incompatibleKernels.clear();
       r.list(in, key, [&](std::size_t e) {
-        appendBounded(p.IncompatibleKernels, 8, [&](KernelRange& k) {
+        appendBounded(p.incompatibleKernels, 8, [&](KernelRange& k) {
           r.record(e, "incompatibleKernels", [&](std::string_view rk, std::size_t ri) {
-            if (rk == "minimum") r.readString(ri, k.Minimum, rk);
-            else if (rk == "maximum") r.readString(ri, k.Maximum, rk);
+            if (rk == "minimum") r.readString(ri, k.minimum, rk);
+            else if (rk == "maximum") r.readString(ri, k.maximum, rk);
             else r.skip(ri);
           });
         });
       });
     } else if (key == "archive") {
       r.record(in, key, [&](std::string_view ak, std::size_t ai) {
-        if (ak == "path") r.readString(ai, p.Archive.Path, ak);
-        else if (ak == "sha256") r.readString(ai, p.Archive.SHA256, ak);
-        else if (ak == "size") r.readInteger(ai, p.Archive.Size, ak);
+        if (ak == "path") r.readString(ai, p.archive.path, ak);
+        else if (ak == "sha256") r.readString(ai, p.archive.sha256, ak);
+        else if (ak == "size") r.readInteger(ai, p.archive.size, ak);
         else r.skip(ai);
       });
     } else if (key == "executables") {
-      p.Executables.clear();
+      p.executables.clear();
       r.record(in, key, [&](std::string_view roleView, std::size_t ei) {
         std::string role(roleView), path;
         r.readString(ei, path, "executables");
         // One past the limit is enough for the limit check to refuse it.
-        if (p.Executables.size() <= 64) p.Executables.insert_or_assign(std::move(role), std::move(path));
+        if (p.executables.size() <= 64) p.executables.insert_or_assign(std::move(role), std::move(path));
       });
     } else if (key == "files") {
-      p.Files.clear();
+      p.files.clear();
       r.list(in, key, [&](std::size_t e) {
-        appendBounded(p.Files, 100'000, [&](File& f) { readFile(r, e, f); });
+        appendBounded(p.files, 100'000, [&](File& f) { readFile(r, e, f); });
       });
     } else {
       r.skip(in);
@@ -582,14 +582,14 @@ Result<Manifest> decodeManifest(std::string_view data) {
   try {
     Reader r(data);
     r.record(0, "manifest", [&](std::string_view key, std::size_t in) {
-      if (key == "schemaVersion") r.readInteger(in, m.SchemaVersion, key);
-      else if (key == "platform") r.readString(in, m.Platform, key);
-      else if (key == "generatedAt") r.readString(in, m.GeneratedAt, key);
-      else if (key == "expiresAt") r.readString(in, m.ExpiresAt, key);
+      if (key == "schemaVersion") r.readInteger(in, m.schemaVersion, key);
+      else if (key == "platform") r.readString(in, m.platform, key);
+      else if (key == "generatedAt") r.readString(in, m.generatedAt, key);
+      else if (key == "expiresAt") r.readString(in, m.expiresAt, key);
       else if (key == "packages") {
-        m.Packages.clear();
+        m.packages.clear();
         r.list(in, key, [&](std::size_t e) {
-          appendBounded(m.Packages, 512, [&](Package& p) { readPackage(r, e, p); });
+          appendBounded(m.packages, 512, [&](Package& p) { readPackage(r, e, p); });
         });
       } else {
         r.skip(in);
@@ -764,7 +764,7 @@ Result<Envelope> readEnvelope(std::string_view data) {
         r.decodeFailure(fmt::format("illegal base64 data in the field {}", core::quote(key)));
         return;
       }
-      (key == "payload" ? env.Payload : env.Signature) = std::move(*bytes);
+      (key == "payload" ? env.payload : env.signature) = std::move(*bytes);
     });
     r.finish();
     if (r.decodeError()) return core::fail(*r.decodeError());
@@ -791,19 +791,19 @@ Result<Manifest> verify(std::shared_ptr<const std::string> document, std::string
   {
     auto env = readEnvelope(*document);
     if (!env) return std::unexpected(core::wrap("invalid catalog envelope", env.error()));
-    if (env->Payload.empty() || env->Payload.size() > kMaxPayloadBytes || env->Signature.size() != kSignatureBytes ||
-        !verifySignature(env->Payload, env->Signature, key)) {
+    if (env->payload.empty() || env->payload.size() > kMaxPayloadBytes || env->signature.size() != kSignatureBytes ||
+        !verifySignature(env->payload, env->signature, key)) {
       return core::fail("VQX could not verify the catalog signature; nothing was installed");
     }
-    auto decoded = decodeManifest(env->Payload);
+    auto decoded = decodeManifest(env->payload);
     if (!decoded) return std::unexpected(core::wrap("invalid catalog payload", decoded.error()));
     manifest = std::move(*decoded);
   }  // the payload bytes go here
 
-  auto generated = parseUTCTime(manifest.GeneratedAt);
-  auto expires = parseUTCTime(manifest.ExpiresAt);
-  if (manifest.SchemaVersion != 1 || manifest.Platform != "linux" || manifest.Packages.empty() ||
-      manifest.Packages.size() > 512 || !generated || !expires || *expires <= *generated ||
+  auto generated = parseUTCTime(manifest.generatedAt);
+  auto expires = parseUTCTime(manifest.expiresAt);
+  if (manifest.schemaVersion != 1 || manifest.platform != "linux" || manifest.packages.empty() ||
+      manifest.packages.size() > 512 || !generated || !expires || *expires <= *generated ||
       *expires > generated->plusSeconds(370 * 86400)) {
     return core::fail("the Linux catalog has an unsupported format or date interval");
   }
@@ -813,14 +813,14 @@ Result<Manifest> verify(std::shared_ptr<const std::string> document, std::string
   }
   std::unordered_set<std::string_view> ids, tuples;
   std::vector<std::string> tupleText;
-  tupleText.reserve(manifest.Packages.size());
-  for (auto& p : manifest.Packages) {
-    const auto& tuple = tupleText.emplace_back(fmt::format("{}/{}/{}/{}", p.Kind, p.Version, p.Architecture, p.Libc));
-    if (!ids.insert(p.ID).second || !tuples.insert(tuple).second) {
+  tupleText.reserve(manifest.packages.size());
+  for (auto& p : manifest.packages) {
+    const auto& tuple = tupleText.emplace_back(fmt::format("{}/{}/{}/{}", p.kind, p.version, p.architecture, p.libc));
+    if (!ids.insert(p.id).second || !tuples.insert(tuple).second) {
       return core::fail("catalog contains duplicate package identities");
     }
     if (auto s = validate(p); !s) {
-      return core::failf("invalid package {}: {}", core::quote(p.ID), s.error().message);
+      return core::failf("invalid package {}: {}", core::quote(p.id), s.error().message);
     }
     p.envelope = document;
   }

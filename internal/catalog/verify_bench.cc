@@ -86,7 +86,7 @@ void BM_VerifyLargeCatalog(benchmark::State& state) {
       state.SkipWithError(m.error().message.c_str());
       return;
     }
-    benchmark::DoNotOptimize(m->Packages.data());
+    benchmark::DoNotOptimize(m->packages.data());
   }
   state.counters["payload_MB"] = static_cast<double>(f.payloadSize) / 1e6;
   state.counters["document_MB"] = static_cast<double>(f.document->size()) / 1e6;
@@ -120,7 +120,7 @@ int peakMode(const char* documentPath, const char* keyHex) {
   long peak = maxRSSKiB();
   std::printf("document %.1f MB, %zu packages; one verification %.3f s; peak RSS %.1f MB (%.2f x document; %.1f MB "
               "before verifying)\n",
-              size / 1e6, m->Packages.size(), elapsed, peak * 1024 / 1e6, peak * 1024.0 / size, before * 1024 / 1e6);
+              size / 1e6, m->packages.size(), elapsed, peak * 1024 / 1e6, peak * 1024.0 / size, before * 1024 / 1e6);
   return 0;
 }
 

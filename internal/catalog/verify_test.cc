@@ -71,20 +71,20 @@ TEST_F(SignedDocuments, AcceptedDocumentSharesOneCopyOfItself) {
   std::string document = signer.envelope(m.dump());
   auto r = verify(document, signer.publicKey(), now, true);
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(r->SchemaVersion, 1);
-  EXPECT_EQ(r->Platform, "linux");
-  EXPECT_EQ(r->GeneratedAt, "2026-01-01T00:00:00Z");
-  ASSERT_EQ(r->Packages.size(), 2u);
-  const Package& p = r->Packages[0];
-  EXPECT_EQ(p.ID, "node-20.1.0-amd64");
-  EXPECT_EQ(p.CompatibilityLine, "20");
-  EXPECT_EQ(p.Archive.Size, 1000);
-  EXPECT_EQ(p.Executables.at("node"), "bin/node");
-  ASSERT_EQ(p.Files.size(), 1u);
-  EXPECT_EQ(p.Files[0].Mode, 0755u);
+  EXPECT_EQ(r->schemaVersion, 1);
+  EXPECT_EQ(r->platform, "linux");
+  EXPECT_EQ(r->generatedAt, "2026-01-01T00:00:00Z");
+  ASSERT_EQ(r->packages.size(), 2u);
+  const Package& p = r->packages[0];
+  EXPECT_EQ(p.id, "node-20.1.0-amd64");
+  EXPECT_EQ(p.compatibilityLine, "20");
+  EXPECT_EQ(p.archive.size, 1000);
+  EXPECT_EQ(p.executables.at("node"), "bin/node");
+  ASSERT_EQ(p.files.size(), 1u);
+  EXPECT_EQ(p.files[0].mode, 0755u);
   ASSERT_TRUE(p.envelope);
   EXPECT_EQ(*p.envelope, document);
-  EXPECT_EQ(p.envelope.get(), r->Packages[1].envelope.get());
+  EXPECT_EQ(p.envelope.get(), r->packages[1].envelope.get());
   // The JSON form reads back to the same package.
   EXPECT_EQ(toJson(p), m["packages"][0]);
 }

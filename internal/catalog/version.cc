@@ -114,14 +114,14 @@ Result<Package> select(std::string_view kind, std::string_view selector, std::st
   if (!wanted.empty() && wanted[0] == 'v') wanted.erase(0, 1);
   bool any = wanted.empty() || core::toLower(wanted) == "default" || wanted == "latest";
   const Package* best = nullptr;
-  for (const auto& p : manifest.Packages) {
-    if (p.Kind != kind || p.Architecture != architecture) continue;
-    bool match = any || p.Version == wanted || p.CompatibilityLine == wanted ||
-                 (p.Version.size() > wanted.size() && core::hasPrefix(p.Version, wanted) &&
-                  p.Version[wanted.size()] == '.');
+  for (const auto& p : manifest.packages) {
+    if (p.kind != kind || p.architecture != architecture) continue;
+    bool match = any || p.version == wanted || p.compatibilityLine == wanted ||
+                 (p.version.size() > wanted.size() && core::hasPrefix(p.version, wanted) &&
+                  p.version[wanted.size()] == '.');
     if (!match) continue;
     // Among versions that compare equal the first in catalog order stays.
-    if (best == nullptr || compareVersion(p.Version, best->Version) > 0) best = &p;
+    if (best == nullptr || compareVersion(p.version, best->version) > 0) best = &p;
   }
   if (best == nullptr) {
     return core::failf("no published Linux {} package matches {} for {}", kind, core::quote(wanted), architecture);

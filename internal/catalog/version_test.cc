@@ -53,17 +53,17 @@ TEST(CompareVersion, Order) {
 
 Package pkg(std::string kind, std::string version, std::string line, std::string arch = "amd64") {
   Package p;
-  p.ID = kind + "-" + version + "-" + arch;
-  p.Kind = std::move(kind);
-  p.Version = std::move(version);
-  p.CompatibilityLine = std::move(line);
-  p.Architecture = std::move(arch);
+  p.id = kind + "-" + version + "-" + arch;
+  p.kind = std::move(kind);
+  p.version = std::move(version);
+  p.compatibilityLine = std::move(line);
+  p.architecture = std::move(arch);
   return p;
 }
 
 TEST(Select, Table) {
   Manifest m;
-  m.Packages = {
+  m.packages = {
       pkg("php", "8.1.2", "8.1"),  pkg("php", "8.4.0", "8.4"),     pkg("php", "8.10.1", "8.10"),
       pkg("php", "80.1", "80"),    pkg("php", "9.0.0-rc1", "9.0"), pkg("php", "V8.2.0", "V8"),
       pkg("php", "8.4.9", "8.4", "arm64"), pkg("node", "20.1.0", "20"), pkg("node", "22.3.0", "22"),
@@ -96,7 +96,7 @@ TEST(Select, Table) {
   };
   for (const auto& c : cases) {
     auto got = select(c.kind, c.selector, c.arch, m);
-    std::string text = got ? got->Version : got.error().message;
+    std::string text = got ? got->version : got.error().message;
     EXPECT_EQ(text, c.want) << c.kind << " " << c.selector << " " << c.arch;
   }
 }
@@ -104,15 +104,15 @@ TEST(Select, Table) {
 TEST(Select, ChoosesACandidateNoOtherExceedsAndKeepsTheEnvelope) {
   Manifest m;
   auto doc = std::make_shared<const std::string>("signed document");
-  m.Packages = {pkg("mysql", "8.4.2", "8.4"), pkg("mysql", "8.4.2+b7", "8.4"), pkg("mysql", "8.0.40", "8.0")};
-  for (auto& p : m.Packages) p.envelope = doc;
+  m.packages = {pkg("mysql", "8.4.2", "8.4"), pkg("mysql", "8.4.2+b7", "8.4"), pkg("mysql", "8.0.40", "8.0")};
+  for (auto& p : m.packages) p.envelope = doc;
   auto got = select("mysql", "8.4", "amd64", m);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(compareVersion(got->Version, "8.4.2"), 0);
+  EXPECT_EQ(compareVersion(got->version, "8.4.2"), 0);
   EXPECT_EQ(got->envelope, doc);
   // Only arm64 packages of the kind: nothing for amd64.
   Manifest arm;
-  arm.Packages = {pkg("node", "20.1.0", "20", "arm64")};
+  arm.packages = {pkg("node", "20.1.0", "20", "arm64")};
   auto none = select("node", "20", "amd64", arm);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message, "no published Linux node package matches \"20\" for amd64");

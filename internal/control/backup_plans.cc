@@ -91,15 +91,15 @@ Result<workspace::Service> registeredByID(const std::string& root, const std::st
 
 backupplan::Store Manager::planStore() {
   backupplan::Store store;
-  store.root = Root;
+  store.root = root;
   store.exportHook = [this](const core::Context& ctx, const std::string& service, const std::string& destination) {
     return exportScheduledBackup(ctx, service, destination);
   };
   store.prune = [this](const core::Context& ctx, const std::string& service, const std::string& id) {
     return pruneScheduledBackup(ctx, service, id);
   };
-  store.clock = options_.Now;
-  store.makeClient = options_.MakeS3;
+  store.clock = options_.now;
+  store.makeClient = options_.makeS3;
   return store;
 }
 
@@ -107,7 +107,7 @@ backupplan::Exported Manager::exportScheduledBackup(const core::Context& ctx, co
                                                     const std::string& destination) {
   auto slot = operation(ctx);
   if (!slot) return {"", std::unexpected(slot.error())};
-  auto service = registeredByID(Root, serviceID);
+  auto service = registeredByID(root, serviceID);
   if (!service) return {"", std::unexpected(service.error())};
   if (recoveryBlocked(service->id))
     return {"", core::fail("complete service recovery before creating its scheduled backup")};
@@ -125,7 +125,7 @@ backupplan::Exported Manager::exportScheduledBackup(const core::Context& ctx, co
   if (!taken.result) return {id, taken.result};
   // The destination is the plan's own work area inside the data root: new,
   // below a private directory of this account.
-  std::string workArea = core::joinPath(core::joinPath(Root, backupplan::kPlanDirectory), backupplan::kWorkDirectory);
+  std::string workArea = core::joinPath(core::joinPath(root, backupplan::kPlanDirectory), backupplan::kWorkDirectory);
   if (!core::hasPrefix(destination, workArea + "/") || core::cleanPath(destination) != destination)
     return {id, core::fail("scheduled export destination must lie in the backup plan work area")};
   if (auto st = core::lstatPath(destination); st || !st.error().is(ENOENT))
@@ -142,15 +142,15 @@ Result<bool> Manager::pruneScheduledBackup(const core::Context& ctx, const std::
     return core::fail("invalid scheduled backup identity");
   auto slot = operation(ctx);
   if (!slot) return std::unexpected(slot.error());
-  auto state = workspace::load(Root);
+  auto state = workspace::load(root);
   if (!state) return std::unexpected(state.error());
   const workspace::Service* service = nullptr;
   for (const auto& s : state->services)
     if (s.id == serviceID) service = &s;
   if (service == nullptr) return false;
-  if (auto st = core::lstatPath(transactionFile(Root, service->id)); st) return false;
+  if (auto st = core::lstatPath(transactionFile(root, service->id)); st) return false;
   else if (!st.error().is(ENOENT)) return std::unexpected(st.error());
-  if (auto pointer = workspace::read(rollbackFile(Root, service->id)); pointer) {
+  if (auto pointer = workspace::read(rollbackFile(root, service->id)); pointer) {
     if (pointer->is_object() && pointer->contains("backupID") && (*pointer)["backupID"] == backupID) return false;
   } else if (!pointer.error().is(ENOENT)) {
     return std::unexpected(pointer.error());
@@ -179,16 +179,16 @@ Result<bool> Manager::pruneScheduledBackup(const core::Context& ctx, const std::
 
 void Manager::backupPlanPass(const core::Context& daemon) {
   auto store = planStore();
-  auto plans = store.List();
+  auto plans = store.list();
   if (!plans) {
     std::fputs("Backup schedules could not be read; use vqx backup list to inspect configuration.\n", stderr);
     return;
   }
   for (const auto& status : *plans) {
     if (daemon.done()) return;
-    if (!backupplan::due(options_.Now(), status)) continue;
+    if (!backupplan::due(options_.now(), status)) continue;
     auto limited = core::Context::withTimeout(daemon, std::chrono::hours(24));
-    auto run = store.Run(limited.context, status.plan.name);
+    auto run = store.run(limited.context, status.plan.name);
     if (!run.result && !daemon.done()) {
       std::fprintf(stderr, "Scheduled backup failed: %s Use vqx backup status %s for details.\n",
                    status.plan.name.c_str(), status.plan.name.c_str());
@@ -197,25 +197,25 @@ void Manager::backupPlanPass(const core::Context& daemon) {
 }
 
 void Manager::backupPlanLoop(const core::Context& daemon) {
-  if (auto st = planStore().RecoverInterrupted(); !st)
+  if (auto st = planStore().recoverInterrupted(); !st)
     std::fputs("Interrupted backup status could not be recovered; inspect backup status.\n", stderr);
-  auto next = core::Clock::now() + options_.BackupPlanInterval;
+  auto next = core::Clock::now() + options_.backupPlanInterval;
   while (!daemon.done()) {
     backupPlanPass(daemon);
     auto now = core::Clock::now();
     // A pass longer than the interval is followed by at most one at once.
     if (now < next) {
       if (daemon.waitFor(next - now)) return;
-      next += options_.BackupPlanInterval;
+      next += options_.backupPlanInterval;
     } else {
-      while (next <= now) next += options_.BackupPlanInterval;
+      while (next <= now) next += options_.backupPlanInterval;
     }
   }
 }
 
 Response backupPlanSet(Manager& m, const Call& call) {
   const auto& a = call.arguments;
-  auto state = workspace::load(m.Root);
+  auto state = workspace::load(m.root);
   if (!state) return planReply(std::unexpected(state.error()), "", std::nullopt);
   backupplan::Plan plan;
   for (const auto& entry : core::split(argument(a, "services"), ',')) {
@@ -236,13 +236,13 @@ Response backupPlanSet(Manager& m, const Call& call) {
                       argument(a, "bucket"), argument(a, "prefix")};
   plan.credentialsFile = argument(a, "credentials-file");
   plan.keyFile = argument(a, "key-file");
-  auto set = m.planStore().Set(std::move(plan));
+  auto set = m.planStore().set(std::move(plan));
   return planReply(set.result, "Backup plan updated. Scheduled snapshots briefly pause each selected database.",
                    shaped(std::move(set.status)));
 }
 
 Response backupPlanList(Manager& m, const Call&) {
-  auto plans = m.planStore().List();
+  auto plans = m.planStore().list();
   if (!plans) return planReply(std::unexpected(plans.error()), "", std::nullopt);
   core::Json list = core::Json::array();
   for (auto& st : *plans) list.push_back(shaped(std::move(st)));
@@ -257,19 +257,19 @@ Response backupPlanStatus(Manager& m, const Call& call) {
 }
 
 Response backupPlanRun(Manager& m, const Call& call) {
-  auto run = m.planStore().Run(call.ctx, argument(call.arguments, "name"));
+  auto run = m.planStore().run(call.ctx, argument(call.arguments, "name"));
   return planReply(run.result, "Every selected service has an encrypted, downloaded-and-verified offsite backup.",
                    shaped(std::move(run.status)));
 }
 
 Response backupPlanDisable(Manager& m, const Call& call) {
-  auto off = m.planStore().Disable(argument(call.arguments, "name"));
+  auto off = m.planStore().disable(argument(call.arguments, "name"));
   return planReply(off.result, "Schedule disabled. Existing local and offsite backups are retained.",
                    shaped(std::move(off.status)));
 }
 
 Response backupPlanRemoteList(Manager& m, const Call& call) {
-  auto listed = m.planStore().RemoteList(call.ctx, argument(call.arguments, "name"),
+  auto listed = m.planStore().remoteList(call.ctx, argument(call.arguments, "name"),
                                          argument(call.arguments, "all-namespaces") == "yes");
   if (!listed) return planReply(std::unexpected(listed.error()), "", std::nullopt);
   core::Json list = core::Json::array();
@@ -281,7 +281,7 @@ Response backupPlanRemoteList(Manager& m, const Call& call) {
 Response backupPlanDownload(Manager& m, const Call& call) {
   const auto& a = call.arguments;
   std::string destination = argument(a, "destination");
-  auto got = m.planStore().Download(call.ctx, argument(a, "name"), argument(a, "object"), destination);
+  auto got = m.planStore().download(call.ctx, argument(a, "name"), argument(a, "object"), destination);
   return downloadReply(got,
                        "Backup downloaded and authenticated. Use service backup-import to validate and create a "
                        "stopped restored service.",
@@ -293,8 +293,8 @@ Response backupPlanRecover(Manager& m, const Call& call) {
   std::string destination = argument(a, "destination");
   backupplan::Destination where{argument(a, "endpoint"), argument(a, "region").empty() ? "auto" : argument(a, "region"),
                                 argument(a, "bucket"), argument(a, "prefix")};
-  auto got = backupplan::recover(call.ctx, m.Root, argument(a, "credentials-file"), argument(a, "key-file"), where,
-                                 argument(a, "object"), destination, m.options().MakeS3);
+  auto got = backupplan::recover(call.ctx, m.root, argument(a, "credentials-file"), argument(a, "key-file"), where,
+                                 argument(a, "object"), destination, m.options().makeS3);
   return downloadReply(got,
                        "Offsite backup recovered without an existing schedule. Use service backup-import to validate "
                        "its signed engine and create a stopped service.",

@@ -36,7 +36,7 @@ workspace::Service backupService(std::string id, const std::string& kind, int po
 class Backups : public ::testing::Test {
  protected:
   void SetUp() override {
-    manager = Manager::New(dir.path());
+    manager = Manager::create(dir.path());
     redis = backupService(std::string(32, '1'), "redis", 6400);
     other = backupService(std::string(32, '2'), "redis", 6401);
     maria = backupService(std::string(32, '3'), "mariadb", 3307);
@@ -266,18 +266,18 @@ struct Full : FileSystemSpace {
 
 TEST_F(Backups, ACancelledOrCrampedSnapshotIsNeverListed) {
   Full full;
-  manager->options().SnapshotCopy.space = &full;
+  manager->options().snapshotCopy.space = &full;
   auto cramped = manager->snapshots().take(core::Context::background(), redis);
   ASSERT_FALSE(cramped);
   EXPECT_TRUE(cramped.error().message.starts_with("not enough free disk space")) << cramped.error().message;
-  manager->options().SnapshotCopy = {};
+  manager->options().snapshotCopy = {};
 
   auto [ctx, cancel] = core::Context::withCancel(core::Context::background());
-  manager->options().SnapshotCopy.beforeFile = [cancel = cancel](const BackupEntry&) { cancel(); };
+  manager->options().snapshotCopy.beforeFile = [cancel = cancel](const BackupEntry&) { cancel(); };
   auto cancelled = manager->snapshots().take(ctx, redis);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message, ctx.err().message);
-  manager->options().SnapshotCopy = {};
+  manager->options().snapshotCopy = {};
 
   // Both left a backup directory behind: the cramped one without data/,
   // the cancelled one with part of it; neither has a summary.

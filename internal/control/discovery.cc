@@ -411,7 +411,7 @@ Result<std::string> readSystemctl(core::Processes& processes, const core::Contex
   core::RunOptions limits;
   limits.context = ctx;
   limits.maxStdout = 128 << 10;
-  limits.stderrMode = core::RunOptions::Stderr::AsGiven;
+  limits.stderrMode = core::RunOptions::Stderr::asGiven;
   auto ran = core::run(processes, std::move(spawn), limits);
   if (!ran || !ran->status.success() || ran->cancelled || ran->timedOut) {
     return core::fail("systemd service metadata could not be read; no services were changed");

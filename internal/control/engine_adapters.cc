@@ -31,17 +31,17 @@ Status initializeSQL(Manager& manager, const core::Context& ctx, const std::stri
   if (!client) return std::unexpected(client.error());
   init.kind = service.kind;
   init.packageDir = k;
-  init.generationDir = generationDir(manager.Root, service);
-  init.dataDir = dataDir(manager.Root, service);
-  init.runDir = runDir(manager.Root);
-  init.socket = mysqlSocket(manager.Root, service);
+  init.generationDir = generationDir(manager.root, service);
+  init.dataDir = dataDir(manager.root, service);
+  init.runDir = runDir(manager.root);
+  init.socket = mysqlSocket(manager.root, service);
   init.server = *server;
   init.client = *client;
   init.env = packageEnv(k);
   init.serverArguments = maria ? mariaArguments(k, init.generationDir, init.dataDir, service.port)
                                : mysqlArguments(k, init.generationDir, init.dataDir, service.port);
-  init.limit = manager.options().InitLimit;
-  init.installerGrace = manager.options().InitGrace;
+  init.limit = manager.options().initLimit;
+  init.installerGrace = manager.options().initGrace;
   return initializeMySQLData(manager.processLayer(), ctx, init, password);
 }
 
@@ -68,12 +68,12 @@ Status initializeMongoDB(Manager& manager, const core::Context& ctx, const std::
   MongoInitialization init;
   init.kind = service.kind;
   init.server = *server;
-  init.client = {*shell, packageEnv(bound->dir), runDir(manager.Root)};
-  init.generationDir = generationDir(manager.Root, service);
-  init.dataDir = dataDir(manager.Root, service);
-  init.socket = mysqlSocket(manager.Root, service);
+  init.client = {*shell, packageEnv(bound->dir), runDir(manager.root)};
+  init.generationDir = generationDir(manager.root, service);
+  init.dataDir = dataDir(manager.root, service);
+  init.socket = mysqlSocket(manager.root, service);
   init.port = service.port;
-  init.limit = manager.options().MongoBootstrapLimit;
+  init.limit = manager.options().mongoBootstrapLimit;
   return initializeMongoData(manager.processLayer(), ctx, init, password);
 }
 
@@ -82,9 +82,9 @@ Status probeMySQL(Manager& manager, const core::Context& ctx, const std::string&
                   const catalog::Package& package) {
   auto program = executable(packageDir, service.kind == "mariadb" ? "mariadb" : "mysql", package);
   if (!program) return std::unexpected(program.error());
-  MySQLClient client{service.kind, *program, packageEnv(packageDir), generationDir(manager.Root, service),
+  MySQLClient client{service.kind, *program, packageEnv(packageDir), generationDir(manager.root, service),
                      service.port, ""};
-  return probeMySQLServer(manager.processLayer(), ctx, client, password, pid, dataDir(manager.Root, service));
+  return probeMySQLServer(manager.processLayer(), ctx, client, password, pid, dataDir(manager.root, service));
 }
 
 Status probeMongoDB(Manager& manager, const core::Context& ctx, const std::string& packageDir,
@@ -92,9 +92,9 @@ Status probeMongoDB(Manager& manager, const core::Context& ctx, const std::strin
                     const catalog::Package& package) {
   auto program = executable(packageDir, "mongosh", package);
   if (!program) return std::unexpected(program.error());
-  MongoClient client{*program, packageEnv(packageDir), runDir(manager.Root)};
+  MongoClient client{*program, packageEnv(packageDir), runDir(manager.root)};
   return probeMongoServer(manager.processLayer(), ctx, client, password, pid, service.port,
-                          dataDir(manager.Root, service));
+                          dataDir(manager.root, service));
 }
 
 Status probeEngine(Manager&, const core::Context& ctx, const std::string&, const std::string& password, pid_t pid,

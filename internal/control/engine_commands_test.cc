@@ -27,11 +27,11 @@ class EngineCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::mkdir((root() + "/services").c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir(G().c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(serviceHome().c_str(), 0700), 0);
   }
   std::string root() const { return dir.path(); }
-  std::string G() const { return root() + "/services/" + kServiceID; }
-  std::string D() const { return G() + "/data"; }
+  std::string serviceHome() const { return root() + "/services/" + kServiceID; }
+  std::string dataHome() const { return serviceHome() + "/data"; }
   TempDir dir;
 };
 
@@ -46,52 +46,52 @@ TEST_F(EngineCommands, EveryKindsProgramArgumentsAndEnvironment) {
   const std::vector<Case> cases = {
       {engineService("minio", 9000, 9001),
        {"minio",
-        {"server", "--quiet", "--address", "127.0.0.1:9000", "--console-address", "127.0.0.1:9001", D()},
+        {"server", "--quiet", "--address", "127.0.0.1:9000", "--console-address", "127.0.0.1:9001", dataHome()},
         {"MINIO_ROOT_USER=vqx", "MINIO_ROOT_PASSWORD=" + W, "MINIO_UPDATE=off", "MINIO_BROWSER=on",
          "MINIO_REGION_NAME=us-east-1"}}},
       {engineService("rustfs", 9100, 9101),
        {"rustfs",
-        {"server", "--address", "127.0.0.1:9100", "--console-address", "127.0.0.1:9101", D()},
+        {"server", "--address", "127.0.0.1:9100", "--console-address", "127.0.0.1:9101", dataHome()},
         {"RUSTFS_ACCESS_KEY=vqx", "RUSTFS_SECRET_KEY=" + W, "RUSTFS_OBS_USE_STDOUT=true", "RUSTFS_CHECK_UPDATE=false",
          "RUSTFS_REGION=us-east-1"}}},
-      {engineService("redis", 6400), {"redis-server", {G() + "/redis.conf"}, {}}},
-      {engineService("valkey", 6401), {"valkey-server", {G() + "/redis.conf"}, {}}},
+      {engineService("redis", 6400), {"redis-server", {serviceHome() + "/redis.conf"}, {}}},
+      {engineService("valkey", 6401), {"valkey-server", {serviceHome() + "/redis.conf"}, {}}},
       {engineService("mailpit", 8025, 1025),
        {"mailpit",
         {"--disable-version-check", "--smtp-disable-rdns", "--listen", "127.0.0.1:8025", "--smtp", "127.0.0.1:1025",
-         "--database", D() + "/mailpit.db", "--smtp-auth-allow-insecure"},
+         "--database", dataHome() + "/mailpit.db", "--smtp-auth-allow-insecure"},
         {"MP_UI_AUTH=vqx:" + W, "MP_SMTP_AUTH=vqx:" + W}}},
       {engineService("mysql", 3307),
        {"mysqld",
-        {"--no-defaults", "--basedir=" + K, "--datadir=" + D(), "--bind-address=127.0.0.1", "--port=3307",
-         "--mysqlx=0", "--pid-file=" + G() + "/mysqld.pid", "--log-error-verbosity=2", "--tmpdir=" + G() + "/tmp",
+        {"--no-defaults", "--basedir=" + K, "--datadir=" + dataHome(), "--bind-address=127.0.0.1", "--port=3307",
+         "--mysqlx=0", "--pid-file=" + serviceHome() + "/mysqld.pid", "--log-error-verbosity=2", "--tmpdir=" + serviceHome() + "/tmp",
          "--socket=" + S},
         {}}},
       {engineService("mariadb", 3308),
        {"mariadbd",
-        {"--no-defaults", "--basedir=" + K, "--datadir=" + D(), "--bind-address=127.0.0.1", "--port=3308",
-         "--pid-file=" + G() + "/mysqld.pid", "--skip-name-resolve", "--tmpdir=" + G() + "/tmp", "--socket=" + S},
+        {"--no-defaults", "--basedir=" + K, "--datadir=" + dataHome(), "--bind-address=127.0.0.1", "--port=3308",
+         "--pid-file=" + serviceHome() + "/mysqld.pid", "--skip-name-resolve", "--tmpdir=" + serviceHome() + "/tmp", "--socket=" + S},
         {}}},
       {engineService("mongodb", 27018),
        {"mongod",
-        {"--dbpath", D(), "--bind_ip", "127.0.0.1", "--port", "27018", "--auth", "--nounixsocket", "--setParameter",
+        {"--dbpath", dataHome(), "--bind_ip", "127.0.0.1", "--port", "27018", "--auth", "--nounixsocket", "--setParameter",
          "diagnosticDataCollectionEnabled=false"},
         {}}},
       {engineService("memcached", 11212),
        {"memcached",
-        {"-l", "127.0.0.1", "-p", "11212", "-U", "0", "-m", "64", "-Y", G() + "/memcached.auth", "-B", "ascii", "-t",
+        {"-l", "127.0.0.1", "-p", "11212", "-U", "0", "-m", "64", "-Y", serviceHome() + "/memcached.auth", "-B", "ascii", "-t",
          "2"},
         {}}},
       {engineService("typesense", 8108, 8107),
        {"typesense-server",
-        {"--data-dir=" + D(), "--api-address=127.0.0.1", "--api-port=8108", "--peering-address=127.0.0.1",
+        {"--data-dir=" + dataHome(), "--api-address=127.0.0.1", "--api-port=8108", "--peering-address=127.0.0.1",
          "--peering-port=8107"},
         {"TYPESENSE_API_KEY=" + W}}},
       {engineService("postgresql", 5433),
-       {"postgres", {"-D", D(), "-h", "127.0.0.1", "-p", "5433", "-k", "", "-c", "logging_collector=off"}, {}}},
+       {"postgres", {"-D", dataHome(), "-h", "127.0.0.1", "-p", "5433", "-k", "", "-c", "logging_collector=off"}, {}}},
       {engineService("meilisearch", 7701),
        {"meilisearch",
-        {"--config-file-path", G() + "/meilisearch.toml", "--db-path", D(), "--http-addr", "127.0.0.1:7701", "--env",
+        {"--config-file-path", serviceHome() + "/meilisearch.toml", "--db-path", dataHome(), "--http-addr", "127.0.0.1:7701", "--env",
          "production", "--no-analytics"},
         {"MEILI_MASTER_KEY=" + W}}},
   };
@@ -115,7 +115,7 @@ TEST_F(EngineCommands, EveryKindsProgramArgumentsAndEnvironment) {
   EXPECT_EQ(engineCommand(root(), K, W, engineService("sqlite", 1234)).error().message, "unsupported service engine");
   // The SQL servers' run directory and their temporary directory in the
   // generation were made private on the way.
-  for (const auto& made : {root() + "/run", G() + "/tmp"}) {
+  for (const auto& made : {root() + "/run", serviceHome() + "/tmp"}) {
     struct stat st;
     ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << made;
@@ -126,27 +126,27 @@ TEST_F(EngineCommands, EveryKindsProgramArgumentsAndEnvironment) {
 TEST_F(EngineCommands, ConfigurationFilesAreRewrittenPrivatelyOnEveryStart) {
   // Valkey writes redis.conf too, not a file of its own name.
   ASSERT_TRUE(startCommand(root(), "/k", kEnginePassword, engineService("valkey", 6390)));
-  const std::string want = "bind 127.0.0.1\nprotected-mode yes\nport 6390\ndaemonize no\nsupervised no\ndir \"" + D() +
+  const std::string want = "bind 127.0.0.1\nprotected-mode yes\nport 6390\ndaemonize no\nsupervised no\ndir \"" + dataHome() +
                            "\"\nrequirepass " + kEnginePassword + "\nappendonly yes\nlogfile \"\"\n";
-  EXPECT_EQ(testing::readFile(G() + "/redis.conf"), want);
+  EXPECT_EQ(testing::readFile(serviceHome() + "/redis.conf"), want);
   // A hand edit does not survive the next start; the mode is 0600 whatever was there.
-  testing::writeFile(G() + "/redis.conf", "port 1\n", 0644);
+  testing::writeFile(serviceHome() + "/redis.conf", "port 1\n", 0644);
   ASSERT_TRUE(startCommand(root(), "/k", kEnginePassword, engineService("redis", 6390)));
-  EXPECT_EQ(testing::readFile(G() + "/redis.conf"), want);
+  EXPECT_EQ(testing::readFile(serviceHome() + "/redis.conf"), want);
   struct stat st;
-  ASSERT_EQ(::stat((G() + "/redis.conf").c_str(), &st), 0);
+  ASSERT_EQ(::stat((serviceHome() + "/redis.conf").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   ASSERT_TRUE(startCommand(root(), "/k", kEnginePassword, engineService("memcached", 11211)));
-  EXPECT_EQ(testing::readFile(G() + "/memcached.auth"), "vqx:" + kEnginePassword + "\n");
+  EXPECT_EQ(testing::readFile(serviceHome() + "/memcached.auth"), "vqx:" + kEnginePassword + "\n");
   ASSERT_TRUE(startCommand(root(), "/k", kEnginePassword, engineService("meilisearch", 7700)));
-  auto toml = testing::readFile(G() + "/meilisearch.toml");
+  auto toml = testing::readFile(serviceHome() + "/meilisearch.toml");
   EXPECT_EQ(toml, "# Managed by VQX.\n");
   EXPECT_EQ(toml.size(), 18u);
 
   // A configuration file that cannot be written gives no command.
-  ASSERT_EQ(::rename((G() + "/redis.conf").c_str(), (G() + "/moved").c_str()), 0);
-  ASSERT_EQ(::mkdir((G() + "/redis.conf").c_str(), 0700), 0);
+  ASSERT_EQ(::rename((serviceHome() + "/redis.conf").c_str(), (serviceHome() + "/moved").c_str()), 0);
+  ASSERT_EQ(::mkdir((serviceHome() + "/redis.conf").c_str(), 0700), 0);
   EXPECT_FALSE(startCommand(root(), "/k", kEnginePassword, engineService("redis", 6390)));
   EXPECT_FALSE(engineCommand(root(), "/k", kEnginePassword, engineService("valkey", 6390)));
 }

@@ -31,8 +31,8 @@ std::vector<std::string> packageEnv(const std::string& packageDir) {
 
 Result<std::string> executable(const std::string& packageDir, const std::string& program,
                                const catalog::Package& package) {
-  auto it = package.Executables.find(program);
-  std::string path = it == package.Executables.end() ? std::string() : it->second;
+  auto it = package.executables.find(program);
+  std::string path = it == package.executables.end() ? std::string() : it->second;
   if (path.empty() || path.starts_with("/") || core::cleanPath(path) != path || path.starts_with("..")) {
     return core::fail("package lacks a valid " + program + " executable");
   }
@@ -40,11 +40,11 @@ Result<std::string> executable(const std::string& packageDir, const std::string&
 }
 
 Result<catalog::InstalledPackage> Manager::boundPackage(const workspace::Service& service) const {
-  auto installed = catalog::loadInstalled(options_.Catalog, Root, service.packageID);
+  auto installed = catalog::loadInstalled(options_.catalog, root, service.packageID);
   if (!installed) return std::unexpected(installed.error());
   const auto& p = installed->package;
-  if (p.Kind != service.kind || p.Version != service.version || p.CompatibilityLine != service.compatibilityLine ||
-      p.Architecture != "amd64") {
+  if (p.kind != service.kind || p.version != service.version || p.compatibilityLine != service.compatibilityLine ||
+      p.architecture != "amd64") {
     return core::fail("service runtime binding changed");
   }
   return installed;
@@ -138,7 +138,7 @@ Status Manager::probe(const core::Context& parent, const std::string& packageDir
   } else if (service.kind == "redis" || service.kind == "valkey") {
     result = probeRedis(processLayer_, ctx, packageDir, password, pid, service, package);
   } else if (service.kind == "postgresql") {
-    result = probePostgreSQL(processLayer_, ctx, packageDir, password, pid, dataDir(Root, service), service, package);
+    result = probePostgreSQL(processLayer_, ctx, packageDir, password, pid, dataDir(root, service), service, package);
   } else {
     result = probeEngine(*this, ctx, packageDir, password, pid, service, package);
   }
@@ -164,10 +164,10 @@ Status Manager::startAs(const core::Context& ctx, const std::string& processID, 
   auto creds = credentials(service);
   if (!creds) return std::unexpected(creds.error());
   const std::string password = (*creds)["password"];
-  const auto G = generationDir(Root, service);
-  const auto D = dataDir(Root, service);
+  const auto G = generationDir(root, service);
+  const auto D = dataDir(root, service);
 
-  auto user = serviceDataInUse(Root, service);
+  auto user = serviceDataInUse(root, service);
   if (!user) return std::unexpected(user.error());
   if (*user != 0) return core::failf("another process (PID {}) is using this data directory; it was left untouched", *user);
   {
@@ -175,7 +175,7 @@ Status Manager::startAs(const core::Context& ctx, const std::string& processID, 
     if (!reserved) return std::unexpected(reserved.error());
   }
 
-  auto command = startCommand(Root, bound->dir, password, service);
+  auto command = startCommand(root, bound->dir, password, service);
   if (!command) return std::unexpected(command.error());
   auto program = executable(bound->dir, command->program, bound->package);
   if (!program) return std::unexpected(program.error());
@@ -258,7 +258,7 @@ Status Manager::readiness(const core::Context& parent, const std::string& proces
                           const std::shared_ptr<ManagedProcess>& process, const catalog::InstalledPackage& bound,
                           const std::string& password) {
   const auto& service = process->service;
-  auto [ctx, cancel] = core::Context::withTimeout(parent, options_.ReadinessLimit);
+  auto [ctx, cancel] = core::Context::withTimeout(parent, options_.readinessLimit);
   struct Cancel {
     core::CancelFunc& f;
     ~Cancel() { f(); }
@@ -290,7 +290,7 @@ Status Manager::readiness(const core::Context& parent, const std::string& proces
       return {};
     }
     pollfd fds[2] = {{process->exitedFd(), POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
-    int n = ::poll(fds, 2, static_cast<int>(options_.ReadinessInterval.count()));
+    int n = ::poll(fds, 2, static_cast<int>(options_.readinessInterval.count()));
     if (n < 0 && errno != EINTR) return std::unexpected(core::sysError("poll", errno));
     if (process->exited()) return exitedFailure(exitedLog);
     if (ctx.done()) {

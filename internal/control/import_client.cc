@@ -259,7 +259,7 @@ Status ImportConnection::checkVersion(const core::Context& ctx) const {
   if (lowered(*version).find("mariadb") != std::string::npos) {
     return core::fail("MariaDB logical migration is not qualified by this MySQL importer");
   }
-  if (auto st = importVersionAllowed(kind, *version, package.Version); !st) return st;
+  if (auto st = importVersionAllowed(kind, *version, package.version); !st) return st;
   if (kind == "mysql") {
     auto lower = query(ctx, "", "SELECT @@lower_case_table_names");
     if (!lower) return std::unexpected(lower.error());
@@ -486,15 +486,15 @@ Status ImportConnection::prepareDatabases(const core::Context& ctx, const Import
     }
     if (kind == "mysql") {
       std::string create = "CREATE DATABASE " + sqlIdentifier(kind, name) + " CHARACTER SET ";
-      create += o.Charset.empty() ? "utf8mb4" : o.Charset + " COLLATE " + o.Collation;
+      create += o.charset.empty() ? "utf8mb4" : o.charset + " COLLATE " + o.collation;
       if (auto st = query(ctx, "", create); !st) return std::unexpected(st.error());
       auto grant = "GRANT ALL PRIVILEGES ON " + sqlIdentifier(kind, name) + ".* TO " + mysqlAccount(restricted.user);
       if (auto st = query(ctx, "", grant); !st) return std::unexpected(st.error());
     } else {
       std::string create = "CREATE DATABASE " + sqlIdentifier(kind, name) + " OWNER " +
                            sqlIdentifier(kind, restricted.user) + " TEMPLATE template0 ENCODING 'UTF8'";
-      if (!o.Collation.empty()) {
-        create += " LC_COLLATE " + sqlString(kind, o.Collation) + " LC_CTYPE " + sqlString(kind, o.CType) +
+      if (!o.collation.empty()) {
+        create += " LC_COLLATE " + sqlString(kind, o.collation) + " LC_CTYPE " + sqlString(kind, o.cType) +
                   " LOCALE_PROVIDER libc";
       }
       if (auto st = query(ctx, "postgres", create); !st) return std::unexpected(st.error());

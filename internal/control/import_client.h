@@ -24,9 +24,9 @@ namespace vqx::control {
 
 // The creation options of one source database.
 struct ImportDatabaseOptions {
-  std::string Charset;
-  std::string Collation;
-  std::string CType;  // PostgreSQL only
+  std::string charset;
+  std::string collation;
+  std::string cType;  // PostgreSQL only
 };
 
 // A client program prepared for a connection, not started: run it with

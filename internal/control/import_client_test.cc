@@ -125,8 +125,8 @@ exit $(cat "$d/status" 2>/dev/null || echo 0)
     c.directory = dir.sub("import");
     c.packageDirectory = dir.sub("pkg");
     c.port = 3306;
-    c.package.Version = "8.4.3";
-    c.package.Executables = {{"mysql", "bin/mysql"},         {"psql", "bin/psql"},       {"mysqldump", "bin/mysqldump"},
+    c.package.version = "8.4.3";
+    c.package.executables = {{"mysql", "bin/mysql"},         {"psql", "bin/psql"},       {"mysqldump", "bin/mysqldump"},
                              {"pg_dump", "bin/pg_dump"}, {"pg_restore", "bin/pg_restore"}};
     return c;
   }
@@ -308,8 +308,8 @@ TEST_F(RecordingClient, SourceChecksReadTheServersAnswers) {
   testing::writeFile(dir.sub("pkg/answer"), "latin1\tlatin1_swedish_ci\n");
   auto options = c.databaseOptions(testing::background(), {"shop"});
   ASSERT_TRUE(options) << options.error().message;
-  EXPECT_EQ((*options)["shop"].Charset, "latin1");
-  EXPECT_EQ((*options)["shop"].Collation, "latin1_swedish_ci");
+  EXPECT_EQ((*options)["shop"].charset, "latin1");
+  EXPECT_EQ((*options)["shop"].collation, "latin1_swedish_ci");
   EXPECT_EQ(recorded("stdin"),
             "SET SESSION time_zone='+00:00'; SET SESSION information_schema_stats_expiry=0; SELECT DEFAULT_CHARACTER_SET_NAME,DEFAULT_COLLATION_NAME FROM "
             "information_schema.SCHEMATA WHERE SCHEMA_NAME=CONVERT(0x73686f70 USING utf8mb4);\n");
@@ -336,15 +336,15 @@ TEST_F(RecordingClient, SourceChecksReadTheServersAnswers) {
     auto o = pg.databaseOptions(testing::background(), {"shop"});
     if (p.error.empty()) {
       ASSERT_TRUE(o) << o.error().message;
-      EXPECT_EQ((*o)["shop"].Collation, "C.UTF-8");
-      EXPECT_EQ((*o)["shop"].Charset, "UTF8");
+      EXPECT_EQ((*o)["shop"].collation, "C.UTF-8");
+      EXPECT_EQ((*o)["shop"].charset, "UTF8");
     } else {
       ASSERT_FALSE(o) << p.answer;
       EXPECT_EQ(o.error().message, p.error);
     }
   }
   testing::writeFile(dir.sub("pkg/answer"), "16.4\n");
-  pg.package.Version = "17.0";
+  pg.package.version = "17.0";
   auto st = pg.checkVersion(testing::background());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message.starts_with("this importer requires")) << st.error().message;
@@ -578,7 +578,7 @@ esac
     c.directory = dir.sub("import");
     c.packageDirectory = dir.sub("pkg");
     c.port = 5432;
-    c.package.Executables = {{"mysql", "bin/mysql"}, {"psql", "bin/psql"}};
+    c.package.executables = {{"mysql", "bin/mysql"}, {"psql", "bin/psql"}};
     return c;
   }
   void answer(const std::string& name, const std::string& text) { testing::writeFile(dir.sub("pkg/" + name), text); }

@@ -131,30 +131,30 @@ Status copyImportDump(const core::Context& ctx, const std::string& dump, const s
 }
 
 Status Manager::prepareImport(const core::Context& ctx, const ImportRequest& request, workspace::Service& service) {
-  auto state = workspace::load(Root);
+  auto state = workspace::load(root);
   if (!state) return std::unexpected(state.error());
   service = {};
   service.name = request.name;
   service.kind = request.kind;
   service.port = request.targetPort;
   if (nameOrPortTaken(*state, service)) return core::fail("a managed service already uses that target name or port");
-  auto manifest = options_.Catalog.Fetch(ctx, false);
+  auto manifest = options_.catalog.fetch(ctx, false);
   if (!manifest) return std::unexpected(manifest.error());
   auto package = catalog::select(service.kind, request.version, "amd64", *manifest);
   if (!package) return std::unexpected(package.error());
-  if (!core::isValidName(package->ID)) return core::fail("invalid service registration");
-  auto installed = catalog::install(options_.Catalog, ctx, Root, *package);
+  if (!core::isValidName(package->id)) return core::fail("invalid service registration");
+  auto installed = catalog::install(options_.catalog, ctx, root, *package);
   if (!installed) return std::unexpected(installed.error());
 
   service.id = workspace::id();
-  service.packageID = package->ID;
-  service.version = package->Version;
-  service.compatibilityLine = package->CompatibilityLine;
+  service.packageID = package->id;
+  service.version = package->version;
+  service.compatibilityLine = package->compatibilityLine;
   service.autoStart = false;
-  if (auto st = privateDir(core::joinPath(Root, "services"), true); !st) return st;
-  const auto dir = serviceDir(Root, service.id);
+  if (auto st = privateDir(core::joinPath(root, "services"), true); !st) return st;
+  const auto dir = serviceDir(root, service.id);
   if (auto st = makeNewDir(dir); !st) return st;
-  if (auto st = makeNewDir(dataDir(Root, service)); !st) return st;
+  if (auto st = makeNewDir(dataDir(root, service)); !st) return st;
   const std::string password = workspace::id() + workspace::id();
   core::Json credentials = core::Json::object();
   credentials["password"] = password;
@@ -169,7 +169,7 @@ Result<ImportResult> Manager::importDatabases(const core::Context& ctx, const Ar
   workspace::Service service;
   if (auto st = prepareImport(ctx, *request, service); !st) return std::unexpected(st.error());
 
-  const auto dir = std::filesystem::absolute(serviceDir(Root, service.id)).string();
+  const auto dir = std::filesystem::absolute(serviceDir(root, service.id)).string();
   const auto reportPath = core::joinPath(dir, "import-report.json");
   const bool fromDump = !request->dump.empty();
   const bool mysql = request->kind == "mysql";
@@ -211,7 +211,7 @@ Result<ImportResult> Manager::importDatabases(const core::Context& ctx, const Ar
   source.directory = importDir;
   source.packageDirectory = installed->dir;
   source.package = installed->package;
-  source.space = options_.ImportSpace;
+  source.space = options_.importSpace;
   source.processes = &processLayer_;
 
   std::vector<std::string> names = request->databases;
@@ -240,13 +240,13 @@ Result<ImportResult> Manager::importDatabases(const core::Context& ctx, const Ar
   nlohmann::json dumps = nlohmann::json::object();
   for (const auto& name : names) {
     const auto path = core::joinPath(importDir, name + ".dump");
-    VQX_IMPORT_TRY(fromDump ? copyImportDump(ctx, request->dump, path, Root, *options_.ImportSpace)
+    VQX_IMPORT_TRY(fromDump ? copyImportDump(ctx, request->dump, path, root, *options_.importSpace)
                             : source.dump(ctx, name, path));
     auto digest = hashDump(ctx, path);
     if (!digest) return failed(digest.error());
     dumps[name] = {{"bytes", digest->second}, {"sha256", digest->first}};
   }
-  options_.ImportStepHook("exported");
+  options_.importStepHook("exported");
   if (!fromDump) {
     auto again = source.fingerprints(ctx, names);
     if (!again) return failed(again.error());
@@ -324,12 +324,12 @@ Result<ImportResult> Manager::importDatabases(const core::Context& ctx, const Ar
                                        : "schema-and-row-fingerprints-match-source";
   report["verification"] = verification;
   VQX_IMPORT_TRY(writeReport());
-  options_.ImportStepHook("verified");
+  options_.importStepHook("verified");
   VQX_IMPORT_TRY(core::syncDirectory(dir));
-  VQX_IMPORT_TRY(core::syncDirectory(core::joinPath(Root, "services")));
-  options_.ImportStepHook("flushed");
+  VQX_IMPORT_TRY(core::syncDirectory(core::joinPath(root, "services")));
+  options_.importStepHook("flushed");
   if (ctx.done()) return failed(ctx.err());
-  VQX_IMPORT_TRY(registerService(ctx, Root, service, "target name or port was registered while importing"));
+  VQX_IMPORT_TRY(registerService(ctx, root, service, "target name or port was registered while importing"));
 #undef VQX_IMPORT_TRY
 
   ImportResult result;

@@ -39,7 +39,7 @@ std::string names(int count, std::size_t length) {
 class ImportOperation : public ::testing::Test {
  protected:
   void SetUp() override {
-    manager = Manager::New(dir.path());
+    manager = Manager::create(dir.path());
     workspace::State state;
     workspace::Service taken;
     taken.id = workspace::id();
@@ -169,9 +169,9 @@ TEST(ImportRequest, DefaultsAndOrderOfAValidRequest) {
 // An invalid request still queues behind the slot; detection never does.
 TEST_F(ImportOperation, ImportWaitsForTheSlotWhileDetectionRunsBeside) {
   // An empty /proc tree and closed candidate ports answer quickly.
-  manager->options().Discovery.procRoot = dir.sub("proc");
-  manager->options().Discovery.firstAttempt = 50ms;
-  manager->options().Discovery.retryAttempt = 50ms;
+  manager->options().discovery.procRoot = dir.sub("proc");
+  manager->options().discovery.firstAttempt = 50ms;
+  manager->options().discovery.retryAttempt = 50ms;
   auto slot = manager->operation(core::Context::background());
   ASSERT_TRUE(slot);
   std::atomic<bool> answered{false};
@@ -209,7 +209,7 @@ TEST_F(ImportOperation, LargestValidRequestIsAnsweredNotDropped) {
   ASSERT_GT(line.size(), 56000u);
   auto [ctx, cancel] = core::Context::withCancel(core::Context::background());
   std::thread daemon([&, ctx = ctx] {
-    auto st = manager->Run(ctx);
+    auto st = manager->run(ctx);
     EXPECT_TRUE(st) << st.error().message;
   });
   EXPECT_TRUE(testing::waitUntil([&] {

@@ -52,18 +52,18 @@ std::string formatTime(WallClock::time_point t) { return core::formatUTC(WallClo
 
 // ---- construction ----
 
-std::unique_ptr<Manager> Manager::New(std::string root, core::Processes& processes) {
+std::unique_ptr<Manager> Manager::create(std::string root, core::Processes& processes) {
   return std::unique_ptr<Manager>(new Manager(std::move(root), processes));
 }
 
-Manager::Manager(std::string root, core::Processes& processes)
-    : Root(std::move(root)), processLayer_(processes), journal_(Root, options_.StepHook),
-      snapshots_(Root, options_.SnapshotCopy,
+Manager::Manager(std::string dataRoot, core::Processes& processes)
+    : root(std::move(dataRoot)), processLayer_(processes), journal_(root, options_.stepHook),
+      snapshots_(root, options_.snapshotCopy,
                  [this](const workspace::Service& service) -> Status {
                    if (auto checked = credentials(service); !checked) return std::unexpected(checked.error());
                    return {};
                  }),
-      state_(Root) {}
+      state_(root) {}
 
 Manager::~Manager() { tasks_.wait(); }
 
@@ -162,7 +162,7 @@ void Manager::drain() {
 }
 
 Result<workspace::Service> Manager::registered(const std::string& nameOrID) const {
-  auto state = workspace::load(Root);
+  auto state = workspace::load(root);
   if (!state) return std::unexpected(state.error());
   return workspace::serviceByName(*state, nameOrID);
 }
@@ -240,7 +240,7 @@ struct Manager::Listener {
 
 Result<std::unique_ptr<Manager::Listener>> Manager::listen() {
   auto listener = std::make_unique<Listener>();
-  listener->path = core::joinPath(Root, kSocketName);
+  listener->path = core::joinPath(root, kSocketName);
   const auto& path = listener->path;
   if (path.size() > kMaxSocketPath) return core::fail("VQX_HOME is too long for a Unix socket");
   struct stat st;
@@ -269,10 +269,10 @@ Result<std::unique_ptr<Manager::Listener>> Manager::listen() {
   return listener;
 }
 
-Status Manager::Run(const core::Context& ctx) {
+Status Manager::run(const core::Context& ctx) {
   if (::geteuid() == 0) return core::fail("run VQX as an unprivileged service account, not root");
-  if (auto st = workspace::ensure(Root); !st) return st;
-  auto lockPath = core::joinPath(Root, kLockFile);
+  if (auto st = workspace::ensure(root); !st) return st;
+  auto lockPath = core::joinPath(root, kLockFile);
   auto lockFile = privateFile(lockPath, O_RDWR | O_CREAT);
   if (!lockFile) return std::unexpected(lockFile.error());
   auto lock = core::tryLock(std::move(*lockFile), lockPath);
@@ -312,7 +312,7 @@ Status Manager::Run(const core::Context& ctx) {
   if (daemon.done()) {
     result = std::unexpected(daemon.err());
   } else {
-    if (options_.OnReady) options_.OnReady(daemon);
+    if (options_.onReady) options_.onReady(daemon);
     for (auto task : {&Manager::supervise, &Manager::backupPlanLoop, &Manager::autostart}) {
       if (auto st = tasks_.start([this, task, daemon] { (this->*task)(daemon); }); !st) {
         std::fprintf(stderr, "%s\n", st.error().message.c_str());
@@ -346,7 +346,7 @@ void Manager::autostart(const core::Context& daemon) {
   auto slot = operation(daemon);
   if (!slot) return;
   recoverTransactions(daemon);
-  auto state = workspace::load(Root);
+  auto state = workspace::load(root);
   if (!state) {
     std::fputs("Autostart could not read the service registrations.\n", stderr);
     return;

@@ -125,10 +125,10 @@ class Manager final : public Handler {
   // The manager of one data root; nothing is touched on disk until Run.
   // Engine processes are started, signalled and waited for through
   // processes, which must outlive the manager.
-  static std::unique_ptr<Manager> New(std::string root, core::Processes& processes = core::systemProcesses());
+  static std::unique_ptr<Manager> create(std::string root, core::Processes& processes = core::systemProcesses());
   ~Manager() override;
 
-  const std::string Root;
+  const std::string root;
   // The limits and seams; production values unless a test changes them.
   ManagerOptions& options() { return options_; }
   const ManagerOptions& options() const { return options_; }
@@ -144,7 +144,7 @@ class Manager final : public Handler {
   // operation; an operation that runs on keeps them running, and a further
   // SIGINT or SIGTERM then ends the process at once (the engines get their
   // parent-death signal). No error when it ended because it was told to stop.
-  Status Run(const core::Context& ctx);
+  Status run(const core::Context& ctx);
 
   // Answers one control request other than daemon.stop by its row of the
   // operation table (operations.h); the reply carries the request's id.
@@ -438,9 +438,9 @@ class Manager final : public Handler {
   // Every start, stop signal and reaping of an engine goes through here.
   core::Processes& processLayer_;
   ManagerOptions options_;
-  // Reads options_.StepHook at every step.
+  // Reads options_.stepHook at every step.
   Journal journal_;
-  // Reads options_.SnapshotCopy at every copy.
+  // Reads options_.snapshotCopy at every copy.
   Snapshots snapshots_;
 
   // Brings the service's engine to a stop in which its data may be copied:
@@ -459,7 +459,7 @@ class Manager final : public Handler {
   Result<AuditTarget> auditTarget(const core::Context& ctx, const workspace::Service& service,
                                   std::optional<std::string>& instance);
   // The client holding the global read lock once it has listed every
-  // tablespace, within options_.MySQLLockLimit (mysql_quiesce.cc).
+  // tablespace, within options_.mysqlLockLimit (mysql_quiesce.cc).
   class ReadLock;
   Result<std::unique_ptr<ReadLock>> lockForCopy(const core::Context& ctx, const workspace::Service& service, int port);
   // No owned process runs for the service ("service is still running") and

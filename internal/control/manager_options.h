@@ -22,59 +22,59 @@ using WallClock = std::chrono::system_clock;
 struct ManagerOptions {
   // Called once with the daemon context as soon as the control socket
   // listens; starts the daemon's monitors on tasks of their own and returns.
-  std::function<void(const core::Context&)> OnReady;
+  std::function<void(const core::Context&)> onReady;
   // Fetches the catalog and installs a new service's package; loads and
   // re-verifies a service's package before each start.
-  catalog::Client Catalog = catalog::defaultClient();
+  catalog::Client catalog = catalog::defaultClient();
 
   // Limits of adding a service (download and initialisation included), of
   // a first database initialisation, of the grace an initialiser gets after
   // SIGTERM, and of the wait for a started engine to become ready.
-  std::chrono::milliseconds AddLimit = std::chrono::minutes(20);
-  std::chrono::milliseconds InitLimit = std::chrono::minutes(10);
+  std::chrono::milliseconds addLimit = std::chrono::minutes(20);
+  std::chrono::milliseconds initLimit = std::chrono::minutes(10);
   // Limit of MongoDB's private bootstrap once its server has started.
-  std::chrono::milliseconds MongoBootstrapLimit = std::chrono::minutes(5);
-  std::chrono::milliseconds InitGrace = std::chrono::seconds(10);
-  std::chrono::milliseconds ReadinessLimit = std::chrono::minutes(5);
+  std::chrono::milliseconds mongoBootstrapLimit = std::chrono::minutes(5);
+  std::chrono::milliseconds initGrace = std::chrono::seconds(10);
+  std::chrono::milliseconds readinessLimit = std::chrono::minutes(5);
   // The pause between two readiness probes of a starting engine.
-  std::chrono::milliseconds ReadinessInterval = std::chrono::milliseconds(100);
+  std::chrono::milliseconds readinessInterval = std::chrono::milliseconds(100);
 
   // The wall clock that supervision, recovery retries and the backup plan
   // scheduler read.
-  std::function<WallClock::time_point()> Now = [] { return WallClock::now(); };
+  std::function<WallClock::time_point()> now = [] { return WallClock::now(); };
   // Supervision: the pause before each pass, the window in which crashes
   // are counted and the first back-off step, doubled with each attempt.
-  std::chrono::milliseconds SuperviseInterval = std::chrono::milliseconds(250);
-  std::chrono::milliseconds RestartWindow = std::chrono::minutes(10);
-  std::chrono::milliseconds RestartBackoff = std::chrono::seconds(1);
+  std::chrono::milliseconds superviseInterval = std::chrono::milliseconds(250);
+  std::chrono::milliseconds restartWindow = std::chrono::minutes(10);
+  std::chrono::milliseconds restartBackoff = std::chrono::seconds(1);
 
   // Where services.detect looks and its time limits.
-  DiscoveryLimits Discovery;
+  DiscoveryLimits discovery;
   // Called by services.import with "exported" (every dump written, before
   // the source is fingerprinted again), "verified" (the verified report
   // written) and "flushed" (its directories flushed, before registration).
-  std::function<void(std::string_view step)> ImportStepHook = [](std::string_view) {};
+  std::function<void(std::string_view step)> importStepHook = [](std::string_view) {};
   // Where the import asks for the free space of its files.
-  const FileSystemSpace* ImportSpace = &systemFileSystems();
+  const FileSystemSpace* importSpace = &systemFileSystems();
 
   // Seams of the snapshot copy and the limit of the MySQL read lock's wait.
-  CopyOptions SnapshotCopy;
-  std::chrono::milliseconds MySQLLockLimit = std::chrono::seconds(90);
+  CopyOptions snapshotCopy;
+  std::chrono::milliseconds mysqlLockLimit = std::chrono::seconds(90);
 
   // Called with the step's name at every point of a transaction a crash
   // may hit: after each journal write ("begun", "backupID", "after",
   // "switching", "committed", "finished") and after each change between
   // them ("snapshot", "generation", "validating" while the validation
   // instance runs, "replaced", "pointer", "reverted", "restarted").
-  std::function<void(std::string_view step)> StepHook = [](std::string_view) {};
+  std::function<void(std::string_view step)> stepHook = [](std::string_view) {};
   // The limit of the return to the state before an operation; a client
   // that hangs up cannot cut it short.
-  std::chrono::milliseconds UndoLimit = std::chrono::minutes(2);
+  std::chrono::milliseconds undoLimit = std::chrono::minutes(2);
 
   // Makes the S3 client of every plan store the manager builds.
-  backupplan::ClientMaker MakeS3 = backupplan::newS3;
+  backupplan::ClientMaker makeS3 = backupplan::newS3;
   // The pause between two backup plan scheduler passes.
-  std::chrono::milliseconds BackupPlanInterval = std::chrono::seconds(60);
+  std::chrono::milliseconds backupPlanInterval = std::chrono::seconds(60);
 };
 
 }  // namespace vqx::control

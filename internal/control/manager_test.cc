@@ -48,7 +48,7 @@ Result<Response> request(const std::string& root, const std::string& command) {
 class Daemon {
  public:
   explicit Daemon(const std::string& root, core::Processes& processes = core::systemProcesses())
-      : manager_(Manager::New(root, processes)) {
+      : manager_(Manager::create(root, processes)) {
     auto wc = core::Context::withCancel(core::Context::background());
     ctx_ = wc.context;
     cancel_ = wc.cancel;
@@ -62,7 +62,7 @@ class Daemon {
 
   void start() {
     thread_ = std::thread([this] {
-      result_ = manager_->Run(ctx_);
+      result_ = manager_->run(ctx_);
       finished_ = true;
     });
   }
@@ -70,7 +70,7 @@ class Daemon {
   bool waitReady() {
     bool answered = false;
     waitUntil([&] {
-      auto r = request(manager_->Root, "status");
+      auto r = request(manager_->root, "status");
       answered = r && r->ok;
       return answered || finished_;
     });
@@ -97,10 +97,10 @@ class Daemon {
 
 // Runs the manager to completion when it is expected to fail at start-up.
 Status runOnce(const std::string& root) {
-  auto m = Manager::New(root);
+  auto m = Manager::create(root);
   bool ready = false;
-  m->options().OnReady = [&](const core::Context&) { ready = true; };
-  auto st = m->Run(core::Context::background());
+  m->options().onReady = [&](const core::Context&) { ready = true; };
+  auto st = m->run(core::Context::background());
   EXPECT_FALSE(ready) << "a refused daemon must not call its ready hook";
   return st;
 }
@@ -123,7 +123,7 @@ TEST(ManagerRun, ServesStatusThenStopsAndCleansUp) {
   Daemon d(root);
   std::atomic<int> readyCalls{0};
   core::Context seen = core::Context::background();
-  d.manager().options().OnReady = [&](const core::Context& ctx) {
+  d.manager().options().onReady = [&](const core::Context& ctx) {
     readyCalls++;
     seen = ctx;
   };
@@ -334,7 +334,7 @@ TEST(ManagerRun, StoppingDaemonTurnsNewClientsAway) {
 
 TEST(OperationSlot, OneHolderAtATime) {
   TempDir dir;
-  auto m = Manager::New(dir.path());
+  auto m = Manager::create(dir.path());
   auto first = m->operation(core::Context::background());
   ASSERT_TRUE(first.has_value());
 
@@ -377,7 +377,7 @@ bool catches(pid_t pid, int sig) {
 // drain that stopped them one after another would never finish.
 TEST(ManagerDrain, StopsEveryProcessConcurrently) {
   TempDir dir;
-  auto m = Manager::New(dir.path());
+  auto m = Manager::create(dir.path());
   std::string marks = dir.sub("marks");
   ASSERT_EQ(::mkdir(marks.c_str(), 0700), 0);
   std::vector<std::thread> waiters;
@@ -423,7 +423,7 @@ TEST(ManagerStop, SignalsTheKindsStopSignalThroughThePidfd) {
     int signal;
   } cases[] = {{"postgresql", SIGINT}, {"redis", SIGTERM}, {"mysql", SIGTERM}};
   TempDir dir;
-  auto m = Manager::New(dir.path());
+  auto m = Manager::create(dir.path());
   for (const auto& c : cases) {
     core::SpawnOptions options;
     options.argv = {"/bin/sleep", "30"};
@@ -448,7 +448,7 @@ TEST(ManagerStop, SignalsTheKindsStopSignalThroughThePidfd) {
 
 TEST(ManagerStop, AReapedProcessIsNeverSignalledThroughItsReusedPid) {
   TempDir dir;
-  auto m = Manager::New(dir.path());
+  auto m = Manager::create(dir.path());
   core::SpawnOptions options;
   options.argv = {"/bin/true"};
   auto reaped = startOwnedCommand(core::systemProcesses(), options, "redis");
@@ -554,7 +554,7 @@ class FakeProcesses final : public core::Processes {
 TEST(ManagerStop, GoesThroughTheProcessLayer) {
   TempDir dir;
   FakeProcesses fake;
-  auto m = Manager::New(dir.path(), fake);
+  auto m = Manager::create(dir.path(), fake);
   struct Case {
     const char* kind;
     bool hasPidfd;
@@ -725,9 +725,9 @@ TEST(ManagerRun, SecondSignalEndsTheDaemonWhileAnOperationRunsOn) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     std::signal(SIGTERM, SIG_DFL);
-    auto m = Manager::New(dir.path());
+    auto m = Manager::create(dir.path());
     auto p = fileEngineThatRunsOn(*m, db);
-    (void)m->Run(core::Context::background());
+    (void)m->run(core::Context::background());
     ::_exit(0);
   }
   // A client that waits for its reply until the daemon is gone; it is joined

@@ -75,7 +75,7 @@ Result<std::string> runMongoClient(core::Processes& processes, const core::Conte
   core::RunOptions limits;
   limits.context = ctx;
   limits.maxStdout = 8192;
-  limits.stderrMode = core::RunOptions::Stderr::AsGiven;
+  limits.stderrMode = core::RunOptions::Stderr::asGiven;
   limits.input = std::string(input);
   limits.grace = 0ms;
   limits.outputAfterExit = 1s;

@@ -59,7 +59,7 @@ Result<std::string> runMySQLClient(core::Processes& processes, const core::Conte
   core::RunOptions limits;
   limits.context = ctx;
   limits.maxStdout = kClientOutputLimit;
-  limits.stderrMode = core::RunOptions::Stderr::AsGiven;
+  limits.stderrMode = core::RunOptions::Stderr::asGiven;
   limits.input = std::string(query) + ";\n";
   limits.grace = 0ms;
   limits.outputAfterExit = 1s;

@@ -175,7 +175,7 @@ Status Manager::quiesceForSnapshot(const core::Context& ctx, const workspace::Se
     if (auto st = stopProcess(service.id); !st) return st;
     return checkIdle(service);
   }
-  const auto D = dataDir(Root, service);
+  const auto D = dataDir(root, service);
   if (auto st = mysqlPhysicalLayout(D); !st) return st;
 
   std::optional<std::string> auditInstance;
@@ -228,7 +228,7 @@ Result<std::unique_ptr<Manager::ReadLock>> Manager::lockForCopy(const core::Cont
   auto creds = credentials(service);
   if (!creds) return std::unexpected(creds.error());
 
-  const auto optionFile = core::joinPath(generationDir(Root, service), ".mysql-backup-" + workspace::id() + ".cnf");
+  const auto optionFile = core::joinPath(generationDir(root, service), ".mysql-backup-" + workspace::id() + ".cnf");
   char options[512];
   std::snprintf(options, sizeof options, "[client]\nuser=vqx\npassword=%s\nprotocol=TCP\nhost=127.0.0.1\nport=%d\n",
                 (*creds)["password"].c_str(), port);
@@ -243,8 +243,8 @@ Result<std::unique_ptr<Manager::ReadLock>> Manager::lockForCopy(const core::Cont
   for (const char* a : {"--connect-timeout=2", "--batch", "--raw", "--skip-column-names", "--unbuffered"})
     argv.push_back(a);
   core::SpawnOptions spawn{.argv = argv, .env = packageEnv(bound->dir)};
-  if (auto st = lock->acquire(ctx, std::move(spawn), auditScript(service.kind), dataDir(Root, service),
-                              options_.MySQLLockLimit);
+  if (auto st = lock->acquire(ctx, std::move(spawn), auditScript(service.kind), dataDir(root, service),
+                              options_.mysqlLockLimit);
       !st)
     return std::unexpected(st.error());
   return lock;

@@ -44,19 +44,19 @@ Response reply(Result<Outcome> outcome) {
 
 Result<Outcome> removeRegistration(Manager& m, const core::Context& ctx, const workspace::Service& service,
                                    const Arguments&) {
-  auto journal = transactionFile(m.Root, service.id);
+  auto journal = transactionFile(m.root, service.id);
   struct stat st;
   if (::lstat(journal.c_str(), &st) == 0) return core::fail("complete service recover before removing this registration");
   if (errno != ENOENT) return std::unexpected(core::pathError("stat", journal, errno));
   if (m.running(service.id)) return core::fail("stop the service before removing its registration");
-  auto saved = workspace::withLock(ctx, m.Root, [&]() -> Status {
-    auto state = workspace::load(m.Root);
+  auto saved = workspace::withLock(ctx, m.root, [&]() -> Status {
+    auto state = workspace::load(m.root);
     if (!state) return std::unexpected(state.error());
     std::erase_if(state->services, [&](const workspace::Service& s) { return s.id == service.id; });
-    return workspace::save(m.Root, *state);
+    return workspace::save(m.root, *state);
   }, workspace::kRequestLockWait);
   if (!saved) return std::unexpected(saved.error());
-  auto directory = core::joinPath(core::joinPath(m.Root, "services"), service.id);
+  auto directory = core::joinPath(core::joinPath(m.root, "services"), service.id);
   return Outcome{"Service registration removed. Its data is retained at " + directory, std::nullopt};
 }
 
@@ -64,13 +64,13 @@ Result<Outcome> setAutostart(Manager& m, const core::Context& ctx, const workspa
                              const Arguments& arguments) {
   auto enabled = argument(arguments, "enabled");
   if (enabled != "on" && enabled != "off") return core::fail("use on or off");
-  auto saved = workspace::withLock(ctx, m.Root, [&]() -> Status {
-    auto state = workspace::load(m.Root);
+  auto saved = workspace::withLock(ctx, m.root, [&]() -> Status {
+    auto state = workspace::load(m.root);
     if (!state) return std::unexpected(state.error());
     for (auto& s : state->services) {
       if (s.id == service.id) s.autoStart = enabled == "on";
     }
-    return workspace::save(m.Root, *state);
+    return workspace::save(m.root, *state);
   }, workspace::kRequestLockWait);
   if (!saved) return std::unexpected(saved.error());
   m.setRunningAutoStart(service.id, enabled == "on");
@@ -108,7 +108,7 @@ Result<Outcome> info(Manager& m, const core::Context&, const workspace::Service&
   if (!list) return std::unexpected(list.error());
   for (auto& record : *list) {
     if (record["id"] != service.id) continue;
-    record["dataDirectory"] = dataDir(m.Root, service);
+    record["dataDirectory"] = dataDir(m.root, service);
     record["packageID"] = service.packageID;
     record["compatibilityLine"] = service.compatibilityLine;
     record["recoveryMessage"] = m.recoveryError(service.id).value_or("");
@@ -148,7 +148,7 @@ Result<Outcome> connection(Manager& m, const core::Context&, const workspace::Se
 
 Result<Outcome> logs(Manager& m, const core::Context&, const workspace::Service& service, const Arguments&) {
   if (auto st = m.validateServiceDirs(service); !st) return std::unexpected(st.error());
-  auto text = tail(core::joinPath(generationDir(m.Root, service), kServiceLogName));
+  auto text = tail(core::joinPath(generationDir(m.root, service), kServiceLogName));
   if (!text) return std::unexpected(text.error());
   return Outcome{"Recent service output", core::Json(std::move(*text))};
 }
@@ -265,7 +265,7 @@ Response importBackup(Manager& m, const Call& call) {
 }
 
 Response detectDatabases(Manager& m, const Call& call) {
-  auto reachable = detectLocalDatabases(call.ctx, m.options().Discovery);
+  auto reachable = detectLocalDatabases(call.ctx, m.options().discovery);
   if (!reachable) return reply(std::unexpected(reachable.error()));
   std::string message = "Reachable local database servers. Authentication is required to read their databases.";
   if (argument(call.arguments, "include-stopped") != "yes") {
@@ -276,9 +276,9 @@ Response detectDatabases(Manager& m, const Call& call) {
   DatabaseDiscovery discovery;
   discovery.reachable = std::move(*reachable);
   auto systemctl = [&](const core::Context& c, const std::vector<std::string>& args) {
-    return readSystemctl(m.processLayer(), c, args, m.options().Discovery.systemctl);
+    return readSystemctl(m.processLayer(), c, args, m.options().discovery.systemctl);
   };
-  if (auto units = installedDatabaseUnits(call.ctx, systemctl, m.options().Discovery.unitBudget)) {
+  if (auto units = installedDatabaseUnits(call.ctx, systemctl, m.options().discovery.unitBudget)) {
     discovery.installations = std::move(*units);
     discovery.installationScanComplete = true;
   } else {

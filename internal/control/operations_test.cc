@@ -42,9 +42,9 @@ class Operations : public ::testing::Test {
                       operationService(kCacheID, "memo", "memcached", 11300, 0, false),
                       operationService(kMailID, "mail", "mailpit", 8025, 1025)};
     ASSERT_TRUE(workspace::save(root(), state).has_value());
-    manager = Manager::New(root());
+    manager = Manager::create(root());
     // Operations that fetch the catalog fail at once, without the network.
-    manager->options().Catalog.BaseURL = "http://localhost";
+    manager->options().catalog.baseURL = "http://localhost";
   }
 
   const std::string& root() const { return dir.path(); }
@@ -73,7 +73,7 @@ class Operations : public ::testing::Test {
 
 TEST(OperationsEmpty, StatusAndListOfNoServices) {
   TempDir dir;
-  auto m = Manager::New(dir.path());
+  auto m = Manager::create(dir.path());
   for (const char* command : {"status", "services.list"}) {
     auto r = m->answer(core::Context::background(), Request{"x", command, std::nullopt});
     EXPECT_EQ(r.id, "x");

@@ -99,7 +99,7 @@ Status exportDestination(const std::string& destination, const std::string& root
 
 Result<core::Json> Manager::exportBackup(const core::Context& ctx, const std::string& backupID,
                                          const std::string& destination, const workspace::Service& service) {
-  if (auto st = exportDestination(destination, Root); !st) return std::unexpected(st.error());
+  if (auto st = exportDestination(destination, root); !st) return std::unexpected(st.error());
   return writePortableBackup(ctx, backupID, destination, service);
 }
 
@@ -112,7 +112,7 @@ Result<core::Json> Manager::writePortableBackup(const core::Context& ctx, const 
 
   // The package the backup was made with, which after an update is not the
   // service's current one.
-  auto package = catalog::copyInstalled(options_.Catalog, ctx, Root, destination, manifest.service.packageID);
+  auto package = catalog::copyInstalled(options_.catalog, ctx, root, destination, manifest.service.packageID);
   if (!package) return std::unexpected(package.error());
 
   const auto backups = core::joinPath(destination, "backups");
@@ -122,7 +122,7 @@ Result<core::Json> Manager::writePortableBackup(const core::Context& ctx, const 
     if (auto st = privateDir(dir, true); !st) return std::unexpected(st.error());
   }
   auto copied = copyDataWithRustFSAudit(ctx, core::joinPath(stored->directory, "data"), core::joinPath(target, "data"),
-                                        std::cref(manifest.files), false, options_.SnapshotCopy);
+                                        std::cref(manifest.files), false, options_.snapshotCopy);
   if (!copied) return std::unexpected(copied.error());
   std::string manifestBytes;
   for (const auto& file : kBackupFiles) {
@@ -139,7 +139,7 @@ Result<core::Json> Manager::writePortableBackup(const core::Context& ctx, const 
   PortableBackup bundle{.serviceID = service.id,
                         .backupID = backupID,
                         .kind = service.kind,
-                        .packageID = package->package.ID,
+                        .packageID = package->package.id,
                         .manifestSHA256 = catalog::sha256Hex(manifestBytes)};
   if (auto st = workspace::atomic(core::joinPath(destination, kBundleFile), toJson(bundle)); !st)
     return std::unexpected(st.error());
@@ -157,7 +157,7 @@ Result<core::Json> Manager::writePortableBackup(const core::Context& ctx, const 
 
 Result<workspace::Service> Manager::importBackup(const core::Context& ctx, const Arguments& arguments) {
   const auto source = argument(arguments, "source");
-  if (source.empty() || source.front() != '/' || core::cleanPath(source) != source || overlaps(source, Root))
+  if (source.empty() || source.front() != '/' || core::cleanPath(source) != source || overlaps(source, root))
     return core::fail("choose a separate absolute portable-backup directory");
   if (auto st = privateDir(source, false); !st) return std::unexpected(st.error());
   auto document = workspace::read(core::joinPath(source, kBundleFile));
@@ -167,8 +167,8 @@ Result<workspace::Service> Manager::importBackup(const core::Context& ctx, const
 
   // The portable directory read as the small data root it is, by a manager
   // that is never run and writes nothing there.
-  auto portable = Manager::New(source, processLayer_);
-  portable->options().Catalog = options_.Catalog;
+  auto portable = Manager::create(source, processLayer_);
+  portable->options().catalog = options_.catalog;
   workspace::Service owner;
   owner.id = bundle->serviceID;
   owner.kind = bundle->kind;
@@ -197,21 +197,21 @@ Result<workspace::Service> Manager::importBackup(const core::Context& ctx, const
     candidate.secondaryPort = *port;
   }
   if (auto st = validateEnginePorts(candidate); !st) return std::unexpected(st.error());
-  auto state = workspace::load(Root);
+  auto state = workspace::load(root);
   if (!state) return std::unexpected(state.error());
   if (nameOrPortTaken(*state, candidate)) return core::fail("another managed service already uses that name or port");
   if (auto reserved = reservePorts(candidate); !reserved) return std::unexpected(reserved.error());
 
-  auto package = catalog::copyInstalled(options_.Catalog, ctx, source, Root, bundle->packageID);
+  auto package = catalog::copyInstalled(options_.catalog, ctx, source, root, bundle->packageID);
   if (!package) return std::unexpected(package.error());
 
   auto service = candidate;
   service.id = workspace::id();
   service.autoStart = false;
   service.dataGeneration.clear();
-  const auto services = core::joinPath(Root, "services");
+  const auto services = core::joinPath(root, "services");
   if (auto st = privateDir(services, true); !st) return std::unexpected(st.error());
-  const auto dir = serviceDir(Root, service.id);
+  const auto dir = serviceDir(root, service.id);
   if (auto st = core::makePrivateDirectory(dir); !st) return std::unexpected(st.error());
   if (auto st = snapshots_.copyInto(ctx, *stored, dir, "backup credentials changed while importing"); !st)
     return std::unexpected(st.error());
@@ -220,7 +220,7 @@ Result<workspace::Service> Manager::importBackup(const core::Context& ctx, const
   if (auto st = validateGeneration(ctx, service); !st)
     return std::unexpected(core::wrap("imported data failed isolated validation", st.error()));
   if (ctx.done()) return std::unexpected(ctx.err());
-  if (auto registered = registerService(ctx, Root, service, "service name or port became registered during import");
+  if (auto registered = registerService(ctx, root, service, "service name or port became registered during import");
       !registered)
     return std::unexpected(registered.error());
   return service;

@@ -80,7 +80,7 @@ TEST(ImportSource, OnlyAnAbsoluteDirectoryApartFromTheDataRoot) {
   testing::TempDir dir;
   const auto root = dir.sub("data");
   ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
-  auto manager = Manager::New(root);
+  auto manager = Manager::create(root);
   for (const auto& source : std::vector<std::string>{"", "relative", dir.sub("a/../b"), dir.sub("b/"), root,
                                                       root + "/portable", dir.path(), "/"}) {
     EXPECT_EQ(message(manager->importBackup(core::Context::background(), {{"source", source}})),

@@ -23,7 +23,7 @@ void Manager::setRecovery(const std::string& serviceID, const std::optional<core
   }
   recoveryErrors_[serviceID] = error->message;
   if (error->is(kPriorShutdown)) {
-    priorShutdowns_[serviceID] = options_.Now() + std::chrono::seconds(1);
+    priorShutdowns_[serviceID] = options_.now() + std::chrono::seconds(1);
   } else {
     priorShutdowns_.erase(serviceID);
   }

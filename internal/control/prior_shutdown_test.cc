@@ -21,7 +21,7 @@ workspace::Service priorRegistration(bool autoStart = false) {
 
 TEST(PriorShutdown, AWrappedPriorShutdownErrorSchedulesTheRetryAndOthersRemoveIt) {
   TempDir dir;
-  auto m = Manager::New(dir.path());
+  auto m = Manager::create(dir.path());
   auto prior = priorShutdownError(priorRegistration(), 4242);
   EXPECT_EQ(prior.message,
             "VQX's previous database process (PID 4242) is finishing its clean shutdown. Recovery will retry "
@@ -49,7 +49,7 @@ TEST(PriorShutdown, AWrappedPriorShutdownErrorSchedulesTheRetryAndOthersRemoveIt
 
 TEST(PriorShutdown, StopCancelsOnlyAPendingRetry) {
   TempDir dir;
-  auto m = Manager::New(dir.path());
+  auto m = Manager::create(dir.path());
   m->setRecovery(kServiceID, core::Error{"invalid operation recovery journal"});
   EXPECT_FALSE(m->cancelPriorShutdown(kServiceID));
   EXPECT_EQ(m->recoveryError(kServiceID), "invalid operation recovery journal") << "nothing pending, nothing replaced";
@@ -69,7 +69,7 @@ TEST(PriorShutdown, ARetryRecordsItsOwnResult) {
   workspace::State state;
   state.services = {priorRegistration()};
   ASSERT_TRUE(workspace::save(dir.path(), state).has_value());
-  auto m = Manager::New(dir.path());
+  auto m = Manager::create(dir.path());
   auto ctx = core::Context::background();
 
   // Without a pending retry nothing is recorded.

@@ -336,8 +336,8 @@ TEST(RedisProbe, AServerStillLoadingItsDataIsNotReady) {
                      "esac\n",
                      0700);
   catalog::Package package;
-  package.Executables["redis-cli"] = "bin/redis-cli";
-  auto manager = Manager::New(dir.path());
+  package.executables["redis-cli"] = "bin/redis-cli";
+  auto manager = Manager::create(dir.path());
   auto service = probedService("redis", 6379);
   struct Case {
     std::string loading;

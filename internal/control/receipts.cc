@@ -64,11 +64,11 @@ Status Manager::recordOwnedProcess(const std::string& processID, pid_t pid, cons
   auto id = processIdentity(pid);
   if (!id) return std::unexpected(id.error());
   OwnedProcessReceipt r{1, service, processID, pid, id->startTicks, id->bootID};
-  return workspace::atomic(core::joinPath(generationDir(Root, service), kReceiptFile), toJson(r));
+  return workspace::atomic(core::joinPath(generationDir(root, service), kReceiptFile), toJson(r));
 }
 
 bool Manager::wasOwnedProcess(pid_t pid, const workspace::Service& service) const {
-  auto doc = workspace::read(core::joinPath(generationDir(Root, service), kReceiptFile));
+  auto doc = workspace::read(core::joinPath(generationDir(root, service), kReceiptFile));
   if (!doc) return false;
   auto r = receiptFromJson(*doc);
   if (!r || r->schemaVersion != 1 || r->pid != pid) return false;

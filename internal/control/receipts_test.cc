@@ -47,7 +47,7 @@ struct Engine {
 class Receipts : public ::testing::Test {
  protected:
   void SetUp() override {
-    manager = Manager::New(dir.path());
+    manager = Manager::create(dir.path());
     ASSERT_EQ(::mkdir(dir.sub("services").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(generationDir(dir.path(), receiptRegistration()).c_str(), 0700), 0);
     ASSERT_GT(engine.child.pid, 0);
@@ -183,7 +183,7 @@ TEST_F(Receipts, ANewDaemonRecognisesTheEngineAndNotItsSuccessor) {
   // A new process, as after a daemon restart: nothing in memory is shared.
   auto recognisedElsewhere = [&](pid_t pid) {
     pid_t child = ::fork();
-    if (child == 0) ::_exit(Manager::New(dir.path())->wasOwnedProcess(pid, receiptRegistration()) ? 0 : 1);
+    if (child == 0) ::_exit(Manager::create(dir.path())->wasOwnedProcess(pid, receiptRegistration()) ? 0 : 1);
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;

@@ -148,7 +148,7 @@ bool validServicePassword(std::string_view password) {
 // ---- registration ----
 
 Result<workspace::Service> Manager::add(const core::Context& parent, const Arguments& arguments) {
-  auto [ctx, cancel] = core::Context::withTimeout(parent, options_.AddLimit);
+  auto [ctx, cancel] = core::Context::withTimeout(parent, options_.addLimit);
   struct Cancel {
     core::CancelFunc& f;
     ~Cancel() { f(); }
@@ -186,7 +186,7 @@ Result<workspace::Service> Manager::add(const core::Context& parent, const Argum
     return core::fail("secondary port does not match service kind");
   }
 
-  auto state = workspace::load(Root);
+  auto state = workspace::load(root);
   if (!state) return std::unexpected(state.error());
   if (nameOrPortTaken(*state, service)) return core::fail("a VQX service already uses that name or port");
   {
@@ -194,26 +194,26 @@ Result<workspace::Service> Manager::add(const core::Context& parent, const Argum
     if (!reserved) return std::unexpected(reserved.error());
   }
 
-  auto manifest = options_.Catalog.Fetch(ctx, false);
+  auto manifest = options_.catalog.fetch(ctx, false);
   if (!manifest) return std::unexpected(manifest.error());
   auto selector = argument(arguments, "version");
   auto package = catalog::select(service.kind, selector.empty() ? "latest" : selector, "amd64", *manifest);
   if (!package) return std::unexpected(package.error());
   // A signed package id may be longer than a registration's: the state file
   // would be saved, and then refused by every later load.
-  if (!core::isValidName(package->ID)) return core::fail("invalid service registration");
-  std::fprintf(stderr, "Installing %s %s\n", service.kind.c_str(), package->Version.c_str());
-  auto installed = catalog::install(options_.Catalog, ctx, Root, *package);
+  if (!core::isValidName(package->id)) return core::fail("invalid service registration");
+  std::fprintf(stderr, "Installing %s %s\n", service.kind.c_str(), package->version.c_str());
+  auto installed = catalog::install(options_.catalog, ctx, root, *package);
   if (!installed) return std::unexpected(installed.error());
 
   service.id = workspace::id();
-  service.packageID = package->ID;
-  service.version = package->Version;
-  service.compatibilityLine = package->CompatibilityLine;
+  service.packageID = package->id;
+  service.version = package->version;
+  service.compatibilityLine = package->compatibilityLine;
   service.autoStart = argument(arguments, "autostart") != "off";
 
-  const auto dir = serviceDir(Root, service.id);
-  for (const auto& d : {core::joinPath(Root, "services"), dir, dataDir(Root, service)}) {
+  const auto dir = serviceDir(root, service.id);
+  for (const auto& d : {core::joinPath(root, "services"), dir, dataDir(root, service)}) {
     if (auto st = privateDir(d, true); !st) return std::unexpected(st.error());
   }
   const std::string password = workspace::id() + workspace::id();
@@ -226,20 +226,20 @@ Result<workspace::Service> Manager::add(const core::Context& parent, const Argum
   if (auto st = initialize(ctx, password, service); !st) return std::unexpected(st.error());
   if (ctx.done()) return std::unexpected(ctx.err());
 
-  if (auto saved = registerService(ctx, Root, service, "service name or port was registered while installing"); !saved)
+  if (auto saved = registerService(ctx, root, service, "service name or port was registered while installing"); !saved)
     return std::unexpected(saved.error());
   return service;
 }
 
 Status Manager::validateServiceDirs(const workspace::Service& service) const {
   if (!core::isValidName(service.id)) return core::fail("invalid service identity");
-  const auto dir = serviceDir(Root, service.id);
-  std::vector<std::string> chain{Root, core::joinPath(Root, "services"), dir};
+  const auto dir = serviceDir(root, service.id);
+  std::vector<std::string> chain{root, core::joinPath(root, "services"), dir};
   if (!service.dataGeneration.empty()) {
     chain.push_back(core::joinPath(dir, "generations"));
-    chain.push_back(generationDir(Root, service));
+    chain.push_back(generationDir(root, service));
   }
-  chain.push_back(dataDir(Root, service));
+  chain.push_back(dataDir(root, service));
   for (const auto& d : chain) {
     if (auto st = privateDir(d, false); !st) return st;
   }
@@ -248,7 +248,7 @@ Status Manager::validateServiceDirs(const workspace::Service& service) const {
 
 Result<std::map<std::string, std::string>> Manager::credentials(const workspace::Service& service) const {
   if (auto st = validateServiceDirs(service); !st) return std::unexpected(st.error());
-  auto fd = privateFile(core::joinPath(generationDir(Root, service), "credentials.json"), O_RDONLY);
+  auto fd = privateFile(core::joinPath(generationDir(root, service), "credentials.json"), O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
   struct stat st;
   if (::fstat(fd->get(), &st) != 0 || st.st_size > static_cast<off_t>(kCredentialsLimit)) {
@@ -290,7 +290,7 @@ Status Manager::initdb(const core::Context& parent, const std::string& password,
   auto program = executable(bound->dir, "initdb", bound->package);
   if (!program) return std::unexpected(program.error());
 
-  const auto dir = serviceDir(Root, service.id);
+  const auto dir = serviceDir(root, service.id);
   const auto passwordFile = core::joinPath(dir, ".init-password");
   auto file = privateFile(passwordFile, O_WRONLY | O_CREAT | O_EXCL);
   if (!file) return std::unexpected(file.error());
@@ -301,7 +301,7 @@ Status Manager::initdb(const core::Context& parent, const std::string& password,
   if (auto st = core::writeAll(file->get(), password + "\n"); !st) return st;
   if (::close(file->release()) != 0) return std::unexpected(core::pathError("close", passwordFile, errno));
 
-  auto [ctx, cancel] = core::Context::withTimeout(parent, options_.InitLimit);
+  auto [ctx, cancel] = core::Context::withTimeout(parent, options_.initLimit);
   struct Cancel {
     core::CancelFunc& f;
     ~Cancel() { f(); }
@@ -319,7 +319,7 @@ Status Manager::initdb(const core::Context& parent, const std::string& password,
   core::SpawnOptions command;
   command.argv = {*program,
                   "-D",
-                  dataDir(Root, service),
+                  dataDir(root, service),
                   "--username=vqx",
                   "--pwfile=" + passwordFile,
                   "--auth-local=scram-sha-256",
@@ -352,7 +352,7 @@ Status Manager::initdb(const core::Context& parent, const std::string& password,
     return {};
   }
   (void)processLayer_.signalGroup(*child, SIGTERM);
-  auto graceMs = static_cast<int>(options_.InitGrace.count());
+  auto graceMs = static_cast<int>(options_.initGrace.count());
   if (!exitedWithin(graceMs, false)) (void)processLayer_.signalGroup(*child, SIGKILL);
   (void)reap();
   (*copier)->finish(std::chrono::seconds(2));

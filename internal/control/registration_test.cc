@@ -43,8 +43,8 @@ class Add : public ::testing::Test {
     workspace::State state;
     state.services = {registered("cache-db", "redis", 6400), registered("mail", "mailpit", 8025, 1025)};
     ASSERT_TRUE(workspace::save(root(), state));
-    manager = Manager::New(root());
-    manager->options().Catalog.BaseURL = server.origin();
+    manager = Manager::create(root());
+    manager->options().catalog.baseURL = server.origin();
   }
   Response add(const Arguments& args) {
     return manager->answer(core::Context::background(), Request{"r", "services.add", args});
@@ -140,12 +140,12 @@ TEST_F(Add, AcceptedRequestsGoOnToTheCatalog) {
 // refused before anything is downloaded.
 TEST_F(Add, APackageIDLongerThanARegistrationAllowsIsRefusedBeforeTheDownload) {
   auto p = testing::catalogPackage("redis", "1.0.1", "redis-1.0.1-linux-amd64-" + std::string(41, 'x'), "redis-server");
-  ASSERT_EQ(p.ID.size(), 65u);
+  ASSERT_EQ(p.id.size(), 65u);
   const auto now = std::time(nullptr);
   const auto text = testing::catalogText({p}, core::formatUTC(now - 86400), core::formatUTC(now + 100 * 86400));
   const auto signer = testing::Signer::generate();
   server.setRule("/linux/v1/catalog-stable.json", {.body = signer.envelope(text)});
-  manager->options().Catalog.PublicKey = signer.publicKey();
+  manager->options().catalog.publicKey = signer.publicKey();
   const std::string before = testing::readFile(root() + "/workspace.json");
 
   auto added = add({{"kind", "redis"}, {"port", std::to_string(freePort())}});
@@ -185,7 +185,7 @@ class Credentials : public ::testing::Test {
       ASSERT_EQ(::mkdir((root() + d).c_str(), 0700), 0);
     }
     ::chmod(root().c_str(), 0700);
-    manager = Manager::New(root());
+    manager = Manager::create(root());
     service = registered("db", "postgresql", 5432);
     service.id = kServiceID;
   }

@@ -24,8 +24,8 @@ core::Json toJson(const Restored& r) {
 Status Manager::writeRollbackPointer(const std::string& serviceID, const std::string& backupID) {
   core::Json pointer = core::Json::object();
   pointer["backupID"] = backupID;
-  if (auto st = workspace::atomic(rollbackFile(Root, serviceID), pointer); !st) return st;
-  options_.StepHook("pointer");
+  if (auto st = workspace::atomic(rollbackFile(root, serviceID), pointer); !st) return st;
+  options_.stepHook("pointer");
   return {};
 }
 
@@ -37,7 +37,7 @@ TakenBackup Manager::takeBackup(const core::Context& ctx, const workspace::Servi
     return out;
   }
   auto taken = snapshot(ctx, service);
-  options_.StepHook("snapshot");
+  options_.stepHook("snapshot");
   if (taken) out.taken = *taken;
   else out.result = std::unexpected(taken.error());
   // Success or not, the service goes back to how it was.
@@ -67,7 +67,7 @@ Status Manager::validateGeneration(const core::Context& ctx, const workspace::Se
   }
   const std::string processID = "validation-" + replacement.id;
   auto started = startAs(ctx, processID, instance);
-  if (started) options_.StepHook("validating");
+  if (started) options_.stepHook("validating");
   auto stopped = stopProcess(processID);
   if (!started) return started;
   return stopped;
@@ -83,7 +83,7 @@ Status Manager::switchGeneration(const core::Context& ctx, Transaction& transact
   if (auto st = journal_.update(transaction, [](Transaction& t) { t.phase = kSwitching; }, "switching"); !st)
     return st;
   if (auto st = replaceService(transaction.before, replacement); !st) return st;
-  options_.StepHook("replaced");
+  options_.stepHook("replaced");
   if (auto st = journal_.update(transaction, [](Transaction& t) { t.phase = kCommitted; }, "committed"); !st)
     return st;
   // Written only once committed: an undone switch keeps the previous target.
@@ -92,7 +92,7 @@ Status Manager::switchGeneration(const core::Context& ctx, Transaction& transact
     if (auto started = startAs(ctx, replacement.id, replacement); !started) {
       return std::unexpected(core::wrap("replacement is committed and needs recovery", started.error()));
     }
-    options_.StepHook("restarted");
+    options_.stepHook("restarted");
   }
   return journal_.finish(transaction);
 }
@@ -106,18 +106,18 @@ Result<Restored> Manager::restore(const core::Context& ctx, const std::string& b
   }
   auto transaction = beginTransaction("restore", service);
   if (!transaction) return std::unexpected(transaction.error());
-  Restored out{.restoredBackup = backupID, .retainedOriginal = dataDir(Root, service)};
+  Restored out{.restoredBackup = backupID, .retainedOriginal = dataDir(root, service)};
   auto done = runTransaction(*transaction, "operation failed and recovery needs attention", [&]() -> Status {
     auto rollbackSnapshot = snapshot(ctx, service);
     if (!rollbackSnapshot) return std::unexpected(rollbackSnapshot.error());
-    options_.StepHook("snapshot");
+    options_.stepHook("snapshot");
     out.rollbackBackup = rollbackSnapshot->id;
     if (auto st = journal_.update(*transaction, [&](Transaction& t) { t.backupID = out.rollbackBackup; }, "backupID");
         !st)
       return st;
     auto replacement = snapshots_.makeGeneration(ctx, stored->directory, service, stored->manifest);
     if (!replacement) return std::unexpected(replacement.error());
-    options_.StepHook("generation");
+    options_.stepHook("generation");
     out.service = *replacement;
     return switchGeneration(ctx, *transaction, *replacement);
   });
@@ -126,7 +126,7 @@ Result<Restored> Manager::restore(const core::Context& ctx, const std::string& b
 }
 
 Result<Restored> Manager::rollback(const core::Context& ctx, const workspace::Service& service) {
-  auto pointer = workspace::read(rollbackFile(Root, service.id));
+  auto pointer = workspace::read(rollbackFile(root, service.id));
   bool strings = pointer && pointer->is_object();
   if (strings) {
     for (const auto& [key, value] : pointer->items()) strings = strings && value.is_string();

@@ -32,7 +32,7 @@ Snapshots::Snapshots(std::string root, const CopyOptions& copy, CredentialCheck 
 
 Status Manager::checkIdle(const workspace::Service& service) const {
   if (running(service.id)) return core::fail("service is still running");
-  auto pid = serviceDataInUse(Root, service);
+  auto pid = serviceDataInUse(root, service);
   if (!pid) return std::unexpected(pid.error());
   if (*pid != 0)
     return core::fail("database data is still owned by process " + std::to_string(*pid) + "; it was left untouched");

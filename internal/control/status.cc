@@ -76,7 +76,7 @@ struct Manager::StatusSnapshot {
 };
 
 Result<StatusList> Manager::statusList() const {
-  auto state = state_.Load();
+  auto state = state_.load();
   if (!state) return std::unexpected(state.error());
   const auto& services = (*state)->services;
 

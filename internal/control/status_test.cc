@@ -28,7 +28,7 @@ class StatusReplies : public ::testing::Test {
     state.services = {testing::serviceRecord(kRedisID, "cache-db", "redis", 6400),
                       testing::serviceRecord(kCacheID, "memo", "memcached", 11300, 0, false)};
     save();
-    manager = Manager::New(dir.path());
+    manager = Manager::create(dir.path());
   }
   void save() { ASSERT_TRUE(workspace::save(dir.path(), state)); }
 

@@ -39,13 +39,13 @@ std::optional<RestartState> Manager::restartState(const std::string& serviceID) 
 }
 
 void Manager::supervise(const core::Context& daemon) {
-  while (!daemon.waitFor(options_.SuperviseInterval)) {
+  while (!daemon.waitFor(options_.superviseInterval)) {
     if (!supervisePass(daemon)) return;
   }
 }
 
 bool Manager::supervisePass(const core::Context& daemon) {
-  const auto now = options_.Now();
+  const auto now = options_.now();
   std::vector<std::string> priorDue, restartsDue;
   {
     std::lock_guard lock(mu_);
@@ -54,7 +54,7 @@ bool Manager::supervisePass(const core::Context& daemon) {
       auto found = restarts_.find(id);
       if (found != restarts_.end() && found->second.observed == process) continue;
       RestartState& state = restarts_[id];
-      if (found == restarts_.end() || !(state.service == process->service) || now - state.window >= options_.RestartWindow) {
+      if (found == restarts_.end() || !(state.service == process->service) || now - state.window >= options_.restartWindow) {
         state = RestartState{};
         state.service = process->service;
         state.window = now;
@@ -64,7 +64,7 @@ bool Manager::supervisePass(const core::Context& daemon) {
       if (auto err = process->exitError(); !err.empty()) state.failure += " " + err;
       state.blocked = state.attempts >= kRestartLimit;
       state.pending = !state.blocked;
-      state.next = now + backoff(options_.RestartBackoff, state.attempts);
+      state.next = now + backoff(options_.restartBackoff, state.attempts);
       if (state.blocked) state.failure += kLimitReached;
     }
     for (const auto& [id, at] : priorShutdowns_) {
@@ -93,7 +93,7 @@ void Manager::retryExited(const core::Context& ctx, const std::string& serviceID
   {
     std::lock_guard lock(mu_);
     auto it = restarts_.find(serviceID);
-    if (it == restarts_.end() || !it->second.pending || it->second.next > options_.Now()) return;
+    if (it == restarts_.end() || !it->second.pending || it->second.next > options_.now()) return;
     state = it->second;
   }
   // The registration, the recovery table and the process table are looked
@@ -120,7 +120,7 @@ void Manager::retryExited(const core::Context& ctx, const std::string& serviceID
   const bool failed = !result;
   state.pending = failed && state.attempts < kRestartLimit;
   state.blocked = failed && state.attempts >= kRestartLimit;
-  state.next = options_.Now() + backoff(options_.RestartBackoff, state.attempts);
+  state.next = options_.now() + backoff(options_.restartBackoff, state.attempts);
   if (failed) state.failure = std::string(kRestartFailed) + result.error().message;
   if (state.blocked) state.failure += kLimitReached;
   restarts_[serviceID] = std::move(state);

@@ -26,8 +26,8 @@ workspace::Service supervisedRegistration(bool autoStart = true) {
 }
 
 struct Supervised {
-  explicit Supervised(const std::string& root) : m(Manager::New(root)) {
-    m->options().Now = [this] { return now; };
+  explicit Supervised(const std::string& root) : m(Manager::create(root)) {
+    m->options().now = [this] { return now; };
   }
   // An engine that became ready under its service id.
   std::shared_ptr<ManagedProcess> ready(const std::string& processID = kServiceID) {
@@ -134,7 +134,7 @@ TEST(Supervision, OnlyAnUnaskedExitOfAReadyEngineUnderItsOwnIDIsACrash) {
 TEST(Supervision, ACrashAfterTheWindowOrWithAnotherRegistrationCountsFromZero) {
   TempDir dir;
   Supervised s(dir.path());
-  s.m->options().RestartWindow = 10min;
+  s.m->options().restartWindow = 10min;
   auto counted = [&](int attempts, bool sameService) {
     RestartState old;
     old.service = supervisedRegistration(sameService);  // otherwise autoStart alone differs
@@ -151,7 +151,7 @@ TEST(Supervision, ACrashAfterTheWindowOrWithAnotherRegistrationCountsFromZero) {
   EXPECT_TRUE(s.m->restartState(kServiceID)->blocked);
   EXPECT_TRUE(s.m->restartState(kServiceID)->failure.ends_with(kLimit));
   EXPECT_EQ(counted(3, false), 0) << "only autoStart differs";
-  s.m->options().RestartWindow = 10min - 1s;
+  s.m->options().restartWindow = 10min - 1s;
   EXPECT_EQ(counted(3, true), 0) << "a full window later";
 }
 

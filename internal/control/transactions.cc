@@ -181,14 +181,14 @@ Status Manager::runTransaction(Transaction& transaction, std::string_view failed
 }
 
 Status Manager::replaceService(const workspace::Service& expected, const workspace::Service& next) {
-  return workspace::withLock(core::Context::background(), Root, [&]() -> Status {
-    auto state = workspace::load(Root);
+  return workspace::withLock(core::Context::background(), root, [&]() -> Status {
+    auto state = workspace::load(root);
     if (!state) return std::unexpected(state.error());
     for (auto& s : state->services) {
       if (s.id != expected.id) continue;
       if (!(s == expected)) return core::fail("service registration changed during the operation");
       s = next;
-      return workspace::save(Root, *state);
+      return workspace::save(root, *state);
     }
     return core::fail("service registration disappeared");
   }, workspace::kRequestLockWait);
@@ -197,7 +197,7 @@ Status Manager::replaceService(const workspace::Service& expected, const workspa
 Status Manager::resumeBefore(Transaction& transaction) {
   if (transaction.phase == kCommitted) return core::fail("committed data cannot be reverted automatically");
   // Its own limit: the client that asked for the operation may have gone.
-  auto [ctx, cancel] = core::Context::withTimeout(core::Context::background(), options_.UndoLimit);
+  auto [ctx, cancel] = core::Context::withTimeout(core::Context::background(), options_.undoLimit);
   struct Cancel {
     core::CancelFunc& f;
     ~Cancel() { f(); }
@@ -222,12 +222,12 @@ Status Manager::resumeBefore(Transaction& transaction) {
   }
   if (!(*current == before)) {
     if (auto st = replaceService(*current, before); !st) return st;
-    options_.StepHook("reverted");
+    options_.stepHook("reverted");
   }
   setRecovery(before.id, std::nullopt);
   if (transaction.wasRunning) {
     if (auto st = startAs(ctx, before.id, before); !st) return st;
-    options_.StepHook("restarted");
+    options_.stepHook("restarted");
   }
   return journal_.finish(transaction);
 }
@@ -240,7 +240,7 @@ Status Manager::waitForIdle(const core::Context& ctx, const workspace::Service& 
   // only an owner that a second look still finds is judged foreign.
   pid_t foreign = 0;
   for (int look = 0; look < 2; ++look) {
-    auto pid = serviceDataInUse(Root, service);
+    auto pid = serviceDataInUse(root, service);
     if (!pid) return std::unexpected(pid.error());
     if (*pid == 0) return {};
     if (wasOwnedProcess(*pid, service)) return std::unexpected(priorShutdownError(service, *pid));
@@ -293,7 +293,7 @@ void Manager::recoverTransactions(const core::Context& ctx) {
   if (!journal_.present()) return;
   if (auto safe = journal_.checkDirectory(); !safe) {
     std::fputs("Operation recovery directory is unsafe.\n", stderr);
-    auto state = workspace::load(Root);
+    auto state = workspace::load(root);
     if (!state) return;
     for (const auto& service : state->services) setRecovery(service.id, safe.error());
     return;

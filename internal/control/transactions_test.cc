@@ -53,7 +53,7 @@ class Transactions : public ::testing::Test {
     registrations = {redis(), redis(kOtherID, "other", 6401)};
     save(registrations);
     for (const auto& s : registrations) fs::create_directories(dataDir(root, s));
-    manager = Manager::New(root);
+    manager = Manager::create(root);
   }
 
   void save(const std::vector<workspace::Service>& services) {
@@ -97,7 +97,7 @@ TEST_F(Transactions, JournalIsWrittenInOrderAdvancedOnlyWhenSavedAndFinished) {
   std::vector<std::string> steps;
   const Journal::StepHook hook = [&](std::string_view step) { steps.emplace_back(step); };
   Journal journals(root, hook);
-  manager->options().StepHook = hook;
+  manager->options().stepHook = hook;
   auto t = journals.begin("backup", registrations[0], false);
   ASSERT_TRUE(t) << t.error().message;
   EXPECT_TRUE(core::isLowerHex(t->id, 32));
@@ -233,7 +233,7 @@ TEST_F(Transactions, AnUnsafeDirectoryBlocksEveryServiceAndAnUnreadableOneNone) 
   }
   EXPECT_TRUE(journalExists()) << "nothing is acted on";
 
-  auto fresh = Manager::New(root);
+  auto fresh = Manager::create(root);
   manager = std::move(fresh);
   ASSERT_EQ(::chmod((root + "/transactions").c_str(), 0300), 0);
   EXPECT_EQ(recoverAll(), "Operation recovery could not read its journals: open " + root +

@@ -57,15 +57,15 @@ bool patchCompatible(std::string_view kind, std::string_view current, std::strin
 
 Result<catalog::Package> Manager::updateCandidate(const core::Context& ctx, const std::string& selector,
                                                   const workspace::Service& service) const {
-  auto manifest = options_.Catalog.Fetch(ctx, false);
+  auto manifest = options_.catalog.fetch(ctx, false);
   if (!manifest) return std::unexpected(manifest.error());
   const std::string& wanted = selector.empty() || selector == "latest" ? service.compatibilityLine : selector;
   auto package = catalog::select(service.kind, wanted, "amd64", *manifest);
   if (!package) return std::unexpected(package.error());
   // As for a new service: a registration could not keep a longer id.
-  if (!core::isValidName(package->ID)) return core::fail("invalid service registration");
-  if (package->CompatibilityLine != service.compatibilityLine ||
-      !patchCompatible(service.kind, service.version, package->Version)) {
+  if (!core::isValidName(package->id)) return core::fail("invalid service registration");
+  if (package->compatibilityLine != service.compatibilityLine ||
+      !patchCompatible(service.kind, service.version, package->version)) {
     return core::fail(std::string(kNotPatch));
   }
   return package;
@@ -78,12 +78,12 @@ Result<core::Json> Manager::updateCheck(const core::Context& ctx, const workspac
   core::Json record = core::Json::object();
   record["compatibilityLine"] = service.compatibilityLine;
   record["currentVersion"] = service.version;
-  record["latestVersion"] = candidate->Version;
-  record["packageID"] = candidate->ID;
+  record["latestVersion"] = candidate->version;
+  record["packageID"] = candidate->id;
   record["requiresBriefInterruption"] = true;
   record["service"] = service.name;
   record["supportsPinnedUpdate"] = true;
-  record["updateAvailable"] = candidate->ID != service.packageID;
+  record["updateAvailable"] = candidate->id != service.packageID;
   return record;
 }
 
@@ -114,15 +114,15 @@ Result<core::Json> Manager::updateWithPlan(const core::Context& ctx, const std::
   if (auto st = checkUpdatePlan(plan, service); !st) return std::unexpected(st.error());
   auto candidate = updateCandidate(ctx, selector, service);
   if (!candidate) return std::unexpected(candidate.error());
-  if (!plan.package.empty() && candidate->ID != plan.package)
+  if (!plan.package.empty() && candidate->id != plan.package)
     return core::fail("signed service update changed after confirmation; check the update plan again");
   core::Json reply = core::Json::object();
-  if (candidate->ID == service.packageID) {
+  if (candidate->id == service.packageID) {
     reply["updated"] = false;
     reply["version"] = service.version;
     return reply;
   }
-  if (auto installed = catalog::install(options_.Catalog, ctx, Root, *candidate); !installed)
+  if (auto installed = catalog::install(options_.catalog, ctx, root, *candidate); !installed)
     return std::unexpected(installed.error());
   // The download can take long: the plan must still hold now.
   if (auto st = checkUpdatePlan(plan, service); !st) return std::unexpected(st.error());
@@ -134,7 +134,7 @@ Result<core::Json> Manager::updateWithPlan(const core::Context& ctx, const std::
   auto done = runTransaction(*transaction, "update failed and recovery needs attention", [&]() -> Status {
     auto taken = snapshot(ctx, service);
     if (!taken) return std::unexpected(taken.error());
-    options_.StepHook("snapshot");
+    options_.stepHook("snapshot");
     rollbackSnapshot = *taken;
     if (auto st = journal_.update(*transaction, [&](Transaction& t) { t.backupID = rollbackSnapshot.id; }, "backupID");
         !st)
@@ -143,17 +143,17 @@ Result<core::Json> Manager::updateWithPlan(const core::Context& ctx, const std::
     if (!stored) return std::unexpected(stored.error());
     auto next = snapshots_.makeGeneration(ctx, stored->directory, service, stored->manifest);
     if (!next) return std::unexpected(next.error());
-    options_.StepHook("generation");
+    options_.stepHook("generation");
     replacement = *next;
-    replacement.packageID = candidate->ID;
-    replacement.version = candidate->Version;
-    replacement.compatibilityLine = candidate->CompatibilityLine;
+    replacement.packageID = candidate->id;
+    replacement.version = candidate->version;
+    replacement.compatibilityLine = candidate->compatibilityLine;
     return switchGeneration(ctx, *transaction, replacement);
   });
   if (!done) return std::unexpected(done.error());
   // Keys in alphabetical order, as the record is shown.
   reply["backup"] = toJson(rollbackSnapshot);
-  reply["retainedOriginal"] = dataDir(Root, service);
+  reply["retainedOriginal"] = dataDir(root, service);
   reply["service"] = workspace::toJson(replacement);
   reply["updated"] = true;
   return reply;

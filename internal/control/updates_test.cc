@@ -62,7 +62,7 @@ class UpdatePlans : public ::testing::Test {
     workspace::State state;
     state.services = {redis};
     ASSERT_TRUE(workspace::save(dir.path(), state));
-    manager = Manager::New(dir.path());
+    manager = Manager::create(dir.path());
   }
   UpdatePlan plan(const workspace::Service& shown, std::string status) const {
     return UpdatePlan{"redis-1", core::dumpCompact(workspace::toJson(shown)), std::move(status)};

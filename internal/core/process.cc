@@ -43,7 +43,7 @@ std::string envValue(const std::vector<std::string>& env, std::string_view key) 
 // changed its settings (sudo's password prompt).
 bool sharesTerminal(const SpawnOptions& o) {
   auto terminal = [](const Stdio& s, int self) {
-    int fd = s.kind == Stdio::Kind::Inherit ? self : s.kind == Stdio::Kind::Fd ? s.fd : -1;
+    int fd = s.kind == Stdio::Kind::inherit ? self : s.kind == Stdio::Kind::fd ? s.fd : -1;
     return fd >= 0 && ::isatty(fd) == 1;
   };
   return terminal(o.in, 0) || terminal(o.out, 1) || terminal(o.err, 2);
@@ -102,7 +102,7 @@ Result<pid_t> spawn(const SpawnOptions& o) {
   auto envp = cPointers(env);
 
   UniqueFd devNull;
-  auto needNull = [](const Stdio& s) { return s.kind == Stdio::Kind::Null; };
+  auto needNull = [](const Stdio& s) { return s.kind == Stdio::Kind::null; };
   if (needNull(o.in) || needNull(o.out) || needNull(o.err)) {
     auto f = openFile("/dev/null", O_RDWR);
     if (!f) return std::unexpected(f.error());
@@ -110,9 +110,9 @@ Result<pid_t> spawn(const SpawnOptions& o) {
   }
   auto source = [&](const Stdio& s, int self) {
     switch (s.kind) {
-      case Stdio::Kind::Null: return devNull.get();
-      case Stdio::Kind::Inherit: return self;
-      case Stdio::Kind::Fd: return s.fd;
+      case Stdio::Kind::null: return devNull.get();
+      case Stdio::Kind::inherit: return self;
+      case Stdio::Kind::fd: return s.fd;
     }
     return -1;
   };
@@ -336,7 +336,7 @@ Result<RunPipes> makeRunPipes(SpawnOptions& options, const RunOptions& limits) {
     return {};
   };
   if (auto st = pipe(p.outR, p.outW); !st) return std::unexpected(st.error());
-  if (limits.stderrMode == RunOptions::Stderr::Capture) {
+  if (limits.stderrMode == RunOptions::Stderr::capture) {
     if (auto st = pipe(p.errR, p.errW); !st) return std::unexpected(st.error());
   }
   if (limits.input) {
@@ -344,8 +344,8 @@ Result<RunPipes> makeRunPipes(SpawnOptions& options, const RunOptions& limits) {
     options.in = Stdio::from(p.inR.get());
   }
   options.out = Stdio::from(p.outW.get());
-  if (limits.stderrMode == RunOptions::Stderr::Capture) options.err = Stdio::from(p.errW.get());
-  if (limits.stderrMode == RunOptions::Stderr::Merge) options.err = Stdio::from(p.outW.get());
+  if (limits.stderrMode == RunOptions::Stderr::capture) options.err = Stdio::from(p.errW.get());
+  if (limits.stderrMode == RunOptions::Stderr::merge) options.err = Stdio::from(p.outW.get());
   return p;
 }
 

@@ -18,13 +18,13 @@ namespace vqx::core {
 
 // Where one standard stream of the child comes from or goes to.
 struct Stdio {
-  enum class Kind { Null, Inherit, Fd };
-  Kind kind = Kind::Null;
+  enum class Kind { null, inherit, fd };
+  Kind kind = Kind::null;
   int fd = -1;
 
   static Stdio null() { return {}; }
-  static Stdio inherit() { return {Kind::Inherit, -1}; }
-  static Stdio from(int fd) { return {Kind::Fd, fd}; }
+  static Stdio inherit() { return {Kind::inherit, -1}; }
+  static Stdio from(int fd) { return {Kind::fd, fd}; }
 };
 
 struct SpawnOptions {
@@ -97,8 +97,8 @@ struct RunOptions {
   // Standard error: captured on its own (RunResult::err), captured into the
   // same buffer as standard output in the order it arrives (Merge), or left
   // to SpawnOptions::err (AsGiven), for example a terminal the child shares.
-  enum class Stderr { Capture, Merge, AsGiven };
-  Stderr stderrMode = Stderr::Capture;
+  enum class Stderr { capture, merge, asGiven };
+  Stderr stderrMode = Stderr::capture;
   // When set, output is awaited at most this long once the child itself has
   // exited; what a descendant still holds open is then abandoned (and the
   // descendant left alone). Unset: until every writer has closed it or a

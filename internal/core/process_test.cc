@@ -30,7 +30,7 @@ TEST(Run, CapturesOutputAndExitCode) {
 
 TEST(Run, StandardErrorMergedOrLeftToTheCaller) {
   RunOptions merged;
-  merged.stderrMode = RunOptions::Stderr::Merge;
+  merged.stderrMode = RunOptions::Stderr::merge;
   auto r = run({.argv = {"sh", "-c", "echo one; echo two >&2; echo three"}}, merged);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->out, "one\ntwo\nthree\n");
@@ -39,7 +39,7 @@ TEST(Run, StandardErrorMergedOrLeftToTheCaller) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
   RunOptions given;
-  given.stderrMode = RunOptions::Stderr::AsGiven;
+  given.stderrMode = RunOptions::Stderr::asGiven;
   r = run({.argv = {"sh", "-c", "echo out; echo err >&2"}, .err = Stdio::from(p[1])}, given);
   ::close(p[1]);
   ASSERT_TRUE(r) << r.error().message;

@@ -56,80 +56,80 @@ struct Step1 {
 };
 
 Result<Step1> firstStep(const Action& a) {
-  const bool noRuntime = a.Kind.empty() && a.Version.empty() && !a.Preview;
-  if (a.Scope == "mail") {
-    if (!core::isValidName(a.Name) || a.ActionWord != "delete" || !mailbox::validID(a.Message) || !noRuntime)
+  const bool noRuntime = a.kind.empty() && a.version.empty() && !a.preview;
+  if (a.scope == "mail") {
+    if (!core::isValidName(a.name) || a.actionWord != "delete" || !mailbox::validID(a.message) || !noRuntime)
       return core::fail("select one exact mail message");
-    if (a.Confirm != a.Message) return core::fail("confirm this exact message before deletion");
-    return Step1{{"mail", "delete", a.Name, a.Message, "--yes"}};
+    if (a.confirm != a.message) return core::fail("confirm this exact message before deletion");
+    return Step1{{"mail", "delete", a.name, a.message, "--yes"}};
   }
-  if (a.Scope == "site") {
-    if (!siteDomain(a.Name) || !noRuntime) return core::fail("invalid website action");
-    if (a.ActionWord == "start" || a.ActionWord == "health") return Step1{{"site", a.ActionWord, a.Name}};
-    if (a.ActionWord == "stop" || a.ActionWord == "restart") return Step1{{"site", a.ActionWord, a.Name}, true};
+  if (a.scope == "site") {
+    if (!siteDomain(a.name) || !noRuntime) return core::fail("invalid website action");
+    if (a.actionWord == "start" || a.actionWord == "health") return Step1{{"site", a.actionWord, a.name}};
+    if (a.actionWord == "stop" || a.actionWord == "restart") return Step1{{"site", a.actionWord, a.name}, true};
     return core::fail("unsupported website action");
   }
-  if (a.Scope == "share") {
-    if (!siteDomain(a.Name) || !noRuntime || a.Confirm != a.Name)
+  if (a.scope == "share") {
+    if (!siteDomain(a.name) || !noRuntime || a.confirm != a.name)
       return core::fail("confirm the exact website before sharing or stopping its public link");
-    if (auto ok = web::validateShareOptions(a.Zone, a.Subdomain, ""); !ok) return std::unexpected(ok.error());
-    if (a.ActionWord == "stop") {
-      if (!a.Zone.empty()) return core::fail("unexpected sharing options");
-      return Step1{{"share", "stop", a.Name}};
+    if (auto ok = web::validateShareOptions(a.zone, a.subdomain, ""); !ok) return std::unexpected(ok.error());
+    if (a.actionWord == "stop") {
+      if (!a.zone.empty()) return core::fail("unexpected sharing options");
+      return Step1{{"share", "stop", a.name}};
     }
-    if (a.ActionWord == "start") {
-      std::vector<std::string> words = {"share", "start", a.Name, "--yes"};
-      if (!a.Zone.empty()) words.insert(words.end(), {"--zone", a.Zone, "--subdomain", a.Subdomain});
+    if (a.actionWord == "start") {
+      std::vector<std::string> words = {"share", "start", a.name, "--yes"};
+      if (!a.zone.empty()) words.insert(words.end(), {"--zone", a.zone, "--subdomain", a.subdomain});
       return Step1{std::move(words)};
     }
     return core::fail("unsupported sharing action");
   }
-  if (a.Scope == "capture") {
+  if (a.scope == "capture") {
     if (!noRuntime) return core::fail("invalid diagnostics action");
-    if (a.ActionWord == "site") {
-      if (!siteDomain(a.Name) || !a.Enabled || a.Confirm != a.Name) return core::fail("confirm the selected PHP site");
-      return Step1{{"capture", "site", a.Name, *a.Enabled ? "on" : "off"}};
+    if (a.actionWord == "site") {
+      if (!siteDomain(a.name) || !a.enabled || a.confirm != a.name) return core::fail("confirm the selected PHP site");
+      return Step1{{"capture", "site", a.name, *a.enabled ? "on" : "off"}};
     }
-    if (a.Name != "diagnostics") return core::fail("select diagnostics explicitly");
-    if (a.ActionWord == "enable") return Step1{{"capture", "enable"}};
-    if (a.ActionWord == "disable") return Step1{{"capture", "disable"}, true};
-    if (a.ActionWord == "clear") return Step1{{"capture", "clear", "--yes"}, true};
+    if (a.name != "diagnostics") return core::fail("select diagnostics explicitly");
+    if (a.actionWord == "enable") return Step1{{"capture", "enable"}};
+    if (a.actionWord == "disable") return Step1{{"capture", "disable"}, true};
+    if (a.actionWord == "clear") return Step1{{"capture", "clear", "--yes"}, true};
     return core::fail("unsupported diagnostics action");
   }
-  if (a.Scope == "runtime") {
-    if (!a.Name.empty() || !runtimeKind(a.Kind) || !runtimeVersion(a.Version) || (a.Preview && a.Kind != "php"))
+  if (a.scope == "runtime") {
+    if (!a.name.empty() || !runtimeKind(a.kind) || !runtimeVersion(a.version) || (a.preview && a.kind != "php"))
       return core::fail("invalid runtime selection");
-    if (a.ActionWord != "install" && a.ActionWord != "use") return core::fail("unsupported runtime action");
-    std::string action = a.ActionWord, version = a.Version;
-    if (a.Kind == "bun" && action == "install") action = "setup";
-    if (a.Kind == "bun" && version == "latest") version = "stable";
-    std::vector<std::string> words = {a.Kind, action, version};
-    if (a.Preview) {
-      if (a.ActionWord != "install") return core::fail("preview applies only to installing PHP");
+    if (a.actionWord != "install" && a.actionWord != "use") return core::fail("unsupported runtime action");
+    std::string action = a.actionWord, version = a.version;
+    if (a.kind == "bun" && action == "install") action = "setup";
+    if (a.kind == "bun" && version == "latest") version = "stable";
+    std::vector<std::string> words = {a.kind, action, version};
+    if (a.preview) {
+      if (a.actionWord != "install") return core::fail("preview applies only to installing PHP");
       words.push_back("--preview");
     }
     return Step1{std::move(words)};
   }
-  if (a.Scope == "service") {
-    if (!core::isValidName(a.Name) || !noRuntime) return core::fail("invalid service action");
-    const auto& act = a.ActionWord;
-    if (act == "start") return Step1{{"service", "start", a.Name}};
+  if (a.scope == "service") {
+    if (!core::isValidName(a.name) || !noRuntime) return core::fail("invalid service action");
+    const auto& act = a.actionWord;
+    if (act == "start") return Step1{{"service", "start", a.name}};
     if (act == "stop" || act == "restart" || act == "backup" || act == "update" || act == "rollback")
-      return Step1{{"service", act, a.Name}, true};
+      return Step1{{"service", act, a.name}, true};
     if (act == "restore") {
-      if (!core::isValidName(a.Backup)) return core::fail("choose a valid backup");
-      return Step1{{"service", "restore", a.Name, a.Backup}, true};
+      if (!core::isValidName(a.backup)) return core::fail("choose a valid backup");
+      return Step1{{"service", "restore", a.name, a.backup}, true};
     }
     if (act == "autostart") {
-      if (!a.Enabled) return core::fail("autostart requires an explicit setting");
-      return Step1{{"service", "autostart", a.Name, *a.Enabled ? "on" : "off"}};
+      if (!a.enabled) return core::fail("autostart requires an explicit setting");
+      return Step1{{"service", "autostart", a.name, *a.enabled ? "on" : "off"}};
     }
     return core::fail("unsupported service action");
   }
-  if (a.Scope == "backup-plan") {
-    if (a.ActionWord != "run" || !core::isValidName(a.Name) || !noRuntime)
+  if (a.scope == "backup-plan") {
+    if (a.actionWord != "run" || !core::isValidName(a.name) || !noRuntime)
       return core::fail("unsupported backup-plan action");
-    return Step1{{"backup", "run", a.Name}, true};
+    return Step1{{"backup", "run", a.name}, true};
   }
   return core::fail("unsupported dashboard action");
 }
@@ -139,16 +139,16 @@ Result<Step1> firstStep(const Action& a) {
 Result<std::vector<std::string>> arguments(const Action& a) {
   auto step = firstStep(a);
   if (!step) return std::unexpected(step.error());
-  if (!a.Message.empty() && a.Scope != "mail") return core::fail("unexpected message option");
-  if ((!a.Zone.empty() || !a.Subdomain.empty()) && a.Scope != "share") return core::fail("unexpected sharing options");
-  bool restore = a.Scope == "service" && a.ActionWord == "restore";
-  bool enabledAllowed = (a.Scope == "service" && a.ActionWord == "autostart") || (a.Scope == "capture" && a.ActionWord == "site");
-  if ((!a.Backup.empty() && !restore) || (a.Enabled && !enabledAllowed)) return core::fail("unexpected action option");
-  if (step->confirmName && a.Confirm != a.Name)
+  if (!a.message.empty() && a.scope != "mail") return core::fail("unexpected message option");
+  if ((!a.zone.empty() || !a.subdomain.empty()) && a.scope != "share") return core::fail("unexpected sharing options");
+  bool restore = a.scope == "service" && a.actionWord == "restore";
+  bool enabledAllowed = (a.scope == "service" && a.actionWord == "autostart") || (a.scope == "capture" && a.actionWord == "site");
+  if ((!a.backup.empty() && !restore) || (a.enabled && !enabledAllowed)) return core::fail("unexpected action option");
+  if (step->confirmName && a.confirm != a.name)
     return core::fail("confirm the exact target name before this operation");
   auto words = std::move(step->words);
-  if (a.Scope == "runtime" && a.ActionWord == "use") return words;
-  if (a.Scope == "service" && (a.ActionWord == "restore" || a.ActionWord == "rollback")) words.push_back("--yes");
+  if (a.scope == "runtime" && a.actionWord == "use") return words;
+  if (a.scope == "service" && (a.actionWord == "restore" || a.actionWord == "rollback")) words.push_back("--yes");
   words.push_back("--json");
   return words;
 }

@@ -15,18 +15,18 @@ namespace vqx::dashboard {
 
 // The body of POST /api/action; an absent text reads as empty.
 struct Action {
-  std::string Message;
-  std::string Scope;
-  std::string ActionWord;  // "action": a member may not share its record's name
-  std::string Name;
-  std::string Kind;
-  std::string Version;
-  std::string Backup;
-  std::optional<bool> Enabled;  // absent and false differ
-  bool Preview = false;
-  std::string Confirm;
-  std::string Zone;
-  std::string Subdomain;
+  std::string message;
+  std::string scope;
+  std::string actionWord;  // "action": a member may not share its record's name
+  std::string name;
+  std::string kind;
+  std::string version;
+  std::string backup;
+  std::optional<bool> enabled;  // absent and false differ
+  bool preview = false;
+  std::string confirm;
+  std::string zone;
+  std::string subdomain;
 };
 
 // The command line of an action, or the refusal the browser is shown.

@@ -156,19 +156,19 @@ std::optional<std::vector<std::pair<std::string, std::string>>> queryPairs(const
 
 core::Json jobJson(const Job& job) {
   core::Json j = core::Json::object();
-  j["id"] = job.ID;
-  j["scope"] = job.Scope;
-  j["action"] = job.Action;
-  if (!job.Name.empty()) j["name"] = job.Name;
-  j["status"] = job.Status;
-  j["startedAt"] = core::formatRFC3339OrZero(job.StartedAt);
-  j["finishedAt"] = core::formatRFC3339OrZero(job.FinishedAt);
-  if (job.Result && !job.Result->is_null()) j["result"] = *job.Result;
-  if (!job.Error.empty()) j["error"] = job.Error;
+  j["id"] = job.id;
+  j["scope"] = job.scope;
+  j["action"] = job.action;
+  if (!job.name.empty()) j["name"] = job.name;
+  j["status"] = job.status;
+  j["startedAt"] = core::formatRFC3339OrZero(job.startedAt);
+  j["finishedAt"] = core::formatRFC3339OrZero(job.finishedAt);
+  if (job.result && !job.result->is_null()) j["result"] = *job.result;
+  if (!job.error.empty()) j["error"] = job.error;
   return j;
 }
 
-Result<std::pair<std::unique_ptr<Server>, std::string>> Server::New(const core::Context& context,
+Result<std::pair<std::unique_ptr<Server>, std::string>> Server::create(const core::Context& context,
                                                                     const std::string& origin,
                                                                     const std::string& version, CallFunc call) {
   const std::string prefix = "http://127.0.0.1:";
@@ -190,7 +190,7 @@ Result<std::pair<std::unique_ptr<Server>, std::string>> Server::New(const core::
   return std::pair{std::move(server), token};
 }
 
-Status Server::Serve(int listener) {
+Status Server::serve(int listener) {
   auto local = http::localTCP4(listener);
   if (!local || local->first != "127.0.0.1" || "http://127.0.0.1:" + std::to_string(local->second) != origin_)
     return core::fail("refusing a non-loopback or mismatched dashboard listener");
@@ -200,10 +200,10 @@ Status Server::Serve(int listener) {
   limits.idle = 30s;
   limits.headerBytes = 16384;
   limits.shutdown = 5s;
-  return http::serveHTTP(ctx_, listener, [this](http::ServerRequest& r) { return ServeHTTP(r); }, limits);
+  return http::serveHTTP(ctx_, listener, [this](http::ServerRequest& r) { return serveHTTP(r); }, limits);
 }
 
-http::ServerResponse Server::ServeHTTP(http::ServerRequest& request) {
+http::ServerResponse Server::serveHTTP(http::ServerRequest& request) {
   const auto& headers = request.headers();
   const std::string& method = request.method();
   auto hosts = headerValues(headers, "Host");
@@ -350,11 +350,11 @@ http::ServerResponse Server::action(http::ServerRequest& request) {
                                                  "backup", "enabled", "preview", "confirm", "zone", "subdomain"};
   if (auto refused = decode(request, kKeys, body)) return *refused;
   Action a;
-  for (auto [key, field] : {std::pair{"message", &a.Message}, std::pair{"scope", &a.Scope},
-                            std::pair{"action", &a.ActionWord}, std::pair{"name", &a.Name}, std::pair{"kind", &a.Kind},
-                            std::pair{"version", &a.Version}, std::pair{"backup", &a.Backup},
-                            std::pair{"confirm", &a.Confirm}, std::pair{"zone", &a.Zone},
-                            std::pair{"subdomain", &a.Subdomain}}) {
+  for (auto [key, field] : {std::pair{"message", &a.message}, std::pair{"scope", &a.scope},
+                            std::pair{"action", &a.actionWord}, std::pair{"name", &a.name}, std::pair{"kind", &a.kind},
+                            std::pair{"version", &a.version}, std::pair{"backup", &a.backup},
+                            std::pair{"confirm", &a.confirm}, std::pair{"zone", &a.zone},
+                            std::pair{"subdomain", &a.subdomain}}) {
     auto it = body.find(key);
     if (it == body.end() || it->is_null()) continue;
     if (!it->is_string()) return refusal(400, "Invalid request.");
@@ -362,11 +362,11 @@ http::ServerResponse Server::action(http::ServerRequest& request) {
   }
   if (auto it = body.find("enabled"); it != body.end() && !it->is_null()) {
     if (!it->is_boolean()) return refusal(400, "Invalid request.");
-    a.Enabled = it->get<bool>();
+    a.enabled = it->get<bool>();
   }
   if (auto it = body.find("preview"); it != body.end() && !it->is_null()) {
     if (!it->is_boolean()) return refusal(400, "Invalid request.");
-    a.Preview = it->get<bool>();
+    a.preview = it->get<bool>();
   }
   auto arguments = dashboard::arguments(a);
   if (!arguments) return refusal(400, arguments.error().message);
@@ -374,18 +374,18 @@ http::ServerResponse Server::action(http::ServerRequest& request) {
   {
     std::lock_guard lock(mu_);
     if (running_) return refusal(409, "An operation is already running. Its progress is shown below.");
-    job.ID = randomToken().substr(0, 24);
-    job.Scope = a.Scope;
-    job.Action = a.ActionWord;
-    job.Name = a.Name;
-    job.Status = "running";
-    job.StartedAt = now();
+    job.id = randomToken().substr(0, 24);
+    job.scope = a.scope;
+    job.action = a.actionWord;
+    job.name = a.name;
+    job.status = "running";
+    job.startedAt = now();
     running_ = true;
     if (jobs_.size() >= 24) jobs_.erase(jobs_.begin());
     jobs_.push_back(job);
   }
-  auto started = tasks_.start([this, id = job.ID, args = *arguments] { execute(id, args); });
-  if (!started) execute(job.ID, *arguments);
+  auto started = tasks_.start([this, id = job.id, args = *arguments] { execute(id, args); });
+  if (!started) execute(job.id, *arguments);
   return jsonAnswer(202, jobJson(job).dump(-1, ' ', false, core::Json::error_handler_t::replace));
 }
 
@@ -394,14 +394,14 @@ void Server::execute(const std::string& id, const std::vector<std::string>& argu
   std::lock_guard lock(mu_);
   running_ = false;
   for (auto& job : jobs_) {
-    if (job.ID != id) continue;
-    job.FinishedAt = now();
-    job.Status = "complete";
+    if (job.id != id) continue;
+    job.finishedAt = now();
+    job.status = "complete";
     if (value) {
-      job.Result = std::make_shared<const core::Json>(std::move(*value));
+      job.result = std::make_shared<const core::Json>(std::move(*value));
     } else {
-      job.Status = "failed";
-      job.Error = value.error().message;
+      job.status = "failed";
+      job.error = value.error().message;
     }
   }
 }

@@ -27,34 +27,34 @@ using Hash = std::array<unsigned char, 32>;
 
 // One action run, oldest first in the server's list.
 struct Job {
-  std::string ID;
-  std::string Scope;
-  std::string Action;
-  std::string Name;
-  std::string Status;  // "running", "complete" or "failed"
-  Instant StartedAt{};
-  Instant FinishedAt{};  // unset while running
-  std::shared_ptr<const core::Json> Result;  // null when the command returned none
-  std::string Error;
+  std::string id;
+  std::string scope;
+  std::string action;
+  std::string name;
+  std::string status;  // "running", "complete" or "failed"
+  Instant startedAt{};
+  Instant finishedAt{};  // unset while running
+  std::shared_ptr<const core::Json> result;  // null when the command returned none
+  std::string error;
 };
 
 class Server {
  public:
   // The server and the one-time sign-in token to show the user. The origin
   // must be exactly http://127.0.0.1:PORT.
-  static Result<std::pair<std::unique_ptr<Server>, std::string>> New(const core::Context& context,
+  static Result<std::pair<std::unique_ptr<Server>, std::string>> create(const core::Context& context,
                                                                      const std::string& origin,
                                                                      const std::string& version, CallFunc call);
 
   // Serves the listener until the context given to New ends, then shuts
   // down within 5 seconds.
-  Status Serve(int listener);
-  http::ServerResponse ServeHTTP(http::ServerRequest& request);
+  Status serve(int listener);
+  http::ServerResponse serveHTTP(http::ServerRequest& request);
 
   // The clock; the system clock unless replaced before serving.
   std::function<Instant()> now = [] { return std::chrono::system_clock::now(); };
 
-  const std::string& Origin() const { return origin_; }
+  const std::string& origin() const { return origin_; }
 
  private:
   struct Session {

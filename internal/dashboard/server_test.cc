@@ -88,7 +88,7 @@ class Board {
     listener_ = std::move(*fd);
     port_ = http::localTCP4(listener_.get())->second;
     origin_ = "http://127.0.0.1:" + std::to_string(port_);
-    auto made = Server::New(scope_.context, origin_, "0.7.0", [this](const core::Context& c, const auto& a) {
+    auto made = Server::create(scope_.context, origin_, "0.7.0", [this](const core::Context& c, const auto& a) {
       return (*fake)(c, a);
     });
     EXPECT_TRUE(made.has_value());
@@ -98,7 +98,7 @@ class Board {
       std::lock_guard lock(clockMu_);
       return clock_;
     };
-    serving_ = std::thread([this] { served_ = server_->Serve(listener_.get()); });
+    serving_ = std::thread([this] { served_ = server_->serve(listener_.get()); });
   }
   ~Board() {
     fake->hold(false);

@@ -46,7 +46,7 @@ std::string releasePath(std::string_view version) { return fmt::format("/downloa
 // The fields of a release every reader requires: a Composer 2 version, its
 // exact download path and a lowercase SHA-256.
 bool wellFormed(const ComposerRelease& r) {
-  return composer2Version(r.Version) && r.Path == releasePath(r.Version) && core::isLowerHex(r.SHA256, 64);
+  return composer2Version(r.version) && r.path == releasePath(r.version) && core::isLowerHex(r.sha256, 64);
 }
 
 bool redirectStatus(int status) {
@@ -71,7 +71,7 @@ std::string stripZeros(std::string_view s) {
   return std::string(s);
 }
 
-std::string pharName(const ComposerRelease& r) { return r.Version + "-" + r.SHA256 + ".phar"; }
+std::string pharName(const ComposerRelease& r) { return r.version + "-" + r.sha256 + ".phar"; }
 
 }  // namespace
 
@@ -79,10 +79,10 @@ namespace {
 
 const core::Fields<ComposerRelease>& releaseFields() {
   static const core::Fields<ComposerRelease> table{
-      core::field("version", &ComposerRelease::Version),
-      core::field("path", &ComposerRelease::Path),
-      core::field("sha256", &ComposerRelease::SHA256),
-      core::field("installedAt", &ComposerRelease::InstalledAt),
+      core::field("version", &ComposerRelease::version),
+      core::field("path", &ComposerRelease::path),
+      core::field("sha256", &ComposerRelease::sha256),
+      core::field("installedAt", &ComposerRelease::installedAt),
   };
   return table;
 }
@@ -114,10 +114,10 @@ Composer newComposer(const std::string& dataRoot) {
   http::Options options;
   options.timeout = kComposerRequestLimit;
   options.maxRedirects = 0;
-  return Composer{.Root = dataRoot, .client = http::Client(options), .origin = build::kComposerOrigin};
+  return Composer{.root = dataRoot, .client = http::Client(options), .origin = build::kComposerOrigin};
 }
 
-std::string Composer::directory() const { return core::joinPath(core::joinPath(Root, "tools"), "composer"); }
+std::string Composer::directory() const { return core::joinPath(core::joinPath(root, "tools"), "composer"); }
 
 Result<std::string> Composer::fetch(const core::Context& ctx, std::string_view path, std::uint64_t limit) const {
   // Composer is fetched over HTTPS only, whatever origin a caller set.
@@ -143,7 +143,7 @@ Result<std::string> Composer::fetch(const core::Context& ctx, std::string_view p
   return body;
 }
 
-Result<ComposerRelease> Composer::Latest(const core::Context& ctx) const {
+Result<ComposerRelease> Composer::latest(const core::Context& ctx) const {
   auto document = fetch(ctx, "/versions", kMaxVersionsBytes);
   if (!document) return std::unexpected(document.error());
   auto parsed = core::parseJSON(*document, {.maxBytes = kMaxVersionsBytes});
@@ -155,24 +155,24 @@ Result<ComposerRelease> Composer::Latest(const core::Context& ctx) const {
   auto first = releaseFromJson(stable->front());
   if (!first) return core::fail(std::string(kBadMetadata));
   ComposerRelease release;
-  release.Version = first->Version;
-  release.Path = first->Path;
-  if (!composer2Version(release.Version) || release.Path != releasePath(release.Version)) {
+  release.version = first->version;
+  release.path = first->path;
+  if (!composer2Version(release.version) || release.path != releasePath(release.version)) {
     return core::fail(std::string(kBadIdentity));
   }
 
-  auto checksum = fetch(ctx, release.Path + ".sha256sum", kMaxChecksumBytes);
+  auto checksum = fetch(ctx, release.path + ".sha256sum", kMaxChecksumBytes);
   if (!checksum) return std::unexpected(checksum.error());
   auto parts = fields(*checksum);
   if (parts.size() != 2 || !core::isLowerHex(parts[0], 64) || parts[1] != "composer.phar") {
     return core::fail(std::string(kBadChecksumFile));
   }
-  release.SHA256 = std::string(parts[0]);
-  release.identity_ = ComposerRelease::Identity{origin, release.Version, release.Path, release.SHA256};
+  release.sha256 = std::string(parts[0]);
+  release.identity_ = ComposerRelease::Identity{origin, release.version, release.path, release.sha256};
   return release;
 }
 
-Result<InstalledComposer> Composer::Installed() const {
+Result<InstalledComposer> Composer::installed() const {
   auto receipt = workspace::read(core::joinPath(directory(), "current.json"));
   if (!receipt) return std::unexpected(receipt.error());
   auto release = releaseFromJson(*receipt);
@@ -197,20 +197,20 @@ Result<InstalledComposer> Composer::Installed() const {
     digest.update(buffer, static_cast<std::size_t>(n));
     total += static_cast<std::uint64_t>(n);
   }
-  if (total > kMaxPharBytes || digest.hex() != release->SHA256) return core::fail(std::string(kChangedPhar));
+  if (total > kMaxPharBytes || digest.hex() != release->sha256) return core::fail(std::string(kChangedPhar));
   return InstalledComposer{path, std::move(*release)};
 }
 
-Result<ComposerRelease> Composer::InstallRelease(const core::Context& ctx, const ComposerRelease& release) const {
+Result<ComposerRelease> Composer::installRelease(const core::Context& ctx, const ComposerRelease& release) const {
   if (!wellFormed(release) || !release.identity_ ||
-      *release.identity_ != ComposerRelease::Identity{origin, release.Version, release.Path, release.SHA256}) {
+      *release.identity_ != ComposerRelease::Identity{origin, release.version, release.path, release.sha256}) {
     return core::fail(std::string(kNotAuthenticated));
   }
-  auto phar = fetch(ctx, release.Path, kMaxPharBytes);
+  auto phar = fetch(ctx, release.path, kMaxPharBytes);
   if (!phar) return std::unexpected(phar.error());
-  if (catalog::sha256Hex(*phar) != release.SHA256) return core::fail(std::string(kFailedChecksum));
+  if (catalog::sha256Hex(*phar) != release.sha256) return core::fail(std::string(kFailedChecksum));
 
-  if (auto ok = workspace::ensure(core::joinPath(Root, "tools")); !ok) return std::unexpected(ok.error());
+  if (auto ok = workspace::ensure(core::joinPath(root, "tools")); !ok) return std::unexpected(ok.error());
   if (auto ok = workspace::ensure(directory()); !ok) return std::unexpected(ok.error());
 
   ComposerRelease result;
@@ -219,12 +219,12 @@ Result<ComposerRelease> Composer::InstallRelease(const core::Context& ctx, const
     auto receipt = workspace::read(receiptPath);
     if (receipt) {
       auto recorded = releaseFromJson(*receipt);
-      if (!recorded || !composer2Version(recorded->Version)) return core::fail(std::string(kBadCurrentVersion));
-      if (composerOlder(release.Version, recorded->Version)) return core::fail(std::string(kNewerInstalled));
-      if (release.Version == recorded->Version && release.SHA256 == recorded->SHA256) {
+      if (!recorded || !composer2Version(recorded->version)) return core::fail(std::string(kBadCurrentVersion));
+      if (composerOlder(release.version, recorded->version)) return core::fail(std::string(kNewerInstalled));
+      if (release.version == recorded->version && release.sha256 == recorded->sha256) {
         // A missing or damaged PHAR of the same release is repaired below.
-        if (auto installed = Installed()) {
-          result = std::move(installed->release);
+        if (auto current = installed()) {
+          result = std::move(current->release);
           return {};
         }
       }
@@ -236,7 +236,7 @@ Result<ComposerRelease> Composer::InstallRelease(const core::Context& ctx, const
     }
     ComposerRelease installed = release;
     installed.identity_.reset();
-    installed.InstalledAt = formatInstalledAt(now());
+    installed.installedAt = formatInstalledAt(now());
     if (auto ok = workspace::atomic(receiptPath, toJson(installed)); !ok) return ok;
     result = std::move(installed);
     return {};
@@ -245,10 +245,10 @@ Result<ComposerRelease> Composer::InstallRelease(const core::Context& ctx, const
   return result;
 }
 
-Result<ComposerRelease> Composer::Install(const core::Context& ctx) const {
-  auto latest = Latest(ctx);
-  if (!latest) return std::unexpected(latest.error());
-  return InstallRelease(ctx, *latest);
+Result<ComposerRelease> Composer::install(const core::Context& ctx) const {
+  auto release = latest(ctx);
+  if (!release) return std::unexpected(release.error());
+  return installRelease(ctx, *release);
 }
 
 }  // namespace vqx::devtools

@@ -33,10 +33,10 @@ inline constexpr std::chrono::seconds kComposerRequestLimit{120};
 // JSON keys: version, path, sha256, installedAt.
 class ComposerRelease {
  public:
-  std::string Version;      // ^2\.[0-9]+\.[0-9]+$
-  std::string Path;         // "/download/" + Version + "/composer.phar"
-  std::string SHA256;       // 64 lowercase hexadecimal characters
-  std::string InstalledAt;  // UTC, RFC 3339 with up to nine fractional digits; set by installation
+  std::string version;      // ^2\.[0-9]+\.[0-9]+$
+  std::string path;         // "/download/" + Version + "/composer.phar"
+  std::string sha256;       // 64 lowercase hexadecimal characters
+  std::string installedAt;  // UTC, RFC 3339 with up to nine fractional digits; set by installation
 
   // Whether Latest confirmed this release with the service's checksum. Only
   // such a release can be installed; a copy keeps it, a decoded one never
@@ -64,7 +64,7 @@ struct InstalledComposer {
 // The installer for one data root; made by newComposer at every use. The
 // client, origin and clock are the product's unless a caller replaces them.
 struct Composer {
-  std::string Root;
+  std::string root;
   // 120 s for a whole request including its body; redirects are refused.
   http::Client client;
   // HTTPS origin of the download service, without a final slash.
@@ -73,24 +73,24 @@ struct Composer {
 
   // The first stable release of the service, authenticated by its checksum
   // file, whose hash replaces the one the versions document gives.
-  Result<ComposerRelease> Latest(const core::Context& ctx) const;
+  Result<ComposerRelease> latest(const core::Context& ctx) const;
 
   // The installed release after full verification of its PHAR (an owned
   // private regular file of mode 0600 with one link, at most 16 MiB, with the
   // receipt's SHA-256). A missing receipt or PHAR gives the file system's
   // not-found error unchanged (errno ENOENT), so callers can tell a missing
   // installation from a damaged one.
-  Result<InstalledComposer> Installed() const;
+  Result<InstalledComposer> installed() const;
 
   // Downloads, verifies and installs an authenticated release; returns it
   // with its installedAt, or the installed release unchanged when it is the
   // same one and still verifies. The download happens before any lock, also
   // when the release is installed already. A release older than the
   // recorded one is refused.
-  Result<ComposerRelease> InstallRelease(const core::Context& ctx, const ComposerRelease& release) const;
+  Result<ComposerRelease> installRelease(const core::Context& ctx, const ComposerRelease& release) const;
 
   // Latest, then InstallRelease of it.
-  Result<ComposerRelease> Install(const core::Context& ctx) const;
+  Result<ComposerRelease> install(const core::Context& ctx) const;
 
   // One GET of origin + path with User-Agent "VQX/1": HTTPS only, status 200
   // only, at most limit bytes, the declared length checked before reading.

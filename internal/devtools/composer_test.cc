@@ -68,13 +68,13 @@ class ComposerTest : public ::testing::Test {
   ComposerRelease latest(const std::string& version) {
     publish(version);
     announce(version);
-    auto release = installer().Latest(background());
+    auto release = installer().latest(background());
     EXPECT_TRUE(release.has_value()) << release.error().message;
     return release.value_or(ComposerRelease{});
   }
 
   std::string dir() const { return root_.path() + "/tools/composer"; }
-  std::string pharFile(const ComposerRelease& r) const { return dir() + "/" + r.Version + "-" + r.SHA256 + ".phar"; }
+  std::string pharFile(const ComposerRelease& r) const { return dir() + "/" + r.version + "-" + r.sha256 + ".phar"; }
 
   vqx::testing::TempDir root_;
   DownloadServer server_;
@@ -83,11 +83,11 @@ class ComposerTest : public ::testing::Test {
 TEST_F(ComposerTest, LatestTakesTheFirstStableEntryAndTheChecksumFilesHash) {
   std::string phar = publish("2.8.10");
   announce("2.8.10");
-  auto release = installer().Latest(background());
+  auto release = installer().latest(background());
   ASSERT_TRUE(release) << release.error().message;
-  EXPECT_EQ(release->Version, "2.8.10");
-  EXPECT_EQ(release->Path, "/download/2.8.10/composer.phar");
-  EXPECT_EQ(release->SHA256, catalog::sha256Hex(phar));
+  EXPECT_EQ(release->version, "2.8.10");
+  EXPECT_EQ(release->path, "/download/2.8.10/composer.phar");
+  EXPECT_EQ(release->sha256, catalog::sha256Hex(phar));
   EXPECT_TRUE(release->authenticated());
   for (const auto& request : server_.requests()) {
     EXPECT_EQ(request.method, "GET");
@@ -121,10 +121,10 @@ TEST_F(ComposerTest, LatestRefusesReleaseMetadataAndChecksumFaults) {
     SCOPED_TRACE(c.name);
     server_.setRule("/versions", Rule{.body = c.versions});
     server_.setRule(pharPath("2.8.10") + ".sha256sum", Rule{.body = c.checksum});
-    auto release = installer().Latest(background());
+    auto release = installer().latest(background());
     if (c.error.empty()) {
       ASSERT_TRUE(release) << release.error().message;
-      EXPECT_EQ(release->SHA256, hex);
+      EXPECT_EQ(release->sha256, hex);
     } else {
       ASSERT_FALSE(release);
       EXPECT_EQ(release.error().message, c.error);
@@ -179,17 +179,17 @@ TEST_F(ComposerTest, FetchRefusesRedirectsStatusesAndOversizedOrCutBodies) {
 }
 
 TEST_F(ComposerTest, InstalledReportsMissingAndDamagedInstallations) {
-  auto fresh = installer().Installed();
+  auto fresh = installer().installed();
   ASSERT_FALSE(fresh);
   EXPECT_TRUE(fresh.error().is(ENOENT)) << fresh.error().message;
 
   auto release = latest("2.8.10");
-  auto installed = installer().InstallRelease(background(), release);
+  auto installed = installer().installRelease(background(), release);
   ASSERT_TRUE(installed) << installed.error().message;
-  auto ok = installer().Installed();
+  auto ok = installer().installed();
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->path, pharFile(release));
-  EXPECT_EQ(ok->release.InstalledAt, installed->InstalledAt);
+  EXPECT_EQ(ok->release.installedAt, installed->installedAt);
   EXPECT_FALSE(ok->release.authenticated());
 
   const std::string phar = pharFile(release);
@@ -221,7 +221,7 @@ TEST_F(ComposerTest, InstalledReportsMissingAndDamagedInstallations) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.damage();
-    auto result = installer().Installed();
+    auto result = installer().installed();
     ASSERT_FALSE(result);
     if (c.error.empty()) {
       EXPECT_TRUE(result.error().is(ENOENT)) << result.error().message;
@@ -229,7 +229,7 @@ TEST_F(ComposerTest, InstalledReportsMissingAndDamagedInstallations) {
       EXPECT_EQ(result.error().message, c.error);
     }
     c.repair();
-    ASSERT_TRUE(installer().Installed());
+    ASSERT_TRUE(installer().installed());
   }
 
   // Receipts that name no valid release.
@@ -241,7 +241,7 @@ TEST_F(ComposerTest, InstalledReportsMissingAndDamagedInstallations) {
     doc["version"] = version;
     doc["path"] = path;
     vqx::testing::writeFile(receipt, doc.dump());
-    auto result = installer().Installed();
+    auto result = installer().installed();
     ASSERT_FALSE(result) << version << " " << path;
     EXPECT_EQ(result.error().message, "invalid Composer installation receipt");
   }
@@ -249,7 +249,7 @@ TEST_F(ComposerTest, InstalledReportsMissingAndDamagedInstallations) {
 
 TEST_F(ComposerTest, InstallReleaseAcceptsOnlyAuthenticatedReleasesAndMovesForward) {
   auto release = latest("2.8.10");
-  auto first = installer().InstallRelease(background(), release);
+  auto first = installer().installRelease(background(), release);
   ASSERT_TRUE(first) << first.error().message;
   const std::string receipt = dir() + "/current.json";
   struct stat st {};
@@ -262,42 +262,42 @@ TEST_F(ComposerTest, InstallReleaseAcceptsOnlyAuthenticatedReleasesAndMovesForwa
   auto decoded = releaseFromJson(nlohmann::ordered_json::parse(vqx::testing::readFile(receipt)));
   ASSERT_TRUE(decoded);
   ComposerRelease edited = release;
-  edited.SHA256 = std::string(64, 'c');
+  edited.sha256 = std::string(64, 'c');
   Composer elsewhere = installer();
   elsewhere.origin = "https://127.0.0.1:1";
   for (const auto& [installerToUse, candidate] :
        std::vector<std::pair<Composer, ComposerRelease>>{{installer(), *decoded}, {installer(), edited},
                                                         {elsewhere, release}}) {
-    auto refused = installerToUse.InstallRelease(background(), candidate);
+    auto refused = installerToUse.installRelease(background(), candidate);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Composer update plan is not an authenticated official release; check again");
   }
 
   // The same release again: downloaded, but nothing is written.
   const std::string before = vqx::testing::readFile(receipt);
-  const int downloads = server_.hits(release.Path);
-  auto again = installer().InstallRelease(background(), release);
+  const int downloads = server_.hits(release.path);
+  auto again = installer().installRelease(background(), release);
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(again->InstalledAt, first->InstalledAt);
-  EXPECT_EQ(server_.hits(release.Path), downloads + 1);
+  EXPECT_EQ(again->installedAt, first->installedAt);
+  EXPECT_EQ(server_.hits(release.path), downloads + 1);
   EXPECT_EQ(vqx::testing::readFile(receipt), before);
 
   // Without its PHAR the same release is installed again.
   std::filesystem::remove(pharFile(release));
   Composer later = installer();
   later.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(2'000'000'000)); };
-  auto repaired = later.InstallRelease(background(), release);
+  auto repaired = later.installRelease(background(), release);
   ASSERT_TRUE(repaired) << repaired.error().message;
-  EXPECT_EQ(repaired->InstalledAt, "2033-05-18T03:33:20Z");
-  ASSERT_TRUE(installer().Installed());
+  EXPECT_EQ(repaired->installedAt, "2033-05-18T03:33:20Z");
+  ASSERT_TRUE(installer().installed());
 
   // A newer release adds its PHAR beside the old one; an older one is refused.
   auto newer = latest("2.10.0");
-  ASSERT_TRUE(installer().InstallRelease(background(), newer));
+  ASSERT_TRUE(installer().installRelease(background(), newer));
   EXPECT_TRUE(std::filesystem::exists(pharFile(release)));
-  EXPECT_EQ(installer().Installed()->release.Version, "2.10.0");
+  EXPECT_EQ(installer().installed()->release.version, "2.10.0");
   auto older = latest("2.9.5");
-  auto downgrade = installer().InstallRelease(background(), older);
+  auto downgrade = installer().installRelease(background(), older);
   ASSERT_FALSE(downgrade);
   EXPECT_EQ(downgrade.error().message, "a newer Composer release is already installed; check for updates again");
   EXPECT_FALSE(std::filesystem::exists(pharFile(older)));
@@ -305,8 +305,8 @@ TEST_F(ComposerTest, InstallReleaseAcceptsOnlyAuthenticatedReleasesAndMovesForwa
 
 TEST_F(ComposerTest, NothingIsWrittenBeforeTheDownloadPassesItsChecksum) {
   auto release = latest("2.8.10");
-  server_.setRule(release.Path, Rule{.body = "<?php tampered"});
-  auto result = installer().InstallRelease(background(), release);
+  server_.setRule(release.path, Rule{.body = "<?php tampered"});
+  auto result = installer().installRelease(background(), release);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Composer download failed its official SHA-256 check");
   EXPECT_FALSE(std::filesystem::exists(root_.path() + "/tools"));
@@ -317,7 +317,7 @@ TEST_F(ComposerTest, NothingIsWrittenBeforeTheDownloadPassesItsChecksum) {
   std::filesystem::permissions(root_.path() + "/tools", std::filesystem::perms::owner_all);
   std::filesystem::permissions(dir(), std::filesystem::perms::owner_all);
   vqx::testing::writeFile(dir() + "/current.json", R"({"version":"1.10.0","path":"x","sha256":"y"})");
-  auto blocked = installer().InstallRelease(background(), release);
+  auto blocked = installer().installRelease(background(), release);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message, "invalid current Composer version");
   EXPECT_FALSE(std::filesystem::exists(pharFile(release)));
@@ -329,7 +329,7 @@ TEST_F(ComposerTest, ConcurrentInstallsOfOneReleaseWriteItOnce) {
   auto install = [&](Result<ComposerRelease>& out) {
     Composer c = installer();
     c.now = [&] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000 + ++clock)); };
-    out = c.InstallRelease(background(), release);
+    out = c.installRelease(background(), release);
   };
   Result<ComposerRelease> a, b;
   std::thread t1(install, std::ref(a)), t2(install, std::ref(b));
@@ -337,9 +337,9 @@ TEST_F(ComposerTest, ConcurrentInstallsOfOneReleaseWriteItOnce) {
   t2.join();
   ASSERT_TRUE(a) << a.error().message;
   ASSERT_TRUE(b) << b.error().message;
-  EXPECT_EQ(server_.hits(release.Path), 2);
+  EXPECT_EQ(server_.hits(release.path), 2);
   EXPECT_EQ(clock.load(), 1);
-  EXPECT_EQ(a->InstalledAt, b->InstalledAt);
+  EXPECT_EQ(a->installedAt, b->installedAt);
 }
 
 TEST_F(ComposerTest, CheckUpdateCountsTheReceiptAndRefusesADamagedPhar) {
@@ -350,7 +350,7 @@ TEST_F(ComposerTest, CheckUpdateCountsTheReceiptAndRefusesADamagedPhar) {
   EXPECT_EQ(fresh->available, "2.8.4");
   EXPECT_TRUE(fresh->updateAvailable);
 
-  auto release = installer().Install(background());
+  auto release = installer().install(background());
   ASSERT_TRUE(release) << release.error().message;
   auto current = checkUpdate(background(), installer());
   ASSERT_TRUE(current);
@@ -378,7 +378,7 @@ TEST_F(ComposerTest, FirstUseInstallsOnceAndADamagedPharIsNeverReplaced) {
   ASSERT_NE(err, nullptr);
   auto first = installedOnFirstUse(installer(), err);
   ASSERT_TRUE(first) << first.error().message;
-  EXPECT_EQ(first->release.Version, "2.8.4");
+  EXPECT_EQ(first->release.version, "2.8.4");
   auto again = installedOnFirstUse(installer(), err);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->path, first->path);
@@ -395,10 +395,10 @@ TEST_F(ComposerTest, FirstUseInstallsOnceAndADamagedPharIsNeverReplaced) {
 
 TEST(ComposerReleaseRecord, KeyOrderAndRefusals) {
   ComposerRelease release;
-  release.Version = "2.8.4";
-  release.Path = "/download/2.8.4/composer.phar";
-  release.SHA256 = std::string(64, 'a');
-  release.InstalledAt = "2026-12-01T10:00:00Z";
+  release.version = "2.8.4";
+  release.path = "/download/2.8.4/composer.phar";
+  release.sha256 = std::string(64, 'a');
+  release.installedAt = "2026-12-01T10:00:00Z";
   const auto json = toJson(release);
   EXPECT_EQ(core::dumpCompact(json), R"({"version":"2.8.4","path":"/download/2.8.4/composer.phar","sha256":")" +
                                          std::string(64, 'a') + R"(","installedAt":"2026-12-01T10:00:00Z"})");

@@ -13,8 +13,8 @@ namespace vqx::devtools {
 namespace {
 
 Result<std::string> installedVersion(const Composer& composer) {
-  auto installed = composer.Installed();
-  if (installed) return installed->release.Version;
+  auto installed = composer.installed();
+  if (installed) return installed->release.version;
   if (!installed.error().is(ENOENT)) return std::unexpected(installed.error());
   auto receipt = workspace::read(core::joinPath(composer.directory(), "current.json"));
   if (!receipt) {
@@ -23,29 +23,29 @@ Result<std::string> installedVersion(const Composer& composer) {
   }
   auto recorded = releaseFromJson(*receipt);
   if (!recorded) return std::unexpected(recorded.error());
-  return recorded->Version;
+  return recorded->version;
 }
 
 }  // namespace
 
 Result<ComposerUpdate> checkUpdate(const core::Context& ctx, const Composer& composer) {
-  auto latest = composer.Latest(ctx);
+  auto latest = composer.latest(ctx);
   if (!latest) return std::unexpected(latest.error());
   auto installed = installedVersion(composer);
   if (!installed) return std::unexpected(installed.error());
-  return ComposerUpdate{*installed, latest->Version, *installed != latest->Version};
+  return ComposerUpdate{*installed, latest->version, *installed != latest->version};
 }
 
 Result<InstalledComposer> installedOnFirstUse(const Composer& composer, std::FILE* err) {
-  auto installed = composer.Installed();
+  auto installed = composer.installed();
   if (installed || !installed.error().is(ENOENT)) return installed;
   auto origin = http::parseUrl(composer.origin);
   std::fprintf(err, "Downloading and verifying Composer from %s.\n",
                origin ? origin->host.c_str() : composer.origin.c_str());
   std::fflush(err);
-  auto release = composer.Install(core::Context::background());
+  auto release = composer.install(core::Context::background());
   if (!release) return std::unexpected(release.error());
-  return composer.Installed();
+  return composer.installed();
 }
 
 }  // namespace vqx::devtools

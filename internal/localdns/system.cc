@@ -148,7 +148,7 @@ Result<std::string> run(const core::Context& context, const std::string& tool, c
   limits.context = context;
   limits.timeout = kToolTimeout;
   limits.maxStdout = kToolOutput;
-  limits.stderrMode = core::RunOptions::Stderr::Merge;
+  limits.stderrMode = core::RunOptions::Stderr::merge;
   auto r = core::run(o, limits);
   if (!r) return std::unexpected(r.error());
   if (r->outTruncated) return core::fail("system command response exceeded limit");

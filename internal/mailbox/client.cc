@@ -32,21 +32,21 @@ bool validID(std::string_view id) {
 Result<Connection> connectionFromJson(const core::Json& data) {
   if (auto ok = core::requireObject(data, "Mailpit connection"); !ok) return std::unexpected(ok.error());
   Connection c;
-  for (auto [key, field] : {std::pair{"kind", &c.Kind}, std::pair{"host", &c.Host}, std::pair{"username", &c.Username},
-                            std::pair{"password", &c.Password}}) {
+  for (auto [key, field] : {std::pair{"kind", &c.kind}, std::pair{"host", &c.host}, std::pair{"username", &c.username},
+                            std::pair{"password", &c.password}}) {
     if (auto ok = core::readMember(data, key, *field); !ok) return std::unexpected(ok.error());
   }
-  if (auto ok = core::readMember(data, "port", c.Port); !ok) return std::unexpected(ok.error());
+  if (auto ok = core::readMember(data, "port", c.port); !ok) return std::unexpected(ok.error());
   return c;
 }
 
 Result<core::Json> request(const core::Context& context, const std::string& operation, const std::string& id,
                            std::int64_t offset, const Connection& c, const Limits& limits) {
-  if (c.Kind != "mailpit" || c.Host != "127.0.0.1" || c.Port < 1024 || c.Port > 65535 || c.Username != "vqx" ||
-      c.Password.size() < 16 || c.Password.size() > 4096)
+  if (c.kind != "mailpit" || c.host != "127.0.0.1" || c.port < 1024 || c.port > 65535 || c.username != "vqx" ||
+      c.password.size() < 16 || c.password.size() > 4096)
     return core::fail("select a registered VQX Mailpit service");
   if (offset < 0 || offset > kMaxOffset) return core::fail("invalid mail offset");
-  const std::string base = "http://127.0.0.1:" + std::to_string(c.Port);
+  const std::string base = "http://127.0.0.1:" + std::to_string(c.port);
   http::Request request;
   if (operation == "list") {
     request.url = base + "/api/v1/messages?limit=25&start=" + std::to_string(offset);
@@ -64,17 +64,17 @@ Result<core::Json> request(const core::Context& context, const std::string& oper
     return core::fail("unsupported mail operation");
   }
   request.headers.emplace_back("Accept-Encoding", "identity");
-  request.headers.emplace_back("Authorization", "Basic " + core::base64Encode(c.Username + ":" + c.Password));
+  request.headers.emplace_back("Authorization", "Basic " + core::base64Encode(c.username + ":" + c.password));
 
   // The registered port is reported whether or not Mailpit runs: while it is
   // stopped, another account could listen there and collect the password.
-  auto owner = control::loopbackListenerOwner(c.Port);
+  auto owner = control::loopbackListenerOwner(c.port);
   if (!owner) return core::fail(kUnavailable);
   if (*owner != ::geteuid()) return core::fail("the Mailpit port is held by another account; nothing was sent");
 
   http::Options options;
   options.connectAddress = "127.0.0.1";
-  options.connectPort = static_cast<std::uint16_t>(c.Port);
+  options.connectPort = static_cast<std::uint16_t>(c.port);
   options.connectTimeout = limits.connect;
   options.timeout = limits.total;
   options.maxHeaderSize = 16384;

@@ -15,11 +15,11 @@ namespace vqx::mailbox {
 
 // Mailpit's connection details as the daemon's services.env reports them.
 struct Connection {
-  std::string Kind;
-  std::string Host;
-  int Port = 0;
-  std::string Username;
-  std::string Password;
+  std::string kind;
+  std::string host;
+  int port = 0;
+  std::string username;
+  std::string password;
 };
 
 // The connection fields of a services.env reply; other keys are ignored.

@@ -69,11 +69,11 @@ TEST(Mailbox, RefusalsBeforeAnythingIsSent) {
     return c;
   };
   const std::vector<Case> cases = {
-      {with([](Connection& c) { c.Kind = "redis"; }), "list", "", 0, "select a registered VQX Mailpit service"},
-      {with([](Connection& c) { c.Host = "localhost"; }), "list", "", 0, "select a registered VQX Mailpit service"},
-      {with([](Connection& c) { c.Port = 80; }), "list", "", 0, "select a registered VQX Mailpit service"},
-      {with([](Connection& c) { c.Username = "root"; }), "list", "", 0, "select a registered VQX Mailpit service"},
-      {with([](Connection& c) { c.Password = "short"; }), "list", "", 0, "select a registered VQX Mailpit service"},
+      {with([](Connection& c) { c.kind = "redis"; }), "list", "", 0, "select a registered VQX Mailpit service"},
+      {with([](Connection& c) { c.host = "localhost"; }), "list", "", 0, "select a registered VQX Mailpit service"},
+      {with([](Connection& c) { c.port = 80; }), "list", "", 0, "select a registered VQX Mailpit service"},
+      {with([](Connection& c) { c.username = "root"; }), "list", "", 0, "select a registered VQX Mailpit service"},
+      {with([](Connection& c) { c.password = "short"; }), "list", "", 0, "select a registered VQX Mailpit service"},
       {good, "list", "", -1, "invalid mail offset"},
       {good, "list", "", 10000001, "invalid mail offset"},
       {good, "show", "latest", 0, "select an exact mail message ID"},

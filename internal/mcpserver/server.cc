@@ -122,10 +122,10 @@ SortedJson toolListing(bool allowWrites) {
   SortedJson tools = SortedJson::array();
   for (const auto& t : availableTools(allowWrites)) {
     SortedJson entry = SortedJson::object();
-    entry["name"] = t.Name;
-    entry["description"] = t.Description;
-    entry["inputSchema"] = sortedCopy(t.InputSchema);
-    entry["annotations"] = sortedCopy(t.Annotations);
+    entry["name"] = t.name;
+    entry["description"] = t.description;
+    entry["inputSchema"] = sortedCopy(t.inputSchema);
+    entry["annotations"] = sortedCopy(t.annotations);
     tools.push_back(std::move(entry));
   }
   SortedJson result = SortedJson::object();
@@ -253,7 +253,7 @@ Status Session::handle(std::string_view line) {
     SortedJson result = SortedJson::object();
     result["protocolVersion"] =
         (asked == "2025-06-18" || asked == "2025-03-26" || asked == "2024-11-05") ? asked : "2025-06-18";
-    result["serverInfo"] = {{"name", "vqx-linux"}, {"version", server_.Version}};
+    result["serverInfo"] = {{"name", "vqx-linux"}, {"version", server_.version}};
     result["capabilities"] = {{"tools", SortedJson::object()}, {"resources", SortedJson::object()}};
     result["instructions"] = kInstructions;
     if (auto written = write(resultLine(id, *compact(result))); !written) return written;
@@ -266,7 +266,7 @@ Status Session::handle(std::string_view line) {
     return core::ok();
   }
   if (method == "tools/list") {
-    answer(resultLine(id, *compact(toolListing(server_.AllowWrites))));
+    answer(resultLine(id, *compact(toolListing(server_.allowWrites))));
     return core::ok();
   }
   if (method == "resources/list") {
@@ -300,16 +300,16 @@ Status Session::handle(std::string_view line) {
     answer(errorLine(id, -32601, "Method not found"));
     return core::ok();
   }
-  auto tools = availableTools(server_.AllowWrites);
+  auto tools = availableTools(server_.allowWrites);
   const Tool* found = nullptr;
   for (const auto& t : tools) {
-    if (!toolName.empty() && t.Name == toolName) found = &t;
+    if (!toolName.empty() && t.name == toolName) found = &t;
   }
   if (found == nullptr) {
     answer(errorLine(id, -32602, "Unknown or disabled tool/resource"));
     return core::ok();
   }
-  auto arguments = found->Arguments(rawArguments);
+  auto arguments = found->arguments(rawArguments);
   if (!arguments) {
     answer(errorLine(id, -32602, arguments.error().message));
     return core::ok();
@@ -328,7 +328,7 @@ void Session::startCall(std::string id, bool resource, std::string uri, std::vec
   auto scope = core::Context::withCancel(scope_.context);
   active_[id] = scope.cancel;
   auto task = [this, id, resource, uri = std::move(uri), arguments = std::move(arguments), scope]() {
-    Result<core::Json> value = server_.Call ? server_.Call(scope.context, arguments)
+    Result<core::Json> value = server_.call ? server_.call(scope.context, arguments)
                                             : Result<core::Json>(core::fail("VQX command handler unavailable"));
     std::string line;
     if (resource) {
@@ -399,7 +399,7 @@ std::optional<std::string_view> memberText(std::string_view object, std::string_
   return found;
 }
 
-Status Server::Serve(const core::Context& context, int input, int output) const {
+Status Server::serve(const core::Context& context, int input, int output) const {
   Session session(*this, context, output);
   std::string buffer;
   buffer.reserve(4096);

@@ -14,9 +14,9 @@
 namespace vqx::mcpserver {
 
 struct Server {
-  std::string Version;
-  bool AllowWrites = false;
-  dashboard::CallFunc Call;
+  std::string version;
+  bool allowWrites = false;
+  dashboard::CallFunc call;
 
   // Reads messages from the input descriptor and writes answers to the
   // output descriptor until the input ends (no error), reading fails or a
@@ -24,7 +24,7 @@ struct Server {
   // ended (its error), or an answer whose loss would leave the client
   // without one cannot be written. Returns once every call it started has
   // been answered.
-  Status Serve(const core::Context& context, int input, int output) const;
+  Status serve(const core::Context& context, int input, int output) const;
 };
 
 // The raw text of the last member named key of a JSON object's text (the

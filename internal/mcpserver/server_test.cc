@@ -80,13 +80,13 @@ class FakeCall {
 class Wire {
  public:
   explicit Wire(Server server, std::shared_ptr<FakeCall> fake = nullptr) : server_(std::move(server)) {
-    if (fake) server_.Call = [fake](const core::Context& c, const std::vector<std::string>& a) { return (*fake)(c, a); };
+    if (fake) server_.call = [fake](const core::Context& c, const std::vector<std::string>& a) { return (*fake)(c, a); };
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     inR_ = in[0], inW_ = in[1], outR_ = out[0], outW_ = out[1];
     thread_ = std::thread([this] {
-      result_ = server_.Serve(context_, inR_, outW_);
+      result_ = server_.serve(context_, inR_, outW_);
       returned_ = true;
     });
   }

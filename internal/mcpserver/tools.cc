@@ -20,7 +20,7 @@ core::Json stringProperty() {
   return p;
 }
 
-bool isProperty(const Tool& t, const std::string& name) { return t.InputSchema["properties"].contains(name); }
+bool isProperty(const Tool& t, const std::string& name) { return t.inputSchema["properties"].contains(name); }
 
 std::vector<ToolSpec> toolTable() {
   using O = std::vector<std::pair<std::string, std::string>>;
@@ -126,15 +126,15 @@ std::vector<ToolSpec> toolTable() {
 
 Tool tool(const ToolSpec& spec) {
   Tool t;
-  t.Name = spec.name;
-  t.Description = spec.description;
-  t.Command = spec.command;
-  t.Positionals = spec.positionals;
-  t.Options = spec.options;
-  t.Required = spec.positionals;
-  if (spec.destructive) t.Required.push_back(kConfirm);
-  t.Destructive = spec.destructive;
-  t.ReadOnly = spec.readOnly;
+  t.name = spec.name;
+  t.description = spec.description;
+  t.command = spec.command;
+  t.positionals = spec.positionals;
+  t.options = spec.options;
+  t.required = spec.positionals;
+  if (spec.destructive) t.required.push_back(kConfirm);
+  t.destructive = spec.destructive;
+  t.readOnly = spec.readOnly;
 
   core::Json properties = core::Json::object();
   for (const auto& name : spec.positionals) properties[name] = stringProperty();
@@ -146,18 +146,18 @@ Tool tool(const ToolSpec& spec) {
     confirm["description"] = "yes only after the user explicitly authorizes this operation";
     properties[kConfirm] = std::move(confirm);
   }
-  t.InputSchema = core::Json::object();
-  t.InputSchema["type"] = "object";
-  t.InputSchema["properties"] = std::move(properties);
-  t.InputSchema["required"] = core::Json::array();
-  for (const auto& name : t.Required) t.InputSchema["required"].push_back(name);
-  t.InputSchema["additionalProperties"] = false;
+  t.inputSchema = core::Json::object();
+  t.inputSchema["type"] = "object";
+  t.inputSchema["properties"] = std::move(properties);
+  t.inputSchema["required"] = core::Json::array();
+  for (const auto& name : t.required) t.inputSchema["required"].push_back(name);
+  t.inputSchema["additionalProperties"] = false;
 
-  t.Annotations = core::Json::object();
-  t.Annotations["readOnlyHint"] = spec.readOnly;
-  t.Annotations["idempotentHint"] = spec.readOnly;
-  t.Annotations["destructiveHint"] = spec.destructive;
-  t.Annotations["openWorldHint"] = spec.openWorld;
+  t.annotations = core::Json::object();
+  t.annotations["readOnlyHint"] = spec.readOnly;
+  t.annotations["idempotentHint"] = spec.readOnly;
+  t.annotations["destructiveHint"] = spec.destructive;
+  t.annotations["openWorldHint"] = spec.openWorld;
   return t;
 }
 
@@ -169,7 +169,7 @@ std::vector<Tool> availableTools(bool allowWrites) {
   return tools;
 }
 
-Result<std::vector<std::string>> Tool::Arguments(std::string_view raw) const {
+Result<std::vector<std::string>> Tool::arguments(std::string_view raw) const {
   std::map<std::string, std::string> given;
   std::string_view trimmed = raw;
   while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t' || trimmed.front() == '\n' ||
@@ -189,7 +189,7 @@ Result<std::vector<std::string>> Tool::Arguments(std::string_view raw) const {
       given[name] = member.get<std::string>();
     }
   }
-  for (const auto& name : Required) {
+  for (const auto& name : required) {
     auto it = given.find(name);
     if (it == given.end() || it->second.empty()) return core::fail("missing argument " + name);
   }
@@ -198,16 +198,16 @@ Result<std::vector<std::string>> Tool::Arguments(std::string_view raw) const {
     if (value.size() > kToolArgumentLimit || !core::isValidUTF8(value) || value.find('\0') != std::string::npos)
       return core::fail("invalid tool argument");
   }
-  if (Destructive && given[kConfirm] != "yes")
+  if (destructive && given[kConfirm] != "yes")
     return core::fail("confirm must be yes after explicit user authorization");
 
-  std::vector<std::string> words = Command;
-  for (const auto& name : Positionals) {
+  std::vector<std::string> words = command;
+  for (const auto& name : positionals) {
     const auto& value = given[name];
     if (value.empty() || value.starts_with("--")) return core::fail("invalid positional argument");
     words.push_back(value);
   }
-  for (const auto& [argument, option] : Options) {
+  for (const auto& [argument, option] : options) {
     auto it = given.find(argument);
     if (it == given.end() || it->second.empty()) continue;
     words.push_back("--" + option);

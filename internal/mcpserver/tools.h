@@ -18,21 +18,21 @@ namespace vqx::mcpserver {
 // The schema and hints are JSON values held by value, so the full JSON
 // header is needed here (its three includers read it anyway).
 struct Tool {
-  std::string Name;
-  std::string Description;
-  core::Json InputSchema;
-  core::Json Annotations;
-  std::vector<std::string> Command;
-  std::vector<std::string> Positionals;
+  std::string name;
+  std::string description;
+  core::Json inputSchema;
+  core::Json annotations;
+  std::vector<std::string> command;
+  std::vector<std::string> positionals;
   // Argument name to option name (without the dashes), in table order.
-  std::vector<std::pair<std::string, std::string>> Options;
-  std::vector<std::string> Required;
-  bool Destructive = false;
-  bool ReadOnly = false;
+  std::vector<std::pair<std::string, std::string>> options;
+  std::vector<std::string> required;
+  bool destructive = false;
+  bool readOnly = false;
 
   // The command line for the client's raw arguments text (empty or null:
   // none), ending in --json; the error text is the client's answer.
-  Result<std::vector<std::string>> Arguments(std::string_view raw) const;
+  Result<std::vector<std::string>> arguments(std::string_view raw) const;
 };
 
 struct ToolSpec {

@@ -11,7 +11,7 @@ namespace {
 
 const Tool& find(const std::vector<Tool>& tools, const std::string& name) {
   for (const auto& t : tools) {
-    if (t.Name == name) return t;
+    if (t.name == name) return t;
   }
   static const Tool none;
   ADD_FAILURE() << "no tool " << name;
@@ -30,26 +30,26 @@ TEST(Tools, ReadOnlyRowsComeFirstAndWritesOnlyWhenAllowed) {
       "vqx_restart_site", "vqx_add_site", "vqx_run_backup_plan"};
   auto names = [](const std::vector<Tool>& tools) {
     std::vector<std::string> out;
-    for (const auto& t : tools) out.push_back(t.Name);
+    for (const auto& t : tools) out.push_back(t.name);
     return out;
   };
   EXPECT_EQ(names(availableTools(true)), all);
   EXPECT_EQ(names(availableTools(false)), std::vector<std::string>(all.begin(), all.begin() + 23));
   for (const auto& t : availableTools(true)) {
-    SCOPED_TRACE(t.Name);
-    EXPECT_FALSE(t.Description.empty());
-    EXPECT_EQ(t.Annotations["idempotentHint"], t.Annotations["readOnlyHint"]);
-    EXPECT_EQ(t.Annotations["readOnlyHint"].get<bool>(), t.ReadOnly);
-    EXPECT_EQ(t.Annotations["destructiveHint"].get<bool>(), t.Destructive);
-    EXPECT_EQ(t.Annotations.size(), 4u);
-    EXPECT_EQ(t.InputSchema.size(), 4u);
+    SCOPED_TRACE(t.name);
+    EXPECT_FALSE(t.description.empty());
+    EXPECT_EQ(t.annotations["idempotentHint"], t.annotations["readOnlyHint"]);
+    EXPECT_EQ(t.annotations["readOnlyHint"].get<bool>(), t.readOnly);
+    EXPECT_EQ(t.annotations["destructiveHint"].get<bool>(), t.destructive);
+    EXPECT_EQ(t.annotations.size(), 4u);
+    EXPECT_EQ(t.inputSchema.size(), 4u);
   }
 }
 
 TEST(Tools, SchemasAndHints) {
   auto tools = availableTools(true);
   auto stop = find(tools, "vqx_stop_service");
-  EXPECT_EQ(nlohmann::json::parse(stop.InputSchema.dump()), nlohmann::json::parse(R"({
+  EXPECT_EQ(nlohmann::json::parse(stop.inputSchema.dump()), nlohmann::json::parse(R"({
     "type": "object",
     "properties": {
       "service": {"type": "string", "minLength": 1, "maxLength": 4096},
@@ -59,16 +59,16 @@ TEST(Tools, SchemasAndHints) {
     "required": ["service", "confirm"],
     "additionalProperties": false})"));
   auto start = find(tools, "vqx_start_service");
-  EXPECT_EQ(start.InputSchema["required"].dump(), R"(["service"])");
-  EXPECT_FALSE(start.InputSchema["properties"].contains("confirm"));
-  EXPECT_EQ(find(tools, "vqx_sites").InputSchema["required"].dump(), "[]");
-  EXPECT_EQ(find(tools, "vqx_sites").InputSchema["properties"].dump(), "{}");
-  EXPECT_EQ(nlohmann::json::parse(find(tools, "vqx_add_site").Annotations.dump()),
+  EXPECT_EQ(start.inputSchema["required"].dump(), R"(["service"])");
+  EXPECT_FALSE(start.inputSchema["properties"].contains("confirm"));
+  EXPECT_EQ(find(tools, "vqx_sites").inputSchema["required"].dump(), "[]");
+  EXPECT_EQ(find(tools, "vqx_sites").inputSchema["properties"].dump(), "{}");
+  EXPECT_EQ(nlohmann::json::parse(find(tools, "vqx_add_site").annotations.dump()),
             nlohmann::json::parse(R"({"readOnlyHint":false,"idempotentHint":false,"destructiveHint":true,
                                       "openWorldHint":true})"));
-  EXPECT_TRUE(find(tools, "vqx_available_php").Annotations["openWorldHint"].get<bool>());
-  EXPECT_FALSE(find(tools, "vqx_status").Annotations["openWorldHint"].get<bool>());
-  EXPECT_TRUE(find(tools, "vqx_add_site").InputSchema["properties"].contains("healthPath"));
+  EXPECT_TRUE(find(tools, "vqx_available_php").annotations["openWorldHint"].get<bool>());
+  EXPECT_FALSE(find(tools, "vqx_status").annotations["openWorldHint"].get<bool>());
+  EXPECT_TRUE(find(tools, "vqx_add_site").inputSchema["properties"].contains("healthPath"));
 }
 
 TEST(Tools, ArgumentsBecomeACommandLine) {
@@ -108,7 +108,7 @@ TEST(Tools, ArgumentsBecomeACommandLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.raw.substr(0, 80));
-    auto words = find(tools, c.tool).Arguments(c.raw);
+    auto words = find(tools, c.tool).arguments(c.raw);
     if (c.words.empty()) {
       ASSERT_FALSE(words.has_value());
       EXPECT_EQ(words.error().message, c.error);
@@ -118,7 +118,7 @@ TEST(Tools, ArgumentsBecomeACommandLine) {
     }
   }
   // 4096 bytes is still an argument.
-  auto edge = find(tools, "vqx_service_info").Arguments(R"({"service":")" + std::string(4096, 'a') + R"("})");
+  auto edge = find(tools, "vqx_service_info").arguments(R"({"service":")" + std::string(4096, 'a') + R"("})");
   EXPECT_TRUE(edge.has_value());
 }
 

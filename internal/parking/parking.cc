@@ -52,26 +52,26 @@ core::Result<Config> decode(const core::Json& doc) {
     for (const auto& f : *folders) {
       if (!onlyKeys(f, {"id", "path", "autoStart", "entries"})) return invalidConfig();
       Folder folder;
-      if (!readString(f, "id", folder.ID, true) || !readString(f, "path", folder.Path, true)) return invalidConfig();
+      if (!readString(f, "id", folder.id, true) || !readString(f, "path", folder.path, true)) return invalidConfig();
       auto autoStart = f.find("autoStart");
       if (autoStart == f.end() || !autoStart->is_boolean()) return invalidConfig();
-      folder.AutoStart = autoStart->get<bool>();
+      folder.autoStart = autoStart->get<bool>();
       auto entries = f.find("entries");
       if (entries != f.end() && !entries->is_null()) {
         if (!entries->is_array()) return invalidConfig();
         for (const auto& e : *entries) {
           if (!onlyKeys(e, {"name", "siteID", "root", "kind", "pendingRoot", "pendingKind"})) return invalidConfig();
           Entry entry;
-          if (!readString(e, "name", entry.Name, true) || !readString(e, "siteID", entry.SiteID, true) ||
-              !readString(e, "root", entry.Root, true) || !readString(e, "kind", entry.Kind, true) ||
-              !readString(e, "pendingRoot", entry.PendingRoot, false) ||
-              !readString(e, "pendingKind", entry.PendingKind, false)) {
+          if (!readString(e, "name", entry.name, true) || !readString(e, "siteID", entry.siteID, true) ||
+              !readString(e, "root", entry.root, true) || !readString(e, "kind", entry.kind, true) ||
+              !readString(e, "pendingRoot", entry.pendingRoot, false) ||
+              !readString(e, "pendingKind", entry.pendingKind, false)) {
             return invalidConfig();
           }
-          folder.Entries.push_back(std::move(entry));
+          folder.entries.push_back(std::move(entry));
         }
       }
-      config.Folders.push_back(std::move(folder));
+      config.folders.push_back(std::move(folder));
     }
   }
   return config;
@@ -79,18 +79,18 @@ core::Result<Config> decode(const core::Json& doc) {
 
 Status validate(const Config& config) {
   std::set<std::string> folderIDs, paths, siteIDs;
-  for (const auto& folder : config.Folders) {
-    if (!validID(folder.ID) || !folderIDs.insert(folder.ID).second || !cleanPath(folder.Path) ||
-        !paths.insert(folder.Path).second || folder.Entries.size() > kMaxEntries) {
+  for (const auto& folder : config.folders) {
+    if (!validID(folder.id) || !folderIDs.insert(folder.id).second || !cleanPath(folder.path) ||
+        !paths.insert(folder.path).second || folder.entries.size() > kMaxEntries) {
       return core::fail("invalid parked folder identity");
     }
-    for (const auto& entry : folder.Entries) {
-      if (!validID(entry.SiteID) || !siteIDs.insert(entry.SiteID).second || !validName(entry.Name) ||
-          !cleanPath(entry.Root) || !validKind(entry.Kind)) {
+    for (const auto& entry : folder.entries) {
+      if (!validID(entry.siteID) || !siteIDs.insert(entry.siteID).second || !validName(entry.name) ||
+          !cleanPath(entry.root) || !validKind(entry.kind)) {
         return core::fail("invalid parked site identity");
       }
-      bool none = entry.PendingRoot.empty() && entry.PendingKind.empty();
-      if (!none && !(cleanPath(entry.PendingRoot) && validKind(entry.PendingKind))) {
+      bool none = entry.pendingRoot.empty() && entry.pendingKind.empty();
+      if (!none && !(cleanPath(entry.pendingRoot) && validKind(entry.pendingKind))) {
         return core::fail("invalid pending parked site");
       }
     }
@@ -100,17 +100,17 @@ Status validate(const Config& config) {
 
 core::Json entryJson(const Entry& entry) {
   core::Json j = core::Json::object();
-  j["name"] = entry.Name;
-  j["siteID"] = entry.SiteID;
-  j["root"] = entry.Root;
-  j["kind"] = entry.Kind;
-  if (!entry.PendingRoot.empty()) j["pendingRoot"] = entry.PendingRoot;
-  if (!entry.PendingKind.empty()) j["pendingKind"] = entry.PendingKind;
+  j["name"] = entry.name;
+  j["siteID"] = entry.siteID;
+  j["root"] = entry.root;
+  j["kind"] = entry.kind;
+  if (!entry.pendingRoot.empty()) j["pendingRoot"] = entry.pendingRoot;
+  if (!entry.pendingKind.empty()) j["pendingKind"] = entry.pendingKind;
   return j;
 }
 
 Status save(const std::string& path, std::vector<Folder> folders) {
-  std::sort(folders.begin(), folders.end(), [](const Folder& a, const Folder& b) { return a.Path < b.Path; });
+  std::sort(folders.begin(), folders.end(), [](const Folder& a, const Folder& b) { return a.path < b.path; });
   core::Json doc = core::Json::object();
   doc["schema"] = 1;
   doc["folders"] = toJson(folders);
@@ -127,14 +127,14 @@ bool within(const std::string& inner, const std::string& outer) {
 // The site record a new project starts from.
 web::Site newSite(const Entry& entry, const Folder& folder) {
   web::Site site;
-  site.ID = entry.SiteID;
-  site.Domain = entry.Name + ".test";
-  site.TLS = "local";
-  site.Enabled = folder.AutoStart;
-  site.MemoryLimit = "256M";
-  site.UploadLimit = "64M";
-  site.TimeoutSeconds = 60;
-  site.Workers = 8;
+  site.id = entry.siteID;
+  site.domain = entry.name + ".test";
+  site.tls = "local";
+  site.enabled = folder.autoStart;
+  site.memoryLimit = "256M";
+  site.uploadLimit = "64M";
+  site.timeoutSeconds = 60;
+  site.workers = 8;
   return site;
 }
 
@@ -142,11 +142,11 @@ web::Site newSite(const Entry& entry, const Folder& folder) {
 
 core::Json toJson(const Folder& folder) {
   core::Json j = core::Json::object();
-  j["id"] = folder.ID;
-  j["path"] = folder.Path;
-  j["autoStart"] = folder.AutoStart;
+  j["id"] = folder.id;
+  j["path"] = folder.path;
+  j["autoStart"] = folder.autoStart;
   core::Json entries = core::Json::array();
-  for (const auto& entry : folder.Entries) entries.push_back(entryJson(entry));
+  for (const auto& entry : folder.entries) entries.push_back(entryJson(entry));
   j["entries"] = std::move(entries);
   return j;
 }
@@ -159,11 +159,11 @@ core::Json toJson(const std::vector<Folder>& folders) {
 
 core::Json toJson(const ParkResult& result) {
   core::Json j = core::Json::object();
-  j["folders"] = toJson(result.Folders);
-  j["applied"] = result.Applied;
-  j["changed"] = result.Changed;
-  j["message"] = result.Message;
-  if (!result.Warnings.empty()) j["warnings"] = result.Warnings;
+  j["folders"] = toJson(result.folders);
+  j["applied"] = result.applied;
+  j["changed"] = result.changed;
+  j["message"] = result.message;
+  if (!result.warnings.empty()) j["warnings"] = result.warnings;
   return j;
 }
 
@@ -192,7 +192,7 @@ Status validateFolder(const std::string& dataRoot, const std::string& folder) {
   return web::ownedPath(folder, true, false);
 }
 
-std::string Manager::directory() const { return Root + "/parking"; }
+std::string Manager::directory() const { return root + "/parking"; }
 std::string Manager::configPath() const { return directory() + "/folders.json"; }
 
 core::Result<Config> Manager::load() const {
@@ -251,43 +251,43 @@ core::Result<std::vector<Candidate>> scan(const std::string& folder) {
   return candidates;
 }
 
-core::Result<ParkResult> Manager::Add(const core::Context& ctx, const std::string& folder, bool autoStart) const {
-  if (auto s = validateFolder(Root, folder); !s) return std::unexpected(s.error());
+core::Result<ParkResult> Manager::add(const core::Context& ctx, const std::string& folder, bool autoStart) const {
+  if (auto s = validateFolder(root, folder); !s) return std::unexpected(s.error());
   return change(
       ctx,
       [&](Config& config) -> Status {
-        for (const auto& f : config.Folders) {
-          if (f.Path == folder) return core::fail("this folder is already parked");
-          if (within(f.Path, folder) || within(folder, f.Path)) return core::fail("parked folders must not overlap");
+        for (const auto& f : config.folders) {
+          if (f.path == folder) return core::fail("this folder is already parked");
+          if (within(f.path, folder) || within(folder, f.path)) return core::fail("parked folders must not overlap");
         }
         // The file format holds at most this many; refusing here keeps the
         // pending write from leaving a file that no longer loads.
-        if (config.Folders.size() >= kMaxFolders) return core::fail("at most 100 folders can be parked");
-        config.Folders.push_back({workspace::id(), folder, autoStart, {}});
+        if (config.folders.size() >= kMaxFolders) return core::fail("at most 100 folders can be parked");
+        config.folders.push_back({workspace::id(), folder, autoStart, {}});
         return core::ok();
       },
       folder, false);
 }
 
-core::Result<ParkResult> Manager::Sync(const core::Context& ctx, const std::string& folder) const {
+core::Result<ParkResult> Manager::sync(const core::Context& ctx, const std::string& folder) const {
   return change(
       ctx,
       [&](Config& config) -> Status {
         if (folder.empty()) return core::ok();
-        for (const auto& f : config.Folders) {
-          if (f.Path == folder) return core::ok();
+        for (const auto& f : config.folders) {
+          if (f.path == folder) return core::ok();
         }
         return core::fail("this folder is not parked");
       },
       folder, false);
 }
 
-core::Result<ParkResult> Manager::Remove(const core::Context& ctx, const std::string& folder) const {
+core::Result<ParkResult> Manager::remove(const core::Context& ctx, const std::string& folder) const {
   return change(
       ctx,
       [&](Config& config) -> Status {
-        for (const auto& f : config.Folders) {
-          if (f.Path == folder) return core::ok();
+        for (const auto& f : config.folders) {
+          if (f.path == folder) return core::ok();
         }
         return core::fail("this folder is not parked");
       },
@@ -303,34 +303,34 @@ core::Result<ParkResult> Manager::change(const core::Context& ctx, const std::fu
     if (!loaded) return std::unexpected(loaded.error());
     Config config = std::move(*loaded);
     if (auto s = check(config); !s) return s;
-    if (config.Folders.empty()) {
-      result.Message = "No parked folders.";
+    if (config.folders.empty()) {
+      result.message = "No parked folders.";
       return core::ok();
     }
 
     // The committed web state, or a first one with the router package.
     web::State current;
     std::optional<web::State> initial;
-    if (auto committed = web::stateFor(Root); committed) {
+    if (auto committed = web::stateFor(root); committed) {
       if (!committed->valid) return std::unexpected(committed->valid.error());
       current = std::move(committed->state);
     } else if (committed.error().code == ENOENT) {
-      auto caddy = ResolveRuntime(ctx, "caddy", "");
+      auto caddy = resolveRuntime(ctx, "caddy", "");
       if (!caddy) return std::unexpected(caddy.error());
       web::State first;
-      first.SchemaVersion = 1;
-      first.CaddyPackageID = caddy->PackageID;
+      first.schemaVersion = 1;
+      first.caddyPackageID = caddy->packageID;
       initial = first;
       current = first;
     } else {
       return std::unexpected(committed.error());
     }
 
-    auto isSelected = [&](const Folder& f) { return selected.empty() || f.Path == selected; };
-    std::vector<std::vector<Candidate>> candidates(config.Folders.size());
-    for (std::size_t i = 0; i < config.Folders.size(); i++) {
-      if (!isSelected(config.Folders[i]) || removing) continue;
-      auto scanned = scan(config.Folders[i].Path);
+    auto isSelected = [&](const Folder& f) { return selected.empty() || f.path == selected; };
+    std::vector<std::vector<Candidate>> candidates(config.folders.size());
+    for (std::size_t i = 0; i < config.folders.size(); i++) {
+      if (!isSelected(config.folders[i]) || removing) continue;
+      auto scanned = scan(config.folders[i].path);
       if (!scanned) return std::unexpected(scanned.error());
       candidates[i] = std::move(*scanned);
     }
@@ -338,96 +338,96 @@ core::Result<ParkResult> Manager::change(const core::Context& ctx, const std::fu
     // Pending markers first, so that a site an interrupted run already
     // changed is still recognised as ours by the next one.
     std::set<std::string> usedIDs;
-    for (const auto& f : config.Folders) {
-      for (const auto& e : f.Entries) usedIDs.insert(e.SiteID);
+    for (const auto& f : config.folders) {
+      for (const auto& e : f.entries) usedIDs.insert(e.siteID);
     }
-    std::vector<std::vector<Entry>> previous(config.Folders.size());
-    std::vector<std::vector<Entry>> next(config.Folders.size());
-    for (std::size_t i = 0; i < config.Folders.size(); i++) {
-      auto& folder = config.Folders[i];
+    std::vector<std::vector<Entry>> previous(config.folders.size());
+    std::vector<std::vector<Entry>> next(config.folders.size());
+    for (std::size_t i = 0; i < config.folders.size(); i++) {
+      auto& folder = config.folders[i];
       if (!isSelected(folder)) continue;
       if (candidates[i].size() > kMaxEntries) return core::fail("a parked folder can hold at most 1000 projects");
       for (const auto& candidate : candidates[i]) {
-        auto it = std::find_if(folder.Entries.begin(), folder.Entries.end(),
-                               [&](const Entry& e) { return e.Name == candidate.Name; });
-        if (it == folder.Entries.end()) {
+        auto it = std::find_if(folder.entries.begin(), folder.entries.end(),
+                               [&](const Entry& e) { return e.name == candidate.name; });
+        if (it == folder.entries.end()) {
           std::string id;
           do id = workspace::id();
           while (!usedIDs.insert(id).second);
-          folder.Entries.push_back({candidate.Name, id, candidate.Root, candidate.Kind, "", ""});
-          it = folder.Entries.end() - 1;
-        } else if (!it->PendingRoot.empty()) {
+          folder.entries.push_back({candidate.name, id, candidate.root, candidate.kind, "", ""});
+          it = folder.entries.end() - 1;
+        } else if (!it->pendingRoot.empty()) {
           // An earlier run wrote this pending change and its apply committed
           // it before the run could clear the marker: the site carries it now.
-          auto site = web::find(current, it->SiteID);
-          if (site && site->Root == it->PendingRoot && site->Kind == it->PendingKind) {
-            it->Root = it->PendingRoot;
-            it->Kind = it->PendingKind;
+          auto site = web::find(current, it->siteID);
+          if (site && site->root == it->pendingRoot && site->kind == it->pendingKind) {
+            it->root = it->pendingRoot;
+            it->kind = it->pendingKind;
           }
         }
       }
-      previous[i] = folder.Entries;
-      for (auto& entry : folder.Entries) {
+      previous[i] = folder.entries;
+      for (auto& entry : folder.entries) {
         auto c = std::find_if(candidates[i].begin(), candidates[i].end(),
-                              [&](const Candidate& k) { return k.Name == entry.Name; });
+                              [&](const Candidate& k) { return k.name == entry.name; });
         if (c == candidates[i].end()) continue;
-        entry.PendingRoot = c->Root;
-        entry.PendingKind = c->Kind;
+        entry.pendingRoot = c->root;
+        entry.pendingKind = c->kind;
       }
       for (const auto& candidate : candidates[i]) {
-        auto e = std::find_if(folder.Entries.begin(), folder.Entries.end(),
-                              [&](const Entry& x) { return x.Name == candidate.Name; });
-        next[i].push_back({candidate.Name, e->SiteID, candidate.Root, candidate.Kind, "", ""});
+        auto e = std::find_if(folder.entries.begin(), folder.entries.end(),
+                              [&](const Entry& x) { return x.name == candidate.name; });
+        next[i].push_back({candidate.name, e->siteID, candidate.root, candidate.kind, "", ""});
       }
     }
-    if (auto s = save(configPath(), config.Folders); !s) return s;
-    StepHook(Step::PendingWritten);
+    if (auto s = save(configPath(), config.folders); !s) return s;
+    stepHook(Step::pendingWritten);
 
-    std::vector<web::Site> sites = current.Sites;
-    for (std::size_t i = 0; i < config.Folders.size(); i++) {
-      const auto& folder = config.Folders[i];
+    std::vector<web::Site> sites = current.sites;
+    for (std::size_t i = 0; i < config.folders.size(); i++) {
+      const auto& folder = config.folders[i];
       if (!isSelected(folder)) continue;
       for (std::size_t k = 0; k < candidates[i].size(); k++) {
         const auto& candidate = candidates[i][k];
         const auto& entry = next[i][k];
         auto before = std::find_if(previous[i].begin(), previous[i].end(),
-                                   [&](const Entry& e) { return e.Name == candidate.Name; });
+                                   [&](const Entry& e) { return e.name == candidate.name; });
         auto existing =
-            std::find_if(sites.begin(), sites.end(), [&](const web::Site& s) { return s.ID == entry.SiteID; });
+            std::find_if(sites.begin(), sites.end(), [&](const web::Site& s) { return s.id == entry.siteID; });
         web::Site site = existing == sites.end() ? newSite(entry, folder) : *existing;
-        if (existing != sites.end() && before != previous[i].end() && !before->Root.empty()) {
-          bool asApplied = site.Root == before->Root && site.Kind == before->Kind;
-          bool asPending = !before->PendingRoot.empty() && site.Root == before->PendingRoot &&
-                           site.Kind == before->PendingKind;
-          if ((!asApplied && !asPending) || site.Domain != before->Name + ".test") {
+        if (existing != sites.end() && before != previous[i].end() && !before->root.empty()) {
+          bool asApplied = site.root == before->root && site.kind == before->kind;
+          bool asPending = !before->pendingRoot.empty() && site.root == before->pendingRoot &&
+                           site.kind == before->pendingKind;
+          if ((!asApplied && !asPending) || site.domain != before->name + ".test") {
             return core::fail("a parked site was customized outside parking; remove its parked ownership before syncing");
           }
         }
-        std::string domain = candidate.Name + ".test";
+        std::string domain = candidate.name + ".test";
         for (const auto& other : sites) {
-          if (other.ID == entry.SiteID) continue;
-          if (other.Domain == domain ||
-              std::find(other.Aliases.begin(), other.Aliases.end(), domain) != other.Aliases.end()) {
-            return core::fail(candidate.Name + ".test already belongs to another site; nothing was adopted");
+          if (other.id == entry.siteID) continue;
+          if (other.domain == domain ||
+              std::find(other.aliases.begin(), other.aliases.end(), domain) != other.aliases.end()) {
+            return core::fail(candidate.name + ".test already belongs to another site; nothing was adopted");
           }
         }
-        bool changed = existing == sites.end() || site.Root != candidate.Root || site.Kind != candidate.Kind;
-        site.Root = candidate.Root;
-        site.Kind = candidate.Kind;
-        site.LocalOnly = true;
+        bool changed = existing == sites.end() || site.root != candidate.root || site.kind != candidate.kind;
+        site.root = candidate.root;
+        site.kind = candidate.kind;
+        site.localOnly = true;
         if (changed) {
-          if (site.Kind == "php") {
-            auto runtime = ResolveRuntime(ctx, "php", candidate.Project);
+          if (site.kind == "php") {
+            auto runtime = resolveRuntime(ctx, "php", candidate.project);
             if (!runtime) return std::unexpected(runtime.error());
-            site.PackageID = runtime->PackageID;
-            if (auto s = Web.PrepareRuntime(site); !s) return s;
+            site.packageID = runtime->packageID;
+            if (auto s = web.prepareRuntime(site); !s) return s;
           } else {
-            site.PackageID.clear();
-            site.RuntimeVersion.clear();
-            site.RuntimeLine.clear();
-            site.Worker.clear();
-            site.Socket.clear();
-            site.Port = 0;
+            site.packageID.clear();
+            site.runtimeVersion.clear();
+            site.runtimeLine.clear();
+            site.worker.clear();
+            site.socket.clear();
+            site.port = 0;
           }
         }
         if (existing == sites.end()) {
@@ -437,43 +437,43 @@ core::Result<ParkResult> Manager::change(const core::Context& ctx, const std::fu
         }
       }
       std::set<std::string> kept;
-      for (const auto& e : next[i]) kept.insert(e.SiteID);
+      for (const auto& e : next[i]) kept.insert(e.siteID);
       std::set<std::string> owned;
-      for (const auto& e : folder.Entries) owned.insert(e.SiteID);
-      std::erase_if(sites, [&](const web::Site& s) { return owned.count(s.ID) && !kept.count(s.ID); });
+      for (const auto& e : folder.entries) owned.insert(e.siteID);
+      std::erase_if(sites, [&](const web::Site& s) { return owned.count(s.id) && !kept.count(s.id); });
     }
 
-    result.Changed = initial.has_value() || sites != current.Sites;
-    if (result.Changed) {
-      auto applied = Web.ApplyWithPreparation(
+    result.changed = initial.has_value() || sites != current.sites;
+    if (result.changed) {
+      auto applied = web.applyWithPreparation(
           ctx,
           [&](web::State& state) -> Status {
-            if (state.Sites != current.Sites) {
+            if (state.sites != current.sites) {
               return core::fail("web configuration changed while scanning; retry park sync");
             }
-            state.Sites = sites;
+            state.sites = sites;
             return core::ok();
           },
           initial, nullptr);
-      result.Applied = applied.result.applied;
-      result.Warnings = applied.result.warnings;
+      result.applied = applied.result.applied;
+      result.warnings = applied.result.warnings;
       if (!applied.status) return applied.status;
-      StepHook(Step::Applied);
+      stepHook(Step::applied);
     }
 
     std::vector<Folder> folders;
-    for (std::size_t i = 0; i < config.Folders.size(); i++) {
-      auto folder = config.Folders[i];
+    for (std::size_t i = 0; i < config.folders.size(); i++) {
+      auto folder = config.folders[i];
       if (isSelected(folder)) {
         if (removing) continue;
-        folder.Entries = next[i];
+        folder.entries = next[i];
       }
       folders.push_back(std::move(folder));
     }
     if (auto s = save(configPath(), folders); !s) return s;
-    std::sort(folders.begin(), folders.end(), [](const Folder& a, const Folder& b) { return a.Path < b.Path; });
-    result.Folders = std::move(folders);
-    result.Message = std::string(kInSync);
+    std::sort(folders.begin(), folders.end(), [](const Folder& a, const Folder& b) { return a.path < b.path; });
+    result.folders = std::move(folders);
+    result.message = std::string(kInSync);
     return core::ok();
   });
   if (!locked) return std::unexpected(locked.error());

@@ -27,39 +27,39 @@ inline constexpr std::size_t kMaxScanEntries = 5000;
 // pendingRoot and pendingKind (both left out when empty). A pending pair is
 // a change written before the apply that makes it real.
 struct Entry {
-  std::string Name;
-  std::string SiteID;
-  std::string Root;
-  std::string Kind;  // "php" or "static"
-  std::string PendingRoot;
-  std::string PendingKind;
+  std::string name;
+  std::string siteID;
+  std::string root;
+  std::string kind;  // "php" or "static"
+  std::string pendingRoot;
+  std::string pendingKind;
 
   bool operator==(const Entry&) const = default;
 };
 
 // One parked folder. JSON keys: id, path, autoStart, entries.
 struct Folder {
-  std::string ID;
-  std::string Path;
-  bool AutoStart = true;
-  std::vector<Entry> Entries;
+  std::string id;
+  std::string path;
+  bool autoStart = true;
+  std::vector<Entry> entries;
 
   bool operator==(const Folder&) const = default;
 };
 
 // folders.json: schema (always 1) and the folders sorted by path.
 struct Config {
-  int Schema = 1;
-  std::vector<Folder> Folders;
+  int schema = 1;
+  std::vector<Folder> folders;
 };
 
 // A project a scan found (never stored): the subfolder's name and path, the
 // directory holding its entry point and the kind that entry point gives.
 struct Candidate {
-  std::string Name;
-  std::string Root;
-  std::string Project;
-  std::string Kind;
+  std::string name;
+  std::string root;
+  std::string project;
+  std::string kind;
 
   bool operator==(const Candidate&) const = default;
 };
@@ -67,11 +67,11 @@ struct Candidate {
 // The printed outcome of add, sync and remove. JSON keys: folders, applied,
 // changed, message, warnings (left out when empty).
 struct ParkResult {
-  std::vector<Folder> Folders;
-  bool Applied = true;
-  bool Changed = false;
-  std::string Message;
-  std::vector<std::string> Warnings;
+  std::vector<Folder> folders;
+  bool applied = true;
+  bool changed = false;
+  std::string message;
+  std::vector<std::string> warnings;
 };
 
 core::Json toJson(const Folder& folder);
@@ -80,38 +80,38 @@ core::Json toJson(const ParkResult& result);
 
 // The runtime a site of the kind gets for the project directory.
 struct Runtime {
-  std::string PackageID;
-  std::string Kind;
-  std::string Version;
-  std::string Line;
+  std::string packageID;
+  std::string kind;
+  std::string version;
+  std::string line;
 };
 using RuntimeResolver =
     std::function<core::Result<Runtime>(const core::Context& ctx, const std::string& kind, const std::string& project)>;
 
 // The points of a change a hook may act at.
 enum class Step {
-  PendingWritten,  // folders.json holds the pending markers; nothing applied yet
-  Applied,         // the web apply returned successfully; markers not yet cleared
+  pendingWritten,  // folders.json holds the pending markers; nothing applied yet
+  applied,         // the web apply returned successfully; markers not yet cleared
 };
 
 // Made per command; not shared between threads.
 struct Manager {
-  std::string Root;  // the data root
-  web::Manager Web;
-  RuntimeResolver ResolveRuntime;
+  std::string root;  // the data root
+  web::Manager web;
+  RuntimeResolver resolveRuntime;
   // Called at the steps above; does nothing by default.
-  std::function<void(Step)> StepHook = [](Step) {};
+  std::function<void(Step)> stepHook = [](Step) {};
 
   // folders.json of the data root, or an empty configuration when it does
   // not exist. Takes no lock.
   core::Result<Config> load() const;
 
   // Parks a folder (checked first, outside the lock) and syncs it.
-  core::Result<ParkResult> Add(const core::Context& ctx, const std::string& folder, bool autoStart) const;
+  core::Result<ParkResult> add(const core::Context& ctx, const std::string& folder, bool autoStart) const;
   // Syncs one parked folder (its exact path), or every one for "".
-  core::Result<ParkResult> Sync(const core::Context& ctx, const std::string& folder) const;
+  core::Result<ParkResult> sync(const core::Context& ctx, const std::string& folder) const;
   // Drops every site of a parked folder (its exact path), then the folder.
-  core::Result<ParkResult> Remove(const core::Context& ctx, const std::string& folder) const;
+  core::Result<ParkResult> remove(const core::Context& ctx, const std::string& folder) const;
 
   // One change under the parking lock: check the loaded configuration (the
   // check may change it), scan, write pending markers, apply the new site

@@ -43,7 +43,7 @@ class Parking : public ::testing::Test {
     root_ = dir_.sub("data");
     makeDir(root_, 0700);
     makeDir(root_ + "/parking", 0700);
-    manager_.Root = root_;
+    manager_.root = root_;
   }
   std::string config() const { return root_ + "/parking/folders.json"; }
 
@@ -154,8 +154,8 @@ TEST_F(Parking, LoadRefusesEveryBrokenFileWithItsMessage) {
     auto loaded = manager_.load();
     if (c.error.empty()) {
       ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().message;
-      ASSERT_EQ(loaded->Folders.size(), 1u);
-      EXPECT_EQ(loaded->Folders[0].Entries.size(), 2u);
+      ASSERT_EQ(loaded->folders.size(), 1u);
+      EXPECT_EQ(loaded->folders[0].entries.size(), 2u);
     } else {
       ASSERT_FALSE(loaded) << c.name;
       EXPECT_EQ(loaded.error().message, c.error) << c.name;
@@ -169,7 +169,7 @@ TEST_F(Parking, LoadRefusesEveryBrokenFileWithItsMessage) {
   fs::remove(config());
   auto missing = manager_.load();
   ASSERT_TRUE(missing) << missing.error().message;
-  EXPECT_TRUE(missing->Folders.empty());
+  EXPECT_TRUE(missing->folders.empty());
 }
 
 TEST_F(Parking, FoldersToParkMustLieOutsideTheDataRootOnPersistentStorage) {
@@ -212,11 +212,11 @@ TEST_F(Parking, ChangesRefuseOverlapsAndUnknownFoldersBeforeWritingAnything) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {[&] { return manager_.Add(ctx, dir_.sub("Outer/Sites"), true); }, "this folder is already parked"},
-      {[&] { return manager_.Add(ctx, dir_.sub("Outer/Sites/inner"), true); }, "parked folders must not overlap"},
-      {[&] { return manager_.Add(ctx, dir_.sub("Outer"), true); }, "parked folders must not overlap"},
-      {[&] { return manager_.Sync(ctx, dir_.sub("Other")); }, "this folder is not parked"},
-      {[&] { return manager_.Remove(ctx, dir_.sub("Other")); }, "this folder is not parked"},
+      {[&] { return manager_.add(ctx, dir_.sub("Outer/Sites"), true); }, "this folder is already parked"},
+      {[&] { return manager_.add(ctx, dir_.sub("Outer/Sites/inner"), true); }, "parked folders must not overlap"},
+      {[&] { return manager_.add(ctx, dir_.sub("Outer"), true); }, "parked folders must not overlap"},
+      {[&] { return manager_.sync(ctx, dir_.sub("Other")); }, "this folder is not parked"},
+      {[&] { return manager_.remove(ctx, dir_.sub("Other")); }, "this folder is not parked"},
   };
   for (const auto& c : cases) {
     auto r = c.call();

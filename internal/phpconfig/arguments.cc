@@ -28,26 +28,26 @@ Result<std::vector<std::string>> argumentsFor(const State& state, const catalog:
   if (auto ok = validate(state); !ok) return std::unexpected(ok.error());
   auto manifest = modules(packageDir, package);
   if (!manifest) return std::unexpected(manifest.error());
-  Options options = effective(state, package.CompatibilityLine, siteID);
+  Options options = effective(state, package.compatibilityLine, siteID);
 
   std::vector<std::string> args;
-  if (!options.Memory.empty()) add(args, "memory_limit=" + options.Memory);
-  if (!options.Upload.empty()) {
-    add(args, "upload_max_filesize=" + options.Upload);
-    add(args, "post_max_size=" + options.Upload);
+  if (!options.memory.empty()) add(args, "memory_limit=" + options.memory);
+  if (!options.upload.empty()) {
+    add(args, "upload_max_filesize=" + options.upload);
+    add(args, "post_max_size=" + options.upload);
   }
-  if (options.Timeout) add(args, "max_execution_time=" + std::to_string(*options.Timeout));
-  for (const auto& [name, on] : options.Extensions) {  // std::map: byte order
+  if (options.timeout) add(args, "max_execution_time=" + std::to_string(*options.timeout));
+  for (const auto& [name, on] : options.extensions) {  // std::map: byte order
     if (!on) continue;
-    auto entry = std::find_if(manifest->Extensions.begin(), manifest->Extensions.end(),
-                              [&](const Extension& e) { return e.Name == name; });
-    if (entry == manifest->Extensions.end() || !entry->Available) {
-      std::string reason = entry == manifest->Extensions.end() ? "this PHP package does not include it" : entry->Reason;
-      return core::fail(name + " is unavailable for PHP " + package.Version + ": " + reason);
+    auto entry = std::find_if(manifest->extensions.begin(), manifest->extensions.end(),
+                              [&](const Extension& e) { return e.name == name; });
+    if (entry == manifest->extensions.end() || !entry->available) {
+      std::string reason = entry == manifest->extensions.end() ? "this PHP package does not include it" : entry->reason;
+      return core::fail(name + " is unavailable for PHP " + package.version + ": " + reason);
     }
-    std::string path = core::joinPath(packageDir, entry->Path);
+    std::string path = core::joinPath(packageDir, entry->path);
     if (unsafeModulePath(path)) return core::fail("unsafe PHP module path");
-    add(args, entry->Loader + "=" + path);
+    add(args, entry->loader + "=" + path);
     if (name == "xdebug") {
       for (const char* s : {"xdebug.mode=develop,debug", "xdebug.start_with_request=trigger",
                             "xdebug.discover_client_host=0", "xdebug.client_host=127.0.0.1", "xdebug.client_port=9003"}) {

@@ -77,19 +77,19 @@ TEST(PhpExtensionManifest, Rules) {
   Package valid(manifestWith(xdebugEntry() + "," + spxEntry(false)));
   auto m = modules(valid.dir(), valid.record);
   ASSERT_TRUE(m);
-  ASSERT_EQ(m->Extensions.size(), 2u);
-  EXPECT_EQ(m->Extensions[1].Reason, "Debian does not package SPX");
+  ASSERT_EQ(m->extensions.size(), 2u);
+  EXPECT_EQ(m->extensions[1].reason, "Debian does not package SPX");
 
   // The manifest counts only as a regular inventory entry.
   Package linked("not even JSON");
-  linked.record.Files.back().Target = "elsewhere.json";
+  linked.record.files.back().target = "elsewhere.json";
   auto none = modules(linked.dir(), linked.record);
   ASSERT_TRUE(none) << none.error().message;
-  EXPECT_EQ(*none, (Manifest{.PHPVersion = "8.2.36", .Architecture = "amd64"}));
-  linked.record.Files.pop_back();
+  EXPECT_EQ(*none, (Manifest{.phpVersion = "8.2.36", .architecture = "amd64"}));
+  linked.record.files.pop_back();
   EXPECT_TRUE(modules(linked.dir(), linked.record));
 
-  linked.record.Kind = "node";
+  linked.record.kind = "node";
   EXPECT_EQ(message(modules(linked.dir(), linked.record)), "extension settings require a signed PHP package");
 
   // Only the first 64 KiB and one byte are read: white space beyond is never seen.
@@ -113,16 +113,16 @@ TEST(PhpArguments, ExactLists) {
   EXPECT_EQ(*none, Args{});
 
   State scoped;
-  scoped.Defaults.Memory = "256M";
-  scoped.Versions["8.2"] = {.Memory = "1G", .Extensions = {{"xdebug", true}}};
-  scoped.Sites[kSite] = {.Extensions = {{"xdebug", false}}};
+  scoped.defaults.memory = "256M";
+  scoped.versions["8.2"] = {.memory = "1G", .extensions = {{"xdebug", true}}};
+  scoped.sites[kSite] = {.extensions = {{"xdebug", false}}};
   EXPECT_EQ(*argumentsFor(scoped, pkg.record, dir, kSite), (Args{"-d", "memory_limit=1G"}));
   EXPECT_EQ(*argumentsFor(scoped, pkg.record, dir, std::string(32, 'b')),
             with({"-d", "memory_limit=1G"}, xdebug));
 
   State all;
-  all.Defaults = {.Memory = "-1", .Upload = "64M", .Timeout = 0, .Extensions = {{"xdebug", true}}};
-  all.Sites[kSite] = {.Extensions = {{"spx", true}}};
+  all.defaults = {.memory = "-1", .upload = "64M", .timeout = 0, .extensions = {{"xdebug", true}}};
+  all.sites[kSite] = {.extensions = {{"spx", true}}};
   auto every = argumentsFor(all, pkg.record, dir, kSite);
   ASSERT_TRUE(every) << every.error().message;
   EXPECT_EQ(every->size(), 24u);
@@ -133,7 +133,7 @@ TEST(PhpArguments, ExactLists) {
 
 TEST(PhpArguments, RefusalsNameTheCause) {
   State spxOn;
-  spxOn.Defaults.Extensions["spx"] = true;
+  spxOn.defaults.extensions["spx"] = true;
   Package unavailable(manifestWith(xdebugEntry(false) + "," + spxEntry(false)));
   EXPECT_EQ(message(argumentsFor(spxOn, unavailable.record, unavailable.dir(), "")),
             "spx is unavailable for PHP 8.2.36: Debian does not package SPX");
@@ -146,13 +146,13 @@ TEST(PhpArguments, RefusalsNameTheCause) {
   EXPECT_EQ(message(argumentsFor(State{}, broken.record, broken.dir(), "")), "invalid unavailable PHP extension");
 
   State invalid;
-  invalid.Defaults.Timeout = -5;
+  invalid.defaults.timeout = -5;
   EXPECT_EQ(message(argumentsFor(invalid, absent.record, absent.dir(), "")),
             "timeout must be 0 to 3600 seconds; 0 disables the limit");
 
   // PHP would read these module paths as ini text and load nothing.
   State xdebugOn;
-  xdebugOn.Defaults.Extensions["xdebug"] = true;
+  xdebugOn.defaults.extensions["xdebug"] = true;
   for (std::string name : {"a\"b", "a\\b", "a${HOME}b"}) {
     Package odd(manifestWith(xdebugEntry()), name);
     EXPECT_EQ(message(argumentsFor(xdebugOn, odd.record, odd.dir(), "")), "unsafe PHP module path") << name;
@@ -165,7 +165,7 @@ TEST(PhpArguments, ReadsTheDataRootSettings) {
   testing::TempDir data;
   Package pkg(manifestWith(xdebugEntry()));
   State state;
-  state.Defaults.Upload = "8M";
+  state.defaults.upload = "8M";
   ASSERT_TRUE(save(data.path(), state));
   EXPECT_EQ(*arguments(data.path(), pkg.dir(), "", pkg.record),
             (Args{"-d", "upload_max_filesize=8M", "-d", "post_max_size=8M"}));

@@ -20,13 +20,13 @@ const core::Fields<Extension>& extensionFields() {
   using core::Presence;
   static const core::Fields<Extension> table(
       {
-          core::field("name", &Extension::Name),
-          core::field("version", &Extension::Version, Presence::omitEmpty),
-          core::field("path", &Extension::Path, Presence::omitEmpty),
-          core::field("loader", &Extension::Loader, Presence::omitEmpty),
-          core::field("available", &Extension::Available),
-          core::field("defaultEnabled", &Extension::DefaultEnabled),
-          core::field("reason", &Extension::Reason, Presence::omitEmpty),
+          core::field("name", &Extension::name),
+          core::field("version", &Extension::version, Presence::omitEmpty),
+          core::field("path", &Extension::path, Presence::omitEmpty),
+          core::field("loader", &Extension::loader, Presence::omitEmpty),
+          core::field("available", &Extension::available),
+          core::field("defaultEnabled", &Extension::defaultEnabled),
+          core::field("reason", &Extension::reason, Presence::omitEmpty),
       },
       unknownKey);
   return table;
@@ -35,11 +35,11 @@ const core::Fields<Extension>& extensionFields() {
 const core::Fields<Manifest>& manifestFields() {
   static const core::Fields<Manifest> table(
       {
-          core::field("schemaVersion", &Manifest::SchemaVersion),
-          core::field("phpVersion", &Manifest::PHPVersion),
-          core::field("phpAPI", &Manifest::PHPAPI),
-          core::field("architecture", &Manifest::Architecture),
-          core::listField("extensions", &Manifest::Extensions, extensionFields(), "PHP extension entry"),
+          core::field("schemaVersion", &Manifest::schemaVersion),
+          core::field("phpVersion", &Manifest::phpVersion),
+          core::field("phpAPI", &Manifest::phpAPI),
+          core::field("architecture", &Manifest::architecture),
+          core::listField("extensions", &Manifest::extensions, extensionFields(), "PHP extension entry"),
       },
       unknownKey);
   return table;
@@ -70,29 +70,29 @@ bool isModulePath(std::string_view path, const std::string& name) {
 }
 
 bool inInventoryAsFile(const catalog::Package& package, std::string_view path) {
-  for (const auto& f : package.Files) {
-    if (f.Path == path && f.Target.empty()) return true;
+  for (const auto& f : package.files) {
+    if (f.path == path && f.target.empty()) return true;
   }
   return false;
 }
 
 Status checkExtensions(const Manifest& m, const catalog::Package& package) {
   std::vector<std::string> seen;
-  for (const auto& e : m.Extensions) {
-    bool known = e.Name == "xdebug" || e.Name == "spx";
-    if (!known || std::find(seen.begin(), seen.end(), e.Name) != seen.end() || e.DefaultEnabled) {
+  for (const auto& e : m.extensions) {
+    bool known = e.name == "xdebug" || e.name == "spx";
+    if (!known || std::find(seen.begin(), seen.end(), e.name) != seen.end() || e.defaultEnabled) {
       return core::fail("unsupported or duplicate PHP extension");
     }
-    seen.push_back(e.Name);
-    if (e.Available) {
-      std::string loader = e.Name == "xdebug" ? "zend_extension" : "extension";
-      if (e.Loader != loader || !isModulePath(e.Path, e.Name) || e.Version.empty()) {
+    seen.push_back(e.name);
+    if (e.available) {
+      std::string loader = e.name == "xdebug" ? "zend_extension" : "extension";
+      if (e.loader != loader || !isModulePath(e.path, e.name) || e.version.empty()) {
         return core::fail("unsafe PHP extension module");
       }
-      if (!inInventoryAsFile(package, e.Path)) {
+      if (!inInventoryAsFile(package, e.path)) {
         return core::fail("PHP extension module is missing from its signed inventory");
       }
-    } else if (e.Reason.empty() || !e.Path.empty()) {
+    } else if (e.reason.empty() || !e.path.empty()) {
       return core::fail("invalid unavailable PHP extension");
     }
   }
@@ -104,8 +104,8 @@ Status checkExtensions(const Manifest& m, const catalog::Package& package) {
 core::Json toJson(const Extension& e) { return extensionFields().encode(e); }
 
 Result<Manifest> modules(const std::string& packageDir, const catalog::Package& package) {
-  Manifest m{.PHPVersion = package.Version, .Architecture = package.Architecture};
-  if (package.Kind != "php") return core::fail("extension settings require a signed PHP package");
+  Manifest m{.phpVersion = package.version, .architecture = package.architecture};
+  if (package.kind != "php") return core::fail("extension settings require a signed PHP package");
   if (!inInventoryAsFile(package, kManifestPath)) return m;
 
   auto fd = core::openFile(core::joinPath(packageDir, kManifestPath), O_RDONLY | O_NONBLOCK);
@@ -120,8 +120,8 @@ Result<Manifest> modules(const std::string& packageDir, const catalog::Package& 
     return std::unexpected(value.error());
   }
   if (auto ok = manifestFields().readObject(*value, "PHP extension manifest", m); !ok) return std::unexpected(ok.error());
-  if (m.SchemaVersion != 1 || m.PHPVersion != package.Version || m.Architecture != package.Architecture ||
-      !isDigits(m.PHPAPI, 8) || m.Extensions.size() > 2) {
+  if (m.schemaVersion != 1 || m.phpVersion != package.version || m.architecture != package.architecture ||
+      !isDigits(m.phpAPI, 8) || m.extensions.size() > 2) {
     return core::fail(kMismatch);
   }
   if (auto ok = checkExtensions(m, package); !ok) return std::unexpected(ok.error());

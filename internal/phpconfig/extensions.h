@@ -18,23 +18,23 @@ inline constexpr std::string_view kManifestPath = "share/vqx/php-extensions.json
 inline constexpr std::size_t kManifestReadLimit = 65537;
 
 struct Extension {
-  std::string Name;     // "xdebug" or "spx"
-  std::string Version;  // required when available
-  std::string Path;     // lib/php/extensions/<dir>/<name>.so, relative to the package
-  std::string Loader;   // "zend_extension" (xdebug) or "extension" (spx)
-  bool Available = false;
-  bool DefaultEnabled = false;  // must be false
-  std::string Reason;           // why the module is missing; required when not available
+  std::string name;     // "xdebug" or "spx"
+  std::string version;  // required when available
+  std::string path;     // lib/php/extensions/<dir>/<name>.so, relative to the package
+  std::string loader;   // "zend_extension" (xdebug) or "extension" (spx)
+  bool available = false;
+  bool defaultEnabled = false;  // must be false
+  std::string reason;           // why the module is missing; required when not available
 
   bool operator==(const Extension&) const = default;
 };
 
 struct Manifest {
-  int SchemaVersion = 1;
-  std::string PHPVersion;    // phpVersion: the package's version
-  std::string PHPAPI;        // phpAPI: eight digits
-  std::string Architecture;  // the package's architecture
-  std::vector<Extension> Extensions;
+  int schemaVersion = 1;
+  std::string phpVersion;    // phpVersion: the package's version
+  std::string phpAPI;        // phpAPI: eight digits
+  std::string architecture;  // the package's architecture
+  std::vector<Extension> extensions;
 
   bool operator==(const Manifest&) const = default;
 };

@@ -41,13 +41,13 @@ class Package {
   explicit Package(const std::string& manifest, const std::string& under = "") {
     dir_ = under.empty() ? tmp_.sub("php") : tmp_.sub(under);
     ::mkdir(dir_.c_str(), 0700);
-    record.ID = "php-8.2.36-linux-amd64";
-    record.Kind = "php";
-    record.Version = "8.2.36";
-    record.CompatibilityLine = "8.2";
-    record.Architecture = "amd64";
-    record.Files = {{.Path = "bin/php"}, {.Path = std::string(kXdebug)}, {.Path = std::string(kSpx)},
-                    {.Path = std::string(kManifestPath)}};
+    record.id = "php-8.2.36-linux-amd64";
+    record.kind = "php";
+    record.version = "8.2.36";
+    record.compatibilityLine = "8.2";
+    record.architecture = "amd64";
+    record.files = {{.path = "bin/php"}, {.path = std::string(kXdebug)}, {.path = std::string(kSpx)},
+                    {.path = std::string(kManifestPath)}};
     ::mkdir((dir_ + "/share").c_str(), 0700);
     ::mkdir((dir_ + "/share/vqx").c_str(), 0700);
     testing::writeFile(dir_ + "/" + std::string(kManifestPath), manifest);

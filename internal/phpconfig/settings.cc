@@ -17,13 +17,13 @@ constexpr std::size_t kMaxSites = 10000;
 Result<Options> optionsFromJson(const core::Json& value, std::string_view what) {
   Options o;
   Status ok = core::requireObject(value, what);
-  if (ok) ok = core::readMember(value, "memory", o.Memory);
-  if (ok) ok = core::readMember(value, "upload", o.Upload);
+  if (ok) ok = core::readMember(value, "memory", o.memory);
+  if (ok) ok = core::readMember(value, "upload", o.upload);
   if (ok) {
     if (auto it = value.find("timeout"); it != value.end() && !it->is_null()) {
       std::int64_t timeout = 0;
       ok = core::readMember(value, "timeout", timeout);
-      if (ok) o.Timeout = timeout;
+      if (ok) o.timeout = timeout;
     }
   }
   if (!ok) return std::unexpected(ok.error());
@@ -31,7 +31,7 @@ Result<Options> optionsFromJson(const core::Json& value, std::string_view what) 
     if (!it->is_object()) return std::unexpected(core::memberTypeError("extensions", "an object", *it));
     for (const auto& [name, on] : it->items()) {
       if (!on.is_boolean()) return std::unexpected(core::memberTypeError(name, "a boolean", on));
-      o.Extensions[name] = on.get<bool>();
+      o.extensions[name] = on.get<bool>();
     }
   }
   return o;
@@ -60,14 +60,14 @@ bool isVersionLine(std::string_view key) {
 }
 
 Status validateOptions(const Options& o) {
-  if (!o.Memory.empty() && o.Memory != "-1" && !core::matchesSizeLimit(o.Memory)) {
+  if (!o.memory.empty() && o.memory != "-1" && !core::matchesSizeLimit(o.memory)) {
     return core::fail("memory must be -1 or a size such as 512M");
   }
-  if (!o.Upload.empty() && !core::matchesSizeLimit(o.Upload)) return core::fail("upload must be a size such as 128M");
-  if (o.Timeout && (*o.Timeout < 0 || *o.Timeout > 3600)) {
+  if (!o.upload.empty() && !core::matchesSizeLimit(o.upload)) return core::fail("upload must be a size such as 128M");
+  if (o.timeout && (*o.timeout < 0 || *o.timeout > 3600)) {
     return core::fail("timeout must be 0 to 3600 seconds; 0 disables the limit");
   }
-  for (const auto& [name, on] : o.Extensions) {
+  for (const auto& [name, on] : o.extensions) {
     (void)on;
     if (name != "xdebug" && name != "spx") return core::fail("manage xdebug or spx; standard PHP extensions are built in");
   }
@@ -76,10 +76,10 @@ Status validateOptions(const Options& o) {
 
 // Applies one narrower scope onto merged options.
 void overlay(Options& merged, const Options& scope) {
-  if (!scope.Memory.empty()) merged.Memory = scope.Memory;
-  if (!scope.Upload.empty()) merged.Upload = scope.Upload;
-  if (scope.Timeout) merged.Timeout = scope.Timeout;
-  for (const auto& [name, on] : scope.Extensions) merged.Extensions[name] = on;
+  if (!scope.memory.empty()) merged.memory = scope.memory;
+  if (!scope.upload.empty()) merged.upload = scope.upload;
+  if (scope.timeout) merged.timeout = scope.timeout;
+  for (const auto& [name, on] : scope.extensions) merged.extensions[name] = on;
 }
 
 std::string settingsPath(const std::string& dataRoot) {
@@ -90,21 +90,21 @@ std::string settingsPath(const std::string& dataRoot) {
 
 core::Json toJson(const Options& o) {
   core::Json j = core::Json::object();
-  if (!o.Memory.empty()) j["memory"] = o.Memory;
-  if (!o.Upload.empty()) j["upload"] = o.Upload;
-  if (o.Timeout) j["timeout"] = *o.Timeout;
-  if (!o.Extensions.empty()) {
+  if (!o.memory.empty()) j["memory"] = o.memory;
+  if (!o.upload.empty()) j["upload"] = o.upload;
+  if (o.timeout) j["timeout"] = *o.timeout;
+  if (!o.extensions.empty()) {
     j["extensions"] = core::Json::object();
-    for (const auto& [name, on] : o.Extensions) j["extensions"][name] = on;
+    for (const auto& [name, on] : o.extensions) j["extensions"][name] = on;
   }
   return j;
 }
 
 core::Json toJson(const State& state) {
   core::Json j = core::Json::object();
-  j["schemaVersion"] = state.SchemaVersion;
-  j["defaults"] = toJson(state.Defaults);
-  for (auto [member, scopes] : {std::pair{"versions", &state.Versions}, std::pair{"sites", &state.Sites}}) {
+  j["schemaVersion"] = state.schemaVersion;
+  j["defaults"] = toJson(state.defaults);
+  for (auto [member, scopes] : {std::pair{"versions", &state.versions}, std::pair{"sites", &state.sites}}) {
     j[member] = core::Json::object();
     for (const auto& [key, options] : *scopes) j[member][key] = toJson(options);
   }
@@ -114,29 +114,29 @@ core::Json toJson(const State& state) {
 Result<State> stateFromJson(const core::Json& value) {
   State state;
   Status ok = core::requireObject(value, "PHP settings");
-  if (ok) ok = core::readMember(value, "schemaVersion", state.SchemaVersion);
+  if (ok) ok = core::readMember(value, "schemaVersion", state.schemaVersion);
   if (!ok) return std::unexpected(ok.error());
   if (auto it = value.find("defaults"); it != value.end() && !it->is_null()) {
     auto defaults = optionsFromJson(*it, "PHP settings defaults");
     if (!defaults) return std::unexpected(defaults.error());
-    state.Defaults = std::move(*defaults);
+    state.defaults = std::move(*defaults);
   }
-  if (ok) ok = scopesFromJson(value, "versions", state.Versions);
-  if (ok) ok = scopesFromJson(value, "sites", state.Sites);
+  if (ok) ok = scopesFromJson(value, "versions", state.versions);
+  if (ok) ok = scopesFromJson(value, "sites", state.sites);
   if (!ok) return std::unexpected(ok.error());
   return state;
 }
 
 Status validate(const State& state) {
-  if (state.SchemaVersion != 1 || state.Sites.size() > kMaxSites || state.Versions.size() > kMaxVersions) {
+  if (state.schemaVersion != 1 || state.sites.size() > kMaxSites || state.versions.size() > kMaxVersions) {
     return core::fail("invalid PHP settings");
   }
-  if (auto ok = validateOptions(state.Defaults); !ok) return ok;
-  for (const auto& [line, options] : state.Versions) {
+  if (auto ok = validateOptions(state.defaults); !ok) return ok;
+  for (const auto& [line, options] : state.versions) {
     if (!isVersionLine(line)) return core::fail("invalid PHP version scope");
     if (auto ok = validateOptions(options); !ok) return ok;
   }
-  for (const auto& [site, options] : state.Sites) {
+  for (const auto& [site, options] : state.sites) {
     if (!core::isLowerHex(site, 32)) return core::fail("invalid PHP site scope");
     if (auto ok = validateOptions(options); !ok) return ok;
   }
@@ -144,9 +144,9 @@ Status validate(const State& state) {
 }
 
 Options effective(const State& state, const std::string& line, const std::string& siteID) {
-  Options merged = state.Defaults;
-  if (auto it = state.Versions.find(line); it != state.Versions.end()) overlay(merged, it->second);
-  if (auto it = state.Sites.find(siteID); !siteID.empty() && it != state.Sites.end()) overlay(merged, it->second);
+  Options merged = state.defaults;
+  if (auto it = state.versions.find(line); it != state.versions.end()) overlay(merged, it->second);
+  if (auto it = state.sites.find(siteID); !siteID.empty() && it != state.sites.end()) overlay(merged, it->second);
   return merged;
 }
 

@@ -20,20 +20,20 @@ inline constexpr std::string_view kFile = "settings.json";
 // One scope of options. JSON keys: memory and upload only when not empty,
 // timeout only when set, extensions only when it has entries.
 struct Options {
-  std::string Memory;                     // "" (unset), "-1" or a size such as 512M
-  std::string Upload;                     // "" (unset) or a size; "-1" is refused
-  std::optional<std::int64_t> Timeout;    // seconds, 0 to 3600; a set 0 disables the limit
-  std::map<std::string, bool> Extensions;  // "xdebug" or "spx" -> switched on
+  std::string memory;                     // "" (unset), "-1" or a size such as 512M
+  std::string upload;                     // "" (unset) or a size; "-1" is refused
+  std::optional<std::int64_t> timeout;    // seconds, 0 to 3600; a set 0 disables the limit
+  std::map<std::string, bool> extensions;  // "xdebug" or "spx" -> switched on
 
   bool operator==(const Options&) const = default;
 };
 
 // The whole file. defaults, versions and sites are always written.
 struct State {
-  int SchemaVersion = 1;
-  Options Defaults;
-  std::map<std::string, Options> Versions;  // compatibility line ("8.3") -> options; at most 100
-  std::map<std::string, Options> Sites;     // site id (32 hex) -> options; at most 10,000
+  int schemaVersion = 1;
+  Options defaults;
+  std::map<std::string, Options> versions;  // compatibility line ("8.3") -> options; at most 100
+  std::map<std::string, Options> sites;     // site id (32 hex) -> options; at most 10,000
 
   bool operator==(const State&) const = default;
 };

@@ -30,43 +30,43 @@ TEST(PhpSettings, ValidateInOrder) {
       {"empty", [](State&) {}, ""},
       {"all set",
        [](State& s) {
-         s.Defaults = {.Memory = "-1", .Upload = "128M", .Timeout = 0, .Extensions = {{"xdebug", true}, {"spx", false}}};
-         s.Versions["8.3"] = {.Memory = "999999G"};
-         s.Sites[kSite] = {.Timeout = 3600};
+         s.defaults = {.memory = "-1", .upload = "128M", .timeout = 0, .extensions = {{"xdebug", true}, {"spx", false}}};
+         s.versions["8.3"] = {.memory = "999999G"};
+         s.sites[kSite] = {.timeout = 3600};
        },
        ""},
-      {"schema", [](State& s) { s.SchemaVersion = 2; }, "invalid PHP settings"},
-      {"memory 0M", [](State& s) { s.Defaults.Memory = "0M"; }, memory},
-      {"memory 1024k", [](State& s) { s.Defaults.Memory = "1024k"; }, memory},
-      {"memory 1T", [](State& s) { s.Defaults.Memory = "1T"; }, memory},
-      {"memory 1234567M", [](State& s) { s.Defaults.Memory = "1234567M"; }, memory},
-      {"upload -1", [](State& s) { s.Defaults.Upload = "-1"; }, upload},
-      {"timeout 3601", [](State& s) { s.Defaults.Timeout = 3601; }, timeout},
-      {"timeout -1", [](State& s) { s.Defaults.Timeout = -1; }, timeout},
-      {"extension", [](State& s) { s.Defaults.Extensions["intl"] = true; },
+      {"schema", [](State& s) { s.schemaVersion = 2; }, "invalid PHP settings"},
+      {"memory 0M", [](State& s) { s.defaults.memory = "0M"; }, memory},
+      {"memory 1024k", [](State& s) { s.defaults.memory = "1024k"; }, memory},
+      {"memory 1T", [](State& s) { s.defaults.memory = "1T"; }, memory},
+      {"memory 1234567M", [](State& s) { s.defaults.memory = "1234567M"; }, memory},
+      {"upload -1", [](State& s) { s.defaults.upload = "-1"; }, upload},
+      {"timeout 3601", [](State& s) { s.defaults.timeout = 3601; }, timeout},
+      {"timeout -1", [](State& s) { s.defaults.timeout = -1; }, timeout},
+      {"extension", [](State& s) { s.defaults.extensions["intl"] = true; },
        "manage xdebug or spx; standard PHP extensions are built in"},
       {"memory before upload",
        [](State& s) {
-         s.Defaults.Upload = "x";
-         s.Defaults.Memory = "x";
+         s.defaults.upload = "x";
+         s.defaults.memory = "x";
        },
        memory},
-      {"version key 8", [](State& s) { s.Versions["8"] = {}; }, "invalid PHP version scope"},
-      {"version key 8.3.1", [](State& s) { s.Versions["8.3.1"] = {}; }, "invalid PHP version scope"},
-      {"version options", [](State& s) { s.Versions["8.3"].Upload = "1T"; }, upload},
-      {"site key upper", [](State& s) { s.Sites[std::string(32, 'A')] = {}; }, "invalid PHP site scope"},
-      {"site key short", [](State& s) { s.Sites["abc"] = {}; }, "invalid PHP site scope"},
-      {"site options", [](State& s) { s.Sites[kSite].Timeout = 4000; }, timeout},
+      {"version key 8", [](State& s) { s.versions["8"] = {}; }, "invalid PHP version scope"},
+      {"version key 8.3.1", [](State& s) { s.versions["8.3.1"] = {}; }, "invalid PHP version scope"},
+      {"version options", [](State& s) { s.versions["8.3"].upload = "1T"; }, upload},
+      {"site key upper", [](State& s) { s.sites[std::string(32, 'A')] = {}; }, "invalid PHP site scope"},
+      {"site key short", [](State& s) { s.sites["abc"] = {}; }, "invalid PHP site scope"},
+      {"site options", [](State& s) { s.sites[kSite].timeout = 4000; }, timeout},
       {"defaults before versions",
        [](State& s) {
-         s.Versions["x"] = {};
-         s.Defaults.Memory = "1T";
+         s.versions["x"] = {};
+         s.defaults.memory = "1T";
        },
        memory},
       {"versions before sites",
        [](State& s) {
-         s.Sites["x"] = {};
-         s.Versions["x"] = {};
+         s.sites["x"] = {};
+         s.versions["x"] = {};
        },
        "invalid PHP version scope"},
   };
@@ -77,36 +77,36 @@ TEST(PhpSettings, ValidateInOrder) {
   }
 
   State limits;
-  for (int i = 0; i < 100; i++) limits.Versions["8." + std::to_string(i)] = {};
+  for (int i = 0; i < 100; i++) limits.versions["8." + std::to_string(i)] = {};
   for (int i = 0; i < 10000; i++) {
     char hex[33];
     std::snprintf(hex, sizeof hex, "%032x", i);
-    limits.Sites[hex] = {};
+    limits.sites[hex] = {};
   }
   EXPECT_EQ(message(validate(limits)), "");
   State tooManyVersions = limits;
-  tooManyVersions.Versions["9.0"] = {};
+  tooManyVersions.versions["9.0"] = {};
   EXPECT_EQ(message(validate(tooManyVersions)), "invalid PHP settings");
   State tooManySites = limits;
-  tooManySites.Sites[std::string(32, 'f')] = {};
+  tooManySites.sites[std::string(32, 'f')] = {};
   EXPECT_EQ(message(validate(tooManySites)), "invalid PHP settings");
 }
 
 TEST(PhpSettings, EffectiveMergesNarrowerScopes) {
   const std::string other = std::string(32, 'b');
   State state;
-  state.Defaults = {.Memory = "256M", .Upload = "32M", .Timeout = 30, .Extensions = {{"spx", true}}};
-  state.Versions["8.3"] = {.Memory = "1G", .Timeout = 0, .Extensions = {{"xdebug", true}}};
-  state.Sites[kSite] = {.Upload = "64M", .Extensions = {{"xdebug", false}}};
+  state.defaults = {.memory = "256M", .upload = "32M", .timeout = 30, .extensions = {{"spx", true}}};
+  state.versions["8.3"] = {.memory = "1G", .timeout = 0, .extensions = {{"xdebug", true}}};
+  state.sites[kSite] = {.upload = "64M", .extensions = {{"xdebug", false}}};
 
   Options site = effective(state, "8.3", kSite);
-  EXPECT_EQ(site, (Options{.Memory = "1G", .Upload = "64M", .Timeout = 0,
-                           .Extensions = {{"spx", true}, {"xdebug", false}}}));
+  EXPECT_EQ(site, (Options{.memory = "1G", .upload = "64M", .timeout = 0,
+                           .extensions = {{"spx", true}, {"xdebug", false}}}));
   Options line = effective(state, "8.3", other);
-  EXPECT_EQ(line, (Options{.Memory = "1G", .Upload = "32M", .Timeout = 0,
-                           .Extensions = {{"spx", true}, {"xdebug", true}}}));
+  EXPECT_EQ(line, (Options{.memory = "1G", .upload = "32M", .timeout = 0,
+                           .extensions = {{"spx", true}, {"xdebug", true}}}));
   Options noLine = effective(state, "8.2", "");
-  EXPECT_EQ(noLine, state.Defaults);
+  EXPECT_EQ(noLine, state.defaults);
   EXPECT_EQ(effective(State{}, "8.3", kSite), Options{});
 }
 
@@ -120,7 +120,7 @@ TEST(PhpSettings, SaveAndReadBack) {
   EXPECT_EQ(*empty, State{});
 
   State state;
-  state.Versions["8.2"] = {.Timeout = 0};
+  state.versions["8.2"] = {.timeout = 0};
   ASSERT_TRUE(save(root, state));
   EXPECT_EQ(testing::readFile(file),
             "{\n  \"schemaVersion\": 1,\n  \"defaults\": {},\n  \"versions\": {\n    \"8.2\": {\n"
@@ -133,7 +133,7 @@ TEST(PhpSettings, SaveAndReadBack) {
   EXPECT_EQ(*back, state);
 
   State invalid = state;
-  invalid.Defaults.Memory = "lots";
+  invalid.defaults.memory = "lots";
   EXPECT_EQ(message(save(root, invalid)), "memory must be -1 or a size such as 512M");
   EXPECT_EQ(*read(root), state);
 
@@ -142,7 +142,7 @@ TEST(PhpSettings, SaveAndReadBack) {
   testing::writeFile(file, R"({"future": 1, "defaults": {"memory": "1G", "color": "blue"}, "sites": null})");
   auto partial = read(root);
   ASSERT_TRUE(partial) << partial.error().message;
-  EXPECT_EQ(*partial, (State{.Defaults = {.Memory = "1G"}}));
+  EXPECT_EQ(*partial, (State{.defaults = {.memory = "1G"}}));
   testing::writeFile(file, R"({"versions": {"8": {}}})");
   EXPECT_EQ(read(root).error().message, "invalid PHP version scope");
   testing::writeFile(file, R"({"defaults": {"timeout": "30"}})");
@@ -152,7 +152,7 @@ TEST(PhpSettings, SaveAndReadBack) {
   ASSERT_TRUE(save(root, state));
   ASSERT_EQ(::chmod((root + "/php-settings").c_str(), 0500), 0);
   State changed = state;
-  changed.Defaults.Memory = "2G";
+  changed.defaults.memory = "2G";
   EXPECT_FALSE(save(root, changed));
   ASSERT_EQ(::chmod((root + "/php-settings").c_str(), 0700), 0);
   EXPECT_EQ(*read(root), state);

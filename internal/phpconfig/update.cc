@@ -10,14 +10,14 @@ namespace {
 
 Options* placeOf(State& state, const Change& change) {
   switch (change.scope) {
-    case Scope::Site:
-      return &state.Sites[change.siteID];
-    case Scope::Line:
-      return &state.Versions[change.package.CompatibilityLine];
-    case Scope::Defaults:
+    case Scope::site:
+      return &state.sites[change.siteID];
+    case Scope::line:
+      return &state.versions[change.package.compatibilityLine];
+    case Scope::defaults:
       break;
   }
-  return &state.Defaults;
+  return &state.defaults;
 }
 
 }  // namespace
@@ -25,10 +25,10 @@ Options* placeOf(State& state, const Change& change) {
 Options changedEntry(const State& state, const Change& change) {
   State copy = state;
   Options entry = *placeOf(copy, change);
-  if (!change.extension.empty()) entry.Extensions[change.extension] = change.enable;
-  if (!change.memory.empty()) entry.Memory = change.memory;
-  if (!change.upload.empty()) entry.Upload = change.upload;
-  if (change.timeout) entry.Timeout = change.timeout;
+  if (!change.extension.empty()) entry.extensions[change.extension] = change.enable;
+  if (!change.memory.empty()) entry.memory = change.memory;
+  if (!change.upload.empty()) entry.upload = change.upload;
+  if (change.timeout) entry.timeout = change.timeout;
   return entry;
 }
 
@@ -38,11 +38,11 @@ Result<std::vector<std::string>> affectedSites(const State& working, const Chang
   std::vector<std::string> affected;
   // Defaults and a line's limits reach workers only when their files are
   // next written for another reason.
-  if (change.settings && change.scope != Scope::Site) return affected;
+  if (change.settings && change.scope != Scope::site) return affected;
   for (const auto& site : sites) {
     if (site.kind != "php") continue;
-    if (change.scope == Scope::Site ? site.id != change.siteID
-                                    : site.runtimeLine != change.package.CompatibilityLine) {
+    if (change.scope == Scope::site ? site.id != change.siteID
+                                    : site.runtimeLine != change.package.compatibilityLine) {
       continue;
     }
     auto installed = web.load(dataRoot, site.packageID);
@@ -64,7 +64,7 @@ Status update(const core::Context& ctx, const std::string& dataRoot, const Chang
     const Options entry = changedEntry(working, change);
     *placeOf(working, change) = entry;
     if (auto arguments = argumentsFor(working, change.package, change.packageDir,
-                                      change.scope == Scope::Site ? change.siteID : "");
+                                      change.scope == Scope::site ? change.siteID : "");
         !arguments) {
       return std::unexpected(arguments.error());
     }

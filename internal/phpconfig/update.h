@@ -24,15 +24,15 @@
 namespace vqx::phpconfig {
 
 enum class Scope {
-  Defaults,  // php settings without --version or --site
-  Line,      // the package's compatibility line
-  Site,      // one site's entry
+  defaults,  // php settings without --version or --site
+  line,      // the package's compatibility line
+  site,      // one site's entry
 };
 
 struct Change {
   // true: php settings (limits); false: php extensions enable|disable.
   bool settings = false;
-  Scope scope = Scope::Defaults;
+  Scope scope = Scope::defaults;
   // The package the scope resolved to, verified by the caller, and its
   // directory; a line scope writes the package's compatibility line.
   catalog::Package package;

@@ -30,15 +30,15 @@ class SettingsUpdate : public ::testing::Test {
       : php82_(manifestWith(xdebugEntry() + "," + spxEntry(false))),
         php83_(anyVersionManifest(xdebugEntry())),
         noXdebug_(anyVersionManifest(spxEntry(false))) {
-    php83_.record.ID = "php-8.3.4-linux-amd64";
-    php83_.record.Version = "8.3.4";
-    php83_.record.CompatibilityLine = "8.3";
-    noXdebug_.record.ID = "php-8.2.1-linux-amd64";
-    noXdebug_.record.Version = "8.2.1";
+    php83_.record.id = "php-8.3.4-linux-amd64";
+    php83_.record.version = "8.3.4";
+    php83_.record.compatibilityLine = "8.3";
+    noXdebug_.record.id = "php-8.2.1-linux-amd64";
+    noXdebug_.record.version = "8.2.1";
     web_.sites = [this]() -> Result<std::vector<SiteRef>> { return sites_; };
     web_.load = [this](const std::string&, const std::string& id) -> Result<catalog::InstalledPackage> {
       for (const Package* p : {&php82_, &php83_, &noXdebug_}) {
-        if (p->record.ID == id) return catalog::InstalledPackage{p->record, p->dir()};
+        if (p->record.id == id) return catalog::InstalledPackage{p->record, p->dir()};
       }
       return core::fail("package " + id + " is not installed");
     };
@@ -59,7 +59,7 @@ class SettingsUpdate : public ::testing::Test {
     };
   }
 
-  Change extension(const std::string& name, bool enable, Scope scope = Scope::Line) const {
+  Change extension(const std::string& name, bool enable, Scope scope = Scope::line) const {
     return Change{.scope = scope, .package = php82_.record, .packageDir = php82_.dir(), .extension = name,
                   .enable = enable};
   }
@@ -70,7 +70,7 @@ class SettingsUpdate : public ::testing::Test {
   // Saves a memory limit in the defaults; the settings file as saved, empty
   // when the save failed.
   std::string savedDefaults() {
-    Change first = settings(Scope::Defaults);
+    Change first = settings(Scope::defaults);
     first.memory = "256M";
     auto saved = update(testing::background(), root_.path(), first, web_);
     EXPECT_TRUE(saved) << saved.error().message;
@@ -95,22 +95,22 @@ class SettingsUpdate : public ::testing::Test {
 
 TEST_F(SettingsUpdate, WithoutSitesSavesTheScopeEntryOnly) {
   ASSERT_TRUE(update(testing::background(), root_.path(), extension("xdebug", true), web_));
-  Change limits = settings(Scope::Defaults);
+  Change limits = settings(Scope::defaults);
   limits.memory = "1G";
   limits.timeout = 0;
   ASSERT_TRUE(update(testing::background(), root_.path(), limits, web_));
   // Values not given stay; a false switch stays and overrides.
-  Change upload = settings(Scope::Defaults);
+  Change upload = settings(Scope::defaults);
   upload.upload = "64M";
   ASSERT_TRUE(update(testing::background(), root_.path(), upload, web_));
-  Change off = extension("xdebug", false, Scope::Site);
+  Change off = extension("xdebug", false, Scope::site);
   off.siteID = kSite;
   ASSERT_TRUE(update(testing::background(), root_.path(), off, web_));
 
   State want;
-  want.Defaults = {.Memory = "1G", .Upload = "64M", .Timeout = 0};
-  want.Versions["8.2"] = {.Extensions = {{"xdebug", true}}};
-  want.Sites[kSite] = {.Extensions = {{"xdebug", false}}};
+  want.defaults = {.memory = "1G", .upload = "64M", .timeout = 0};
+  want.versions["8.2"] = {.extensions = {{"xdebug", true}}};
+  want.sites[kSite] = {.extensions = {{"xdebug", false}}};
   EXPECT_EQ(saved(), want);
   EXPECT_TRUE(reprepared_.empty());
 }
@@ -125,13 +125,13 @@ TEST_F(SettingsUpdate, RefusedChangesWriteNothing) {
     std::vector<SiteRef> sites;
     std::string error;
   };
-  Change bigUpload = settings(Scope::Line);
+  Change bigUpload = settings(Scope::line);
   bigUpload.upload = "-1";
   std::vector<Case> cases = {
       {"module the package marks unavailable", extension("spx", true), {},
        "spx is unavailable for PHP 8.2.36: Debian does not package SPX"},
       {"an affected site's own package lacks the module", extension("xdebug", true),
-       {{kSite, "php", "8.2", php82_.record.ID}, {kOther, "php", "8.2", noXdebug_.record.ID}},
+       {{kSite, "php", "8.2", php82_.record.id}, {kOther, "php", "8.2", noXdebug_.record.id}},
        "xdebug is unavailable for PHP 8.2.1: this PHP package does not include it"},
       {"an affected site's package is gone", extension("xdebug", true), {{kSite, "php", "8.2", "php-gone"}},
        "package php-gone is not installed"},
@@ -155,19 +155,19 @@ TEST_F(SettingsUpdate, RefusedChangesWriteNothing) {
 }
 
 TEST_F(SettingsUpdate, ReachesExactlyTheAffectedSites) {
-  sites_ = {{kSite, "php", "8.2", php82_.record.ID},
-            {kOther, "php", "8.3", php83_.record.ID},
+  sites_ = {{kSite, "php", "8.2", php82_.record.id},
+            {kOther, "php", "8.3", php83_.record.id},
             {kNode, "node", "8.2", "node-22"},
-            {kLast, "php", "8.2", php82_.record.ID}};
+            {kLast, "php", "8.2", php82_.record.id}};
   // A line's extension switch: the PHP sites of that line, in state order.
   ASSERT_TRUE(update(testing::background(), root_.path(), extension("xdebug", true), web_));
   // A site's settings: that site only, with its entry for the limits.
-  Change site = settings(Scope::Site);
+  Change site = settings(Scope::site);
   site.siteID = kLast;
   site.memory = "1G";
   ASSERT_TRUE(update(testing::background(), root_.path(), site, web_));
   // Limits of the defaults or of a line reach no site.
-  for (Scope scope : {Scope::Defaults, Scope::Line}) {
+  for (Scope scope : {Scope::defaults, Scope::line}) {
     Change limits = settings(scope);
     limits.memory = "512M";
     ASSERT_TRUE(update(testing::background(), root_.path(), limits, web_));
@@ -175,21 +175,21 @@ TEST_F(SettingsUpdate, ReachesExactlyTheAffectedSites) {
   ASSERT_EQ(reprepared_.size(), 2u);
   EXPECT_EQ(reprepared_[0], (std::vector<std::string>{kSite, kLast}));
   EXPECT_EQ(reprepared_[1], (std::vector<std::string>{kLast}));
-  EXPECT_EQ(entries_[1].Memory, "1G");
+  EXPECT_EQ(entries_[1].memory, "1G");
   EXPECT_TRUE(locked_);
   // The preparation saved the new settings before the workers were staged.
   EXPECT_NE(seenByStage_.find("\"1G\""), std::string::npos) << seenByStage_;
   State got = saved();
-  EXPECT_EQ(got.Defaults.Memory, "512M");
-  EXPECT_EQ(got.Versions["8.2"], (Options{.Memory = "512M", .Extensions = {{"xdebug", true}}}));
-  EXPECT_EQ(got.Sites[kLast].Memory, "1G");
+  EXPECT_EQ(got.defaults.memory, "512M");
+  EXPECT_EQ(got.versions["8.2"], (Options{.memory = "512M", .extensions = {{"xdebug", true}}}));
+  EXPECT_EQ(got.sites[kLast].memory, "1G");
 }
 
 TEST_F(SettingsUpdate, AnApplyThatDoesNotCommitRestoresThePreviousSettings) {
   const std::string before = savedDefaults();
   ASSERT_FALSE(before.empty());
 
-  sites_ = {{kSite, "php", "8.2", php82_.record.ID}};
+  sites_ = {{kSite, "php", "8.2", php82_.record.id}};
   applyFails_ = true;
   auto failed = update(testing::background(), root_.path(), extension("xdebug", true), web_);
   ASSERT_FALSE(failed);
@@ -207,7 +207,7 @@ TEST_F(SettingsUpdate, AnApplyThatDoesNotCommitRestoresThePreviousSettings) {
 TEST_F(SettingsUpdate, TheCallersCancellationReachesTheApply) {
   const std::string before = savedDefaults();
   ASSERT_FALSE(before.empty());
-  sites_ = {{kSite, "php", "8.2", php82_.record.ID}};
+  sites_ = {{kSite, "php", "8.2", php82_.record.id}};
 
   auto command = core::Context::withCancel(testing::background());
   int applies = 0;

@@ -14,8 +14,8 @@ Result<SelectedProgram> selectedPHPProgram(const std::string& directory, const s
   if (!runtime) return std::unexpected(runtime.error());
   auto installed = catalog::loadInstalled(client, dataRoot, runtime->id);
   if (!installed) return std::unexpected(installed.error());
-  auto program = installed->package.Executables.find(name);
-  if (program == installed->package.Executables.end() || program->second.empty()) {
+  auto program = installed->package.executables.find(name);
+  if (program == installed->package.executables.end() || program->second.empty()) {
     return core::fail("package lacks " + name);
   }
   std::string executable = core::cleanPath(core::joinPath(installed->dir, program->second));

@@ -32,8 +32,8 @@ TEST(ConfiguredPHP, TheSelectedProgramWithTheSettingsArguments) {
   EXPECT_TRUE(plain->arguments.empty());
 
   phpconfig::State state;
-  state.Versions["8.3"].Memory = "1G";
-  state.Sites[std::string(32, 'a')].Timeout = 30;
+  state.versions["8.3"].memory = "1G";
+  state.sites[std::string(32, 'a')].timeout = 30;
   ASSERT_TRUE(phpconfig::save(root, state));
   auto site = configuredPHPExecutableIn(home.path(), root, "php", std::string(32, 'a'), small.client());
   ASSERT_TRUE(site && site->settings);

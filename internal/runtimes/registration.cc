@@ -20,10 +20,10 @@ std::string withoutV(std::string_view selector) {
 }
 
 Registration registrationOf(const catalog::Package& package) {
-  return Registration{.id = package.ID,
-                      .kind = package.Kind,
-                      .version = package.Version,
-                      .compatibilityLine = package.CompatibilityLine};
+  return Registration{.id = package.id,
+                      .kind = package.kind,
+                      .version = package.version,
+                      .compatibilityLine = package.compatibilityLine};
 }
 
 Registration registerIn(workspace::State& state, const catalog::Package& package) {
@@ -50,7 +50,7 @@ Result<Registration> registerInstalled(const std::string& dataRoot, const catalo
   // A signed package id may be longer than a registration id; saved, it
   // would leave a state file that the loader, and so every later command,
   // refuses.
-  if (!core::isValidName(package.ID)) return core::fail("invalid runtime registration");
+  if (!core::isValidName(package.id)) return core::fail("invalid runtime registration");
   Registration added;
   auto done = workspace::withLock(dataRoot, [&]() -> Status {
     auto state = workspace::load(dataRoot);
@@ -75,14 +75,14 @@ void DownloadProgress::operator()(std::int64_t done, std::int64_t total) {
 Result<InstalledRuntime> installRuntime(const core::Context& context, const catalog::Client& client,
                                         const std::string& dataRoot, const std::string& kind,
                                         const std::string& selector, bool preview, std::FILE* err) {
-  auto manifest = client.Fetch(context, preview);
+  auto manifest = client.fetch(context, preview);
   if (!manifest) return std::unexpected(manifest.error());
   auto package = catalog::select(kind, selector, kArchitecture, *manifest);
   if (!package) return std::unexpected(package.error());
-  if (kind == "bun" && !preview && !core::matchesVersionSelector(package->Version)) {
+  if (kind == "bun" && !preview && !core::matchesVersionSelector(package->version)) {
     return core::fail("stable Bun installation refuses a prerelease; select an explicit preview version");
   }
-  std::fprintf(err, "Downloading %s %s for Linux %s\n", kind.c_str(), package->Version.c_str(),
+  std::fprintf(err, "Downloading %s %s for Linux %s\n", kind.c_str(), package->version.c_str(),
                std::string(kArchitecture).c_str());
   std::fflush(err);
   DownloadProgress progress(err);
@@ -95,7 +95,7 @@ Result<InstalledRuntime> installRuntime(const core::Context& context, const cata
   if (!directory) return std::unexpected(directory.error());
   auto registered = registerInstalled(dataRoot, *package);
   if (!registered) return std::unexpected(registered.error());
-  return InstalledRuntime{.directory = *directory, .version = package->Version};
+  return InstalledRuntime{.directory = *directory, .version = package->version};
 }
 
 std::vector<Registration> registrationsNamed(const workspace::State& state, std::string_view kind,
@@ -166,8 +166,8 @@ Result<Registration> setDefault(const std::string& dataRoot, const std::string& 
 
 std::vector<catalog::Package> catalogPackages(const catalog::Manifest& manifest, std::string_view kind) {
   std::vector<catalog::Package> out;
-  for (const auto& p : manifest.Packages) {
-    if (p.Architecture == kArchitecture && (kind.empty() || p.Kind == kind)) out.push_back(p);
+  for (const auto& p : manifest.packages) {
+    if (p.architecture == kArchitecture && (kind.empty() || p.kind == kind)) out.push_back(p);
   }
   return out;
 }

@@ -40,10 +40,10 @@ class Captured {
 
 catalog::Package package(const std::string& kind, const std::string& version, const std::string& line) {
   catalog::Package p;
-  p.ID = kind + "-" + version;
-  p.Kind = kind;
-  p.Version = version;
-  p.CompatibilityLine = line;
+  p.id = kind + "-" + version;
+  p.kind = kind;
+  p.version = version;
+  p.compatibilityLine = line;
   return p;
 }
 
@@ -169,8 +169,8 @@ TEST_F(WithState, ARegistrationTheStateLoaderRefusesIsNeverSaved) {
   const std::string before = vqx::testing::readFile(root() + "/workspace.json");
   // Signed package ids may be up to 160 characters; a registration id only 64.
   catalog::Package longID = package("php", "8.4.5", "8.4");
-  longID.ID = "php-8.4.5-linux-amd64-" + std::string(43, 'x');
-  ASSERT_EQ(longID.ID.size(), 65u);
+  longID.id = "php-8.4.5-linux-amd64-" + std::string(43, 'x');
+  ASSERT_EQ(longID.id.size(), 65u);
   auto r = registerInstalled(root(), longID);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "invalid runtime registration");
@@ -182,13 +182,13 @@ TEST(CatalogPackages, KeepsCatalogOrderAndExactKindsForAmd64) {
   catalog::Manifest m;
   for (auto [kind, arch] : {std::pair{"php", "amd64"}, {"redis", "amd64"}, {"php", "arm64"}, {"PHP", "amd64"},
                             {"bun", "amd64"}, {"php", "amd64"}}) {
-    catalog::Package p = package(kind, "1.0." + std::to_string(m.Packages.size()), "1");
-    p.Architecture = arch;
-    m.Packages.push_back(p);
+    catalog::Package p = package(kind, "1.0." + std::to_string(m.packages.size()), "1");
+    p.architecture = arch;
+    m.packages.push_back(p);
   }
   auto ids = [](const std::vector<catalog::Package>& ps) {
     std::vector<std::string> out;
-    for (const auto& p : ps) out.push_back(p.ID);
+    for (const auto& p : ps) out.push_back(p.id);
     return out;
   };
   EXPECT_EQ(ids(catalogPackages(m, "")),
@@ -225,11 +225,11 @@ TEST_F(Installing, InstallsRegistersAndReportsProgress) {
   std::string err;
   auto r = install("php", " v8.4 ", false, &err);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->directory, root() + "/packages/" + php84.ID);
+  EXPECT_EQ(r->directory, root() + "/packages/" + php84.id);
   EXPECT_EQ(r->version, "8.4.5");
   EXPECT_EQ(err, "Downloading php 8.4.5 for Linux amd64\n\rDownload 100%\n");
   EXPECT_EQ(load().runtimes, std::vector<Registration>{registrationOf(php84)});
-  EXPECT_EQ(load().defaults.at("php"), php84.ID);
+  EXPECT_EQ(load().defaults.at("php"), php84.id);
 
   // Installed already: no download and no progress, registered again.
   ASSERT_TRUE(install("php", "8.3", false));
@@ -238,7 +238,7 @@ TEST_F(Installing, InstallsRegistersAndReportsProgress) {
   EXPECT_EQ(err, "Downloading php 8.4.5 for Linux amd64\n\n");
   EXPECT_EQ(catalog_.archiveHits(php84), 1);
   EXPECT_EQ(load().runtimes, (std::vector<Registration>{registrationOf(php83), registrationOf(php84)}));
-  EXPECT_EQ(load().defaults.at("php"), php84.ID);
+  EXPECT_EQ(load().defaults.at("php"), php84.id);
 }
 
 TEST_F(Installing, FailuresBeforeTheRegistrationRegisterNothing) {
@@ -268,7 +268,7 @@ TEST_F(Installing, FailuresBeforeTheRegistrationRegisterNothing) {
   ASSERT_FALSE(damaged);
   EXPECT_TRUE(err.starts_with("Downloading php 8.4.5 for Linux amd64\n")) << err;
   EXPECT_TRUE(err.ends_with("\n")) << err;
-  EXPECT_FALSE(fs::exists(root() + "/packages/" + php84.ID));
+  EXPECT_FALSE(fs::exists(root() + "/packages/" + php84.id));
   EXPECT_FALSE(fs::exists(root() + "/workspace.json"));
 
   // The preview channel installs the prerelease.
@@ -286,7 +286,7 @@ TEST_F(Installing, AFailedRegistrationLeavesThePackageAndTheState) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "unsupported workspace schema");
   EXPECT_EQ(vqx::testing::readFile(root() + "/workspace.json"), broken);
-  EXPECT_TRUE(catalog::loadInstalled(client_, root(), php83.ID));
+  EXPECT_TRUE(catalog::loadInstalled(client_, root(), php83.id));
 }
 
 TEST_F(Installing, ConcurrentInstallsOfDifferentLinesKeepBoth) {
@@ -304,18 +304,18 @@ TEST_F(Installing, ConcurrentInstallsOfDifferentLinesKeepBoth) {
 TEST_F(Installing, DefaultsNeedAVerifiedPackage) {
   ASSERT_TRUE(install("php", "8.4", false));
   ASSERT_TRUE(install("php", "8.3", false));
-  EXPECT_EQ(load().defaults.at("php"), php84.ID);
+  EXPECT_EQ(load().defaults.at("php"), php84.id);
   auto chosen = setDefaultWithClient(root(), "php", "8.3", client_);
   ASSERT_TRUE(chosen) << chosen.error().message;
   EXPECT_EQ(chosen->version, "8.3.9");
-  EXPECT_EQ(load().defaults.at("php"), php83.ID);
+  EXPECT_EQ(load().defaults.at("php"), php83.id);
 
   // A damaged package is refused and the default stays.
-  fs::permissions(root() + "/packages/" + php84.ID + "/bin/php", fs::perms::owner_write, fs::perm_options::add);
-  vqx::testing::writeFile(root() + "/packages/" + php84.ID + "/bin/php", "#!/bin/sh\n", 0755);
+  fs::permissions(root() + "/packages/" + php84.id + "/bin/php", fs::perms::owner_write, fs::perm_options::add);
+  vqx::testing::writeFile(root() + "/packages/" + php84.id + "/bin/php", "#!/bin/sh\n", 0755);
   auto refused = setDefaultWithClient(root(), "php", "8.4", client_);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(load().defaults.at("php"), php83.ID);
+  EXPECT_EQ(load().defaults.at("php"), php83.id);
 
   auto unknown = setDefaultWithClient(root(), "php", "8.5", client_);
   ASSERT_FALSE(unknown);
@@ -329,7 +329,7 @@ TEST_F(Installing, ADefaultIsRefusedWhenItsRegistrationChangedWhileVerifying) {
   // the moment another install replaces the 8.3 registration.
   bool armed = true;
   catalog::Client racing = client_;
-  racing.Now = [&] {
+  racing.clock = [&] {
     if (armed) {
       armed = false;
       EXPECT_TRUE(registerInstalled(root(), package("php", "8.3.10", "8.3")));
@@ -340,7 +340,7 @@ TEST_F(Installing, ADefaultIsRefusedWhenItsRegistrationChangedWhileVerifying) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "PHP changed while selecting it; try again");
   EXPECT_FALSE(armed);
-  EXPECT_EQ(load().defaults.at("php"), php84.ID);
+  EXPECT_EQ(load().defaults.at("php"), php84.id);
 }
 
 }  // namespace

@@ -189,15 +189,15 @@ TEST_F(Selecting, HistoricalPinsNeedExactlyOneVerifiedPackage) {
   writeFile(project_ + "/.php-version", "8.4.2", 0644);
   auto twin = catalog_->add("php", "8.4.2", "8.4", false, "php-8.4.2-rebuild-linux-amd64");
   catalog_->publish({twin});
-  auto manifest = catalog_->client().Fetch(core::Context::background(), false);
+  auto manifest = catalog_->client().fetch(core::Context::background(), false);
   ASSERT_TRUE(manifest) << manifest.error().message;
-  auto installed = catalog::install(catalog_->client(), core::Context::background(), root(), manifest->Packages[0]);
+  auto installed = catalog::install(catalog_->client(), core::Context::background(), root(), manifest->packages[0]);
   ASSERT_TRUE(installed) << installed.error().message;
   catalog_->publish();
   EXPECT_EQ(outcome(select(project_, "php")),
             "error: php 8.4.2 has 2 verified historical packages; an exact pin requires one unambiguous installed "
             "package");
-  fs::remove_all(root() + "/packages/" + twin.ID);
+  fs::remove_all(root() + "/packages/" + twin.id);
   EXPECT_EQ(outcome(select(project_, "php")), "php-8.4.2-linux-amd64");
 
   // A damaged historical package is reported, never skipped.

@@ -24,7 +24,7 @@ Result<std::optional<Registration>> retainedSiteRuntime(const std::string& dataR
   }
   auto loaded = loader(dataRoot, selector);
   if (!loaded) return std::unexpected(loaded.error());
-  if (loaded->package.Kind != kind || loaded->package.ID != selector) {
+  if (loaded->package.kind != kind || loaded->package.id != selector) {
     return core::fail("retained site runtime identity does not match its authenticated package");
   }
   return std::optional<Registration>(registrationOf(loaded->package));
@@ -33,11 +33,11 @@ Result<std::optional<Registration>> retainedSiteRuntime(const std::string& dataR
 Result<Registration> installSiteRuntime(const core::Context& context, const std::string& dataRoot,
                                         const std::string& kind, const std::string& selector,
                                         const catalog::Client& client, std::FILE* err) {
-  auto manifest = client.Fetch(context, false);
+  auto manifest = client.fetch(context, false);
   if (!manifest) return std::unexpected(manifest.error());
   auto package = catalog::select(kind, selector, kArchitecture, *manifest);
   if (!package) return std::unexpected(package.error());
-  std::fprintf(err, "Verifying %s %s\n", kind.c_str(), package->Version.c_str());
+  std::fprintf(err, "Verifying %s %s\n", kind.c_str(), package->version.c_str());
   std::fflush(err);
   auto directory = catalog::install(client, context, dataRoot, *package);
   if (!directory) return std::unexpected(directory.error());

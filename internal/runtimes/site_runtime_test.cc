@@ -75,14 +75,14 @@ TEST_F(SiteRuntime, RegisteredSelectorsNeedNoCatalogButLatestDoes) {
   auto offline = catalog_.unreachableClient();
   auto r = resolve("php", "8.4", "", offline);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->id, php842.ID);
+  EXPECT_EQ(r->id, php842.id);
   r = resolve("php", "latest", "", offline);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("127.0.0.1:1"), std::string::npos) << r.error().message;
   // The installed package named by its id is retained, offline too.
-  r = resolve("php", php842.ID, "", offline);
+  r = resolve("php", php842.id, "", offline);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->id, php842.ID);
+  EXPECT_EQ(r->id, php842.id);
 }
 
 TEST_F(SiteRuntime, RetainedPackageSurvivesANewerPatchOfItsLine) {
@@ -91,11 +91,11 @@ TEST_F(SiteRuntime, RetainedPackageSurvivesANewerPatchOfItsLine) {
   catalog_.publish();
   auto r = resolve("php", "8.4.5");
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->id, php845.ID);
+  EXPECT_EQ(r->id, php845.id);
   std::string before = readFile(root() + "/workspace.json");
 
   // The site's own package id keeps its package, leaving the state alone.
-  r = resolve("php", php842.ID, project());
+  r = resolve("php", php842.id, project());
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, registrationOf(php842));
   EXPECT_EQ(readFile(root() + "/workspace.json"), before);
@@ -135,22 +135,22 @@ TEST_F(SiteRuntime, PinsAreReadAsTheyAre) {
   std::string err;
   auto r = resolve("php", "", project() + "/public", &err);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->id, php839.ID);
+  EXPECT_EQ(r->id, php839.id);
   EXPECT_EQ(err, "Verifying php 8.3.9\n");
-  EXPECT_EQ(state().defaults.at("php"), php842.ID);
+  EXPECT_EQ(state().defaults.at("php"), php842.id);
   EXPECT_EQ(registrationsNamed(state(), "php", "8.3").size(), 1u);
   // Without the v it is the registration, offline.
   writeFile(project() + "/.php-version", "8.3", 0644);
   r = resolve("php", "", project() + "/public", catalog_.unreachableClient());
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->id, php839.ID);
+  EXPECT_EQ(r->id, php839.id);
   // A selector wins over the pin; without a project the default applies.
   r = resolve("php", "8.4", project() + "/public", catalog_.unreachableClient());
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->id, php842.ID);
+  EXPECT_EQ(r->id, php842.id);
   r = resolve("php", "", "", catalog_.unreachableClient());
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->id, php842.ID);
+  EXPECT_EQ(r->id, php842.id);
 
   for (auto bad : {std::string(129, '8'), std::string("link")}) {
     fs::remove(project() + "/.php-version");

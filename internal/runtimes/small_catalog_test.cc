@@ -25,32 +25,32 @@ catalog::Package SmallCatalog::add(const std::string& kind, const std::string& v
   static const std::string program = vqx::testing::readFile("/bin/true");
   const std::string path = "bin/" + kind;
   catalog::Package p;
-  p.ID = id.empty() ? kind + "-" + version + "-linux-amd64" : id;
-  p.Kind = kind;
-  p.Version = version;
-  p.CompatibilityLine = line;
-  p.Architecture = "amd64";
-  p.Libc = "glibc";
-  p.MinimumLibc = "2.36";
-  p.MinimumKernel = "3.2";
-  if (kind == "bun") p.RequiredCPUFeatures = {"sse4_2"};
-  p.Executables = {{kind, path}};
-  p.Files = {catalog::File{.Path = path,
-                           .SHA256 = catalog::sha256Hex(program),
-                           .Size = static_cast<std::int64_t>(program.size()),
-                           .Mode = 0755}};
+  p.id = id.empty() ? kind + "-" + version + "-linux-amd64" : id;
+  p.kind = kind;
+  p.version = version;
+  p.compatibilityLine = line;
+  p.architecture = "amd64";
+  p.libc = "glibc";
+  p.minimumLibc = "2.36";
+  p.minimumKernel = "3.2";
+  if (kind == "bun") p.requiredCPUFeatures = {"sse4_2"};
+  p.executables = {{kind, path}};
+  p.files = {catalog::File{.path = path,
+                           .sha256 = catalog::sha256Hex(program),
+                           .size = static_cast<std::int64_t>(program.size()),
+                           .mode = 0755}};
   vqx::testing::TarBuilder tar;
   std::string archive = vqx::testing::gzip(tar.dir("bin/").file(path, program, 0755).end().bytes());
-  p.Archive.SHA256 = catalog::sha256Hex(archive);
-  p.Archive.Size = static_cast<std::int64_t>(archive.size());
-  p.Archive.Path = catalog::releasePath(p);
-  std::string file = dir_.sub("www/" + p.Archive.Path);
+  p.archive.sha256 = catalog::sha256Hex(archive);
+  p.archive.size = static_cast<std::int64_t>(archive.size());
+  p.archive.path = catalog::releasePath(p);
+  std::string file = dir_.sub("www/" + p.archive.path);
   fs::create_directories(fs::path(file).parent_path());
   vqx::testing::writeFile(file, archive, 0644);
   // Packages of another id for a version already offered are served only
   // through publish(packages): one catalog offers each version once.
   for (const auto& other : preview_)
-    if (other.Kind == kind && other.Version == version) return p;
+    if (other.kind == kind && other.version == version) return p;
   preview_.push_back(p);
   if (!previewOnly) stable_.push_back(p);
   return p;
@@ -75,25 +75,25 @@ void SmallCatalog::write(const std::vector<catalog::Package>& stable, const std:
 }
 
 void SmallCatalog::damageArchive(const catalog::Package& package) {
-  vqx::testing::writeFile(dir_.sub("www/" + package.Archive.Path), std::string(package.Archive.Size, 'x'), 0644);
+  vqx::testing::writeFile(dir_.sub("www/" + package.archive.path), std::string(package.archive.size, 'x'), 0644);
 }
 
 catalog::Client SmallCatalog::client() const {
   catalog::Client c;
-  c.BaseURL = server_->origin();
-  c.PublicKey = signer_.publicKey();
+  c.baseURL = server_->origin();
+  c.publicKey = signer_.publicKey();
   return c;
 }
 
 catalog::Client SmallCatalog::unreachableClient() const {
   catalog::Client c = client();
   // Port 1 on loopback: nothing of an unprivileged test listens there.
-  c.BaseURL = "http://127.0.0.1:1";
+  c.baseURL = "http://127.0.0.1:1";
   return c;
 }
 
 int SmallCatalog::archiveHits(const catalog::Package& package) const {
-  return server_->hits("/" + package.Archive.Path);
+  return server_->hits("/" + package.archive.path);
 }
 
 }  // namespace vqx::runtimes

@@ -62,8 +62,8 @@ Result<BunExecutable> bunExecutableIn(const std::string& directory, const std::s
   auto installed = catalog::loadInstalled(client, dataRoot, selection->id);
   if (!installed) return std::unexpected(installed.error());
   const auto& package = installed->package;
-  auto program = package.Executables.find("bun");
-  if (package.Kind != "bun" || program == package.Executables.end() || program->second != "bin/bun" ||
+  auto program = package.executables.find("bun");
+  if (package.kind != "bun" || program == package.executables.end() || program->second != "bin/bun" ||
       registrationOf(package) != *selection) {
     return core::fail("installed Bun registration does not match its authenticated package");
   }
@@ -86,8 +86,8 @@ Result<ToolPath> nodeProgram(const Registration& selection, const std::string& d
                              const catalog::Client& client) {
   auto installed = catalog::loadInstalled(client, dataRoot, selection.id);
   if (!installed) return std::unexpected(installed.error());
-  auto program = installed->package.Executables.find(tool);
-  if (program == installed->package.Executables.end() || program->second.empty()) {
+  auto program = installed->package.executables.find(tool);
+  if (program == installed->package.executables.end() || program->second.empty()) {
     return core::fail("Node.js " + selection.version + " does not include " + tool);
   }
   return ToolPath{core::cleanPath(core::joinPath(installed->dir, program->second)), installed->dir};
@@ -231,8 +231,8 @@ Result<ToolRun> debugRunIn(const std::string& directory, const std::string& data
   if (!settings) return std::unexpected(settings.error());
   // The line's entry outranks the defaults, so this switches Xdebug on and
   // SPX off whatever is stored; its limits stay. Never saved.
-  auto& line = settings->Versions[installed.package.CompatibilityLine];
-  line.Extensions = {{"xdebug", true}, {"spx", false}};
+  auto& line = settings->versions[installed.package.compatibilityLine];
+  line.extensions = {{"xdebug", true}, {"spx", false}};
   auto arguments = phpconfig::argumentsFor(*settings, installed.package, installed.dir, "");
   if (!arguments) return std::unexpected(arguments.error());
   auto [phpArguments, env] = debugInvocation(mode, std::move(*arguments), composerEnvironment(installed.dir, caller));

@@ -154,9 +154,9 @@ TEST_F(ToolRuns, NodeToolsRunFromTheSelectedLine) {
 TEST_F(ToolRuns, PhpComposerAndDebugRuns) {
   auto php = install("php", "8.3");
   phpconfig::State settings;
-  settings.Defaults.Memory = "256M";
-  settings.Versions["8.3"].Timeout = 30;
-  settings.Sites[std::string(32, 'a')].Memory = "2G";
+  settings.defaults.memory = "256M";
+  settings.versions["8.3"].timeout = 30;
+  settings.sites[std::string(32, 'a')].memory = "2G";
   ASSERT_TRUE(phpconfig::save(root(), settings));
   const std::vector<std::string> caller = {"LD_PRELOAD=/x.so", "PATH=/usr/bin", "XDEBUG_MODE=off"};
 

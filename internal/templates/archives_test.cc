@@ -69,7 +69,7 @@ class TemplateArchives : public ::testing::Test {
   static void SetUpTestSuite() {
     fixtures_ = new TempDir();
     auto r = core::run({.argv = {"/usr/bin/python3", testing::supportScript("template-archives.py"), fixtures_->path()}},
-                       {.stderrMode = core::RunOptions::Stderr::Merge});
+                       {.stderrMode = core::RunOptions::Stderr::merge});
     ASSERT_TRUE(r && r->status.success()) << (r ? r->out : r.error().message);
   }
   static void TearDownTestSuite() { delete fixtures_; }

@@ -98,7 +98,7 @@ std::string builtWPCLIDigest() { return build::kWPCLISHA256; }
 
 Status templateRedirect(const Origins& origins, const std::string& first, const std::string& next, int requests) {
   if (requests > 3 || schemeOf(next) != "https") return core::fail("untrusted template redirect");
-  std::string codeHost = hostOf(origins.CodeHost), assetHost = hostOf(origins.CodeAsset);
+  std::string codeHost = hostOf(origins.codeHost), assetHost = hostOf(origins.codeAsset);
   if (codeHost.empty() || assetHost.empty() || hostOf(first) != codeHost || hostOf(next) != assetHost) {
     return core::fail("unexpected template download redirect");
   }
@@ -118,9 +118,9 @@ http::Options clientOptions(const Origins& origins) {
 
 Builder newBuilder(const std::string& dataRoot) {
   Builder b;
-  b.Root = dataRoot;
+  b.root = dataRoot;
   b.origins = builtOrigins();
-  b.HTTPClient = http::Client(clientOptions(b.origins));
+  b.httpClient = http::Client(clientOptions(b.origins));
   return b;
 }
 
@@ -139,28 +139,28 @@ bool isTemplateVersion(std::string_view s) {
 }
 
 Status validate(const Options& o) {
-  if (auto d = web::domain(o.Domain); !d) return std::unexpected(d.error());
-  if (o.Template != "laravel" && o.Template != "wordpress" && o.Template != "phpmyadmin") {
+  if (auto d = web::domain(o.domain); !d) return std::unexpected(d.error());
+  if (o.templateName != "laravel" && o.templateName != "wordpress" && o.templateName != "phpmyadmin") {
     return core::fail("choose laravel, wordpress or phpmyadmin");
   }
-  if (!o.Destination.starts_with("/") || core::cleanPath(o.Destination) != o.Destination || o.Destination == "/") {
+  if (!o.destination.starts_with("/") || core::cleanPath(o.destination) != o.destination || o.destination == "/") {
     return core::fail("choose a clean absolute new project path");
   }
-  if (o.TLS != "auto" && o.TLS != "local" && o.TLS != "off") return core::fail("invalid template TLS mode");
-  if (!o.PHP.starts_with("/") || !isTemplateVersion(o.PHPVersion)) {
+  if (o.tls != "auto" && o.tls != "local" && o.tls != "off") return core::fail("invalid template TLS mode");
+  if (!o.php.starts_with("/") || !isTemplateVersion(o.phpVersion)) {
     return core::fail("template creation requires a verified managed PHP runtime");
   }
-  if (o.Template == "phpmyadmin" && !o.PHPVersion.starts_with("8.3.")) {
+  if (o.templateName == "phpmyadmin" && !o.phpVersion.starts_with("8.3.")) {
     return core::fail("this phpMyAdmin release requires managed PHP 8.3");
   }
-  if (o.Template == "laravel" && (!o.Composer.starts_with("/") || !o.Node.starts_with("/") || !o.NPM.starts_with("/"))) {
+  if (o.templateName == "laravel" && (!o.composer.starts_with("/") || !o.node.starts_with("/") || !o.npm.starts_with("/"))) {
     return core::fail("Laravel requires managed Composer and Node.js");
   }
-  if (o.Template == "wordpress") {
-    if (o.DatabaseFile.empty() || o.AdminFile.empty()) {
+  if (o.templateName == "wordpress") {
+    if (o.databaseFile.empty() || o.adminFile.empty()) {
       return core::fail("WordPress requires --database-file and --admin-file private JSON files");
     }
-  } else if (!o.DatabaseFile.empty() || !o.AdminFile.empty()) {
+  } else if (!o.databaseFile.empty() || !o.adminFile.empty()) {
     return core::fail("database and administrator files apply only to WordPress");
   }
   return {};
@@ -170,14 +170,14 @@ Status privateJSON(const std::string& path, Database& target) {
   auto v = readPrivateObject(path, {"host", "port", "name", "username", "password"});
   if (!v) return std::unexpected(v.error());
   Database d;
-  for (auto [key, out] : {std::pair{"host", &d.Host}, {"name", &d.Name}, {"username", &d.Username},
-                          {"password", &d.Password}}) {
+  for (auto [key, out] : {std::pair{"host", &d.host}, {"name", &d.name}, {"username", &d.username},
+                          {"password", &d.password}}) {
     if (auto s = takeText(*v, key, *out); !s) return s;
   }
   if (auto it = v->find("port"); it != v->end() && !it->is_null()) {
     if (!it->is_number_integer()) return core::fail(std::string(kInvalidPrivateJSON));
     if (it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX) return core::fail(std::string(kInvalidPrivateJSON));
-    d.Port = it->get<std::int64_t>();
+    d.port = it->get<std::int64_t>();
   }
   target = std::move(d);
   return {};
@@ -187,8 +187,8 @@ Status privateJSON(const std::string& path, Admin& target) {
   auto v = readPrivateObject(path, {"username", "password", "email", "title"});
   if (!v) return std::unexpected(v.error());
   Admin a;
-  for (auto [key, out] : {std::pair{"username", &a.Username}, {"password", &a.Password}, {"email", &a.Email},
-                          {"title", &a.Title}}) {
+  for (auto [key, out] : {std::pair{"username", &a.username}, {"password", &a.password}, {"email", &a.email},
+                          {"title", &a.title}}) {
     if (auto s = takeText(*v, key, *out); !s) return s;
   }
   target = std::move(a);
@@ -198,16 +198,16 @@ Status privateJSON(const std::string& path, Admin& target) {
 core::Result<std::pair<Database, Admin>> loadWordPress(const Options& options) {
   Database db;
   Admin admin;
-  if (auto s = privateJSON(options.DatabaseFile, db); !s) return std::unexpected(s.error());
-  if (auto s = privateJSON(options.AdminFile, admin); !s) return std::unexpected(s.error());
-  if (db.Host != "127.0.0.1" || db.Port < 1024 || db.Port > 65535 || !isDatabaseName(db.Name) ||
-      !sizeWithin(db.Username, 1, 128) || !sizeWithin(db.Password, 1, 4096) || hasLineBreakOrNul(db.Username) ||
-      hasLineBreakOrNul(db.Password)) {
+  if (auto s = privateJSON(options.databaseFile, db); !s) return std::unexpected(s.error());
+  if (auto s = privateJSON(options.adminFile, admin); !s) return std::unexpected(s.error());
+  if (db.host != "127.0.0.1" || db.port < 1024 || db.port > 65535 || !isDatabaseName(db.name) ||
+      !sizeWithin(db.username, 1, 128) || !sizeWithin(db.password, 1, 4096) || hasLineBreakOrNul(db.username) ||
+      hasLineBreakOrNul(db.password)) {
     return core::fail(std::string(kDatabaseRefused));
   }
-  if (!web::isPlainEmail(admin.Email) || !sizeWithin(admin.Email, 1, 254) || hasLineBreakOrNul(admin.Email) ||
-      !isAdminName(admin.Username) || !sizeWithin(admin.Password, 12, 512) || hasLineBreakOrNul(admin.Password) ||
-      !sizeWithin(admin.Title, 1, 200) || hasLineBreakOrNul(admin.Title)) {
+  if (!web::isPlainEmail(admin.email) || !sizeWithin(admin.email, 1, 254) || hasLineBreakOrNul(admin.email) ||
+      !isAdminName(admin.username) || !sizeWithin(admin.password, 12, 512) || hasLineBreakOrNul(admin.password) ||
+      !sizeWithin(admin.title, 1, 200) || hasLineBreakOrNul(admin.title)) {
     return core::fail(std::string(kAdminRefused));
   }
   return std::pair{std::move(db), std::move(admin)};
@@ -215,8 +215,8 @@ core::Result<std::pair<Database, Admin>> loadWordPress(const Options& options) {
 
 std::vector<std::string> environment(const std::string& workDir, const Options& o) {
   std::string path = "PATH=";
-  if (!o.Node.empty()) path += core::dirName(o.Node) + ":";
-  path += core::dirName(o.PHP) + ":/usr/bin:/bin";
+  if (!o.node.empty()) path += core::dirName(o.node) + ":";
+  path += core::dirName(o.php) + ":/usr/bin:/bin";
   return {
       "HOME=" + workDir,
       path,
@@ -254,25 +254,25 @@ std::string digest(std::string_view bytes) { return catalog::sha256Hex(bytes); }
 
 std::string recordText(const Record& r) {
   core::Json j = core::Json::object();
-  j["template"] = r.Template;
-  j["version"] = r.Version;
-  j["directory"] = r.Directory;
-  j["documentRoot"] = r.DocumentRoot;
-  j["initialized"] = r.Initialized;
-  if (!r.Sources.empty()) {
+  j["template"] = r.templateName;
+  j["version"] = r.version;
+  j["directory"] = r.directory;
+  j["documentRoot"] = r.documentRoot;
+  j["initialized"] = r.initialized;
+  if (!r.sources.empty()) {
     core::Json list = core::Json::array();
-    for (const auto& s : r.Sources) list.push_back(core::Json{{"url", s.URL}, {"sha256", s.SHA256}});
+    for (const auto& s : r.sources) list.push_back(core::Json{{"url", s.url}, {"sha256", s.sha256}});
     j["sources"] = std::move(list);
   }
   return core::dumpIndented(j);
 }
 
 core::Result<std::string> Builder::fetch(const core::Context& ctx, const std::string& url, std::uint64_t limit) const {
-  if (Fetcher) return Fetcher(ctx, url, limit);
+  if (fetcher) return fetcher(ctx, url, limit);
   http::Request request;
   request.url = url;
   request.headers = {{"User-Agent", "VQX/1"}, {"Accept-Encoding", "identity"}};
-  auto stream = HTTPClient.open(ctx, request);
+  auto stream = httpClient.open(ctx, request);
   if (!stream) return core::fail("could not reach the official template source");
   auto declared = stream->contentLength();
   if (stream->status() != 200 || (declared && *declared > limit)) {
@@ -299,7 +299,7 @@ core::Result<std::string> Builder::run(const core::Context& ctx, const std::stri
                                        const std::string& program, const Options& options,
                                        const std::vector<std::string>& args, const std::string& input) const {
   auto env = environment(workDir, options);
-  if (Runner) return Runner(ctx, program, args, options.Destination, env, input);
+  if (runner) return runner(ctx, program, args, options.destination, env, input);
   auto failed = [&] { return core::fail(label + " failed; the private project is retained for inspection"); };
   // Only an absolute program: nothing is looked up in PATH.
   if (!program.starts_with("/")) return failed();
@@ -307,7 +307,7 @@ core::Result<std::string> Builder::run(const core::Context& ctx, const std::stri
   spawn.argv = {program};
   spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
   spawn.env = std::move(env);
-  spawn.dir = options.Destination;
+  spawn.dir = options.destination;
   spawn.newProcessGroup = true;
   core::RunOptions limits;
   limits.timeout = kProgramTimeout;
@@ -315,35 +315,35 @@ core::Result<std::string> Builder::run(const core::Context& ctx, const std::stri
   limits.maxStdout = kMaxProgramOutput;
   limits.grace = kProgramGrace;
   limits.input = input;
-  limits.stderrMode = core::RunOptions::Stderr::Merge;
+  limits.stderrMode = core::RunOptions::Stderr::merge;
   auto r = core::run(std::move(spawn), limits);
   if (!r || !r->status.success() || r->timedOut || r->cancelled) return failed();
   if (r->outTruncated) return core::fail(label + " returned too much output");
   return std::move(r->out);
 }
 
-core::Result<Record> Builder::Create(const core::Context& ctx, const Options& o) const {
+core::Result<Record> Builder::create(const core::Context& ctx, const Options& o) const {
   if (auto s = validate(o); !s) return std::unexpected(s.error());
-  if (auto s = web::ownedPath(core::dirName(o.Destination), true, false); !s) return std::unexpected(s.error());
-  if (o.Destination == Root || o.Destination.starts_with(Root + "/") || Root.starts_with(o.Destination + "/")) {
+  if (auto s = web::ownedPath(core::dirName(o.destination), true, false); !s) return std::unexpected(s.error());
+  if (o.destination == root || o.destination.starts_with(root + "/") || root.starts_with(o.destination + "/")) {
     return core::fail("project must be outside the VQX data directory");
   }
   struct stat st{};
-  if (::lstat(o.Destination.c_str(), &st) == 0 || errno != ENOENT) {
+  if (::lstat(o.destination.c_str(), &st) == 0 || errno != ENOENT) {
     return core::fail("the project path already exists; choose a new directory");
   }
   Database database;
   Admin admin;
-  if (o.Template == "wordpress") {
+  if (o.templateName == "wordpress") {
     auto loaded = loadWordPress(o);
     if (!loaded) return std::unexpected(loaded.error());
     std::tie(database, admin) = std::move(*loaded);
   }
 
   // From here on the destination exists, and is never removed.
-  if (auto s = core::makePrivateDirectory(o.Destination); !s) return std::unexpected(s.error());
-  Record record{.Template = o.Template, .Directory = o.Destination, .DocumentRoot = o.Destination};
-  std::string tools = Root + "/tools", templates = tools + "/templates";
+  if (auto s = core::makePrivateDirectory(o.destination); !s) return std::unexpected(s.error());
+  Record record{.templateName = o.templateName, .directory = o.destination, .documentRoot = o.destination};
+  std::string tools = root + "/tools", templates = tools + "/templates";
   if (auto s = workspace::ensure(tools); !s) return std::unexpected(s.error());
   if (auto s = workspace::ensure(templates); !s) return std::unexpected(s.error());
   std::string workDir = templates + "/create-XXXXXX";
@@ -359,17 +359,17 @@ core::Result<Record> Builder::Create(const core::Context& ctx, const Options& o)
   if (auto s = workspace::atomicBytes(workDir + "/wp-cli.yml", "{}\n", 0600); !s) return std::unexpected(s.error());
 
   Status made;
-  if (o.Template == "laravel") {
+  if (o.templateName == "laravel") {
     made = laravel(ctx, workDir, record, o);
-  } else if (o.Template == "phpmyadmin") {
+  } else if (o.templateName == "phpmyadmin") {
     made = phpmyadmin(ctx, record, o);
   } else {
     made = wordpress(ctx, workDir, record, o, database, admin);
   }
   if (!made) return std::unexpected(made.error());
 
-  record.Initialized = true;
-  if (auto s = workspace::atomicBytes(o.Destination + "/" + std::string(kRecordName), recordText(record), 0600); !s) {
+  record.initialized = true;
+  if (auto s = workspace::atomicBytes(o.destination + "/" + std::string(kRecordName), recordText(record), 0600); !s) {
     return std::unexpected(s.error());
   }
   return record;

@@ -35,23 +35,23 @@ inline constexpr std::string_view kRecordName = ".vqx-template.json";
 
 // What site create asks for; all text.
 struct Options {
-  std::string Template;     // "laravel", "wordpress" or "phpmyadmin"
-  std::string Domain;       // the new site's host name
-  std::string Destination;  // absolute path of the new project directory
-  std::string TLS;          // "auto", "local" or "off"
-  std::string PHP;          // the managed PHP command-line program
-  std::string PHPVersion;   // its full version, two or three dotted numbers
-  std::string Node;         // the managed node program (Laravel)
-  std::string NPM;          // the managed npm program (Laravel)
-  std::string Composer;     // the verified Composer phar (Laravel)
-  std::string DatabaseFile; // WordPress's database input file
-  std::string AdminFile;    // WordPress's administrator input file
+  std::string templateName;     // "laravel", "wordpress" or "phpmyadmin"
+  std::string domain;       // the new site's host name
+  std::string destination;  // absolute path of the new project directory
+  std::string tls;          // "auto", "local" or "off"
+  std::string php;          // the managed PHP command-line program
+  std::string phpVersion;   // its full version, two or three dotted numbers
+  std::string node;         // the managed node program (Laravel)
+  std::string npm;          // the managed npm program (Laravel)
+  std::string composer;     // the verified Composer phar (Laravel)
+  std::string databaseFile; // WordPress's database input file
+  std::string adminFile;    // WordPress's administrator input file
 };
 
 // One verified download kept in the project: "url", "sha256".
 struct Source {
-  std::string URL;
-  std::string SHA256;
+  std::string url;
+  std::string sha256;
   bool operator==(const Source&) const = default;
 };
 
@@ -59,41 +59,41 @@ struct Source {
 // "version", "directory", "documentRoot", "initialized" and "sources" (left
 // out when empty).
 struct Record {
-  std::string Template;
-  std::string Version;
-  std::string Directory;
-  std::string DocumentRoot;
-  bool Initialized = false;
-  std::vector<Source> Sources;
+  std::string templateName;
+  std::string version;
+  std::string directory;
+  std::string documentRoot;
+  bool initialized = false;
+  std::vector<Source> sources;
 };
 
 // WordPress's database input file: "host", "port", "name", "username",
 // "password".
 struct Database {
-  std::string Host;
-  std::int64_t Port = 0;
-  std::string Name;
-  std::string Username;
-  std::string Password;
+  std::string host;
+  std::int64_t port = 0;
+  std::string name;
+  std::string username;
+  std::string password;
 };
 
 // WordPress's administrator input file: "username", "password", "email",
 // "title".
 struct Admin {
-  std::string Username;
-  std::string Password;
-  std::string Email;
-  std::string Title;
+  std::string username;
+  std::string password;
+  std::string email;
+  std::string title;
 };
 
 // Where the templates come from: https origins without a final slash.
 struct Origins {
-  std::string PhpMyAdminWebsite;
-  std::string PhpMyAdminFiles;
-  std::string WordPressAPI;
-  std::string WordPressDownload;
-  std::string CodeHost;   // publishes WP-CLI; may redirect to CodeAsset
-  std::string CodeAsset;  // that code host's release-asset host
+  std::string phpMyAdminWebsite;
+  std::string phpMyAdminFiles;
+  std::string wordPressAPI;
+  std::string wordPressDownload;
+  std::string codeHost;   // publishes WP-CLI; may redirect to CodeAsset
+  std::string codeAsset;  // that code host's release-asset host
 };
 
 // The origins this program was built with.
@@ -109,15 +109,15 @@ using RunFunc = std::function<core::Result<std::string>(
 
 class Builder {
  public:
-  std::string Root;         // the data root
-  http::Client HTTPClient;  // 180 s per request; the template redirect policy
-  FetchFunc Fetcher;        // when set, fetch asks it instead of the network
-  RunFunc Runner;           // when set, run asks it instead of starting a process
+  std::string root;         // the data root
+  http::Client httpClient;  // 180 s per request; the template redirect policy
+  FetchFunc fetcher;        // when set, fetch asks it instead of the network
+  RunFunc runner;           // when set, run asks it instead of starting a process
   Origins origins = builtOrigins();
   // The SHA-256 the WP-CLI release file must have.
   std::string pinnedWPCLI = builtWPCLIDigest();
 
-  core::Result<Record> Create(const core::Context& ctx, const Options& options) const;
+  core::Result<Record> create(const core::Context& ctx, const Options& options) const;
 
   // The recipes' shared steps.
   core::Result<std::string> fetch(const core::Context& ctx, const std::string& url, std::uint64_t limit) const;

@@ -45,14 +45,14 @@ std::set<std::string> namesIn(const std::string& dir) {
 }
 
 Options phpmyadminOptions(const std::string& destination) {
-  return {.Template = "phpmyadmin", .Domain = "admin.test", .Destination = destination, .TLS = "local",
-          .PHP = "/usr/bin/php8.2", .PHPVersion = "8.3.4"};
+  return {.templateName = "phpmyadmin", .domain = "admin.test", .destination = destination, .tls = "local",
+          .php = "/usr/bin/php8.2", .phpVersion = "8.3.4"};
 }
 
 Options laravelOptions(const std::string& destination) {
-  return {.Template = "laravel", .Domain = "app.example.com", .Destination = destination, .TLS = "auto",
-          .PHP = "/opt/php/bin/php", .PHPVersion = "8.5.0", .Node = "/opt/node/bin/node", .NPM = "/opt/node/bin/npm",
-          .Composer = "/opt/composer.phar"};
+  return {.templateName = "laravel", .domain = "app.example.com", .destination = destination, .tls = "auto",
+          .php = "/opt/php/bin/php", .phpVersion = "8.5.0", .node = "/opt/node/bin/node", .npm = "/opt/node/bin/npm",
+          .composer = "/opt/composer.phar"};
 }
 
 TEST(TemplateBuilder, ValidateJudgesTheInputsInOrder) {
@@ -63,35 +63,35 @@ TEST(TemplateBuilder, ValidateJudgesTheInputsInOrder) {
   };
   EXPECT_EQ(with([](Options&) {}), "ok");
   EXPECT_EQ(testing::outcome(validate(phpmyadminOptions("/home/u/pma"))), "ok");
-  EXPECT_EQ(with([](Options& o) { o.Domain = "http://x.test"; }), testing::message(web::domain("http://x.test")));
-  EXPECT_EQ(with([](Options& o) { o.Domain = "bad domain", o.Template = "x"; }), testing::message(web::domain("bad domain")));
-  EXPECT_EQ(with([](Options& o) { o.Domain = "x.test", o.Template = "drupal"; }),
+  EXPECT_EQ(with([](Options& o) { o.domain = "http://x.test"; }), testing::message(web::domain("http://x.test")));
+  EXPECT_EQ(with([](Options& o) { o.domain = "bad domain", o.templateName = "x"; }), testing::message(web::domain("bad domain")));
+  EXPECT_EQ(with([](Options& o) { o.domain = "x.test", o.templateName = "drupal"; }),
             "choose laravel, wordpress or phpmyadmin");
   for (std::string bad : {"/", "/home/u/app/", "/home/u/./app", "/home/u/../app", "home/u/app", ""}) {
-    EXPECT_EQ(with([&](Options& o) { o.Destination = bad; }), "choose a clean absolute new project path") << bad;
+    EXPECT_EQ(with([&](Options& o) { o.destination = bad; }), "choose a clean absolute new project path") << bad;
   }
-  EXPECT_EQ(with([](Options& o) { o.TLS = "on"; }), "invalid template TLS mode");
-  EXPECT_EQ(with([](Options& o) { o.PHP = "php"; }), "template creation requires a verified managed PHP runtime");
+  EXPECT_EQ(with([](Options& o) { o.tls = "on"; }), "invalid template TLS mode");
+  EXPECT_EQ(with([](Options& o) { o.php = "php"; }), "template creation requires a verified managed PHP runtime");
   for (std::string bad : {"8", "8.5.0.1", "8.5-rc1", "v8.5", ""}) {
-    EXPECT_EQ(with([&](Options& o) { o.PHPVersion = bad; }),
+    EXPECT_EQ(with([&](Options& o) { o.phpVersion = bad; }),
               "template creation requires a verified managed PHP runtime")
         << bad;
   }
   auto pma = phpmyadminOptions("/home/u/pma");
-  pma.PHPVersion = "8.2.29";
+  pma.phpVersion = "8.2.29";
   EXPECT_EQ(testing::outcome(validate(pma)), "this phpMyAdmin release requires managed PHP 8.3");
-  pma.PHPVersion = "8.3";
+  pma.phpVersion = "8.3";
   EXPECT_EQ(testing::outcome(validate(pma)), "this phpMyAdmin release requires managed PHP 8.3");
-  EXPECT_EQ(with([](Options& o) { o.NPM = ""; }), "Laravel requires managed Composer and Node.js");
-  EXPECT_EQ(with([](Options& o) { o.Composer = "composer.phar"; }), "Laravel requires managed Composer and Node.js");
-  EXPECT_EQ(with([](Options& o) { o.AdminFile = "/home/u/admin.json"; }),
+  EXPECT_EQ(with([](Options& o) { o.npm = ""; }), "Laravel requires managed Composer and Node.js");
+  EXPECT_EQ(with([](Options& o) { o.composer = "composer.phar"; }), "Laravel requires managed Composer and Node.js");
+  EXPECT_EQ(with([](Options& o) { o.adminFile = "/home/u/admin.json"; }),
             "database and administrator files apply only to WordPress");
   Options wp = phpmyadminOptions("/home/u/blog");
-  wp.Template = "wordpress";
-  wp.PHPVersion = "8.5.1";
-  wp.DatabaseFile = "/home/u/db.json";
+  wp.templateName = "wordpress";
+  wp.phpVersion = "8.5.1";
+  wp.databaseFile = "/home/u/db.json";
   EXPECT_EQ(testing::outcome(validate(wp)), "WordPress requires --database-file and --admin-file private JSON files");
-  wp.AdminFile = "/home/u/admin.json";
+  wp.adminFile = "/home/u/admin.json";
   EXPECT_EQ(testing::outcome(validate(wp)), "ok");
 }
 
@@ -112,7 +112,7 @@ TEST(TemplateBuilder, SmallHelpers) {
                                       "COMPOSER_NO_INTERACTION=1", "COMPOSER_ALLOW_SUPERUSER=0", "npm_config_cache=/w/npm",
                                       "npm_config_update_notifier=false", "WP_CLI_CONFIG_PATH=/w/wp-cli.yml",
                                       "WP_CLI_CACHE_DIR=/w/wp-cache", "WP_CLI_PACKAGES_DIR=/w/wp-packages"}));
-  o.Node.clear();
+  o.node.clear();
   EXPECT_EQ(environment("/w", o)[1], "PATH=/opt/php/bin:/usr/bin:/bin");
 }
 
@@ -126,8 +126,8 @@ class TemplateInputs : public ::testing::Test {
   }
   std::string load(const std::string& database, const std::string& admin) {
     Options o;
-    o.DatabaseFile = write("db.json", database);
-    o.AdminFile = write("admin.json", admin);
+    o.databaseFile = write("db.json", database);
+    o.adminFile = write("admin.json", admin);
     return testing::outcome(loadWordPress(o));
   }
   TempDir dir_;
@@ -141,8 +141,8 @@ TEST_F(TemplateInputs, PrivateJSONTakesOneValueOfKnownKeys) {
   };
   const std::string invalid = "invalid private template JSON file";
   EXPECT_EQ(read(R"({"host":"127.0.0.1","port":3306,"name":"wp","username":"u","password":"p"})" "\n \t\n"), "ok");
-  EXPECT_EQ(db.Port, 3306);
-  EXPECT_EQ(db.Password, "p");
+  EXPECT_EQ(db.port, 3306);
+  EXPECT_EQ(db.password, "p");
   EXPECT_EQ(read(R"({"host":"127.0.0.1","extra":1})"), invalid);
   EXPECT_EQ(read(R"({"name":"a"} {"name":"b"})"), invalid);
   EXPECT_EQ(read(R"({"name":"a"} x)"), invalid);
@@ -213,13 +213,13 @@ class TemplateFetch : public ::testing::Test {
   void SetUp() override {
     server_ = std::make_unique<DownloadServer>(DownloadServer::Options{.https = true});
     code_ = asset_ = pma_ = server_.get();
-    origins_.CodeHost = "https://localhost:" + std::to_string(server_->port());
-    origins_.CodeAsset = server_->origin();
-    origins_.PhpMyAdminWebsite = server_->origin();
+    origins_.codeHost = "https://localhost:" + std::to_string(server_->port());
+    origins_.codeAsset = server_->origin();
+    origins_.phpMyAdminWebsite = server_->origin();
     builder_.origins = origins_;
     auto options = clientOptions(origins_);
     options.trustRoots = server_->certificatePem();
-    builder_.HTTPClient = http::Client(options);
+    builder_.httpClient = http::Client(options);
   }
   std::string fetch(const std::string& url, std::uint64_t limit = 1 << 20) {
     auto r = builder_.fetch(background(), url, limit);
@@ -238,7 +238,7 @@ TEST_F(TemplateFetch, OnlyTheCodeHostRedirectsToItsAssetHostAtMostThreeTimes) {
   code_->setRule("/three", {.status = 302, .location = asset_->url("a1")});
   asset_->setRule("/a1", {.status = 302, .location = asset_->url("a2")});
   asset_->setRule("/a2", {.status = 302, .location = asset_->url("final")});
-  EXPECT_EQ(fetch(origins_.CodeHost + "/three"), "body:phar");
+  EXPECT_EQ(fetch(origins_.codeHost + "/three"), "body:phar");
   auto seen = asset_->requests().back();
   EXPECT_EQ(seen.header("User-Agent"), "VQX/1");
   EXPECT_EQ(seen.header("Accept-Encoding"), "identity");
@@ -248,15 +248,15 @@ TEST_F(TemplateFetch, OnlyTheCodeHostRedirectsToItsAssetHostAtMostThreeTimes) {
   asset_->setRule("/b2", {.status = 302, .location = asset_->url("b3")});
   asset_->setRule("/b3", {.status = 302, .location = asset_->url("final")});
   int finals = asset_->hits("/final");
-  EXPECT_EQ(fetch(origins_.CodeHost + "/four"), unreachable);
+  EXPECT_EQ(fetch(origins_.codeHost + "/four"), unreachable);
   EXPECT_EQ(asset_->hits("/b3"), 1);
   EXPECT_EQ(asset_->hits("/final"), finals) << "a fourth redirect is never followed";
 
   std::string plainAsset = "http://127.0.0.1:" + std::to_string(asset_->port()) + "/final";
   code_->setRule("/plain", {.status = 302, .location = plainAsset});
-  EXPECT_EQ(fetch(origins_.CodeHost + "/plain"), unreachable);
-  code_->setRule("/self", {.status = 302, .location = origins_.CodeHost + "/final"});
-  EXPECT_EQ(fetch(origins_.CodeHost + "/self"), unreachable);
+  EXPECT_EQ(fetch(origins_.codeHost + "/plain"), unreachable);
+  code_->setRule("/self", {.status = 302, .location = origins_.codeHost + "/final"});
+  EXPECT_EQ(fetch(origins_.codeHost + "/self"), unreachable);
   EXPECT_EQ(asset_->hits("/final"), finals);
   pma_->setRule("/home_page/version.json", {.status = 302, .location = asset_->url("final")});
   EXPECT_EQ(fetch(pma_->url("home_page/version.json")), unreachable);
@@ -324,7 +324,7 @@ TEST_F(TemplateFetch, StatusAndLimits) {
   EXPECT_EQ(stalled.error().message, "template download is incomplete or too large");
 
   // The replacement takes the call whole.
-  builder_.Fetcher = [](const core::Context&, const std::string& url, std::uint64_t limit) -> Result<std::string> {
+  builder_.fetcher = [](const core::Context&, const std::string& url, std::uint64_t limit) -> Result<std::string> {
     return url + " " + std::to_string(limit);
   };
   EXPECT_EQ(fetch("https://nowhere.invalid/x", 7), "body:https://nowhere.invalid/x 7");
@@ -387,7 +387,7 @@ TEST_F(TemplateRun, CancellingEndsTheWholeGroupEvenWhenItIgnoresSIGTERM) {
 TEST_F(TemplateRun, TheReplacementGetsTheWholeCall) {
   std::vector<std::string> seenArgs, seenEnv;
   std::string seenProgram, seenDir, seenInput;
-  builder_.Runner = [&](const core::Context&, const std::string& program, const std::vector<std::string>& args,
+  builder_.runner = [&](const core::Context&, const std::string& program, const std::vector<std::string>& args,
                         const std::string& dir, const std::vector<std::string>& env,
                         const std::string& input) -> Result<std::string> {
     seenProgram = program, seenArgs = args, seenDir = dir, seenEnv = env, seenInput = input;
@@ -410,7 +410,7 @@ class TemplateCreate : public ::testing::Test {
     ::chmod(projects_.c_str(), 0755);
     builder_ = newBuilder(root_);
   }
-  std::string create(const Options& o) { return testing::outcome(builder_.Create(background(), o)); }
+  std::string create(const Options& o) { return testing::outcome(builder_.create(background(), o)); }
   std::set<std::string> workDirs() {
     std::string t = root_ + "/tools/templates";
     return fs::exists(t) ? namesIn(t) : std::set<std::string>{};
@@ -432,8 +432,8 @@ TEST_F(TemplateCreate, RefusalsBeforeTheDestinationLeaveNothingOnDisk) {
   testing::writeFile(db, R"({"host":"localhost","port":3306,"name":"wp","username":"u","password":"p"})");
   testing::writeFile(admin, R"({"username":"a","password":"twelve-bytes","email":"a@example.com","title":"T"})");
   Options wordpress = phpmyadminOptions(projects_ + "/blog");
-  wordpress.Template = "wordpress", wordpress.PHPVersion = "8.5.0", wordpress.DatabaseFile = db,
-  wordpress.AdminFile = admin;
+  wordpress.templateName = "wordpress", wordpress.phpVersion = "8.5.0", wordpress.databaseFile = db,
+  wordpress.adminFile = admin;
   struct Case {
     std::string name;
     Options options;
@@ -457,9 +457,9 @@ TEST_F(TemplateCreate, RefusalsBeforeTheDestinationLeaveNothingOnDisk) {
   };
   // A destination that contains the data root is refused as such when it
   // does not exist yet.
-  builder_.Root = projects_ + "/outer/data";
+  builder_.root = projects_ + "/outer/data";
   EXPECT_EQ(create(phpmyadminOptions(projects_ + "/outer")), "project must be outside the VQX data directory");
-  builder_.Root = root_;
+  builder_.root = root_;
   auto before = namesIn(projects_);
   for (const auto& c : cases) {
     EXPECT_EQ(create(c.options), c.want) << c.name;
@@ -474,7 +474,7 @@ TEST_F(TemplateCreate, ARecipeRunsInAPrivateWorkDirectoryThatIsAlwaysRemoved) {
   std::string current = dest;
   std::vector<std::string> homes;
   bool failBuild = false;
-  builder_.Runner = [&](const core::Context&, const std::string& program, const std::vector<std::string>& args,
+  builder_.runner = [&](const core::Context&, const std::string& program, const std::vector<std::string>& args,
                         const std::string& dir, const std::vector<std::string>& env,
                         const std::string&) -> Result<std::string> {
     std::string home = env[0].substr(5);
@@ -498,10 +498,10 @@ TEST_F(TemplateCreate, ARecipeRunsInAPrivateWorkDirectoryThatIsAlwaysRemoved) {
     }
     return std::string();
   };
-  auto made = builder_.Create(background(), laravelOptions(dest));
+  auto made = builder_.create(background(), laravelOptions(dest));
   ASSERT_TRUE(made) << made.error().message;
-  EXPECT_EQ(made->Version, "11.9.2");
-  EXPECT_EQ(made->DocumentRoot, dest + "/public");
+  EXPECT_EQ(made->version, "11.9.2");
+  EXPECT_EQ(made->documentRoot, dest + "/public");
   ASSERT_FALSE(homes.empty());
   EXPECT_TRUE(homes[0].starts_with(root_ + "/tools/templates/create-")) << homes[0];
   EXPECT_TRUE(workDirs().empty());

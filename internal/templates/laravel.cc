@@ -12,12 +12,12 @@ namespace vqx::templates {
 namespace {
 
 std::string envFile(const Options& o) {
-  std::string scheme = o.TLS == "off" ? "http" : "https";
+  std::string scheme = o.tls == "off" ? "http" : "https";
   return "APP_NAME=Laravel\n"
          "APP_ENV=production\n"
          "APP_KEY=\n"
          "APP_DEBUG=false\n"
-         "APP_URL=" + scheme + "://" + o.Domain + "\n"
+         "APP_URL=" + scheme + "://" + o.domain + "\n"
          "LOG_CHANNEL=stderr\n"
          "LOG_LEVEL=warning\n"
          "DB_CONNECTION=sqlite\n"
@@ -50,9 +50,9 @@ core::Result<std::string> frameworkVersion(const std::string& text) {
 }  // namespace
 
 Status Builder::laravel(const core::Context& ctx, const std::string& workDir, Record& record, const Options& o) const {
-  const std::string& dest = o.Destination;
-  if (auto r = run(ctx, workDir, "Laravel package installation", o.PHP, o,
-                   {o.Composer, "create-project", "--no-interaction", "--prefer-dist", "--no-dev", "--no-scripts",
+  const std::string& dest = o.destination;
+  if (auto r = run(ctx, workDir, "Laravel package installation", o.php, o,
+                   {o.composer, "create-project", "--no-interaction", "--prefer-dist", "--no-dev", "--no-scripts",
                     "--no-plugins", "laravel/laravel", dest});
       !r) {
     return std::unexpected(r.error());
@@ -63,13 +63,13 @@ Status Builder::laravel(const core::Context& ctx, const std::string& workDir, Re
   for (const auto& args : {std::vector<std::string>{"artisan", "key:generate", "--force", "--no-interaction"},
                            std::vector<std::string>{"artisan", "package:discover", "--no-interaction"},
                            std::vector<std::string>{"artisan", "migrate", "--force", "--no-interaction"}}) {
-    if (auto r = run(ctx, workDir, init, o.PHP, o, args); !r) return std::unexpected(r.error());
+    if (auto r = run(ctx, workDir, init, o.php, o, args); !r) return std::unexpected(r.error());
   }
   std::string install = core::pathExists(dest + "/package-lock.json") ? "ci" : "install";
-  if (auto r = run(ctx, workDir, "Laravel frontend dependencies", o.NPM, o, {install, "--no-audit", "--no-fund"}); !r) {
+  if (auto r = run(ctx, workDir, "Laravel frontend dependencies", o.npm, o, {install, "--no-audit", "--no-fund"}); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = run(ctx, workDir, "Laravel frontend build", o.NPM, o, {"run", "build"}); !r) {
+  if (auto r = run(ctx, workDir, "Laravel frontend build", o.npm, o, {"run", "build"}); !r) {
     return std::unexpected(r.error());
   }
   if (!core::pathExists(dest + "/public/build/manifest.json")) {
@@ -82,8 +82,8 @@ Status Builder::laravel(const core::Context& ctx, const std::string& workDir, Re
   auto version = frameworkVersion(*text);
   if (!version) return std::unexpected(version.error());
   if (!isTemplateVersion(*version)) return core::fail("Laravel framework version could not be verified");
-  record.Version = *version;
-  record.DocumentRoot = dest + "/public";
+  record.version = *version;
+  record.documentRoot = dest + "/public";
   return {};
 }
 

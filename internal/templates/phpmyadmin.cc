@@ -43,7 +43,7 @@ Status makeDirectory(const std::string& path) {
 }  // namespace
 
 Status Builder::phpmyadmin(const core::Context& ctx, Record& record, const Options& o) const {
-  auto metadata = fetch(ctx, origins.PhpMyAdminWebsite + "/home_page/version.json", kVersionLimit);
+  auto metadata = fetch(ctx, origins.phpMyAdminWebsite + "/home_page/version.json", kVersionLimit);
   if (!metadata) return std::unexpected(metadata.error());
   std::string version;
   if (auto parsed = core::parseJSON(*metadata, {.maxBytes = kVersionLimit}); parsed && parsed->is_object()) {
@@ -55,7 +55,7 @@ Status Builder::phpmyadmin(const core::Context& ctx, Record& record, const Optio
   }
 
   std::string name = "phpMyAdmin-" + version + "-all-languages";
-  std::string release = origins.PhpMyAdminFiles + "/phpMyAdmin/" + version + "/" + name + ".tar.gz";
+  std::string release = origins.phpMyAdminFiles + "/phpMyAdmin/" + version + "/" + name + ".tar.gz";
   auto checksum = fetch(ctx, release + ".sha256", kChecksumLimit);
   if (!checksum) return std::unexpected(checksum.error());
   std::string expected;
@@ -68,17 +68,17 @@ Status Builder::phpmyadmin(const core::Context& ctx, Record& record, const Optio
   auto archive = fetch(ctx, release, kArchiveLimit);
   if (!archive) return std::unexpected(archive.error());
   if (digest(*archive) != expected) return core::fail("phpMyAdmin failed its official SHA-256 verification");
-  if (auto s = extractTar(*archive, o.Destination, name); !s) return s;
+  if (auto s = extractTar(*archive, o.destination, name); !s) return s;
 
-  if (auto s = workspace::atomicBytes(o.Destination + "/config.inc.php", configFile(), 0600); !s) return s;
-  if (auto s = makeDirectory(o.Destination + "/.vqx-private"); !s) return s;
-  if (auto s = makeDirectory(o.Destination + "/.vqx-private/tmp"); !s) return s;
+  if (auto s = workspace::atomicBytes(o.destination + "/config.inc.php", configFile(), 0600); !s) return s;
+  if (auto s = makeDirectory(o.destination + "/.vqx-private"); !s) return s;
+  if (auto s = makeDirectory(o.destination + "/.vqx-private/tmp"); !s) return s;
   std::error_code ec;
-  std::filesystem::remove_all(o.Destination + "/setup", ec);
-  if (ec) return std::unexpected(core::Error{"remove " + o.Destination + "/setup: " + ec.message(), ec.value()});
+  std::filesystem::remove_all(o.destination + "/setup", ec);
+  if (ec) return std::unexpected(core::Error{"remove " + o.destination + "/setup: " + ec.message(), ec.value()});
 
-  record.Version = version;
-  record.Sources = {{release, expected}};
+  record.version = version;
+  record.sources = {{release, expected}};
   return {};
 }
 

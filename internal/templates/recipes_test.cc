@@ -53,13 +53,13 @@ class TemplateRecipes : public ::testing::Test {
   static void SetUpTestSuite() {
     fixtures_ = new TempDir();
     auto made = core::run({.argv = {"/usr/bin/python3", testing::supportScript("template-archives.py"), fixtures_->path()}},
-                          {.stderrMode = core::RunOptions::Stderr::Merge});
+                          {.stderrMode = core::RunOptions::Stderr::merge});
     ASSERT_TRUE(made && made->status.success()) << (made ? made->out : made.error().message);
     for (std::string variant : {"full", "no-manifest", "branch"}) {
       auto phar = core::run({.argv = {"/usr/bin/php8.2", "-d", "phar.readonly=0", testing::supportScript("fake-composer.php"),
                                       fixtures_->sub(variant + ".phar"), testing::supportScript("laravel-skeleton"),
                                       variant}},
-                            {.stderrMode = core::RunOptions::Stderr::Merge});
+                            {.stderrMode = core::RunOptions::Stderr::merge});
       ASSERT_TRUE(phar && phar->status.success()) << (phar ? phar->out : phar.error().message);
     }
     // npm as the builder starts it, leaving the arguments of every run.
@@ -75,9 +75,9 @@ class TemplateRecipes : public ::testing::Test {
   }
 
   Options laravel(const std::string& name, const std::string& variant, const std::string& tls = "auto") {
-    return {.Template = "laravel", .Domain = "app.example.com", .Destination = projects_ + "/" + name, .TLS = tls,
-            .PHP = "/usr/bin/php8.2", .PHPVersion = "8.2.29", .Node = "/usr/bin/node", .NPM = fixtures_->sub("npm"),
-            .Composer = fixtures_->sub(variant + ".phar")};
+    return {.templateName = "laravel", .domain = "app.example.com", .destination = projects_ + "/" + name, .tls = tls,
+            .php = "/usr/bin/php8.2", .phpVersion = "8.2.29", .node = "/usr/bin/node", .npm = fixtures_->sub("npm"),
+            .composer = fixtures_->sub(variant + ".phar")};
   }
   bool workDirsGone() { return fs::is_empty(dir_.sub("data/tools/templates")); }
 
@@ -90,12 +90,12 @@ TempDir* TemplateRecipes::fixtures_ = nullptr;
 
 TEST_F(TemplateRecipes, LaravelInstallsConfiguresAndBuildsTheSkeleton) {
   auto o = laravel("app", "full");
-  auto made = builder_.Create(background(), o);
+  auto made = builder_.create(background(), o);
   ASSERT_TRUE(made) << made.error().message;
-  const std::string& dest = o.Destination;
-  EXPECT_EQ(made->Version, "11.9.2");
-  EXPECT_EQ(made->DocumentRoot, dest + "/public");
-  EXPECT_TRUE(made->Sources.empty());
+  const std::string& dest = o.destination;
+  EXPECT_EQ(made->version, "11.9.2");
+  EXPECT_EQ(made->documentRoot, dest + "/public");
+  EXPECT_TRUE(made->sources.empty());
   EXPECT_TRUE(workDirsGone());
 
   EXPECT_EQ(core::parseJSON(readWhole(dest + "/composer-arguments.json"))->dump(),
@@ -132,15 +132,15 @@ TEST_F(TemplateRecipes, LaravelRefusesWhatItCannotVerify) {
   };
   for (const auto& c : cases) {
     auto o = laravel(c.variant, c.variant, "off");
-    EXPECT_EQ(testing::outcome(builder_.Create(background(), o)), c.want) << c.variant;
-    EXPECT_EQ(linesOf(readWhole(o.Destination + "/.env"))[4], "APP_URL=http://app.example.com") << c.variant;
+    EXPECT_EQ(testing::outcome(builder_.create(background(), o)), c.want) << c.variant;
+    EXPECT_EQ(linesOf(readWhole(o.destination + "/.env"))[4], "APP_URL=http://app.example.com") << c.variant;
     // The skeleton without a lock file is installed, the other one installed
     // cleanly from its lock file.
-    EXPECT_EQ(readWhole(o.Destination + "/npm-arguments.log"),
+    EXPECT_EQ(readWhole(o.destination + "/npm-arguments.log"),
               (c.variant == "no-manifest" ? "install" : "ci") + std::string(" --no-audit --no-fund\nrun build\n"))
         << c.variant;
-    EXPECT_TRUE(fs::exists(o.Destination + "/artisan")) << c.variant << ": the project is kept";
-    EXPECT_FALSE(fs::exists(o.Destination + "/.vqx-template.json")) << c.variant;
+    EXPECT_TRUE(fs::exists(o.destination + "/artisan")) << c.variant << ": the project is kept";
+    EXPECT_FALSE(fs::exists(o.destination + "/.vqx-template.json")) << c.variant;
     EXPECT_TRUE(workDirsGone()) << c.variant;
   }
 }
@@ -150,10 +150,10 @@ class PhpMyAdminRecipe : public TemplateRecipes {
   void SetUp() override {
     TemplateRecipes::SetUp();
     server_ = std::make_unique<DownloadServer>(DownloadServer::Options{.https = true});
-    builder_.origins.PhpMyAdminWebsite = builder_.origins.PhpMyAdminFiles = server_->origin();
+    builder_.origins.phpMyAdminWebsite = builder_.origins.phpMyAdminFiles = server_->origin();
     auto options = clientOptions(builder_.origins);
     options.trustRoots = server_->certificatePem();
-    builder_.HTTPClient = http::Client(options);
+    builder_.httpClient = http::Client(options);
     archive_ = readWhole(fixtures_->sub("phpMyAdmin-5.2.1-all-languages.tar.gz"));
     serve("5.2.1", archive_, digest(archive_) + "  phpMyAdmin-5.2.1-all-languages.tar.gz\n");
   }
@@ -164,8 +164,8 @@ class PhpMyAdminRecipe : public TemplateRecipes {
   }
   static std::string releasePath() { return "/phpMyAdmin/5.2.1/phpMyAdmin-5.2.1-all-languages.tar.gz"; }
   Options options(const std::string& name) {
-    return {.Template = "phpmyadmin", .Domain = "pma.test", .Destination = projects_ + "/" + name, .TLS = "local",
-            .PHP = "/usr/bin/php8.2", .PHPVersion = "8.3.6"};
+    return {.templateName = "phpmyadmin", .domain = "pma.test", .destination = projects_ + "/" + name, .tls = "local",
+            .php = "/usr/bin/php8.2", .phpVersion = "8.3.6"};
   }
 
   std::unique_ptr<DownloadServer> server_;
@@ -174,14 +174,14 @@ class PhpMyAdminRecipe : public TemplateRecipes {
 
 TEST_F(PhpMyAdminRecipe, InstallsTheVerifiedRelease) {
   auto o = options("pma");
-  auto made = builder_.Create(background(), o);
+  auto made = builder_.create(background(), o);
   ASSERT_TRUE(made) << made.error().message;
-  const std::string& dest = o.Destination;
-  EXPECT_EQ(made->Version, "5.2.1");
-  EXPECT_EQ(made->DocumentRoot, dest);
-  ASSERT_EQ(made->Sources.size(), 1u);
-  EXPECT_EQ(made->Sources[0].URL, server_->origin() + releasePath());
-  EXPECT_EQ(made->Sources[0].SHA256, digest(archive_));
+  const std::string& dest = o.destination;
+  EXPECT_EQ(made->version, "5.2.1");
+  EXPECT_EQ(made->documentRoot, dest);
+  ASSERT_EQ(made->sources.size(), 1u);
+  EXPECT_EQ(made->sources[0].url, server_->origin() + releasePath());
+  EXPECT_EQ(made->sources[0].sha256, digest(archive_));
   EXPECT_EQ(readWhole(dest + "/index.php"), "<?php echo 'phpMyAdmin';\n");
   EXPECT_FALSE(fs::exists(dest + "/setup"));
   EXPECT_EQ(modeOf(dest + "/.vqx-private/tmp"), 0700u);
@@ -206,8 +206,8 @@ TEST_F(PhpMyAdminRecipe, InstallsTheVerifiedRelease) {
 
   // Each project gets its own secret.
   auto again = options("pma2");
-  ASSERT_TRUE(builder_.Create(background(), again));
-  EXPECT_NE(linesOf(readWhole(again.Destination + "/config.inc.php"))[1],
+  ASSERT_TRUE(builder_.create(background(), again));
+  EXPECT_NE(linesOf(readWhole(again.destination + "/config.inc.php"))[1],
             linesOf(readWhole(dest + "/config.inc.php"))[1]);
 }
 
@@ -234,9 +234,9 @@ TEST_F(PhpMyAdminRecipe, RefusesUnreviewedReleasesAndUnverifiedArchives) {
     serve(c.version, c.archive, c.checksum);
     int before = server_->totalHits();
     auto o = options("refused" + std::to_string(i++));
-    EXPECT_EQ(testing::outcome(builder_.Create(background(), o)), c.want) << c.name;
+    EXPECT_EQ(testing::outcome(builder_.create(background(), o)), c.want) << c.name;
     EXPECT_EQ(server_->totalHits() - before, c.requests) << c.name;
-    EXPECT_TRUE(fs::is_empty(o.Destination)) << c.name << ": nothing is unpacked";
+    EXPECT_TRUE(fs::is_empty(o.destination)) << c.name << ": nothing is unpacked";
     EXPECT_TRUE(workDirsGone()) << c.name;
   }
 }
@@ -261,9 +261,9 @@ class WordPressRecipe : public TemplateRecipes {
   void SetUp() override {
     TemplateRecipes::SetUp();
     preflight_ = "EMPTY\n";
-    builder_.origins.WordPressAPI = "https://api.example.org";
-    builder_.origins.WordPressDownload = "https://downloads.example.org";
-    builder_.origins.CodeHost = "https://code.example.org";
+    builder_.origins.wordPressAPI = "https://api.example.org";
+    builder_.origins.wordPressDownload = "https://downloads.example.org";
+    builder_.origins.codeHost = "https://code.example.org";
     zip_ = readWhole(fixtures_->sub("good.zip"));
     auto inventory = core::parseJSON(readWhole(fixtures_->sub("good.json")));
     served_[offersURL()] = R"({"offers":[{"response":"upgrade","version":"6.8.1","packages":{"full":")" +
@@ -272,25 +272,25 @@ class WordPressRecipe : public TemplateRecipes {
     served_[releaseURL("6.8.1")] = zip_;
     wpcli_ = readWhole(testing::supportScript("fake-wp-cli.php"));
     served_[wpcliURL()] = wpcli_;
-    builder_.Fetcher = [this](const core::Context&, const std::string& url, std::uint64_t) -> Result<std::string> {
+    builder_.fetcher = [this](const core::Context&, const std::string& url, std::uint64_t) -> Result<std::string> {
       fetched_.push_back(url);
       auto it = served_.find(url);
       if (it == served_.end()) return core::fail("official template source returned an unexpected response");
       return it->second;
     };
-    builder_.Runner = [this](const core::Context&, const std::string& program, const std::vector<std::string>& args,
+    builder_.runner = [this](const core::Context&, const std::string& program, const std::vector<std::string>& args,
                              const std::string&, const std::vector<std::string>& env,
                              const std::string& input) -> Result<std::string> {
       ran_.push_back({program, args, env, input});
       if (ran_.size() == 1) return preflight_;
       return std::string("Success\n");
     };
-    o_ = {.Template = "wordpress", .Domain = "blog.test", .Destination = projects_ + "/blog", .TLS = "local",
-          .PHP = "/usr/bin/php8.2", .PHPVersion = "8.2.29", .DatabaseFile = dir_.sub("db.json"),
-          .AdminFile = dir_.sub("admin.json")};
-    testing::writeFile(o_.DatabaseFile,
+    o_ = {.templateName = "wordpress", .domain = "blog.test", .destination = projects_ + "/blog", .tls = "local",
+          .php = "/usr/bin/php8.2", .phpVersion = "8.2.29", .databaseFile = dir_.sub("db.json"),
+          .adminFile = dir_.sub("admin.json")};
+    testing::writeFile(o_.databaseFile,
                        R"({"host":"127.0.0.1","port":3307,"name":"wp","username":"vqx","password":"db-se'cret"})");
-    testing::writeFile(o_.AdminFile,
+    testing::writeFile(o_.adminFile,
                        R"({"username":"admin","password":"admin-secret-1","email":"me@example.com","title":"My Blog"})");
   }
   std::string offersURL() { return "https://api.example.org/core/version-check/1.7/"; }
@@ -301,7 +301,7 @@ class WordPressRecipe : public TemplateRecipes {
   std::string wpcliURL() {
     return "https://code.example.org/wp-cli/wp-cli/releases/download/v2.12.0/wp-cli-2.12.0.phar";
   }
-  std::string create() { return testing::outcome(builder_.Create(background(), o_)); }
+  std::string create() { return testing::outcome(builder_.create(background(), o_)); }
 
   std::map<std::string, std::string> served_;
   std::vector<std::string> fetched_;
@@ -312,12 +312,12 @@ class WordPressRecipe : public TemplateRecipes {
 };
 
 TEST_F(WordPressRecipe, InstallsTheVerifiedReleaseWithPasswordsOnStandardInputOnly) {
-  auto made = builder_.Create(background(), o_);
+  auto made = builder_.create(background(), o_);
   ASSERT_TRUE(made) << made.error().message;
-  const std::string& dest = o_.Destination;
-  EXPECT_EQ(made->Version, "6.8.1");
-  EXPECT_EQ(made->DocumentRoot, dest);
-  EXPECT_EQ(made->Sources, (std::vector<Source>{{releaseURL("6.8.1"), digest(zip_)}, {wpcliURL(), digest(wpcli_)}}));
+  const std::string& dest = o_.destination;
+  EXPECT_EQ(made->version, "6.8.1");
+  EXPECT_EQ(made->documentRoot, dest);
+  EXPECT_EQ(made->sources, (std::vector<Source>{{releaseURL("6.8.1"), digest(zip_)}, {wpcliURL(), digest(wpcli_)}}));
   EXPECT_EQ(builder_.pinnedWPCLI, digest(wpcli_)) << "this build pins the stand-in";
   EXPECT_EQ(fetched_, (std::vector<std::string>{offersURL(), inventoryURL("6.8.1"), releaseURL("6.8.1"), wpcliURL()}));
   EXPECT_EQ(readWhole(dest + "/index.php"), "<?php echo 'hello';\n");
@@ -381,9 +381,9 @@ TEST_F(WordPressRecipe, InstallsTheVerifiedReleaseWithPasswordsOnStandardInputOn
 }
 
 TEST_F(WordPressRecipe, PlainHTTPWhenTLSIsOff) {
-  o_.TLS = "off";
+  o_.tls = "off";
   ASSERT_EQ(create(), "ok");
-  auto config = readWhole(o_.Destination + "/wp-config.php");
+  auto config = readWhole(o_.destination + "/wp-config.php");
   EXPECT_NE(config.find("define('WP_HOME', 'http://blog.test');"), std::string::npos);
   EXPECT_NE(config.find("define('WP_SITEURL', 'http://blog.test');"), std::string::npos);
   EXPECT_EQ(ran_[1].args[8], "--url=http://blog.test");
@@ -432,13 +432,13 @@ TEST_F(WordPressRecipe, RefusalsKeepTheDatabaseAndDownloadsUntouched) {
   int i = 0;
   for (const auto& c : cases) {
     SetUp();
-    o_.Destination = projects_ + "/blog" + std::to_string(i++);
+    o_.destination = projects_ + "/blog" + std::to_string(i++);
     c.arrange();
     EXPECT_EQ(create(), c.want) << c.name;
     EXPECT_EQ(fetched_.size(), c.fetches) << c.name;
     EXPECT_EQ(ran_.size(), c.runs) << c.name << ": WP-CLI never ran";
-    EXPECT_FALSE(fs::exists(o_.Destination + "/wp-config.php")) << c.name;
-    EXPECT_FALSE(fs::exists(o_.Destination + "/.vqx-template.json")) << c.name;
+    EXPECT_FALSE(fs::exists(o_.destination + "/wp-config.php")) << c.name;
+    EXPECT_FALSE(fs::exists(o_.destination + "/.vqx-template.json")) << c.name;
     EXPECT_TRUE(workDirsGone()) << c.name;
     fetched_.clear(), ran_.clear();
   }
@@ -447,7 +447,7 @@ TEST_F(WordPressRecipe, RefusalsKeepTheDatabaseAndDownloadsUntouched) {
 // The preflight script itself, run by Debian's PHP: a database that cannot
 // be reached ends it with its own failure, which run reports by its label.
 TEST_F(WordPressRecipe, ThePreflightFailsOnAnUnreachableDatabase) {
-  builder_.Runner = nullptr;
+  builder_.runner = nullptr;
   EXPECT_EQ(create(), "WordPress empty-database preflight failed; the private project is retained for inspection");
   EXPECT_TRUE(fetched_.empty());
 }

@@ -45,17 +45,17 @@ try {
 }
 )php";
 
-std::string siteAddress(const Options& o) { return (o.TLS == "off" ? "http://" : "https://") + o.Domain; }
+std::string siteAddress(const Options& o) { return (o.tls == "off" ? "http://" : "https://") + o.domain; }
 
 std::string wpConfig(const Options& o, const Database& db) {
   std::string out = "<?php\n";
   auto define = [&](std::string_view key, std::string_view value) {
     out += "define(" + phpString(key) + ", " + phpString(value) + ");\n";
   };
-  define("DB_NAME", db.Name);
-  define("DB_USER", db.Username);
-  define("DB_PASSWORD", db.Password);
-  define("DB_HOST", "127.0.0.1:" + std::to_string(db.Port));
+  define("DB_NAME", db.name);
+  define("DB_USER", db.username);
+  define("DB_PASSWORD", db.password);
+  define("DB_HOST", "127.0.0.1:" + std::to_string(db.port));
   define("DB_CHARSET", "utf8mb4");
   define("DB_COLLATE", "");
   define("WP_HOME", siteAddress(o));
@@ -90,7 +90,7 @@ std::optional<std::pair<std::string, std::string>> chooseOffer(const core::Json&
     auto full = packages->find("full");
     if (full == packages->end() || !full->is_string()) continue;
     std::string v = version->get<std::string>();
-    std::string release = origins.WordPressDownload + "/release/wordpress-" + v + ".zip";
+    std::string release = origins.wordPressDownload + "/release/wordpress-" + v + ".zip";
     if (full->get<std::string>() == release) return std::pair{v, release};
   }
   return std::nullopt;
@@ -102,15 +102,15 @@ Status Builder::wordpress(const core::Context& ctx, const std::string& workDir, 
                           const Database& db, const Admin& admin) const {
   std::string preflight = workDir + "/database-preflight.php";
   if (auto s = workspace::atomicBytes(preflight, kPreflight, 0600); !s) return s;
-  core::Json input = {{"host", db.Host}, {"port", db.Port}, {"name", db.Name}, {"username", db.Username},
-                      {"password", db.Password}};
-  auto empty = run(ctx, workDir, "WordPress empty-database preflight", o.PHP, o, {preflight}, core::dumpCompact(input));
+  core::Json input = {{"host", db.host}, {"port", db.port}, {"name", db.name}, {"username", db.username},
+                      {"password", db.password}};
+  auto empty = run(ctx, workDir, "WordPress empty-database preflight", o.php, o, {preflight}, core::dumpCompact(input));
   if (!empty) return std::unexpected(empty.error());
   if (core::trimSpace(*empty) != "EMPTY") {
     return core::fail("WordPress requires an empty accessible database; no database changes were made");
   }
 
-  auto offersText = fetch(ctx, origins.WordPressAPI + "/core/version-check/1.7/", kOffersLimit);
+  auto offersText = fetch(ctx, origins.wordPressAPI + "/core/version-check/1.7/", kOffersLimit);
   if (!offersText) return std::unexpected(offersText.error());
   auto offers = core::parseJSON(*offersText, {.maxBytes = kOffersLimit});
   if (!offers || !offers->is_object()) return core::fail("invalid official WordPress version metadata");
@@ -119,7 +119,7 @@ Status Builder::wordpress(const core::Context& ctx, const std::string& workDir, 
   const auto& [version, release] = *chosen;
 
   auto inventoryText =
-      fetch(ctx, origins.WordPressAPI + "/core/checksums/1.0/?version=" + version + "&locale=en_US", kInventoryLimit);
+      fetch(ctx, origins.wordPressAPI + "/core/checksums/1.0/?version=" + version + "&locale=en_US", kInventoryLimit);
   if (!inventoryText) return std::unexpected(inventoryText.error());
   std::map<std::string, std::string> inventory;
   {
@@ -138,34 +138,34 @@ Status Builder::wordpress(const core::Context& ctx, const std::string& workDir, 
 
   auto zip = fetch(ctx, release, kZipLimit);
   if (!zip) return std::unexpected(zip.error());
-  if (auto s = extractZip(*zip, o.Destination, "wordpress", inventory); !s) return s;
-  record.Sources.push_back({release, digest(*zip)});
+  if (auto s = extractZip(*zip, o.destination, "wordpress", inventory); !s) return s;
+  record.sources.push_back({release, digest(*zip)});
 
-  std::string wpcliURL = origins.CodeHost + std::string(kWPCLIPath);
+  std::string wpcliURL = origins.codeHost + std::string(kWPCLIPath);
   auto wpcli = fetch(ctx, wpcliURL, kWPCLILimit);
   if (!wpcli) return std::unexpected(wpcli.error());
   if (digest(*wpcli) != pinnedWPCLI) return core::fail("WP-CLI failed its pinned official SHA-256 verification");
   std::string phar = workDir + "/wp-cli.phar";
   if (auto s = workspace::atomicBytes(phar, *wpcli, 0600); !s) return s;
-  record.Sources.push_back({wpcliURL, pinnedWPCLI});
+  record.sources.push_back({wpcliURL, pinnedWPCLI});
 
-  if (auto s = workspace::atomicBytes(o.Destination + "/wp-config.php", wpConfig(o, db), 0600); !s) return s;
+  if (auto s = workspace::atomicBytes(o.destination + "/wp-config.php", wpConfig(o, db), 0600); !s) return s;
 
-  std::string path = "--path=" + o.Destination;
-  if (auto r = run(ctx, workDir, "WordPress administrator initialization", o.PHP, o,
+  std::string path = "--path=" + o.destination;
+  if (auto r = run(ctx, workDir, "WordPress administrator initialization", o.php, o,
                    {phar, path, "--no-color", "--skip-plugins", "--skip-themes", "--skip-packages", "core", "install",
-                    "--url=" + siteAddress(o), "--title=" + admin.Title, "--admin_user=" + admin.Username,
-                    "--admin_email=" + admin.Email, "--skip-email", "--prompt=admin_password"},
-                   admin.Password + "\n");
+                    "--url=" + siteAddress(o), "--title=" + admin.title, "--admin_user=" + admin.username,
+                    "--admin_email=" + admin.email, "--skip-email", "--prompt=admin_password"},
+                   admin.password + "\n");
       !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = run(ctx, workDir, "WordPress installation verification", o.PHP, o,
+  if (auto r = run(ctx, workDir, "WordPress installation verification", o.php, o,
                    {phar, path, "--skip-plugins", "--skip-themes", "--skip-packages", "core", "is-installed"});
       !r) {
     return std::unexpected(r.error());
   }
-  record.Version = version;
+  record.version = version;
   return {};
 }
 

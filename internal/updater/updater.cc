@@ -483,7 +483,7 @@ Result<Release> Client::verify(std::string_view document, std::string_view runni
   return r;
 }
 
-Result<Release> Client::Check(const core::Context& ctx, const std::string& runningVersion) const {
+Result<Release> Client::check(const core::Context& ctx, const std::string& runningVersion) const {
   auto document = request(ctx, kFeedPath, kMaxFeedBytes);
   if (!document) return std::unexpected(document.error());
   return verify(*document, runningVersion);
@@ -502,15 +502,15 @@ Result<Release> Client::validateRelease(std::string_view runningVersion, const R
   return fresh;
 }
 
-Result<Release> Client::Install(const core::Context& ctx, const std::string& runningVersion,
+Result<Release> Client::install(const core::Context& ctx, const std::string& runningVersion,
                                 const std::string& executablePath) const {
-  auto release = Check(ctx, runningVersion);
+  auto release = check(ctx, runningVersion);
   if (!release) return std::unexpected(release.error());
   if (!release->updateAvailable) return release;
-  return InstallRelease(ctx, runningVersion, executablePath, *release);
+  return installRelease(ctx, runningVersion, executablePath, *release);
 }
 
-Result<Release> Client::InstallRelease(const core::Context& ctx, const std::string& runningVersion,
+Result<Release> Client::installRelease(const core::Context& ctx, const std::string& runningVersion,
                                        const std::string& executablePath, const Release& given) const {
   auto release = validateRelease(runningVersion, given);
   if (!release) return std::unexpected(release.error());

@@ -96,15 +96,15 @@ class Client {
   std::string arch = "amd64";
 
   // The current feed, verified, and whether it is newer than runningVersion.
-  Result<Release> Check(const core::Context& ctx, const std::string& runningVersion) const;
+  Result<Release> check(const core::Context& ctx, const std::string& runningVersion) const;
   // Check, then InstallRelease when the release is newer; a release that is
   // not is returned as it is.
-  Result<Release> Install(const core::Context& ctx, const std::string& runningVersion,
+  Result<Release> install(const core::Context& ctx, const std::string& runningVersion,
                           const std::string& executablePath) const;
   // Replaces the executable at executablePath with the release's, after
   // authenticating the release's document again; returns the release
   // installed (or, when it is not newer, the one given, touching nothing).
-  Result<Release> InstallRelease(const core::Context& ctx, const std::string& runningVersion,
+  Result<Release> installRelease(const core::Context& ctx, const std::string& runningVersion,
                                  const std::string& executablePath, const Release& release) const;
 
   // One GET of path under the origin; the body, at most limit bytes.

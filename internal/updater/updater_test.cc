@@ -273,11 +273,11 @@ TEST_F(Feed, DocumentSizeLimit) {
   DownloadServer server;
   Client c = clientFor(signer, server.origin());
   server.setRule("/linux/v1/cli-stable.json", {.body = document});
-  EXPECT_EQ(outcome(c.Check(core::Context::background(), "0.7.0")), "ok");
+  EXPECT_EQ(outcome(c.check(core::Context::background(), "0.7.0")), "ok");
   server.setRule("/linux/v1/cli-stable.json", {.body = document + " "});
-  EXPECT_EQ(outcome(c.Check(core::Context::background(), "0.7.0")), "oversized update download");
+  EXPECT_EQ(outcome(c.check(core::Context::background(), "0.7.0")), "oversized update download");
   server.setRule("/linux/v1/cli-stable.json", {.body = document + " ", .omitLength = true});
-  EXPECT_EQ(outcome(c.Check(core::Context::background(), "0.7.0")), "oversized update download");
+  EXPECT_EQ(outcome(c.check(core::Context::background(), "0.7.0")), "oversized update download");
 }
 
 TEST(Request, OneGetWithItsHeadersAndNothingElse) {
@@ -508,7 +508,7 @@ class Replacement : public Feed {
     server.setRule("/linux/v1/cli-stable.json", {.body = sign(p)});
     archiveRule.body = archive;
     server.setRule(archivePathServed, archiveRule);
-    auto r = client.Check(core::Context::background(), "0.7.0");
+    auto r = client.check(core::Context::background(), "0.7.0");
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : Release{};
   }
@@ -525,7 +525,7 @@ class Replacement : public Feed {
     return st.st_ino;
   }
   Result<Release> install(const Release& r) {
-    return client.InstallRelease(core::Context::background(), "0.7.0", target, r);
+    return client.installRelease(core::Context::background(), "0.7.0", target, r);
   }
 
   testing::TempDir dir;
@@ -542,7 +542,7 @@ class Replacement : public Feed {
 
 TEST_F(Replacement, NoNewerReleaseTouchesNothing) {
   Release current = serve("0.7.0");
-  auto r = client.Install(core::Context::background(), "0.7.0", target);
+  auto r = client.install(core::Context::background(), "0.7.0", target);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(r->updateAvailable);
   EXPECT_EQ(outcome(install(current)), "ok");
@@ -554,7 +554,7 @@ TEST_F(Replacement, NoNewerReleaseTouchesNothing) {
 TEST_F(Replacement, ReplacesTheExecutableInOneRename) {
   serve("0.7.1");
   ino_t before = inode(target);
-  auto r = client.Install(core::Context::background(), "0.7.0", target);
+  auto r = client.install(core::Context::background(), "0.7.0", target);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->updateAvailable);
   EXPECT_EQ(r->version, "0.7.1");
@@ -573,7 +573,7 @@ TEST_F(Replacement, ReplacesTheExecutableInOneRename) {
 
 TEST_F(Replacement, RefusesUnsafeTargetsBeforeDownloading) {
   Release release = serve("0.7.1");
-  EXPECT_EQ(outcome(client.InstallRelease(core::Context::background(), "0.7.0", "bin/vqx", release)),
+  EXPECT_EQ(outcome(client.installRelease(core::Context::background(), "0.7.0", "bin/vqx", release)),
             "update target must be absolute");
 
   ::chmod(bin.c_str(), 0775);
@@ -630,7 +630,7 @@ TEST_F(Replacement, ReleaseMustStillAuthenticateBeforeTheRename) {
   auto readings = std::make_shared<std::atomic<int>>(0);
   Client late = client;
   late.now = [readings] { return (*readings)++ == 0 ? kNow : kNow + std::chrono::hours(24 * 8); };
-  EXPECT_EQ(outcome(late.InstallRelease(core::Context::background(), "0.7.0", target, release)),
+  EXPECT_EQ(outcome(late.installRelease(core::Context::background(), "0.7.0", target, release)),
             "update manifest has expired or has an invalid lifetime");
   EXPECT_EQ(server.hits(archivePathServed), 1);
   EXPECT_EQ(testing::readFile(target), "old program\n");

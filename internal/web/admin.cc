@@ -42,8 +42,8 @@ Result<std::string> Manager::admin(const core::Context& ctx, const std::string& 
 
 Status Manager::reload(const core::Context& ctx, const State& state) const {
   // The revision names a directory; commitPointer would refuse it anyway.
-  if (!core::isLowerHex(state.Revision, 32)) return core::fail("invalid web generation commit");
-  auto file = core::readFileNoFollow(webDirectory() + "/generations/" + state.Revision + "/caddy.json", kMaxAdminBody);
+  if (!core::isLowerHex(state.revision, 32)) return core::fail("invalid web generation commit");
+  auto file = core::readFileNoFollow(webDirectory() + "/generations/" + state.revision + "/caddy.json", kMaxAdminBody);
   if (!file) return std::unexpected(file.error());
   if (auto loaded = admin(ctx, "POST", "/load", *file); !loaded) return std::unexpected(loaded.error());
   auto running = admin(ctx, "GET", "/config/", std::nullopt);
@@ -53,7 +53,7 @@ Status Manager::reload(const core::Context& ctx, const State& state) const {
   auto desired = nlohmann::json::parse(*file, nullptr, false);
   auto confirmed = nlohmann::json::parse(*running, nullptr, false);
   if (!desired.is_discarded() && !confirmed.is_discarded() && desired == confirmed) {
-    return commitPointer(Root, state.Revision, "active");
+    return commitPointer(root, state.revision, "active");
   }
   return core::fail("router did not confirm the desired configuration; run vqx web reload");
 }

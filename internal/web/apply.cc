@@ -34,21 +34,21 @@ constexpr auto kConnectLimit = 100ms;
 
 // One connection attempt to the worker, given up after the limit.
 bool connects(const Site& site) {
-  bool tcp = site.Kind == "node";
+  bool tcp = site.kind == "node";
   core::UniqueFd fd(::socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return false;
   int rc;
   if (tcp) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(site.Port));
+    address.sin_port = htons(static_cast<std::uint16_t>(site.port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   } else {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (site.Socket.empty() || site.Socket.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, site.Socket.data(), site.Socket.size());
+    if (site.socket.empty() || site.socket.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, site.socket.data(), site.socket.size());
     rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   }
   if (rc == 0) return true;
@@ -84,7 +84,7 @@ core::Json toJson(const ApplyResult& result) {
   return out;
 }
 
-Applied Manager::ApplyWithPreparation(const core::Context& ctx, const Change& change,
+Applied Manager::applyWithPreparation(const core::Context& ctx, const Change& change,
                                       const std::optional<State>& initial, const Preparation& preparation) const {
   Applied out;
   if (auto s = setup(); !s) {
@@ -95,7 +95,7 @@ Applied Manager::ApplyWithPreparation(const core::Context& ctx, const Change& ch
       ctx, webDirectory(),
       [&]() -> Status {
         State previous;
-        auto committedState = readPointer(Root, "current");
+        auto committedState = readPointer(root, "current");
         if (committedState) {
           previous = std::move(committedState->state);
         } else {
@@ -125,21 +125,21 @@ Applied Manager::ApplyWithPreparation(const core::Context& ctx, const Change& ch
           if (auto s = preparation(undo); !s) return settle(s);
         }
         State next = previous;
-        next.Revision = workspace::id();
+        next.revision = workspace::id();
         if (auto s = change(next); !s) return settle(s);
-        if (auto s = validate(Root, next); !s) return settle(s);
-        if (!next.AcmeRoot.empty()) {
-          if (auto s = ownedPath(next.AcmeRoot, false, false); !s) return settle(s);
+        if (auto s = validate(root, next); !s) return settle(s);
+        if (!next.acmeRoot.empty()) {
+          if (auto s = ownedPath(next.acmeRoot, false, false); !s) return settle(s);
         }
         if (auto s = ensureUser(ctx); !s) return settle(s);
         auto generation = stage(ctx, next, previous);
         if (!generation) return settle(std::unexpected(generation.error()));
 
-        for (const auto& site : next.Sites) {
-          if (!site.Enabled || site.Worker.empty()) continue;
-          auto old = std::find_if(previous.Sites.begin(), previous.Sites.end(),
-                                  [&](const Site& s) { return s.ID == site.ID; });
-          if (old != previous.Sites.end() && old->Worker == site.Worker && old->Enabled) continue;
+        for (const auto& site : next.sites) {
+          if (!site.enabled || site.worker.empty()) continue;
+          auto old = std::find_if(previous.sites.begin(), previous.sites.end(),
+                                  [&](const Site& s) { return s.id == site.id; });
+          if (old != previous.sites.end() && old->worker == site.worker && old->enabled) continue;
           candidates.push_back(site);
           if (auto s = installWorker(ctx, *generation, site); !s) return settle(s);
           if (auto s = ready(ctx, site); !s) return settle(s);
@@ -147,8 +147,8 @@ Applied Manager::ApplyWithPreparation(const core::Context& ctx, const Change& ch
         if (auto s = checkCandidateHealth(ctx, next, previous); !s) return settle(s);
         if (auto s = installRouter(ctx, next); !s) return settle(s);
 
-        if (auto s = commitPointer(Root, next.Revision, "current"); !s) {
-          committed = currentRevision(Root) == next.Revision;
+        if (auto s = commitPointer(root, next.revision, "current"); !s) {
+          committed = currentRevision(root) == next.revision;
           if (committed) {
             out.result.state = next;
             out.result.message = "Desired web configuration saved.";
@@ -187,24 +187,24 @@ Applied Manager::ApplyWithPreparation(const core::Context& ctx, const Change& ch
   return out;
 }
 
-Status Manager::PrepareRuntime(Site& site) const {
-  if (site.Kind != "php" && site.Kind != "node") return core::ok();
-  auto package = Load(Root, site.PackageID);
+Status Manager::prepareRuntime(Site& site) const {
+  if (site.kind != "php" && site.kind != "node") return core::ok();
+  auto package = load(root, site.packageID);
   if (!package) return std::unexpected(package.error());
-  if (package->package.Kind != site.Kind) return core::fail("site runtime kind mismatch");
-  site.RuntimeVersion = package->package.Version;
-  site.RuntimeLine = package->package.CompatibilityLine;
-  site.Worker = workspace::id();
-  if (site.Kind == "php") {
-    site.Socket = workerSocket(Root, site.Worker);
-    site.Port = 0;
+  if (package->package.kind != site.kind) return core::fail("site runtime kind mismatch");
+  site.runtimeVersion = package->package.version;
+  site.runtimeLine = package->package.compatibilityLine;
+  site.worker = workspace::id();
+  if (site.kind == "php") {
+    site.socket = workerSocket(root, site.worker);
+    site.port = 0;
     return core::ok();
   }
-  site.Socket.clear();
-  site.Port = 0;
+  site.socket.clear();
+  site.port = 0;
   auto port = allocatePort();
   if (!port) return std::unexpected(port.error());
-  site.Port = *port;
+  site.port = *port;
   return core::ok();
 }
 
@@ -225,10 +225,10 @@ Result<int> allocatePort() {
 }
 
 Status Manager::ready(const core::Context& ctx, const Site& site) const {
-  std::string unit = workerUnit(site.Worker);
+  std::string unit = workerUnit(site.worker);
   for (int check = 0; check < kReadyChecks; check++) {
     if (active(ctx, true, unit)) {
-      if (connects(site)) return site.Kind == "node" ? checkNodeListener(ctx, site) : core::ok();
+      if (connects(site)) return site.kind == "node" ? checkNodeListener(ctx, site) : core::ok();
     } else if (check > kInactiveChecks) {
       return core::fail("site worker did not stay running; inspect journalctl --user -u " + unit);
     }

@@ -28,11 +28,11 @@ void logBlock(std::string& out, std::string_view head, const std::string& file) 
 
 std::string siteAddresses(const Site& site) {
   std::string out;
-  std::vector<std::string> names{site.Domain};
-  names.insert(names.end(), site.Aliases.begin(), site.Aliases.end());
+  std::vector<std::string> names{site.domain};
+  names.insert(names.end(), site.aliases.begin(), site.aliases.end());
   for (std::size_t i = 0; i < names.size(); i++) {
     if (i > 0) out += ", ";
-    if (site.TLS == "off") out += "http://";
+    if (site.tls == "off") out += "http://";
     out += names[i];
   }
   return out;
@@ -41,7 +41,7 @@ std::string siteAddresses(const Site& site) {
 }  // namespace
 
 void renderSiteHandlers(std::string& out, const Site& site) {
-  if (site.LocalOnly) {
+  if (site.localOnly) {
     line(out, " @notLocal not remote_ip 127.0.0.0/8 ::1");
     line(out, " respond @notLocal 404");
   }
@@ -53,21 +53,21 @@ void renderSiteHandlers(std::string& out, const Site& site) {
   line(out, " encode zstd gzip");
   line(out, " @artifact path *.php.* *.phtml *.phar *.sql *.sqlite *.sqlite3 *.db *~");
   line(out, " respond @artifact 404");
-  if (site.Kind == "node") {
-    line(out, " reverse_proxy 127.0.0.1:" + std::to_string(site.Port));
-  } else if (site.Kind == "proxy") {
-    line(out, " reverse_proxy " + caddyQuoted(site.Upstream));
-  } else if (site.Kind == "php") {
-    std::string timeout = std::to_string(site.TimeoutSeconds) + "s";
-    line(out, " root * " + caddyQuoted(site.Root));
-    line(out, " php_fastcgi " + caddyQuoted("unix/" + site.Socket) + " {");
+  if (site.kind == "node") {
+    line(out, " reverse_proxy 127.0.0.1:" + std::to_string(site.port));
+  } else if (site.kind == "proxy") {
+    line(out, " reverse_proxy " + caddyQuoted(site.upstream));
+  } else if (site.kind == "php") {
+    std::string timeout = std::to_string(site.timeoutSeconds) + "s";
+    line(out, " root * " + caddyQuoted(site.root));
+    line(out, " php_fastcgi " + caddyQuoted("unix/" + site.socket) + " {");
     line(out, " dial_timeout 5s");
     line(out, " read_timeout " + timeout);
     line(out, " write_timeout " + timeout);
     line(out, " }");
     line(out, " file_server");
-  } else if (site.Kind == "static") {
-    line(out, " root * " + caddyQuoted(site.Root));
+  } else if (site.kind == "static") {
+    line(out, " root * " + caddyQuoted(site.root));
     line(out, " @source path *.php *.phtml *.phar *.php.bak *.sql *.sqlite *.sqlite3 *.db");
     line(out, " respond @source 404");
     line(out, " file_server");
@@ -86,19 +86,19 @@ Result<std::string> render(const std::string& dataRoot, const State& state) {
   line(out, " storage file_system {");
   line(out, " root " + caddyQuoted(web + "/storage"));
   line(out, " }");
-  if (!state.Email.empty()) line(out, " email " + caddyQuoted(state.Email));
-  if (!state.AcmeCA.empty()) line(out, " acme_ca " + caddyQuoted(state.AcmeCA));
-  if (!state.AcmeRoot.empty()) line(out, " acme_ca_root " + caddyQuoted(state.AcmeRoot));
+  if (!state.email.empty()) line(out, " email " + caddyQuoted(state.email));
+  if (!state.acmeCA.empty()) line(out, " acme_ca " + caddyQuoted(state.acmeCA));
+  if (!state.acmeRoot.empty()) line(out, " acme_ca_root " + caddyQuoted(state.acmeRoot));
   logBlock(out, " log default {", web + "/logs/router.json");
   line(out, "}");
 
-  for (const auto& site : state.Sites) {
-    if (!site.Enabled) continue;
+  for (const auto& site : state.sites) {
+    if (!site.enabled) continue;
     line(out, "");
     line(out, siteAddresses(site) + " {");
-    if (site.TLS == "local") line(out, " tls internal");
+    if (site.tls == "local") line(out, " tls internal");
     renderSiteHandlers(out, site);
-    logBlock(out, " log {", web + "/logs/" + site.ID + ".json");
+    logBlock(out, " log {", web + "/logs/" + site.id + ".json");
     line(out, "}");
   }
   return out;
@@ -112,14 +112,14 @@ Result<std::string> adjustJSON(std::string_view adapted, const State& state) {
     return std::unexpected(core::wrap("router JSON from the adapter", reason ? Error{"invalid JSON"} : reason.error()));
   }
   if (!tree.is_object()) return core::fail("router JSON from the adapter: not a JSON object");
-  if (!state.RenewInterval.empty()) {
+  if (!state.renewInterval.empty()) {
     nlohmann::json* node = &tree;
     for (const char* key : {"apps", "tls", "automation"}) {
       nlohmann::json& child = (*node)[key];
       if (!child.is_object()) child = nlohmann::json::object();
       node = &child;
     }
-    (*node)["renew_interval"] = state.RenewInterval;
+    (*node)["renew_interval"] = state.renewInterval;
   }
   return tree.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }

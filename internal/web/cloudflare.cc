@@ -40,18 +40,18 @@ bool tokenText(std::string_view token) {
 
 }  // namespace
 
-cfClient::cfClient(std::string token, std::string base, http::Client http)
+CFClient::CFClient(std::string token, std::string base, http::Client http)
     : token_(std::move(token)), base_(std::move(base)), http_(std::move(http)) {}
 
-cfClient newCFClient(const std::string& token) {
+CFClient newCFClient(const std::string& token) {
   http::Options options;
   options.timeout = std::chrono::seconds(30);
   options.maxRedirects = 0;
-  return cfClient(token, std::string(build::kCloudflareAPIOrigin) + "/client/v4", http::Client(options));
+  return CFClient(token, std::string(build::kCloudflareAPIOrigin) + "/client/v4", http::Client(options));
 }
 
-cfAnswer cfClient::call(const core::Context& ctx, const std::string& method, const std::string& pathAndQuery,
-                        const core::Json* body, const cfDecoder& decode) const {
+CFAnswer CFClient::call(const core::Context& ctx, const std::string& method, const std::string& pathAndQuery,
+                        const core::Json* body, const CFDecoder& decode) const {
   http::Request request;
   request.method = method;
   request.url = base_ + pathAndQuery;
@@ -96,7 +96,7 @@ cfAnswer cfClient::call(const core::Context& ctx, const std::string& method, con
   return {status, core::ok()};
 }
 
-Result<std::vector<ShareZone>> cfClient::zones(const core::Context& ctx) const {
+Result<std::vector<ShareZone>> CFClient::zones(const core::Context& ctx) const {
   std::vector<ShareZone> zones;
   for (int page = 1; page <= kZonePages; ++page) {
     std::vector<ShareZone> found;
@@ -113,14 +113,14 @@ Result<std::vector<ShareZone>> cfClient::zones(const core::Context& ctx) const {
                              account = *a;
                            }
                            std::string status;
-                           for (auto s : {core::readMember(item, "id", zone.ID), core::readMember(item, "name", zone.Name),
+                           for (auto s : {core::readMember(item, "id", zone.id), core::readMember(item, "name", zone.name),
                                           core::readMember(item, "status", status),
-                                          core::readMember(account, "id", zone.AccountID)}) {
+                                          core::readMember(account, "id", zone.accountID)}) {
                              if (!s) return s;
                            }
-                           auto normal = domain(zone.Name);
-                           if (!normal || *normal != zone.Name || !core::isLowerHex(zone.ID, 32) ||
-                               !core::isLowerHex(zone.AccountID, 32)) {
+                           auto normal = domain(zone.name);
+                           if (!normal || *normal != zone.name || !core::isLowerHex(zone.id, 32) ||
+                               !core::isLowerHex(zone.accountID, 32)) {
                              invalid = true;
                            }
                            found.push_back(std::move(zone));
@@ -154,7 +154,7 @@ Result<std::string> readCFToken(const std::string& path) {
 }
 
 Result<std::vector<ShareZone>> Manager::connectSharing(const core::Context& ctx, const std::string& tokenFile,
-                                                       const cfClientFactory& factory) const {
+                                                       const CFClientFactory& factory) const {
   auto token = readCFToken(tokenFile);
   if (!token) return std::unexpected(token.error());
   auto zones = factory(*token).zones(ctx);
@@ -168,7 +168,7 @@ Result<std::vector<ShareZone>> Manager::connectSharing(const core::Context& ctx,
   return zones;
 }
 
-Result<std::vector<ShareZone>> Manager::sharingZones(const core::Context& ctx, const cfClientFactory& factory) const {
+Result<std::vector<ShareZone>> Manager::sharingZones(const core::Context& ctx, const CFClientFactory& factory) const {
   auto token = readCFToken(sharingDirectory() + "/account-token");
   if (!token) {
     if (token.error().is(ENOENT)) return std::vector<ShareZone>{};
@@ -177,7 +177,7 @@ Result<std::vector<ShareZone>> Manager::sharingZones(const core::Context& ctx, c
   return factory(*token).zones(ctx);
 }
 
-Result<std::vector<ShareZone>> Manager::SharingZones(const core::Context& ctx) const {
+Result<std::vector<ShareZone>> Manager::sharingZones(const core::Context& ctx) const {
   return sharingZones(ctx, newCFClient);
 }
 

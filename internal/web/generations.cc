@@ -41,35 +41,35 @@ Error describeCause(std::string_view text, const Error& cause) { return Error{st
 // A worker is installed by this generation when it is new, or its site was
 // disabled (or absent) in the previous one.
 bool carriedOver(const Site& site, const State& previous) {
-  for (const auto& old : previous.Sites) {
-    if (old.ID == site.ID) return old.Enabled && old.Worker == site.Worker;
+  for (const auto& old : previous.sites) {
+    if (old.id == site.id) return old.enabled && old.worker == site.worker;
   }
   return false;
 }
 
 Status writeWorkerFiles(const Manager& m, const std::string& dir, const Site& site) {
-  if (auto s = m.ValidateSite(site); !s) return s;
-  auto environment = readEnvironment(site.EnvironmentFile);
+  if (auto s = m.validateSite(site); !s) return s;
+  auto environment = readEnvironment(site.environmentFile);
   if (!environment) return std::unexpected(environment.error());
-  if (site.Kind == "php") {
-    auto package = m.Load(m.Root, site.PackageID);
+  if (site.kind == "php") {
+    auto package = m.load(m.root, site.packageID);
     if (!package) return std::unexpected(package.error());
-    auto arguments = phpconfig::arguments(m.Root, package->dir, site.ID, package->package);
+    auto arguments = phpconfig::arguments(m.root, package->dir, site.id, package->package);
     if (!arguments) return std::unexpected(arguments.error());
-    if (site.Capture) {
-      auto sdk = capture::sdkPath(m.Root);
+    if (site.capture) {
+      auto sdk = capture::sdkPath(m.root);
       if (!sdk) return std::unexpected(sdk.error());
       arguments->push_back("-d");
       arguments->push_back("auto_prepend_file=" + *sdk);
     }
-    if (auto s = workspace::atomic(dir + "/" + site.Worker + ".php.json", core::Json(*arguments)); !s) return s;
+    if (auto s = workspace::atomic(dir + "/" + site.worker + ".php.json", core::Json(*arguments)); !s) return s;
     auto pool = fpm(*environment, site);
     if (!pool) return std::unexpected(pool.error());
-    return workspace::atomicBytes(dir + "/" + site.Worker + ".conf", *pool, 0600);
+    return workspace::atomicBytes(dir + "/" + site.worker + ".conf", *pool, 0600);
   }
   core::Json env = core::Json::object();
   for (const auto& [name, value] : *environment) env[name] = value;
-  return workspace::atomic(dir + "/" + site.Worker + ".env.json", env);
+  return workspace::atomic(dir + "/" + site.worker + ".env.json", env);
 }
 
 }  // namespace
@@ -88,19 +88,19 @@ Status Manager::setup() const {
 
 Result<std::string> Manager::stage(const core::Context& ctx, const State& next, const State& previous) const {
   // The revision becomes a directory name: nothing but a fresh identifier.
-  if (!core::isLowerHex(next.Revision, 32)) return core::fail("invalid web state revision");
+  if (!core::isLowerHex(next.revision, 32)) return core::fail("invalid web state revision");
   std::string generations = webDirectory() + "/generations";
-  std::string dir = generations + "/" + next.Revision;
+  std::string dir = generations + "/" + next.revision;
   while (::mkdir(dir.c_str(), 0700) != 0) {
     if (errno != EINTR) return std::unexpected(core::pathError("mkdir", dir, errno));
   }
   if (auto s = workspace::atomic(dir + "/state.json", toJson(next)); !s) return std::unexpected(s.error());
   if (auto s = recordCandidate(dir); !s) return std::unexpected(s.error());
-  for (const auto& site : next.Sites) {
-    if (!site.Enabled || site.Worker.empty() || carriedOver(site, previous)) continue;
+  for (const auto& site : next.sites) {
+    if (!site.enabled || site.worker.empty() || carriedOver(site, previous)) continue;
     if (auto s = writeWorkerFiles(*this, dir, site); !s) return std::unexpected(s.error());
   }
-  auto caddyfile = render(Root, next);
+  auto caddyfile = render(root, next);
   if (!caddyfile) return std::unexpected(caddyfile.error());
   if (auto s = workspace::atomicBytes(dir + "/Caddyfile", *caddyfile, 0600); !s) return std::unexpected(s.error());
   auto adapted = caddy(ctx, {"adapt", "--adapter", "caddyfile", "--config", dir + "/Caddyfile"}, next);
@@ -114,26 +114,26 @@ Result<std::string> Manager::stage(const core::Context& ctx, const State& next, 
   return dir;
 }
 
-Status Manager::ValidateSite(const Site& site) const {
-  if (site.Kind != "proxy") {
-    if (auto s = persistent(site.Root); !s) return s;
-    if (auto s = ownedPath(site.Root, true, false); !s) return s;
+Status Manager::validateSite(const Site& site) const {
+  if (site.kind != "proxy") {
+    if (auto s = persistent(site.root); !s) return s;
+    if (auto s = ownedPath(site.root, true, false); !s) return s;
   }
-  if (site.Kind == "node") {
-    if (auto s = ownedPath(site.Root + "/" + site.Entry, false, false); !s) {
+  if (site.kind == "node") {
+    if (auto s = ownedPath(site.root + "/" + site.entry, false, false); !s) {
       return std::unexpected(core::wrap("Node entry", s.error()));
     }
   }
-  if (!site.EnvironmentFile.empty()) {
-    if (auto s = persistent(site.EnvironmentFile); !s) return s;
-    if (auto e = readEnvironment(site.EnvironmentFile); !e) return std::unexpected(e.error());
+  if (!site.environmentFile.empty()) {
+    if (auto s = persistent(site.environmentFile); !s) return s;
+    if (auto e = readEnvironment(site.environmentFile); !e) return std::unexpected(e.error());
   }
   return core::ok();
 }
 
 Result<std::string> Manager::caddy(const core::Context& ctx, const std::vector<std::string>& arguments,
                                    const State& state, std::chrono::milliseconds deadline) const {
-  auto package = Load(Root, state.CaddyPackageID);
+  auto package = load(root, state.caddyPackageID);
   if (!package) return std::unexpected(package.error());
   return runRouter(ctx, *package, arguments, deadline);
 }
@@ -141,8 +141,8 @@ Result<std::string> Manager::caddy(const core::Context& ctx, const std::vector<s
 Result<std::string> Manager::runRouter(const core::Context& ctx, const catalog::InstalledPackage& package,
                                        const std::vector<std::string>& arguments,
                                        std::chrono::milliseconds deadline) const {
-  auto executable = package.package.Executables.find("caddy");
-  if (package.package.Kind != "caddy" || executable == package.package.Executables.end()) {
+  auto executable = package.package.executables.find("caddy");
+  if (package.package.kind != "caddy" || executable == package.package.executables.end()) {
     return core::fail("web router is not an authenticated Caddy package");
   }
   std::string log = webDirectory() + "/logs/router.json";
@@ -152,7 +152,7 @@ Result<std::string> Manager::runRouter(const core::Context& ctx, const catalog::
   core::SpawnOptions spawn;
   spawn.argv = {package.dir + "/" + executable->second};
   spawn.argv.insert(spawn.argv.end(), arguments.begin(), arguments.end());
-  spawn.env = {"PATH=/usr/bin:/bin", "HOME=" + Home, "XDG_DATA_HOME=" + webDirectory() + "/storage"};
+  spawn.env = {"PATH=/usr/bin:/bin", "HOME=" + home, "XDG_DATA_HOME=" + webDirectory() + "/storage"};
   core::RunOptions limits;
   limits.timeout = deadline;
   limits.context = ctx;
@@ -298,7 +298,7 @@ Result<PointedState> readPointer(const std::string& dataRoot, const std::string&
   if (!json) return std::unexpected(describeCause("web configuration generation cannot be read: ", json.error()));
   auto state = stateFromJson(*json);
   if (!state) return std::unexpected(describeCause("web configuration generation cannot be read: ", state.error()));
-  if (state->Revision != revision) return core::fail("web generation identity differs");
+  if (state->revision != revision) return core::fail("web generation identity differs");
   PointedState out{std::move(*state), core::ok()};
   out.valid = validate(dataRoot, out.state);
   return out;

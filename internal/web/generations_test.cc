@@ -38,8 +38,8 @@ class Generations : public ::testing::Test {
   // A generation directory holding a state whose revision is stateRevision.
   std::string generation(const std::string& name, const std::string& stateRevision, const State& base = {}) {
     State state = base;
-    state.Revision = stateRevision;
-    if (state.CaddyPackageID.empty()) state.CaddyPackageID = "caddy-2.6.2-linux-amd64";
+    state.revision = stateRevision;
+    if (state.caddyPackageID.empty()) state.caddyPackageID = "caddy-2.6.2-linux-amd64";
     std::string dir = w_ + "/generations/" + name;
     EXPECT_TRUE(workspace::ensure(dir));
     EXPECT_TRUE(workspace::atomic(dir + "/state.json", toJson(state)));
@@ -73,7 +73,7 @@ TEST_F(Generations, CommitPointsAtTheGenerationAndLeavesNoTemporaryLink) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"current", "generations"}));
   auto read = stateFor(root_);
   ASSERT_TRUE(read) << read.error().message;
-  EXPECT_EQ(read->state.Revision, kA);
+  EXPECT_EQ(read->state.revision, kA);
   EXPECT_TRUE(read->valid) << read->valid.error().message;
 
   // Moving the pointer replaces the link in place.
@@ -102,7 +102,7 @@ TEST_F(Generations, ReadPointerRefusesWhatItCannotTrust) {
     fs::remove(w_ + "/current");
     fs::create_symlink(target, w_ + "/current");
     auto r = readPointer(root_, "current");
-    return r ? "ok " + r->state.Revision : r.error().message;
+    return r ? "ok " + r->state.revision : r.error().message;
   };
   EXPECT_EQ(pointAt("generations/" + kA), "ok " + kA);
   EXPECT_EQ(pointAt(w_ + "/generations/" + kA), "invalid web generation pointer");
@@ -123,13 +123,13 @@ TEST_F(Generations, ReadPointerRefusesWhatItCannotTrust) {
   std::string emptied = std::string(32, '9');
   ASSERT_TRUE(workspace::ensure(w_ + "/generations/" + emptied));
   Manager manager;
-  manager.Root = root_;
+  manager.root = root_;
   for (const std::string& lost : {std::string(32, 'e'), emptied}) {
     pointAt("generations/" + lost);
     auto read = stateFor(root_);
     ASSERT_FALSE(read) << lost;
     EXPECT_NE(read.error().code, ENOENT) << lost << ": " << read.error().message;
-    auto status = manager.StatusDocument(core::Context::background());
+    auto status = manager.statusDocument(core::Context::background());
     EXPECT_FALSE(status) << lost << ": " << (status ? status->dump() : "");
   }
 
@@ -141,8 +141,8 @@ TEST_F(Generations, ReadPointerRefusesWhatItCannotTrust) {
 
   // A state that fails validation comes back with its error.
   State broken;
-  broken.Sites.push_back(Site{.ID = "not-an-id", .Domain = "a.test", .Kind = "static", .Root = "/srv/a",
-                              .TLS = "off", .Enabled = true});
+  broken.sites.push_back(Site{.id = "not-an-id", .domain = "a.test", .kind = "static", .root = "/srv/a",
+                              .tls = "off", .enabled = true});
   std::string bad = std::string(32, 'f');
   generation(bad, bad, broken);
   ASSERT_EQ(testing::outcome(commitPointer(root_, bad, "current")), "ok");
@@ -250,19 +250,19 @@ TEST_F(Generations, ValidateSiteChecksRootsAndEntriesOnDisk) {
   fs::create_directory(app);
   writeFile(app + "/server.js", "");
   fs::create_symlink(app + "/server.js", app + "/linked.js");
-  Site node{.ID = kA, .Domain = "app.test", .Kind = "node", .Root = app, .Entry = "server.js"};
-  EXPECT_EQ(testing::outcome(m->ValidateSite(node)), "ok");
-  node.Entry = "linked.js";
-  EXPECT_TRUE(core::hasPrefix(testing::outcome(m->ValidateSite(node)), "Node entry: ")) << testing::outcome(m->ValidateSite(node));
-  node.Entry = "server.js";
+  Site node{.id = kA, .domain = "app.test", .kind = "node", .root = app, .entry = "server.js"};
+  EXPECT_EQ(testing::outcome(m->validateSite(node)), "ok");
+  node.entry = "linked.js";
+  EXPECT_TRUE(core::hasPrefix(testing::outcome(m->validateSite(node)), "Node entry: ")) << testing::outcome(m->validateSite(node));
+  node.entry = "server.js";
   for (std::string temporary : {"/tmp/app", "/dev/shm/app"}) {
-    node.Root = temporary;
-    EXPECT_EQ(testing::outcome(m->ValidateSite(node)), "web startup requires persistent storage outside temporary directories");
+    node.root = temporary;
+    EXPECT_EQ(testing::outcome(m->validateSite(node)), "web startup requires persistent storage outside temporary directories");
   }
-  Site proxy{.ID = kB, .Domain = "p.test", .Kind = "proxy", .Upstream = "http://127.0.0.1:9"};
-  EXPECT_EQ(testing::outcome(m->ValidateSite(proxy)), "ok");
-  proxy.EnvironmentFile = "/tmp/env";
-  EXPECT_EQ(testing::outcome(m->ValidateSite(proxy)), "web startup requires persistent storage outside temporary directories");
+  Site proxy{.id = kB, .domain = "p.test", .kind = "proxy", .upstream = "http://127.0.0.1:9"};
+  EXPECT_EQ(testing::outcome(m->validateSite(proxy)), "ok");
+  proxy.environmentFile = "/tmp/env";
+  EXPECT_EQ(testing::outcome(m->validateSite(proxy)), "web startup requires persistent storage outside temporary directories");
 }
 
 }  // namespace

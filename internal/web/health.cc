@@ -80,7 +80,7 @@ std::string fractionalUTC(std::chrono::system_clock::time_point t) { return core
 
 std::string healthURL(const Site& site, bool tls) {
   static constexpr std::string_view kPrintable = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
-  return (tls ? "https://" : "http://") + site.Domain + core::percentEncode(site.HealthPath, kPrintable);
+  return (tls ? "https://" : "http://") + site.domain + core::percentEncode(site.healthPath, kPrintable);
 }
 
 namespace {
@@ -172,13 +172,13 @@ std::pair<int, Status> healthRequest(const core::Context& caller, const core::Co
                                      const std::string& socket, const std::string& pool, const Site& site) {
   http::Options options;
   options.unixSocket = socket;
-  options.serverName = site.Domain;
+  options.serverName = site.domain;
   options.trustRoots = pool;
   options.connectTimeout = 2s;
   options.maxHeaderSize = 16384;
   options.maxRedirects = 0;
   http::Client client(std::move(options));
-  int expected = site.HealthStatus != 0 ? site.HealthStatus : 200;
+  int expected = site.healthStatus != 0 ? site.healthStatus : 200;
   std::string url = healthURL(site, !pool.empty());
   if (!http::parseUrl(url)) return {0, core::fail("invalid application health request")};
   http::Request request{.url = url, .headers = {{"User-Agent", kUserAgent}}};
@@ -305,19 +305,19 @@ Result<std::string> healthConfiguration(std::string_view adapted, const std::str
 HealthCheck Manager::checkHTTPHealth(const core::Context& ctx, const State& state, const Site& site) const {
   HealthCheck check;
   HealthResult& result = check.result;
-  result.domain = site.Domain;
-  result.configured = !site.HealthPath.empty();
-  result.expectedStatus = site.HealthStatus != 0 ? site.HealthStatus : 200;
+  result.domain = site.domain;
+  result.configured = !site.healthPath.empty();
+  result.expectedStatus = site.healthStatus != 0 ? site.healthStatus : 200;
   check.status = [&]() -> Status {
     if (auto s = validateHealth(site); !s) return s;
-    if (site.HealthPath.empty()) {
+    if (site.healthPath.empty()) {
       result.expectedStatus = 0;
       return core::ok();
     }
-    auto package = Load(Root, state.CaddyPackageID);
+    auto package = load(root, state.caddyPackageID);
     if (!package) return std::unexpected(package.error());
-    auto executable = package->package.Executables.find("caddy");
-    if (package->package.Kind != "caddy" || executable == package->package.Executables.end()) {
+    auto executable = package->package.executables.find("caddy");
+    if (package->package.kind != "caddy" || executable == package->package.executables.end()) {
       return core::fail("health checks require the authenticated Caddy runtime");
     }
 
@@ -338,13 +338,13 @@ HealthCheck Manager::checkHTTPHealth(const core::Context& ctx, const State& stat
     // socket, where the router cannot read a client address: the local-only
     // guard would refuse every request, so it is left out here.
     Site served = site;
-    served.LocalOnly = false;
+    served.localOnly = false;
     // A router told to stop (by stopHealthRouter, or by its parent-death
     // signal when this process dies) would otherwise wait without end for a
     // request that hangs in the application: a PHP worker never lets go.
     std::string caddyfile =
         "{\n admin off\n auto_https off\n persist_config off\n skip_install_trust\n grace_period 1s\n}\n";
-    caddyfile += "http://" + site.Domain + " {\n";
+    caddyfile += "http://" + site.domain + " {\n";
     renderSiteHandlers(caddyfile, served);
     caddyfile += "}\n";
     std::string caddyfilePath = directory.path + "/Caddyfile";
@@ -352,10 +352,10 @@ HealthCheck Manager::checkHTTPHealth(const core::Context& ctx, const State& stat
     auto adapted = runRouter(ctx, *package, {"adapt", "--adapter", "caddyfile", "--config", caddyfilePath});
     if (!adapted) return core::fail("the private application health configuration could not be prepared");
 
-    bool tls = site.TLS != "off";
+    bool tls = site.tls != "off";
     std::string pool;
     if (tls) {
-      auto certificate = healthCertificate(directory.path, site.Domain);
+      auto certificate = healthCertificate(directory.path, site.domain);
       if (!certificate) return std::unexpected(certificate.error());
       pool = std::move(*certificate);
     }
@@ -372,7 +372,7 @@ HealthCheck Manager::checkHTTPHealth(const core::Context& ctx, const State& stat
     if (!child) return core::fail("the private application health router could not start");
     HealthRouter router(std::move(*child));
 
-    int seconds = site.HealthTimeout != 0 ? site.HealthTimeout : kDefaultTimeoutSeconds;
+    int seconds = site.healthTimeout != 0 ? site.healthTimeout : kDefaultTimeoutSeconds;
     auto limited = core::Context::withTimeout(ctx, std::chrono::seconds(seconds));
     auto [received, status] = healthRequest(ctx, limited.context, socket, pool, site);
     limited.cancel();
@@ -392,17 +392,17 @@ HealthCheck Manager::checkHTTPHealth(const core::Context& ctx, const State& stat
 }
 
 Status Manager::checkCandidateHealth(const core::Context& ctx, const State& next, const State& previous) const {
-  for (const auto& site : next.Sites) {
-    if (!site.Enabled || site.HealthPath.empty()) continue;
-    auto old = std::find_if(previous.Sites.begin(), previous.Sites.end(),
-                            [&](const Site& candidate) { return candidate.ID == site.ID; });
-    if (old != previous.Sites.end() && *old == site) continue;
+  for (const auto& site : next.sites) {
+    if (!site.enabled || site.healthPath.empty()) continue;
+    auto old = std::find_if(previous.sites.begin(), previous.sites.end(),
+                            [&](const Site& candidate) { return candidate.id == site.id; });
+    if (old != previous.sites.end() && *old == site) continue;
     auto check = checkHTTPHealth(ctx, next, site);
     if (!check.status) {
       const Error& cause = check.status.error();
       // An interrupted gate is not a failed check of the site.
       if (ctx.done()) return std::unexpected(cause);
-      return std::unexpected(Error{"application health check failed for " + site.Domain +
+      return std::unexpected(Error{"application health check failed for " + site.domain +
                                        "; existing routes were left in place: " + cause.message,
                                    cause.code, cause.kind});
     }

@@ -70,10 +70,10 @@ Result<SiteHealth> siteHealthFromJson(const core::Json& value) { return siteHeal
 // A probe's result until the site answers as expected.
 SiteHealth unhealthy(const Site& site) {
   SiteHealth result;
-  result.domain = site.Domain;
+  result.domain = site.domain;
   result.configured = true;
   result.state = "unhealthy";
-  result.expectedStatus = site.HealthStatus != 0 ? site.HealthStatus : 200;
+  result.expectedStatus = site.healthStatus != 0 ? site.healthStatus : 200;
   return result;
 }
 
@@ -114,19 +114,19 @@ HealthSnapshot readHealthSnapshot(const std::string& dataRoot) {
 SiteHealth healthObservation(const Site& site, const HealthSnapshot& snapshot, const std::string& revision,
                              Clock::time_point now) {
   SiteHealth shown;
-  shown.domain = site.Domain;
-  shown.configured = !site.HealthPath.empty();
+  shown.domain = site.domain;
+  shown.configured = !site.healthPath.empty();
   shown.state = "not-configured";
   if (!shown.configured) return shown;
-  if (!site.Enabled) {
+  if (!site.enabled) {
     shown.state = "stopped";
     return shown;
   }
   shown.state = "pending";
   shown.stale = true;
   if (snapshot.revision != revision) return shown;
-  auto found = snapshot.sites.find(site.ID);
-  if (found == snapshot.sites.end() || found->second.domain != site.Domain) return shown;
+  auto found = snapshot.sites.find(site.id);
+  if (found == snapshot.sites.end() || found->second.domain != site.domain) return shown;
   SiteHealth record = found->second;
   const auto checked = record.checkedAt;
   record.stale = checked == Clock::time_point{} || now - checked > kStaleAge || checked - now > kFutureSkew;
@@ -141,11 +141,11 @@ SiteHealth probeSiteHealth(const core::Context& ctx, const http::Client& transpo
   const auto started = std::chrono::steady_clock::now();
   SiteHealth result = unhealthy(site);
   auto limit = core::Context::withTimeout(
-      ctx, site.HealthTimeout > 0 ? std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(site.HealthTimeout),
+      ctx, site.healthTimeout > 0 ? std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(site.healthTimeout),
                                                                                   kProbeLimit)
                                   : std::chrono::steady_clock::duration(kProbeLimit));
   http::Request request;
-  request.url = healthURL(site, site.TLS != "off");
+  request.url = healthURL(site, site.tls != "off");
   request.headers = {{"User-Agent", "VQX-Health/1"}};
   // Only the status matters: the body is dropped with the stream unread.
   auto response = transport.open(limit.context, request);
@@ -169,7 +169,7 @@ SiteHealth probeSiteHealth(const core::Context& ctx, const http::Client& transpo
 }
 
 SiteHealth Manager::monitorProbe(const core::Context& ctx, const State& state, const Site& site) const {
-  auto transport = shareOriginTransport(Root, state, site);
+  auto transport = shareOriginTransport(root, state, site);
   if (!transport) {
     SiteHealth result = unhealthy(site);
     result.checkedAt = Clock::now();
@@ -179,8 +179,8 @@ SiteHealth Manager::monitorProbe(const core::Context& ctx, const State& state, c
   return probeSiteHealth(ctx, *transport, site);
 }
 
-Status Manager::MonitorHealth(const core::Context& ctx, const MonitorSettings& settings) const {
-  auto active = readPointer(Root, "active");
+Status Manager::monitorHealth(const core::Context& ctx, const MonitorSettings& settings) const {
+  auto active = readPointer(root, "active");
   if (!active) {
     if (active.error().code == ENOENT) return core::ok();
     return std::unexpected(active.error());
@@ -189,13 +189,13 @@ Status Manager::MonitorHealth(const core::Context& ctx, const MonitorSettings& s
   const State& state = active->state;
   auto budget = core::Context::withTimeout(ctx, settings.budget);
 
-  const HealthSnapshot previous = readHealthSnapshot(Root);
-  const bool sameRevision = previous.revision == state.Revision;
+  const HealthSnapshot previous = readHealthSnapshot(root);
+  const bool sameRevision = previous.revision == state.revision;
   HealthSnapshot fresh;
-  fresh.revision = state.Revision;
+  fresh.revision = state.revision;
   if (sameRevision) fresh.sites = previous.sites;
 
-  const int count = static_cast<int>(state.Sites.size());
+  const int count = static_cast<int>(state.sites.size());
   const int start = previous.next >= 0 && previous.next < count ? previous.next : 0;
   std::mutex mutex;  // guards fresh.sites and free
   std::condition_variable released;
@@ -203,11 +203,11 @@ Status Manager::MonitorHealth(const core::Context& ctx, const MonitorSettings& s
   core::TaskGroup probes;
   for (int step = 0; step < count; step++) {
     const int index = (start + step) % count;
-    const Site& site = state.Sites[static_cast<std::size_t>(index)];
+    const Site& site = state.sites[static_cast<std::size_t>(index)];
     fresh.next = index;
-    if (!site.Enabled || site.HealthPath.empty()) {
+    if (!site.enabled || site.healthPath.empty()) {
       std::lock_guard lock(mutex);
-      fresh.sites.erase(site.ID);
+      fresh.sites.erase(site.id);
       continue;
     }
     {
@@ -217,18 +217,18 @@ Status Manager::MonitorHealth(const core::Context& ctx, const MonitorSettings& s
       free--;
     }
     auto task = [&, index] {
-      const Site& probed = state.Sites[static_cast<std::size_t>(index)];
+      const Site& probed = state.sites[static_cast<std::size_t>(index)];
       SiteHealth result = settings.probe ? settings.probe(budget.context, state, probed)
                                          : monitorProbe(budget.context, state, probed);
       if (!result.healthy) {
         result.consecutiveFailures = 1;
-        if (auto before = previous.sites.find(probed.ID); sameRevision && before != previous.sites.end()) {
+        if (auto before = previous.sites.find(probed.id); sameRevision && before != previous.sites.end()) {
           result.lastHealthyAt = before->second.lastHealthyAt;
           result.consecutiveFailures += std::min(before->second.consecutiveFailures, kFailureCap);
         }
       }
       std::lock_guard lock(mutex);
-      fresh.sites[probed.ID] = std::move(result);
+      fresh.sites[probed.id] = std::move(result);
       free++;
       released.notify_one();
     };
@@ -245,9 +245,9 @@ Status Manager::MonitorHealth(const core::Context& ctx, const MonitorSettings& s
   budget.cancel();
 
   if (ctx.done()) return std::unexpected(ctx.err());
-  auto again = readPointer(Root, "active");
+  auto again = readPointer(root, "active");
   if (!again) return std::unexpected(again.error());
-  if (again->state.Revision != state.Revision) return core::ok();
+  if (again->state.revision != state.revision) return core::ok();
   const std::string directory = webDirectory() + "/health";
   if (auto s = core::ensurePrivateDirectory(directory, core::PrivateRule{.exactMode = 0700}); !s) return s;
   return workspace::atomicBytes(directory + "/latest.json", core::dumpIndented(toJson(fresh)), 0600);
@@ -259,7 +259,7 @@ void runHealthMonitor(const core::Context& ctx, const std::string& dataRoot,
   if (!manager) return;
   auto tick = std::chrono::steady_clock::now();
   for (;;) {
-    (void)manager->MonitorHealth(ctx);
+    (void)manager->monitorHealth(ctx);
     // A tick that fell inside a long pass is skipped, as a ticker drops it.
     const auto now = std::chrono::steady_clock::now();
     do tick += interval;

@@ -31,10 +31,10 @@ using Clock = std::chrono::system_clock;
 
 Site monitored() {
   Site site;
-  site.ID = std::string(32, 'a');
-  site.Domain = "app.test";
-  site.Enabled = true;
-  site.HealthPath = "/up";
+  site.id = std::string(32, 'a');
+  site.domain = "app.test";
+  site.enabled = true;
+  site.healthPath = "/up";
   return site;
 }
 
@@ -67,23 +67,23 @@ TEST(HealthObservation, ShowsOnlyFreshRecordsOfTheRevisionAndSite) {
       {"never checked", [](Site&, HealthSnapshot& s) { s.sites.begin()->second.checkedAt = {}; }, "stale", false, true},
       {"other revision", [](Site&, HealthSnapshot& s) { s.revision = std::string(32, 'o'); }, "pending", false, true},
       {"no record", [](Site&, HealthSnapshot& s) { s.sites.clear(); }, "pending", false, true},
-      {"record of another domain", [](Site& site, HealthSnapshot&) { site.Domain = "other.test"; }, "pending", false,
+      {"record of another domain", [](Site& site, HealthSnapshot&) { site.domain = "other.test"; }, "pending", false,
        true},
-      {"disabled", [](Site& site, HealthSnapshot&) { site.Enabled = false; }, "stopped", false, false},
-      {"no health path", [](Site& site, HealthSnapshot&) { site.HealthPath.clear(); }, "not-configured", false, false},
+      {"disabled", [](Site& site, HealthSnapshot&) { site.enabled = false; }, "stopped", false, false},
+      {"no health path", [](Site& site, HealthSnapshot&) { site.healthPath.clear(); }, "not-configured", false, false},
   };
   for (const auto& c : cases) {
     Site site = monitored();
     HealthSnapshot snapshot;
     snapshot.revision = revision;
     record.checkedAt = now - 30s;
-    snapshot.sites[site.ID] = record;
+    snapshot.sites[site.id] = record;
     c.change(site, snapshot);
     SiteHealth shown = healthObservation(site, snapshot, revision, now);
     EXPECT_EQ(shown.state, c.state) << c.name;
     EXPECT_EQ(shown.healthy, c.healthy) << c.name;
     EXPECT_EQ(shown.stale, c.stale) << c.name;
-    EXPECT_EQ(shown.domain, site.Domain) << c.name;
+    EXPECT_EQ(shown.domain, site.domain) << c.name;
   }
 }
 
@@ -139,7 +139,7 @@ TEST(HealthSnapshot, ReadsWhatIsWrittenAndAnythingElseAsEmpty) {
 class MonitorPass : public ::testing::Test {
  protected:
   void SetUp() override {
-    manager_.Root = root_.path();
+    manager_.root = root_.path();
     std::filesystem::create_directories(root_.sub("web/generations"));
     std::filesystem::permissions(root_.sub("web"), std::filesystem::perms(0700));
     std::filesystem::permissions(root_.sub("web/generations"), std::filesystem::perms(0700));
@@ -147,27 +147,27 @@ class MonitorPass : public ::testing::Test {
 
   static Site site(int n, bool enabled = true, std::string path = "/up") {
     Site s;
-    s.ID = std::string(31, 'a') + static_cast<char>('0' + n);
-    s.Domain = "s" + std::to_string(n) + ".test";
-    s.Kind = "static";
-    s.Root = "/srv/s" + std::to_string(n);
-    s.TLS = "local";
-    s.Enabled = enabled;
-    s.HealthPath = path;
+    s.id = std::string(31, 'a') + static_cast<char>('0' + n);
+    s.domain = "s" + std::to_string(n) + ".test";
+    s.kind = "static";
+    s.root = "/srv/s" + std::to_string(n);
+    s.tls = "local";
+    s.enabled = enabled;
+    s.healthPath = path;
     return s;
   }
 
   // Writes a generation holding the sites and points "active" at it.
   std::string activate(const std::vector<Site>& sites) {
     State state;
-    state.Revision = workspace::id();
-    state.CaddyPackageID = "caddy-2.6.2";
-    state.Sites = sites;
-    const std::string dir = root_.sub("web/generations/" + state.Revision);
+    state.revision = workspace::id();
+    state.caddyPackageID = "caddy-2.6.2";
+    state.sites = sites;
+    const std::string dir = root_.sub("web/generations/" + state.revision);
     EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
     testing::writeFile(dir + "/state.json", core::dumpIndented(toJson(state)));
-    EXPECT_TRUE(commitPointer(root_.path(), state.Revision, "active"));
-    return state.Revision;
+    EXPECT_TRUE(commitPointer(root_.path(), state.revision, "active"));
+    return state.revision;
   }
 
   // A probe that records the sites it saw and answers from the table.
@@ -176,10 +176,10 @@ class MonitorPass : public ::testing::Test {
     out.probe = [this, healthy](const core::Context&, const State&, const Site& s) {
       {
         std::lock_guard lock(mutex_);
-        probed_.push_back(s.Domain);
+        probed_.push_back(s.domain);
       }
       SiteHealth h;
-      h.domain = s.Domain;
+      h.domain = s.domain;
       h.configured = true;
       h.healthy = healthy(s);
       h.state = h.healthy ? "healthy" : "unhealthy";
@@ -197,7 +197,7 @@ class MonitorPass : public ::testing::Test {
 };
 
 TEST_F(MonitorPass, WritesNothingWithoutAnActiveGeneration) {
-  ASSERT_TRUE(manager_.MonitorHealth(core::Context::background(), settings([](const Site&) { return true; })));
+  ASSERT_TRUE(manager_.monitorHealth(core::Context::background(), settings([](const Site&) { return true; })));
   EXPECT_TRUE(probed_.empty());
   EXPECT_FALSE(core::pathExists(root_.sub("web/health/latest.json")));
 }
@@ -207,8 +207,8 @@ TEST_F(MonitorPass, ProbesEnabledSitesCountsFailuresAndDropsRecordsOfSitesNoLong
   bool fourHealthy = true;
   auto run = [&] {
     probed_.clear();
-    ASSERT_TRUE(manager_.MonitorHealth(core::Context::background(),
-                                       settings([&](const Site& s) { return s.Domain != "s4.test" || fourHealthy; })));
+    ASSERT_TRUE(manager_.monitorHealth(core::Context::background(),
+                                       settings([&](const Site& s) { return s.domain != "s4.test" || fourHealthy; })));
   };
   run();
   std::sort(probed_.begin(), probed_.end());
@@ -219,7 +219,7 @@ TEST_F(MonitorPass, ProbesEnabledSitesCountsFailuresAndDropsRecordsOfSitesNoLong
   HealthSnapshot snapshot = readHealthSnapshot(root_.path());
   EXPECT_EQ(snapshot.revision, revision);
   EXPECT_EQ(snapshot.sites.size(), 2u);
-  const auto healthyAt = snapshot.sites.at(site(4).ID).lastHealthyAt;
+  const auto healthyAt = snapshot.sites.at(site(4).id).lastHealthyAt;
   EXPECT_NE(healthyAt, std::chrono::system_clock::time_point{});
 
   // Failures count up from the previous record, keeping the last healthy time.
@@ -227,35 +227,35 @@ TEST_F(MonitorPass, ProbesEnabledSitesCountsFailuresAndDropsRecordsOfSitesNoLong
   run();
   run();
   snapshot = readHealthSnapshot(root_.path());
-  EXPECT_EQ(snapshot.sites.at(site(4).ID).consecutiveFailures, 2);
-  EXPECT_EQ(snapshot.sites.at(site(4).ID).lastHealthyAt, healthyAt);
+  EXPECT_EQ(snapshot.sites.at(site(4).id).consecutiveFailures, 2);
+  EXPECT_EQ(snapshot.sites.at(site(4).id).lastHealthyAt, healthyAt);
 
   // ...and stop at the cap.
-  snapshot.sites.at(site(4).ID).consecutiveFailures = 1'000'000;
+  snapshot.sites.at(site(4).id).consecutiveFailures = 1'000'000;
   testing::writeFile(root_.sub("web/health/latest.json"), core::dumpIndented(toJson(snapshot)));
   run();
-  EXPECT_EQ(readHealthSnapshot(root_.path()).sites.at(site(4).ID).consecutiveFailures, 1'000'000);
+  EXPECT_EQ(readHealthSnapshot(root_.path()).sites.at(site(4).id).consecutiveFailures, 1'000'000);
 }
 
 TEST_F(MonitorPass, ANewRevisionStartsAfreshAndDisabledSitesLoseTheirRecords) {
   activate({site(1), site(2)});
-  ASSERT_TRUE(manager_.MonitorHealth(core::Context::background(), settings([](const Site&) { return false; })));
+  ASSERT_TRUE(manager_.monitorHealth(core::Context::background(), settings([](const Site&) { return false; })));
   // Same ids under a new revision: the old failures are not carried over,
   // and the now disabled site's record is gone.
   const std::string revision = activate({site(1), site(2, false)});
-  ASSERT_TRUE(manager_.MonitorHealth(core::Context::background(), settings([](const Site&) { return false; })));
+  ASSERT_TRUE(manager_.monitorHealth(core::Context::background(), settings([](const Site&) { return false; })));
   HealthSnapshot snapshot = readHealthSnapshot(root_.path());
   EXPECT_EQ(snapshot.revision, revision);
   ASSERT_EQ(snapshot.sites.size(), 1u);
-  EXPECT_EQ(snapshot.sites.at(site(1).ID).consecutiveFailures, 1);
-  EXPECT_EQ(snapshot.sites.at(site(1).ID).lastHealthyAt, std::chrono::system_clock::time_point{});
+  EXPECT_EQ(snapshot.sites.at(site(1).id).consecutiveFailures, 1);
+  EXPECT_EQ(snapshot.sites.at(site(1).id).lastHealthyAt, std::chrono::system_clock::time_point{});
 
   // Disabled within the same revision's records: deleted, not kept.
-  snapshot.sites[site(2).ID] = snapshot.sites.at(site(1).ID);
-  snapshot.sites[site(2).ID].domain = "s2.test";
+  snapshot.sites[site(2).id] = snapshot.sites.at(site(1).id);
+  snapshot.sites[site(2).id].domain = "s2.test";
   testing::writeFile(root_.sub("web/health/latest.json"), core::dumpIndented(toJson(snapshot)));
-  ASSERT_TRUE(manager_.MonitorHealth(core::Context::background(), settings([](const Site&) { return false; })));
-  EXPECT_FALSE(readHealthSnapshot(root_.path()).sites.contains(site(2).ID));
+  ASSERT_TRUE(manager_.monitorHealth(core::Context::background(), settings([](const Site&) { return false; })));
+  EXPECT_FALSE(readHealthSnapshot(root_.path()).sites.contains(site(2).id));
 }
 
 TEST_F(MonitorPass, ABudgetThatEndsRecordsWhereTheNextPassStarts) {
@@ -270,18 +270,18 @@ TEST_F(MonitorPass, ABudgetThatEndsRecordsWhereTheNextPassStarts) {
   };
   slow.slots = 1;
   slow.budget = std::chrono::milliseconds(200);
-  ASSERT_TRUE(manager_.MonitorHealth(core::Context::background(), slow));
+  ASSERT_TRUE(manager_.monitorHealth(core::Context::background(), slow));
   EXPECT_EQ(probed_, (std::vector<std::string>{"s1.test"}));
   EXPECT_EQ(readHealthSnapshot(root_.path()).next, 1);
 
   probed_.clear();
-  ASSERT_TRUE(manager_.MonitorHealth(core::Context::background(), slow));
+  ASSERT_TRUE(manager_.monitorHealth(core::Context::background(), slow));
   EXPECT_EQ(probed_, (std::vector<std::string>{"s2.test"}));
   HealthSnapshot snapshot = readHealthSnapshot(root_.path());
   EXPECT_EQ(snapshot.next, 2);
   // The site visited in the first pass keeps its record.
-  EXPECT_TRUE(snapshot.sites.contains(site(1).ID));
-  EXPECT_TRUE(snapshot.sites.contains(site(2).ID));
+  EXPECT_TRUE(snapshot.sites.contains(site(1).id));
+  EXPECT_TRUE(snapshot.sites.contains(site(2).id));
 
   // Four slots: the whole circle from the stored start, at most four at once.
   std::atomic<int> running{0}, most{0};
@@ -297,7 +297,7 @@ TEST_F(MonitorPass, ABudgetThatEndsRecordsWhereTheNextPassStarts) {
     return inner(ctx, state, s);
   };
   probed_.clear();
-  ASSERT_TRUE(manager_.MonitorHealth(core::Context::background(), wide));
+  ASSERT_TRUE(manager_.monitorHealth(core::Context::background(), wide));
   EXPECT_EQ(probed_.size(), 6u);
   EXPECT_LE(most.load(), 4);
   EXPECT_EQ(readHealthSnapshot(root_.path()).next, 2);  // came round to where it began
@@ -312,13 +312,13 @@ TEST_F(MonitorPass, APassWhoseRevisionChangedIsDiscarded) {
     replaced = activate({site(1), site(2)});
     return inner(ctx, state, s);
   };
-  ASSERT_TRUE(manager_.MonitorHealth(core::Context::background(), switching));
+  ASSERT_TRUE(manager_.monitorHealth(core::Context::background(), switching));
   EXPECT_FALSE(core::pathExists(root_.sub("web/health/latest.json")));
 
   // The daemon's end also means no write.
   auto stopped = core::Context::withCancel(core::Context::background());
   stopped.cancel();
-  EXPECT_FALSE(manager_.MonitorHealth(stopped.context, settings([](const Site&) { return true; })));
+  EXPECT_FALSE(manager_.monitorHealth(stopped.context, settings([](const Site&) { return true; })));
   EXPECT_FALSE(core::pathExists(root_.sub("web/health/latest.json")));
 }
 
@@ -351,12 +351,12 @@ TEST(HealthProbe, NamesWhyAProbeFailed) {
   SilentListener silent;
   testing::TempDir root;
   Manager manager;
-  manager.Root = root.path();
+  manager.root = root.path();
   testing::writeFile(root.sub("not-a-certificate.pem"), "no certificate here\n");
 
   // Where the probe goes: a transport to one of the listeners, or the
   // manager's own probe of a site whose authority is broken.
-  enum class Target { Https, Plain, UntrustedHttps, ClosedPort, Silent, Monitor };
+  enum class Target { https, plain, untrustedHttps, closedPort, silent, monitor };
   struct Case {
     std::string name;
     Target target;
@@ -365,32 +365,32 @@ TEST(HealthProbe, NamesWhyAProbeFailed) {
     std::string state, reason;
     int status;
   } cases[] = {
-      {"expected status over https", Target::Https, [](Site& s, State&) { s.HealthStatus = 204; }, 204, "healthy", "",
+      {"expected status over https", Target::https, [](Site& s, State&) { s.healthStatus = 204; }, 204, "healthy", "",
        204},
-      {"expected status over http", Target::Plain, [](Site& s, State&) { s.TLS = "off"; }, 200, "healthy", "", 200},
-      {"other status", Target::Https, [](Site&, State&) {}, 503, "unhealthy", std::string(kReasonStatus), 503},
-      {"redirect is not followed", Target::Https, [](Site&, State&) {}, 302, "unhealthy", std::string(kReasonStatus),
+      {"expected status over http", Target::plain, [](Site& s, State&) { s.tls = "off"; }, 200, "healthy", "", 200},
+      {"other status", Target::https, [](Site&, State&) {}, 503, "unhealthy", std::string(kReasonStatus), 503},
+      {"redirect is not followed", Target::https, [](Site&, State&) {}, 302, "unhealthy", std::string(kReasonStatus),
        302},
-      {"closed port", Target::ClosedPort, [](Site&, State&) {}, 0, "unhealthy", std::string(kReasonConnection), 0},
-      {"certificate not trusted", Target::UntrustedHttps, [](Site&, State&) {}, 200, "unhealthy",
+      {"closed port", Target::closedPort, [](Site&, State&) {}, 0, "unhealthy", std::string(kReasonConnection), 0},
+      {"certificate not trusted", Target::untrustedHttps, [](Site&, State&) {}, 200, "unhealthy",
        std::string(kReasonConnection), 0},
-      {"no answer within the limit", Target::Silent, [](Site&, State&) {}, 0, "unhealthy",
+      {"no answer within the limit", Target::silent, [](Site&, State&) {}, 0, "unhealthy",
        std::string(kReasonTimeout), 0},
-      {"local authority missing", Target::Monitor, [](Site& s, State&) { s.HealthStatus = 204; }, 0, "unhealthy",
+      {"local authority missing", Target::monitor, [](Site& s, State&) { s.healthStatus = 204; }, 0, "unhealthy",
        std::string(kReasonAuthority), 0},
-      {"configured authority holds no certificate", Target::Monitor,
+      {"configured authority holds no certificate", Target::monitor,
        [&](Site& s, State& state) {
-         s.TLS = "auto";
-         state.AcmeRoot = root.sub("not-a-certificate.pem");
+         s.tls = "auto";
+         state.acmeRoot = root.sub("not-a-certificate.pem");
        },
        0, "unhealthy", std::string(kReasonAuthority), 0},
   };
   for (const auto& c : cases) {
     Site site = monitored();
-    site.TLS = "local";
+    site.tls = "local";
     State state;
     c.change(site, state);
-    testing::DownloadServer& server = c.target == Target::Plain ? plain : https;
+    testing::DownloadServer& server = c.target == Target::plain ? plain : https;
     testing::DownloadServer::Rule rule;
     rule.status = c.served;
     rule.body = "probe answer";
@@ -401,18 +401,18 @@ TEST(HealthProbe, NamesWhyAProbeFailed) {
     http::Options options;
     options.connectAddress = "127.0.0.1";
     options.connectPort = static_cast<std::uint16_t>(server.port());
-    if (c.target != Target::UntrustedHttps) options.trustRoots = https.certificatePem();
-    if (c.target == Target::ClosedPort) options.connectPort = static_cast<std::uint16_t>(testing::freePort());
-    if (c.target == Target::Silent) options.connectPort = static_cast<std::uint16_t>(silent.port());
+    if (c.target != Target::untrustedHttps) options.trustRoots = https.certificatePem();
+    if (c.target == Target::closedPort) options.connectPort = static_cast<std::uint16_t>(testing::freePort());
+    if (c.target == Target::silent) options.connectPort = static_cast<std::uint16_t>(silent.port());
     // The site's own limit is a whole second at least; a short caller's
     // limit ends the silent probe sooner. Every other probe has the site's
     // whole limit: on a busy machine reading the system's trust roots alone
     // outlasts the short one, and a timeout would hide the reason looked for.
     const http::Client transport(options);
-    auto limit = c.target == Target::Silent ? core::Context::withTimeout(core::Context::background(), 300ms)
+    auto limit = c.target == Target::silent ? core::Context::withTimeout(core::Context::background(), 300ms)
                                             : core::Context::withCancel(core::Context::background());
     const auto sent = Clock::now();
-    SiteHealth got = c.target == Target::Monitor ? manager.monitorProbe(limit.context, state, site)
+    SiteHealth got = c.target == Target::monitor ? manager.monitorProbe(limit.context, state, site)
                                                  : probeSiteHealth(limit.context, transport, site);
     limit.cancel();
 
@@ -422,15 +422,15 @@ TEST(HealthProbe, NamesWhyAProbeFailed) {
     EXPECT_EQ(got.healthy, c.state == "healthy") << c.name;
     EXPECT_EQ(got.reason, c.reason) << c.name;
     EXPECT_EQ(got.status, c.status) << c.name;
-    EXPECT_EQ(got.expectedStatus, site.HealthStatus != 0 ? site.HealthStatus : 200) << c.name;
+    EXPECT_EQ(got.expectedStatus, site.healthStatus != 0 ? site.healthStatus : 200) << c.name;
     EXPECT_GE(got.checkedAt, sent) << c.name;
     EXPECT_EQ(got.lastHealthyAt, got.healthy ? got.checkedAt : Clock::time_point{}) << c.name;
     EXPECT_EQ(got.consecutiveFailures, 0) << c.name;
     EXPECT_FALSE(got.stale) << c.name;
-    if (c.target == Target::Silent) {
+    if (c.target == Target::silent) {
       EXPECT_GE(got.durationMS, 250) << c.name;
     }
-    if (c.target == Target::Monitor) {
+    if (c.target == Target::monitor) {
       EXPECT_EQ(got.durationMS, 0) << c.name;
     }
     if (c.status != 0) {
@@ -443,7 +443,7 @@ TEST(HealthProbe, NamesWhyAProbeFailed) {
       EXPECT_EQ(recorded.target, "/up") << c.name;
       EXPECT_EQ(recorded.header("Host"), reached) << c.name;
       EXPECT_EQ(recorded.header("User-Agent"), "VQX-Health/1") << c.name;
-      if (c.target == Target::Https) {
+      if (c.target == Target::https) {
         EXPECT_EQ(recorded.serverName, reached) << c.name;
       }
     }
@@ -465,8 +465,8 @@ TEST(HealthProbe, SendsThePathAsARequestLineCanCarryIt) {
   for (const auto& c : cases) {
     server.setRule(c.target, {.status = 200, .body = "ok"});
     Site site = monitored();
-    site.TLS = "off";
-    site.HealthPath = c.path;
+    site.tls = "off";
+    site.healthPath = c.path;
     ASSERT_TRUE(validateHealth(site)) << c.path;
     http::Options options;
     options.connectAddress = "127.0.0.1";

@@ -34,9 +34,9 @@ std::optional<std::string> decodeRequestPath(std::string_view raw) {
 }  // namespace
 
 Status validateHealth(const Site& site) {
-  const std::string& path = site.HealthPath;
+  const std::string& path = site.healthPath;
   if (path.empty()) {
-    if (site.HealthStatus != 0 || site.HealthTimeout != 0) {
+    if (site.healthStatus != 0 || site.healthTimeout != 0) {
       return core::fail("health status and timeout require a health path");
     }
     return {};
@@ -52,10 +52,10 @@ Status validateHealth(const Site& site) {
     auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f || c == '\\') return core::fail("health path contains an invalid character");
   }
-  if (site.HealthStatus != 0 && (site.HealthStatus < 200 || site.HealthStatus > 299)) {
+  if (site.healthStatus != 0 && (site.healthStatus < 200 || site.healthStatus > 299)) {
     return core::fail("health status must be a successful HTTP status from 200 to 299");
   }
-  if (site.HealthTimeout != 0 && (site.HealthTimeout < 1 || site.HealthTimeout > 120)) {
+  if (site.healthTimeout != 0 && (site.healthTimeout < 1 || site.healthTimeout > 120)) {
     return core::fail("health timeout must be between 1 and 120 seconds");
   }
   return {};

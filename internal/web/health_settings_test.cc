@@ -48,7 +48,7 @@ TEST(ValidateHealth, JudgesPathStatusAndTimeout) {
       {"/", 0, -1, "health timeout must be between 1 and 120 seconds"},
   };
   for (const auto& c : cases) {
-    auto ok = validateHealth(Site{.HealthPath = c.path, .HealthStatus = c.status, .HealthTimeout = c.timeout});
+    auto ok = validateHealth(Site{.healthPath = c.path, .healthStatus = c.status, .healthTimeout = c.timeout});
     EXPECT_EQ(ok ? "" : ok.error().message, c.error) << c.path << " " << c.status << " " << c.timeout;
   }
 }

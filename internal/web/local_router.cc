@@ -35,7 +35,7 @@ std::string certificatesOf(const std::string& text) {
 
 Result<http::Client> shareOriginTransport(const std::string& dataRoot, const State& state, const Site& site) {
   std::string authority =
-      site.TLS == "local" ? dataRoot + "/web/storage/pki/authorities/local/root.crt" : state.AcmeRoot;
+      site.tls == "local" ? dataRoot + "/web/storage/pki/authorities/local/root.crt" : state.acmeRoot;
   std::string roots;
   if (!authority.empty()) {
     if (!ownedPath(authority, false, false)) return core::fail("the site's trusted certificate authority is unavailable");
@@ -47,8 +47,8 @@ Result<http::Client> shareOriginTransport(const std::string& dataRoot, const Sta
   options.trustRoots = roots;
   options.systemRootsToo = true;
   options.connectAddress = "127.0.0.1";
-  options.connectPort = site.TLS == "off" ? 80 : 443;
-  options.serverName = site.Domain;
+  options.connectPort = site.tls == "off" ? 80 : 443;
+  options.serverName = site.domain;
   options.connectTimeout = std::chrono::seconds(10);
   options.keepAlive = std::chrono::seconds(30);
   options.headerTimeout = std::chrono::seconds(60);

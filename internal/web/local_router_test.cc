@@ -35,9 +35,9 @@ TEST(ShareOriginTransport, TheSitesAuthorityMustBeAnOwnedFileHoldingACertificate
   std::string root = dir.sub("data");
   std::string local = root + "/web/storage/pki/authorities/local";
   ASSERT_TRUE(workspace::ensure(local));
-  Site localSite{.Domain = "app.test", .TLS = "local"};
-  Site offSite{.Domain = "plain.test", .TLS = "off"};
-  Site autoSite{.Domain = "example.com", .TLS = "auto"};
+  Site localSite{.domain = "app.test", .tls = "local"};
+  Site offSite{.domain = "plain.test", .tls = "off"};
+  Site autoSite{.domain = "example.com", .tls = "auto"};
   State state;
   const std::string unavailable = "the site's trusted certificate authority is unavailable";
   const std::string unverified = "the site's certificate authority could not be verified";
@@ -45,7 +45,7 @@ TEST(ShareOriginTransport, TheSitesAuthorityMustBeAnOwnedFileHoldingACertificate
   // Nothing served locally yet; no ACME root means the system's alone.
   EXPECT_EQ(testing::outcome(shareOriginTransport(root, state, localSite)), unavailable);
   EXPECT_EQ(testing::outcome(shareOriginTransport(root, state, autoSite)), "ok");
-  state.AcmeRoot = dir.sub("acme-root.pem");
+  state.acmeRoot = dir.sub("acme-root.pem");
   EXPECT_EQ(testing::outcome(shareOriginTransport(root, state, offSite)), unavailable) << "loaded for tls off too";
 
   // Whatever certificate parses: the file holds one.
@@ -78,15 +78,15 @@ TEST(ShareOriginTransport, TheSitesAuthorityMustBeAnOwnedFileHoldingACertificate
        unavailable},
   };
   for (const auto& c : cases) {
-    for (const auto& [site, path] : {std::pair{localSite, local + "/root.crt"}, std::pair{offSite, state.AcmeRoot}}) {
+    for (const auto& [site, path] : {std::pair{localSite, local + "/root.crt"}, std::pair{offSite, state.acmeRoot}}) {
       fs::remove(path);
       c.make(path);
       auto transport = shareOriginTransport(root, state, site);
-      EXPECT_EQ(testing::outcome(transport), c.want) << c.name << " " << site.TLS;
+      EXPECT_EQ(testing::outcome(transport), c.want) << c.name << " " << site.tls;
       if (!transport) continue;
       EXPECT_EQ(transport->options().connectAddress, "127.0.0.1");
-      EXPECT_EQ(transport->options().connectPort, site.TLS == "off" ? 80 : 443);
-      EXPECT_EQ(transport->options().serverName, site.Domain);
+      EXPECT_EQ(transport->options().connectPort, site.tls == "off" ? 80 : 443);
+      EXPECT_EQ(transport->options().serverName, site.domain);
       EXPECT_EQ(transport->options().maxRedirects, 0);
     }
   }

@@ -48,10 +48,10 @@ Result<std::unique_ptr<X509, decltype(&X509_free)>> onePemCertificate(const std:
 }  // namespace
 
 std::string Manager::trustEntry() const {
-  return "/usr/local/share/ca-certificates/vqx-" + UID + "-" + catalog::sha256Hex(Root).substr(0, 16) + ".crt";
+  return "/usr/local/share/ca-certificates/vqx-" + uid + "-" + catalog::sha256Hex(root).substr(0, 16) + ".crt";
 }
 
-Status Manager::LocalTrust(const core::Context& ctx, bool install) const {
+Status Manager::localTrust(const core::Context& ctx, bool install) const {
   std::string source = webDirectory() + "/storage/pki/authorities/local/root.crt";
   if (auto s = ownedPath(source, false, false); !s) {
     return core::fail("local CA is not available; add a --tls local site first: " + s.error().message, s.error().code);
@@ -76,8 +76,8 @@ Status Manager::LocalTrust(const core::Context& ctx, bool install) const {
   std::vector<std::string> change = install ? std::vector<std::string>{"/usr/bin/install", "-o", "root", "-g", "root",
                                                                        "-m", "0644", "--", source, entry}
                                             : std::vector<std::string>{"/usr/bin/rm", "-f", "--", entry};
-  if (auto r = RunCommand(ctx, true, "sudo", change); !r.status) return r.status;
-  return RunCommand(ctx, true, "sudo", {std::string(kTrustStoreUpdate)}).status;
+  if (auto r = runCommand(ctx, true, "sudo", change); !r.status) return r.status;
+  return runCommand(ctx, true, "sudo", {std::string(kTrustStoreUpdate)}).status;
 }
 
 }  // namespace vqx::web

@@ -22,11 +22,11 @@ using testing::writeFile;
 class LocalTrustTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_.Root = dir_.sub("data");
-    m_.UID = std::to_string(::geteuid());
-    source_ = m_.Root + "/web/storage/pki/authorities/local/root.crt";
-    ASSERT_TRUE(workspace::ensure(m_.Root + "/web/storage/pki/authorities/local"));
-    m_.RunCommand = [this](const core::Context&, bool interactive, const std::string& program,
+    m_.root = dir_.sub("data");
+    m_.uid = std::to_string(::geteuid());
+    source_ = m_.root + "/web/storage/pki/authorities/local/root.crt";
+    ASSERT_TRUE(workspace::ensure(m_.root + "/web/storage/pki/authorities/local"));
+    m_.runCommand = [this](const core::Context&, bool interactive, const std::string& program,
                     const std::vector<std::string>& arguments) {
       std::string line = (interactive ? "! " : "") + program;
       for (const auto& a : arguments) line += " " + a;
@@ -56,7 +56,7 @@ class LocalTrustTest : public ::testing::Test {
 
 TEST_F(LocalTrustTest, OnlyOneSelfSignedAuthorityCertificateIsTrusted) {
   for (bool install : {true, false}) {
-    auto missing = m_.LocalTrust(bg_, install);
+    auto missing = m_.localTrust(bg_, install);
     EXPECT_TRUE(core::hasPrefix(testing::outcome(missing), "local CA is not available; add a --tls local site first: "))
         << testing::outcome(missing);
   }
@@ -86,14 +86,14 @@ TEST_F(LocalTrustTest, OnlyOneSelfSignedAuthorityCertificateIsTrusted) {
   };
   for (const auto& c : cases) {
     writeFile(source_, c.content, 0644);
-    EXPECT_EQ(testing::outcome(m_.LocalTrust(bg_, true)), c.want) << c.name;
+    EXPECT_EQ(testing::outcome(m_.localTrust(bg_, true)), c.want) << c.name;
   }
   EXPECT_TRUE(calls_.empty());
 
   // Text before the block and white space after it are allowed.
   writeFile(source_, "subject=CN authority\n" + authority + "\n\n", 0644);
-  ASSERT_EQ(testing::outcome(m_.LocalTrust(bg_, true)), "ok");
-  ASSERT_EQ(testing::outcome(m_.LocalTrust(bg_, false)), "ok");
+  ASSERT_EQ(testing::outcome(m_.localTrust(bg_, true)), "ok");
+  ASSERT_EQ(testing::outcome(m_.localTrust(bg_, false)), "ok");
   std::string entry = m_.trustEntry();
   EXPECT_EQ(calls_, (std::vector<std::string>{
                         "! sudo /usr/bin/install -o root -g root -m 0644 -- " + source_ + " " + entry,
@@ -101,10 +101,10 @@ TEST_F(LocalTrustTest, OnlyOneSelfSignedAuthorityCertificateIsTrusted) {
                         "! sudo /usr/sbin/update-ca-certificates"}));
 
   // One entry per account and data root.
-  EXPECT_EQ(entry.size(), std::string("/usr/local/share/ca-certificates/vqx-").size() + m_.UID.size() + 1 + 16 + 4);
-  EXPECT_TRUE(core::hasPrefix(entry, "/usr/local/share/ca-certificates/vqx-" + m_.UID + "-")) << entry;
+  EXPECT_EQ(entry.size(), std::string("/usr/local/share/ca-certificates/vqx-").size() + m_.uid.size() + 1 + 16 + 4);
+  EXPECT_TRUE(core::hasPrefix(entry, "/usr/local/share/ca-certificates/vqx-" + m_.uid + "-")) << entry;
   Manager second = m_;
-  second.Root += "2";
+  second.root += "2";
   EXPECT_NE(second.trustEntry(), entry);
   EXPECT_EQ(second.trustEntry().substr(0, entry.size() - 20), entry.substr(0, entry.size() - 20));
 }

@@ -27,13 +27,13 @@ std::string envOr(const char* name) {
 
 std::vector<std::string> commandEnvironment(const Manager& m) {
   return {"PATH=/usr/bin:/bin",
-          "HOME=" + m.Home,
-          "USER=" + m.Username,
-          "LOGNAME=" + m.Username,
+          "HOME=" + m.home,
+          "USER=" + m.username,
+          "LOGNAME=" + m.username,
           "LANG=C.UTF-8",
-          "XDG_CONFIG_HOME=" + m.Config,
-          "XDG_RUNTIME_DIR=/run/user/" + m.UID,
-          "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/" + m.UID + "/bus"};
+          "XDG_CONFIG_HOME=" + m.config,
+          "XDG_RUNTIME_DIR=/run/user/" + m.uid,
+          "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/" + m.uid + "/bus"};
 }
 
 // mkdir -p with mode 0700 for the missing elements; existing directories are
@@ -89,23 +89,23 @@ Result<Manager> newManager(const std::string& dataRoot) {
     config = home + "/.config";
   }
   Manager m;
-  m.Root = dataRoot;
-  m.Config = config;
-  m.UID = std::to_string(uid);
-  m.GID = account->gid;
-  m.Home = account->home;
-  m.Username = account->name;
-  for (const auto* p : {&m.Root, &m.Config, &m.Home}) {
+  m.root = dataRoot;
+  m.config = config;
+  m.uid = std::to_string(uid);
+  m.gid = account->gid;
+  m.home = account->home;
+  m.username = account->name;
+  for (const auto* p : {&m.root, &m.config, &m.home}) {
     if (auto s = persistent(*p); !s) return std::unexpected(s.error());
   }
   // The runner keeps its own copy of the identity: a manager may be copied
   // and the copy outlive the original.
   Manager identity = m;
-  m.RunCommand = [identity](const core::Context& ctx, bool interactive, const std::string& program,
+  m.runCommand = [identity](const core::Context& ctx, bool interactive, const std::string& program,
                      const std::vector<std::string>& arguments) {
     return command(identity, ctx, interactive, program, arguments, commandLimits(program, arguments));
   };
-  m.Load = [](const std::string& root, const std::string& id) { return catalog::loadInstalled(root, id); };
+  m.load = [](const std::string& root, const std::string& id) { return catalog::loadInstalled(root, id); };
   return m;
 }
 
@@ -128,10 +128,10 @@ Captured command(const Manager& manager, const core::Context& ctx, bool interact
   if (interactive) {
     spawn.in = core::Stdio::inherit();
     spawn.err = core::Stdio::inherit();
-    run.stderrMode = core::RunOptions::Stderr::AsGiven;
+    run.stderrMode = core::RunOptions::Stderr::asGiven;
     terminal.emplace(STDIN_FILENO);
   } else {
-    run.stderrMode = core::RunOptions::Stderr::Merge;
+    run.stderrMode = core::RunOptions::Stderr::merge;
   }
   auto r = core::run(std::move(spawn), run);
   if (!r) return {"", std::unexpected(commandError(program, "", r.error()))};
@@ -153,17 +153,17 @@ CommandLimits commandLimits(const std::string& program, const std::vector<std::s
   return limits;
 }
 
-std::string Manager::unitHeader() const { return "# Managed by VQX web.\n# Workspace: " + Root + "\n"; }
+std::string Manager::unitHeader() const { return "# Managed by VQX web.\n# Workspace: " + root + "\n"; }
 
-std::string Manager::userUnitDirectory() const { return Config + "/systemd/user"; }
+std::string Manager::userUnitDirectory() const { return config + "/systemd/user"; }
 
-std::string Manager::webDirectory() const { return Root + "/web"; }
+std::string Manager::webDirectory() const { return root + "/web"; }
 
 bool Manager::active(const core::Context& ctx, bool user, const std::string& unit) const {
   std::vector<std::string> args;
   if (user) args.push_back("--user");
   args.insert(args.end(), {"is-active", "--quiet", unit});
-  return RunCommand(ctx, false, "systemctl", args).status.has_value();
+  return runCommand(ctx, false, "systemctl", args).status.has_value();
 }
 
 Status Manager::checkUnit(const std::string& path, bool system) const {
@@ -185,19 +185,19 @@ Status Manager::checkUnit(const std::string& path, bool system) const {
 }
 
 Status Manager::ensureUser(const core::Context& ctx) const {
-  if (auto s = ownedPath(Home, true, false); !s) return s;
+  if (auto s = ownedPath(home, true, false); !s) return s;
   std::string units = userUnitDirectory();
   if (auto s = makeDirectories(units); !s) return s;
   if (auto s = ownedPath(units, true, false); !s) return s;
-  auto linger = RunCommand(ctx, false, "loginctl", {"show-user", UID, "--property=Linger", "--value"});
+  auto linger = runCommand(ctx, false, "loginctl", {"show-user", uid, "--property=Linger", "--value"});
   if (!linger.status || core::trimSpace(linger.output) != "yes") {
-    auto enabled = RunCommand(ctx, true, "sudo", {"/usr/bin/loginctl", "enable-linger", UID});
+    auto enabled = runCommand(ctx, true, "sudo", {"/usr/bin/loginctl", "enable-linger", uid});
     if (!enabled.status) {
-      return core::fail("enable boot startup with sudo loginctl enable-linger " + Username + ": " +
+      return core::fail("enable boot startup with sudo loginctl enable-linger " + username + ": " +
                         enabled.status.error().message);
     }
   }
-  return RunCommand(ctx, false, "systemctl", {"--user", "show-environment"}).status;
+  return runCommand(ctx, false, "systemctl", {"--user", "show-environment"}).status;
 }
 
 }  // namespace vqx::web

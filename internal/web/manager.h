@@ -88,21 +88,21 @@ struct ShareStartSettings {
 // Made by New and read-only afterwards; safe to share between threads.
 // RunCommand and Load may be replaced as a whole.
 struct Manager {
-  std::string Root;      // the data root, as passed
-  std::string Config;    // the account's user configuration directory
-  std::string UID;       // effective user id, decimal
-  std::string GID;       // primary group id from the user database
-  std::string Home;      // home from the user database, not $HOME
-  std::string Username;  // login name
+  std::string root;      // the data root, as passed
+  std::string config;    // the account's user configuration directory
+  std::string uid;       // effective user id, decimal
+  std::string gid;       // primary group id from the user database
+  std::string home;      // home from the user database, not $HOME
+  std::string username;  // login name
 
   // The only way the web part starts systemctl, loginctl, sudo, systemd-run
   // and journalctl. New sets it to command() with the default limits.
   std::function<Captured(const core::Context&, bool interactive, const std::string& program,
                          const std::vector<std::string>& arguments)>
-      RunCommand;
+      runCommand;
   // Loads and fully re-verifies an installed package; New sets it to the
   // catalog's loadInstalled.
-  std::function<Result<catalog::InstalledPackage>(const std::string& dataRoot, const std::string& id)> Load;
+  std::function<Result<catalog::InstalledPackage>(const std::string& dataRoot, const std::string& id)> load;
 
   // True when the unit is active ("systemctl [--user] is-active --quiet");
   // any failure, a time-out included, reads as not active.
@@ -140,7 +140,7 @@ struct Manager {
   Result<std::string> stage(const core::Context& ctx, const State& next, const State& previous) const;
 
   // Checks a site against the file system before its worker is staged.
-  Status ValidateSite(const Site& site) const;
+  Status validateSite(const Site& site) const;
 
   // Runs the state's router package with the arguments (60 s, private
   // environment) and returns its standard output, or "web configuration did
@@ -198,7 +198,7 @@ struct Manager {
   // Copies the router's local certificate authority into the system trust
   // store (install) or removes it, through sudo; a different certificate
   // under this data root's entry blocks both.
-  Status LocalTrust(const core::Context& ctx, bool install) const;
+  Status localTrust(const core::Context& ctx, bool install) const;
   // The trust store entry of this account and data root.
   std::string trustEntry() const;
 
@@ -214,13 +214,13 @@ struct Manager {
   // were. After the commit it only moves forward: enables the candidates,
   // starts the router when inactive, loads and confirms the generation and
   // retires old workers; its failures name vqx web reload.
-  Applied ApplyWithPreparation(const core::Context& ctx, const Change& change, const std::optional<State>& initial,
+  Applied applyWithPreparation(const core::Context& ctx, const Change& change, const std::optional<State>& initial,
                                const Preparation& preparation) const;
 
   // Binds a PHP or Node site to its runtime package (which must be of the
   // site's kind) and always to a new worker: a fresh worker id, and for PHP
   // its socket, for Node a free loopback port. Other kinds are unchanged.
-  Status PrepareRuntime(Site& site) const;
+  Status prepareRuntime(Site& site) const;
 
   // Waits, up to 600 checks 100 ms apart, until the site's worker unit is
   // active and its port (Node, then the listener check) or socket accepts a
@@ -234,25 +234,25 @@ struct Manager {
   // enabled site with a health path, installs and starts the router unit,
   // loads and confirms the generation, and retires what the state no longer
   // uses. Nothing is undone on failure; the committed state stays.
-  Applied Reload(const core::Context& ctx) const;
-  // Under the web lock: restartRouter.
-  Status RestartRouter(const core::Context& ctx) const;
+  Applied reload(const core::Context& ctx) const;
+  // Under the web lock: restartRouterHeld.
+  Status restartRouter(const core::Context& ctx) const;
   // Restarts the router's system unit without waiting, then polls (up to
   // 1500 times, 100 ms apart) until a new invocation runs the committed
   // router package's program and confirms the committed generation.
-  Status restartRouter(const core::Context& ctx, int polls = 1500,
-                       std::chrono::milliseconds interval = std::chrono::milliseconds(100)) const;
+  Status restartRouterHeld(const core::Context& ctx, int polls = 1500,
+                           std::chrono::milliseconds interval = std::chrono::milliseconds(100)) const;
   // The web status document: the committed sites with their workers and
   // health, whether the router runs and runs the committed configuration;
   // the not-configured document when nothing was ever committed. Router and
   // worker problems only turn booleans false.
-  Result<core::Json> StatusDocument(const core::Context& ctx) const;
+  Result<core::Json> statusDocument(const core::Context& ctx) const;
   // The newest 100 journal lines of a site's worker, or the last 64 KiB of
   // the router's access log of a site without a worker.
-  Result<std::string> Logs(const core::Context& ctx, const Site& site) const;
+  Result<std::string> logs(const core::Context& ctx, const Site& site) const;
   // The on-demand check of a site (domain or id) of the active generation,
   // under the web lock; a disabled site is refused.
-  HealthCheck Health(const core::Context& ctx, const std::string& name) const;
+  HealthCheck health(const core::Context& ctx, const std::string& name) const;
 
   // The newest 100 lines the user unit wrote to the journal.
   Result<std::string> journal(const core::Context& ctx, const std::string& unit) const;
@@ -273,14 +273,14 @@ struct Manager {
   // user manager's view of each; takes no lock. Records of a removed site
   // that still carry the domain come with a problem, and stand in for the
   // look-up error when no site has the domain.
-  Result<std::vector<TaskRow>> ProjectTasks(const core::Context& ctx, const std::string& name) const;
+  Result<std::vector<TaskRow>> projectTasks(const core::Context& ctx, const std::string& name) const;
   // start, restart, stop or logs of one task of a site; port 0 and
   // autostart "" when not chosen. A failed start or restart is undone.
   struct TaskOutcome {
     ProjectTask task;  // start, restart, stop
     std::string logs;  // logs
   };
-  Result<TaskOutcome> TaskAction(const core::Context& ctx, const std::string& name, const std::string& kind,
+  Result<TaskOutcome> taskAction(const core::Context& ctx, const std::string& name, const std::string& kind,
                                  const std::string& action, int port, const std::string& autostart) const;
 
   // --- Health monitor ---
@@ -291,7 +291,7 @@ struct Manager {
   // stopped, until every site was visited or the budget ends; then writes
   // web/health/latest.json unless ctx ended or the active revision changed
   // meanwhile. Records of the same revision are carried over.
-  Status MonitorHealth(const core::Context& ctx, const MonitorSettings& settings = {}) const;
+  Status monitorHealth(const core::Context& ctx, const MonitorSettings& settings = {}) const;
   // A probe of the site through the live router over the verified local
   // transport; a transport that cannot be built is an unhealthy record with
   // the reason certificate-authority-unavailable.
@@ -331,44 +331,44 @@ struct Manager {
   // The record's status; never fails.
   ShareStatus shareStatus(const core::Context& ctx, const Share& share) const;
   // The status of every share that is not stopped, newest first.
-  Result<std::vector<ShareStatus>> Shares(const core::Context& ctx) const;
+  Result<std::vector<ShareStatus>> shares(const core::Context& ctx) const;
   // The newest share of the domain, whatever its phase.
-  Result<ShareStatus> ShareInfo(const core::Context& ctx, const std::string& domain) const;
+  Result<ShareStatus> shareInfo(const core::Context& ctx, const std::string& domain) const;
   // No error when the share's unit file is exactly the one written for it; a
   // record without a unit digest gives the "does not exist" error (ENOENT).
   Status checkShareUnit(const Share& share) const;
 
   // Checks a token file against the API and stores it as the account token.
   Result<std::vector<ShareZone>> connectSharing(const core::Context& ctx, const std::string& tokenFile,
-                                                const cfClientFactory& factory) const;
+                                                const CFClientFactory& factory) const;
   // The zones of the stored account token; none stored: an empty list.
-  Result<std::vector<ShareZone>> SharingZones(const core::Context& ctx) const;
-  Result<std::vector<ShareZone>> sharingZones(const core::Context& ctx, const cfClientFactory& factory) const;
+  Result<std::vector<ShareZone>> sharingZones(const core::Context& ctx) const;
+  Result<std::vector<ShareZone>> sharingZones(const core::Context& ctx, const CFClientFactory& factory) const;
 
   // The share's tunnel credentials file, checked against the record.
   Status validateShareCredentials(const Share& share, bool requireTunnel) const;
   // Creates or adopts the named share's tunnel and DNS record, saving the
   // record before each creating request and each id once verified. The
   // caller holds the sharing lock.
-  Status prepareNamedShare(const core::Context& ctx, Share& share, const cfClient& client) const;
+  Status prepareNamedShare(const core::Context& ctx, Share& share, const CFClient& client) const;
   // Removes the owned DNS record and tunnel, never anything it cannot prove
   // to be the share's own. The caller holds the sharing lock.
-  Status removeNamedShare(const core::Context& ctx, Share& share, const cfClient& client) const;
+  Status removeNamedShare(const core::Context& ctx, Share& share, const CFClient& client) const;
 
   // Publishes the enabled site: checks it, creates the record (and for a
   // named share its tunnel and DNS record), writes and starts the share unit
   // and waits up to 90 seconds for the worker to report the link ready.
-  Result<ShareStatus> startShare(const core::Context& ctx, const std::string& domain, const cfClientFactory& factory,
+  Result<ShareStatus> startShare(const core::Context& ctx, const std::string& domain, const CFClientFactory& factory,
                                  const std::string& packageID, const std::string& zone, const std::string& subdomain,
                                  const std::string& tokenFile) const;
   Result<ShareStatus> startShareWith(const core::Context& ctx, const std::string& domain,
-                                     const cfClientFactory& factory, const std::string& packageID,
+                                     const CFClientFactory& factory, const std::string& packageID,
                                      const std::string& zone, const std::string& subdomain,
                                      const std::string& tokenFile, const ShareStartSettings& settings) const;
   // Revokes the newest share of the domain: stops its unit, removes its
   // owned resources, unit and private files, and keeps the record as history.
   Result<ShareStatus> stopShare(const core::Context& ctx, const std::string& domain,
-                                const cfClientFactory& factory) const;
+                                const CFClientFactory& factory) const;
 };
 
 // The manager of the effective (non-root) user for the data root. Creates
@@ -382,7 +382,7 @@ Result<int> allocatePort();
 // /var/tmp, /run, /var/run, /dev/shm). Lexical: links are not resolved.
 Status persistent(const std::string& path);
 
-// The runner behind Manager::RunCommand: /usr/bin/<program> for the five supported
+// The runner behind Manager::runCommand: /usr/bin/<program> for the five supported
 // names only, with the manager's fixed eight-entry environment. Not
 // interactive: empty standard input, standard output and error merged in
 // arrival order. Interactive: standard input and error are this process's

@@ -18,58 +18,58 @@ namespace {
 
 const char kCredentialsMismatch[] = "the private tunnel credentials no longer match this share";
 
-struct shareCredentials {
-  std::string AccountTag;
-  std::string TunnelSecret;
-  std::string TunnelID;
+struct ShareCredentials {
+  std::string accountTag;
+  std::string tunnelSecret;
+  std::string tunnelID;
 };
 
-core::Json credentialsJson(const shareCredentials& c) {
+core::Json credentialsJson(const ShareCredentials& c) {
   core::Json out = core::Json::object();
-  out["AccountTag"] = c.AccountTag;
-  out["TunnelSecret"] = c.TunnelSecret;
-  out["TunnelID"] = c.TunnelID;
+  out["AccountTag"] = c.accountTag;
+  out["TunnelSecret"] = c.tunnelSecret;
+  out["TunnelID"] = c.tunnelID;
   return out;
 }
 
-Result<shareCredentials> readCredentials(const std::string& path) {
+Result<ShareCredentials> readCredentials(const std::string& path) {
   auto document = workspace::read(path);
   if (!document) return std::unexpected(document.error());
   if (auto s = core::requireObject(*document, "tunnel credentials"); !s) return std::unexpected(s.error());
-  shareCredentials c;
-  for (auto s : {core::readMember(*document, "AccountTag", c.AccountTag),
-                 core::readMember(*document, "TunnelSecret", c.TunnelSecret),
-                 core::readMember(*document, "TunnelID", c.TunnelID)}) {
+  ShareCredentials c;
+  for (auto s : {core::readMember(*document, "AccountTag", c.accountTag),
+                 core::readMember(*document, "TunnelSecret", c.tunnelSecret),
+                 core::readMember(*document, "TunnelID", c.tunnelID)}) {
     if (!s) return std::unexpected(s.error());
   }
   return c;
 }
 
-Status decodeTunnel(const core::Json& value, cfTunnel& out) {
+Status decodeTunnel(const core::Json& value, CFTunnel& out) {
   if (auto s = core::requireObject(value, "tunnel"); !s) return s;
-  for (auto s : {core::readMember(value, "id", out.ID), core::readMember(value, "name", out.Name),
-                 core::readMember(value, "account_tag", out.AccountTag),
-                 core::readMember(value, "config_src", out.ConfigSrc),
-                 core::readMember(value, "deleted_at", out.DeletedAt)}) {
+  for (auto s : {core::readMember(value, "id", out.id), core::readMember(value, "name", out.name),
+                 core::readMember(value, "account_tag", out.accountTag),
+                 core::readMember(value, "config_src", out.configSrc),
+                 core::readMember(value, "deleted_at", out.deletedAt)}) {
     if (!s) return s;
   }
   auto deleted = value.find("deleted_at");
-  out.Deleted = deleted != value.end() && !deleted->is_null();
+  out.deleted = deleted != value.end() && !deleted->is_null();
   return core::ok();
 }
 
-Status decodeDNS(const core::Json& value, cfDNS& out) {
+Status decodeDNS(const core::Json& value, CFDNS& out) {
   if (auto s = core::requireObject(value, "DNS record"); !s) return s;
-  for (auto s : {core::readMember(value, "id", out.ID), core::readMember(value, "type", out.Type),
-                 core::readMember(value, "name", out.Name), core::readMember(value, "content", out.Content),
-                 core::readMember(value, "comment", out.Comment), core::readMember(value, "proxied", out.Proxied)}) {
+  for (auto s : {core::readMember(value, "id", out.id), core::readMember(value, "type", out.type),
+                 core::readMember(value, "name", out.name), core::readMember(value, "content", out.content),
+                 core::readMember(value, "comment", out.comment), core::readMember(value, "proxied", out.proxied)}) {
     if (!s) return s;
   }
   return core::ok();
 }
 
 template <class T, class Decode>
-cfDecoder listOf(std::vector<T>& out, Decode decode) {
+CFDecoder listOf(std::vector<T>& out, Decode decode) {
   return [&out, decode](const core::Json& value) -> Status {
     if (!value.is_array()) return core::fail("not a list");
     for (const auto& item : value) {
@@ -82,16 +82,16 @@ cfDecoder listOf(std::vector<T>& out, Decode decode) {
 }
 
 template <class T, class Decode>
-cfDecoder oneOf(T& out, Decode decode) {
+CFDecoder oneOf(T& out, Decode decode) {
   return [&out, decode](const core::Json& value) { return decode(value, out); };
 }
 
-std::string tunnelsPath(const Share& share) { return "/accounts/" + share.AccountID + "/cfd_tunnel"; }
-std::string recordsPath(const Share& share) { return "/zones/" + share.ZoneID + "/dns_records"; }
+std::string tunnelsPath(const Share& share) { return "/accounts/" + share.accountID + "/cfd_tunnel"; }
+std::string recordsPath(const Share& share) { return "/zones/" + share.zoneID + "/dns_records"; }
 
 // The account's live tunnels named for the share.
-Result<std::vector<cfTunnel>> findTunnels(const core::Context& ctx, const cfClient& client, const Share& share) {
-  std::vector<cfTunnel> tunnels;
+Result<std::vector<CFTunnel>> findTunnels(const core::Context& ctx, const CFClient& client, const Share& share) {
+  std::vector<CFTunnel> tunnels;
   auto answer = client.call(ctx, "GET",
                             tunnelsPath(share) + "?is_deleted=false&name=" + core::queryEscape(shareTunnelName(share)),
                             nullptr, listOf(tunnels, decodeTunnel));
@@ -101,17 +101,17 @@ Result<std::vector<cfTunnel>> findTunnels(const core::Context& ctx, const cfClie
 
 }  // namespace
 
-Result<std::vector<cfDNS>> findShareRecords(const core::Context& ctx, const cfClient& client, const Share& share) {
-  std::vector<cfDNS> records;
-  auto answer = client.call(ctx, "GET", recordsPath(share) + "?name=" + core::queryEscape(share.Hostname), nullptr,
+Result<std::vector<CFDNS>> findShareRecords(const core::Context& ctx, const CFClient& client, const Share& share) {
+  std::vector<CFDNS> records;
+  auto answer = client.call(ctx, "GET", recordsPath(share) + "?name=" + core::queryEscape(share.hostname), nullptr,
                             listOf(records, decodeDNS));
   if (!answer.outcome) return std::unexpected(answer.outcome.error());
   return records;
 }
 
-std::string shareTunnelName(const Share& share) { return "vqx-" + share.ID; }
+std::string shareTunnelName(const Share& share) { return "vqx-" + share.id; }
 
-std::string shareDNSComment(const Share& share) { return "Managed by VQX share " + share.ID; }
+std::string shareDNSComment(const Share& share) { return "Managed by VQX share " + share.id; }
 
 std::string randomShareSecret() {
   auto bytes = core::secureRandom(32);
@@ -119,80 +119,80 @@ std::string randomShareSecret() {
   return core::base64Encode(*bytes);
 }
 
-bool tunnelOwned(const cfTunnel& tunnel, const Share& share) {
-  return lowerUUID(tunnel.ID) && tunnel.Name == shareTunnelName(share) && tunnel.AccountTag == share.AccountID &&
-         tunnel.ConfigSrc == "local" && !tunnel.Deleted;
+bool tunnelOwned(const CFTunnel& tunnel, const Share& share) {
+  return lowerUUID(tunnel.id) && tunnel.name == shareTunnelName(share) && tunnel.accountTag == share.accountID &&
+         tunnel.configSrc == "local" && !tunnel.deleted;
 }
 
-bool dnsOwned(const Share& share, const cfDNS& record) {
-  return core::isLowerHex(record.ID, 32) && record.Name == share.Hostname && record.Type == "CNAME" &&
-         record.Content == share.TunnelID + "." + std::string(kTunnelServiceDomain) && record.Proxied &&
-         record.Comment == shareDNSComment(share);
+bool dnsOwned(const Share& share, const CFDNS& record) {
+  return core::isLowerHex(record.id, 32) && record.name == share.hostname && record.type == "CNAME" &&
+         record.content == share.tunnelID + "." + std::string(kTunnelServiceDomain) && record.proxied &&
+         record.comment == shareDNSComment(share);
 }
 
 Status Manager::validateShareCredentials(const Share& share, bool requireTunnel) const {
-  auto c = readCredentials(shareDirectory(share.ID) + "/tunnel-credentials.json");
+  auto c = readCredentials(shareDirectory(share.id) + "/tunnel-credentials.json");
   if (!c) return std::unexpected(c.error());
-  auto secret = core::base64Decode(c->TunnelSecret);
-  if (!secret || secret->size() != 32 || c->AccountTag != share.AccountID ||
-      !(c->TunnelID.empty() || c->TunnelID == share.TunnelID) || (requireTunnel && c->TunnelID != share.TunnelID)) {
+  auto secret = core::base64Decode(c->tunnelSecret);
+  if (!secret || secret->size() != 32 || c->accountTag != share.accountID ||
+      !(c->tunnelID.empty() || c->tunnelID == share.tunnelID) || (requireTunnel && c->tunnelID != share.tunnelID)) {
     return core::fail(kCredentialsMismatch);
   }
   return core::ok();
 }
 
-Status Manager::prepareNamedShare(const core::Context& ctx, Share& share, const cfClient& client) const {
-  std::string path = shareDirectory(share.ID) + "/tunnel-credentials.json";
+Status Manager::prepareNamedShare(const core::Context& ctx, Share& share, const CFClient& client) const {
+  std::string path = shareDirectory(share.id) + "/tunnel-credentials.json";
   auto credentials = readCredentials(path);
   if (!credentials) {
     if (!credentials.error().is(ENOENT)) return std::unexpected(credentials.error());
-    credentials = shareCredentials{share.AccountID, randomShareSecret(), ""};
+    credentials = ShareCredentials{share.accountID, randomShareSecret(), ""};
     if (auto s = workspace::atomic(path, credentialsJson(*credentials)); !s) return s;
   }
   if (auto s = validateShareCredentials(share, false); !s) return s;
 
-  if (share.TunnelID.empty()) {
+  if (share.tunnelID.empty()) {
     auto found = findTunnels(ctx, client, share);
     if (!found) return std::unexpected(found.error());
     if (found->size() > 1) return core::fail("ambiguous owned Cloudflare tunnel; no resources were changed");
-    cfTunnel tunnel;
+    CFTunnel tunnel;
     if (found->size() == 1) {
       tunnel = found->front();
     } else {
-      share.Phase = "creating-tunnel";
+      share.phase = "creating-tunnel";
       if (auto s = saveShare(share); !s) return s;
       core::Json body = core::Json::object();
       body["name"] = shareTunnelName(share);
       body["config_src"] = "local";
-      body["tunnel_secret"] = credentials->TunnelSecret;
+      body["tunnel_secret"] = credentials->tunnelSecret;
       auto answer = client.call(ctx, "POST", tunnelsPath(share), &body, oneOf(tunnel, decodeTunnel));
       if (!answer.outcome) return answer.outcome;
     }
     if (!tunnelOwned(tunnel, share)) return core::fail("Cloudflare tunnel ownership could not be verified");
-    share.TunnelID = tunnel.ID;
-    share.Phase = "tunnel-created";
+    share.tunnelID = tunnel.id;
+    share.phase = "tunnel-created";
     if (auto s = saveShare(share); !s) return s;
   }
-  credentials->TunnelID = share.TunnelID;
+  credentials->tunnelID = share.tunnelID;
   if (auto s = workspace::atomic(path, credentialsJson(*credentials)); !s) return s;
 
-  if (!share.DNSID.empty()) return core::ok();
+  if (!share.dnsID.empty()) return core::ok();
   auto records = findShareRecords(ctx, client, share);
   if (!records) return std::unexpected(records.error());
   if (records->size() > 1) return core::fail("the chosen hostname already has DNS records; choose another subdomain");
-  cfDNS record;
+  CFDNS record;
   if (records->size() == 1) {
     record = records->front();
     if (!dnsOwned(share, record)) {
       return core::fail("the chosen hostname already has a DNS record; VQX never replaces existing DNS");
     }
   } else {
-    share.Phase = "creating-dns";
+    share.phase = "creating-dns";
     if (auto s = saveShare(share); !s) return s;
     core::Json body = core::Json::object();
     body["type"] = "CNAME";
-    body["name"] = share.Hostname;
-    body["content"] = share.TunnelID + "." + std::string(kTunnelServiceDomain);
+    body["name"] = share.hostname;
+    body["content"] = share.tunnelID + "." + std::string(kTunnelServiceDomain);
     body["proxied"] = true;
     body["ttl"] = 1;
     body["comment"] = shareDNSComment(share);
@@ -200,66 +200,66 @@ Status Manager::prepareNamedShare(const core::Context& ctx, Share& share, const 
     if (!answer.outcome) return answer.outcome;
   }
   if (!dnsOwned(share, record)) return core::fail("Cloudflare DNS ownership could not be verified");
-  share.DNSID = record.ID;
-  share.Phase = "resources-ready";
+  share.dnsID = record.id;
+  share.phase = "resources-ready";
   return saveShare(share);
 }
 
-Status Manager::removeNamedShare(const core::Context& ctx, Share& share, const cfClient& client) const {
-  if (share.TunnelID.empty() && share.Phase == "creating-tunnel") {
+Status Manager::removeNamedShare(const core::Context& ctx, Share& share, const CFClient& client) const {
+  if (share.tunnelID.empty() && share.phase == "creating-tunnel") {
     auto found = findTunnels(ctx, client, share);
     if (!found) return std::unexpected(found.error());
     if (found->size() > 1) return core::fail("ambiguous tunnel recovery");
     if (found->size() == 1) {
       if (!tunnelOwned(found->front(), share)) return core::fail("tunnel recovery ownership differs");
-      share.TunnelID = found->front().ID;
+      share.tunnelID = found->front().id;
       if (auto s = saveShare(share); !s) return s;
     }
   }
 
-  if (!share.TunnelID.empty() && share.DNSID.empty()) {
+  if (!share.tunnelID.empty() && share.dnsID.empty()) {
     auto records = findShareRecords(ctx, client, share);
     if (!records) return std::unexpected(records.error());
     for (const auto& record : *records) {
       if (!dnsOwned(share, record)) continue;
-      share.DNSID = record.ID;
+      share.dnsID = record.id;
       if (auto s = saveShare(share); !s) return s;
     }
   }
 
-  if (!share.DNSID.empty()) {
-    std::string path = recordsPath(share) + "/" + share.DNSID;
-    cfDNS record;
+  if (!share.dnsID.empty()) {
+    std::string path = recordsPath(share) + "/" + share.dnsID;
+    CFDNS record;
     auto read = client.call(ctx, "GET", path, nullptr, oneOf(record, decodeDNS));
     if (read.status != 404) {
       if (!read.outcome) return read.outcome;
-      if (record.ID != share.DNSID || !dnsOwned(share, record)) {
+      if (record.id != share.dnsID || !dnsOwned(share, record)) {
         return core::fail("the share DNS record was changed externally; it was left untouched");
       }
       auto removed = client.call(ctx, "DELETE", path, nullptr, nullptr);
       if (!removed.outcome && removed.status != 404) return removed.outcome;
     }
-    share.DNSID.clear();
-    share.Phase = "dns-removed";
+    share.dnsID.clear();
+    share.phase = "dns-removed";
     if (auto s = saveShare(share); !s) return s;
   }
 
-  if (!share.TunnelID.empty()) {
-    std::string path = tunnelsPath(share) + "/" + share.TunnelID;
-    cfTunnel tunnel;
+  if (!share.tunnelID.empty()) {
+    std::string path = tunnelsPath(share) + "/" + share.tunnelID;
+    CFTunnel tunnel;
     auto read = client.call(ctx, "GET", path, nullptr, oneOf(tunnel, decodeTunnel));
     if (read.status != 404) {
       if (!read.outcome) return read.outcome;
-      if (tunnel.ID != share.TunnelID || (!tunnelOwned(tunnel, share) && !tunnel.Deleted)) {
+      if (tunnel.id != share.tunnelID || (!tunnelOwned(tunnel, share) && !tunnel.deleted)) {
         return core::fail("the share tunnel was changed externally; it was left untouched");
       }
-      if (!tunnel.Deleted) {
+      if (!tunnel.deleted) {
         auto removed = client.call(ctx, "DELETE", path, nullptr, nullptr);
         if (!removed.outcome && removed.status != 404) return removed.outcome;
       }
     }
-    share.TunnelID.clear();
-    share.Phase = "resources-removed";
+    share.tunnelID.clear();
+    share.phase = "resources-removed";
     if (auto s = saveShare(share); !s) return s;
   }
   return core::ok();

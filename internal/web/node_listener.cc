@@ -42,7 +42,7 @@ Status visit(const std::string& pid, std::set<std::string>& visited, std::set<st
 }  // namespace
 
 Status Manager::checkNodeListener(const core::Context& ctx, const Site& site) const {
-  auto shown = RunCommand(ctx, false, "systemctl", {"--user", "show", workerUnit(site.Worker), "--property=MainPID", "--value"});
+  auto shown = runCommand(ctx, false, "systemctl", {"--user", "show", workerUnit(site.worker), "--property=MainPID", "--value"});
   if (!shown.status) return shown.status;
   std::string mainPID = core::trimSpace(shown.output);
   bool decimal = !mainPID.empty() && mainPID.size() <= 10 && mainPID.find_first_not_of("0123456789") == std::string::npos;
@@ -69,7 +69,7 @@ Status Manager::checkNodeListener(const core::Context& ctx, const Site& site) co
             "process.env.PORT for the routed listener");
       }
       long port = std::strtol(f[1].c_str() + colon + 1, nullptr, 16);
-      if (ipv4 && port == site.Port) routed = true;
+      if (ipv4 && port == site.port) routed = true;
     }
   }
   if (!routed) return core::fail("the expected loopback listener does not belong to the Node site worker");

@@ -94,23 +94,23 @@ LoadedTask Manager::loadTask(const std::string& id) const {
   }
   out.task = std::move(*task);
   const ProjectTask& t = out.task;
-  if (t.ID != id || !core::isLowerHex(t.SiteID, 32) || !knownTaskKind(t.Kind) || t.ID != taskID(t.SiteID, t.Kind) ||
-      !validPackageID(t.PackageID) || t.UnitSHA256.size() != 64) {
+  if (t.id != id || !core::isLowerHex(t.siteID, 32) || !knownTaskKind(t.kind) || t.id != taskID(t.siteID, t.kind) ||
+      !validPackageID(t.packageID) || t.unitSHA256.size() != 64) {
     out.status = core::fail("invalid project task record");
     return out;
   }
   out.identified = true;
-  out.status = persistent(t.Root);
-  if (out.status) out.status = ownedPath(t.Root, true, false);
+  out.status = persistent(t.root);
+  if (out.status) out.status = ownedPath(t.root, true, false);
   return out;
 }
 
 Status Manager::checkTaskUnit(const ProjectTask& task) const {
-  const std::string path = userUnitDirectory() + "/" + taskUnit(task.ID);
+  const std::string path = userUnitDirectory() + "/" + taskUnit(task.id);
   if (auto s = checkUnit(path, false); !s) return s;
   auto bytes = core::readFileNoFollow(path, kMaxTaskUnit);
   if (!bytes) return std::unexpected(bytes.error());
-  if (catalog::sha256Hex(*bytes) != task.UnitSHA256) {
+  if (catalog::sha256Hex(*bytes) != task.unitSHA256) {
     return core::fail("project task unit was changed externally; no process was stopped or replaced");
   }
   return core::ok();
@@ -129,23 +129,23 @@ std::vector<ProjectTask> orphanedTasks(const Manager& manager, const std::string
   for (const auto& name : *names) {
     if (name.size() != 32 + kJsonSuffix.size() || !name.ends_with(kJsonSuffix)) continue;
     auto loaded = manager.loadTask(name.substr(0, 32));
-    if (!loaded.identified || loaded.task.Domain != domain || loaded.task.SiteID == siteID) continue;
-    if (!kind.empty() && loaded.task.Kind != kind) continue;
+    if (!loaded.identified || loaded.task.domain != domain || loaded.task.siteID == siteID) continue;
+    if (!kind.empty() && loaded.task.kind != kind) continue;
     found.push_back(std::move(loaded.task));
   }
   auto rank = [](const ProjectTask& t) {
-    return std::find(std::begin(kTaskKinds), std::end(kTaskKinds), t.Kind) - std::begin(kTaskKinds);
+    return std::find(std::begin(kTaskKinds), std::end(kTaskKinds), t.kind) - std::begin(kTaskKinds);
   };
   std::sort(found.begin(), found.end(), [&](const ProjectTask& a, const ProjectTask& b) {
-    return rank(a) != rank(b) ? rank(a) < rank(b) : a.ID < b.ID;
+    return rank(a) != rank(b) ? rank(a) < rank(b) : a.id < b.id;
   });
   return found;
 }
 
 TaskRow taskRow(const Manager& manager, const core::Context& ctx, ProjectTask task, std::string problem) {
   TaskRow row;
-  auto shown = manager.RunCommand(ctx, false, "systemctl",
-                           {"--user", "show", taskUnit(task.ID), "--property=ActiveState,SubState,ExecMainStatus,MainPID"});
+  auto shown = manager.runCommand(ctx, false, "systemctl",
+                           {"--user", "show", taskUnit(task.id), "--property=ActiveState,SubState,ExecMainStatus,MainPID"});
   if (shown.status) {
     for (const auto& line : core::split(shown.output, '\n')) {
       auto equals = line.find('=');
@@ -160,14 +160,14 @@ TaskRow taskRow(const Manager& manager, const core::Context& ctx, ProjectTask ta
 
 }  // namespace
 
-Result<std::vector<TaskRow>> Manager::ProjectTasks(const core::Context& ctx, const std::string& name) const {
-  auto state = committedTaskState(Root);
+Result<std::vector<TaskRow>> Manager::projectTasks(const core::Context& ctx, const std::string& name) const {
+  auto state = committedTaskState(root);
   if (!state) return std::unexpected(state.error());
   auto site = find(*state, name);
   std::vector<TaskRow> rows;
   if (site) {
     for (auto kind : kTaskKinds) {
-      auto loaded = loadTask(taskID(site->ID, kind));
+      auto loaded = loadTask(taskID(site->id, kind));
       if (!loaded.identified) {
         if (loaded.status.error().code == ENOENT) continue;
         return std::unexpected(loaded.status.error());
@@ -176,14 +176,14 @@ Result<std::vector<TaskRow>> Manager::ProjectTasks(const core::Context& ctx, con
       rows.push_back(taskRow(*this, ctx, std::move(loaded.task), std::move(problem)));
     }
   }
-  for (auto& task : orphanedTasks(*this, site ? site->Domain : name, site ? site->ID : "", "")) {
+  for (auto& task : orphanedTasks(*this, site ? site->domain : name, site ? site->id : "", "")) {
     rows.push_back(taskRow(*this, ctx, std::move(task), std::string(kTaskSiteRemoved)));
   }
   if (!site && rows.empty()) return std::unexpected(site.error());
   return rows;
 }
 
-Result<Manager::TaskOutcome> Manager::TaskAction(const core::Context& ctx, const std::string& name,
+Result<Manager::TaskOutcome> Manager::taskAction(const core::Context& ctx, const std::string& name,
                                                  const std::string& kind, const std::string& action, int port,
                                                  const std::string& autostart) const {
   if (!knownTaskKind(kind)) return core::fail("unknown project task");
@@ -191,30 +191,30 @@ Result<Manager::TaskOutcome> Manager::TaskAction(const core::Context& ctx, const
   if (auto s = workspace::ensure(directory); !s) return std::unexpected(s.error());
   TaskOutcome outcome;
   Status done = workspace::withLock(ctx, directory, [&]() -> Status {
-    auto state = committedTaskState(Root);
+    auto state = committedTaskState(root);
     if (!state) return std::unexpected(state.error());
     auto site = find(*state, name);
     LoadedTask loaded;
-    if (site) loaded = loadTask(taskID(site->ID, kind));
+    if (site) loaded = loadTask(taskID(site->id, kind));
     const bool missing = !site || (!loaded.identified && loaded.status.error().code == ENOENT);
 
     // A task whose site was removed (or added again under a new id) is still
     // reachable by its domain for stop and logs.
     if (missing && (action == "stop" || action == "logs")) {
-      auto orphans = orphanedTasks(*this, site ? site->Domain : name, site ? site->ID : "", kind);
+      auto orphans = orphanedTasks(*this, site ? site->domain : name, site ? site->id : "", kind);
       if (!orphans.empty() && (action == "stop" || orphans.size() == 1)) {
         for (auto& task : orphans) {
           if (auto s = checkTaskUnit(task); !s) return s;
           if (action == "logs") {
-            auto text = journal(ctx, taskUnit(task.ID));
+            auto text = journal(ctx, taskUnit(task.id));
             if (!text) return std::unexpected(text.error());
             outcome.logs = text->size() > kTaskLogTail ? text->substr(text->size() - kTaskLogTail) : std::move(*text);
             return core::ok();
           }
-          auto stopped = RunCommand(ctx, false, "systemctl", {"--user", "disable", "--now", taskUnit(task.ID)});
+          auto stopped = runCommand(ctx, false, "systemctl", {"--user", "disable", "--now", taskUnit(task.id)});
           if (!stopped.status) return stopped.status;
-          task.Enabled = false;
-          if (auto s = workspace::atomic(directory + "/" + task.ID + std::string(kJsonSuffix), toJson(task)); !s) {
+          task.enabled = false;
+          if (auto s = workspace::atomic(directory + "/" + task.id + std::string(kJsonSuffix), toJson(task)); !s) {
             return s;
           }
           outcome.task = task;
@@ -224,7 +224,7 @@ Result<Manager::TaskOutcome> Manager::TaskAction(const core::Context& ctx, const
     }
     if (!site) return std::unexpected(site.error());
 
-    const std::string id = taskID(site->ID, kind);
+    const std::string id = taskID(site->id, kind);
     const std::string unit = taskUnit(id);
     const std::string unitPath = userUnitDirectory() + "/" + unit;
     const std::string recordPath = directory + "/" + id + std::string(kJsonSuffix);
@@ -248,9 +248,9 @@ Result<Manager::TaskOutcome> Manager::TaskAction(const core::Context& ctx, const
         outcome.logs = text->size() > kTaskLogTail ? text->substr(text->size() - kTaskLogTail) : std::move(*text);
         return core::ok();
       }
-      auto stopped = RunCommand(ctx, false, "systemctl", {"--user", "disable", "--now", unit});
+      auto stopped = runCommand(ctx, false, "systemctl", {"--user", "disable", "--now", unit});
       if (!stopped.status) return stopped.status;
-      loaded.task.Enabled = false;
+      loaded.task.enabled = false;
       if (auto s = workspace::atomic(recordPath, toJson(loaded.task)); !s) return s;
       outcome.task = std::move(loaded.task);
       return core::ok();
@@ -272,45 +272,45 @@ Result<Manager::TaskOutcome> Manager::TaskAction(const core::Context& ctx, const
       undo.previous = loaded.task;
     }
 
-    auto root = taskProjectRoot(kind, *site);
-    if (!root) return std::unexpected(root.error());
+    auto projectRoot = taskProjectRoot(kind, *site);
+    if (!projectRoot) return std::unexpected(projectRoot.error());
     const std::string runtimeKind = taskRuntimeKind(kind);
-    std::string packageID = site->PackageID;
-    if (runtimeKind == "node" && site->Kind != "node") {
-      auto shared = workspace::load(Root);
+    std::string packageID = site->packageID;
+    if (runtimeKind == "node" && site->kind != "node") {
+      auto shared = workspace::load(root);
       if (!shared) return std::unexpected(shared.error());
       auto chosen = shared->defaults.find("node");
       packageID = chosen == shared->defaults.end() ? "" : chosen->second;
     }
     if (packageID.empty()) return core::fail("install and select " + runtimeKind + " before starting this task");
-    auto package = Load(Root, packageID);
+    auto package = load(root, packageID);
     if (!package) return std::unexpected(package.error());
-    if (package->package.Kind != runtimeKind) return core::fail("task requires a " + runtimeKind + " runtime");
-    if (kind == "composer-install" && !devtools::newComposer(Root).Installed()) {
+    if (package->package.kind != runtimeKind) return core::fail("task requires a " + runtimeKind + " runtime");
+    if (kind == "composer-install" && !devtools::newComposer(root).installed()) {
       return core::fail("run vqx composer setup before starting Composer tasks");
     }
 
-    ProjectTask next{.ID = id,
-                     .SiteID = site->ID,
-                     .Domain = site->Domain,
-                     .Kind = kind,
-                     .Root = *root,
-                     .PackageID = packageID,
-                     .EnvironmentFile = site->EnvironmentFile,
-                     .Enabled = true,
-                     .AutoStart = !installTaskKind(kind)};
+    ProjectTask next{.id = id,
+                     .siteID = site->id,
+                     .domain = site->domain,
+                     .kind = kind,
+                     .root = *projectRoot,
+                     .packageID = packageID,
+                     .environmentFile = site->environmentFile,
+                     .enabled = true,
+                     .autoStart = !installTaskKind(kind)};
     if (undo.existed) {
-      next.AutoStart = undo.previous.AutoStart;
-      next.Port = undo.previous.Port;
+      next.autoStart = undo.previous.autoStart;
+      next.port = undo.previous.port;
     }
-    if (!autostart.empty()) next.AutoStart = autostart == "on";
-    if (installTaskKind(kind) && next.AutoStart) return core::fail("dependency installation tasks cannot autostart at boot");
+    if (!autostart.empty()) next.autoStart = autostart == "on";
+    if (installTaskKind(kind) && next.autoStart) return core::fail("dependency installation tasks cannot autostart at boot");
     if (kind == "reverb" || kind == "frontend") {
-      if (port != 0) next.Port = port;
-      if (next.Port == 0) next.Port = kind == "reverb" ? 8080 : 5173;
-      if (next.Port < 1024 || next.Port > 65535) return core::fail("task port must be from 1024 to 65535");
-      const bool keepsPort = undo.wasActive && undo.previous.Port == next.Port;
-      if (!keepsPort && !portFree(next.Port)) {
+      if (port != 0) next.port = port;
+      if (next.port == 0) next.port = kind == "reverb" ? 8080 : 5173;
+      if (next.port < 1024 || next.port > 65535) return core::fail("task port must be from 1024 to 65535");
+      const bool keepsPort = undo.wasActive && undo.previous.port == next.port;
+      if (!keepsPort && !portFree(next.port)) {
         return core::fail("task port is occupied; its existing process was left untouched");
       }
     } else if (port != 0) {
@@ -325,19 +325,19 @@ Result<Manager::TaskOutcome> Manager::TaskAction(const core::Context& ctx, const
     Status changed = [&]() -> Status {
       if (undo.existed) {
         undo.changed = true;
-        if (auto r = RunCommand(ctx, false, "systemctl", {"--user", "stop", unit}); !r.status) return r.status;
+        if (auto r = runCommand(ctx, false, "systemctl", {"--user", "stop", unit}); !r.status) return r.status;
       }
-      const std::string text = taskUnitBytes(Root, *executable, Home, Config, next);
-      next.UnitSHA256 = catalog::sha256Hex(text);
+      const std::string text = taskUnitBytes(root, *executable, home, config, next);
+      next.unitSHA256 = catalog::sha256Hex(text);
       if (auto s = checkUnit(unitPath, false); !s && s.error().code != ENOENT) return s;
       undo.changed = true;
       if (auto s = workspace::atomicBytes(unitPath, text, 0600); !s) return s;
       if (auto s = workspace::atomic(recordPath, toJson(next)); !s) return s;
-      if (auto r = RunCommand(ctx, false, "systemctl", {"--user", "daemon-reload"}); !r.status) return r.status;
-      if (auto r = RunCommand(ctx, false, "systemctl", {"--user", next.AutoStart ? "enable" : "disable", unit}); !r.status) {
+      if (auto r = runCommand(ctx, false, "systemctl", {"--user", "daemon-reload"}); !r.status) return r.status;
+      if (auto r = runCommand(ctx, false, "systemctl", {"--user", next.autoStart ? "enable" : "disable", unit}); !r.status) {
         return r.status;
       }
-      return RunCommand(ctx, false, "systemctl", {"--user", "start", "--no-block", unit}).status;
+      return runCommand(ctx, false, "systemctl", {"--user", "start", "--no-block", unit}).status;
     }();
     if (changed) {
       outcome.task = std::move(next);
@@ -349,25 +349,25 @@ Result<Manager::TaskOutcome> Manager::TaskAction(const core::Context& ctx, const
     // the task as it found it.
     auto recovery = core::Context::withTimeout(core::Context::background(), kRecoveryLimit);
     const core::Context& rctx = recovery.context;
-    if (auto r = RunCommand(rctx, false, "systemctl", {"--user", "stop", unit}); !r.status) {
+    if (auto r = runCommand(rctx, false, "systemctl", {"--user", "stop", unit}); !r.status) {
       return std::unexpected(core::join(changed.error(), Error{kStopRecovery}));
     }
     Status restored = core::ok();
     if (!undo.existed) {
-      (void)RunCommand(rctx, false, "systemctl", {"--user", "disable", unit});
+      (void)runCommand(rctx, false, "systemctl", {"--user", "disable", unit});
       restored = removeFile(unitPath);
       if (restored) restored = removeFile(recordPath);
     } else {
       restored = workspace::atomicBytes(unitPath, undo.unitBytes, 0600);
       if (restored) restored = workspace::atomicBytes(recordPath, undo.recordBytes, 0600);
     }
-    if (restored) restored = RunCommand(rctx, false, "systemctl", {"--user", "daemon-reload"}).status;
+    if (restored) restored = runCommand(rctx, false, "systemctl", {"--user", "daemon-reload"}).status;
     if (restored && undo.existed) {
-      const bool enable = undo.previous.AutoStart && undo.previous.Enabled;
-      restored = RunCommand(rctx, false, "systemctl", {"--user", enable ? "enable" : "disable", unit}).status;
+      const bool enable = undo.previous.autoStart && undo.previous.enabled;
+      restored = runCommand(rctx, false, "systemctl", {"--user", enable ? "enable" : "disable", unit}).status;
     }
     if (restored && undo.wasActive) {
-      restored = RunCommand(rctx, false, "systemctl", {"--user", "start", "--no-block", unit}).status;
+      restored = runCommand(rctx, false, "systemctl", {"--user", "start", "--no-block", unit}).status;
     }
     if (!restored) return std::unexpected(core::join(changed.error(), Error{kRecoveryAttention}));
     return changed;

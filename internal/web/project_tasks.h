@@ -32,17 +32,17 @@ std::string taskRuntimeKind(std::string_view kind);
 // domain, kind, root, packageID, environmentFile (left out when empty), port
 // (left out when 0), enabled, autoStart, unitSHA256.
 struct ProjectTask {
-  std::string ID;
-  std::string SiteID;
-  std::string Domain;
-  std::string Kind;
-  std::string Root;
-  std::string PackageID;
-  std::string EnvironmentFile;
-  int Port = 0;
-  bool Enabled = false;
-  bool AutoStart = false;
-  std::string UnitSHA256;
+  std::string id;
+  std::string siteID;
+  std::string domain;
+  std::string kind;
+  std::string root;
+  std::string packageID;
+  std::string environmentFile;
+  int port = 0;
+  bool enabled = false;
+  bool autoStart = false;
+  std::string unitSHA256;
 
   bool operator==(const ProjectTask&) const = default;
 };

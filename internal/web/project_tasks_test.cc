@@ -36,7 +36,7 @@ TEST(TaskIdentity, KnownAnswerAndDistinctness) {
 }
 
 TEST(TaskUnitText, LineByLine) {
-  ProjectTask queue{.ID = taskID(kSite, "queue"), .SiteID = kSite, .Domain = "app.test", .Kind = "queue"};
+  ProjectTask queue{.id = taskID(kSite, "queue"), .siteID = kSite, .domain = "app.test", .kind = "queue"};
   const std::string root = "/home/u/da%ta $x \"q\"";
   const std::string exe = "/opt/v q/100%/vqx";
   EXPECT_EQ(taskUnitBytes(root, exe, "/home/u", "/home/u/.config", queue),
@@ -64,7 +64,7 @@ TEST(TaskUnitText, LineByLine) {
             "LimitNOFILE=65536\n"
             "[Install]\n"
             "WantedBy=default.target\n");
-  ProjectTask npm{.ID = taskID(kSite, "npm-install"), .SiteID = kSite, .Domain = "node.test", .Kind = "npm-install"};
+  ProjectTask npm{.id = taskID(kSite, "npm-install"), .siteID = kSite, .domain = "node.test", .kind = "npm-install"};
   EXPECT_EQ(taskUnitBytes("/srv/data", "/usr/local/bin/vqx", "/home/u", "/home/u/.config", npm),
             "# Managed by VQX web.\n"
             "# Workspace: /srv/data\n"
@@ -94,13 +94,13 @@ TEST(TaskUnitText, LineByLine) {
 }
 
 TEST(TaskRecord, JsonKeysInOrderWithOmissions) {
-  ProjectTask task{.ID = "i", .SiteID = "s", .Domain = "d", .Kind = "queue", .Root = "/r", .PackageID = "p",
-                   .Enabled = true, .UnitSHA256 = "h"};
+  ProjectTask task{.id = "i", .siteID = "s", .domain = "d", .kind = "queue", .root = "/r", .packageID = "p",
+                   .enabled = true, .unitSHA256 = "h"};
   EXPECT_EQ(toJson(task).dump(),
             R"({"id":"i","siteID":"s","domain":"d","kind":"queue","root":"/r","packageID":"p","enabled":true,)"
             R"("autoStart":false,"unitSHA256":"h"})");
-  task.EnvironmentFile = "/e";
-  task.Port = 8080;
+  task.environmentFile = "/e";
+  task.port = 8080;
   auto back = taskFromJson(toJson(task));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, task);
@@ -118,8 +118,8 @@ TEST(TaskRecord, JsonKeysInOrderWithOmissions) {
 class TaskFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    manager_.Root = dir_.sub("data");
-    manager_.Config = dir_.sub("config");
+    manager_.root = dir_.sub("data");
+    manager_.config = dir_.sub("config");
     ASSERT_TRUE(workspace::ensure(manager_.taskDirectory()));
     ASSERT_TRUE(workspace::ensure(manager_.userUnitDirectory()));
     project_ = dir_.sub("project");
@@ -127,9 +127,9 @@ class TaskFiles : public ::testing::Test {
   }
 
   ProjectTask record(const std::string& kind) {
-    return ProjectTask{.ID = taskID(kSite, kind), .SiteID = kSite, .Domain = "app.test", .Kind = kind,
-                       .Root = project_, .PackageID = "php-8.2.7-linux-amd64", .Enabled = true,
-                       .UnitSHA256 = std::string(64, 'a')};
+    return ProjectTask{.id = taskID(kSite, kind), .siteID = kSite, .domain = "app.test", .kind = kind,
+                       .root = project_, .packageID = "php-8.2.7-linux-amd64", .enabled = true,
+                       .unitSHA256 = std::string(64, 'a')};
   }
   void store(const std::string& id, const core::Json& value) {
     ASSERT_TRUE(workspace::atomic(manager_.taskDirectory() + "/" + id + ".json", value));
@@ -142,12 +142,12 @@ class TaskFiles : public ::testing::Test {
 
 TEST_F(TaskFiles, ProjectRootIsTheSiteRootOrTheFolderAbovePublic) {
   writeFile(project_ + "/artisan", "<?php\n", 0644);
-  Site site{.Root = project_ + "/public"};
+  Site site{.root = project_ + "/public"};
   EXPECT_EQ(outcome(taskProjectRoot("queue", site)), "ok");
   EXPECT_EQ(taskProjectRoot("queue", site).value_or(""), project_);
   // Only a last element of exactly "public" reaches the folder above.
   ASSERT_TRUE(workspace::ensure(project_ + "/web"));
-  EXPECT_EQ(outcome(taskProjectRoot("scheduler", Site{.Root = project_ + "/web"})),
+  EXPECT_EQ(outcome(taskProjectRoot("scheduler", Site{.root = project_ + "/web"})),
             "this project does not contain an owned artisan file");
   EXPECT_EQ(outcome(taskProjectRoot("frontend", site)), "this project does not contain an owned package.json file");
   writeFile(project_ + "/public/composer.json", "{}\n", 0644);
@@ -172,7 +172,7 @@ TEST_F(TaskFiles, ProjectRootIsTheSiteRootOrTheFolderAbovePublic) {
     const std::string folder = dir_.sub("case" + std::to_string(n++));
     ASSERT_TRUE(workspace::ensure(folder));
     c.make(folder);
-    EXPECT_EQ(outcome(taskProjectRoot("queue", Site{.Root = folder})),
+    EXPECT_EQ(outcome(taskProjectRoot("queue", Site{.root = folder})),
               "this project does not contain an owned artisan file")
         << c.name;
   }
@@ -180,8 +180,8 @@ TEST_F(TaskFiles, ProjectRootIsTheSiteRootOrTheFolderAbovePublic) {
 
 TEST_F(TaskFiles, StoredRecordsAreRefusedUnlessTheyAreTheirOwn) {
   ProjectTask queue = record("queue");
-  store(queue.ID, toJson(queue));
-  LoadedTask good = manager_.loadTask(queue.ID);
+  store(queue.id, toJson(queue));
+  LoadedTask good = manager_.loadTask(queue.id);
   EXPECT_EQ(outcome(good.status), "ok");
   EXPECT_TRUE(good.identified);
   EXPECT_EQ(good.task, queue);
@@ -192,7 +192,7 @@ TEST_F(TaskFiles, StoredRecordsAreRefusedUnlessTheyAreTheirOwn) {
     std::string name;
     std::function<void(core::Json&)> edit;
   } cases[] = {
-      {"id copied from another task", [&](core::Json& j) { j["id"] = queue.ID; }},
+      {"id copied from another task", [&](core::Json& j) { j["id"] = queue.id; }},
       {"kind edited", [](core::Json& j) { j["kind"] = "queue"; }},
       {"unknown kind", [](core::Json& j) { j["kind"] = "worker"; }},
       {"63-character digest", [](core::Json& j) { j["unitSHA256"] = std::string(63, 'a'); }},
@@ -203,20 +203,20 @@ TEST_F(TaskFiles, StoredRecordsAreRefusedUnlessTheyAreTheirOwn) {
   for (const auto& c : cases) {
     core::Json j = toJson(scheduler);
     c.edit(j);
-    store(scheduler.ID, j);
-    LoadedTask loaded = manager_.loadTask(scheduler.ID);
+    store(scheduler.id, j);
+    LoadedTask loaded = manager_.loadTask(scheduler.id);
     EXPECT_EQ(outcome(loaded.status), invalid) << c.name;
     EXPECT_FALSE(loaded.identified) << c.name;
   }
-  EXPECT_EQ(outcome(manager_.loadTask("../" + queue.ID.substr(3)).status), "invalid project task identity");
+  EXPECT_EQ(outcome(manager_.loadTask("../" + queue.id.substr(3)).status), "invalid project task identity");
   EXPECT_EQ(manager_.loadTask(taskID(kSite, "reverb")).status.error().code, ENOENT);
 
   // A record whose project folder went is still this data root's own: it
   // comes back identified, with the folder's error.
   ProjectTask moved = record("reverb");
-  moved.Root = dir_.sub("gone");
-  store(moved.ID, toJson(moved));
-  LoadedTask away = manager_.loadTask(moved.ID);
+  moved.root = dir_.sub("gone");
+  store(moved.id, toJson(moved));
+  LoadedTask away = manager_.loadTask(moved.id);
   EXPECT_TRUE(away.identified);
   EXPECT_EQ(away.status.error().code, ENOENT);
   EXPECT_EQ(away.task, moved);
@@ -224,9 +224,9 @@ TEST_F(TaskFiles, StoredRecordsAreRefusedUnlessTheyAreTheirOwn) {
 
 TEST_F(TaskFiles, UnitsMustCarryTheRecordedDigestAndThisDataRoot) {
   ProjectTask task = record("queue");
-  const std::string text = taskUnitBytes(manager_.Root, "/usr/bin/vqx", "/home/u", manager_.Config, task);
-  task.UnitSHA256 = catalog::sha256Hex(text);
-  const std::string path = manager_.userUnitDirectory() + "/" + taskUnit(task.ID);
+  const std::string text = taskUnitBytes(manager_.root, "/usr/bin/vqx", "/home/u", manager_.config, task);
+  task.unitSHA256 = catalog::sha256Hex(text);
+  const std::string path = manager_.userUnitDirectory() + "/" + taskUnit(task.id);
   EXPECT_EQ(manager_.checkTaskUnit(task).error().code, ENOENT);
   writeFile(path, text, 0600);
   EXPECT_EQ(outcome(manager_.checkTaskUnit(task)), "ok");
@@ -235,9 +235,9 @@ TEST_F(TaskFiles, UnitsMustCarryTheRecordedDigestAndThisDataRoot) {
   writeFile(path, changed, 0600);
   EXPECT_EQ(outcome(manager_.checkTaskUnit(task)),
             "project task unit was changed externally; no process was stopped or replaced");
-  const std::string foreign = taskUnitBytes(dir_.sub("other"), "/usr/bin/vqx", "/home/u", manager_.Config, task);
+  const std::string foreign = taskUnitBytes(dir_.sub("other"), "/usr/bin/vqx", "/home/u", manager_.config, task);
   writeFile(path, foreign, 0600);
-  task.UnitSHA256 = catalog::sha256Hex(foreign);
+  task.unitSHA256 = catalog::sha256Hex(foreign);
   EXPECT_EQ(outcome(manager_.checkTaskUnit(task)),
             "this systemd unit belongs to another workspace; its services were left untouched");
 }

@@ -69,67 +69,67 @@ TEST(Quoting, FourRules) {
 }
 
 TEST(RenderCaddyfile, GlobalBlockAndEachKind) {
-  State state{.CaddyPackageID = "caddy-2.6.2-linux-amd64"};
+  State state{.caddyPackageID = "caddy-2.6.2-linux-amd64"};
   EXPECT_EQ(*render(kRenderRoot, state), kGlobal);
 
-  state.Email = "ops@example.com";
-  state.AcmeCA = "https://ca.internal:14000/dir";
-  state.AcmeRoot = "/etc/ssl/ca root.pem";
-  state.RenewInterval = "90s";
+  state.email = "ops@example.com";
+  state.acmeCA = "https://ca.internal:14000/dir";
+  state.acmeRoot = "/etc/ssl/ca root.pem";
+  state.renewInterval = "90s";
   std::string global = kGlobal;
   global.insert(global.find(" log default"),
                 " email \"ops@example.com\"\n acme_ca \"https://ca.internal:14000/dir\"\n"
                 " acme_ca_root \"/etc/ssl/ca root.pem\"\n");
   EXPECT_EQ(*render(kRenderRoot, state), global);
 
-  state = State{.CaddyPackageID = "caddy"};
-  Site staticSite{.ID = std::string(32, '1'), .Domain = "blog.test", .Kind = "static", .Root = "/srv/my \"blog\"",
-                  .TLS = "local", .Enabled = true, .LocalOnly = true};
-  Site php{.ID = std::string(32, '2'), .Domain = "shop.example.com", .Aliases = {"www.shop.example.com"},
-           .Kind = "php", .Root = "/srv/shop/public", .TLS = "auto", .Enabled = true, .PackageID = "php",
-           .Worker = kRenderWorker, .Socket = kRenderRoot + "/web/run/" + kRenderWorker + ".sock", .MemoryLimit = "256M",
-           .UploadLimit = "64M", .TimeoutSeconds = 75, .Workers = 8};
-  Site node{.ID = std::string(32, '3'), .Domain = "app.test", .Aliases = {"a.app.test", "b.app.test"},
-            .Kind = "node", .Root = "/srv/app", .TLS = "off", .Enabled = true, .PackageID = "node",
-            .Worker = std::string(32, 'd'), .Port = 3005, .Entry = "server.js", .TimeoutSeconds = 60, .Workers = 1};
-  Site proxy{.ID = std::string(32, '4'), .Domain = "api.example.com", .Kind = "proxy", .TLS = "auto",
-             .Enabled = true, .Upstream = "http://[::1]:8080"};
+  state = State{.caddyPackageID = "caddy"};
+  Site staticSite{.id = std::string(32, '1'), .domain = "blog.test", .kind = "static", .root = "/srv/my \"blog\"",
+                  .tls = "local", .enabled = true, .localOnly = true};
+  Site php{.id = std::string(32, '2'), .domain = "shop.example.com", .aliases = {"www.shop.example.com"},
+           .kind = "php", .root = "/srv/shop/public", .tls = "auto", .enabled = true, .packageID = "php",
+           .worker = kRenderWorker, .socket = kRenderRoot + "/web/run/" + kRenderWorker + ".sock", .memoryLimit = "256M",
+           .uploadLimit = "64M", .timeoutSeconds = 75, .workers = 8};
+  Site node{.id = std::string(32, '3'), .domain = "app.test", .aliases = {"a.app.test", "b.app.test"},
+            .kind = "node", .root = "/srv/app", .tls = "off", .enabled = true, .packageID = "node",
+            .worker = std::string(32, 'd'), .port = 3005, .entry = "server.js", .timeoutSeconds = 60, .workers = 1};
+  Site proxy{.id = std::string(32, '4'), .domain = "api.example.com", .kind = "proxy", .tls = "auto",
+             .enabled = true, .upstream = "http://[::1]:8080"};
   Site disabled = proxy;
-  disabled.ID = std::string(32, '5');
-  disabled.Domain = "off.example.com";
-  disabled.Enabled = false;
-  state.Sites = {staticSite, disabled, php, node, proxy};
+  disabled.id = std::string(32, '5');
+  disabled.domain = "off.example.com";
+  disabled.enabled = false;
+  state.sites = {staticSite, disabled, php, node, proxy};
 
   std::string expected = std::string(kGlobal) + "\nblog.test {\n tls internal\n" +
                          " @notLocal not remote_ip 127.0.0.0/8 ::1\n respond @notLocal 404\n" + kCommon +
                          " root * \"/srv/my \\\"blog\\\"\"\n" +
                          " @source path *.php *.phtml *.phar *.php.bak *.sql *.sqlite *.sqlite3 *.db\n"
                          " respond @source 404\n file_server\n" +
-                         siteLog(staticSite.ID) +  //
+                         siteLog(staticSite.id) +  //
                          "\nshop.example.com, www.shop.example.com {\n" + kCommon +
                          " root * \"/srv/shop/public\"\n php_fastcgi \"unix//home/ann/vqx/web/run/" + kRenderWorker +
                          ".sock\" {\n dial_timeout 5s\n read_timeout 75s\n write_timeout 75s\n }\n file_server\n" +
-                         siteLog(php.ID) +  //
+                         siteLog(php.id) +  //
                          "\nhttp://app.test, http://a.app.test, http://b.app.test {\n" + kCommon +
-                         " reverse_proxy 127.0.0.1:3005\n" + siteLog(node.ID) +  //
+                         " reverse_proxy 127.0.0.1:3005\n" + siteLog(node.id) +  //
                          "\napi.example.com {\n" + kCommon + " reverse_proxy \"http://[::1]:8080\"\n" +
-                         siteLog(proxy.ID);
+                         siteLog(proxy.id);
   auto rendered = render(kRenderRoot, state);
   ASSERT_TRUE(rendered) << rendered.error().message;
   EXPECT_EQ(*rendered, expected);
 
-  state.Sites[0].Root = "/srv/a\\b";
+  state.sites[0].root = "/srv/a\\b";
   EXPECT_EQ(render(kRenderRoot, state).error().message, "site root cannot contain backslashes or control characters");
 }
 
 TEST(RenderCaddyfile, AdjustJSONSortsIndentsAndSetsTheRenewal) {
   const char* adapted = R"({"apps":{"http":{"servers":{"srv0":{"listen":[":443"]}}},"tls":"x"},"admin":{"listen":"unix//a"}})";
-  State state{.CaddyPackageID = "caddy"};
+  State state{.caddyPackageID = "caddy"};
   EXPECT_EQ(*adjustJSON(adapted, state),
             "{\n  \"admin\": {\n    \"listen\": \"unix//a\"\n  },\n  \"apps\": {\n    \"http\": {\n      \"servers\": {\n"
             "        \"srv0\": {\n          \"listen\": [\n            \":443\"\n          ]\n        }\n      }\n"
             "    },\n    \"tls\": \"x\"\n  }\n}");
-  state.RenewInterval = "90s";
+  state.renewInterval = "90s";
   EXPECT_EQ(*adjustJSON(adapted, state),
             "{\n  \"admin\": {\n    \"listen\": \"unix//a\"\n  },\n  \"apps\": {\n    \"http\": {\n      \"servers\": {\n"
             "        \"srv0\": {\n          \"listen\": [\n            \":443\"\n          ]\n        }\n      }\n"
@@ -142,10 +142,10 @@ TEST(RenderCaddyfile, AdjustJSONSortsIndentsAndSetsTheRenewal) {
 }
 
 Site poolSite() {
-  return Site{.ID = std::string(32, '2'), .Domain = "shop.test", .Kind = "php", .Root = "/srv/sh\"op\\x",
-              .TLS = "local", .Enabled = true, .PackageID = "php", .Worker = kRenderWorker,
-              .Socket = kRenderRoot + "/web/run/" + kRenderWorker + ".sock", .MemoryLimit = "256M", .UploadLimit = "64M",
-              .TimeoutSeconds = 60, .Workers = 8};
+  return Site{.id = std::string(32, '2'), .domain = "shop.test", .kind = "php", .root = "/srv/sh\"op\\x",
+              .tls = "local", .enabled = true, .packageID = "php", .worker = kRenderWorker,
+              .socket = kRenderRoot + "/web/run/" + kRenderWorker + ".sock", .memoryLimit = "256M", .uploadLimit = "64M",
+              .timeoutSeconds = 60, .workers = 8};
 }
 
 TEST(FpmPool, ExactLinesAndEnvironment) {
@@ -167,10 +167,10 @@ TEST(FpmPool, ExactLinesAndEnvironment) {
   EXPECT_EQ(fpm({{"A", "x$y"}}, poolSite()).error().message, refused);
   EXPECT_EQ(fpm({{"A", "ok"}, {"B", "x;y"}}, poolSite()).error().message, refused);
   Site noWorker = poolSite();
-  noWorker.Worker.clear();
+  noWorker.worker.clear();
   EXPECT_EQ(fpm({}, noWorker).error().message, "invalid PHP site");
   Site lineBreak = poolSite();
-  lineBreak.Root = "/srv/a\nb";
+  lineBreak.root = "/srv/a\nb";
   EXPECT_EQ(fpm({}, lineBreak).error().message, "invalid PHP site");
 }
 

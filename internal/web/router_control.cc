@@ -35,22 +35,22 @@ std::map<std::string, std::string> properties(const std::string& output) {
 
 }  // namespace
 
-Applied Manager::Reload(const core::Context& ctx) const {
+Applied Manager::reload(const core::Context& ctx) const {
   Applied out;
   out.status = workspace::withLock(
       ctx, webDirectory(),
       [&]() -> Status {
-        auto pointed = readPointer(Root, "current");
+        auto pointed = readPointer(root, "current");
         if (!pointed) return std::unexpected(pointed.error());
         if (!pointed->valid) return pointed->valid;
         out.result.state = pointed->state;
         const State& state = out.result.state;
         if (auto s = ensureUser(ctx); !s) return s;
-        for (const auto& site : state.Sites) {
-          if (!site.Enabled || site.Worker.empty()) continue;
-          const std::string unit = workerUnit(site.Worker);
+        for (const auto& site : state.sites) {
+          if (!site.enabled || site.worker.empty()) continue;
+          const std::string unit = workerUnit(site.worker);
           if (auto s = checkUnit(userUnitDirectory() + "/" + unit, false); !s) return s;
-          if (auto started = RunCommand(ctx, false, "systemctl", {"--user", "start", unit}); !started.status) {
+          if (auto started = runCommand(ctx, false, "systemctl", {"--user", "start", unit}); !started.status) {
             return started.status;
           }
           if (auto s = ready(ctx, site); !s) return s;
@@ -71,32 +71,32 @@ Applied Manager::Reload(const core::Context& ctx) const {
   return out;
 }
 
-Status Manager::RestartRouter(const core::Context& ctx) const {
-  return workspace::withLock(ctx, webDirectory(), [&] { return restartRouter(ctx); });
+Status Manager::restartRouter(const core::Context& ctx) const {
+  return workspace::withLock(ctx, webDirectory(), [&] { return restartRouterHeld(ctx); });
 }
 
-Status Manager::restartRouter(const core::Context& ctx, int polls, std::chrono::milliseconds interval) const {
+Status Manager::restartRouterHeld(const core::Context& ctx, int polls, std::chrono::milliseconds interval) const {
   const std::string unit = routerUnit();
   if (auto s = checkUnit("/etc/systemd/system/" + unit, true); !s) return s;
-  auto shown = RunCommand(ctx, false, "systemctl", {"show", unit, "--property=InvocationID", "--value"});
+  auto shown = runCommand(ctx, false, "systemctl", {"show", unit, "--property=InvocationID", "--value"});
   if (!shown.status) return shown.status;
   const std::string old = core::trimSpace(shown.output);
   if (!old.empty() && !core::isLowerHex(old, 32)) return core::fail("cannot verify the current router invocation");
-  if (auto restarted = RunCommand(ctx, true, "sudo", {"/usr/bin/systemctl", "restart", "--no-block", unit});
+  if (auto restarted = runCommand(ctx, true, "sudo", {"/usr/bin/systemctl", "restart", "--no-block", unit});
       !restarted.status) {
     return restarted.status;
   }
-  auto pointed = readPointer(Root, "current");
+  auto pointed = readPointer(root, "current");
   if (!pointed) return std::unexpected(pointed.error());
   if (!pointed->valid) return pointed->valid;
-  auto package = Load(Root, pointed->state.CaddyPackageID);
+  auto package = load(root, pointed->state.caddyPackageID);
   if (!package) return std::unexpected(package.error());
-  auto executable = package->package.Executables.find("caddy");
-  if (executable == package->package.Executables.end()) return core::fail("authenticated package lacks Caddy");
+  auto executable = package->package.executables.find("caddy");
+  if (executable == package->package.executables.end()) return core::fail("authenticated package lacks Caddy");
   const std::string program = package->dir + "/" + executable->second;
 
   for (int attempt = 0; attempt < polls; attempt++) {
-    auto now = RunCommand(ctx, false, "systemctl", {"show", unit, "--property=MainPID", "--property=InvocationID"});
+    auto now = runCommand(ctx, false, "systemctl", {"show", unit, "--property=MainPID", "--property=InvocationID"});
     if (now.status) {
       auto values = properties(now.output);
       auto pid = core::parseInt(values["MainPID"]);
@@ -111,7 +111,7 @@ Status Manager::restartRouter(const core::Context& ctx, int polls, std::chrono::
         } else if (n < 0 && (errno == EACCES || errno == EPERM)) {
           // The capture holds sudo's own warnings too (an unresolvable host
           // name is a common one); the link's target is readlink's last line.
-          auto read = RunCommand(ctx, false, "sudo", {"-n", "/usr/bin/readlink", "--", link});
+          auto read = runCommand(ctx, false, "sudo", {"-n", "/usr/bin/readlink", "--", link});
           if (read.status) {
             const std::string out = core::trimSpace(read.output);
             running = out.substr(out.find_last_of('\n') + 1);
@@ -127,9 +127,9 @@ Status Manager::restartRouter(const core::Context& ctx, int polls, std::chrono::
   return core::fail("router restart is not confirmed; inspect systemctl status " + unit);
 }
 
-Result<core::Json> Manager::StatusDocument(const core::Context& ctx) const {
+Result<core::Json> Manager::statusDocument(const core::Context& ctx) const {
   core::Json out = core::Json::object();
-  auto pointed = readPointer(Root, "current");
+  auto pointed = readPointer(root, "current");
   if (!pointed) {
     if (pointed.error().code != ENOENT) return std::unexpected(pointed.error());
     out["configured"] = false;
@@ -140,19 +140,19 @@ Result<core::Json> Manager::StatusDocument(const core::Context& ctx) const {
     return out;
   }
   const State& state = pointed->state;
-  const HealthSnapshot snapshot = readHealthSnapshot(Root);
+  const HealthSnapshot snapshot = readHealthSnapshot(root);
   const auto now = std::chrono::system_clock::now();
   core::Json sites = core::Json::array();
-  for (const auto& site : state.Sites) {
+  for (const auto& site : state.sites) {
     core::Json entry = core::Json::object();
     entry["site"] = toJson(site);
-    entry["workerRunning"] = site.Worker.empty() ? site.Enabled : active(ctx, true, workerUnit(site.Worker));
-    entry["health"] = toJson(healthObservation(site, snapshot, state.Revision, now));
+    entry["workerRunning"] = site.worker.empty() ? site.enabled : active(ctx, true, workerUnit(site.worker));
+    entry["health"] = toJson(healthObservation(site, snapshot, state.revision, now));
     sites.push_back(std::move(entry));
   }
   bool applied = false;
   if (auto running = admin(ctx, "GET", "/config/", std::nullopt)) {
-    auto file = core::readFileNoFollow(webDirectory() + "/generations/" + state.Revision + "/caddy.json", kMaxConfig);
+    auto file = core::readFileNoFollow(webDirectory() + "/generations/" + state.revision + "/caddy.json", kMaxConfig);
     if (file) {
       auto desired = nlohmann::json::parse(*file, nullptr, false);
       auto confirmed = nlohmann::json::parse(*running, nullptr, false);
@@ -162,7 +162,7 @@ Result<core::Json> Manager::StatusDocument(const core::Context& ctx) const {
   out["configured"] = true;
   out["routerRunning"] = active(ctx, false, routerUnit());
   out["configurationApplied"] = applied;
-  out["revision"] = state.Revision;
+  out["revision"] = state.revision;
   out["sites"] = std::move(sites);
   out["certificateStore"] = webDirectory() + "/storage";
   out["routerUnit"] = routerUnit();
@@ -170,14 +170,14 @@ Result<core::Json> Manager::StatusDocument(const core::Context& ctx) const {
 }
 
 Result<std::string> Manager::journal(const core::Context& ctx, const std::string& unit) const {
-  auto lines = RunCommand(ctx, false, "journalctl", {"--user", "--unit=" + unit, "--no-pager", "-n", "100", "--output=cat"});
+  auto lines = runCommand(ctx, false, "journalctl", {"--user", "--unit=" + unit, "--no-pager", "-n", "100", "--output=cat"});
   if (!lines.status) return std::unexpected(lines.status.error());
   return std::move(lines.output);
 }
 
-Result<std::string> Manager::Logs(const core::Context& ctx, const Site& site) const {
-  if (!site.Worker.empty()) return journal(ctx, workerUnit(site.Worker));
-  const std::string path = webDirectory() + "/logs/" + site.ID + ".json";
+Result<std::string> Manager::logs(const core::Context& ctx, const Site& site) const {
+  if (!site.worker.empty()) return journal(ctx, workerUnit(site.worker));
+  const std::string path = webDirectory() + "/logs/" + site.id + ".json";
   auto fd = core::openFile(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (!fd) return std::unexpected(fd.error());
   off_t size = ::lseek(fd->get(), 0, SEEK_END);
@@ -187,24 +187,24 @@ Result<std::string> Manager::Logs(const core::Context& ctx, const Site& site) co
   return core::readUpTo(fd->get(), kLogTail);
 }
 
-HealthCheck Manager::Health(const core::Context& ctx, const std::string& name) const {
+HealthCheck Manager::health(const core::Context& ctx, const std::string& name) const {
   HealthCheck out;
   out.status = workspace::withLock(
       ctx, webDirectory(),
       [&]() -> Status {
-        auto pointed = readPointer(Root, "active");
+        auto pointed = readPointer(root, "active");
         if (!pointed) return std::unexpected(core::wrap("there is no confirmed active web configuration", pointed.error()));
         if (!pointed->valid) {
           return std::unexpected(core::wrap("there is no confirmed active web configuration", pointed->valid.error()));
         }
         auto site = find(pointed->state, name);
         if (!site) return std::unexpected(site.error());
-        out.result.domain = site->Domain;
-        out.result.configured = !site->HealthPath.empty();
+        out.result.domain = site->domain;
+        out.result.configured = !site->healthPath.empty();
         out.result.checkedAt = std::chrono::system_clock::now();
-        if (!site->Enabled) return core::fail("start the site before checking its application health");
-        if (site->HealthPath.empty()) return core::ok();
-        if (!site->Worker.empty()) {
+        if (!site->enabled) return core::fail("start the site before checking its application health");
+        if (site->healthPath.empty()) return core::ok();
+        if (!site->worker.empty()) {
           if (auto s = ready(ctx, *site); !s) return s;
         }
         auto checked = checkHTTPHealth(ctx, pointed->state, *site);

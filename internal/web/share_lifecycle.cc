@@ -61,7 +61,7 @@ Status checkShareOrigin(const core::Context& ctx, const http::Client& transport,
   auto limited = core::Context::withTimeout(ctx, std::chrono::seconds(12));
   http::Request request;
   request.method = "HEAD";
-  request.url = std::string(site.TLS == "off" ? "http://" : "https://") + site.Domain + "/";
+  request.url = std::string(site.tls == "off" ? "http://" : "https://") + site.domain + "/";
   auto response = transport.open(limited.context, request);
   limited.cancel();
   if (!response) {
@@ -73,14 +73,14 @@ Status checkShareOrigin(const core::Context& ctx, const http::Client& transport,
 }
 
 Result<ShareStatus> Manager::startShare(const core::Context& ctx, const std::string& domain,
-                                        const cfClientFactory& factory, const std::string& packageID,
+                                        const CFClientFactory& factory, const std::string& packageID,
                                         const std::string& zone, const std::string& subdomain,
                                         const std::string& tokenFile) const {
   return startShareWith(ctx, domain, factory, packageID, zone, subdomain, tokenFile, ShareStartSettings{});
 }
 
 Result<ShareStatus> Manager::startShareWith(const core::Context& ctx, const std::string& domain,
-                                            const cfClientFactory& factory, const std::string& packageID,
+                                            const CFClientFactory& factory, const std::string& packageID,
                                             const std::string& zone, const std::string& subdomain,
                                             const std::string& tokenFile, const ShareStartSettings& settings) const {
   if (auto s = validateShareOptions(zone, subdomain, tokenFile); !s) return std::unexpected(s.error());
@@ -88,28 +88,28 @@ Result<ShareStatus> Manager::startShareWith(const core::Context& ctx, const std:
   Result<ShareStatus> result = core::fail("share start did not run");
   auto locked = workspace::withLock(ctx, sharingDirectory(), [&]() -> Status {
     removeLeftovers(sharingDirectory());
-    auto pointed = readPointer(Root, "active");
+    auto pointed = readPointer(root, "active");
     if (!pointed) return std::unexpected(pointed.error());
     if (!pointed->valid) return pointed->valid;
     auto site = find(pointed->state, domain);
     if (!site) return std::unexpected(site.error());
-    if (!site->Enabled || !active(ctx, false, routerUnit())) {
+    if (!site->enabled || !active(ctx, false, routerUnit())) {
       return core::fail("start the site and its web router before sharing it");
     }
     auto records = shareRecords();
     if (!records) return std::unexpected(records.error());
     for (const auto& other : *records) {
-      if (other.SiteID == site->ID && other.Phase != "stopped") {
+      if (other.siteID == site->id && other.phase != "stopped") {
         return core::fail("this site already has a share or pending cleanup; run share stop before creating another");
       }
     }
-    auto package = Load(Root, packageID);
+    auto package = load(root, packageID);
     if (!package) return std::unexpected(package.error());
-    if (package->package.Kind != "cloudflared" || !package->package.Executables.contains("cloudflared")) {
+    if (package->package.kind != "cloudflared" || !package->package.executables.contains("cloudflared")) {
       return core::fail("sharing requires an authenticated Cloudflare connector package");
     }
     {
-      auto transport = settings.transport(Root, pointed->state, *site);
+      auto transport = settings.transport(root, pointed->state, *site);
       if (!transport) return std::unexpected(transport.error());
       if (auto s = checkShareOrigin(ctx, *transport, *site); !s) return s;
     }
@@ -117,14 +117,14 @@ Result<ShareStatus> Manager::startShareWith(const core::Context& ctx, const std:
     std::filesystem::create_directories(userUnitDirectory(), made);
     if (made) return std::unexpected(core::pathError("mkdir", userUnitDirectory(), made.value()));
     if (auto s = ownedPath(userUnitDirectory(), true, false); !s) return s;
-    if (!RunCommand(ctx, false, "systemctl", {"--user", "show-environment"}).status) {
+    if (!runCommand(ctx, false, "systemctl", {"--user", "show-environment"}).status) {
       return core::fail("the user systemd manager is unavailable; enable VQX startup first");
     }
 
-    Share share{.ID = workspace::id(), .SiteID = site->ID, .Domain = site->Domain, .PackageID = packageID,
-                .Mode = "quick", .Enabled = true, .Phase = "preparing",
-                .CreatedAt = std::chrono::system_clock::now()};
-    std::optional<cfClient> client;
+    Share share{.id = workspace::id(), .siteID = site->id, .domain = site->domain, .packageID = packageID,
+                .mode = "quick", .enabled = true, .phase = "preparing",
+                .createdAt = std::chrono::system_clock::now()};
+    std::optional<CFClient> client;
     std::string token;
     if (!zone.empty()) {
       auto read = readCFToken(tokenFile.empty() ? sharingDirectory() + "/account-token" : tokenFile);
@@ -133,19 +133,19 @@ Result<ShareStatus> Manager::startShareWith(const core::Context& ctx, const std:
       client.emplace(factory(token));
       auto zones = client->zones(ctx);
       if (!zones) return std::unexpected(zones.error());
-      auto chosen = std::find_if(zones->begin(), zones->end(), [&](const ShareZone& z) { return z.Name == zone; });
+      auto chosen = std::find_if(zones->begin(), zones->end(), [&](const ShareZone& z) { return z.name == zone; });
       if (chosen == zones->end()) return core::fail("the token does not authorize the selected Cloudflare zone");
-      share.Mode = "named";
-      share.Zone = chosen->Name;
-      share.ZoneID = chosen->ID;
-      share.AccountID = chosen->AccountID;
-      share.Hostname = subdomain + "." + zone;
+      share.mode = "named";
+      share.zone = chosen->name;
+      share.zoneID = chosen->id;
+      share.accountID = chosen->accountID;
+      share.hostname = subdomain + "." + zone;
       auto existing = findShareRecords(ctx, *client, share);
       if (!existing) return std::unexpected(existing.error());
       if (!existing->empty()) return core::fail("the chosen hostname already has DNS records; choose another subdomain");
     }
 
-    std::string staging = sharingDirectory() + "/" + std::string(kStagingPrefix) + share.ID;
+    std::string staging = sharingDirectory() + "/" + std::string(kStagingPrefix) + share.id;
     while (::mkdir(staging.c_str(), 0700) != 0) {
       if (errno != EINTR) return std::unexpected(core::pathError("mkdir", staging, errno));
     }
@@ -154,7 +154,7 @@ Result<ShareStatus> Manager::startShareWith(const core::Context& ctx, const std:
       if (auto s = workspace::atomicBytes(staging + "/account-token", token, 0600); !s) return s;
     }
     settings.step("staged");
-    if (auto s = renameNoReplace(staging, shareDirectory(share.ID)); !s) return s;
+    if (auto s = renameNoReplace(staging, shareDirectory(share.id)); !s) return s;
     if (auto s = core::syncDirectory(sharingDirectory()); !s) return s;
     settings.step("preparing");
     if (client) {
@@ -165,10 +165,10 @@ Result<ShareStatus> Manager::startShareWith(const core::Context& ctx, const std:
     auto executable = core::executablePath();
     if (!executable) return std::unexpected(executable.error());
     if (auto s = persistent(*executable); !s) return s;
-    std::string unit = shareUnitBytes(Root, *executable, Home, Config, share);
-    share.UnitSHA256 = catalog::sha256Hex(unit);
-    share.Phase = "starting";
-    std::string unitPath = shareUnitPath(share.ID);
+    std::string unit = shareUnitBytes(root, *executable, home, config, share);
+    share.unitSHA256 = catalog::sha256Hex(unit);
+    share.phase = "starting";
+    std::string unitPath = shareUnitPath(share.id);
     if (auto st = core::lstatPath(unitPath); st || !st.error().is(ENOENT)) {
       return core::fail("a sharing unit already exists; no unit was overwritten");
     }
@@ -177,8 +177,8 @@ Result<ShareStatus> Manager::startShareWith(const core::Context& ctx, const std:
     if (auto s = workspace::atomicBytes(unitPath, unit, 0600); !s) return s;
     settings.step("unit-written");
     for (std::vector<std::string> args : {std::vector<std::string>{"--user", "daemon-reload"},
-                                          std::vector<std::string>{"--user", "start", shareUnitName(share.ID)}}) {
-      if (auto ran = RunCommand(ctx, false, "systemctl", args); !ran.status) return ran.status;
+                                          std::vector<std::string>{"--user", "start", shareUnitName(share.id)}}) {
+      if (auto ran = runCommand(ctx, false, "systemctl", args); !ran.status) return ran.status;
     }
     settings.step("unit-started");
 
@@ -188,14 +188,14 @@ Result<ShareStatus> Manager::startShareWith(const core::Context& ctx, const std:
       // An interrupt cuts the unit's check short, which reads as a stopped
       // unit; the caller must hear of the interrupt, not of a failed connector.
       if (ctx.done()) return std::unexpected(ctx.err());
-      if (status.Ready) {
-        share.Phase = "active";
+      if (status.ready) {
+        share.phase = "active";
         if (auto s = saveShare(share); !s) return s;
         status.share = share;
         result = status;
         return core::ok();
       }
-      if (!status.Running) return core::fail(kConnectorFailed);
+      if (!status.running) return core::fail(kConnectorFailed);
       if (std::chrono::steady_clock::now() >= deadline) {
         return core::fail("the link is not connected yet; check share info or run share stop to revoke it");
       }
@@ -210,23 +210,23 @@ Result<ShareStatus> Manager::startShareWith(const core::Context& ctx, const std:
 }
 
 Result<ShareStatus> Manager::stopShare(const core::Context& ctx, const std::string& domain,
-                                       const cfClientFactory& factory) const {
+                                       const CFClientFactory& factory) const {
   if (auto s = workspace::ensure(sharingDirectory()); !s) return std::unexpected(s.error());
   Result<ShareStatus> result = core::fail("share stop did not run");
   auto locked = workspace::withLock(ctx, sharingDirectory(), [&]() -> Status {
     removeLeftovers(sharingDirectory());
     auto records = shareRecords();
     if (!records) return std::unexpected(records.error());
-    auto found = std::find_if(records->begin(), records->end(), [&](const Share& s) { return s.Domain == domain; });
+    auto found = std::find_if(records->begin(), records->end(), [&](const Share& s) { return s.domain == domain; });
     if (found == records->end()) return core::fail("this site has no share");
     Share share = *found;
-    if (share.Phase == "stopped") {
+    if (share.phase == "stopped") {
       result = shareStatus(ctx, share);
       return core::ok();
     }
-    std::string unitPath = shareUnitPath(share.ID);
-    std::string unitName = shareUnitName(share.ID);
-    if (!share.UnitSHA256.empty()) {
+    std::string unitPath = shareUnitPath(share.id);
+    std::string unitName = shareUnitName(share.id);
+    if (!share.unitSHA256.empty()) {
       auto checked = checkShareUnit(share);
       if (!checked && !missingFile(checked)) return checked;
       if (missingFile(checked) && active(ctx, true, unitName)) {
@@ -235,35 +235,35 @@ Result<ShareStatus> Manager::stopShare(const core::Context& ctx, const std::stri
             "stopping it");
       }
     }
-    share.Enabled = false;
-    if (share.Phase != "creating-tunnel") share.Phase = "stopping";
+    share.enabled = false;
+    if (share.phase != "creating-tunnel") share.phase = "stopping";
     if (auto s = saveShare(share); !s) return s;
 
-    if (!share.UnitSHA256.empty()) {
+    if (!share.unitSHA256.empty()) {
       auto st = core::lstatPath(unitPath);
       if (st) {
-        if (auto ran = RunCommand(ctx, false, "systemctl", {"--user", "stop", unitName}); !ran.status) return ran.status;
+        if (auto ran = runCommand(ctx, false, "systemctl", {"--user", "stop", unitName}); !ran.status) return ran.status;
         if (active(ctx, true, unitName)) return core::fail("the share has not stopped; external resources were retained");
       } else if (!st.error().is(ENOENT)) {
         return std::unexpected(st.error());
       }
     }
-    if (share.Mode == "named") {
-      auto token = readCFToken(shareDirectory(share.ID) + "/account-token");
+    if (share.mode == "named") {
+      auto token = readCFToken(shareDirectory(share.id) + "/account-token");
       if (!token) return std::unexpected(token.error());
       if (auto s = removeNamedShare(ctx, share, factory(*token)); !s) return s;
     }
-    if (!share.UnitSHA256.empty()) {
+    if (!share.unitSHA256.empty()) {
       auto checked = checkShareUnit(share);
       if (checked) {
         if (::unlink(unitPath.c_str()) != 0) return std::unexpected(core::pathError("remove", unitPath, errno));
-        if (auto ran = RunCommand(ctx, false, "systemctl", {"--user", "daemon-reload"}); !ran.status) return ran.status;
+        if (auto ran = runCommand(ctx, false, "systemctl", {"--user", "daemon-reload"}); !ran.status) return ran.status;
       } else if (!missingFile(checked)) {
         return checked;
       }
     }
     for (const char* name : {"account-token", "tunnel-credentials.json", "connector.json"}) {
-      std::string path = shareDirectory(share.ID) + "/" + name;
+      std::string path = shareDirectory(share.id) + "/" + name;
       auto owned = ownedPath(path, false, true);
       if (owned) {
         if (::unlink(path.c_str()) != 0) return std::unexpected(core::pathError("remove", path, errno));
@@ -271,8 +271,8 @@ Result<ShareStatus> Manager::stopShare(const core::Context& ctx, const std::stri
         return owned;
       }
     }
-    share.Phase = "stopped";
-    share.UnitSHA256.clear();
+    share.phase = "stopped";
+    share.unitSHA256.clear();
     if (auto s = saveShare(share); !s) return s;
     result = shareStatus(ctx, share);
     return core::ok();

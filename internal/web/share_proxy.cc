@@ -363,7 +363,7 @@ ShareHandler shareProxy(const std::string& privateHost, std::function<std::strin
 
       http::Request out;
       out.method = std::string(req.method_string());
-      out.url = std::string(site.TLS == "off" ? "http://" : "https://") + site.Domain + target;
+      out.url = std::string(site.tls == "off" ? "http://" : "https://") + site.domain + target;
       std::vector<std::string> connectionValues;
       for (const auto& field : req) {
         if (field.name() == bhttp::field::connection) connectionValues.emplace_back(field.value());
@@ -378,7 +378,7 @@ ShareHandler shareProxy(const std::string& privateHost, std::function<std::strin
         }
         out.headers.emplace_back(name, std::string(field.value()));
       }
-      out.headers.emplace_back("Host", site.Domain);
+      out.headers.emplace_back("Host", site.domain);
       out.headers.emplace_back("X-Forwarded-Host", known);
       out.headers.emplace_back("X-Forwarded-Proto", "https");
       out.headers.emplace_back("X-Forwarded-Port", "443");
@@ -424,7 +424,7 @@ ShareHandler shareProxy(const std::string& privateHost, std::function<std::strin
           continue;
         }
         if (lower == "location") {
-          res.insert(name, rewriteShareLocation(value, site.Domain, now));
+          res.insert(name, rewriteShareLocation(value, site.domain, now));
         } else if (lower == "set-cookie") {
           cookies = true;
         } else {
@@ -434,7 +434,7 @@ ShareHandler shareProxy(const std::string& privateHost, std::function<std::strin
       if (cookies) {
         for (const auto& [name, value] : answer->headers()) {
           if (!equalsIgnoringCase(name, "set-cookie")) continue;
-          if (auto cookie = rewriteShareCookie(value, site.Domain, now)) res.insert("Set-Cookie", *cookie);
+          if (auto cookie = rewriteShareCookie(value, site.domain, now)) res.insert("Set-Cookie", *cookie);
         }
       }
       int status = answer->status();

@@ -69,32 +69,32 @@ const core::Codec<SystemClock::time_point> kShareTime{writeShareTime, readTime};
 const core::Fields<Share>& shareFields() {
   using core::Presence;
   static const core::Fields<Share> table{
-      core::field("id", &Share::ID),
-      core::field("siteID", &Share::SiteID),
-      core::field("domain", &Share::Domain),
-      core::field("packageID", &Share::PackageID),
-      core::field("mode", &Share::Mode),
-      core::field("hostname", &Share::Hostname, Presence::omitEmpty),
-      core::field("zone", &Share::Zone, Presence::omitEmpty),
-      core::field("zoneID", &Share::ZoneID, Presence::omitEmpty),
-      core::field("accountID", &Share::AccountID, Presence::omitEmpty),
-      core::field("tunnelID", &Share::TunnelID, Presence::omitEmpty),
-      core::field("dnsID", &Share::DNSID, Presence::omitEmpty),
-      core::field("enabled", &Share::Enabled),
-      core::field("phase", &Share::Phase),
-      core::field("unitSHA256", &Share::UnitSHA256, Presence::omitEmpty),
-      core::field("createdAt", &Share::CreatedAt, kShareTime),
+      core::field("id", &Share::id),
+      core::field("siteID", &Share::siteID),
+      core::field("domain", &Share::domain),
+      core::field("packageID", &Share::packageID),
+      core::field("mode", &Share::mode),
+      core::field("hostname", &Share::hostname, Presence::omitEmpty),
+      core::field("zone", &Share::zone, Presence::omitEmpty),
+      core::field("zoneID", &Share::zoneID, Presence::omitEmpty),
+      core::field("accountID", &Share::accountID, Presence::omitEmpty),
+      core::field("tunnelID", &Share::tunnelID, Presence::omitEmpty),
+      core::field("dnsID", &Share::dnsID, Presence::omitEmpty),
+      core::field("enabled", &Share::enabled),
+      core::field("phase", &Share::phase),
+      core::field("unitSHA256", &Share::unitSHA256, Presence::omitEmpty),
+      core::field("createdAt", &Share::createdAt, kShareTime),
   };
   return table;
 }
 
-const core::Fields<shareRuntime>& runtimeReportFields() {
-  static const core::Fields<shareRuntime> table{
-      core::field("id", &shareRuntime::ID),
-      core::field("ready", &shareRuntime::Ready),
-      core::field("hostname", &shareRuntime::Hostname, core::Presence::omitEmpty),
-      core::field("message", &shareRuntime::Message),
-      core::field("updatedAt", &shareRuntime::UpdatedAt, kShareTime),
+const core::Fields<ShareRuntime>& runtimeReportFields() {
+  static const core::Fields<ShareRuntime> table{
+      core::field("id", &ShareRuntime::id),
+      core::field("ready", &ShareRuntime::ready),
+      core::field("hostname", &ShareRuntime::hostname, core::Presence::omitEmpty),
+      core::field("message", &ShareRuntime::message),
+      core::field("updatedAt", &ShareRuntime::updatedAt, kShareTime),
   };
   return table;
 }
@@ -103,18 +103,18 @@ const core::Fields<shareRuntime>& runtimeReportFields() {
 
 core::Json toJson(const Share& share) { return shareFields().encode(share); }
 Result<Share> shareFromJson(const core::Json& value) { return shareFields().decode(value, "share record"); }
-core::Json toJson(const shareRuntime& report) { return runtimeReportFields().encode(report); }
-Result<shareRuntime> shareRuntimeFromJson(const core::Json& value) {
+core::Json toJson(const ShareRuntime& report) { return runtimeReportFields().encode(report); }
+Result<ShareRuntime> shareRuntimeFromJson(const core::Json& value) {
   return runtimeReportFields().decode(value, "share status");
 }
 
 core::Json toJson(const ShareStatus& status) {
   core::Json out = core::Json::object();
   out["share"] = toJson(status.share);
-  out["running"] = status.Running;
-  out["ready"] = status.Ready;
-  if (!status.URL.empty()) out["url"] = status.URL;
-  out["message"] = status.Message;
+  out["running"] = status.running;
+  out["ready"] = status.ready;
+  if (!status.url.empty()) out["url"] = status.url;
+  out["message"] = status.message;
   return out;
 }
 
@@ -128,9 +128,9 @@ core::Json toJson(const std::vector<ShareZone>& zones) {
   core::Json out = core::Json::array();
   for (const auto& z : zones) {
     core::Json zone = core::Json::object();
-    zone["id"] = z.ID;
-    zone["name"] = z.Name;
-    zone["accountID"] = z.AccountID;
+    zone["id"] = z.id;
+    zone["name"] = z.name;
+    zone["accountID"] = z.accountID;
     out.push_back(std::move(zone));
   }
   return out;
@@ -159,12 +159,12 @@ std::string shareUnitBytes(const std::string& dataRoot, const std::string& execu
   std::string out;
   for (const std::string& line :
        {std::string("# Managed by VQX web."), "# Workspace: " + dataRoot, std::string("[Unit]"),
-        "Description=VQX public link for " + share.Domain, std::string("After=network-online.target"),
+        "Description=VQX public link for " + share.domain, std::string("After=network-online.target"),
         std::string("StartLimitIntervalSec=60"), std::string("StartLimitBurst=5"), std::string("[Service]"),
         std::string("Type=exec"),
         "ExecStart=/usr/bin/env -i " + systemQuote("HOME=" + home) + " " +
             systemQuote("XDG_CONFIG_HOME=" + configDirectory) + " " + systemQuote(executable) + " internal-sharing " +
-            systemQuote(dataRoot) + " " + systemQuote(share.ID),
+            systemQuote(dataRoot) + " " + systemQuote(share.id),
         std::string("Restart=no"), std::string("KillMode=mixed"), std::string("KillSignal=SIGTERM"),
         std::string("TimeoutStopSec=90"), std::string("SendSIGKILL=no"), std::string("UMask=0077"),
         std::string("NoNewPrivileges=true"), std::string("PrivateTmp=true"), std::string("LimitNOFILE=16384"),
@@ -189,30 +189,30 @@ Result<Share> Manager::loadShare(const std::string& id) const {
   if (!document) return std::unexpected(document.error());
   auto share = shareFromJson(*document);
   if (!share) return share;
-  if (!normalHost(share->Domain) || share->ID != id || !isShareID(share->SiteID) ||
-      !core::isValidName(share->PackageID)) {
+  if (!normalHost(share->domain) || share->id != id || !isShareID(share->siteID) ||
+      !core::isValidName(share->packageID)) {
     return core::fail("invalid share registration");
   }
-  if ((share->Mode != "quick" && share->Mode != "named") || share->CreatedAt == SystemClock::time_point{} ||
-      !knownPhase(share->Phase) || !(share->UnitSHA256.empty() || core::isLowerHex(share->UnitSHA256, 64))) {
+  if ((share->mode != "quick" && share->mode != "named") || share->createdAt == SystemClock::time_point{} ||
+      !knownPhase(share->phase) || !(share->unitSHA256.empty() || core::isLowerHex(share->unitSHA256, 64))) {
     return core::fail("invalid share lifecycle record");
   }
-  if (share->Mode == "named") {
-    if (!isShareID(share->ZoneID) || !isShareID(share->AccountID) || share->Hostname.empty() ||
-        !share->Hostname.ends_with("." + share->Zone) || share->Zone.empty() || localDomain(share->Zone)) {
+  if (share->mode == "named") {
+    if (!isShareID(share->zoneID) || !isShareID(share->accountID) || share->hostname.empty() ||
+        !share->hostname.ends_with("." + share->zone) || share->zone.empty() || localDomain(share->zone)) {
       return core::fail("invalid named share registration");
     }
-    if (auto host = domain(share->Hostname); !host) return std::unexpected(host.error());
+    if (auto host = domain(share->hostname); !host) return std::unexpected(host.error());
   }
-  if (!(share->TunnelID.empty() || lowerUUID(share->TunnelID)) ||
-      !(share->DNSID.empty() || isShareID(share->DNSID))) {
+  if (!(share->tunnelID.empty() || lowerUUID(share->tunnelID)) ||
+      !(share->dnsID.empty() || isShareID(share->dnsID))) {
     return core::fail("invalid Cloudflare resource identity");
   }
   return share;
 }
 
 Status Manager::saveShare(const Share& share) const {
-  return workspace::atomic(shareDirectory(share.ID) + "/share.json", toJson(share));
+  return workspace::atomic(shareDirectory(share.id) + "/share.json", toJson(share));
 }
 
 Result<std::vector<Share>> Manager::shareRecords() const {
@@ -248,7 +248,7 @@ Result<std::vector<Share>> Manager::shareRecords() const {
   // Sorted by position, so that whole records move only once.
   std::vector<std::pair<SystemClock::time_point, std::size_t>> order;
   order.reserve(shares.size());
-  for (std::size_t i = 0; i < shares.size(); ++i) order.emplace_back(shares[i].CreatedAt, i);
+  for (std::size_t i = 0; i < shares.size(); ++i) order.emplace_back(shares[i].createdAt, i);
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<Share> sorted;
   sorted.reserve(shares.size());
@@ -257,65 +257,65 @@ Result<std::vector<Share>> Manager::shareRecords() const {
 }
 
 Status Manager::checkShareUnit(const Share& share) const {
-  std::string path = shareUnitPath(share.ID);
-  if (share.UnitSHA256.empty()) return std::unexpected(core::pathError("lstat", path, ENOENT));
+  std::string path = shareUnitPath(share.id);
+  if (share.unitSHA256.empty()) return std::unexpected(core::pathError("lstat", path, ENOENT));
   if (auto s = checkUnit(path, false); !s) return s;
   auto text = core::readFileNoFollow(path, kMaxShareUnit);
   if (!text) return std::unexpected(text.error());
-  if (catalog::sha256Hex(*text) != share.UnitSHA256) {
+  if (catalog::sha256Hex(*text) != share.unitSHA256) {
     return core::fail("the sharing unit was changed externally; it was left untouched");
   }
   return core::ok();
 }
 
 ShareStatus Manager::shareStatus(const core::Context& ctx, const Share& share) const {
-  ShareStatus status{.share = share, .Message = "Stopped"};
-  if (!share.Enabled) {
-    if (share.Phase != "stopped") {
-      status.Message = "Cleanup needed. Run share stop again to finish removing the owned resources.";
+  ShareStatus status{.share = share, .message = "Stopped"};
+  if (!share.enabled) {
+    if (share.phase != "stopped") {
+      status.message = "Cleanup needed. Run share stop again to finish removing the owned resources.";
     }
     return status;
   }
-  status.Message = "Connecting";
+  status.message = "Connecting";
   if (!checkShareUnit(share)) {
-    status.Message = "Sharing unit needs repair";
+    status.message = "Sharing unit needs repair";
     return status;
   }
-  status.Running = active(ctx, true, shareUnitName(share.ID));
-  if (!status.Running) {
-    status.Message = "Not connected";
+  status.running = active(ctx, true, shareUnitName(share.id));
+  if (!status.running) {
+    status.message = "Not connected";
     return status;
   }
-  auto document = workspace::read(shareDirectory(share.ID) + "/status.json");
+  auto document = workspace::read(shareDirectory(share.id) + "/status.json");
   if (!document) return status;
   auto report = shareRuntimeFromJson(*document);
-  if (!report || report->ID != share.ID) return status;
-  auto age = SystemClock::now() - report->UpdatedAt;
+  if (!report || report->id != share.id) return status;
+  auto age = SystemClock::now() - report->updatedAt;
   if (age < SystemClock::duration::zero() || age >= kReportTrust) return status;
-  status.Ready = report->Ready;
-  status.Message = report->Message;
-  if (!report->Hostname.empty() && ((share.Mode == "named" && report->Hostname == share.Hostname) ||
-                                    (share.Mode == "quick" && validQuickHost(report->Hostname)))) {
-    status.URL = "https://" + report->Hostname;
+  status.ready = report->ready;
+  status.message = report->message;
+  if (!report->hostname.empty() && ((share.mode == "named" && report->hostname == share.hostname) ||
+                                    (share.mode == "quick" && validQuickHost(report->hostname)))) {
+    status.url = "https://" + report->hostname;
   }
   return status;
 }
 
-Result<std::vector<ShareStatus>> Manager::Shares(const core::Context& ctx) const {
+Result<std::vector<ShareStatus>> Manager::shares(const core::Context& ctx) const {
   auto records = shareRecords();
   if (!records) return std::unexpected(records.error());
   std::vector<ShareStatus> out;
   for (const auto& share : *records) {
-    if (share.Phase != "stopped") out.push_back(shareStatus(ctx, share));
+    if (share.phase != "stopped") out.push_back(shareStatus(ctx, share));
   }
   return out;
 }
 
-Result<ShareStatus> Manager::ShareInfo(const core::Context& ctx, const std::string& domain) const {
+Result<ShareStatus> Manager::shareInfo(const core::Context& ctx, const std::string& domain) const {
   auto records = shareRecords();
   if (!records) return std::unexpected(records.error());
   for (const auto& share : *records) {
-    if (share.Domain == domain) return shareStatus(ctx, share);
+    if (share.domain == domain) return shareStatus(ctx, share);
   }
   return core::fail("this site has no share");
 }

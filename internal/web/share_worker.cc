@@ -88,8 +88,8 @@ void readConnectorOutput(int fd, bool quick, PublicHost& host) {
 
 Status writeReport(const std::string& path, const std::string& id, bool ready, const std::string& host,
                    const std::string& message) {
-  shareRuntime report{.ID = id, .Ready = ready, .Hostname = host, .Message = message,
-                      .UpdatedAt = std::chrono::system_clock::now()};
+  ShareRuntime report{.id = id, .ready = ready, .hostname = host, .message = message,
+                      .updatedAt = std::chrono::system_clock::now()};
   return workspace::atomic(path, toJson(report));
 }
 
@@ -153,21 +153,21 @@ Status runShareWorker(const core::Context& ctx, const Manager& manager, const st
                       const ShareWorkerSettings& settings) {
   auto share = manager.loadShare(shareID);
   if (!share) return std::unexpected(share.error());
-  if (!share->Enabled) return core::fail("this share is disabled");
+  if (!share->enabled) return core::fail("this share is disabled");
   if (auto s = manager.checkShareUnit(*share); !s) return s;
-  auto package = manager.Load(manager.Root, share->PackageID);
+  auto package = manager.load(manager.root, share->packageID);
   if (!package) return std::unexpected(package.error());
-  auto executable = package->package.Executables.find("cloudflared");
-  if (package->package.Kind != "cloudflared" || executable == package->package.Executables.end()) {
+  auto executable = package->package.executables.find("cloudflared");
+  if (package->package.kind != "cloudflared" || executable == package->package.executables.end()) {
     return core::fail("invalid authenticated connector");
   }
-  auto pointed = readPointer(manager.Root, "active");
+  auto pointed = readPointer(manager.root, "active");
   if (!pointed) return std::unexpected(pointed.error());
   if (!pointed->valid) return pointed->valid;
-  auto site = find(pointed->state, share->SiteID);
-  if (!site || !site->Enabled || site->Domain != share->Domain) return core::fail("the shared site is no longer enabled");
-  auto transport = settings.transport ? settings.transport(manager.Root, pointed->state, *site)
-                                      : shareOriginTransport(manager.Root, pointed->state, *site);
+  auto site = find(pointed->state, share->siteID);
+  if (!site || !site->enabled || site->domain != share->domain) return core::fail("the shared site is no longer enabled");
+  auto transport = settings.transport ? settings.transport(manager.root, pointed->state, *site)
+                                      : shareOriginTransport(manager.root, pointed->state, *site);
   if (!transport) return std::unexpected(transport.error());
   if (auto s = checkShareOrigin(ctx, *transport, *site); !s) return s;
 
@@ -188,14 +188,14 @@ Status runShareWorker(const core::Context& ctx, const Manager& manager, const st
   if (!metricsPort) return std::unexpected(metricsPort.error());
   std::string metrics = "127.0.0.1:" + std::to_string(*metricsPort);
   const std::string privateHost = workspace::id() + ".invalid";
-  const bool quick = share->Mode == "quick";
+  const bool quick = share->mode == "quick";
   PublicHost host;
-  if (!quick) host.setOnce(share->Hostname);
+  if (!quick) host.setOnce(share->hostname);
 
-  std::string directory = manager.shareDirectory(share->ID);
+  std::string directory = manager.shareDirectory(share->id);
   std::string statusPath = directory + "/status.json";
   auto report = [&](bool ready, const std::string& message) {
-    (void)writeReport(statusPath, share->ID, ready, host.get(), message);
+    (void)writeReport(statusPath, share->id, ready, host.get(), message);
   };
   report(false, "Connecting");
 
@@ -220,21 +220,21 @@ Status runShareWorker(const core::Context& ctx, const Manager& manager, const st
 
   std::string credentials = directory + "/tunnel-credentials.json";
   if (!quick) {
-    if (!lowerUUID(share->TunnelID)) return finish(core::fail("the share tunnel is not ready"));
+    if (!lowerUUID(share->tunnelID)) return finish(core::fail("the share tunnel is not ready"));
     if (auto s = ownedPath(credentials, false, true); !s) return finish(s);
     if (auto s = manager.validateShareCredentials(*share, true); !s) return finish(s);
   }
   core::Json config = core::Json::object();
   if (!quick) {
     core::Json first = core::Json::object();
-    first["hostname"] = share->Hostname;
+    first["hostname"] = share->hostname;
     first["originRequest"] = core::Json::object({{"httpHostHeader", privateHost}});
     first["service"] = "http://" + proxyAddress;
     core::Json last = core::Json::object();
     last["service"] = "http_status:404";
     config["credentials-file"] = credentials;
     config["ingress"] = core::Json::array({first, last});
-    config["tunnel"] = share->TunnelID;
+    config["tunnel"] = share->tunnelID;
   }
   std::string configPath = directory + "/connector.json";
   if (auto s = workspace::atomic(configPath, config); !s) return finish(s);
@@ -246,7 +246,7 @@ Status runShareWorker(const core::Context& ctx, const Manager& manager, const st
   if (quick) {
     argv.insert(argv.end(), {"--url", "http://" + proxyAddress, "--http-host-header", privateHost});
   } else {
-    argv.insert(argv.end(), {"run", share->TunnelID});
+    argv.insert(argv.end(), {"run", share->tunnelID});
   }
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return finish(std::unexpected(core::sysError("pipe", errno)));

@@ -30,21 +30,21 @@ inline constexpr std::string_view kSharePhases[] = {
 // accountID, tunnelID, dnsID (those six left out when empty), enabled,
 // phase, unitSHA256 (left out when empty), createdAt.
 struct Share {
-  std::string ID;
-  std::string SiteID;
-  std::string Domain;
-  std::string PackageID;
-  std::string Mode;  // "quick" or "named"
-  std::string Hostname;
-  std::string Zone;
-  std::string ZoneID;
-  std::string AccountID;
-  std::string TunnelID;
-  std::string DNSID;
-  bool Enabled = false;
-  std::string Phase;
-  std::string UnitSHA256;
-  std::chrono::system_clock::time_point CreatedAt{};
+  std::string id;
+  std::string siteID;
+  std::string domain;
+  std::string packageID;
+  std::string mode;  // "quick" or "named"
+  std::string hostname;
+  std::string zone;
+  std::string zoneID;
+  std::string accountID;
+  std::string tunnelID;
+  std::string dnsID;
+  bool enabled = false;
+  std::string phase;
+  std::string unitSHA256;
+  std::chrono::system_clock::time_point createdAt{};
 
   bool operator==(const Share&) const = default;
 };
@@ -54,33 +54,33 @@ Result<Share> shareFromJson(const core::Json& value);
 
 // The worker's report, status.json of the share: id, ready, hostname (left
 // out when empty), message, updatedAt.
-struct shareRuntime {
-  std::string ID;
-  bool Ready = false;
-  std::string Hostname;
-  std::string Message;
-  std::chrono::system_clock::time_point UpdatedAt{};
+struct ShareRuntime {
+  std::string id;
+  bool ready = false;
+  std::string hostname;
+  std::string message;
+  std::chrono::system_clock::time_point updatedAt{};
 };
-core::Json toJson(const shareRuntime& report);
-Result<shareRuntime> shareRuntimeFromJson(const core::Json& value);
+core::Json toJson(const ShareRuntime& report);
+Result<ShareRuntime> shareRuntimeFromJson(const core::Json& value);
 
 // What every share command answers: share, running, ready, url (left out
 // when empty), message.
 struct ShareStatus {
   Share share;
-  bool Running = false;
-  bool Ready = false;
-  std::string URL;
-  std::string Message;
+  bool running = false;
+  bool ready = false;
+  std::string url;
+  std::string message;
 };
 core::Json toJson(const ShareStatus& status);
 core::Json toJson(const std::vector<ShareStatus>& statuses);
 
 // A zone the stored token may publish under: id, name, accountID.
 struct ShareZone {
-  std::string ID;
-  std::string Name;
-  std::string AccountID;
+  std::string id;
+  std::string name;
+  std::string accountID;
 
   bool operator==(const ShareZone&) const = default;
 };
@@ -88,47 +88,47 @@ core::Json toJson(const std::vector<ShareZone>& zones);
 
 // A tunnel as the API describes it; deleted_at is empty while it is not
 // deleted.
-struct cfTunnel {
-  std::string ID;
-  std::string Name;
-  std::string AccountTag;
-  std::string ConfigSrc;
-  std::string DeletedAt;
-  bool Deleted = false;
+struct CFTunnel {
+  std::string id;
+  std::string name;
+  std::string accountTag;
+  std::string configSrc;
+  std::string deletedAt;
+  bool deleted = false;
 };
 
 // A DNS record as the API describes it.
-struct cfDNS {
-  std::string ID;
-  std::string Type;
-  std::string Name;
-  std::string Content;
-  std::string Comment;
-  bool Proxied = false;
+struct CFDNS {
+  std::string id;
+  std::string type;
+  std::string name;
+  std::string content;
+  std::string comment;
+  bool proxied = false;
 };
 
 // The status code of an API call (0 when no answer arrived) beside its
 // outcome; callers treat 404 on reads and deletions as "already gone".
-struct cfAnswer {
+struct CFAnswer {
   int status = 0;
   Status outcome;
 };
 
 // Decodes the envelope's result for the caller; a failure means the API
 // returned something that is not the expected resource.
-using cfDecoder = std::function<Status(const core::Json& result)>;
+using CFDecoder = std::function<Status(const core::Json& result)>;
 
 // The client of the Cloudflare API: a bearer token, the API's base address
 // (origin plus "/client/v4") and the HTTP client that carries the requests.
-class cfClient {
+class CFClient {
  public:
-  cfClient(std::string token, std::string base, http::Client http);
+  CFClient(std::string token, std::string base, http::Client http);
 
   // One request. Every request carries the bearer token, "Content-Type:
   // application/json" and "User-Agent: VQX/1"; a body is sent as compact
   // JSON. At most 2 MiB of the answer is read, and nothing is retried.
-  cfAnswer call(const core::Context& ctx, const std::string& method, const std::string& pathAndQuery,
-                const core::Json* body, const cfDecoder& decode) const;
+  CFAnswer call(const core::Context& ctx, const std::string& method, const std::string& pathAndQuery,
+                const core::Json* body, const CFDecoder& decode) const;
   // The active zones the token may use, pages of 50, at most 20 pages.
   Result<std::vector<ShareZone>> zones(const core::Context& ctx) const;
 
@@ -142,11 +142,11 @@ class cfClient {
 
 // Makes the client for a token; every operation that talks to Cloudflare is
 // given one, and the commands give newCFClient.
-using cfClientFactory = std::function<cfClient(const std::string& token)>;
+using CFClientFactory = std::function<CFClient(const std::string& token)>;
 
 // The product's client: the build's API origin, 30 seconds per request, no
 // redirect followed, the system's certificate authorities.
-cfClient newCFClient(const std::string& token);
+CFClient newCFClient(const std::string& token);
 
 // The trimmed token of a private token file (the owned-path check for a
 // secret, at most 4096 bytes, only the token's characters).
@@ -169,17 +169,17 @@ std::string randomShareSecret();
 
 // True when the tunnel is this share's own: a lowercase UUID id, the share's
 // tunnel name, the share's account, locally managed and not deleted.
-bool tunnelOwned(const cfTunnel& tunnel, const Share& share);
+bool tunnelOwned(const CFTunnel& tunnel, const Share& share);
 // True when the DNS record is this share's own: a 32-hex id, the share's
 // host name, a proxied CNAME to the recorded tunnel, and the share's comment.
-bool dnsOwned(const Share& share, const cfDNS& record);
+bool dnsOwned(const Share& share, const CFDNS& record);
 
 // The names the share gives its outside resources.
 std::string shareTunnelName(const Share& share);
 std::string shareDNSComment(const Share& share);
 
 // The DNS records of the share's host name in its zone.
-Result<std::vector<cfDNS>> findShareRecords(const core::Context& ctx, const cfClient& client, const Share& share);
+Result<std::vector<CFDNS>> findShareRecords(const core::Context& ctx, const CFClient& client, const Share& share);
 
 // 8-4-4-4-12 lowercase hexadecimal digits.
 bool lowerUUID(std::string_view text);

@@ -33,12 +33,12 @@ using Kind = CloudflareStandin::Kind;
 
 const std::string kToken = "tok_" + std::string(36, 'A');
 
-cfClientFactory standinFactory(const CloudflareStandin& cf, std::chrono::milliseconds timeout = 10s) {
+CFClientFactory standinFactory(const CloudflareStandin& cf, std::chrono::milliseconds timeout = 10s) {
   return [&cf, timeout](const std::string& token) {
     http::Options options;
     options.timeout = timeout;
     options.trustRoots = cf.certificatePem();
-    return cfClient(token, cf.base(), http::Client(options));
+    return CFClient(token, cf.base(), http::Client(options));
   };
 }
 
@@ -50,10 +50,10 @@ class Sharing : public ::testing::Test {
     auto m = newManager(dir_.sub("data"));
     ASSERT_TRUE(m) << m.error().message;
     manager_ = *m;
-    manager_.Config = dir_.sub("config");
-    ASSERT_TRUE(workspace::ensure(manager_.Root));
+    manager_.config = dir_.sub("config");
+    ASSERT_TRUE(workspace::ensure(manager_.root));
     ASSERT_TRUE(workspace::ensure(manager_.userUnitDirectory()));
-    manager_.RunCommand = [this](const core::Context&, bool, const std::string& program,
+    manager_.runCommand = [this](const core::Context&, bool, const std::string& program,
                           const std::vector<std::string>& args) -> Captured {
       if (program == "systemctl" && args.size() == 4 && args[1] == "is-active" && activeUnits_.contains(args[3])) {
         return {"", core::ok()};
@@ -63,35 +63,35 @@ class Sharing : public ::testing::Test {
   }
 
   Share quick(const std::string& domain = "app.test") {
-    return Share{.ID = workspace::id(), .SiteID = workspace::id(), .Domain = domain,
-                 .PackageID = "cloudflared-2024.1.0-linux-amd64", .Mode = "quick", .Enabled = true,
-                 .Phase = "preparing", .CreatedAt = std::chrono::system_clock::now()};
+    return Share{.id = workspace::id(), .siteID = workspace::id(), .domain = domain,
+                 .packageID = "cloudflared-2024.1.0-linux-amd64", .mode = "quick", .enabled = true,
+                 .phase = "preparing", .createdAt = std::chrono::system_clock::now()};
   }
   Share named(const std::string& account, const std::string& zoneID, const std::string& zone = "example.com") {
     Share s = quick();
-    s.Mode = "named";
-    s.Zone = zone;
-    s.ZoneID = zoneID;
-    s.AccountID = account;
-    s.Hostname = "demo." + zone;
+    s.mode = "named";
+    s.zone = zone;
+    s.zoneID = zoneID;
+    s.accountID = account;
+    s.hostname = "demo." + zone;
     return s;
   }
   // Writes the record in its own directory.
   void save(const Share& share) {
-    ASSERT_TRUE(workspace::ensure(manager_.shareDirectory(share.ID)));
+    ASSERT_TRUE(workspace::ensure(manager_.shareDirectory(share.id)));
     ASSERT_TRUE(manager_.saveShare(share));
   }
   // Writes the share's unit as start would, and records its digest.
   void writeUnit(Share& share) {
-    std::string text = shareUnitBytes(manager_.Root, "/usr/local/bin/vqx", manager_.Home, manager_.Config, share);
-    share.UnitSHA256 = catalog::sha256Hex(text);
-    writeFile(manager_.shareUnitPath(share.ID), text, 0600);
+    std::string text = shareUnitBytes(manager_.root, "/usr/local/bin/vqx", manager_.home, manager_.config, share);
+    share.unitSHA256 = catalog::sha256Hex(text);
+    writeFile(manager_.shareUnitPath(share.id), text, 0600);
   }
   void report(const Share& share, const std::string& id, bool ready, const std::string& host,
               std::chrono::system_clock::duration age) {
-    shareRuntime r{.ID = id, .Ready = ready, .Hostname = host, .Message = ready ? "Connected" : "Connecting to Cloudflare",
-                   .UpdatedAt = std::chrono::system_clock::now() - age};
-    ASSERT_TRUE(workspace::atomic(manager_.shareDirectory(share.ID) + "/status.json", toJson(r)));
+    ShareRuntime r{.id = id, .ready = ready, .hostname = host, .message = ready ? "Connected" : "Connecting to Cloudflare",
+                   .updatedAt = std::chrono::system_clock::now() - age};
+    ASSERT_TRUE(workspace::atomic(manager_.shareDirectory(share.id) + "/status.json", toJson(r)));
   }
 
   testing::TempDir dir_;
@@ -102,15 +102,15 @@ class Sharing : public ::testing::Test {
 TEST_F(Sharing, RecordsRoundTripNewestFirstAndSkipReservedNames) {
   auto none = manager_.shareRecords();
   ASSERT_TRUE(none) << none.error().message;
-  EXPECT_EQ(core::dumpCompact(toJson(*manager_.Shares(testing::background()))), "[]");
+  EXPECT_EQ(core::dumpCompact(toJson(*manager_.shares(testing::background()))), "[]");
 
   Share old = quick("old.test");
-  old.CreatedAt -= 1h;
+  old.createdAt -= 1h;
   Share fresh = quick("new.test");
   Share stopped = quick("old.test");
-  stopped.CreatedAt -= 2h;
-  stopped.Enabled = false;
-  stopped.Phase = "stopped";
+  stopped.createdAt -= 2h;
+  stopped.enabled = false;
+  stopped.phase = "stopped";
   save(old);
   save(fresh);
   save(stopped);
@@ -125,18 +125,18 @@ TEST_F(Sharing, RecordsRoundTripNewestFirstAndSkipReservedNames) {
   EXPECT_EQ((*records)[1], old);
   EXPECT_EQ((*records)[2], stopped);
 
-  auto text = testing::readFile(manager_.shareDirectory(fresh.ID) + "/share.json");
+  auto text = testing::readFile(manager_.shareDirectory(fresh.id) + "/share.json");
   EXPECT_EQ(text.find("hostname"), std::string::npos) << text;
   EXPECT_LT(text.find("\"mode\""), text.find("\"enabled\"")) << text;
   EXPECT_LT(text.find("\"phase\""), text.find("\"createdAt\"")) << text;
 
-  auto shares = manager_.Shares(testing::background());
+  auto shares = manager_.shares(testing::background());
   ASSERT_TRUE(shares);
   EXPECT_EQ(shares->size(), 2u);  // the stopped one is history
-  auto info = manager_.ShareInfo(testing::background(), "old.test");
+  auto info = manager_.shareInfo(testing::background(), "old.test");
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->share.ID, old.ID);
-  EXPECT_EQ(outcome(manager_.ShareInfo(testing::background(), "none.test")), "this site has no share");
+  EXPECT_EQ(info->share.id, old.id);
+  EXPECT_EQ(outcome(manager_.shareInfo(testing::background(), "none.test")), "this site has no share");
 }
 
 TEST_F(Sharing, OneBadRecordFailsEveryListing) {
@@ -147,16 +147,16 @@ TEST_F(Sharing, OneBadRecordFailsEveryListing) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"host outside its zone", [&](Share& s, std::string&) { s.Hostname = "demo.other.com"; },
+      {"host outside its zone", [&](Share& s, std::string&) { s.hostname = "demo.other.com"; },
        "invalid named share registration"},
-      {"local-only zone", [&](Share& s, std::string&) { s.Zone = "example.test", s.Hostname = "demo.example.test"; },
+      {"local-only zone", [&](Share& s, std::string&) { s.zone = "example.test", s.hostname = "demo.example.test"; },
        "invalid named share registration"},
-      {"unknown phase", [](Share& s, std::string&) { s.Phase = "paused"; }, "invalid share lifecycle record"},
-      {"zero creation time", [](Share& s, std::string&) { s.CreatedAt = {}; }, "invalid share lifecycle record"},
-      {"upper-case tunnel id", [](Share& s, std::string&) { s.TunnelID = "ABCDEF01-2345-6789-abcd-ef0123456789"; },
+      {"unknown phase", [](Share& s, std::string&) { s.phase = "paused"; }, "invalid share lifecycle record"},
+      {"zero creation time", [](Share& s, std::string&) { s.createdAt = {}; }, "invalid share lifecycle record"},
+      {"upper-case tunnel id", [](Share& s, std::string&) { s.tunnelID = "ABCDEF01-2345-6789-abcd-ef0123456789"; },
        "invalid Cloudflare resource identity"},
       {"copied under another id", [](Share&, std::string& d) { d = workspace::id(); }, "invalid share registration"},
-      {"capital domain", [](Share& s, std::string&) { s.Domain = "App.test"; }, "invalid share registration"},
+      {"capital domain", [](Share& s, std::string&) { s.domain = "App.test"; }, "invalid share registration"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,13 +164,13 @@ TEST_F(Sharing, OneBadRecordFailsEveryListing) {
     Share good = quick();
     save(good);
     Share bad = named(account, zone);
-    std::string dirName = bad.ID;
+    std::string dirName = bad.id;
     c.spoil(bad, dirName);
     ASSERT_TRUE(workspace::ensure(manager_.shareDirectory(dirName)));
     ASSERT_TRUE(workspace::atomic(manager_.shareDirectory(dirName) + "/share.json", toJson(bad)));
     EXPECT_EQ(outcome(manager_.shareRecords()), c.want);
-    EXPECT_EQ(outcome(manager_.Shares(testing::background())), c.want);
-    EXPECT_EQ(outcome(manager_.ShareInfo(testing::background(), good.Domain)), c.want);
+    EXPECT_EQ(outcome(manager_.shares(testing::background())), c.want);
+    EXPECT_EQ(outcome(manager_.shareInfo(testing::background(), good.domain)), c.want);
   }
   fs::remove_all(manager_.sharingDirectory());
   save(quick());
@@ -184,7 +184,7 @@ TEST_F(Sharing, StatusTrustsOnlyAFreshReportOfItsOwnShare) {
   save(share);
   writeUnit(share);
   save(share);
-  activeUnits_.insert(shareUnitName(share.ID));
+  activeUnits_.insert(shareUnitName(share.id));
   const std::string quickHost = "brave-otter-12." + std::string(kQuickTunnelDomain);
   struct Case {
     std::string name;
@@ -196,46 +196,46 @@ TEST_F(Sharing, StatusTrustsOnlyAFreshReportOfItsOwnShare) {
     std::string wantMessage, wantURL;
   };
   std::vector<Case> cases = {
-      {"fresh and ready", share.ID, true, quickHost, 1s, true, "Connected", "https://" + quickHost},
-      {"16 seconds old", share.ID, true, quickHost, 16s, false, "Connecting", ""},
+      {"fresh and ready", share.id, true, quickHost, 1s, true, "Connected", "https://" + quickHost},
+      {"16 seconds old", share.id, true, quickHost, 16s, false, "Connecting", ""},
       {"another share's report", workspace::id(), true, quickHost, 1s, false, "Connecting", ""},
-      {"host outside the quick form", share.ID, true, "evil.example.com", 1s, true, "Connected", ""},
-      {"double hyphen", share.ID, true, "a--b." + std::string(kQuickTunnelDomain), 1s, true, "Connected", ""},
-      {"still connecting", share.ID, false, "", 1s, false, "Connecting to Cloudflare", ""},
+      {"host outside the quick form", share.id, true, "evil.example.com", 1s, true, "Connected", ""},
+      {"double hyphen", share.id, true, "a--b." + std::string(kQuickTunnelDomain), 1s, true, "Connected", ""},
+      {"still connecting", share.id, false, "", 1s, false, "Connecting to Cloudflare", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     report(share, c.id, c.ready, c.host, c.age);
     auto status = manager_.shareStatus(testing::background(), share);
-    EXPECT_TRUE(status.Running);
-    EXPECT_EQ(status.Ready, c.wantReady);
-    EXPECT_EQ(status.Message, c.wantMessage);
-    EXPECT_EQ(status.URL, c.wantURL);
+    EXPECT_TRUE(status.running);
+    EXPECT_EQ(status.ready, c.wantReady);
+    EXPECT_EQ(status.message, c.wantMessage);
+    EXPECT_EQ(status.url, c.wantURL);
   }
 
   activeUnits_.clear();
   auto idle = manager_.shareStatus(testing::background(), share);
-  EXPECT_EQ(idle.Message, "Not connected");
-  EXPECT_FALSE(idle.Running);
+  EXPECT_EQ(idle.message, "Not connected");
+  EXPECT_FALSE(idle.running);
 
-  activeUnits_.insert(shareUnitName(share.ID));
-  std::string unit = testing::readFile(manager_.shareUnitPath(share.ID));
+  activeUnits_.insert(shareUnitName(share.id));
+  std::string unit = testing::readFile(manager_.shareUnitPath(share.id));
   unit.back() = ' ';
-  writeFile(manager_.shareUnitPath(share.ID), unit, 0600);
-  EXPECT_EQ(manager_.shareStatus(testing::background(), share).Message, "Sharing unit needs repair");
+  writeFile(manager_.shareUnitPath(share.id), unit, 0600);
+  EXPECT_EQ(manager_.shareStatus(testing::background(), share).message, "Sharing unit needs repair");
   Share noDigest = share;
-  noDigest.UnitSHA256.clear();
-  EXPECT_EQ(manager_.shareStatus(testing::background(), noDigest).Message, "Sharing unit needs repair");
+  noDigest.unitSHA256.clear();
+  EXPECT_EQ(manager_.shareStatus(testing::background(), noDigest).message, "Sharing unit needs repair");
 
   for (auto [phase, want] : {std::pair{"resources-removed",
                                        "Cleanup needed. Run share stop again to finish removing the owned resources."},
                              std::pair{"stopped", "Stopped"}}) {
     Share off = share;
-    off.Enabled = false;
-    off.Phase = phase;
+    off.enabled = false;
+    off.phase = phase;
     auto status = manager_.shareStatus(testing::background(), off);
-    EXPECT_EQ(status.Message, want);
-    EXPECT_FALSE(status.Running);
+    EXPECT_EQ(status.message, want);
+    EXPECT_FALSE(status.running);
   }
 }
 
@@ -243,15 +243,15 @@ TEST_F(Sharing, NamedStatusGivesOnlyItsOwnHostAsURL) {
   Share share = named(std::string(32, 'a'), std::string(32, 'b'));
   save(share);
   writeUnit(share);
-  activeUnits_.insert(shareUnitName(share.ID));
-  report(share, share.ID, true, share.Hostname, 0s);
-  EXPECT_EQ(manager_.shareStatus(testing::background(), share).URL, "https://demo.example.com");
-  report(share, share.ID, true, "other.example.com", 0s);
-  EXPECT_EQ(manager_.shareStatus(testing::background(), share).URL, "");
+  activeUnits_.insert(shareUnitName(share.id));
+  report(share, share.id, true, share.hostname, 0s);
+  EXPECT_EQ(manager_.shareStatus(testing::background(), share).url, "https://demo.example.com");
+  report(share, share.id, true, "other.example.com", 0s);
+  EXPECT_EQ(manager_.shareStatus(testing::background(), share).url, "");
 }
 
 TEST(ShareUnit, TextQuotesEveryPathAndKeepsTheHeaderRaw) {
-  Share share{.ID = std::string(32, 'e'), .Domain = "app.test"};
+  Share share{.id = std::string(32, 'e'), .domain = "app.test"};
   std::string text = shareUnitBytes("/home/u/da%ta $root\"", "/opt/v q%x/vqx$", "/home/u\"h", "/home/u/con fig%", share);
   std::string want =
       "# Managed by VQX web.\n"
@@ -283,12 +283,12 @@ TEST_F(Sharing, UnitCheckRefusesAnyChange) {
   Share share = quick();
   save(share);
   writeUnit(share);
-  std::string path = manager_.shareUnitPath(share.ID);
+  std::string path = manager_.shareUnitPath(share.id);
   std::string original = testing::readFile(path);
   EXPECT_EQ(outcome(manager_.checkShareUnit(share)), "ok");
 
   Share noDigest = share;
-  noDigest.UnitSHA256.clear();
+  noDigest.unitSHA256.clear();
   auto missing = manager_.checkShareUnit(noDigest);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ENOENT));
@@ -307,10 +307,10 @@ TEST_F(Sharing, UnitCheckRefusesAnyChange) {
   EXPECT_EQ(outcome(manager_.checkShareUnit(share)), "refusing to replace an unsafe or foreign systemd unit");
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
 
-  std::string foreign = shareUnitBytes(manager_.Root + "-other", "/usr/local/bin/vqx", manager_.Home, manager_.Config, share);
+  std::string foreign = shareUnitBytes(manager_.root + "-other", "/usr/local/bin/vqx", manager_.home, manager_.config, share);
   writeFile(path, foreign, 0600);
   Share foreignDigest = share;
-  foreignDigest.UnitSHA256 = catalog::sha256Hex(foreign);
+  foreignDigest.unitSHA256 = catalog::sha256Hex(foreign);
   EXPECT_EQ(outcome(manager_.checkShareUnit(foreignDigest)),
             "this systemd unit belongs to another workspace; its services were left untouched");
 
@@ -349,7 +349,7 @@ class CloudflareAPI : public Sharing {
 };
 
 TEST_F(CloudflareAPI, ConnectStoresTheTokenExactlyAndListsItsZones) {
-  auto before = manager_.SharingZones(testing::background());
+  auto before = manager_.sharingZones(testing::background());
   ASSERT_TRUE(before) << before.error().message;
   EXPECT_EQ(core::dumpCompact(toJson(*before)), "[]");
 
@@ -445,15 +445,15 @@ TEST_F(CloudflareAPI, EveryFaultyAnswerIsReportedAndNothingRetried) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"403 envelope", [&] { cf_.answer(Kind::Zones, CloudflareStandin::failure(403)); },
+      {"403 envelope", [&] { cf_.answer(Kind::zones, CloudflareStandin::failure(403)); },
        "Cloudflare rejected the request (HTTP 403); check the token's zone DNS and account tunnel permissions"},
-      {"200 with success false", [&] { cf_.answer(Kind::Zones, CloudflareStandin::refusal()); },
+      {"200 with success false", [&] { cf_.answer(Kind::zones, CloudflareStandin::refusal()); },
        "Cloudflare rejected the request (HTTP 200); check the token's zone DNS and account tunnel permissions"},
-      {"redirect", [&] { cf_.answer(Kind::Zones, CloudflareStandin::redirect()); }, unreachable},
-      {"stall past the limit", [&] { cf_.hold(Kind::Zones, false); }, unreachable},
-      {"body over 2 MiB", [&] { cf_.answer(Kind::Zones, CloudflareStandin::oversized()); },
+      {"redirect", [&] { cf_.answer(Kind::zones, CloudflareStandin::redirect()); }, unreachable},
+      {"stall past the limit", [&] { cf_.hold(Kind::zones, false); }, unreachable},
+      {"body over 2 MiB", [&] { cf_.answer(Kind::zones, CloudflareStandin::oversized()); },
        "Cloudflare returned an invalid response (HTTP 200)"},
-      {"undecodable result", [&] { cf_.answer(Kind::Zones, CloudflareStandin::undecodable()); },
+      {"undecodable result", [&] { cf_.answer(Kind::zones, CloudflareStandin::undecodable()); },
        "Cloudflare returned an invalid resource (HTTP 200)"},
       {"zone with capitals", [&] { cf_.addToken(kToken, account_, {zone_, cf_.addZone(account_, "Example.org")}); },
        "Cloudflare returned an invalid authorized zone"},
@@ -508,13 +508,13 @@ class NamedShares : public CloudflareAPI {
   }
   Status prepare() { return manager_.prepareNamedShare(testing::background(), share_, client()); }
   Status remove() { return manager_.removeNamedShare(testing::background(), share_, client()); }
-  cfClient client() { return standinFactory(cf_)(kToken); }
+  CFClient client() { return standinFactory(cf_)(kToken); }
   std::vector<CloudflareStandin::Tunnel> liveTunnels() {
     auto all = cf_.tunnels();
     std::erase_if(all, [](const auto& t) { return !t.deletedAt.empty(); });
     return all;
   }
-  Share saved() { return *manager_.loadShare(share_.ID); }
+  Share saved() { return *manager_.loadShare(share_.id); }
 
   Share share_;
 };
@@ -524,33 +524,33 @@ TEST_F(NamedShares, PrepareCreatesOwnedResourcesAndRemoveTakesThemAway) {
   std::string otherTunnel = cf_.addTunnel(account_, "someone-else");
   ASSERT_EQ(outcome(prepare()), "ok");
   Share s = saved();
-  EXPECT_EQ(s.Phase, "resources-ready");
-  ASSERT_TRUE(lowerUUID(s.TunnelID));
+  EXPECT_EQ(s.phase, "resources-ready");
+  ASSERT_TRUE(lowerUUID(s.tunnelID));
   ASSERT_EQ(liveTunnels().size(), 2u);
   auto records = cf_.records();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[1].content, s.TunnelID + "." + std::string(kTunnelServiceDomain));
+  EXPECT_EQ(records[1].content, s.tunnelID + "." + std::string(kTunnelServiceDomain));
   EXPECT_TRUE(records[1].proxied);
-  EXPECT_EQ(records[1].comment, "Managed by VQX share " + s.ID);
+  EXPECT_EQ(records[1].comment, "Managed by VQX share " + s.id);
   EXPECT_EQ(outcome(manager_.validateShareCredentials(s, true)), "ok");
 
-  auto credentials = *workspace::read(manager_.shareDirectory(s.ID) + "/tunnel-credentials.json");
+  auto credentials = *workspace::read(manager_.shareDirectory(s.id) + "/tunnel-credentials.json");
   std::string secret = credentials["TunnelSecret"].get<std::string>();
   EXPECT_EQ(secret.size(), 44u);
   EXPECT_EQ(core::dumpCompact(credentials),
-            "{\"AccountTag\":\"" + account_ + "\",\"TunnelSecret\":\"" + secret + "\",\"TunnelID\":\"" + s.TunnelID + "\"}");
-  EXPECT_TRUE(cf_.genuine(s.TunnelID, account_, secret));
+            "{\"AccountTag\":\"" + account_ + "\",\"TunnelSecret\":\"" + secret + "\",\"TunnelID\":\"" + s.tunnelID + "\"}");
+  EXPECT_TRUE(cf_.genuine(s.tunnelID, account_, secret));
 
   // A second run adopts what exists and creates nothing.
-  auto before = cf_.count(Kind::CreateTunnel) + cf_.count(Kind::CreateDNS);
+  auto before = cf_.count(Kind::createTunnel) + cf_.count(Kind::createDNS);
   ASSERT_EQ(outcome(prepare()), "ok");
-  EXPECT_EQ(cf_.count(Kind::CreateTunnel) + cf_.count(Kind::CreateDNS), before);
+  EXPECT_EQ(cf_.count(Kind::createTunnel) + cf_.count(Kind::createDNS), before);
 
   ASSERT_EQ(outcome(remove()), "ok");
   s = saved();
-  EXPECT_EQ(s.Phase, "resources-removed");
-  EXPECT_TRUE(s.TunnelID.empty());
-  EXPECT_TRUE(s.DNSID.empty());
+  EXPECT_EQ(s.phase, "resources-removed");
+  EXPECT_TRUE(s.tunnelID.empty());
+  EXPECT_TRUE(s.dnsID.empty());
   ASSERT_EQ(liveTunnels().size(), 1u);
   EXPECT_EQ(liveTunnels()[0].id, otherTunnel);
   ASSERT_EQ(cf_.records().size(), 1u);
@@ -567,7 +567,7 @@ TEST_F(NamedShares, PrepareCreatesOwnedResourcesAndRemoveTakesThemAway) {
   }
   EXPECT_EQ(carrying, 1);
   for (const auto& file : {"share.json"}) {
-    std::string text = testing::readFile(manager_.shareDirectory(s.ID) + "/" + file);
+    std::string text = testing::readFile(manager_.shareDirectory(s.id) + "/" + file);
     EXPECT_EQ(text.find(secret), std::string::npos);
     EXPECT_EQ(text.find(kToken), std::string::npos);
   }
@@ -583,20 +583,20 @@ TEST_F(NamedShares, CreationRefusesWhatItCannotOwn) {
   std::vector<Case> cases = {
       {"two tunnels of the share's name",
        [&] {
-         cf_.addTunnel(account_, "vqx-" + share_.ID);
-         cf_.addTunnel(account_, "vqx-" + share_.ID);
+         cf_.addTunnel(account_, "vqx-" + share_.id);
+         cf_.addTunnel(account_, "vqx-" + share_.id);
        },
        "ambiguous owned Cloudflare tunnel; no resources were changed", false},
       {"any record at the host",
-       [&] { cf_.addRecord({.zoneID = zone_, .type = "TXT", .name = share_.Hostname, .content = "hello"}); },
+       [&] { cf_.addRecord({.zoneID = zone_, .type = "TXT", .name = share_.hostname, .content = "hello"}); },
        "the chosen hostname already has a DNS record; VQX never replaces existing DNS", true},
       {"right name and content, another comment",
        [&] {
-         cf_.hold(Kind::FindDNS, false);
+         cf_.hold(Kind::findDNS, false);
          std::thread([&] {
            if (!cf_.waitHeld(10s)) return;
            auto tunnel = liveTunnels().back().id;
-           cf_.addRecord({.zoneID = zone_, .type = "CNAME", .name = share_.Hostname,
+           cf_.addRecord({.zoneID = zone_, .type = "CNAME", .name = share_.hostname,
                           .content = tunnel + "." + std::string(kTunnelServiceDomain), .comment = "mine",
                           .proxied = true});
            cf_.release();
@@ -605,8 +605,8 @@ TEST_F(NamedShares, CreationRefusesWhatItCannotOwn) {
        "the chosen hostname already has a DNS record; VQX never replaces existing DNS", true},
       {"two records at the host",
        [&] {
-         cf_.addRecord({.zoneID = zone_, .type = "A", .name = share_.Hostname, .content = "192.0.2.1"});
-         cf_.addRecord({.zoneID = zone_, .type = "AAAA", .name = share_.Hostname, .content = "2001:db8::1"});
+         cf_.addRecord({.zoneID = zone_, .type = "A", .name = share_.hostname, .content = "192.0.2.1"});
+         cf_.addRecord({.zoneID = zone_, .type = "AAAA", .name = share_.hostname, .content = "2001:db8::1"});
        },
        "the chosen hostname already has DNS records; choose another subdomain", true},
   };
@@ -620,7 +620,7 @@ TEST_F(NamedShares, CreationRefusesWhatItCannotOwn) {
     int arranged = static_cast<int>(cf_.tunnels().size()) - tunnelsBefore;
     EXPECT_EQ(outcome(prepare()), c.want);
     EXPECT_EQ(static_cast<int>(cf_.tunnels().size()) - tunnelsBefore - arranged, c.tunnelCreated ? 1 : 0);
-    EXPECT_EQ(saved().DNSID, "");
+    EXPECT_EQ(saved().dnsID, "");
     // Whatever was created is recorded, and a removal leaves the foreign records.
     auto records = cf_.records().size();
     ASSERT_EQ(outcome(remove()), "ok");
@@ -637,22 +637,22 @@ TEST_F(NamedShares, RemovalStopsAtEveryOutOfBandChangeAndFinishesOnceRestored) {
   };
   std::vector<Case> cases = {
       {"record made DNS-only",
-       [&](const Share& s) { cf_.changeRecord(s.DNSID, [](auto& r) { r.proxied = false; }); },
-       [&](const Share& s) { cf_.changeRecord(s.DNSID, [](auto& r) { r.proxied = true; }); },
+       [&](const Share& s) { cf_.changeRecord(s.dnsID, [](auto& r) { r.proxied = false; }); },
+       [&](const Share& s) { cf_.changeRecord(s.dnsID, [](auto& r) { r.proxied = true; }); },
        "the share DNS record was changed externally; it was left untouched"},
       {"record with another comment",
-       [&](const Share& s) { cf_.changeRecord(s.DNSID, [](auto& r) { r.comment = "keep me"; }); },
-       [&](const Share& s) { cf_.changeRecord(s.DNSID, [&](auto& r) { r.comment = shareDNSComment(s); }); },
+       [&](const Share& s) { cf_.changeRecord(s.dnsID, [](auto& r) { r.comment = "keep me"; }); },
+       [&](const Share& s) { cf_.changeRecord(s.dnsID, [&](auto& r) { r.comment = shareDNSComment(s); }); },
        "the share DNS record was changed externally; it was left untouched"},
       {"record pointing elsewhere",
-       [&](const Share& s) { cf_.changeRecord(s.DNSID, [](auto& r) { r.content = "elsewhere.example.net"; }); },
+       [&](const Share& s) { cf_.changeRecord(s.dnsID, [](auto& r) { r.content = "elsewhere.example.net"; }); },
        [&](const Share& s) {
-         cf_.changeRecord(s.DNSID, [&](auto& r) { r.content = s.TunnelID + "." + std::string(kTunnelServiceDomain); });
+         cf_.changeRecord(s.dnsID, [&](auto& r) { r.content = s.tunnelID + "." + std::string(kTunnelServiceDomain); });
        },
        "the share DNS record was changed externally; it was left untouched"},
       {"tunnel renamed",
-       [&](const Share& s) { cf_.changeTunnel(s.TunnelID, [](auto& t) { t.name = "renamed"; }); },
-       [&](const Share& s) { cf_.changeTunnel(s.TunnelID, [&](auto& t) { t.name = shareTunnelName(s); }); },
+       [&](const Share& s) { cf_.changeTunnel(s.tunnelID, [](auto& t) { t.name = "renamed"; }); },
+       [&](const Share& s) { cf_.changeTunnel(s.tunnelID, [&](auto& t) { t.name = shareTunnelName(s); }); },
        "the share tunnel was changed externally; it was left untouched"},
   };
   for (const auto& c : cases) {
@@ -664,17 +664,17 @@ TEST_F(NamedShares, RemovalStopsAtEveryOutOfBandChangeAndFinishesOnceRestored) {
     c.spoil(ready);
     EXPECT_EQ(outcome(remove()), c.want);
     Share kept = saved();
-    EXPECT_EQ(kept.TunnelID, ready.TunnelID);
+    EXPECT_EQ(kept.tunnelID, ready.tunnelID);
     if (c.want.find("DNS") != std::string::npos) {
-      EXPECT_EQ(kept.DNSID, ready.DNSID);
+      EXPECT_EQ(kept.dnsID, ready.dnsID);
     }
-    EXPECT_TRUE(cf_.genuine(ready.TunnelID, account_,
-                            (*workspace::read(manager_.shareDirectory(ready.ID) + "/tunnel-credentials.json"))["TunnelSecret"]
+    EXPECT_TRUE(cf_.genuine(ready.tunnelID, account_,
+                            (*workspace::read(manager_.shareDirectory(ready.id) + "/tunnel-credentials.json"))["TunnelSecret"]
                                 .get<std::string>()));
     c.restore(ready);
     share_ = kept;
     ASSERT_EQ(outcome(remove()), "ok");
-    EXPECT_EQ(saved().Phase, "resources-removed");
+    EXPECT_EQ(saved().phase, "resources-removed");
     EXPECT_TRUE(liveTunnels().empty());
     EXPECT_TRUE(cf_.records().empty());
   }
@@ -687,14 +687,14 @@ TEST_F(NamedShares, RemovalStopsAtEveryOutOfBandChangeAndFinishesOnceRestored) {
     ASSERT_EQ(outcome(prepare()), "ok");
     share_ = saved();
     if (viaDeletion) {
-      cf_.changeTunnel(share_.TunnelID, [](auto& t) { t.deletedAt = "2026-12-01T00:00:00Z"; });
+      cf_.changeTunnel(share_.tunnelID, [](auto& t) { t.deletedAt = "2026-12-01T00:00:00Z"; });
     } else {
-      cf_.answer(Kind::ReadTunnel, CloudflareStandin::failure(404));
-      cf_.answer(Kind::ReadDNS, CloudflareStandin::failure(404));
+      cf_.answer(Kind::readTunnel, CloudflareStandin::failure(404));
+      cf_.answer(Kind::readDNS, CloudflareStandin::failure(404));
     }
     ASSERT_EQ(outcome(remove()), "ok");
-    EXPECT_EQ(saved().Phase, "resources-removed");
-    EXPECT_EQ(cf_.count(Kind::DeleteTunnel), 4);  // only the four cases above deleted one
+    EXPECT_EQ(saved().phase, "resources-removed");
+    EXPECT_EQ(cf_.count(Kind::deleteTunnel), 4);  // only the four cases above deleted one
     cf_.clearFaults();
     for (auto& r : cf_.records()) cf_.removeRecord(r.id);
   }
@@ -703,7 +703,7 @@ TEST_F(NamedShares, RemovalStopsAtEveryOutOfBandChangeAndFinishesOnceRestored) {
 TEST_F(NamedShares, CredentialsThatNoLongerMatchAreRefused) {
   ASSERT_EQ(outcome(prepare()), "ok");
   Share s = saved();
-  std::string path = manager_.shareDirectory(s.ID) + "/tunnel-credentials.json";
+  std::string path = manager_.shareDirectory(s.id) + "/tunnel-credentials.json";
   auto good = *workspace::read(path);
   struct Case {
     std::string name;

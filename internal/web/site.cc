@@ -15,45 +15,45 @@ using core::Presence;
 
 const core::Fields<Site>& siteFields() {
   static const core::Fields<Site> table{
-      core::field("id", &Site::ID),
-      core::field("domain", &Site::Domain),
-      core::field("aliases", &Site::Aliases, Presence::omitEmpty),
-      core::field("kind", &Site::Kind),
-      core::field("root", &Site::Root, Presence::omitEmpty),
-      core::field("tls", &Site::TLS),
-      core::field("enabled", &Site::Enabled),
-      core::field("localOnly", &Site::LocalOnly, Presence::omitEmpty),
-      core::field("capture", &Site::Capture, Presence::omitEmpty),
-      core::field("packageID", &Site::PackageID, Presence::omitEmpty),
-      core::field("runtimeVersion", &Site::RuntimeVersion, Presence::omitEmpty),
-      core::field("runtimeLine", &Site::RuntimeLine, Presence::omitEmpty),
-      core::field("worker", &Site::Worker, Presence::omitEmpty),
-      core::field("socket", &Site::Socket, Presence::omitEmpty),
-      core::field("port", &Site::Port, Presence::omitEmpty),
-      core::field("entry", &Site::Entry, Presence::omitEmpty),
-      core::field("environmentFile", &Site::EnvironmentFile, Presence::omitEmpty),
-      core::field("upstream", &Site::Upstream, Presence::omitEmpty),
-      core::field("memoryLimit", &Site::MemoryLimit, Presence::omitEmpty),
-      core::field("uploadLimit", &Site::UploadLimit, Presence::omitEmpty),
-      core::field("timeoutSeconds", &Site::TimeoutSeconds, Presence::omitEmpty),
-      core::field("workers", &Site::Workers, Presence::omitEmpty),
-      core::field("healthPath", &Site::HealthPath, Presence::omitEmpty),
-      core::field("healthStatus", &Site::HealthStatus, Presence::omitEmpty),
-      core::field("healthTimeoutSeconds", &Site::HealthTimeout, Presence::omitEmpty),
+      core::field("id", &Site::id),
+      core::field("domain", &Site::domain),
+      core::field("aliases", &Site::aliases, Presence::omitEmpty),
+      core::field("kind", &Site::kind),
+      core::field("root", &Site::root, Presence::omitEmpty),
+      core::field("tls", &Site::tls),
+      core::field("enabled", &Site::enabled),
+      core::field("localOnly", &Site::localOnly, Presence::omitEmpty),
+      core::field("capture", &Site::capture, Presence::omitEmpty),
+      core::field("packageID", &Site::packageID, Presence::omitEmpty),
+      core::field("runtimeVersion", &Site::runtimeVersion, Presence::omitEmpty),
+      core::field("runtimeLine", &Site::runtimeLine, Presence::omitEmpty),
+      core::field("worker", &Site::worker, Presence::omitEmpty),
+      core::field("socket", &Site::socket, Presence::omitEmpty),
+      core::field("port", &Site::port, Presence::omitEmpty),
+      core::field("entry", &Site::entry, Presence::omitEmpty),
+      core::field("environmentFile", &Site::environmentFile, Presence::omitEmpty),
+      core::field("upstream", &Site::upstream, Presence::omitEmpty),
+      core::field("memoryLimit", &Site::memoryLimit, Presence::omitEmpty),
+      core::field("uploadLimit", &Site::uploadLimit, Presence::omitEmpty),
+      core::field("timeoutSeconds", &Site::timeoutSeconds, Presence::omitEmpty),
+      core::field("workers", &Site::workers, Presence::omitEmpty),
+      core::field("healthPath", &Site::healthPath, Presence::omitEmpty),
+      core::field("healthStatus", &Site::healthStatus, Presence::omitEmpty),
+      core::field("healthTimeoutSeconds", &Site::healthTimeout, Presence::omitEmpty),
   };
   return table;
 }
 
 const core::Fields<State>& stateFields() {
   static const core::Fields<State> table{
-      core::field("schemaVersion", &State::SchemaVersion),
-      core::field("revision", &State::Revision),
-      core::field("caddyPackageID", &State::CaddyPackageID),
-      core::field("email", &State::Email, Presence::omitEmpty),
-      core::field("acmeCA", &State::AcmeCA, Presence::omitEmpty),
-      core::field("acmeRoot", &State::AcmeRoot, Presence::omitEmpty),
-      core::field("renewInterval", &State::RenewInterval, Presence::omitEmpty),
-      core::listField("sites", &State::Sites, siteFields(), "site"),
+      core::field("schemaVersion", &State::schemaVersion),
+      core::field("revision", &State::revision),
+      core::field("caddyPackageID", &State::caddyPackageID),
+      core::field("email", &State::email, Presence::omitEmpty),
+      core::field("acmeCA", &State::acmeCA, Presence::omitEmpty),
+      core::field("acmeRoot", &State::acmeRoot, Presence::omitEmpty),
+      core::field("renewInterval", &State::renewInterval, Presence::omitEmpty),
+      core::listField("sites", &State::sites, siteFields(), "site"),
   };
   return table;
 }
@@ -66,8 +66,8 @@ Result<Site> siteFromJson(const core::Json& value) { return siteFields().decode(
 Result<State> stateFromJson(const core::Json& value) { return stateFields().decode(value, "web state"); }
 
 Result<Site> find(const State& state, std::string_view name) {
-  for (const auto& s : state.Sites) {
-    if (s.Domain == name || s.ID == name) return s;
+  for (const auto& s : state.sites) {
+    if (s.domain == name || s.id == name) return s;
   }
   return core::fail("site " + core::quote(name) + " does not exist");
 }

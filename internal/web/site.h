@@ -24,45 +24,45 @@ inline constexpr std::size_t kMaxAuthorityFile = 1 << 20;
 // checked for that kind. JSON keys are given beside each field; every key but
 // id, domain, kind, tls and enabled is left out when empty, zero or false.
 struct Site {
-  std::string ID;                    // id: 32 lowercase hexadecimal characters
-  std::string Domain;                // domain: primary host name, normalised
-  std::vector<std::string> Aliases;  // aliases: further host names
-  std::string Kind;                  // kind: "static", "php", "node" or "proxy"
-  std::string Root;                  // root: document root, or Node project directory
-  std::string TLS;                   // tls: "auto", "local" or "off"
-  bool Enabled = false;              // enabled
-  bool LocalOnly = false;            // localOnly: answer only this machine
-  bool Capture = false;              // capture: PHP diagnostics SDK prepended
-  std::string PackageID;             // packageID: the runtime package (PHP, Node)
-  std::string RuntimeVersion;        // runtimeVersion
-  std::string RuntimeLine;           // runtimeLine
-  std::string Worker;                // worker: 32-hex worker id (PHP, Node)
-  std::string Socket;                // socket: PHP FastCGI socket path
-  int Port = 0;                      // port: Node loopback port
-  std::string Entry;                 // entry: Node server script, relative to Root
-  std::string EnvironmentFile;       // environmentFile: absolute private file
-  std::string Upstream;              // upstream: proxy target URL
-  std::string MemoryLimit;           // memoryLimit: PHP, such as 256M
-  std::string UploadLimit;           // uploadLimit: PHP, such as 64M
-  int TimeoutSeconds = 0;            // timeoutSeconds: 1 to 600 (PHP, Node)
-  int Workers = 0;                   // workers: 1 to 128 (PHP, Node)
-  std::string HealthPath;            // healthPath: "" for no health check
-  int HealthStatus = 0;              // healthStatus: 0 for the default (200)
-  int HealthTimeout = 0;             // healthTimeoutSeconds: 0 for the default (10)
+  std::string id;                    // id: 32 lowercase hexadecimal characters
+  std::string domain;                // domain: primary host name, normalised
+  std::vector<std::string> aliases;  // aliases: further host names
+  std::string kind;                  // kind: "static", "php", "node" or "proxy"
+  std::string root;                  // root: document root, or Node project directory
+  std::string tls;                   // tls: "auto", "local" or "off"
+  bool enabled = false;              // enabled
+  bool localOnly = false;            // localOnly: answer only this machine
+  bool capture = false;              // capture: PHP diagnostics SDK prepended
+  std::string packageID;             // packageID: the runtime package (PHP, Node)
+  std::string runtimeVersion;        // runtimeVersion
+  std::string runtimeLine;           // runtimeLine
+  std::string worker;                // worker: 32-hex worker id (PHP, Node)
+  std::string socket;                // socket: PHP FastCGI socket path
+  int port = 0;                      // port: Node loopback port
+  std::string entry;                 // entry: Node server script, relative to Root
+  std::string environmentFile;       // environmentFile: absolute private file
+  std::string upstream;              // upstream: proxy target URL
+  std::string memoryLimit;           // memoryLimit: PHP, such as 256M
+  std::string uploadLimit;           // uploadLimit: PHP, such as 64M
+  int timeoutSeconds = 0;            // timeoutSeconds: 1 to 600 (PHP, Node)
+  int workers = 0;                   // workers: 1 to 128 (PHP, Node)
+  std::string healthPath;            // healthPath: "" for no health check
+  int healthStatus = 0;              // healthStatus: 0 for the default (200)
+  int healthTimeout = 0;             // healthTimeoutSeconds: 0 for the default (10)
 
   bool operator==(const Site&) const = default;
 };
 
 // The whole routed configuration, stored as state.json of a generation.
 struct State {
-  int SchemaVersion = 1;        // schemaVersion
-  std::string Revision;         // revision: the generation's 32-hex name; "" before staging
-  std::string CaddyPackageID;   // caddyPackageID: the router package
-  std::string Email;            // email: ACME contact, left out when empty
-  std::string AcmeCA;           // acmeCA: custom ACME directory URL, left out when empty
-  std::string AcmeRoot;         // acmeRoot: its root certificate file, left out when empty
-  std::string RenewInterval;    // renewInterval: duration text, left out when empty
-  std::vector<Site> Sites;      // sites, in the order the commands keep them
+  int schemaVersion = 1;        // schemaVersion
+  std::string revision;         // revision: the generation's 32-hex name; "" before staging
+  std::string caddyPackageID;   // caddyPackageID: the router package
+  std::string email;            // email: ACME contact, left out when empty
+  std::string acmeCA;           // acmeCA: custom ACME directory URL, left out when empty
+  std::string acmeRoot;         // acmeRoot: its root certificate file, left out when empty
+  std::string renewInterval;    // renewInterval: duration text, left out when empty
+  std::vector<Site> sites;      // sites, in the order the commands keep them
 
   bool operator==(const State&) const = default;
 };

@@ -22,47 +22,47 @@ const std::string kWorkerB = std::string(32, 'b');
 std::string id(char c) { return std::string(32, c); }
 
 Site staticSite() {
-  return Site{.ID = id('1'), .Domain = "blog.example.com", .Kind = "static", .Root = "/srv/blog", .TLS = "auto",
-              .Enabled = true};
+  return Site{.id = id('1'), .domain = "blog.example.com", .kind = "static", .root = "/srv/blog", .tls = "auto",
+              .enabled = true};
 }
 
 Site phpSite() {
-  return Site{.ID = id('2'), .Domain = "shop.test", .Aliases = {"www.shop.test"}, .Kind = "php",
-              .Root = "/srv/shop/public", .TLS = "local", .Enabled = true, .PackageID = "php-8.2.1-linux-amd64",
-              .Worker = kWorkerA, .Socket = kRoot + "/web/run/" + kWorkerA + ".sock", .MemoryLimit = "256M",
-              .UploadLimit = "64M", .TimeoutSeconds = 60, .Workers = 8};
+  return Site{.id = id('2'), .domain = "shop.test", .aliases = {"www.shop.test"}, .kind = "php",
+              .root = "/srv/shop/public", .tls = "local", .enabled = true, .packageID = "php-8.2.1-linux-amd64",
+              .worker = kWorkerA, .socket = kRoot + "/web/run/" + kWorkerA + ".sock", .memoryLimit = "256M",
+              .uploadLimit = "64M", .timeoutSeconds = 60, .workers = 8};
 }
 
 Site nodeSite() {
-  return Site{.ID = id('3'), .Domain = "app.test", .Kind = "node", .Root = "/srv/app", .TLS = "local",
-              .Enabled = true, .PackageID = "node-20.1.0-linux-amd64", .Worker = kWorkerB, .Port = 3000,
-              .Entry = "server.js", .TimeoutSeconds = 60, .Workers = 1};
+  return Site{.id = id('3'), .domain = "app.test", .kind = "node", .root = "/srv/app", .tls = "local",
+              .enabled = true, .packageID = "node-20.1.0-linux-amd64", .worker = kWorkerB, .port = 3000,
+              .entry = "server.js", .timeoutSeconds = 60, .workers = 1};
 }
 
 Site proxySite() {
-  return Site{.ID = id('4'), .Domain = "api.localhost", .Kind = "proxy", .TLS = "off", .Enabled = true,
-              .Upstream = "http://127.0.0.1:8080"};
+  return Site{.id = id('4'), .domain = "api.localhost", .kind = "proxy", .tls = "off", .enabled = true,
+              .upstream = "http://127.0.0.1:8080"};
 }
 
 State validState() {
-  return State{.CaddyPackageID = "caddy-2.6.2-linux-amd64", .Sites = {staticSite(), phpSite(), nodeSite(), proxySite()}};
+  return State{.caddyPackageID = "caddy-2.6.2-linux-amd64", .sites = {staticSite(), phpSite(), nodeSite(), proxySite()}};
 }
 
 using testing::message;
 
 TEST(SiteJson, WritesRequiredKeysAndLeavesOutEmptyOnes) {
-  Site s{.ID = id('1'), .Domain = "a.example.com", .Kind = "proxy", .TLS = "off", .Upstream = "http://[::1]:9"};
+  Site s{.id = id('1'), .domain = "a.example.com", .kind = "proxy", .tls = "off", .upstream = "http://[::1]:9"};
   EXPECT_EQ(toJson(s).dump(),
             R"({"id":"11111111111111111111111111111111","domain":"a.example.com","kind":"proxy","tls":"off",)"
             R"("enabled":false,"upstream":"http://[::1]:9"})");
 
   State state = validState();
-  state.Email = "ops@example.com";
-  state.Sites[0].HealthPath = "/up";
-  state.Sites[0].HealthStatus = 204;
-  state.Sites[0].HealthTimeout = 5;
-  state.Sites[1].Capture = true;
-  state.Sites[1].LocalOnly = true;
+  state.email = "ops@example.com";
+  state.sites[0].healthPath = "/up";
+  state.sites[0].healthStatus = 204;
+  state.sites[0].healthTimeout = 5;
+  state.sites[1].capture = true;
+  state.sites[1].localOnly = true;
   core::Json j = toJson(state);
   EXPECT_EQ(j["email"], "ops@example.com");
   EXPECT_FALSE(j.contains("acmeCA"));
@@ -77,7 +77,7 @@ TEST(SiteJson, IgnoresUnknownKeysAndRefusesWrongTypes) {
   auto read = [](const char* text) { return stateFromJson(core::Json::parse(text)); };
   auto ok = read(R"({"schemaVersion":1,"future":{"x":1},"sites":[{"id":"x","domain":"a.b","novel":true,"port":8080}]})");
   ASSERT_TRUE(ok) << ok.error().message;
-  EXPECT_EQ(ok->Sites.at(0).Port, 8080);
+  EXPECT_EQ(ok->sites.at(0).port, 8080);
   EXPECT_FALSE(read(R"({"sites":[{"port":"8080"}]})"));
   EXPECT_FALSE(read(R"({"sites":{"id":"x"}})"));
   EXPECT_FALSE(read(R"({"sites":[{"aliases":["a.b",3]}]})"));
@@ -141,169 +141,169 @@ TEST(ValidateState, OneRowPerRule) {
     std::string error;
   } cases[] = {
       {"valid", [](State&) {}, ""},
-      {"schema", [](State& s) { s.SchemaVersion = 2; }, "invalid web configuration identity"},
-      {"revision", [](State& s) { s.Revision = "ABC"; }, "invalid web configuration identity"},
-      {"revision ok", [](State& s) { s.Revision = id('f'); }, ""},
-      {"caddy id", [](State& s) { s.CaddyPackageID = ""; }, "invalid web configuration identity"},
-      {"email ok", [](State& s) { s.Email = "ops+web@mail.example.com"; }, ""},
-      {"email display", [](State& s) { s.Email = "Ops <ops@example.com>"; },
+      {"schema", [](State& s) { s.schemaVersion = 2; }, "invalid web configuration identity"},
+      {"revision", [](State& s) { s.revision = "ABC"; }, "invalid web configuration identity"},
+      {"revision ok", [](State& s) { s.revision = id('f'); }, ""},
+      {"caddy id", [](State& s) { s.caddyPackageID = ""; }, "invalid web configuration identity"},
+      {"email ok", [](State& s) { s.email = "ops+web@mail.example.com"; }, ""},
+      {"email display", [](State& s) { s.email = "Ops <ops@example.com>"; },
        "use a plain valid ACME contact email address"},
-      {"email angle", [](State& s) { s.Email = "<ops@example.com>"; }, "use a plain valid ACME contact email address"},
-      {"email two", [](State& s) { s.Email = "a@example.com, b@example.com"; },
+      {"email angle", [](State& s) { s.email = "<ops@example.com>"; }, "use a plain valid ACME contact email address"},
+      {"email two", [](State& s) { s.email = "a@example.com, b@example.com"; },
        "use a plain valid ACME contact email address"},
-      {"email brace", [](State& s) { s.Email = "a{b}@example.com"; }, "use a plain valid ACME contact email address"},
-      {"email no at", [](State& s) { s.Email = "ops.example.com"; }, "use a plain valid ACME contact email address"},
-      {"acme ok", [](State& s) { s.AcmeCA = "https://ca.internal:14000/dir"; }, ""},
-      {"acme http", [](State& s) { s.AcmeCA = "http://ca.internal/dir"; }, "the ACME directory must be an HTTPS URL"},
-      {"acme user", [](State& s) { s.AcmeCA = "https://u:p@ca.internal/dir"; },
+      {"email brace", [](State& s) { s.email = "a{b}@example.com"; }, "use a plain valid ACME contact email address"},
+      {"email no at", [](State& s) { s.email = "ops.example.com"; }, "use a plain valid ACME contact email address"},
+      {"acme ok", [](State& s) { s.acmeCA = "https://ca.internal:14000/dir"; }, ""},
+      {"acme http", [](State& s) { s.acmeCA = "http://ca.internal/dir"; }, "the ACME directory must be an HTTPS URL"},
+      {"acme user", [](State& s) { s.acmeCA = "https://u:p@ca.internal/dir"; },
        "the ACME directory must be an HTTPS URL"},
-      {"acme fragment", [](State& s) { s.AcmeCA = "https://ca.internal/dir#x"; },
+      {"acme fragment", [](State& s) { s.acmeCA = "https://ca.internal/dir#x"; },
        "the ACME directory must be an HTTPS URL"},
-      {"acme no host", [](State& s) { s.AcmeCA = "https:///dir"; }, "the ACME directory must be an HTTPS URL"},
-      {"acme brace", [](State& s) { s.AcmeCA = "https://ca.internal/{env.X}"; },
+      {"acme no host", [](State& s) { s.acmeCA = "https:///dir"; }, "the ACME directory must be an HTTPS URL"},
+      {"acme brace", [](State& s) { s.acmeCA = "https://ca.internal/{env.X}"; },
        "the ACME directory must be an HTTPS URL"},
-      {"acme backslash", [](State& s) { s.AcmeCA = "https://ca.internal/a\\b"; },
+      {"acme backslash", [](State& s) { s.acmeCA = "https://ca.internal/a\\b"; },
        "the ACME directory cannot contain backslashes or control characters"},
-      {"root without ca", [](State& s) { s.AcmeRoot = "/etc/ca.pem"; },
+      {"root without ca", [](State& s) { s.acmeRoot = "/etc/ca.pem"; },
        "an ACME root certificate requires a custom HTTPS ACME directory"},
       {"root relative",
        [](State& s) {
-         s.AcmeCA = "https://ca.internal/dir";
-         s.AcmeRoot = "ca.pem";
+         s.acmeCA = "https://ca.internal/dir";
+         s.acmeRoot = "ca.pem";
        },
        "an ACME root certificate requires a custom HTTPS ACME directory"},
       {"root backslash",
        [](State& s) {
-         s.AcmeCA = "https://ca.internal/dir";
-         s.AcmeRoot = "/etc/c\\a.pem";
+         s.acmeCA = "https://ca.internal/dir";
+         s.acmeRoot = "/etc/c\\a.pem";
        },
        "the ACME root certificate path cannot contain backslashes or control characters"},
       {"renew ok",
        [](State& s) {
-         s.AcmeCA = "https://ca.internal/dir";
-         s.RenewInterval = "1m30s";
+         s.acmeCA = "https://ca.internal/dir";
+         s.renewInterval = "1m30s";
        },
        ""},
       {"renew bounds",
        [](State& s) {
-         s.AcmeCA = "https://ca.internal/dir";
-         s.RenewInterval = "5s";
-         s.RenewInterval = "1h";
+         s.acmeCA = "https://ca.internal/dir";
+         s.renewInterval = "5s";
+         s.renewInterval = "1h";
        },
        ""},
       {"renew short",
        [](State& s) {
-         s.AcmeCA = "https://ca.internal/dir";
-         s.RenewInterval = "4999ms";
+         s.acmeCA = "https://ca.internal/dir";
+         s.renewInterval = "4999ms";
        },
        "a custom CA renewal interval must be between 5s and 1h"},
       {"renew long",
        [](State& s) {
-         s.AcmeCA = "https://ca.internal/dir";
-         s.RenewInterval = "1h0.5s";
+         s.acmeCA = "https://ca.internal/dir";
+         s.renewInterval = "1h0.5s";
        },
        "a custom CA renewal interval must be between 5s and 1h"},
       {"renew text",
        [](State& s) {
-         s.AcmeCA = "https://ca.internal/dir";
-         s.RenewInterval = "90";
+         s.acmeCA = "https://ca.internal/dir";
+         s.renewInterval = "90";
        },
        "a custom CA renewal interval must be between 5s and 1h"},
-      {"renew without ca", [](State& s) { s.RenewInterval = "90s"; },
+      {"renew without ca", [](State& s) { s.renewInterval = "90s"; },
        "a custom CA renewal interval must be between 5s and 1h"},
       {"data root", [](State&) {}, ""},
-      {"capture", [](State& s) { s.Sites[0].Capture = true; }, "automatic diagnostics require a PHP site"},
-      {"capture php", [](State& s) { s.Sites[1].Capture = true; }, ""},
-      {"health", [](State& s) { s.Sites[0].HealthStatus = 200; }, "health status and timeout require a health path"},
-      {"id", [](State& s) { s.Sites[0].ID = "x"; }, "invalid or duplicate site ID"},
-      {"duplicate id", [](State& s) { s.Sites[1].ID = s.Sites[0].ID; }, "invalid or duplicate site ID"},
-      {"upper-case domain", [](State& s) { s.Sites[0].Domain = "Blog.example.com"; },
+      {"capture", [](State& s) { s.sites[0].capture = true; }, "automatic diagnostics require a PHP site"},
+      {"capture php", [](State& s) { s.sites[1].capture = true; }, ""},
+      {"health", [](State& s) { s.sites[0].healthStatus = 200; }, "health status and timeout require a health path"},
+      {"id", [](State& s) { s.sites[0].id = "x"; }, "invalid or duplicate site ID"},
+      {"duplicate id", [](State& s) { s.sites[1].id = s.sites[0].id; }, "invalid or duplicate site ID"},
+      {"upper-case domain", [](State& s) { s.sites[0].domain = "Blog.example.com"; },
        "invalid or duplicate site hostname"},
-      {"alias = other domain", [](State& s) { s.Sites[2].Aliases = {"shop.test"}; },
+      {"alias = other domain", [](State& s) { s.sites[2].aliases = {"shop.test"}; },
        "invalid or duplicate site hostname"},
-      {"alias twice", [](State& s) { s.Sites[2].Aliases = {"www.shop.test"}; }, "invalid or duplicate site hostname"},
-      {"bad alias", [](State& s) { s.Sites[0].Aliases = {"*.example.com"}; }, "invalid or duplicate site hostname"},
-      {"auto local alias", [](State& s) { s.Sites[0].Aliases = {"blog.test"}; },
+      {"alias twice", [](State& s) { s.sites[2].aliases = {"www.shop.test"}; }, "invalid or duplicate site hostname"},
+      {"bad alias", [](State& s) { s.sites[0].aliases = {"*.example.com"}; }, "invalid or duplicate site hostname"},
+      {"auto local alias", [](State& s) { s.sites[0].aliases = {"blog.test"}; },
        "local names require --tls local, not public ACME"},
-      {"tls", [](State& s) { s.Sites[0].TLS = "on"; }, "TLS must be auto, local or off"},
-      {"kind", [](State& s) { s.Sites[0].Kind = "python"; }, "site type must be static, php, node or proxy"},
-      {"root relative", [](State& s) { s.Sites[0].Root = "srv/blog"; }, "site root must be a clean absolute directory"},
-      {"root unclean", [](State& s) { s.Sites[0].Root = "/srv/blog/"; }, "site root must be a clean absolute directory"},
-      {"root brace", [](State& s) { s.Sites[0].Root = "/srv/{blog}"; }, "site root must be a clean absolute directory"},
-      {"root empty", [](State& s) { s.Sites[1].Root = ""; }, "site root must be a clean absolute directory"},
-      {"root backslash", [](State& s) { s.Sites[0].Root = "/srv/a\\b"; },
+      {"tls", [](State& s) { s.sites[0].tls = "on"; }, "TLS must be auto, local or off"},
+      {"kind", [](State& s) { s.sites[0].kind = "python"; }, "site type must be static, php, node or proxy"},
+      {"root relative", [](State& s) { s.sites[0].root = "srv/blog"; }, "site root must be a clean absolute directory"},
+      {"root unclean", [](State& s) { s.sites[0].root = "/srv/blog/"; }, "site root must be a clean absolute directory"},
+      {"root brace", [](State& s) { s.sites[0].root = "/srv/{blog}"; }, "site root must be a clean absolute directory"},
+      {"root empty", [](State& s) { s.sites[1].root = ""; }, "site root must be a clean absolute directory"},
+      {"root backslash", [](State& s) { s.sites[0].root = "/srv/a\\b"; },
        "site root cannot contain backslashes or control characters"},
-      {"root tab", [](State& s) { s.Sites[0].Root = "/srv/a\tb"; },
+      {"root tab", [](State& s) { s.sites[0].root = "/srv/a\tb"; },
        "site root cannot contain backslashes or control characters"},
-      {"root C1", [](State& s) { s.Sites[0].Root = "/srv/a\xc2\x85" "b"; },
+      {"root C1", [](State& s) { s.sites[0].root = "/srv/a\xc2\x85" "b"; },
        "site root cannot contain backslashes or control characters"},
-      {"root quote and space", [](State& s) { s.Sites[0].Root = "/srv/a \"b\""; }, ""},
-      {"root slash", [](State& s) { s.Sites[0].Root = "/"; }, "site root must not expose VQX data or its ancestors"},
-      {"root data", [](State& s) { s.Sites[0].Root = kRoot; }, "site root must not expose VQX data or its ancestors"},
-      {"root parent", [](State& s) { s.Sites[0].Root = "/home/ann/.local/share"; },
+      {"root quote and space", [](State& s) { s.sites[0].root = "/srv/a \"b\""; }, ""},
+      {"root slash", [](State& s) { s.sites[0].root = "/"; }, "site root must not expose VQX data or its ancestors"},
+      {"root data", [](State& s) { s.sites[0].root = kRoot; }, "site root must not expose VQX data or its ancestors"},
+      {"root parent", [](State& s) { s.sites[0].root = "/home/ann/.local/share"; },
        "site root must not expose VQX data or its ancestors"},
-      {"root inside", [](State& s) { s.Sites[0].Root = kRoot + "/web"; },
+      {"root inside", [](State& s) { s.sites[0].root = kRoot + "/web"; },
        "site root must not expose VQX data or its ancestors"},
-      {"root sibling", [](State& s) { s.Sites[0].Root = kRoot + "-www"; }, ""},
-      {"proxy v6", [](State& s) { s.Sites[3].Upstream = "http://[::1]:8080"; }, ""},
-      {"proxy 127/8", [](State& s) { s.Sites[3].Upstream = "http://127.3.4.5:80"; }, ""},
-      {"proxy name", [](State& s) { s.Sites[3].Upstream = "http://localhost:8080"; },
+      {"root sibling", [](State& s) { s.sites[0].root = kRoot + "-www"; }, ""},
+      {"proxy v6", [](State& s) { s.sites[3].upstream = "http://[::1]:8080"; }, ""},
+      {"proxy 127/8", [](State& s) { s.sites[3].upstream = "http://127.3.4.5:80"; }, ""},
+      {"proxy name", [](State& s) { s.sites[3].upstream = "http://localhost:8080"; },
        "proxy upstream must be an HTTP loopback address with an explicit port"},
-      {"proxy no port", [](State& s) { s.Sites[3].Upstream = "http://127.0.0.1"; },
+      {"proxy no port", [](State& s) { s.sites[3].upstream = "http://127.0.0.1"; },
        "proxy upstream must be an HTTP loopback address with an explicit port"},
-      {"proxy empty port", [](State& s) { s.Sites[3].Upstream = "http://127.0.0.1:"; },
+      {"proxy empty port", [](State& s) { s.sites[3].upstream = "http://127.0.0.1:"; },
        "proxy upstream must be an HTTP loopback address with an explicit port"},
-      {"proxy path", [](State& s) { s.Sites[3].Upstream = "http://127.0.0.1:8080/api"; },
+      {"proxy path", [](State& s) { s.sites[3].upstream = "http://127.0.0.1:8080/api"; },
        "proxy upstream must be an HTTP loopback address with an explicit port"},
-      {"proxy query", [](State& s) { s.Sites[3].Upstream = "http://127.0.0.1:8080?"; },
+      {"proxy query", [](State& s) { s.sites[3].upstream = "http://127.0.0.1:8080?"; },
        "proxy upstream must be an HTTP loopback address with an explicit port"},
-      {"proxy https", [](State& s) { s.Sites[3].Upstream = "https://127.0.0.1:8080"; },
+      {"proxy https", [](State& s) { s.sites[3].upstream = "https://127.0.0.1:8080"; },
        "proxy upstream must be an HTTP loopback address with an explicit port"},
-      {"proxy remote", [](State& s) { s.Sites[3].Upstream = "http://10.0.0.1:8080"; },
+      {"proxy remote", [](State& s) { s.sites[3].upstream = "http://10.0.0.1:8080"; },
        "proxy upstream must be an HTTP loopback address with an explicit port"},
-      {"proxy mapped", [](State& s) { s.Sites[3].Upstream = "http://[::ffff:127.0.0.1]:8080"; },
+      {"proxy mapped", [](State& s) { s.sites[3].upstream = "http://[::ffff:127.0.0.1]:8080"; },
        "proxy upstream must be an HTTP loopback address with an explicit port"},
-      {"proxy user", [](State& s) { s.Sites[3].Upstream = "http://u@127.0.0.1:8080"; },
+      {"proxy user", [](State& s) { s.sites[3].upstream = "http://u@127.0.0.1:8080"; },
        "proxy upstream must be an HTTP loopback address with an explicit port"},
-      {"proxy port 0", [](State& s) { s.Sites[3].Upstream = "http://127.0.0.1:0"; }, "invalid proxy port"},
-      {"proxy port big", [](State& s) { s.Sites[3].Upstream = "http://127.0.0.1:65536"; }, "invalid proxy port"},
-      {"proxy no root needed", [](State& s) { s.Sites[3].Root = ""; }, ""},
-      {"package", [](State& s) { s.Sites[1].PackageID = ""; }, "invalid worker or authenticated runtime selection"},
-      {"worker", [](State& s) { s.Sites[1].Worker = "w"; }, "invalid worker or authenticated runtime selection"},
-      {"worker twice", [](State& s) { s.Sites[2].Worker = kWorkerA; },
+      {"proxy port 0", [](State& s) { s.sites[3].upstream = "http://127.0.0.1:0"; }, "invalid proxy port"},
+      {"proxy port big", [](State& s) { s.sites[3].upstream = "http://127.0.0.1:65536"; }, "invalid proxy port"},
+      {"proxy no root needed", [](State& s) { s.sites[3].root = ""; }, ""},
+      {"package", [](State& s) { s.sites[1].packageID = ""; }, "invalid worker or authenticated runtime selection"},
+      {"worker", [](State& s) { s.sites[1].worker = "w"; }, "invalid worker or authenticated runtime selection"},
+      {"worker twice", [](State& s) { s.sites[2].worker = kWorkerA; },
        "invalid worker or authenticated runtime selection"},
-      {"env relative", [](State& s) { s.Sites[2].EnvironmentFile = "app.env"; },
+      {"env relative", [](State& s) { s.sites[2].environmentFile = "app.env"; },
        "environment file must be an absolute private file"},
-      {"timeout", [](State& s) { s.Sites[1].TimeoutSeconds = 601; },
+      {"timeout", [](State& s) { s.sites[1].timeoutSeconds = 601; },
        "timeout must be 1..600 seconds and worker count 1..128"},
-      {"workers", [](State& s) { s.Sites[2].Workers = 0; }, "timeout must be 1..600 seconds and worker count 1..128"},
-      {"memory", [](State& s) { s.Sites[1].MemoryLimit = "1024k"; },
+      {"workers", [](State& s) { s.sites[2].workers = 0; }, "timeout must be 1..600 seconds and worker count 1..128"},
+      {"memory", [](State& s) { s.sites[1].memoryLimit = "1024k"; },
        "invalid PHP limits or socket path; use a shorter persistent VQX_HOME"},
-      {"upload", [](State& s) { s.Sites[1].UploadLimit = "-1"; },
+      {"upload", [](State& s) { s.sites[1].uploadLimit = "-1"; },
        "invalid PHP limits or socket path; use a shorter persistent VQX_HOME"},
-      {"socket elsewhere", [](State& s) { s.Sites[1].Socket = "/tmp/php.sock"; },
+      {"socket elsewhere", [](State& s) { s.sites[1].socket = "/tmp/php.sock"; },
        "invalid PHP limits or socket path; use a shorter persistent VQX_HOME"},
-      {"entry subdir", [](State& s) { s.Sites[2].Entry = "dist/server.js"; }, ""},
-      {"entry absolute", [](State& s) { s.Sites[2].Entry = "/srv/app/server.js"; },
+      {"entry subdir", [](State& s) { s.sites[2].entry = "dist/server.js"; }, ""},
+      {"entry absolute", [](State& s) { s.sites[2].entry = "/srv/app/server.js"; },
        "invalid Node entry or duplicate private port"},
-      {"entry up", [](State& s) { s.Sites[2].Entry = "../server.js"; }, "invalid Node entry or duplicate private port"},
-      {"entry dot slash", [](State& s) { s.Sites[2].Entry = "./server.js"; },
+      {"entry up", [](State& s) { s.sites[2].entry = "../server.js"; }, "invalid Node entry or duplicate private port"},
+      {"entry dot slash", [](State& s) { s.sites[2].entry = "./server.js"; },
        "invalid Node entry or duplicate private port"},
-      {"entry dot", [](State& s) { s.Sites[2].Entry = "."; }, "invalid Node entry or duplicate private port"},
-      {"entry empty", [](State& s) { s.Sites[2].Entry = ""; }, "invalid Node entry or duplicate private port"},
-      {"port low", [](State& s) { s.Sites[2].Port = 1023; }, "invalid Node entry or duplicate private port"},
+      {"entry dot", [](State& s) { s.sites[2].entry = "."; }, "invalid Node entry or duplicate private port"},
+      {"entry empty", [](State& s) { s.sites[2].entry = ""; }, "invalid Node entry or duplicate private port"},
+      {"port low", [](State& s) { s.sites[2].port = 1023; }, "invalid Node entry or duplicate private port"},
       {"port twice",
        [](State& s) {
          Site other = nodeSite();
-         other.ID = id('5');
-         other.Domain = "two.test";
-         other.Worker = id('c');
-         s.Sites.push_back(other);
+         other.id = id('5');
+         other.domain = "two.test";
+         other.worker = id('c');
+         s.sites.push_back(other);
        },
        "invalid Node entry or duplicate private port"},
       {"php has no port",
        [](State& s) {
-         s.Sites[1].Port = 3000;
+         s.sites[1].port = 3000;
        },
        ""},
   };
@@ -323,34 +323,34 @@ TEST(ValidateState, DataRootAndSocketLength) {
   // /web/run/ + 32 + .sock is 46 bytes: a 54-byte root fits, 55 does not.
   for (auto [length, error] : {std::pair{54, ""}, std::pair{55, "invalid PHP limits or socket path; use a shorter persistent VQX_HOME"}}) {
     std::string root = "/" + std::string(length - 1, 'r');
-    State state{.CaddyPackageID = "caddy", .Sites = {phpSite()}};
-    state.Sites[0].Socket = workerSocket(root, kWorkerA);
+    State state{.caddyPackageID = "caddy", .sites = {phpSite()}};
+    state.sites[0].socket = workerSocket(root, kWorkerA);
     EXPECT_EQ(message(validate(root, state)), error) << length;
   }
 }
 
 TEST(ValidateState, SiteLimitComesBeforeAnySite) {
   auto many = [](std::size_t n) {
-    State state{.CaddyPackageID = "caddy"};
+    State state{.caddyPackageID = "caddy"};
     for (std::size_t i = 0; i < n; i++) {
       char hex[33];
       std::snprintf(hex, sizeof hex, "%032zx", i);
-      state.Sites.push_back(Site{.ID = hex, .Domain = "s" + std::to_string(i) + ".example.com", .Kind = "proxy",
-                                 .TLS = "auto", .Upstream = "http://127.0.0.1:" + std::to_string(1000 + i)});
+      state.sites.push_back(Site{.id = hex, .domain = "s" + std::to_string(i) + ".example.com", .kind = "proxy",
+                                 .tls = "auto", .upstream = "http://127.0.0.1:" + std::to_string(1000 + i)});
     }
     return state;
   };
   EXPECT_EQ(message(validate(kRoot, many(1000))), "");
   EXPECT_EQ(message(validate(kRoot, many(1001))), "this workspace supports at most 1000 sites");
   State bad = many(1001);
-  bad.Sites[0].TLS = "maybe";
+  bad.sites[0].tls = "maybe";
   EXPECT_EQ(message(validate(kRoot, bad)), "this workspace supports at most 1000 sites");
 }
 
 TEST(FindSite, ByDomainOrIDOnly) {
   State state = validState();
-  EXPECT_EQ(find(state, "shop.test")->ID, id('2'));
-  EXPECT_EQ(find(state, id('3'))->Domain, "app.test");
+  EXPECT_EQ(find(state, "shop.test")->id, id('2'));
+  EXPECT_EQ(find(state, id('3'))->domain, "app.test");
   EXPECT_EQ(find(state, "www.shop.test").error().message, "site \"www.shop.test\" does not exist");
   EXPECT_FALSE(find(state, "SHOP.test"));
   EXPECT_EQ(routerUnit(), "vqx-web-" + std::to_string(::geteuid()) + ".service");

@@ -37,17 +37,17 @@ namespace {
 const core::Fields<ProjectTask>& taskFields() {
   using core::Presence;
   static const core::Fields<ProjectTask> table{
-      core::field("id", &ProjectTask::ID),
-      core::field("siteID", &ProjectTask::SiteID),
-      core::field("domain", &ProjectTask::Domain),
-      core::field("kind", &ProjectTask::Kind),
-      core::field("root", &ProjectTask::Root),
-      core::field("packageID", &ProjectTask::PackageID),
-      core::field("environmentFile", &ProjectTask::EnvironmentFile, Presence::omitEmpty),
-      core::field("port", &ProjectTask::Port, Presence::omitEmpty),
-      core::field("enabled", &ProjectTask::Enabled),
-      core::field("autoStart", &ProjectTask::AutoStart),
-      core::field("unitSHA256", &ProjectTask::UnitSHA256),
+      core::field("id", &ProjectTask::id),
+      core::field("siteID", &ProjectTask::siteID),
+      core::field("domain", &ProjectTask::domain),
+      core::field("kind", &ProjectTask::kind),
+      core::field("root", &ProjectTask::root),
+      core::field("packageID", &ProjectTask::packageID),
+      core::field("environmentFile", &ProjectTask::environmentFile, Presence::omitEmpty),
+      core::field("port", &ProjectTask::port, Presence::omitEmpty),
+      core::field("enabled", &ProjectTask::enabled),
+      core::field("autoStart", &ProjectTask::autoStart),
+      core::field("unitSHA256", &ProjectTask::unitSHA256),
   };
   return table;
 }
@@ -79,10 +79,10 @@ std::string taskUnit(std::string_view id) { return "vqx-task-" + std::string(id)
 
 Result<std::string> taskProjectRoot(std::string_view kind, const Site& site) {
   std::string marker(taskMarker(kind));
-  std::vector<std::string> candidates{site.Root};
-  auto slash = site.Root.rfind('/');
-  if (slash != std::string::npos && site.Root.substr(slash + 1) == "public") {
-    candidates.push_back(slash == 0 ? "/" : site.Root.substr(0, slash));
+  std::vector<std::string> candidates{site.root};
+  auto slash = site.root.rfind('/');
+  if (slash != std::string::npos && site.root.substr(slash + 1) == "public") {
+    candidates.push_back(slash == 0 ? "/" : site.root.substr(0, slash));
   }
   for (const auto& folder : candidates) {
     if (ownedPath(core::joinPath(folder, marker), false, false)) return folder;
@@ -92,16 +92,16 @@ Result<std::string> taskProjectRoot(std::string_view kind, const Site& site) {
 
 std::string taskUnitBytes(const std::string& dataRoot, const std::string& executable, const std::string& home,
                           const std::string& configDirectory, const ProjectTask& task) {
-  const bool install = installTaskKind(task.Kind);
+  const bool install = installTaskKind(task.kind);
   std::string out = "# Managed by VQX web.\n# Workspace: " + dataRoot + "\n";
   out += "[Unit]\n";
-  out += "Description=VQX " + task.Kind + " for " + task.Domain + "\n";
+  out += "Description=VQX " + task.kind + " for " + task.domain + "\n";
   out += "StartLimitIntervalSec=60\nStartLimitBurst=5\n";
   out += "[Service]\n";
   out += std::string("Type=") + (install ? "oneshot" : "exec") + "\n";
   out += "ExecStart=/usr/bin/env -i " + systemQuote("HOME=" + home) + " " +
          systemQuote("XDG_CONFIG_HOME=" + configDirectory) + " " + systemQuote(executable) +
-         " internal-project-task " + systemQuote(dataRoot) + " " + systemQuote(task.ID) + "\n";
+         " internal-project-task " + systemQuote(dataRoot) + " " + systemQuote(task.id) + "\n";
   out += std::string("Restart=") + (install ? "no" : "always") + "\n";
   out += "RestartPreventExitStatus=78\nRestartSec=3\nKillSignal=SIGTERM\nKillMode=control-group\n";
   out += "TimeoutStartSec=infinity\nTimeoutStopSec=300\nSendSIGKILL=no\nUMask=0077\nNoNewPrivileges=true\n";

@@ -28,69 +28,69 @@ Status executeProjectTask(const std::string& dataRoot, const std::string& id) {
   auto loaded = manager->loadTask(id);
   if (!loaded.status) return loaded.status;
   const ProjectTask& task = loaded.task;
-  if (!task.Enabled) return core::fail("project task is disabled");
+  if (!task.enabled) return core::fail("project task is disabled");
   if (auto s = manager->checkTaskUnit(task); !s) return s;
 
   auto pointed = stateFor(dataRoot);
   if (!pointed) return std::unexpected(pointed.error());
   if (!pointed->valid) return pointed->valid;
-  auto site = find(pointed->state, task.Domain);
-  if (!site || site->ID != task.SiteID) return core::fail("project task no longer belongs to its registered site");
-  auto root = taskProjectRoot(task.Kind, *site);
-  if (!root || *root != task.Root) return core::fail("project location changed; restart this task explicitly");
-  auto package = manager->Load(dataRoot, task.PackageID);
+  auto site = find(pointed->state, task.domain);
+  if (!site || site->id != task.siteID) return core::fail("project task no longer belongs to its registered site");
+  auto root = taskProjectRoot(task.kind, *site);
+  if (!root || *root != task.root) return core::fail("project location changed; restart this task explicitly");
+  auto package = manager->load(dataRoot, task.packageID);
   if (!package) return std::unexpected(package.error());
-  if (package->package.Kind != taskRuntimeKind(task.Kind)) {
+  if (package->package.kind != taskRuntimeKind(task.kind)) {
     return core::fail("task runtime kind differs from its verified package");
   }
 
   const std::string& dir = package->dir;
-  std::vector<std::string> env{"HOME=" + manager->Home, "PATH=" + dir + "/bin:/usr/bin:/bin", "LANG=C.UTF-8",
+  std::vector<std::string> env{"HOME=" + manager->home, "PATH=" + dir + "/bin:/usr/bin:/bin", "LANG=C.UTF-8",
                                "LD_LIBRARY_PATH=" + dir + "/lib", "VQX_HOME=" + dataRoot};
-  if (!task.EnvironmentFile.empty()) {
-    auto values = readEnvironment(task.EnvironmentFile);
+  if (!task.environmentFile.empty()) {
+    auto values = readEnvironment(task.environmentFile);
     if (!values) return std::unexpected(values.error());
     for (const auto& [name, value] : *values) {
       if (reservedTaskVariable(name)) return core::fail("reserved project task environment variable");
       env.push_back(name + "=" + value);
     }
   }
-  if (task.Kind == "frontend") {
+  if (task.kind == "frontend") {
     env.push_back("HOST=127.0.0.1");
-    env.push_back("PORT=" + std::to_string(task.Port));
+    env.push_back("PORT=" + std::to_string(task.port));
   }
 
-  const bool php = taskRuntimeKind(task.Kind) == "php";
+  const bool php = taskRuntimeKind(task.kind) == "php";
   std::vector<std::string> arguments;
-  if (task.Kind == "queue") {
+  if (task.kind == "queue") {
     arguments = {"artisan", "queue:work", "--sleep=3", "--tries=3", "--timeout=90", "--no-interaction"};
-  } else if (task.Kind == "scheduler") {
+  } else if (task.kind == "scheduler") {
     arguments = {"artisan", "schedule:work", "--no-interaction"};
-  } else if (task.Kind == "reverb") {
-    arguments = {"artisan", "reverb:start", "--host=127.0.0.1", "--port=" + std::to_string(task.Port),
+  } else if (task.kind == "reverb") {
+    arguments = {"artisan", "reverb:start", "--host=127.0.0.1", "--port=" + std::to_string(task.port),
                  "--no-interaction"};
-  } else if (task.Kind == "composer-install") {
-    auto composer = devtools::newComposer(dataRoot).Installed();
+  } else if (task.kind == "composer-install") {
+    auto composer = devtools::newComposer(dataRoot).installed();
     if (!composer) return std::unexpected(composer.error());
     arguments = {composer->path, "install", "--no-interaction"};
-  } else if (task.Kind == "frontend") {
-    arguments = {"run", "dev", "--", "--host", "127.0.0.1", "--port", std::to_string(task.Port)};
-  } else if (task.Kind == "npm-install") {
+  } else if (task.kind == "frontend") {
+    arguments = {"run", "dev", "--", "--host", "127.0.0.1", "--port", std::to_string(task.port)};
+  } else if (task.kind == "npm-install") {
     arguments = {"ci"};
   } else {
     return core::fail("unknown task");
   }
   const std::string program = php ? "php" : "npm";
-  auto listed = package->package.Executables.find(program);
-  if (listed == package->package.Executables.end()) {
+  auto listed = package->package.executables.find(program);
+  if (listed == package->package.executables.end()) {
     return core::fail(php ? "PHP package lacks php" : "Node package lacks npm");
   }
   const std::string path = dir + "/" + listed->second;
 
-  if (::chdir(task.Root.c_str()) != 0) return std::unexpected(core::pathError("chdir", task.Root, errno));
+  if (::chdir(task.root.c_str()) != 0) return std::unexpected(core::pathError("chdir", task.root, errno));
   std::vector<std::string> argv{path};
   if (php) {
-    auto options = phpconfig::arguments(dataRoot, dir, task.SiteID, package->package);
+    auto options = phpconfig::arguments(dataRoot, dir, task.siteID, package->package);
     if (!options) return std::unexpected(options.error());
     argv.insert(argv.end(), options->begin(), options->end());
   }

@@ -11,7 +11,7 @@ std::optional<URL> parseURL(std::string_view text) {
   }
   URL url;
   if (auto hash = text.find('#'); hash != text.npos) {
-    url.HasFragment = true;
+    url.hasFragment = true;
     text = text.substr(0, hash);
   }
   std::size_t colon = text.find(':');
@@ -22,45 +22,45 @@ std::optional<URL> parseURL(std::string_view text) {
     bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!alpha && (i == 0 || !other)) return std::nullopt;
   }
-  url.Scheme = core::toLower(text.substr(0, colon));
+  url.scheme = core::toLower(text.substr(0, colon));
   text = text.substr(colon + 1);
   if (auto q = text.find('?'); q != text.npos) {
-    url.HasQuery = true;
+    url.hasQuery = true;
     text = text.substr(0, q);
   }
   if (!text.starts_with("//")) return std::nullopt;
   text = text.substr(2);
   std::size_t slash = text.find('/');
   std::string_view authority = text.substr(0, slash);
-  url.Path = slash == text.npos ? "" : std::string(text.substr(slash));
+  url.path = slash == text.npos ? "" : std::string(text.substr(slash));
   if (auto at = authority.rfind('@'); at != authority.npos) {
-    url.HasUser = true;
+    url.hasUser = true;
     authority = authority.substr(at + 1);
   }
   std::string_view port;
   if (authority.starts_with("[")) {
     auto close = authority.find(']');
     if (close == authority.npos) return std::nullopt;
-    url.Host = std::string(authority.substr(1, close - 1));
+    url.host = std::string(authority.substr(1, close - 1));
     std::string_view rest = authority.substr(close + 1);
     if (!rest.empty()) {
       if (rest[0] != ':') return std::nullopt;
-      url.HasPort = true;
+      url.hasPort = true;
       port = rest.substr(1);
     }
   } else {
     auto c = authority.rfind(':');
-    url.Host = std::string(authority.substr(0, c));
+    url.host = std::string(authority.substr(0, c));
     if (c != authority.npos) {
-      url.HasPort = true;
+      url.hasPort = true;
       port = authority.substr(c + 1);
     }
-    if (url.Host.find_first_of("[]") != std::string::npos) return std::nullopt;
+    if (url.host.find_first_of("[]") != std::string::npos) return std::nullopt;
   }
   for (char c : port) {
     if (c < '0' || c > '9') return std::nullopt;
   }
-  url.Port = std::string(port);
+  url.port = std::string(port);
   return url;
 }
 

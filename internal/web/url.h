@@ -9,14 +9,14 @@
 namespace vqx::web {
 
 struct URL {
-  std::string Scheme;  // lower-cased
-  bool HasUser = false;
-  std::string Host;  // without brackets or port
-  bool HasPort = false;
-  std::string Port;  // digits only
-  std::string Path;
-  bool HasQuery = false;     // a "?" was present, even with nothing after it
-  bool HasFragment = false;  // a "#" was present
+  std::string scheme;  // lower-cased
+  bool hasUser = false;
+  std::string host;  // without brackets or port
+  bool hasPort = false;
+  std::string port;  // digits only
+  std::string path;
+  bool hasQuery = false;     // a "?" was present, even with nothing after it
+  bool hasFragment = false;  // a "#" was present
 };
 
 // Reads scheme://[user@]host[:port][path][?query][#fragment]. Nothing: not a

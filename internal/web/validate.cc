@@ -98,27 +98,27 @@ Status validateEmail(const std::string& email) {
 }
 
 Status validateAcme(const State& state) {
-  if (!state.AcmeCA.empty()) {
-    auto url = parseURL(state.AcmeCA);
-    if (!url || url->Scheme != "https" || url->Host.empty() || url->HasUser || url->HasFragment ||
-        hasUnsafe(state.AcmeCA)) {
+  if (!state.acmeCA.empty()) {
+    auto url = parseURL(state.acmeCA);
+    if (!url || url->scheme != "https" || url->host.empty() || url->hasUser || url->hasFragment ||
+        hasUnsafe(state.acmeCA)) {
       return core::fail("the ACME directory must be an HTTPS URL");
     }
-    if (hasUnquotable(state.AcmeCA)) {
+    if (hasUnquotable(state.acmeCA)) {
       return core::fail("the ACME directory cannot contain backslashes or control characters");
     }
   }
-  if (!state.AcmeRoot.empty()) {
-    if (state.AcmeCA.empty() || state.AcmeRoot[0] != '/' || hasUnsafe(state.AcmeRoot)) {
+  if (!state.acmeRoot.empty()) {
+    if (state.acmeCA.empty() || state.acmeRoot[0] != '/' || hasUnsafe(state.acmeRoot)) {
       return core::fail("an ACME root certificate requires a custom HTTPS ACME directory");
     }
-    if (hasUnquotable(state.AcmeRoot)) {
+    if (hasUnquotable(state.acmeRoot)) {
       return core::fail("the ACME root certificate path cannot contain backslashes or control characters");
     }
   }
-  if (!state.RenewInterval.empty()) {
-    auto seconds = parseDuration(state.RenewInterval);
-    if (!seconds || *seconds < 5 || *seconds > 3600 || state.AcmeCA.empty()) {
+  if (!state.renewInterval.empty()) {
+    auto seconds = parseDuration(state.renewInterval);
+    if (!seconds || *seconds < 5 || *seconds > 3600 || state.acmeCA.empty()) {
       return core::fail("a custom CA renewal interval must be between 5s and 1h");
     }
   }
@@ -137,12 +137,12 @@ Status validateRoot(const std::string& dataRoot, const std::string& root) {
 Status validateUpstream(const std::string& upstream) {
   const char* message = "proxy upstream must be an HTTP loopback address with an explicit port";
   auto url = parseURL(upstream);
-  if (!url || url->Scheme != "http" || url->HasUser || !url->Path.empty() || url->HasQuery || url->HasFragment ||
-      !url->HasPort || url->Port.empty() || !isLoopbackLiteral(url->Host) || hasUnsafe(upstream)) {
+  if (!url || url->scheme != "http" || url->hasUser || !url->path.empty() || url->hasQuery || url->hasFragment ||
+      !url->hasPort || url->port.empty() || !isLoopbackLiteral(url->host) || hasUnsafe(upstream)) {
     return core::fail(message);
   }
   if (hasUnquotable(upstream)) return core::fail("proxy upstream cannot contain backslashes or control characters");
-  auto port = core::parseInt(url->Port);
+  auto port = core::parseInt(url->port);
   if (!port || *port < 1 || *port > 65535) return core::fail("invalid proxy port");
   return {};
 }
@@ -159,44 +159,44 @@ struct Seen {
 };
 
 Status validateSite(const std::string& dataRoot, const Site& site, Seen& seen) {
-  if (site.Capture && site.Kind != "php") return core::fail("automatic diagnostics require a PHP site");
+  if (site.capture && site.kind != "php") return core::fail("automatic diagnostics require a PHP site");
   if (auto health = validateHealth(site); !health) return health;
-  if (!core::isLowerHex(site.ID, 32) || !seen.ids.insert(site.ID).second) return core::fail("invalid or duplicate site ID");
+  if (!core::isLowerHex(site.id, 32) || !seen.ids.insert(site.id).second) return core::fail("invalid or duplicate site ID");
 
-  std::vector<std::string> names{site.Domain};
-  names.insert(names.end(), site.Aliases.begin(), site.Aliases.end());
+  std::vector<std::string> names{site.domain};
+  names.insert(names.end(), site.aliases.begin(), site.aliases.end());
   for (const auto& name : names) {
     auto normal = domain(name);
     if (!normal || *normal != name || !seen.hosts.insert(name).second) {
       return core::fail("invalid or duplicate site hostname");
     }
-    if (site.TLS == "auto" && localDomain(name)) return core::fail("local names require --tls local, not public ACME");
+    if (site.tls == "auto" && localDomain(name)) return core::fail("local names require --tls local, not public ACME");
   }
-  if (site.TLS != "auto" && site.TLS != "local" && site.TLS != "off") return core::fail("TLS must be auto, local or off");
-  if (site.Kind != "static" && site.Kind != "php" && site.Kind != "node" && site.Kind != "proxy") {
+  if (site.tls != "auto" && site.tls != "local" && site.tls != "off") return core::fail("TLS must be auto, local or off");
+  if (site.kind != "static" && site.kind != "php" && site.kind != "node" && site.kind != "proxy") {
     return core::fail("site type must be static, php, node or proxy");
   }
-  if (site.Kind == "proxy") return validateUpstream(site.Upstream);
-  if (auto root = validateRoot(dataRoot, site.Root); !root) return root;
-  if (site.Kind == "static") return {};
+  if (site.kind == "proxy") return validateUpstream(site.upstream);
+  if (auto root = validateRoot(dataRoot, site.root); !root) return root;
+  if (site.kind == "static") return {};
 
-  if (!core::isValidName(site.PackageID) || !core::isLowerHex(site.Worker, 32) || !seen.workers.insert(site.Worker).second) {
+  if (!core::isValidName(site.packageID) || !core::isLowerHex(site.worker, 32) || !seen.workers.insert(site.worker).second) {
     return core::fail("invalid worker or authenticated runtime selection");
   }
-  if (!site.EnvironmentFile.empty() && (site.EnvironmentFile[0] != '/' || hasUnsafe(site.EnvironmentFile))) {
+  if (!site.environmentFile.empty() && (site.environmentFile[0] != '/' || hasUnsafe(site.environmentFile))) {
     return core::fail("environment file must be an absolute private file");
   }
-  if (site.TimeoutSeconds < 1 || site.TimeoutSeconds > 600 || site.Workers < 1 || site.Workers > 128) {
+  if (site.timeoutSeconds < 1 || site.timeoutSeconds > 600 || site.workers < 1 || site.workers > 128) {
     return core::fail("timeout must be 1..600 seconds and worker count 1..128");
   }
-  if (site.Kind == "php") {
-    if (!core::matchesSizeLimit(site.MemoryLimit) || !core::matchesSizeLimit(site.UploadLimit) ||
-        site.Socket != workerSocket(dataRoot, site.Worker) || site.Socket.size() > kMaxSocketPath) {
+  if (site.kind == "php") {
+    if (!core::matchesSizeLimit(site.memoryLimit) || !core::matchesSizeLimit(site.uploadLimit) ||
+        site.socket != workerSocket(dataRoot, site.worker) || site.socket.size() > kMaxSocketPath) {
       return core::fail("invalid PHP limits or socket path; use a shorter persistent VQX_HOME");
     }
     return {};
   }
-  if (!isNodeEntry(site.Entry) || site.Port < 1024 || site.Port > 65535 || !seen.ports.insert(site.Port).second) {
+  if (!isNodeEntry(site.entry) || site.port < 1024 || site.port > 65535 || !seen.ports.insert(site.port).second) {
     return core::fail("invalid Node entry or duplicate private port");
   }
   return {};
@@ -205,19 +205,19 @@ Status validateSite(const std::string& dataRoot, const Site& site, Seen& seen) {
 }  // namespace
 
 Status validate(const std::string& dataRoot, const State& state) {
-  if (state.SchemaVersion != 1 || (!state.Revision.empty() && !core::isLowerHex(state.Revision, 32)) ||
-      !core::isValidName(state.CaddyPackageID)) {
+  if (state.schemaVersion != 1 || (!state.revision.empty() && !core::isLowerHex(state.revision, 32)) ||
+      !core::isValidName(state.caddyPackageID)) {
     return core::fail("invalid web configuration identity");
   }
   // The router's global options name paths below the data root.
   if (hasUnsafe(dataRoot) || hasUnquotable(dataRoot)) {
     return core::fail("the VQX data root cannot contain braces, line breaks, backslashes or control characters");
   }
-  if (auto email = validateEmail(state.Email); !email) return email;
+  if (auto email = validateEmail(state.email); !email) return email;
   if (auto acme = validateAcme(state); !acme) return acme;
-  if (state.Sites.size() > kMaxSites) return core::fail("this workspace supports at most 1000 sites");
+  if (state.sites.size() > kMaxSites) return core::fail("this workspace supports at most 1000 sites");
   Seen seen;
-  for (const auto& site : state.Sites) {
+  for (const auto& site : state.sites) {
     if (auto ok = validateSite(dataRoot, site, seen); !ok) return ok;
   }
   return {};

@@ -43,21 +43,21 @@ class WorkerMode : public ::testing::Test {
     site_ = dir_.sub("site");
     ASSERT_TRUE(workspace::ensure(site_));
     revision_ = workspace::id();
-    state_.Revision = revision_;
-    state_.CaddyPackageID = "caddy-2.6.2-linux-amd64";
+    state_.revision = revision_;
+    state_.caddyPackageID = "caddy-2.6.2-linux-amd64";
     auto php = [&](const std::string& domain, const std::string& worker, bool enabled) {
-      return Site{.ID = workspace::id(), .Domain = domain, .Kind = "php", .Root = site_, .TLS = "off",
-                  .Enabled = enabled, .PackageID = "php-8.2.7-linux-amd64", .RuntimeVersion = "8.2.7",
-                  .RuntimeLine = "8.2", .Worker = worker, .Socket = workerSocket(root_, worker), .MemoryLimit = "256M", .UploadLimit = "64M",
-                  .TimeoutSeconds = 60, .Workers = 2};
+      return Site{.id = workspace::id(), .domain = domain, .kind = "php", .root = site_, .tls = "off",
+                  .enabled = enabled, .packageID = "php-8.2.7-linux-amd64", .runtimeVersion = "8.2.7",
+                  .runtimeLine = "8.2", .worker = worker, .socket = workerSocket(root_, worker), .memoryLimit = "256M", .uploadLimit = "64M",
+                  .timeoutSeconds = 60, .workers = 2};
     };
-    state_.Sites = {php("a.test", kModeWorker, true), php("b.test", kOther, true), php("c.test", kOff, false)};
+    state_.sites = {php("a.test", kModeWorker, true), php("b.test", kOther, true), php("c.test", kOff, false)};
     ASSERT_EQ(testing::outcome(validate(root_, state_)), "ok");
     generation_ = stageState(state_);
   }
 
   std::string stageState(const State& state) {
-    std::string dir = root_ + "/web/generations/" + state.Revision;
+    std::string dir = root_ + "/web/generations/" + state.revision;
     EXPECT_TRUE(workspace::ensure(dir));
     EXPECT_TRUE(workspace::atomic(dir + "/state.json", toJson(state)));
     return dir;
@@ -144,23 +144,23 @@ TEST_F(WorkerMode, AWorkerRunsWhileItsControllerLivesOrOnceItIsCommitted) {
   // A newer current generation that dropped the worker does not keep it
   // alive; the older active one still does until it moves too.
   State next = state_;
-  next.Revision = workspace::id();
-  next.Sites.erase(next.Sites.begin());
+  next.revision = workspace::id();
+  next.sites.erase(next.sites.begin());
   stageState(next);
-  ASSERT_TRUE(commitPointer(root_, next.Revision, "current"));
+  ASSERT_TRUE(commitPointer(root_, next.revision, "current"));
   EXPECT_EQ(testing::outcome(workerAllowed(root_, generation_, kModeWorker)), "ok");
-  ASSERT_TRUE(commitPointer(root_, next.Revision, "active"));
+  ASSERT_TRUE(commitPointer(root_, next.revision, "active"));
   EXPECT_EQ(testing::outcome(workerAllowed(root_, generation_, kModeWorker)), "site candidate belongs to an earlier boot");
 }
 
 TEST(WorkerEnvironment, BuiltFromScratchWithOnlyNodeSitesAddingTheirOwn) {
-  Site php{.Kind = "php"};
+  Site php{.kind = "php"};
   auto phpEnv = cleanWorkerEnvironment("/home/a", "/p/php", {{"APP_KEY", "secret"}}, php);
   ASSERT_TRUE(phpEnv);
   EXPECT_EQ(*phpEnv, (std::vector<std::string>{"HOME=/home/a", "LANG=C.UTF-8", "LD_LIBRARY_PATH=/p/php/lib",
                                                "PATH=/p/php/bin:/usr/bin:/bin"}));
 
-  Site node{.Kind = "node", .Port = 3007};
+  Site node{.kind = "node", .port = 3007};
   auto nodeEnv = cleanWorkerEnvironment("/home/a", "/p/node",
                                         {{"NODE_ENV", "development"}, {"LANG", "de_DE.UTF-8"}, {"API", "x=y"}}, node);
   ASSERT_TRUE(nodeEnv);
@@ -185,8 +185,8 @@ class NodeListener : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
-    m_.Root = dir_.sub("data");
-    m_.RunCommand = [this](const core::Context&, bool, const std::string&, const std::vector<std::string>& args) {
+    m_.root = dir_.sub("data");
+    m_.runCommand = [this](const core::Context&, bool, const std::string&, const std::vector<std::string>& args) {
       shown_ = args;
       return Captured{mainPID_ + "\n", core::ok()};
     };
@@ -241,7 +241,7 @@ TEST_F(NodeListener, OnlyLoopbackListenersPassAndTheRoutedOneMustBeIPv4) {
   // Free ports, so that no listener of another program makes node fail.
   const int port = testing::freePort(), elsewhere = testing::freePort(), wildcard = testing::freePort(),
             unrouted = testing::freePort();
-  Site site{.Kind = "node", .Worker = kModeWorker, .Port = port};
+  Site site{.kind = "node", .worker = kModeWorker, .port = port};
   const std::string publicListener =
       "Node app opened a public listener; bind every application listener to 127.0.0.1 or ::1 and use "
       "process.env.PORT for the routed listener";

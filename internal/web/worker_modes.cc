@@ -22,8 +22,8 @@ namespace {
 bool committed(const std::string& dataRoot, const std::string& pointer, const std::string& worker) {
   auto pointed = readPointer(dataRoot, pointer);
   if (!pointed || !pointed->valid) return false;
-  for (const auto& site : pointed->state.Sites) {
-    if (site.Enabled && site.Worker == worker) return true;
+  for (const auto& site : pointed->state.sites) {
+    if (site.enabled && site.worker == worker) return true;
   }
   return false;
 }
@@ -65,14 +65,14 @@ Result<std::vector<std::string>> cleanWorkerEnvironment(const std::string& home,
                                                         const Site& site) {
   std::map<std::string, std::string> env{
       {"LANG", "C.UTF-8"}, {"HOME", home}, {"PATH", packageDir + "/bin:/usr/bin:/bin"}};
-  if (site.Kind == "php") {
+  if (site.kind == "php") {
     env["LD_LIBRARY_PATH"] = packageDir + "/lib";
   } else {
     env["HOST"] = "127.0.0.1";
-    env["PORT"] = std::to_string(site.Port);
+    env["PORT"] = std::to_string(site.port);
     env["NODE_ENV"] = "production";
   }
-  if (site.Kind == "node") {
+  if (site.kind == "node") {
     for (const auto& [name, value] : environment) {
       if (!environmentName(name) || value.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos ||
           managedEnvironmentName(name)) {
@@ -98,10 +98,10 @@ Status executeWorker(const std::string& dataRoot, const std::string& revision, c
   auto state = stateFromJson(*json);
   if (!state) return std::unexpected(state.error());
   if (auto s = validate(dataRoot, *state); !s) return s;
-  if (state->Revision != revision) return core::fail("worker generation does not match");
+  if (state->revision != revision) return core::fail("worker generation does not match");
   const Site* found = nullptr;
-  for (const auto& site : state->Sites) {
-    if (site.Worker == workerID && site.Enabled) {
+  for (const auto& site : state->sites) {
+    if (site.worker == workerID && site.enabled) {
       found = &site;
       break;
     }
@@ -110,14 +110,14 @@ Status executeWorker(const std::string& dataRoot, const std::string& revision, c
   const Site& site = *found;
   if (auto s = workerAllowed(dataRoot, generation, workerID); !s) return s;
 
-  auto package = catalog::loadInstalled(dataRoot, site.PackageID);
+  auto package = catalog::loadInstalled(dataRoot, site.packageID);
   if (!package) return std::unexpected(package.error());
-  if (package->package.Kind != site.Kind) return core::fail("worker package kind mismatch");
+  if (package->package.kind != site.kind) return core::fail("worker package kind mismatch");
   auto account = core::lookupAccountByUid(::geteuid());
   if (!account) return std::unexpected(account.error());
 
   std::map<std::string, std::string> environment;
-  if (site.Kind == "node") {
+  if (site.kind == "node") {
     auto values = readStrings(generation + "/" + workerID + ".env.json", true);
     if (!values) return std::unexpected(values.error());
     for (const auto& [name, value] : values->items()) environment[name] = value.get<std::string>();
@@ -127,7 +127,7 @@ Status executeWorker(const std::string& dataRoot, const std::string& revision, c
 
   std::vector<std::string> arguments;
   std::string program;
-  if (site.Kind == "php") {
+  if (site.kind == "php") {
     auto values = readStrings(generation + "/" + workerID + ".php.json", false);
     if (values) {
       for (const auto& value : *values) arguments.push_back(value.get<std::string>());
@@ -137,15 +137,15 @@ Status executeWorker(const std::string& dataRoot, const std::string& revision, c
     arguments.insert(arguments.end(), {"--nodaemonize", "--fpm-config", generation + "/" + workerID + ".conf"});
     program = "php-fpm";
   } else {
-    std::string entry = site.Root + "/" + site.Entry;
+    std::string entry = site.root + "/" + site.entry;
     if (auto s = ownedPath(entry, false, false); !s) return s;
     arguments.push_back(entry);
     program = "node";
   }
-  auto executable = package->package.Executables.find(program);
-  if (executable == package->package.Executables.end()) return core::fail("worker executable is missing");
+  auto executable = package->package.executables.find(program);
+  if (executable == package->package.executables.end()) return core::fail("worker executable is missing");
   std::string path = package->dir + "/" + executable->second;
-  if (::chdir(site.Root.c_str()) != 0) return std::unexpected(core::pathError("chdir", site.Root, errno));
+  if (::chdir(site.root.c_str()) != 0) return std::unexpected(core::pathError("chdir", site.root, errno));
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return std::unexpected(core::execReplace(argv, *env));

@@ -59,28 +59,28 @@ std::string workerUnit(const std::string& worker) { return std::string(kWorkerPr
 
 Result<std::string> workerBytes(const std::string& dataRoot, const std::string& generation,
                                 const std::string& executable, const Site& site, const catalog::Package& package) {
-  std::string program = site.Kind == "php" ? "php-fpm" : "node";
-  if (!package.Executables.contains(program)) return core::fail("runtime lacks " + program);
+  std::string program = site.kind == "php" ? "php-fpm" : "node";
+  if (!package.executables.contains(program)) return core::fail("runtime lacks " + program);
   std::string out = header(dataRoot);
   out += "[Unit]\n";
-  out += "Description=VQX " + site.Kind + " site " + site.Domain + "\n";
+  out += "Description=VQX " + site.kind + " site " + site.domain + "\n";
   out += "StartLimitIntervalSec=60\nStartLimitBurst=5\n\n";
   out += "[Service]\nType=exec\n";
   out += "ExecStart=/usr/bin/env -i " + systemQuote(executable) + " internal-site-worker " + systemQuote(dataRoot) +
-         " " + systemQuote(lastElement(generation)) + " " + systemQuote(site.Worker) + "\n";
+         " " + systemQuote(lastElement(generation)) + " " + systemQuote(site.worker) + "\n";
   out += "Restart=on-failure\nRestartPreventExitStatus=78\nRestartSec=3\n";
-  out += std::string("KillSignal=") + (site.Kind == "php" ? "SIGQUIT" : "SIGTERM") + "\n";
+  out += std::string("KillSignal=") + (site.kind == "php" ? "SIGQUIT" : "SIGTERM") + "\n";
   out += "KillMode=mixed\nTimeoutStopSec=infinity\nSendSIGKILL=no\nUMask=0077\nNoNewPrivileges=true\n";
   out += "PrivateTmp=true\nLimitNOFILE=65536\n";
-  out += "SyslogIdentifier=vqx-site-" + site.Worker + "\n\n";
+  out += "SyslogIdentifier=vqx-site-" + site.worker + "\n\n";
   out += "[Install]\nWantedBy=default.target\n";
   return out;
 }
 
 Result<std::string> routerBytes(const std::string& dataRoot, const std::string& caddyDir, const std::string& uid,
                                 const std::string& gid, const catalog::Package& package, const std::string& home) {
-  auto caddy = package.Executables.find("caddy");
-  if (caddy == package.Executables.end()) return core::fail("authenticated package lacks Caddy");
+  auto caddy = package.executables.find("caddy");
+  if (caddy == package.executables.end()) return core::fail("authenticated package lacks Caddy");
   std::string w = dataRoot + "/web";
   std::string out = header(dataRoot);
   out += "[Unit]\nDescription=VQX HTTPS web router\nWants=network-online.target\nAfter=network-online.target\n";
@@ -101,57 +101,57 @@ Result<std::string> routerBytes(const std::string& dataRoot, const std::string& 
 }
 
 Status Manager::installWorker(const core::Context& ctx, const std::string& generation, const Site& site) const {
-  auto package = Load(Root, site.PackageID);
+  auto package = load(root, site.packageID);
   if (!package) return std::unexpected(package.error());
-  if (package->package.Kind != site.Kind) return core::fail("site runtime kind differs from its authenticated package");
+  if (package->package.kind != site.kind) return core::fail("site runtime kind differs from its authenticated package");
   auto executable = core::executablePath();
   if (!executable) return std::unexpected(executable.error());
   if (auto s = persistent(*executable); !s) return s;
-  auto text = workerBytes(Root, generation, *executable, site, package->package);
+  auto text = workerBytes(root, generation, *executable, site, package->package);
   if (!text) return std::unexpected(text.error());
-  std::string unit = workerUnit(site.Worker);
+  std::string unit = workerUnit(site.worker);
   std::string path = userUnitDirectory() + "/" + unit;
   if (auto s = checkUnit(path, false); !s && s.error().code != ENOENT) return s;
   if (auto s = workspace::atomicBytes(path, *text, 0600); !s) return s;
-  if (auto r = RunCommand(ctx, false, "systemctl", {"--user", "daemon-reload"}); !r.status) return r.status;
-  return RunCommand(ctx, false, "systemctl", {"--user", "start", unit}).status;
+  if (auto r = runCommand(ctx, false, "systemctl", {"--user", "daemon-reload"}); !r.status) return r.status;
+  return runCommand(ctx, false, "systemctl", {"--user", "start", unit}).status;
 }
 
 Status Manager::enableWorker(const core::Context& ctx, const Site& site) const {
-  std::string unit = workerUnit(site.Worker);
+  std::string unit = workerUnit(site.worker);
   if (auto s = checkUnit(userUnitDirectory() + "/" + unit, false); !s) return s;
-  if (auto r = RunCommand(ctx, false, "systemctl", {"--user", "enable", unit}); !r.status) return r.status;
+  if (auto r = runCommand(ctx, false, "systemctl", {"--user", "enable", unit}); !r.status) return r.status;
   // A worker that an earlier apply retired and this one uses again (a site
   // enabled again with its old worker) must not be stopped by that
   // retirement's pending timer.
-  std::string timer = retireUnit(site.Worker) + ".timer";
+  std::string timer = retireUnit(site.worker) + ".timer";
   if (!active(ctx, true, timer)) return core::ok();
-  return RunCommand(ctx, false, "systemctl", {"--user", "stop", timer}).status;
+  return runCommand(ctx, false, "systemctl", {"--user", "stop", timer}).status;
 }
 
 void Manager::stopCandidate(const core::Context& ctx, const Site& site) const {
-  if (site.Worker.empty()) return;
-  std::string unit = workerUnit(site.Worker);
+  if (site.worker.empty()) return;
+  std::string unit = workerUnit(site.worker);
   if (!checkUnit(userUnitDirectory() + "/" + unit, false)) return;
-  (void)RunCommand(ctx, false, "systemctl", {"--user", "stop", "--no-block", unit});
+  (void)runCommand(ctx, false, "systemctl", {"--user", "stop", "--no-block", unit});
 }
 
 Status Manager::retire(const core::Context& ctx, const Site& site) const {
-  if (site.Worker.empty()) return core::ok();
-  std::string unit = workerUnit(site.Worker);
+  if (site.worker.empty()) return core::ok();
+  std::string unit = workerUnit(site.worker);
   if (auto s = checkUnit(userUnitDirectory() + "/" + unit, false); !s) return s;
-  if (auto r = RunCommand(ctx, false, "systemctl", {"--user", "disable", unit}); !r.status) return r.status;
-  if (!active(ctx, true, unit) || active(ctx, true, retireUnit(site.Worker) + ".timer")) return core::ok();
-  return RunCommand(ctx, false, "systemd-run",
-             {"--user", "--collect", "--unit=" + retireUnit(site.Worker), "--on-active=125s", "/usr/bin/systemctl",
+  if (auto r = runCommand(ctx, false, "systemctl", {"--user", "disable", unit}); !r.status) return r.status;
+  if (!active(ctx, true, unit) || active(ctx, true, retireUnit(site.worker) + ".timer")) return core::ok();
+  return runCommand(ctx, false, "systemd-run",
+             {"--user", "--collect", "--unit=" + retireUnit(site.worker), "--on-active=125s", "/usr/bin/systemctl",
               "--user", "stop", unit})
       .status;
 }
 
 std::vector<std::string> Manager::reconcile(const core::Context& ctx, const State& state) const {
   std::vector<std::string> used;
-  for (const auto& site : state.Sites) {
-    if (site.Enabled && !site.Worker.empty()) used.push_back(workerUnit(site.Worker));
+  for (const auto& site : state.sites) {
+    if (site.enabled && !site.worker.empty()) used.push_back(workerUnit(site.worker));
   }
   std::string directory = userUnitDirectory();
   auto names = core::listDirectory(directory);
@@ -165,7 +165,7 @@ std::vector<std::string> Manager::reconcile(const core::Context& ctx, const Stat
     if (!core::isLowerHex(worker, 32)) continue;
     std::string path = directory + "/" + name;
     if (!checkUnit(path, false)) continue;
-    if (auto s = retire(ctx, Site{.Worker = worker}); !s) {
+    if (auto s = retire(ctx, Site{.worker = worker}); !s) {
       warnings.push_back("Old worker " + name + " still needs reconciliation: " + s.error().message);
       continue;
     }
@@ -177,7 +177,7 @@ std::vector<std::string> Manager::reconcile(const core::Context& ctx, const Stat
     Status cleared = text ? core::ok() : Status(std::unexpected(text.error()));
     std::string revision = text ? unitRevision(*text, worker) : "";
     if (cleared && !revision.empty()) {
-      std::string generation = Root + "/web/generations/" + revision + "/" + worker;
+      std::string generation = root + "/web/generations/" + revision + "/" + worker;
       for (const char* suffix : {".conf", ".php.json", ".env.json"}) {
         if (cleared) cleared = removeIfPresent(generation + suffix);
       }
@@ -190,7 +190,7 @@ std::vector<std::string> Manager::reconcile(const core::Context& ctx, const Stat
     removed = true;
   }
   if (removed) {
-    if (auto r = RunCommand(ctx, false, "systemctl", {"--user", "daemon-reload"}); !r.status) {
+    if (auto r = runCommand(ctx, false, "systemctl", {"--user", "daemon-reload"}); !r.status) {
       warnings.push_back("Cannot reconcile old site workers: " + r.status.error().message);
     }
   }
@@ -198,27 +198,27 @@ std::vector<std::string> Manager::reconcile(const core::Context& ctx, const Stat
 }
 
 Status Manager::installRouter(const core::Context& ctx, const State& state) const {
-  auto package = Load(Root, state.CaddyPackageID);
+  auto package = load(root, state.caddyPackageID);
   if (!package) return std::unexpected(package.error());
-  if (package->package.Kind != "caddy") return core::fail("web router requires an authenticated Caddy package");
-  auto text = routerBytes(Root, package->dir, UID, GID, package->package, Home);
+  if (package->package.kind != "caddy") return core::fail("web router requires an authenticated Caddy package");
+  auto text = routerBytes(root, package->dir, uid, gid, package->package, home);
   if (!text) return std::unexpected(text.error());
   std::string unit = std::string(kSystemUnits) + routerUnit();
   if (auto s = checkUnit(unit, true); !s && s.error().code != ENOENT) return s;
   if (auto installed = core::readFileNoFollow(unit, 1 << 20); installed && *installed == *text) return core::ok();
   std::string staging = webDirectory() + "/router.service";
   if (auto s = workspace::atomicBytes(staging, *text, 0600); !s) return s;
-  auto copied = RunCommand(ctx, true, "sudo", {"/usr/bin/install", "-o", "root", "-g", "root", "-m", "0644", "--", staging, unit});
+  auto copied = runCommand(ctx, true, "sudo", {"/usr/bin/install", "-o", "root", "-g", "root", "-m", "0644", "--", staging, unit});
   if (!copied.status) return copied.status;
   if (auto s = checkUnit(unit, true); !s) return s;
   auto installed = core::readFileNoFollow(unit, 1 << 20);
   if (!installed) return std::unexpected(installed.error());
   if (*installed != *text) return core::fail("installed router unit differs from the generated unit");
-  return RunCommand(ctx, true, "sudo", {"/usr/bin/systemctl", "daemon-reload"}).status;
+  return runCommand(ctx, true, "sudo", {"/usr/bin/systemctl", "daemon-reload"}).status;
 }
 
 Status Manager::startRouter(const core::Context& ctx) const {
-  return RunCommand(ctx, true, "sudo", {"/usr/bin/systemctl", "enable", "--now", routerUnit()}).status;
+  return runCommand(ctx, true, "sudo", {"/usr/bin/systemctl", "enable", "--now", routerUnit()}).status;
 }
 
 Status Manager::awaitRouter(const core::Context& ctx) const {

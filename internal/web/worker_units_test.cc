@@ -30,14 +30,14 @@ const std::string kUnitWorker = std::string(32, 'b');
 
 catalog::Package package(const std::string& kind, std::map<std::string, std::string> executables) {
   catalog::Package p;
-  p.ID = kind + "-1.0-linux-amd64";
-  p.Kind = kind;
-  p.Executables = std::move(executables);
+  p.id = kind + "-1.0-linux-amd64";
+  p.kind = kind;
+  p.executables = std::move(executables);
   return p;
 }
 
 TEST(UnitTexts, WorkerUnitsQuoteTheExecutableAndKeepTheHeaderRaw) {
-  Site php{.Domain = "shop.test", .Kind = "php", .Worker = kUnitWorker};
+  Site php{.domain = "shop.test", .kind = "php", .worker = kUnitWorker};
   auto phpPackage = package("php", {{"php-fpm", "sbin/php-fpm"}});
   auto text = workerBytes("/srv/data 100%", "/srv/data 100%/web/generations/" + kRevision, "/opt/v$q%x/vqx", php,
                           phpPackage);
@@ -73,7 +73,7 @@ TEST(UnitTexts, WorkerUnitsQuoteTheExecutableAndKeepTheHeaderRaw) {
                 "[Install]\n"
                 "WantedBy=default.target\n");
 
-  Site node{.Domain = "app.test", .Kind = "node", .Worker = kUnitWorker};
+  Site node{.domain = "app.test", .kind = "node", .worker = kUnitWorker};
   auto nodeText = workerBytes("/srv/d", "/srv/d/web/generations/" + kRevision, "/usr/local/bin/vqx", node,
                               package("node", {{"node", "bin/node"}}));
   ASSERT_TRUE(nodeText) << nodeText.error().message;
@@ -138,14 +138,14 @@ TEST(UnitTexts, RouterUnitRunsCaddyAsTheAccountWithTheBindCapability) {
 class WorkerUnits : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_.Root = dir_.sub("data");
-    m_.Config = dir_.sub("config");
-    m_.UID = std::to_string(::geteuid());
-    m_.GID = std::to_string(::getegid());
-    m_.Home = dir_.path();
-    ASSERT_TRUE(workspace::ensure(m_.Root + "/web/generations/" + kRevision));
+    m_.root = dir_.sub("data");
+    m_.config = dir_.sub("config");
+    m_.uid = std::to_string(::geteuid());
+    m_.gid = std::to_string(::getegid());
+    m_.home = dir_.path();
+    ASSERT_TRUE(workspace::ensure(m_.root + "/web/generations/" + kRevision));
     ASSERT_TRUE(workspace::ensure(m_.userUnitDirectory()));
-    m_.RunCommand = [this](const core::Context&, bool interactive, const std::string& program,
+    m_.runCommand = [this](const core::Context&, bool interactive, const std::string& program,
                     const std::vector<std::string>& arguments) {
       std::string line = (interactive ? "! " : "") + program;
       for (const auto& a : arguments) line += " " + a;
@@ -157,7 +157,7 @@ class WorkerUnits : public ::testing::Test {
       for (const auto& f : failing_) fails = fails || line.find(f) != std::string::npos;
       return Captured{output_, fails ? core::fail(program + ": refused") : core::ok()};
     };
-    m_.Load = [](const std::string&, const std::string& id) -> Result<catalog::InstalledPackage> {
+    m_.load = [](const std::string&, const std::string& id) -> Result<catalog::InstalledPackage> {
       if (id == "php") return catalog::InstalledPackage{package("php", {{"php-fpm", "sbin/php-fpm"}}), "/p/php"};
       if (id == "node") return catalog::InstalledPackage{package("node", {{"node", "bin/node"}}), "/p/node"};
       return core::fail("package " + id + " is not installed");
@@ -165,12 +165,12 @@ class WorkerUnits : public ::testing::Test {
   }
 
   std::string unitPath(const std::string& worker) const { return m_.userUnitDirectory() + "/" + workerUnit(worker); }
-  std::string generation() const { return m_.Root + "/web/generations/" + kRevision; }
+  std::string generation() const { return m_.root + "/web/generations/" + kRevision; }
   // A unit file of this data root naming the generation, as installWorker
   // writes it.
   void ourUnit(const std::string& worker, const std::string& root = "") {
-    Site site{.Domain = "x.test", .Kind = "php", .Worker = worker};
-    auto text = workerBytes(root.empty() ? m_.Root : root, generation(), "/usr/bin/vqx", site,
+    Site site{.domain = "x.test", .kind = "php", .worker = worker};
+    auto text = workerBytes(root.empty() ? m_.root : root, generation(), "/usr/bin/vqx", site,
                             package("php", {{"php-fpm", "f"}}));
     ASSERT_TRUE(text);
     writeFile(unitPath(worker), *text);
@@ -187,10 +187,10 @@ class WorkerUnits : public ::testing::Test {
 };
 
 TEST_F(WorkerUnits, InstallWorkerWritesOurUnitAndStartsItButNeverTouchesAForeignOne) {
-  Site site{.Domain = "shop.test", .Kind = "php", .PackageID = "php", .Worker = kUnitWorker};
+  Site site{.domain = "shop.test", .kind = "php", .packageID = "php", .worker = kUnitWorker};
   auto executable = core::executablePath();
   ASSERT_TRUE(executable);
-  auto want = workerBytes(m_.Root, generation(), *executable, site, package("php", {{"php-fpm", "x"}}));
+  auto want = workerBytes(m_.root, generation(), *executable, site, package("php", {{"php-fpm", "x"}}));
   ASSERT_TRUE(want);
 
   // Missing: created private.
@@ -218,7 +218,7 @@ TEST_F(WorkerUnits, InstallWorkerWritesOurUnitAndStartsItButNeverTouchesAForeign
   EXPECT_EQ(testing::outcome(m_.retire(bg_, site)),
             "this systemd unit belongs to another workspace; its services were left untouched");
   Site node = site;
-  node.Kind = "node";
+  node.kind = "node";
   EXPECT_EQ(testing::outcome(m_.installWorker(bg_, generation(), node)),
             "site runtime kind differs from its authenticated package");
   EXPECT_EQ(readFile(unitPath(kUnitWorker)), foreign);
@@ -230,7 +230,7 @@ TEST_F(WorkerUnits, InstallWorkerWritesOurUnitAndStartsItButNeverTouchesAForeign
   ourUnit(kUnitWorker);
   ASSERT_EQ(testing::outcome(m_.enableWorker(bg_, site)), "ok");
   m_.stopCandidate(bg_, site);
-  m_.stopCandidate(bg_, Site{.Kind = "static"});
+  m_.stopCandidate(bg_, Site{.kind = "static"});
   EXPECT_EQ(takeCalls(), (std::vector<std::string>{"systemctl --user enable " + workerUnit(kUnitWorker),
                                                    "systemctl --user is-active --quiet vqx-retire-" + kUnitWorker + ".timer",
                                                    "systemctl --user stop --no-block " + workerUnit(kUnitWorker)}));
@@ -238,7 +238,7 @@ TEST_F(WorkerUnits, InstallWorkerWritesOurUnitAndStartsItButNeverTouchesAForeign
 
 TEST_F(WorkerUnits, RetireSchedulesOneStopOnlyForAnActiveWorker) {
   ourUnit(kUnitWorker);
-  Site site{.Worker = kUnitWorker};
+  Site site{.worker = kUnitWorker};
   std::string unit = workerUnit(kUnitWorker);
   std::string timer = "vqx-retire-" + kUnitWorker + ".timer";
 
@@ -269,9 +269,9 @@ TEST_F(WorkerUnits, ReconcileRetiresOnlyOurUnusedWorkersAndDeletesThemOnceStoppe
   std::string enabled = std::string(32, '1'), removed = std::string(32, '2'), changed = std::string(32, '3'),
               serving = std::string(32, '4'), other = std::string(32, '5'), disabledSite = std::string(32, '6');
   State state;
-  state.Sites = {Site{.ID = "s1", .Enabled = true, .Worker = enabled},
-                 Site{.ID = "s3", .Enabled = true, .Worker = std::string(32, '7')},  // moved on from `changed`
-                 Site{.ID = "s6", .Enabled = false, .Worker = disabledSite}};
+  state.sites = {Site{.id = "s1", .enabled = true, .worker = enabled},
+                 Site{.id = "s3", .enabled = true, .worker = std::string(32, '7')},  // moved on from `changed`
+                 Site{.id = "s6", .enabled = false, .worker = disabledSite}};
   for (const auto& w : {enabled, removed, changed, serving, disabledSite}) ourUnit(w);
   ourUnit(other, "/srv/another");
   std::string units = m_.userUnitDirectory();
@@ -330,24 +330,24 @@ TEST_F(WorkerUnits, ReconcileRetiresOnlyOurUnusedWorkersAndDeletesThemOnceStoppe
 
 TEST_F(WorkerUnits, SiteLogsReadAWorkersJournalOrTheTailOfTheSitesAccessLog) {
   output_ = "started\nserving\n";
-  auto journal = m_.Logs(bg_, Site{.ID = "s1", .Kind = "node", .Worker = kUnitWorker});
+  auto journal = m_.logs(bg_, Site{.id = "s1", .kind = "node", .worker = kUnitWorker});
   ASSERT_TRUE(journal) << journal.error().message;
   EXPECT_EQ(*journal, "started\nserving\n");
   EXPECT_EQ(takeCalls(), std::vector<std::string>{"journalctl --user --unit=vqx-site-" + kUnitWorker +
                                                   ".service --no-pager -n 100 --output=cat"});
 
   // A site without a worker: its access log, at most the last 64 KiB.
-  Site proxy{.ID = std::string(32, 'e'), .Kind = "proxy"};
-  EXPECT_FALSE(m_.Logs(bg_, proxy));
-  ASSERT_TRUE(workspace::ensure(m_.Root + "/web/logs"));
-  const std::string log = m_.Root + "/web/logs/" + proxy.ID + ".json";
+  Site proxy{.id = std::string(32, 'e'), .kind = "proxy"};
+  EXPECT_FALSE(m_.logs(bg_, proxy));
+  ASSERT_TRUE(workspace::ensure(m_.root + "/web/logs"));
+  const std::string log = m_.root + "/web/logs/" + proxy.id + ".json";
   writeFile(log, "{\"one\":1}\n");
-  EXPECT_EQ(m_.Logs(bg_, proxy).value_or("?"), "{\"one\":1}\n");
+  EXPECT_EQ(m_.logs(bg_, proxy).value_or("?"), "{\"one\":1}\n");
   std::string big;
   for (int i = 0; big.size() < (1u << 20); i++) big += "{\"request\":" + std::to_string(i) + "}\n";
   big.resize(1u << 20);
   writeFile(log, big);
-  auto tail = m_.Logs(bg_, proxy);
+  auto tail = m_.logs(bg_, proxy);
   ASSERT_TRUE(tail) << tail.error().message;
   EXPECT_EQ(*tail, big.substr(big.size() - 65536));
   EXPECT_TRUE(takeCalls().empty());

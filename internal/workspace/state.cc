@@ -170,7 +170,7 @@ StateReader::StateReader(std::string dataRoot)
 
 StateReader::~StateReader() = default;
 
-Result<std::shared_ptr<const State>> StateReader::Load() const {
+Result<std::shared_ptr<const State>> StateReader::load() const {
   const struct timespec began = core::fileClockNow();
   // Looking at the name alone answers the common case, an unchanged file,
   // without opening it. A link there never matches a kept regular file, and

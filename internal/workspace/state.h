@@ -90,7 +90,7 @@ class StateReader {
   StateReader(const StateReader&) = delete;
   StateReader& operator=(const StateReader&) = delete;
 
-  Result<std::shared_ptr<const State>> Load() const;
+  Result<std::shared_ptr<const State>> load() const;
 
  private:
   struct Kept;

@@ -134,25 +134,25 @@ TEST(StateReader, SeesEveryChange) {
     return state && (*state)->services.size() == 1 ? (*state)->services[0].port : -1;
   };
   StateReader reader(root);
-  EXPECT_EQ((*reader.Load())->services.size(), 0u);  // no file yet
+  EXPECT_EQ((*reader.load())->services.size(), 0u);  // no file yet
   writeFile(file, text(5000));
-  EXPECT_EQ(port(reader.Load()), 5000);
+  EXPECT_EQ(port(reader.load()), 5000);
   // The same size rewritten in place at once, within the clock's tick.
   writeFile(file, text(5001));
-  EXPECT_EQ(port(reader.Load()), 5001);
-  EXPECT_EQ(port(reader.Load()), 5001);
+  EXPECT_EQ(port(reader.load()), 5001);
+  EXPECT_EQ(port(reader.load()), 5001);
   // Settled, kept, then rewritten in place again.
   ::usleep(120000);
-  EXPECT_EQ(port(reader.Load()), 5001);
-  EXPECT_EQ(port(reader.Load()), 5001);
+  EXPECT_EQ(port(reader.load()), 5001);
+  EXPECT_EQ(port(reader.load()), 5001);
   writeFile(file, text(5002));
-  EXPECT_EQ(port(reader.Load()), 5002);
+  EXPECT_EQ(port(reader.load()), 5002);
   ::usleep(120000);
-  EXPECT_EQ(port(reader.Load()), 5002);
+  EXPECT_EQ(port(reader.load()), 5002);
   // Kept: the very same state until the file changes.
-  auto kept = reader.Load();
+  auto kept = reader.load();
   ASSERT_TRUE(kept);
-  EXPECT_EQ(reader.Load().value(), *kept);
+  EXPECT_EQ(reader.load().value(), *kept);
   // Saved atomically.
   State next;
   auto loaded = load(root);
@@ -160,30 +160,30 @@ TEST(StateReader, SeesEveryChange) {
   next = *loaded;
   next.services[0].port = 5003;
   ASSERT_TRUE(save(root, next));
-  EXPECT_EQ(port(reader.Load()), 5003);
-  EXPECT_NE(reader.Load().value(), *kept);
+  EXPECT_EQ(port(reader.load()), 5003);
+  EXPECT_NE(reader.load().value(), *kept);
   // Made readable by others, then hard linked: refused like Load refuses it.
   ::usleep(120000);
-  EXPECT_EQ(port(reader.Load()), 5003);
+  EXPECT_EQ(port(reader.load()), 5003);
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-  EXPECT_EQ(reader.Load().error().message, load(root).error().message);
+  EXPECT_EQ(reader.load().error().message, load(root).error().message);
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-  EXPECT_EQ(port(reader.Load()), 5003);
+  EXPECT_EQ(port(reader.load()), 5003);
   ASSERT_EQ(::link(file.c_str(), dir.sub("second").c_str()), 0);
-  EXPECT_EQ(reader.Load().error().message, load(root).error().message);
+  EXPECT_EQ(reader.load().error().message, load(root).error().message);
   ASSERT_EQ(::unlink(dir.sub("second").c_str()), 0);
   ASSERT_EQ(::unlink(file.c_str()), 0);
-  EXPECT_EQ((*reader.Load())->services.size(), 0u);
+  EXPECT_EQ((*reader.load())->services.size(), 0u);
   // A link in its place is refused, not followed, even to the kept file.
   ASSERT_TRUE(save(root, next));
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-       std::chrono::steady_clock::now() < until && reader.Load().value() != reader.Load().value();) {
+       std::chrono::steady_clock::now() < until && reader.load().value() != reader.load().value();) {
   }
-  EXPECT_EQ(reader.Load().value(), reader.Load().value());
-  EXPECT_EQ(port(reader.Load()), 5003);
+  EXPECT_EQ(reader.load().value(), reader.load().value());
+  EXPECT_EQ(port(reader.load()), 5003);
   ASSERT_EQ(::rename(file.c_str(), dir.sub("real.json").c_str()), 0);
   ASSERT_EQ(::symlink("real.json", file.c_str()), 0);
-  EXPECT_EQ(reader.Load().error().code, ELOOP);
+  EXPECT_EQ(reader.load().error().code, ELOOP);
 }
 
 TEST(Save, WritesTheDocumentInItsFixedForm) {

@@ -114,7 +114,7 @@ vqx::Result<vqx::core::Json> answer(Fixture& f, const Context& context, const st
 }
 
 std::string makeServer(Fixture& f, const Context& context) {
-  auto made = vqx::dashboard::Server::New(context, f.origin, "0.7.0",
+  auto made = vqx::dashboard::Server::create(context, f.origin, "0.7.0",
                                           [&f](const Context& c, const std::vector<std::string>& w) { return answer(f, c, w); });
   if (!made) {
     std::cerr << "fixture dashboard: " << made.error().message << "\n";
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
                            {"contentType", vqx::http::findHeader(h, "Content-Type").value_or("")}});
       server = f.server;
     }
-    return server->ServeHTTP(r);
+    return server->serveHTTP(r);
   });
   controlThread.join();
   if (!status) {

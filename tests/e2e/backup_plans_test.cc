@@ -69,14 +69,14 @@ class BackupPlans : public ::testing::Test {
     bundle_ = dir_->sub("roots.pem");
     writeFile(bundle_, slurp("/etc/ssl/certs/ca-certificates.crt") + "\n" + peer_->certificatePem(), 0644);
 
-    manager_ = control::Manager::New(root_);
-    manager_->options().Catalog.BaseURL = server_->origin();
-    manager_->options().Now = [] { return clock_(); };
+    manager_ = control::Manager::create(root_);
+    manager_->options().catalog.baseURL = server_->origin();
+    manager_->options().now = [] { return clock_(); };
     // The cases run the scheduler's passes themselves, under clocks they set;
     // the manager's own pass every minute would run due plans beside them.
-    manager_->options().BackupPlanInterval = std::chrono::hours(24);
+    manager_->options().backupPlanInterval = std::chrono::hours(24);
     std::string pem = peer_->certificatePem();
-    manager_->options().MakeS3 = [pem](const backupplan::Destination& d, const backupplan::Credentials& c) {
+    manager_->options().makeS3 = [pem](const backupplan::Destination& d, const backupplan::Credentials& c) {
       auto s3 = backupplan::newS3(d, c);
       if (!s3) return s3;
       http::Options o = s3->client.options();
@@ -87,7 +87,7 @@ class BackupPlans : public ::testing::Test {
     auto [ctx, cancel] = core::Context::withCancel(core::Context::background());
     cancel_ = new core::CancelFunc(cancel);
     thread_ = new std::thread([ctx] {
-      auto st = manager_->Run(ctx);
+      auto st = manager_->run(ctx);
       EXPECT_TRUE(st) << st.error().message;
     });
     ASSERT_TRUE(waitFor([] { return vqx({"daemon", "status"}).code == 0; }));

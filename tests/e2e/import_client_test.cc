@@ -99,8 +99,8 @@ class ImportClientServers : public ::testing::Test {
     c.directory = dir_->sub("import");
     c.packageDirectory = dir_->sub("pkg");
     c.port = server.port();
-    c.package.Version = version;
-    c.package.Executables = {{"mysql", "bin/mysql"},     {"mysqldump", "bin/mysqldump"}, {"psql", "bin/psql"},
+    c.package.version = version;
+    c.package.executables = {{"mysql", "bin/mysql"},     {"mysqldump", "bin/mysqldump"}, {"psql", "bin/psql"},
                              {"pg_dump", "bin/pg_dump"}, {"pg_restore", "bin/pg_restore"}};
     return c;
   }
@@ -154,7 +154,7 @@ TEST_F(ImportClientServers, PostgreSQLChecksDumpAndRestoreAsTheRestrictedRole) {
   // The 17-labelled package's client answers for the server.
   auto seventeen = source;
   seventeen.packageDirectory = dir_->sub("pkg17");
-  seventeen.package.Version = "17.6.0";
+  seventeen.package.version = "17.6.0";
   EXPECT_EQ(asAccount([&] { return text(seventeen.checkVersion(background())); }), "ok");
   EXPECT_EQ(asAccount([&] {
               auto r = seventeen.query(background(), "shop", "SELECT 'SHOW server_version;'");
@@ -171,7 +171,7 @@ TEST_F(ImportClientServers, PostgreSQLChecksDumpAndRestoreAsTheRestrictedRole) {
             "legacy shop ");
   EXPECT_EQ(asAccount([&] {
               auto o = source.databaseOptions(background(), {"shop"});
-              return o ? (*o)["shop"].Charset + " " + (*o)["shop"].Collation + " " + (*o)["shop"].CType
+              return o ? (*o)["shop"].charset + " " + (*o)["shop"].collation + " " + (*o)["shop"].cType
                        : o.error().message;
             }),
             "UTF8 C.UTF-8 C.UTF-8");
@@ -258,7 +258,7 @@ TEST_F(ImportClientServers, MariaDBReportingTheMySQLVersion) {
   auto source = connection("mysql", *maria_, "importer", "imp\"pw\\x", "8.4.3");
   EXPECT_EQ(asAccount([&] { return text(source.checkVersion(background())); }), "ok");
   auto older = source;
-  older.package.Version = "8.3.0";
+  older.package.version = "8.3.0";
   EXPECT_EQ(asAccount([&] { return text(older.checkVersion(background())); }),
             "logical import refuses a database downgrade");
 
@@ -286,7 +286,7 @@ TEST_F(ImportClientServers, MariaDBReportingTheMySQLVersion) {
             "shop ");
   EXPECT_EQ(asAccount([&] {
               auto o = source.databaseOptions(background(), {"shop"});
-              return o ? (*o)["shop"].Charset + " " + (*o)["shop"].Collation : o.error().message;
+              return o ? (*o)["shop"].charset + " " + (*o)["shop"].collation : o.error().message;
             }),
             "latin1 latin1_swedish_ci");
   const auto dump = dir_->sub("import/shop.dump.sql");

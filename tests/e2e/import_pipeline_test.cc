@@ -59,9 +59,9 @@ class ImportPipeline : public ::testing::Test {
     auto out = inAccountChild(*account_, {}, {}, [&] {
       DownloadServer server(DownloadServer::Options{.root = kit});
       server.setRule("/linux/v1/catalog-stable.json", DownloadServer::Rule{.body = variant});
-      auto manager = control::Manager::New(dir_->sub("data"));
-      manager->options().Catalog.BaseURL = server.origin();
-      if (hook) manager->options().ImportStepHook = hook;
+      auto manager = control::Manager::create(dir_->sub("data"));
+      manager->options().catalog.baseURL = server.origin();
+      if (hook) manager->options().importStepHook = hook;
       auto r = manager->importDatabases(background(), arguments);
       json reply = {{"ok", r.has_value()}};
       if (r) {
@@ -162,7 +162,7 @@ TEST_F(ImportPipeline, ASourceChangedDuringTheExportIsNotRegistered) {
     for (const auto& e : fs::directory_iterator(dir_->sub("data/packages"))) {
       if (e.path().filename().string().starts_with("postgresql-17")) c.packageDirectory = e.path();
     }
-    c.package.Executables = {{"psql", "bin/psql"}};
+    c.package.executables = {{"psql", "bin/psql"}};
     (void)c.query(background(), "shop", "INSERT INTO busy VALUES (1)");
   });
   ASSERT_FALSE(reply["ok"]) << reply.dump();

@@ -73,8 +73,8 @@ class HangingInitdb : public ::testing::Test {
     auto variant = kitDir() + "/variants/postgresql-initdb-ignores-term.json";
     ASSERT_TRUE(std::filesystem::exists(variant)) << variant << " is missing: build the catalog kit first";
     server.setRule("/linux/v1/catalog-stable.json", DownloadServer::Rule{.body = testing::readFile(variant)});
-    manager = Manager::New(root);
-    manager->options().Catalog.BaseURL = server.origin();
+    manager = Manager::create(root);
+    manager->options().catalog.baseURL = server.origin();
   }
   Result<workspace::Service> add(const core::Context& ctx) {
     return manager->add(ctx, {{"kind", "pgsql"}, {"port", std::to_string(testing::freePort())}});
@@ -94,7 +94,7 @@ class HangingInitdb : public ::testing::Test {
 };
 
 TEST_F(HangingInitdb, AClientThatHangsUpStopsItsProcessGroup) {
-  manager->options().InitGrace = 500ms;
+  manager->options().initGrace = 500ms;
   auto [ctx, cancel] = core::Context::withCancel(core::Context::background());
   bool seen = false;
   std::thread hangUp([&, cancel = cancel] {
@@ -113,9 +113,9 @@ TEST_F(HangingInitdb, AClientThatHangsUpStopsItsProcessGroup) {
 }
 
 TEST_F(HangingInitdb, PastItsLimitAProgramIgnoringSigtermIsKilledAfterTheGrace) {
-  EXPECT_EQ(manager->options().InitGrace, 10s) << "the grace a daemon gives";
-  manager->options().InitLimit = 1s;
-  manager->options().InitGrace = 2s;
+  EXPECT_EQ(manager->options().initGrace, 10s) << "the grace a daemon gives";
+  manager->options().initLimit = 1s;
+  manager->options().initGrace = 2s;
   bool seen = false;
   std::thread watch([&] {
     for (int i = 0; i < 1500 && !seen; ++i) {
@@ -131,7 +131,7 @@ TEST_F(HangingInitdb, PastItsLimitAProgramIgnoringSigtermIsKilledAfterTheGrace) 
   ASSERT_FALSE(added);
   EXPECT_NE(added.error().message.find("deadline"), std::string::npos) << added.error().message;
   // The limit ran out, then the grace was given before the kill.
-  EXPECT_GE(took, manager->options().InitLimit + manager->options().InitGrace);
+  EXPECT_GE(took, manager->options().initLimit + manager->options().initGrace);
   expectNothingLeft();
 }
 
@@ -139,8 +139,8 @@ TEST_F(HangingInitdb, PastItsLimitAProgramIgnoringSigtermIsKilledAfterTheGrace) 
 class UnreadyEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    manager = Manager::New(root);
-    manager->options().Catalog.BaseURL = server.origin();
+    manager = Manager::create(root);
+    manager->options().catalog.baseURL = server.origin();
     auto added = manager->add(core::Context::background(),
                               {{"kind", "postgresql"}, {"port", std::to_string(testing::freePort())}});
     ASSERT_TRUE(added) << added.error().message;
@@ -169,7 +169,7 @@ class UnreadyEngine : public ::testing::Test {
 };
 
 TEST_F(UnreadyEngine, TheReadinessLimitStopsItCleanly) {
-  manager->options().ReadinessLimit = 1500ms;
+  manager->options().readinessLimit = 1500ms;
   auto started = manager->start(core::Context::background(), service);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message, "service did not become ready in five minutes; it was stopped cleanly");
@@ -308,8 +308,8 @@ struct SquatCase {
 class SquattedPort : public ::testing::TestWithParam<SquatCase> {
  protected:
   void SetUp() override {
-    manager = Manager::New(root, processes);
-    manager->options().Catalog.BaseURL = server.origin();
+    manager = Manager::create(root, processes);
+    manager->options().catalog.baseURL = server.origin();
   }
   // Processes of this account working in the service's data directory.
   std::vector<pid_t> engines(const workspace::Service& service) {
@@ -345,7 +345,7 @@ TEST_P(SquattedPort, NoCredentialReachesAListenerThatIsNotTheEngine) {
   std::unique_ptr<Squatter> squatter;
   processes.arm_ = [&] { squatter = std::make_unique<Squatter>(service.port, c.kind == "postgresql"); };
   processes.neverListen_ = c.neverListen;
-  manager->options().ReadinessLimit = 1500ms;
+  manager->options().readinessLimit = 1500ms;
   auto started = manager->start(core::Context::background(), service);
   ASSERT_TRUE(squatter && squatter->listening()) << "the squatter did not get the port";
   ASSERT_FALSE(started);

@@ -101,12 +101,12 @@ class ServiceUpdates : public ::testing::Test {
   };
   static Daemon* startDaemon(const std::string& root) {
     auto d = new Daemon;
-    d->manager = control::Manager::New(root);
-    d->manager->options().Catalog.BaseURL = server_->origin();
+    d->manager = control::Manager::create(root);
+    d->manager->options().catalog.baseURL = server_->origin();
     auto [ctx, cancel] = core::Context::withCancel(core::Context::background());
     d->cancel = cancel;
     d->thread = std::thread([d, ctx] {
-      auto st = d->manager->Run(ctx);
+      auto st = d->manager->run(ctx);
       EXPECT_TRUE(st) << st.error().message;
     });
     // The socket's file is there a moment before it listens.
@@ -432,9 +432,9 @@ TEST_F(ServiceUpdates, ExportRefusesUnsafeDestinationsAndLeavesAFailedOneInPlace
   // Too little room for the data: the partial destination stays, and a new
   // export there is refused until it is removed.
   static const FullDisk full;
-  daemon_->manager->options().SnapshotCopy.space = &full;
+  daemon_->manager->options().snapshotCopy.space = &full;
   auto r = request("services.backup-export", {{"service", "redis"}, {"backup", backup_}, {"destination", base + "/full"}});
-  daemon_->manager->options().SnapshotCopy.space = &control::systemFileSystems();
+  daemon_->manager->options().snapshotCopy.space = &control::systemFileSystems();
   EXPECT_EQ(r.message, "not enough free disk space for a complete verified copy plus 64 MiB reserve; existing data is unchanged");
   EXPECT_TRUE(fs::exists(base + "/full/packages/" + kOld));
   EXPECT_FALSE(fs::exists(base + "/full/bundle.json"));

@@ -124,18 +124,18 @@ TEST_F(SetupUnattended, AddsRuntimeManagerAndServicesThenKeepsThem) {
   // another package on the registered line is refused, never replaced.
   auto ops = cli::setupRealOperations(root, stderr);
   auto ctx = core::Context::background();
-  auto manifest = ops.Catalog(ctx);
+  auto manifest = ops.catalog(ctx);
   ASSERT_TRUE(manifest) << manifest.error().message;
   auto package = catalog::select("php", php.substr(4), "amd64", *manifest);
   ASSERT_TRUE(package) << package.error().message;
   const std::string before = readFile(root + "/workspace.json");
-  EXPECT_EQ(outcome(ops.Install(ctx, *package)), "ok");
+  EXPECT_EQ(outcome(ops.install(ctx, *package)), "ok");
   EXPECT_EQ(readFile(root + "/workspace.json"), before);
   json edited = json::parse(before);
   edited["runtimes"][0]["id"] = "php-elsewhere";
   edited["defaults"]["php"] = "php-elsewhere";
   writeFile(root + "/workspace.json", edited.dump(2) + "\n", 0600);
-  EXPECT_EQ(outcome(ops.Install(ctx, *package)),
+  EXPECT_EQ(outcome(ops.install(ctx, *package)),
             "an installed runtime line already exists; use its explicit install/update command instead");
   EXPECT_EQ(json::parse(readFile(root + "/workspace.json")), edited);
 }

@@ -41,14 +41,14 @@ class InProcessDaemon : public ::testing::Test {
     DownloadServer::Options kit;
     kit.root = kitDir();
     server_ = new DownloadServer(kit);
-    manager_ = control::Manager::New(root_).release();
-    manager_->options().Catalog.BaseURL = server_->origin();
-    manager_->options().SuperviseInterval = 50ms;
-    manager_->options().RestartBackoff = std::chrono::milliseconds(BackoffMillis);
+    manager_ = control::Manager::create(root_).release();
+    manager_->options().catalog.baseURL = server_->origin();
+    manager_->options().superviseInterval = 50ms;
+    manager_->options().restartBackoff = std::chrono::milliseconds(BackoffMillis);
     auto wc = core::Context::withCancel(core::Context::background());
     cancel_ = wc.cancel;
     daemon_ = new std::thread([ctx = wc.context] {
-      auto st = manager_->Run(ctx);
+      auto st = manager_->run(ctx);
       EXPECT_TRUE(st) << st.error().message;
     });
     ASSERT_TRUE(waitUntil([] { return vqx({"daemon", "status"}).code == 0; }));

@@ -29,10 +29,10 @@ TEST(SupervisedRedis, EveryCrashIsRestartedAfterItsBackOffUntilTheSixthBlocks) {
   TempDir dir;
   const std::string root = dir.sub("data");
   DownloadServer server{DownloadServer::Options{.root = kitDir()}};
-  auto m = Manager::New(root);
-  m->options().Catalog.BaseURL = server.origin();
+  auto m = Manager::create(root);
+  m->options().catalog.baseURL = server.origin();
   auto now = WallClock::now();
-  m->options().Now = [&now] { return now; };
+  m->options().now = [&now] { return now; };
   const auto ctx = core::Context::background();
   auto added = m->add(ctx, {{"kind", "redis"}, {"port", std::to_string(testing::freePort())}});
   ASSERT_TRUE(added) << added.error().message;

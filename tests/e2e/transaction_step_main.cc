@@ -33,10 +33,10 @@ int main(int argc, char** argv) {
   // The backup a restore restores, or the catalog origin of an update.
   const std::string extra = argc == 6 ? argv[5] : "";
 
-  auto manager = control::Manager::New(root);
-  manager->options().ReadinessInterval = std::chrono::milliseconds(5);
+  auto manager = control::Manager::create(root);
+  manager->options().readinessInterval = std::chrono::milliseconds(5);
   int steps = 0;
-  manager->options().StepHook = [&](std::string_view step) {
+  manager->options().stepHook = [&](std::string_view step) {
     if (++steps != killAt) return;
     std::fprintf(stderr, "killed at step %d (%.*s)\n", steps, static_cast<int>(step.size()), step.data());
     std::fflush(stderr);
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   }
   Status result;
   if (operation == "update") {
-    manager->options().Catalog.BaseURL = extra;
+    manager->options().catalog.baseURL = extra;
     auto u = manager->updateWithPlan(ctx, "", {}, *service);
     if (!u) result = std::unexpected(u.error());
   } else if (operation == "backup") {

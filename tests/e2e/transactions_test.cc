@@ -73,9 +73,9 @@ class RedisTransactions : public ::testing::Test {
     server = new DownloadServer({.root = testing::kitDir()});
     root = new std::string(dir->sub("root"));
     ASSERT_TRUE(workspace::ensure(*root));
-    manager = Manager::New(*root).release();
-    manager->options().Catalog.BaseURL = server->origin();
-    manager->options().ReadinessInterval = 5ms;
+    manager = Manager::create(*root).release();
+    manager->options().catalog.baseURL = server->origin();
+    manager->options().readinessInterval = 5ms;
     auto added = manager->add(bg(), {{"kind", "redis"}, {"name", "cache"}, {"port", std::to_string(testing::freePort())}});
     ASSERT_TRUE(added) << added.error().message;
     id = new std::string(added->id);
@@ -145,7 +145,7 @@ TEST_F(RedisTransactions, BackupRestoreAndRollbackBringBackEachPoint) {
   {
     // To a later daemon over the same root this engine is its predecessor's:
     // waited for, never taken for a foreign process nor signalled.
-    auto later = Manager::New(*root);
+    auto later = Manager::create(*root);
     auto idle = later->waitForIdle(bg(), first);
     ASSERT_FALSE(idle);
     EXPECT_TRUE(idle.error().is(kPriorShutdown)) << idle.error().message;
@@ -331,7 +331,7 @@ void crashMatrix(const std::string& root, const std::string& id, const std::stri
                  const std::string& restoreSource, const std::vector<std::string>& wantSteps) {
   const std::string child = std::string(std::getenv("VQX_BUILD_DIR") ? std::getenv("VQX_BUILD_DIR") : ".") +
                             "/tests/e2e/transaction_step";
-  auto look = Manager::New(root);
+  auto look = Manager::create(root);
   auto registration = [&] {
     auto state = workspace::load(root);
     EXPECT_TRUE(state);
@@ -380,8 +380,8 @@ void crashMatrix(const std::string& root, const std::string& id, const std::stri
     // A fresh daemon over the same data root. Killed after the journal was
     // removed, the operation had ended: nothing is left to recover.
     const bool interrupted = core::pathExists(transactionFile(root, id));
-    auto recovering = Manager::New(root);
-    recovering->options().ReadinessInterval = 5ms;
+    auto recovering = Manager::create(root);
+    recovering->options().readinessInterval = 5ms;
     {
       auto slot = recovering->operation(bg());
       auto recovered = recovering->recoverOne(bg(), id);

@@ -14,18 +14,18 @@ namespace {
 
 TEST(DownloadOrigin, TheBuildsDefaultClientFetchesTheKitCatalogOverLoopback) {
   Client client = defaultClient();
-  ASSERT_TRUE(client.BaseURL.starts_with("http://127.0.0.1:")) << client.BaseURL;
-  auto manifest = client.Fetch(core::Context::background(), false);
+  ASSERT_TRUE(client.baseURL.starts_with("http://127.0.0.1:")) << client.baseURL;
+  auto manifest = client.fetch(core::Context::background(), false);
   ASSERT_TRUE(manifest) << manifest.error().message;
   for (const char* kind : {"redis", "valkey", "postgresql"}) {
     auto p = catalog::select(kind, "latest", "amd64", *manifest);
     ASSERT_TRUE(p) << kind << ": " << p.error().message;
-    EXPECT_EQ(p->Kind, kind);
+    EXPECT_EQ(p->kind, kind);
   }
   // The stable catalog is what the service manager installs from.
   auto redis = catalog::select("redis", "latest", "amd64", *manifest);
   ASSERT_TRUE(redis);
-  EXPECT_EQ(redis->Version, "7.0.15");
+  EXPECT_EQ(redis->version, "7.0.15");
 }
 
 }  // namespace

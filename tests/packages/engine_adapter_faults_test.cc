@@ -70,29 +70,29 @@ struct Prepared {
     const std::string root = dir.sub("root");
     fs::create_directory(root);
     ::chmod(root.c_str(), 0700);
-    manager = Manager::New(root);
-    manager->options().Catalog.BaseURL = server.origin();
-    auto manifest = manager->options().Catalog.Fetch(core::Context::background(), false);
+    manager = Manager::create(root);
+    manager->options().catalog.baseURL = server.origin();
+    auto manifest = manager->options().catalog.fetch(core::Context::background(), false);
     EXPECT_TRUE(manifest.has_value()) << manifest.error().message;
     if (!manifest) return;
     auto package = catalog::select(kind, "latest", "amd64", *manifest);
     EXPECT_TRUE(package.has_value());
     if (!package) return;
-    auto installed = catalog::install(manager->options().Catalog, core::Context::background(), root, *package);
+    auto installed = catalog::install(manager->options().catalog, core::Context::background(), root, *package);
     EXPECT_TRUE(installed.has_value()) << installed.error().message;
     service.id = id;
     service.name = kind;
     service.kind = kind;
-    service.packageID = package->ID;
-    service.version = package->Version;
-    service.compatibilityLine = package->CompatibilityLine;
+    service.packageID = package->id;
+    service.version = package->version;
+    service.compatibilityLine = package->compatibilityLine;
     service.port = testing::freePort();
     for (auto d : {root + "/services", serviceDir(root, id), dataDir(root, service)}) {
       fs::create_directory(d);
       ::chmod(d.c_str(), 0700);
     }
   }
-  std::string generation() const { return generationDir(manager->Root, service); }
+  std::string generation() const { return generationDir(manager->root, service); }
 };
 
 TEST(EngineAdapterFaults, ABootstrapServerThatExitsEndsTheInitialisationAtOnce) {
@@ -112,12 +112,12 @@ TEST(EngineAdapterFaults, ABootstrapServerThatExitsEndsTheInitialisationAtOnce) 
 TEST(EngineAdapterFaults, AHangingInstallerIsKilledAfterItsGraceOnCancellation) {
   Prepared s("mariadb", "mariadb-installer-ignores-term", "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
   ASSERT_FALSE(s.service.packageID.empty());
-  s.manager->options().InitGrace = 1s;
+  s.manager->options().initGrace = 1s;
   auto ctx = core::Context::withCancel(core::Context::background());
   std::thread canceller([&] {
     // Cancel once the installer has become its sleep and ignores SIGTERM.
     for (auto until = std::chrono::steady_clock::now() + 60s;
-         brokenSleepers(s.manager->Root) == 0 && std::chrono::steady_clock::now() < until;)
+         brokenSleepers(s.manager->root) == 0 && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(20ms);
     ctx.cancel();
   });
@@ -125,20 +125,20 @@ TEST(EngineAdapterFaults, AHangingInstallerIsKilledAfterItsGraceOnCancellation) 
   canceller.join();
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().message, "MariaDB initialization failed; inspect its service log");
-  EXPECT_EQ(brokenSleepers(s.manager->Root), 0);
+  EXPECT_EQ(brokenSleepers(s.manager->root), 0);
 }
 
 TEST(EngineAdapterFaults, AMongodThatNeverLetsTheScriptSucceedIsStoppedAfterTheLimit) {
   Prepared s("mongodb", "mongodb-mongod-sleeps", "0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c");
   ASSERT_FALSE(s.service.packageID.empty());
-  s.manager->options().MongoBootstrapLimit = 1500ms;
+  s.manager->options().mongoBootstrapLimit = 1500ms;
   auto done = initializeMongoDB(*s.manager, core::Context::background(), kPassword, s.service);
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().message,
             "MongoDB private initialization did not complete; its unpublished data is retained");
-  EXPECT_EQ(brokenSleepers(s.manager->Root), 0);
+  EXPECT_EQ(brokenSleepers(s.manager->root), 0);
   std::string left;
-  for (const auto& e : fs::directory_iterator(runDir(s.manager->Root))) left += e.path().filename().string() + " ";
+  for (const auto& e : fs::directory_iterator(runDir(s.manager->root))) left += e.path().filename().string() + " ";
   EXPECT_EQ(left, "");
 }
 
@@ -173,8 +173,8 @@ TEST(ProcessLayer, EveryKindOfChildStartsThroughTheManagersLayer) {
   fs::create_directory(root);
   ::chmod(root.c_str(), 0700);
   CountingProcesses processes;
-  auto manager = Manager::New(root, processes);
-  manager->options().Catalog.BaseURL = server.origin();
+  auto manager = Manager::create(root, processes);
+  manager->options().catalog.baseURL = server.origin();
   struct Case {
     std::string what, kind;
     bool start;  // also start the added service

@@ -42,8 +42,8 @@ class EngineSnapshots : public ::testing::Test {
     auto root = dir->sub("root");
     fs::create_directory(root);
     ::chmod(root.c_str(), 0700);
-    manager = Manager::New(root).release();
-    manager->options().Catalog.BaseURL = server->origin();
+    manager = Manager::create(root).release();
+    manager->options().catalog.baseURL = server->origin();
   }
   static void TearDownTestSuite() {
     manager->drain();
@@ -74,7 +74,7 @@ class EngineSnapshots : public ::testing::Test {
   static void expectCopyOf(const workspace::Service& s, const Backup& b) {
     auto stored = manager->snapshots().read(s, b.id);
     ASSERT_TRUE(stored) << stored.error().message;
-    auto data = dataDir(manager->Root, s);
+    auto data = dataDir(manager->root, s);
     for (const auto& row : stored->manifest.files) {
       if (row.directory) continue;
       auto source = readFile(data + "/" + row.path);
@@ -147,7 +147,7 @@ class MariaDB : public EngineSnapshots {
     if (!program) return std::unexpected(program.error());
     auto creds = manager->credentials(*maria);
     if (!creds) return std::unexpected(creds.error());
-    MySQLClient client{"mariadb", *program, packageEnv(bound->dir), generationDir(manager->Root, *maria), maria->port, ""};
+    MySQLClient client{"mariadb", *program, packageEnv(bound->dir), generationDir(manager->root, *maria), maria->port, ""};
     return runMySQLClient(core::systemProcesses(), ctx, client, (*creds)["password"], query);
   }
   static void expectRunningAndWritable() {
@@ -166,7 +166,7 @@ TEST_F(MariaDB, RefusalsLeaveTheServiceRunningAndSnapshotsStopIt) {
   ASSERT_FALSE(maria->id.empty());
   start(*maria);
   ASSERT_TRUE(sql("CREATE DATABASE t; CREATE TABLE t.x (i INT) ENGINE=InnoDB; INSERT INTO t.x VALUES (1)"));
-  auto data = dataDir(manager->Root, *maria);
+  auto data = dataDir(manager->root, *maria);
 
   // Persisted settings in any letter case: refused before any lock.
   testing::writeFile(data + "/MySQLd-Auto.Cnf", "{}");
@@ -201,7 +201,7 @@ TEST_F(MariaDB, RefusalsLeaveTheServiceRunningAndSnapshotsStopIt) {
   // granted within the (shortened) limit. It lasts until it is killed: a
   // write of a few seconds can end before a busy machine's audit client has
   // even asked for the lock, which is then granted.
-  manager->options().MySQLLockLimit = 2s;
+  manager->options().mysqlLockLimit = 2s;
   auto [longCtx, endLong] = core::Context::withCancel(core::Context::background());
   std::thread longQuery([ctx = longCtx] { (void)sql("UPDATE t.x SET i = i + SLEEP(600) WHERE i = 1", ctx); });
   // Only once the write runs can it hold the lock back.
@@ -221,7 +221,7 @@ TEST_F(MariaDB, RefusalsLeaveTheServiceRunningAndSnapshotsStopIt) {
   }
   endLong();
   longQuery.join();
-  manager->options().MySQLLockLimit = std::chrono::seconds(90);
+  manager->options().mysqlLockLimit = std::chrono::seconds(90);
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().message,
             "MySQL backup could not acquire its read lock within 2 seconds; retry after long transactions finish");

@@ -194,11 +194,11 @@ class EnginePackages : public ::testing::Test {
     std::string key = kind + "@" + variant;
     if (dirs_.count(key)) return dirs_[key];
     Client client = defaultClient();
-    client.BaseURL = server_->origin();
+    client.baseURL = server_->origin();
     server_->setRule("/linux/v1/catalog-stable.json",
                      variant.empty() ? DownloadServer::Rule{}
                                      : DownloadServer::Rule{.body = readFile(testing::kitDir() + "/variants/" + variant + ".json")});
-    auto m = client.Fetch(core::Context::background(), false);
+    auto m = client.fetch(core::Context::background(), false);
     EXPECT_TRUE(m) << (m ? "" : m.error().message);
     if (!m) return "";
     auto p = catalog::select(kind, "latest", "amd64", *m);
@@ -970,7 +970,7 @@ TEST_F(StandIn, SwitchesAndBrokenVariantsMisbehaveAsAsked) {
       {"postgresql-initdb-ignores-term", "postgresql", "initdb", "ignore-term", false},
   };
   Client client = defaultClient();
-  client.BaseURL = server_->origin();
+  client.baseURL = server_->origin();
   for (auto& b : broken) {
     SCOPED_TRACE(b.variant);
     std::string g = fresh(), program;
@@ -982,21 +982,21 @@ TEST_F(StandIn, SwitchesAndBrokenVariantsMisbehaveAsAsked) {
     } else {
       server_->setRule("/linux/v1/catalog-stable.json",
                        {.body = readFile(testing::kitDir() + "/variants/" + b.variant + ".json")});
-      auto variant = client.Fetch(core::Context::background(), false);
+      auto variant = client.fetch(core::Context::background(), false);
       server_->setRule("/linux/v1/catalog-stable.json", {});
-      auto normal = client.Fetch(core::Context::background(), false);
+      auto normal = client.fetch(core::Context::background(), false);
       ASSERT_TRUE(variant && normal);
       auto p = catalog::select(b.kind, "latest", "amd64", *variant);
       auto q = catalog::select(b.kind, "latest", "amd64", *normal);
       ASSERT_TRUE(p && q);
-      EXPECT_EQ(p->ID, q->ID);
-      ASSERT_EQ(p->Files.size(), q->Files.size());
-      for (std::size_t i = 0; i < p->Files.size(); ++i) {
-        const File& f = p->Files[i];
-        if (f.Path == p->Executables.at(b.role))
-          EXPECT_EQ(f.SHA256, sha256Hex(wrappers[b.mode])) << f.Path;
+      EXPECT_EQ(p->id, q->id);
+      ASSERT_EQ(p->files.size(), q->files.size());
+      for (std::size_t i = 0; i < p->files.size(); ++i) {
+        const File& f = p->files[i];
+        if (f.path == p->executables.at(b.role))
+          EXPECT_EQ(f.sha256, sha256Hex(wrappers[b.mode])) << f.path;
         else
-          EXPECT_EQ(f.SHA256, q->Files[i].SHA256) << f.Path;
+          EXPECT_EQ(f.sha256, q->files[i].sha256) << f.path;
       }
       program = g + "/" + b.role;
       writeFile(program, wrappers[b.mode], 0755);

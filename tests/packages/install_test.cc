@@ -74,8 +74,8 @@ class KitStore : public ::testing::Test {
                                      << "(run the test catalog_kit_packages or the target catalog-packages)";
     server_ = std::make_unique<DownloadServer>(DownloadServer::Options{.root = testing::kitDir()});
     client_ = defaultClient();
-    client_.BaseURL = server_->origin();
-    auto m = client_.Fetch(core::Context::background(), false);
+    client_.baseURL = server_->origin();
+    auto m = client_.fetch(core::Context::background(), false);
     ASSERT_TRUE(m) << m.error().message;
     manifest_ = *m;
   }
@@ -99,33 +99,33 @@ TEST_F(KitStore, InstallsRedisAndNodeAndLoadsThem) {
     auto dir = catalog::install(client_, core::Context::background(), root(), p,
                        [&](std::int64_t n, std::int64_t size) { progress.emplace_back(n, size); });
     ASSERT_TRUE(dir) << kind << ": " << dir.error().message;
-    EXPECT_EQ(*dir, root() + "/packages/" + p.ID);
+    EXPECT_EQ(*dir, root() + "/packages/" + p.id);
     ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.front(), std::make_pair(std::int64_t{0}, p.Archive.Size));
-    EXPECT_EQ(progress.back(), std::make_pair(p.Archive.Size, p.Archive.Size));
+    EXPECT_EQ(progress.front(), std::make_pair(std::int64_t{0}, p.archive.size));
+    EXPECT_EQ(progress.back(), std::make_pair(p.archive.size, p.archive.size));
 
-    auto loaded = loadInstalled(client_, root(), p.ID);
+    auto loaded = loadInstalled(client_, root(), p.id);
     ASSERT_TRUE(loaded) << loaded.error().message;
     EXPECT_EQ(loaded->dir, *dir);
     EXPECT_TRUE(samePackage(loaded->package, p));
     // Installing again reuses the verified directory without a download.
-    int hits = server_->hits("/" + p.Archive.Path);
+    int hits = server_->hits("/" + p.archive.path);
     auto again = catalog::install(client_, core::Context::background(), root(), p);
     ASSERT_TRUE(again) << again.error().message;
-    EXPECT_EQ(server_->hits("/" + p.Archive.Path), hits);
+    EXPECT_EQ(server_->hits("/" + p.archive.path), hits);
   }
   // Only the installed packages and their locks remain; no stage survives.
   Package redis = select("redis"), node = select("node");
-  std::vector<std::string> want = {".vqx-lock-" + node.ID, ".vqx-lock-" + redis.ID, node.ID, redis.ID};
+  std::vector<std::string> want = {".vqx-lock-" + node.id, ".vqx-lock-" + redis.id, node.id, redis.id};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(storeEntries(root()), want);
 
-  std::string redisDir = root() + "/packages/" + redis.ID;
+  std::string redisDir = root() + "/packages/" + redis.id;
   auto r = runFrom(redisDir, {redisDir + "/bin/redis-server", "--version"});
   EXPECT_TRUE(r.status.success());
-  EXPECT_NE(r.out.find("Redis server v=" + redis.Version), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Redis server v=" + redis.version), std::string::npos) << r.out;
 
-  std::string nodeDir = root() + "/packages/" + node.ID;
+  std::string nodeDir = root() + "/packages/" + node.id;
   r = runFrom(nodeDir, {nodeDir + "/bin/node", "-e", "console.log(6 * 7)"});
   EXPECT_EQ(r.out, "42\n") << r.err;
   r = runFrom(nodeDir, {nodeDir + "/bin/npm", "--version"});
@@ -157,7 +157,7 @@ TEST_F(KitStore, EveryKitPackagePassesTheNativeChecksAndRuns) {
     Package p = select(prog.kind);
     auto dir = catalog::install(client_, core::Context::background(), root(), p);
     ASSERT_TRUE(dir) << prog.kind << ": " << dir.error().message;
-    std::vector<std::string> argv = {*dir + "/" + p.Executables.at(prog.role)};
+    std::vector<std::string> argv = {*dir + "/" + p.executables.at(prog.role)};
     argv.insert(argv.end(), prog.args.begin(), prog.args.end());
     auto r = runFrom(*dir, argv);
     EXPECT_TRUE(r.status.success()) << prog.role << ": " << r.err;
@@ -184,15 +184,15 @@ TEST_F(KitStore, EveryEngineKindInstallsWithItsPrograms) {
   };
   for (const auto& [kind, roles] : programs) {
     int offered = 0;
-    for (const auto& p : manifest_.Packages) offered += p.Kind == kind;
+    for (const auto& p : manifest_.packages) offered += p.kind == kind;
     EXPECT_EQ(offered, kind == "redis" ? 2 : 1) << kind;
     Package p = select(kind);
-    EXPECT_EQ(p.ID, kind + "-" + p.Version + "-linux-amd64");
+    EXPECT_EQ(p.id, kind + "-" + p.version + "-linux-amd64");
     auto dir = catalog::install(client_, core::Context::background(), root(), p);
     ASSERT_TRUE(dir) << kind << ": " << dir.error().message;
-    auto loaded = loadInstalled(client_, root(), p.ID);
+    auto loaded = loadInstalled(client_, root(), p.id);
     ASSERT_TRUE(loaded) << kind << ": " << loaded.error().message;
-    for (const auto& role : roles) EXPECT_TRUE(loaded->package.Executables.count(role)) << kind << " lacks " << role;
+    for (const auto& role : roles) EXPECT_TRUE(loaded->package.executables.count(role)) << kind << " lacks " << role;
   }
   // The programs built in this tree or wrapped by the kit run from the package.
   struct Program {
@@ -212,18 +212,18 @@ TEST_F(KitStore, EveryEngineKindInstallsWithItsPrograms) {
       {"meilisearch", "meilisearch", "meilisearch version 1.12.3"},
   };
   for (const auto& v : versions) {
-    std::string dir = root() + "/packages/" + select(v.kind).ID;
-    auto r = runFrom(dir, {dir + "/" + select(v.kind).Executables.at(v.role), "--version"});
+    std::string dir = root() + "/packages/" + select(v.kind).id;
+    auto r = runFrom(dir, {dir + "/" + select(v.kind).executables.at(v.role), "--version"});
     EXPECT_TRUE(r.status.success()) << v.role << ": " << r.err;
     EXPECT_NE((r.out + r.err).find(v.expect), std::string::npos) << v.role << ": " << r.out << r.err;
   }
-  EXPECT_EQ(select("redis").Version, "7.0.15");
-  EXPECT_EQ(select("redis").CompatibilityLine, "7.0");
+  EXPECT_EQ(select("redis").version, "7.0.15");
+  EXPECT_EQ(select("redis").compatibilityLine, "7.0");
   auto older = catalog::select("redis", "7.0.14", "amd64", manifest_);
   ASSERT_TRUE(older) << older.error().message;
-  EXPECT_EQ(older->CompatibilityLine, "7.0");
-  EXPECT_NE(older->Archive.Path, select("redis").Archive.Path);
-  EXPECT_EQ(select("mysql").CompatibilityLine, "8.4");
+  EXPECT_EQ(older->compatibilityLine, "7.0");
+  EXPECT_NE(older->archive.path, select("redis").archive.path);
+  EXPECT_EQ(select("mysql").compatibilityLine, "8.4");
 }
 
 // A test serves a catalog variant by answering the stable catalog's path with
@@ -232,7 +232,7 @@ TEST_F(KitStore, CatalogVariantsReplaceTheStableDocument) {
   auto serve = [&](const std::string& variant) {
     server_->setRule("/linux/v1/catalog-stable.json",
                      {.body = vqx::testing::readFile(testing::kitDir() + "/variants/" + variant + ".json")});
-    auto m = client_.Fetch(core::Context::background(), false);
+    auto m = client_.fetch(core::Context::background(), false);
     EXPECT_TRUE(m) << variant << ": " << (m ? "" : m.error().message);
     return m ? *m : Manifest{};
   };
@@ -252,10 +252,10 @@ TEST_F(KitStore, CatalogVariantsReplaceTheStableDocument) {
     Manifest m = serve(c.variant);
     auto p = catalog::select(c.kind, c.selector, "amd64", m);
     ASSERT_TRUE(p) << c.variant << ": " << p.error().message;
-    EXPECT_EQ(p->Version, c.version) << c.variant;
-    EXPECT_EQ(p->CompatibilityLine, c.line) << c.variant;
+    EXPECT_EQ(p->version, c.version) << c.variant;
+    EXPECT_EQ(p->compatibilityLine, c.line) << c.variant;
     // Every other package stays as the default catalog has it.
-    EXPECT_EQ(m.Packages.size(), manifest_.Packages.size() + c.added) << c.variant;
+    EXPECT_EQ(m.packages.size(), manifest_.packages.size() + c.added) << c.variant;
   }
   // The broken variant installs like any package; only its server is a
   // wrapper that fails, and the package still carries ELF programs.
@@ -278,14 +278,14 @@ TEST(InstallChild, DISABLED_InstallsMemcached) {
   const char* root = std::getenv("VQX_CHILD_ROOT");
   ASSERT_TRUE(origin && root) << "started only by ConcurrentProcessesDownloadOnce";
   Client client = defaultClient();
-  client.BaseURL = origin;
-  auto m = client.Fetch(core::Context::background(), false);
+  client.baseURL = origin;
+  auto m = client.fetch(core::Context::background(), false);
   ASSERT_TRUE(m) << m.error().message;
   auto p = catalog::select("memcached", "latest", "amd64", *m);
   ASSERT_TRUE(p) << p.error().message;
   auto dir = catalog::install(client, core::Context::background(), root, *p);
   ASSERT_TRUE(dir) << dir.error().message;
-  EXPECT_EQ(*dir, std::string(root) + "/packages/" + p->ID);
+  EXPECT_EQ(*dir, std::string(root) + "/packages/" + p->id);
 }
 
 TEST_F(KitStore, ConcurrentProcessesDownloadOnce) {
@@ -309,45 +309,45 @@ TEST_F(KitStore, ConcurrentProcessesDownloadOnce) {
     ASSERT_TRUE(st);
     EXPECT_TRUE(st->success());
   }
-  EXPECT_EQ(server_->hits("/" + p.Archive.Path), 1);
-  EXPECT_TRUE(loadInstalled(client_, root(), p.ID));
+  EXPECT_EQ(server_->hits("/" + p.archive.path), 1);
+  EXPECT_TRUE(loadInstalled(client_, root(), p.id));
 }
 
 TEST_F(KitStore, CopiesBetweenDataRoots) {
   Package p = select("redis");
   ASSERT_TRUE(catalog::install(client_, core::Context::background(), root(), p));
   std::string other = home_.sub("portable");
-  auto copy = copyInstalled(client_, core::Context::background(), root(), other, p.ID);
+  auto copy = copyInstalled(client_, core::Context::background(), root(), other, p.id);
   ASSERT_TRUE(copy) << copy.error().message;
-  EXPECT_EQ(copy->dir, other + "/packages/" + p.ID);
-  EXPECT_TRUE(loadInstalled(client_, other, p.ID));
+  EXPECT_EQ(copy->dir, other + "/packages/" + p.id);
+  EXPECT_TRUE(loadInstalled(client_, other, p.id));
   // Identical receipts: the copy authenticates with the same document.
   EXPECT_EQ(vqx::testing::readFile(copy->dir + "/.vqx-receipt.json"),
-            vqx::testing::readFile(root() + "/packages/" + p.ID + "/.vqx-receipt.json"));
+            vqx::testing::readFile(root() + "/packages/" + p.id + "/.vqx-receipt.json"));
   // Copying again finds the same package and writes nothing.
-  auto again = copyInstalled(client_, core::Context::background(), root(), other, p.ID);
+  auto again = copyInstalled(client_, core::Context::background(), root(), other, p.id);
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(storeEntries(other), (std::vector<std::string>{".vqx-lock-" + p.ID, p.ID}));
+  EXPECT_EQ(storeEntries(other), (std::vector<std::string>{".vqx-lock-" + p.id, p.id}));
 
-  EXPECT_EQ(copyInstalled(client_, core::Context::background(), root(), "/", p.ID).error().message,
+  EXPECT_EQ(copyInstalled(client_, core::Context::background(), root(), "/", p.id).error().message,
             "the filesystem root cannot be a VQX package store");
 
   // A damaged source is refused before anything is made in the destination.
-  std::string damaged = root() + "/packages/" + p.ID + "/bin/redis-cli";
+  std::string damaged = root() + "/packages/" + p.id + "/bin/redis-cli";
   {
     std::string bytes = vqx::testing::readFile(damaged);
     bytes[bytes.size() / 2] ^= 1;
     vqx::testing::writeFile(damaged, bytes, 0755);
   }
   std::string third = home_.sub("third");
-  auto bad = copyInstalled(client_, core::Context::background(), root(), third, p.ID);
+  auto bad = copyInstalled(client_, core::Context::background(), root(), third, p.id);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "source package: installed package checksum verification failed");
   EXPECT_FALSE(fs::exists(third));
 
   auto wc = core::Context::withCancel(core::Context::background());
   wc.cancel();
-  EXPECT_EQ(copyInstalled(client_, wc.context, other, third, p.ID).error().message, wc.context.err().message);
+  EXPECT_EQ(copyInstalled(client_, wc.context, other, third, p.id).error().message, wc.context.err().message);
 }
 
 // ---- hand-made packages -------------------------------------------------------
@@ -359,30 +359,30 @@ class Published : public ::testing::Test {
     served_ = std::make_unique<TempDir>();
     server_ = std::make_unique<DownloadServer>(DownloadServer::Options{.root = served_->path()});
     client_ = defaultClient();
-    client_.BaseURL = server_->origin();
-    client_.PublicKey = signer_.publicKey();
+    client_.baseURL = server_->origin();
+    client_.publicKey = signer_.publicKey();
     auto host = detectHost();
     ASSERT_TRUE(host) << host.error().message;
-    libc_ = host->LibcVersion;
+    libc_ = host->libcVersion;
     elf_ = vqx::testing::readFile("/usr/bin/true");
   }
 
   // The package as the catalog describes it before its archive is known.
   Package base(const std::string& version = "1.0.0") const {
     Package p;
-    p.ID = "sample-" + version + "-linux-amd64";
-    p.Kind = "sample";
-    p.Version = version;
-    p.CompatibilityLine = "1";
-    p.Architecture = "amd64";
-    p.Libc = "glibc";
-    p.MinimumLibc = libc_;
-    p.MinimumKernel = "3.2";
-    p.Executables = {{"true", "bin/true"}};
-    p.Files = {
-        File{.Path = "a", .SHA256 = sha256Hex("aaa"), .Size = 3, .Mode = 0644},
-        File{.Path = "bin/true", .SHA256 = sha256Hex(elf_), .Size = static_cast<std::int64_t>(elf_.size()), .Mode = 0755},
-        File{.Path = "l", .Target = "a"},
+    p.id = "sample-" + version + "-linux-amd64";
+    p.kind = "sample";
+    p.version = version;
+    p.compatibilityLine = "1";
+    p.architecture = "amd64";
+    p.libc = "glibc";
+    p.minimumLibc = libc_;
+    p.minimumKernel = "3.2";
+    p.executables = {{"true", "bin/true"}};
+    p.files = {
+        File{.path = "a", .sha256 = sha256Hex("aaa"), .size = 3, .mode = 0644},
+        File{.path = "bin/true", .sha256 = sha256Hex(elf_), .size = static_cast<std::int64_t>(elf_.size()), .mode = 0755},
+        File{.path = "l", .target = "a"},
     };
     return p;
   }
@@ -399,18 +399,18 @@ class Published : public ::testing::Test {
   // served bytes at its release path and returns p as verified.
   Package publish(Package p, const std::string& archive, std::optional<std::string> served = std::nullopt,
                   std::time_t expires = 0) {
-    p.Archive.SHA256 = sha256Hex(archive);
-    p.Archive.Size = static_cast<std::int64_t>(archive.size());
-    p.Archive.Path = releasePath(p);
-    fs::create_directories(fs::path(served_->sub(p.Archive.Path)).parent_path());
-    vqx::testing::writeFile(served_->sub(p.Archive.Path), served.value_or(archive), 0644);
+    p.archive.sha256 = sha256Hex(archive);
+    p.archive.size = static_cast<std::int64_t>(archive.size());
+    p.archive.path = releasePath(p);
+    fs::create_directories(fs::path(served_->sub(p.archive.path)).parent_path());
+    vqx::testing::writeFile(served_->sub(p.archive.path), served.value_or(archive), 0644);
     std::time_t now = std::time(nullptr);
     std::string text = vqx::testing::catalogText({p}, core::formatUTC(expires ? expires - 86400 : now - 60),
                                                  core::formatUTC(expires ? expires : now + 86400));
     auto verified = verify(signer_.envelope(text), signer_.publicKey(),
                            Clock::from_time_t(expires ? expires - 3600 : now), false);
     EXPECT_TRUE(verified) << verified.error().message;
-    return verified ? verified->Packages.front() : p;
+    return verified ? verified->packages.front() : p;
   }
 
   std::string install(const Package& p, const std::string& root) {
@@ -478,10 +478,10 @@ TEST_F(Published, HostileArchivesLeaveNothingInstalled) {
   };
   for (const auto& c : cases) {
     Package p = publish(base(), c.archive, c.served);
-    server_->setRule("/" + p.Archive.Path, c.rule);
+    server_->setRule("/" + p.archive.path, c.rule);
     std::string root = home_.sub(std::string("root-") + std::to_string(&c - cases.data()));
     EXPECT_EQ(install(p, root), c.message) << c.what;
-    EXPECT_EQ(storeEntries(root), std::vector<std::string>{".vqx-lock-" + p.ID}) << c.what;
+    EXPECT_EQ(storeEntries(root), std::vector<std::string>{".vqx-lock-" + p.id}) << c.what;
   }
 }
 
@@ -522,11 +522,11 @@ TEST_F(Published, TamperedPackagesFailEveryLoadAndStayAsTheyAre) {
   for (const auto& c : cases) {
     std::string root = home_.sub(std::string("t-") + std::to_string(&c - cases.data()));
     ASSERT_EQ(install(p, root), "") << c.what;
-    std::string dir = root + "/packages/" + p.ID;
+    std::string dir = root + "/packages/" + p.id;
     c.damage(dir, root);
     std::string before = vqx::testing::readFile(dir + "/.vqx-receipt.json");
     auto entries = storeEntries(root);
-    auto loaded = loadInstalled(client_, root, p.ID);
+    auto loaded = loadInstalled(client_, root, p.id);
     EXPECT_EQ(loaded ? "" : loaded.error().message, c.message) << c.what;
     EXPECT_EQ(install(p, root), c.message) << c.what;
     // Nothing was repaired, replaced or removed.
@@ -549,36 +549,36 @@ TEST_F(Published, CatalogRulesAtInstallAndLoad) {
   Package p = publish(base(), goodArchive());
   ASSERT_EQ(install(p, root), "");
   Client later = client_;
-  later.Now = [] { return Clock::now() + std::chrono::hours(24 * 400); };
-  EXPECT_TRUE(loadInstalled(later, root, p.ID));
+  later.clock = [] { return Clock::now() + std::chrono::hours(24 * 400); };
+  EXPECT_TRUE(loadInstalled(later, root, p.id));
 
   // The same id with other signed metadata is refused and leaves the
   // installed package alone.
   Package other = base();
-  other.Executables = {{"true", "bin/true"}, {"also", "bin/true"}};
+  other.executables = {{"true", "bin/true"}, {"also", "bin/true"}};
   Package changed = publish(other, goodArchive());
   EXPECT_EQ(install(changed, root), "existing immutable package identity contains different metadata");
-  EXPECT_TRUE(loadInstalled(client_, root, p.ID));
+  EXPECT_TRUE(loadInstalled(client_, root, p.id));
 
   // A package record that differs from its own signed document.
   Package forged = p;
-  forged.MinimumKernel = "3.3";
+  forged.minimumKernel = "3.3";
   EXPECT_EQ(install(forged, home_.sub("forged")), "package metadata differs from its signed catalog");
 
   // A receipt whose document does not list the package.
-  std::string dir = root + "/packages/" + p.ID;
+  std::string dir = root + "/packages/" + p.id;
   Package unrelated = publish(base("9.9.9"), goodArchive());
   nlohmann::ordered_json receipt = {{"schemaVersion", 1},
-                                    {"packageID", p.ID},
+                                    {"packageID", p.id},
                                     {"envelope", core::base64Encode(*unrelated.envelope)}};
   ::unlink((dir + "/.vqx-receipt.json").c_str());
   vqx::testing::writeFile(dir + "/.vqx-receipt.json", receipt.dump(), 0600);
-  EXPECT_EQ(loadInstalled(client_, root, p.ID).error().message, "receipt does not authenticate this package");
+  EXPECT_EQ(loadInstalled(client_, root, p.id).error().message, "receipt does not authenticate this package");
 
   EXPECT_EQ(loadInstalled(client_, root, "../x").error().message, "invalid package ID");
   std::string bare = home_.sub("bare");
   ASSERT_EQ(::mkdir(bare.c_str(), 0700), 0);
-  EXPECT_FALSE(loadInstalled(client_, bare, p.ID));
+  EXPECT_FALSE(loadInstalled(client_, bare, p.id));
   EXPECT_FALSE(fs::exists(bare + "/packages"));
   EXPECT_EQ(install(p, "/"), "the filesystem root cannot be a VQX package store");
 }
@@ -586,11 +586,11 @@ TEST_F(Published, CatalogRulesAtInstallAndLoad) {
 TEST_F(Published, CancelledDownloadLeavesNothing) {
   std::string big(4 << 20, 'b');
   Package p = base();
-  p.Files.push_back(File{.Path = "big", .SHA256 = sha256Hex(big), .Size = static_cast<std::int64_t>(big.size()), .Mode = 0644});
+  p.files.push_back(File{.path = "big", .sha256 = sha256Hex(big), .size = static_cast<std::int64_t>(big.size()), .mode = 0644});
   TarBuilder b;
   std::string archive = gzip(goodEntries(b).file("big", big).end().bytes());
   p = publish(p, archive);
-  server_->setRule("/" + p.Archive.Path, {.stallAfter = 1000});
+  server_->setRule("/" + p.archive.path, {.stallAfter = 1000});
   auto wc = core::Context::withCancel(core::Context::background());
   // Cancelled mid-download, once the server waits at the stall: a fixed
   // delay can pass before a busy machine has even asked for the archive.
@@ -602,7 +602,7 @@ TEST_F(Published, CancelledDownloadLeavesNothing) {
   auto r = catalog::install(client_, wc.context, root, p);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, wc.context.err().message);
-  EXPECT_EQ(storeEntries(root), std::vector<std::string>{".vqx-lock-" + p.ID});
+  EXPECT_EQ(storeEntries(root), std::vector<std::string>{".vqx-lock-" + p.id});
 }
 
 TEST_F(Published, HistoricalRuntimeLookup) {
@@ -615,16 +615,16 @@ TEST_F(Published, HistoricalRuntimeLookup) {
   EXPECT_TRUE(none->empty());
 
   Package php = base("8.3.1");
-  php.Kind = "php";
-  php.ID = "php-8.3.1-linux-amd64";
-  php.CompatibilityLine = "8.3";
+  php.kind = "php";
+  php.id = "php-8.3.1-linux-amd64";
+  php.compatibilityLine = "8.3";
   php = publish(php, goodArchive());
   ASSERT_EQ(install(php, root), "");
   ASSERT_EQ(::mkdir((root + "/packages/.vqx-stage-stale").c_str(), 0700), 0);
   auto exact = installedVersion(client_, root, "php", "8.3.1");
   ASSERT_TRUE(exact) << exact.error().message;
   ASSERT_EQ(exact->size(), 1u);
-  EXPECT_EQ(exact->front().ID, php.ID);
+  EXPECT_EQ(exact->front().id, php.id);
   auto line = installedVersion(client_, root, "php", "8.3");
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->empty());

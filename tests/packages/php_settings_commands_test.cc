@@ -148,17 +148,17 @@ TEST_F(PhpSettingsCommands, TheKitsPhpLoadsXdebugWithTheSettingsArguments) {
 // a user manager; here the apply fails before its commit.
 TEST_F(PhpSettingsCommands, SiteScopesOfACommittedWebConfiguration) {
   const std::string revision(32, 'f'), web = root() + "/web";
-  web::State state{.Revision = revision, .CaddyPackageID = "caddy-2.6.2-linux-amd64"};
+  web::State state{.revision = revision, .caddyPackageID = "caddy-2.6.2-linux-amd64"};
   const std::string worker(32, '1');
-  state.Sites.push_back(web::Site{.ID = std::string(32, 'a'), .Domain = "shop.test", .Kind = "php",
-                                  .Root = project(), .TLS = "local", .Enabled = true,
-                                  .PackageID = "php-" + *version_ + "-linux-amd64", .RuntimeVersion = *version_,
-                                  .RuntimeLine = "8.2", .Worker = worker, .Socket = web::workerSocket(root(), worker),
-                                  .MemoryLimit = "256M", .UploadLimit = "64M", .TimeoutSeconds = 60, .Workers = 2});
-  state.Sites.push_back(web::Site{.ID = std::string(32, 'b'), .Domain = "api.test", .Kind = "node",
-                                  .Root = project(), .TLS = "local", .Enabled = true, .PackageID = "node-22",
-                                  .RuntimeLine = "22", .Worker = std::string(32, '2'), .Port = 3000,
-                                  .Entry = "server.js", .TimeoutSeconds = 60, .Workers = 1});
+  state.sites.push_back(web::Site{.id = std::string(32, 'a'), .domain = "shop.test", .kind = "php",
+                                  .root = project(), .tls = "local", .enabled = true,
+                                  .packageID = "php-" + *version_ + "-linux-amd64", .runtimeVersion = *version_,
+                                  .runtimeLine = "8.2", .worker = worker, .socket = web::workerSocket(root(), worker),
+                                  .memoryLimit = "256M", .uploadLimit = "64M", .timeoutSeconds = 60, .workers = 2});
+  state.sites.push_back(web::Site{.id = std::string(32, 'b'), .domain = "api.test", .kind = "node",
+                                  .root = project(), .tls = "local", .enabled = true, .packageID = "node-22",
+                                  .runtimeLine = "22", .worker = std::string(32, '2'), .port = 3000,
+                                  .entry = "server.js", .timeoutSeconds = 60, .workers = 1});
   ASSERT_TRUE(web::validate(root(), state));
   ASSERT_TRUE(workspace::ensure(web + "/generations/" + revision));
   ASSERT_TRUE(workspace::atomic(web + "/generations/" + revision + "/state.json", web::toJson(state)));

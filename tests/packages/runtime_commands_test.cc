@@ -27,7 +27,7 @@ class RuntimeCommands : public ::testing::Test {
     home_ = new TempDir;
     fs::create_directories(project());
     // The catalog the built vqx will see, read the same way.
-    auto m = catalog::defaultClient().Fetch(core::Context::background(), false);
+    auto m = catalog::defaultClient().fetch(core::Context::background(), false);
     ASSERT_TRUE(m) << "the build's download origin serves no kit catalog: " << m.error().message;
     manifest_ = new catalog::Manifest(*m);
     // Two processes install different runtimes into the new data root at
@@ -83,21 +83,21 @@ class RuntimeCommands : public ::testing::Test {
 TEST_F(RuntimeCommands, InstallsPrintProgressAndRegister) {
   auto php = newest("php"), bun = newest("bun");
   ASSERT_EQ(php_.code, 0) << php_.err;
-  expectProgress(php_.err, "Downloading php " + php.Version + " for Linux amd64\n");
-  EXPECT_EQ(parsed(php_), (json{{"directory", root() + "/packages/" + php.ID}, {"installed", php.Version}}));
+  expectProgress(php_.err, "Downloading php " + php.version + " for Linux amd64\n");
+  EXPECT_EQ(parsed(php_), (json{{"directory", root() + "/packages/" + php.id}, {"installed", php.version}}));
   EXPECT_EQ(php_.out.find("\"directory\""), php_.out.find('"'));  // directory first
   ASSERT_EQ(bun_.code, 0) << bun_.err;
-  expectProgress(bun_.err, "Downloading bun " + bun.Version + " for Linux amd64\n");
-  EXPECT_EQ(parsed(bun_), (json{{"directory", root() + "/packages/" + bun.ID}, {"installed", bun.Version}}));
+  expectProgress(bun_.err, "Downloading bun " + bun.version + " for Linux amd64\n");
+  EXPECT_EQ(parsed(bun_), (json{{"directory", root() + "/packages/" + bun.id}, {"installed", bun.version}}));
 
   // Both concurrent installs are registered and each is its kind's default.
   auto list = run({"php", "list"});
   ASSERT_EQ(list.code, 0) << list.err;
   json state = parsed(list);
-  EXPECT_EQ(state["defaults"], (json{{"bun", bun.ID}, {"php", php.ID}}));
+  EXPECT_EQ(state["defaults"], (json{{"bun", bun.id}, {"php", php.id}}));
   ASSERT_EQ(state["installed"].size(), 2u) << list.out;
   for (const auto& p : {php, bun}) {
-    json want = {{"id", p.ID}, {"kind", p.Kind}, {"version", p.Version}, {"compatibilityLine", p.CompatibilityLine}};
+    json want = {{"id", p.id}, {"kind", p.kind}, {"version", p.version}, {"compatibilityLine", p.compatibilityLine}};
     EXPECT_TRUE(std::find(state["installed"].begin(), state["installed"].end(), want) != state["installed"].end())
         << list.out;
   }
@@ -105,12 +105,12 @@ TEST_F(RuntimeCommands, InstallsPrintProgressAndRegister) {
 
   // Installed already: no download, no progress, the same result, and the
   // registration moves to the end of the list.
-  auto again = run({"php", "install", php.CompatibilityLine, "--json"});
+  auto again = run({"php", "install", php.compatibilityLine, "--json"});
   ASSERT_EQ(again.code, 0) << again.err;
-  EXPECT_EQ(again.err, "Downloading php " + php.Version + " for Linux amd64\n\n");
+  EXPECT_EQ(again.err, "Downloading php " + php.version + " for Linux amd64\n\n");
   EXPECT_EQ(parsed(again), parsed(php_));
   list = run({"php", "list"});
-  EXPECT_EQ(parsed(list)["installed"].back()["id"], php.ID);
+  EXPECT_EQ(parsed(list)["installed"].back()["id"], php.id);
 
   // Selection failures name the selector and register nothing.
   auto stable = run({"runtime", "install", "php", "stable"});
@@ -121,11 +121,11 @@ TEST_F(RuntimeCommands, InstallsPrintProgressAndRegister) {
 
 TEST_F(RuntimeCommands, DefaultsAndProjectPins) {
   auto php = newest("php");
-  const std::string line = php.CompatibilityLine;
+  const std::string line = php.compatibilityLine;
   auto use = run({"php", "use", line});
   ASSERT_EQ(use.code, 0) << use.err;
-  EXPECT_EQ(use.out, "Default PHP is " + php.Version + "\n");
-  auto viaRuntime = run({"runtime", "default", "php", php.ID});
+  EXPECT_EQ(use.out, "Default PHP is " + php.version + "\n");
+  auto viaRuntime = run({"runtime", "default", "php", php.id});
   ASSERT_EQ(viaRuntime.code, 0) << viaRuntime.err;
   EXPECT_EQ(viaRuntime.out, use.out);
   auto missing = run({"php", "use", "v" + line});
@@ -171,11 +171,11 @@ TEST_F(RuntimeCommands, CatalogListsWholeAmd64PackagesInCatalogOrder) {
     return out;
   };
   std::vector<std::string> all, php, connectors;
-  for (const auto& p : manifest_->Packages) {
-    if (p.Architecture != "amd64") continue;
-    all.push_back(p.ID);
-    if (p.Kind == "php") php.push_back(p.ID);
-    if (p.Kind == "cloudflared") connectors.push_back(p.ID);
+  for (const auto& p : manifest_->packages) {
+    if (p.architecture != "amd64") continue;
+    all.push_back(p.id);
+    if (p.kind == "php") php.push_back(p.id);
+    if (p.kind == "cloudflared") connectors.push_back(p.id);
   }
   auto every = run({"catalog"});
   ASSERT_EQ(every.code, 0) << every.err;
@@ -183,7 +183,7 @@ TEST_F(RuntimeCommands, CatalogListsWholeAmd64PackagesInCatalogOrder) {
   EXPECT_EQ(ids(listed), all);
   // Whole records: the inventory of each package is part of it.
   ASSERT_FALSE(listed.empty());
-  EXPECT_EQ(listed[0]["files"].size(), manifest_->Packages[0].Files.size());
+  EXPECT_EQ(listed[0]["files"].size(), manifest_->packages[0].files.size());
 
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"catalog", "php"}, {"php", "available"}, {"php", "available", "--json"}}) {

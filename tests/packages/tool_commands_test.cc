@@ -26,7 +26,7 @@ class ToolCommands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     home_ = new TempDir;
-    auto m = catalog::defaultClient().Fetch(core::Context::background(), false);
+    auto m = catalog::defaultClient().fetch(core::Context::background(), false);
     ASSERT_TRUE(m) << "the build's download origin serves no kit catalog: " << m.error().message;
     for (const auto& kind : {"php", "node", "bun"}) {
       auto p = catalog::select(kind, "latest", "amd64", *m);
@@ -37,7 +37,7 @@ class ToolCommands : public ::testing::Test {
     VqxOutcome bun, node;
     std::thread a([&] { bun = run({"bun", "setup"}, "", {}, std::chrono::minutes(5)); });
     // The kit packages this machine's Node.js, whatever its line.
-    const std::string nodeLine = "v" + packages_["node"].CompatibilityLine;
+    const std::string nodeLine = "v" + packages_["node"].compatibilityLine;
     std::thread b([&] { node = run({"node", "install", nodeLine}, "", {}, std::chrono::minutes(5)); });
     auto php = run({"php", "install", "8.2"}, "", {}, std::chrono::minutes(5));
     a.join();
@@ -49,7 +49,7 @@ class ToolCommands : public ::testing::Test {
   static void TearDownTestSuite() { delete home_; }
 
   static std::string root() { return home_->sub("data"); }
-  static std::string packageDir(const std::string& kind) { return root() + "/packages/" + packages_[kind].ID; }
+  static std::string packageDir(const std::string& kind) { return root() + "/packages/" + packages_[kind].id; }
   // A project directory of its own for each case, so pins never meet.
   static std::string project(const std::string& name) {
     std::string dir = home_->sub("projects/" + name);
@@ -86,7 +86,7 @@ TEST_F(ToolCommands, BunRunsWithItsPrivateDirectoriesAndRefusesItsOwnUpgrade) {
   const std::string dir = project("bun");
   auto version = run({"bun", "--version"}, dir);
   ASSERT_EQ(version.code, 0) << version.err;
-  EXPECT_EQ(version.out, bun.Version + "\n");
+  EXPECT_EQ(version.out, bun.version + "\n");
 
   const std::string program = packageDir("bun") + "/bin/bun";
   for (const auto& args : {std::vector<std::string>{"bun", "which"}, {"which", "bun"}, {"which", "bunx"}}) {
@@ -96,7 +96,7 @@ TEST_F(ToolCommands, BunRunsWithItsPrivateDirectoriesAndRefusesItsOwnUpgrade) {
   }
 
   // The environment as Bun sees it.
-  const std::string user = root() + "/bun-user/" + bun.CompatibilityLine;
+  const std::string user = root() + "/bun-user/" + bun.compatibilityLine;
   auto env = run({"bun", "-e", "console.log(JSON.stringify(process.env))"}, dir, kHostile);
   ASSERT_EQ(env.code, 0) << env.err;
   json seen = parsed(env.out);
@@ -143,31 +143,31 @@ TEST_F(ToolCommands, BunRunsWithItsPrivateDirectoriesAndRefusesItsOwnUpgrade) {
   ASSERT_EQ(::chmod((user + "/global").c_str(), 0700), 0);
 
   // Defaults, pins and the listing.
-  auto use = run({"bun", "use", "v" + bun.Version}, dir);
+  auto use = run({"bun", "use", "v" + bun.version}, dir);
   ASSERT_EQ(use.code, 0) << use.err;
-  EXPECT_EQ(use.out, "Default Bun is " + bun.Version + "\n");
-  auto viaRuntime = run({"runtime", "default", "bun", "v" + bun.Version}, dir);
+  EXPECT_EQ(use.out, "Default Bun is " + bun.version + "\n");
+  auto viaRuntime = run({"runtime", "default", "bun", "v" + bun.version}, dir);
   ASSERT_EQ(viaRuntime.code, 0) << viaRuntime.err;
   EXPECT_EQ(viaRuntime.out, use.out);
-  auto isolate = run({"bun", "isolate", "v" + bun.Version}, dir);
+  auto isolate = run({"bun", "isolate", "v" + bun.version}, dir);
   ASSERT_EQ(isolate.code, 0) << isolate.err;
-  EXPECT_EQ(readFile(dir + "/.bun-version"), bun.CompatibilityLine + "\n");
+  EXPECT_EQ(readFile(dir + "/.bun-version"), bun.compatibilityLine + "\n");
   auto list = run({"bun", "list"}, dir);
   ASSERT_EQ(list.code, 0) << list.err;
-  EXPECT_EQ(parsed(list.out), (json{{"default", bun.ID},
-                                    {"installed", json::array({{{"id", bun.ID},
+  EXPECT_EQ(parsed(list.out), (json{{"default", bun.id},
+                                    {"installed", json::array({{{"id", bun.id},
                                                                 {"kind", "bun"},
-                                                                {"version", bun.Version},
-                                                                {"compatibilityLine", bun.CompatibilityLine}}})}}));
+                                                                {"version", bun.version},
+                                                                {"compatibilityLine", bun.compatibilityLine}}})}}));
 }
 
 TEST_F(ToolCommands, NodeToolsShareTheLinesPrivateDirectory) {
   const auto& node = packages_["node"];
   const std::string dir = project("node");
-  const std::string user = root() + "/node-user/" + node.CompatibilityLine;
+  const std::string user = root() + "/node-user/" + node.compatibilityLine;
   auto version = run({"node", "-e", "console.log(process.version)"}, dir);
   ASSERT_EQ(version.code, 0) << version.err;
-  EXPECT_EQ(version.out, "v" + node.Version + "\n");
+  EXPECT_EQ(version.out, "v" + node.version + "\n");
 
   auto env = run({"node", "-e", "console.log(JSON.stringify(process.env))"}, dir, kHostile);
   ASSERT_EQ(env.code, 0) << env.err;
@@ -211,20 +211,20 @@ TEST_F(ToolCommands, NodeToolsShareTheLinesPrivateDirectory) {
 
   auto yarn = run({"which", "yarn"}, dir);
   EXPECT_EQ(yarn.code, 1);
-  EXPECT_EQ(yarn.err, "vqx: Node.js " + node.Version + " does not include yarn\n");
+  EXPECT_EQ(yarn.err, "vqx: Node.js " + node.version + " does not include yarn\n");
   auto which = run({"which", "npx"}, dir);
   ASSERT_EQ(which.code, 0) << which.err;
   EXPECT_EQ(which.out, packageDir("node") + "/bin/npx\n");
 
-  auto use = run({"node", "use", "v" + node.CompatibilityLine}, dir);
+  auto use = run({"node", "use", "v" + node.compatibilityLine}, dir);
   ASSERT_EQ(use.code, 0) << use.err;
-  EXPECT_EQ(use.out, "Default Node.js is " + node.Version + "\n");
-  auto preview = run({"node", "install", packages_["node"].CompatibilityLine, "--preview"}, dir);
+  EXPECT_EQ(use.out, "Default Node.js is " + node.version + "\n");
+  auto preview = run({"node", "install", packages_["node"].compatibilityLine, "--preview"}, dir);
   EXPECT_EQ(preview.code, 1);
   EXPECT_EQ(preview.err, "vqx: --preview is not valid for this command\n");
   auto list = run({"node", "list", "--json"}, dir);
   ASSERT_EQ(list.code, 0) << list.err;
-  EXPECT_EQ(parsed(list.out)["default"], node.ID);
+  EXPECT_EQ(parsed(list.out)["default"], node.id);
   EXPECT_EQ(parsed(list.out)["installed"].size(), 1u);
 }
 
@@ -233,7 +233,7 @@ TEST_F(ToolCommands, PhpDebugAndCoverageRunTheSelectedPhp) {
   const std::string dir = project("php");
   auto version = run({"php", "-v"}, dir);
   ASSERT_EQ(version.code, 0) << version.err;
-  EXPECT_TRUE(version.out.starts_with("PHP " + php.Version)) << version.out;
+  EXPECT_TRUE(version.out.starts_with("PHP " + php.version)) << version.out;
   // --json is PHP's, not this program's.
   auto json = run({"php", "--json"}, dir);
   EXPECT_NE(json.code, 0);
@@ -257,7 +257,7 @@ TEST_F(ToolCommands, PhpDebugAndCoverageRunTheSelectedPhp) {
   auto memory = run({"php", "-r", "echo ini_get('memory_limit');"}, dir);
   ASSERT_EQ(memory.code, 0) << memory.err;
   EXPECT_EQ(memory.out, "1G");
-  auto lineLimit = run({"php", "settings", "--version", php.CompatibilityLine, "--memory", "640M"}, dir);
+  auto lineLimit = run({"php", "settings", "--version", php.compatibilityLine, "--memory", "640M"}, dir);
   ASSERT_EQ(lineLimit.code, 0) << lineLimit.err;
   auto file = parsed(readFile(root() + "/php-settings/settings.json"));
   file["sites"][std::string(32, 'a')] = {{"memory", "2G"}};

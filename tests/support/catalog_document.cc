@@ -9,11 +9,11 @@ namespace vqx::testing {
 std::string catalogText(std::vector<catalog::Package> packages, const std::string& generatedAt,
                         const std::string& expiresAt) {
   catalog::Manifest m;
-  m.SchemaVersion = 1;
-  m.Platform = "linux";
-  m.GeneratedAt = generatedAt;
-  m.ExpiresAt = expiresAt;
-  m.Packages = std::move(packages);
+  m.schemaVersion = 1;
+  m.platform = "linux";
+  m.generatedAt = generatedAt;
+  m.expiresAt = expiresAt;
+  m.packages = std::move(packages);
   return core::dumpCompact(catalog::toJson(m));
 }
 

@@ -13,19 +13,19 @@ namespace vqx::testing {
 inline catalog::Package catalogPackage(const std::string& kind, const std::string& version, const std::string& id,
                                        const std::string& executable) {
   catalog::Package p;
-  p.Kind = kind;
-  p.Version = version;
-  p.ID = id;
-  p.CompatibilityLine = "1";
-  p.Architecture = "amd64";
-  p.Libc = "glibc";
-  p.MinimumLibc = "2.31";
-  p.MinimumKernel = "4.18";
-  p.Archive.SHA256 = std::string(64, 'a');
-  p.Archive.Size = 1000;
-  p.Archive.Path = catalog::releasePath(p);
-  p.Executables = {{executable, "bin/" + executable}};
-  p.Files = {catalog::File{.Path = "bin/" + executable, .SHA256 = std::string(64, 'b'), .Size = 10, .Mode = 0755}};
+  p.kind = kind;
+  p.version = version;
+  p.id = id;
+  p.compatibilityLine = "1";
+  p.architecture = "amd64";
+  p.libc = "glibc";
+  p.minimumLibc = "2.31";
+  p.minimumKernel = "4.18";
+  p.archive.sha256 = std::string(64, 'a');
+  p.archive.size = 1000;
+  p.archive.path = catalog::releasePath(p);
+  p.executables = {{executable, "bin/" + executable}};
+  p.files = {catalog::File{.path = "bin/" + executable, .sha256 = std::string(64, 'b'), .size = 10, .mode = 0755}};
   return p;
 }
 

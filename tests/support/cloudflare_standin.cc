@@ -311,18 +311,18 @@ std::optional<DownloadServer::Rule> CloudflareStandin::handle(const DownloadServ
   }
   const std::string& m = request.method;
   std::optional<Kind> kind;
-  if (path.size() == 1 && path[0] == "zones" && m == "GET") kind = Kind::Zones;
+  if (path.size() == 1 && path[0] == "zones" && m == "GET") kind = Kind::zones;
   if (path.size() == 3 && path[0] == "accounts" && path[2] == "cfd_tunnel") {
-    kind = m == "GET" ? std::optional(Kind::FindTunnels) : m == "POST" ? std::optional(Kind::CreateTunnel) : std::nullopt;
+    kind = m == "GET" ? std::optional(Kind::findTunnels) : m == "POST" ? std::optional(Kind::createTunnel) : std::nullopt;
   }
   if (path.size() == 4 && path[0] == "accounts" && path[2] == "cfd_tunnel") {
-    kind = m == "GET" ? std::optional(Kind::ReadTunnel) : m == "DELETE" ? std::optional(Kind::DeleteTunnel) : std::nullopt;
+    kind = m == "GET" ? std::optional(Kind::readTunnel) : m == "DELETE" ? std::optional(Kind::deleteTunnel) : std::nullopt;
   }
   if (path.size() == 3 && path[0] == "zones" && path[2] == "dns_records") {
-    kind = m == "GET" ? std::optional(Kind::FindDNS) : m == "POST" ? std::optional(Kind::CreateDNS) : std::nullopt;
+    kind = m == "GET" ? std::optional(Kind::findDNS) : m == "POST" ? std::optional(Kind::createDNS) : std::nullopt;
   }
   if (path.size() == 4 && path[0] == "zones" && path[2] == "dns_records") {
-    kind = m == "GET" ? std::optional(Kind::ReadDNS) : m == "DELETE" ? std::optional(Kind::DeleteDNS) : std::nullopt;
+    kind = m == "GET" ? std::optional(Kind::readDNS) : m == "DELETE" ? std::optional(Kind::deleteDNS) : std::nullopt;
   }
   if (!kind) return errorEnvelope(404, 7000, "no route");
 
@@ -354,7 +354,7 @@ std::optional<DownloadServer::Rule> CloudflareStandin::act(Kind kind, const std:
     return it == query.end() ? std::string() : it->second;
   };
   switch (kind) {
-    case Kind::Zones: {
+    case Kind::zones: {
       int page = std::max(1, std::atoi(param("page").c_str()));
       int per = std::max(1, std::atoi(param("per_page").c_str()));
       json list = json::array();
@@ -368,12 +368,12 @@ std::optional<DownloadServer::Rule> CloudflareStandin::act(Kind kind, const std:
       }
       return envelope(200, list);
     }
-    case Kind::FindTunnels:
-    case Kind::CreateTunnel:
-    case Kind::ReadTunnel:
-    case Kind::DeleteTunnel: {
+    case Kind::findTunnels:
+    case Kind::createTunnel:
+    case Kind::readTunnel:
+    case Kind::deleteTunnel: {
       if (path[1] != account) return errorEnvelope(403, 10000, "Authentication error");
-      if (kind == Kind::FindTunnels) {
+      if (kind == Kind::findTunnels) {
         json list = json::array();
         for (const auto& t : tunnels_) {
           if (t.accountTag != account) continue;
@@ -383,7 +383,7 @@ std::optional<DownloadServer::Rule> CloudflareStandin::act(Kind kind, const std:
         }
         return envelope(200, list);
       }
-      if (kind == Kind::CreateTunnel) {
+      if (kind == Kind::createTunnel) {
         auto request = json::parse(body, nullptr, false);
         if (!request.is_object() || !request.value("name", json()).is_string() ||
             !request.value("tunnel_secret", json()).is_string()) {
@@ -399,22 +399,22 @@ std::optional<DownloadServer::Rule> CloudflareStandin::act(Kind kind, const std:
       auto it = std::find_if(tunnels_.begin(), tunnels_.end(),
                              [&](const Tunnel& t) { return t.id == path[3] && t.accountTag == account; });
       if (it == tunnels_.end()) return errorEnvelope(404, 1003, "tunnel not found");
-      if (kind == Kind::DeleteTunnel && it->deletedAt.empty()) it->deletedAt = nowText();
+      if (kind == Kind::deleteTunnel && it->deletedAt.empty()) it->deletedAt = nowText();
       return envelope(200, tunnelJson(*it));
     }
-    case Kind::FindDNS:
-    case Kind::CreateDNS:
-    case Kind::ReadDNS:
-    case Kind::DeleteDNS: {
+    case Kind::findDNS:
+    case Kind::createDNS:
+    case Kind::readDNS:
+    case Kind::deleteDNS: {
       if (!allowed.contains(path[1])) return errorEnvelope(403, 10000, "Authentication error");
-      if (kind == Kind::FindDNS) {
+      if (kind == Kind::findDNS) {
         json list = json::array();
         for (const auto& r : records_) {
           if (r.zoneID == path[1] && (!query.contains("name") || r.name == param("name"))) list.push_back(recordJson(r));
         }
         return envelope(200, list);
       }
-      if (kind == Kind::CreateDNS) {
+      if (kind == Kind::createDNS) {
         auto request = json::parse(body, nullptr, false);
         if (!request.is_object()) return errorEnvelope(400, 9000, "invalid DNS request");
         Record r{core::randomHex(16),
@@ -435,7 +435,7 @@ std::optional<DownloadServer::Rule> CloudflareStandin::act(Kind kind, const std:
       auto it = std::find_if(records_.begin(), records_.end(),
                              [&](const Record& r) { return r.id == path[3] && r.zoneID == path[1]; });
       if (it == records_.end()) return errorEnvelope(404, 81044, "record not found");
-      if (kind == Kind::DeleteDNS) {
+      if (kind == Kind::deleteDNS) {
         std::string id = it->id;
         records_.erase(it);
         return envelope(200, json{{"id", id}});

@@ -24,7 +24,7 @@ namespace vqx::testing {
 class CloudflareStandin {
  public:
   // The kinds of request the sharing code sends.
-  enum class Kind { Zones, FindTunnels, CreateTunnel, ReadTunnel, DeleteTunnel, FindDNS, CreateDNS, ReadDNS, DeleteDNS };
+  enum class Kind { zones, findTunnels, createTunnel, readTunnel, deleteTunnel, findDNS, createDNS, readDNS, deleteDNS };
 
   struct Tunnel {
     std::string id, name, accountTag, configSrc, deletedAt, secret, createdBy;

@@ -42,21 +42,21 @@ class Staging : public KitPrograms {
   Site phpSite(int n, const std::string& worker) {
     std::string dir = home_->sub("php-" + std::to_string(n));
     fs::create_directories(dir);
-    return Site{.ID = hex(n), .Domain = "php" + std::to_string(n) + ".test", .Kind = "php", .Root = dir,
-                .TLS = "local", .Enabled = true, .PackageID = php_->package.ID, .Worker = worker,
-                .Socket = workerSocket(root(), worker), .MemoryLimit = "256M", .UploadLimit = "64M",
-                .TimeoutSeconds = 60, .Workers = 2};
+    return Site{.id = hex(n), .domain = "php" + std::to_string(n) + ".test", .kind = "php", .root = dir,
+                .tls = "local", .enabled = true, .packageID = php_->package.id, .worker = worker,
+                .socket = workerSocket(root(), worker), .memoryLimit = "256M", .uploadLimit = "64M",
+                .timeoutSeconds = 60, .workers = 2};
   }
   Site nodeSite(int n, const std::string& worker) {
     std::string dir = home_->sub("node-" + std::to_string(n));
     fs::create_directories(dir);
     writeFile(dir + "/server.js", "");
-    return Site{.ID = hex(n), .Domain = "node" + std::to_string(n) + ".test", .Kind = "node", .Root = dir,
-                .TLS = "local", .Enabled = true, .PackageID = "node-package", .Worker = worker, .Port = 3000 + n,
-                .Entry = "server.js", .TimeoutSeconds = 60, .Workers = 1};
+    return Site{.id = hex(n), .domain = "node" + std::to_string(n) + ".test", .kind = "node", .root = dir,
+                .tls = "local", .enabled = true, .packageID = "node-package", .worker = worker, .port = 3000 + n,
+                .entry = "server.js", .timeoutSeconds = 60, .workers = 1};
   }
-  State state(int revision) { return State{.Revision = hex(revision), .CaddyPackageID = caddy_->package.ID}; }
-  std::string generation(const State& s) { return root() + "/web/generations/" + s.Revision; }
+  State state(int revision) { return State{.revision = hex(revision), .caddyPackageID = caddy_->package.id}; }
+  std::string generation(const State& s) { return root() + "/web/generations/" + s.revision; }
 
   Manager m;
 };
@@ -64,8 +64,8 @@ class Staging : public KitPrograms {
 TEST_F(Staging, StageWritesAGenerationWithWorkerFilesOnlyForNewWorkers) {
   const std::string w1 = hex(0x101), w2 = hex(0x102), w3 = hex(0x103);
   State first = state(0x1001);
-  first.Sites = {phpSite(1, w1), nodeSite(2, w2)};
-  first.Sites[1].Enabled = false;
+  first.sites = {phpSite(1, w1), nodeSite(2, w2)};
+  first.sites[1].enabled = false;
   auto dir = m.stage(core::Context::background(), first, State{});
   ASSERT_TRUE(dir) << dir.error().message;
   EXPECT_EQ(*dir, generation(first));
@@ -91,8 +91,8 @@ TEST_F(Staging, StageWritesAGenerationWithWorkerFilesOnlyForNewWorkers) {
   // The PHP worker carries over, the Node site comes back with its old
   // worker, and a new PHP site arrives: files for the last two only.
   State second = state(0x1002);
-  second.Sites = {first.Sites[0], first.Sites[1], phpSite(3, w3)};
-  second.Sites[1].Enabled = true;
+  second.sites = {first.sites[0], first.sites[1], phpSite(3, w3)};
+  second.sites[1].enabled = true;
   dir = m.stage(core::Context::background(), second, first);
   ASSERT_TRUE(dir) << dir.error().message;
   names = core::listDirectory(*dir);
@@ -106,8 +106,8 @@ TEST_F(Staging, StageWritesAGenerationWithWorkerFilesOnlyForNewWorkers) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, EEXIST);
   State capture = state(0x1003);
-  capture.Sites = {phpSite(4, hex(0x104))};
-  capture.Sites[0].Capture = true;
+  capture.sites = {phpSite(4, hex(0x104))};
+  capture.sites[0].capture = true;
   EXPECT_EQ(m.stage(core::Context::background(), capture, State{}).error().message,
             "enable capture before attaching it to a PHP site");
   EXPECT_FALSE(fs::exists(root() + "/web/current"));
@@ -130,7 +130,7 @@ TEST_F(Staging, RefusedConfigurationsCarryTheRouterMessage) {
 
   // A package of another kind is not run as the router.
   State php = state(0x2002);
-  php.CaddyPackageID = php_->package.ID;
+  php.caddyPackageID = php_->package.id;
   EXPECT_EQ(m.caddy(core::Context::background(), {"version"}, php).error().message,
             "web router is not an authenticated Caddy package");
 
@@ -145,7 +145,7 @@ TEST_F(Staging, RefusedConfigurationsCarryTheRouterMessage) {
 
   // A stage that fails leaves its partial generation, which nothing names.
   State missing = state(0x2004);
-  missing.CaddyPackageID = "caddy-not-installed";
+  missing.caddyPackageID = "caddy-not-installed";
   auto staged = m.stage(core::Context::background(), missing, State{});
   ASSERT_FALSE(staged);
   EXPECT_TRUE(fs::exists(generation(missing) + "/Caddyfile"));
@@ -190,7 +190,7 @@ TEST_F(Staging, ReloadCommitsActiveOnlyWhenTheRouterConfirms) {
     same["apps"]["http"]["grace_period"] = 0.0;
     server.setRule("/config/", {.status = 200, .body = same.dump()});
     EXPECT_EQ(message(m.reload(core::Context::background(), s)), "ok");
-    EXPECT_EQ(active(), "generations/" + s.Revision);
+    EXPECT_EQ(active(), "generations/" + s.revision);
 
     ASSERT_EQ(::chmod(socket.c_str(), 0660), 0);
     EXPECT_EQ(message(m.reload(core::Context::background(), s)), "web admin endpoint is not a private Unix socket");
@@ -214,11 +214,11 @@ TEST_F(Staging, ReloadCommitsActiveOnlyWhenTheRouterConfirms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   State next = state(0x3002);
-  next.Email = "ops@example.com";
+  next.email = "ops@example.com";
   auto nextDir = m.stage(core::Context::background(), next, s);
   EXPECT_TRUE(nextDir) << nextDir.error().message;
   EXPECT_EQ(message(m.reload(core::Context::background(), next)), "ok");
-  EXPECT_EQ(active(), "generations/" + next.Revision);
+  EXPECT_EQ(active(), "generations/" + next.revision);
   auto running = m.admin(core::Context::background(), "GET", "/config/", std::nullopt);
   ASSERT_TRUE(running) << running.error().message;
   EXPECT_EQ(nlohmann::json::parse(*running), nlohmann::json::parse(readFile(*nextDir + "/caddy.json")));

@@ -80,17 +80,17 @@ class HealthGate : public KitPrograms {
     node_ = new core::Child(std::move(*node));
 
     // A PHP page behind the kit's PHP-FPM, as a site worker would serve it.
-    php_site_ = new Site{.ID = hex(0x50), .Domain = "php.test", .Kind = "php", .Root = home_->sub("php"),
-                         .TLS = "local", .Enabled = true, .LocalOnly = true, .PackageID = php_->package.ID,
-                         .Worker = hex(0x51), .Socket = workerSocket(root(), hex(0x51)), .MemoryLimit = "64M",
-                         .UploadLimit = "8M", .TimeoutSeconds = 30, .Workers = 2};
-    fs::create_directories(php_site_->Root);
-    writeFile(php_site_->Root + "/health.php", "<?php http_response_code(204);\n");
+    php_site_ = new Site{.id = hex(0x50), .domain = "php.test", .kind = "php", .root = home_->sub("php"),
+                         .tls = "local", .enabled = true, .localOnly = true, .packageID = php_->package.id,
+                         .worker = hex(0x51), .socket = workerSocket(root(), hex(0x51)), .memoryLimit = "64M",
+                         .uploadLimit = "8M", .timeoutSeconds = 30, .workers = 2};
+    fs::create_directories(php_site_->root);
+    writeFile(php_site_->root + "/health.php", "<?php http_response_code(204);\n");
     // Says it was reached, then keeps its worker.
-    writeFile(php_site_->Root + "/hang.php", "<?php touch(__DIR__ . '/hanging'); sleep(60);\n");
+    writeFile(php_site_->root + "/hang.php", "<?php touch(__DIR__ . '/hanging'); sleep(60);\n");
     // The site's environment as its environment file gives it: one empty
     // value (NAME=) and one set one.
-    writeFile(php_site_->Root + "/environment.php",
+    writeFile(php_site_->root + "/environment.php",
               "<?php http_response_code(getenv('EMPTY_VALUE') === '' && getenv('SET_VALUE') === 'set' ? 204 : 500);\n");
     auto pool = fpm({{"EMPTY_VALUE", ""}, {"SET_VALUE", "set"}}, *php_site_);
     ASSERT_TRUE(pool) << pool.error().message;
@@ -104,9 +104,9 @@ class HealthGate : public KitPrograms {
 
     fs::create_directories(home_->sub("static"));
     writeFile(home_->sub("static/health.txt"), "fine\n");
-    testing::waitUntil([] { return fs::exists(app_ + "/ready") && fs::exists(php_site_->Socket); });
+    testing::waitUntil([] { return fs::exists(app_ + "/ready") && fs::exists(php_site_->socket); });
     ASSERT_TRUE(fs::exists(app_ + "/ready")) << "the Node app never listened";
-    ASSERT_TRUE(fs::exists(php_site_->Socket)) << "PHP-FPM never listened";
+    ASSERT_TRUE(fs::exists(php_site_->socket)) << "PHP-FPM never listened";
   }
 
   static void TearDownTestSuite() {
@@ -129,12 +129,12 @@ class HealthGate : public KitPrograms {
     if (!IsSkipped() && !manager_) GTEST_SKIP() << "not set up";
   }
 
-  static State state() { return State{.Revision = hex(1), .CaddyPackageID = caddy_->package.ID}; }
+  static State state() { return State{.revision = hex(1), .caddyPackageID = caddy_->package.id}; }
   static Site nodeSite(const std::string& domain, const std::string& path) {
-    return Site{.ID = hex(static_cast<int>(std::hash<std::string>{}(domain) & 0xffff)), .Domain = domain,
-                .Kind = "node", .Root = app_, .TLS = "off", .Enabled = true, .PackageID = "node", .Worker = hex(7),
-                .Port = port_, .Entry = "server.js", .TimeoutSeconds = 30, .Workers = 1, .HealthPath = path,
-                .HealthTimeout = 5};
+    return Site{.id = hex(static_cast<int>(std::hash<std::string>{}(domain) & 0xffff)), .domain = domain,
+                .kind = "node", .root = app_, .tls = "off", .enabled = true, .packageID = "node", .worker = hex(7),
+                .port = port_, .entry = "server.js", .timeoutSeconds = 30, .workers = 1, .healthPath = path,
+                .healthTimeout = 5};
   }
 
   static std::vector<std::string> log() {
@@ -175,30 +175,30 @@ class HealthGate : public KitPrograms {
 TEST_F(HealthGate, ChecksThroughThePrivateRouterAndLeavesNothingBehind) {
   writeFile(app_ + "/status", "503");
   Site statusSite = nodeSite("s.test", "/status/204");
-  statusSite.HealthStatus = 204;
+  statusSite.healthStatus = 204;
   Site wrongStatus = statusSite;
-  wrongStatus.HealthPath = "/status/200";
-  wrongStatus.HealthTimeout = 2;
+  wrongStatus.healthPath = "/status/200";
+  wrongStatus.healthTimeout = 2;
   Site moved = nodeSite("m.test", "/moved");
-  moved.HealthTimeout = 10;
+  moved.healthTimeout = 10;
   Site warming = nodeSite("w.test", "/file");
   Site hanging = nodeSite("h.test", "/hang");
-  hanging.HealthTimeout = 1;
+  hanging.healthTimeout = 1;
   Site local = nodeSite("l.test", "/status/200");
-  local.TLS = "local";
+  local.tls = "local";
   Site automatic = nodeSite("a.test", "/status/200");
-  automatic.TLS = "auto";
-  Site localOnly = Site{.ID = hex(0x60), .Domain = "parked.test", .Kind = "static", .Root = home_->sub("static"),
-                        .TLS = "local", .Enabled = true, .LocalOnly = true, .HealthPath = "/health.txt",
-                        .HealthTimeout = 5};
+  automatic.tls = "auto";
+  Site localOnly = Site{.id = hex(0x60), .domain = "parked.test", .kind = "static", .root = home_->sub("static"),
+                        .tls = "local", .enabled = true, .localOnly = true, .healthPath = "/health.txt",
+                        .healthTimeout = 5};
   // A space reaches the application percent-encoded, as a browser sends it.
   Site spaced = nodeSite("sp.test", "/ok/health check");
   Site php = *php_site_;
-  php.HealthPath = "/health.php";
-  php.HealthStatus = 204;
-  php.HealthTimeout = 5;
+  php.healthPath = "/health.php";
+  php.healthStatus = 204;
+  php.healthTimeout = 5;
   Site environment = php;
-  environment.HealthPath = "/environment.php";
+  environment.healthPath = "/environment.php";
 
   struct Case {
     std::string name;
@@ -230,7 +230,7 @@ TEST_F(HealthGate, ChecksThroughThePrivateRouterAndLeavesNothingBehind) {
     SCOPED_TRACE(c.name);
     clearLog();
     std::jthread ready;
-    if (c.site.HealthPath == "/file") {
+    if (c.site.healthPath == "/file") {
       writeFile(app_ + "/status", "503");
       ready = std::jthread([] {
         std::this_thread::sleep_for(600ms);
@@ -244,8 +244,8 @@ TEST_F(HealthGate, ChecksThroughThePrivateRouterAndLeavesNothingBehind) {
     EXPECT_EQ(check.status ? "" : check.status.error().message, c.error);
     EXPECT_EQ(check.result.healthy, c.error.empty());
     EXPECT_TRUE(check.result.configured);
-    EXPECT_EQ(check.result.domain, c.site.Domain);
-    EXPECT_EQ(check.result.expectedStatus, c.site.HealthStatus ? c.site.HealthStatus : 200);
+    EXPECT_EQ(check.result.domain, c.site.domain);
+    EXPECT_EQ(check.result.expectedStatus, c.site.healthStatus ? c.site.healthStatus : 200);
     EXPECT_EQ(check.result.receivedStatus, c.received);
     EXPECT_GE(check.result.checkedAt, before);
     EXPECT_GE(took, c.atLeast);
@@ -255,9 +255,9 @@ TEST_F(HealthGate, ChecksThroughThePrivateRouterAndLeavesNothingBehind) {
       auto lines = log();
       ASSERT_FALSE(lines.empty());
       std::string proto = c.scheme.substr(0, c.scheme.find(' '));
-      const std::string& asked = c.asked.empty() ? c.site.HealthPath : c.asked;
-      EXPECT_EQ(lines.back(), asked + " " + c.site.Domain + " VQX-Health/1 127.0.0.1 " + c.scheme);
-      if (c.site.HealthPath == "/moved") {
+      const std::string& asked = c.asked.empty() ? c.site.healthPath : c.asked;
+      EXPECT_EQ(lines.back(), asked + " " + c.site.domain + " VQX-Health/1 127.0.0.1 " + c.scheme);
+      if (c.site.healthPath == "/moved") {
         EXPECT_EQ(lines.size(), 1u) << "a redirect is neither retried nor followed";
       }
     }
@@ -267,7 +267,7 @@ TEST_F(HealthGate, ChecksThroughThePrivateRouterAndLeavesNothingBehind) {
 TEST_F(HealthGate, SettingsAndPathsThatFailBeforeAnyProcessStarts) {
   // No health path: nothing checked, nothing healthy, no error.
   Site none = nodeSite("none.test", "");
-  none.HealthTimeout = 0;
+  none.healthTimeout = 0;
   auto unconfigured = manager_->checkHTTPHealth(core::Context::background(), state(), none);
   ASSERT_TRUE(unconfigured.status) << unconfigured.status.error().message;
   EXPECT_FALSE(unconfigured.result.configured);
@@ -278,7 +278,7 @@ TEST_F(HealthGate, SettingsAndPathsThatFailBeforeAnyProcessStarts) {
   EXPECT_TRUE(core::hasSuffix(json["checkedAt"].get<std::string>(), "Z"));
 
   Site redirectExpected = nodeSite("bad.test", "/status/200");
-  redirectExpected.HealthStatus = 302;
+  redirectExpected.healthStatus = 302;
   auto refused = manager_->checkHTTPHealth(core::Context::background(), state(), redirectExpected);
   ASSERT_FALSE(refused.status);
   EXPECT_EQ(refused.status.error().message, "health status must be a successful HTTP status from 200 to 299");
@@ -294,8 +294,8 @@ TEST_F(HealthGate, SettingsAndPathsThatFailBeforeAnyProcessStarts) {
   fs::permissions(longRoot + "/web", fs::perms(0700));
   ASSERT_GT((longRoot + "/web/h-XXXXXXXXXXXX/s").size(), 100u);
   Manager far = *manager_;
-  far.Root = longRoot;
-  far.Load = [load = manager_->Load](const std::string&, const std::string& id) { return load(root(), id); };
+  far.root = longRoot;
+  far.load = [load = manager_->load](const std::string&, const std::string& id) { return load(root(), id); };
   auto tooLong = far.checkHTTPHealth(core::Context::background(), state(), nodeSite("far.test", "/status/200"));
   ASSERT_FALSE(tooLong.status);
   EXPECT_EQ(tooLong.status.error().message, "VQX_HOME is too long for the private health-check socket");
@@ -305,7 +305,7 @@ TEST_F(HealthGate, SettingsAndPathsThatFailBeforeAnyProcessStarts) {
 
   // A router package that is not Caddy.
   State wrongRouter = state();
-  wrongRouter.CaddyPackageID = php_->package.ID;
+  wrongRouter.caddyPackageID = php_->package.id;
   auto notCaddy = manager_->checkHTTPHealth(core::Context::background(), wrongRouter, nodeSite("x.test", "/ok/x"));
   ASSERT_FALSE(notCaddy.status);
   EXPECT_EQ(notCaddy.status.error().message, "health checks require the authenticated Caddy runtime");
@@ -314,10 +314,10 @@ TEST_F(HealthGate, SettingsAndPathsThatFailBeforeAnyProcessStarts) {
 
 TEST_F(HealthGate, TheGateChecksChangedSitesOneByOneAndStopsAtTheFirstFailure) {
   State next = state();
-  next.Sites = {nodeSite("a.test", "/ok/a"), nodeSite("b.test", "/ok/b"), nodeSite("c.test", "/ok/c"),
+  next.sites = {nodeSite("a.test", "/ok/a"), nodeSite("b.test", "/ok/b"), nodeSite("c.test", "/ok/c"),
                 nodeSite("d.test", "")};
-  next.Sites[2].Enabled = false;
-  next.Sites[3].HealthTimeout = 0;
+  next.sites[2].enabled = false;
+  next.sites[3].healthTimeout = 0;
   auto asked = [] {
     std::vector<std::string> paths;
     for (const auto& line : log()) paths.push_back(line.substr(0, line.find(' ')));
@@ -334,15 +334,15 @@ TEST_F(HealthGate, TheGateChecksChangedSitesOneByOneAndStopsAtTheFirstFailure) {
   ASSERT_TRUE(manager_->checkCandidateHealth(core::Context::background(), next, next));
   EXPECT_EQ(asked(), std::vector<std::string>{});
   State changed = next;
-  changed.Sites[1].Aliases = {"www.b.test"};
+  changed.sites[1].aliases = {"www.b.test"};
   ASSERT_TRUE(manager_->checkCandidateHealth(core::Context::background(), changed, next));
   EXPECT_EQ(asked(), std::vector<std::string>{"/ok/b"});
 
   // The first failure ends the gate.
   clearLog();
   State failing = next;
-  failing.Sites[0].HealthPath = "/status/500";
-  failing.Sites[0].HealthTimeout = 2;
+  failing.sites[0].healthPath = "/status/500";
+  failing.sites[0].healthTimeout = 2;
   auto gate = manager_->checkCandidateHealth(core::Context::background(), failing, next);
   ASSERT_FALSE(gate);
   EXPECT_EQ(gate.error().message,
@@ -373,7 +373,7 @@ TEST_F(HealthGate, ACancelledCheckSaysSoWhateverTheStepAndLeavesNothingBehind) {
       {"while the application keeps the request waiting", "", false, "/hang", false},
   };
   const std::string real = program(*caddy_, "caddy");
-  const std::string relative = caddy_->package.Executables.at("caddy");
+  const std::string relative = caddy_->package.executables.at("caddy");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clearLog();
@@ -388,8 +388,8 @@ TEST_F(HealthGate, ACancelledCheckSaysSoWhateverTheStepAndLeavesNothingBehind) {
     writeFile(dir + "/" + relative, body);
     fs::permissions(dir + "/" + relative, fs::perms::owner_all);
     Manager standin = *manager_;
-    standin.Load = [&](const std::string& dataRoot, const std::string& id) -> Result<catalog::InstalledPackage> {
-      auto loaded = manager_->Load(dataRoot, id);
+    standin.load = [&](const std::string& dataRoot, const std::string& id) -> Result<catalog::InstalledPackage> {
+      auto loaded = manager_->load(dataRoot, id);
       if (loaded) loaded->dir = dir;
       return loaded;
     };
@@ -407,10 +407,10 @@ TEST_F(HealthGate, ACancelledCheckSaysSoWhateverTheStepAndLeavesNothingBehind) {
       cancellable.cancel();
     });
     Site site = nodeSite("c.test", c.path);
-    site.HealthTimeout = 60;
+    site.healthTimeout = 60;
     auto started = std::chrono::steady_clock::now();
     State next = state();
-    next.Sites = {site};
+    next.sites = {site};
     auto gate = standin.checkCandidateHealth(cancellable.context, next, State{});
     cancel.join();
     ASSERT_FALSE(gate);
@@ -434,16 +434,16 @@ TEST_F(HealthGate, ACancelledCheckSaysSoWhateverTheStepAndLeavesNothingBehind) {
 // waiting.
 TEST_F(HealthGate, ThePrivateRouterEndsOnItsParentDeathSignalDuringAHangingCheck) {
   Site hanging = *php_site_;
-  hanging.HealthPath = "/hang.php";
-  hanging.HealthTimeout = 30;
-  fs::remove(php_site_->Root + "/hanging");
+  hanging.healthPath = "/hang.php";
+  hanging.healthTimeout = 30;
+  fs::remove(php_site_->root + "/hanging");
   auto cancellable = core::Context::withCancel(core::Context::background());
   std::jthread check([&] { (void)manager_->checkHTTPHealth(cancellable.context, state(), hanging); });
   struct End {
     core::CancelFunc cancel;
     ~End() { cancel(); }
   } endCheck{cancellable.cancel};
-  ASSERT_TRUE(testing::waitUntil([] { return fs::exists(php_site_->Root + "/hanging"); }))
+  ASSERT_TRUE(testing::waitUntil([] { return fs::exists(php_site_->root + "/hanging"); }))
       << "the hanging page was never reached";
   // The router this process started.
   pid_t router = 0;
@@ -474,7 +474,7 @@ TEST_F(HealthGate, ThePrivateRouterEndsOnItsParentDeathSignalDuringAHangingCheck
   cancellable.cancel();
   check.join();
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
-  fs::remove(php_site_->Root + "/hanging");
+  fs::remove(php_site_->root + "/hanging");
 }
 
 }  // namespace

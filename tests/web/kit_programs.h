@@ -47,15 +47,15 @@ class KitPrograms : public ::testing::Test {
     home_ = new testing::TempDir();
     testing::DownloadServer server(testing::DownloadServer::Options{.root = kit});
     catalog::Client client = catalog::defaultClient();
-    client.BaseURL = server.origin();
-    auto manifest = client.Fetch(core::Context::background(), false);
+    client.baseURL = server.origin();
+    auto manifest = client.fetch(core::Context::background(), false);
     ASSERT_TRUE(manifest) << manifest.error().message;
     for (auto [kind, slot] : {std::pair{"caddy", &caddy_}, std::pair{"php", &php_}}) {
       auto package = catalog::select(kind, "latest", "amd64", *manifest);
       ASSERT_TRUE(package) << package.error().message;
       auto dir = catalog::install(client, core::Context::background(), root(), *package);
       ASSERT_TRUE(dir) << dir.error().message;
-      auto loaded = catalog::loadInstalled(client, root(), package->ID);
+      auto loaded = catalog::loadInstalled(client, root(), package->id);
       ASSERT_TRUE(loaded) << loaded.error().message;
       *slot = new catalog::InstalledPackage(*loaded);
     }
@@ -71,7 +71,7 @@ class KitPrograms : public ::testing::Test {
 
   static std::string root() { return home_->sub("data"); }
   static std::string program(const catalog::InstalledPackage& p, const std::string& role) {
-    return p.dir + "/" + p.package.Executables.at(role);
+    return p.dir + "/" + p.package.executables.at(role);
   }
   // Private configuration and data directories, so the router never reads
   // or writes the account's own.

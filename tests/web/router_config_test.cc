@@ -36,7 +36,7 @@ using testing::writeFile;
 
 // Every kind with every TLS mode, each once public and once local-only.
 State siteMatrix(const std::string& dataRoot) {
-  State state{.CaddyPackageID = "caddy-2.6.2-linux-amd64"};
+  State state{.caddyPackageID = "caddy-2.6.2-linux-amd64"};
   int n = 0;
   for (std::string kind : {"static", "php", "node", "proxy"}) {
     for (std::string tls : {"off", "local", "auto"}) {
@@ -46,35 +46,35 @@ State siteMatrix(const std::string& dataRoot) {
         std::snprintf(id, sizeof id, "%032x", n);
         std::snprintf(worker, sizeof worker, "%032x", 0x1000 + n);
         std::string name = kind + "-" + tls + (localOnly ? "-local" : "") + (tls == "auto" ? ".example.com" : ".test");
-        Site s{.ID = id, .Domain = name, .Kind = kind, .TLS = tls, .Enabled = true, .LocalOnly = localOnly};
-        if (n == 2) s.Aliases = {"www." + name, "old." + name};
-        if (kind != "proxy") s.Root = "/srv/sites/" + name;
-        if (n == 1) s.Root = "/srv/sites/a \"quoted\" root";
+        Site s{.id = id, .domain = name, .kind = kind, .tls = tls, .enabled = true, .localOnly = localOnly};
+        if (n == 2) s.aliases = {"www." + name, "old." + name};
+        if (kind != "proxy") s.root = "/srv/sites/" + name;
+        if (n == 1) s.root = "/srv/sites/a \"quoted\" root";
         if (kind == "php" || kind == "node") {
-          s.PackageID = kind + "-package";
-          s.Worker = worker;
-          s.TimeoutSeconds = 30 + n;
-          s.Workers = 4;
+          s.packageID = kind + "-package";
+          s.worker = worker;
+          s.timeoutSeconds = 30 + n;
+          s.workers = 4;
         }
         if (kind == "php") {
-          s.Socket = workerSocket(dataRoot, worker);
-          s.MemoryLimit = "256M";
-          s.UploadLimit = "64M";
+          s.socket = workerSocket(dataRoot, worker);
+          s.memoryLimit = "256M";
+          s.uploadLimit = "64M";
         }
         if (kind == "node") {
-          s.Entry = "server.js";
-          s.Port = 3000 + n;
+          s.entry = "server.js";
+          s.port = 3000 + n;
         }
-        if (kind == "proxy") s.Upstream = n % 2 ? "http://127.0.0.1:" + std::to_string(8000 + n) : "http://[::1]:9000";
-        state.Sites.push_back(s);
+        if (kind == "proxy") s.upstream = n % 2 ? "http://127.0.0.1:" + std::to_string(8000 + n) : "http://[::1]:9000";
+        state.sites.push_back(s);
       }
     }
   }
-  Site disabled = state.Sites.back();
-  disabled.ID = std::string(32, 'f');
-  disabled.Domain = "disabled.example.com";
-  disabled.Enabled = false;
-  state.Sites.push_back(disabled);
+  Site disabled = state.sites.back();
+  disabled.id = std::string(32, 'f');
+  disabled.domain = "disabled.example.com";
+  disabled.enabled = false;
+  state.sites.push_back(disabled);
   return state;
 }
 
@@ -95,8 +95,8 @@ TEST_F(KitPrograms, GoldenCaddyfilesAdaptAndValidate) {
   auto sites = render("/home/ann/vqx", siteMatrix("/home/ann/vqx"));
   ASSERT_TRUE(sites) << sites.error().message;
   EXPECT_EQ(*sites, readFile(golden + "sites.Caddyfile"));
-  State acme{.CaddyPackageID = "caddy", .Email = "ops@example.com", .AcmeCA = "https://acme.internal:14000/dir",
-             .AcmeRoot = "/etc/ssl/acme root.pem", .RenewInterval = "90s"};
+  State acme{.caddyPackageID = "caddy", .email = "ops@example.com", .acmeCA = "https://acme.internal:14000/dir",
+             .acmeRoot = "/etc/ssl/acme root.pem", .renewInterval = "90s"};
   auto global = render("/home/ann/vqx", acme);
   ASSERT_TRUE(global) << global.error().message;
   EXPECT_EQ(*global, readFile(golden + "acme.Caddyfile"));
@@ -124,13 +124,13 @@ TEST_F(KitPrograms, GoldenCaddyfilesAdaptAndValidate) {
 }
 
 TEST_F(KitPrograms, FpmAcceptsTheRenderedPool) {
-  Site site{.ID = std::string(32, '2'), .Domain = "shop.test", .Kind = "php", .Root = home_->sub("shop \"x\\y\""),
-            .TLS = "local", .Enabled = true, .PackageID = php_->package.ID, .Worker = std::string(32, 'c'),
-            .Socket = workerSocket(root(), std::string(32, 'c')), .MemoryLimit = "256M", .UploadLimit = "64M",
-            .TimeoutSeconds = 60, .Workers = 8};
+  Site site{.id = std::string(32, '2'), .domain = "shop.test", .kind = "php", .root = home_->sub("shop \"x\\y\""),
+            .tls = "local", .enabled = true, .packageID = php_->package.id, .worker = std::string(32, 'c'),
+            .socket = workerSocket(root(), std::string(32, 'c')), .memoryLimit = "256M", .uploadLimit = "64M",
+            .timeoutSeconds = 60, .workers = 8};
   // FPM checks that the chdir directory exists, so it passes only when the
   // quoted root reads back as exactly this path.
-  ASSERT_TRUE(fs::create_directory(site.Root));
+  ASSERT_TRUE(fs::create_directory(site.root));
   // An empty value (NAME= in the environment file) too, which FPM refuses
   // when written in quotes.
   auto pool = fpm({{"APP_KEY", "base64:x\\y\"z w"}, {"APP_ENV", "local"}, {"EMPTY", ""}}, site);
@@ -143,7 +143,7 @@ TEST_F(KitPrograms, FpmAcceptsTheRenderedPool) {
 
 TEST_F(KitPrograms, PhpRunsWithTheArgumentList) {
   phpconfig::State settings;
-  settings.Defaults = {.Memory = "1G", .Extensions = {{"xdebug", true}}};
+  settings.defaults = {.memory = "1G", .extensions = {{"xdebug", true}}};
   auto args = phpconfig::argumentsFor(settings, php_->package, php_->dir, "");
   ASSERT_TRUE(args) << args.error().message;
   std::vector<std::string> argv{program(*php_, "php")};
@@ -153,14 +153,14 @@ TEST_F(KitPrograms, PhpRunsWithTheArgumentList) {
   EXPECT_EQ(ran.status.code, 0) << ran.err;
   EXPECT_EQ(ran.out, "1G|true");
 
-  settings.Defaults.Extensions = {{"spx", true}};
+  settings.defaults.extensions = {{"spx", true}};
   EXPECT_EQ(phpconfig::argumentsFor(settings, php_->package, php_->dir, "").error().message,
-            "spx is unavailable for PHP " + php_->package.Version + ": Debian does not package SPX");
+            "spx is unavailable for PHP " + php_->package.version + ": Debian does not package SPX");
 }
 
 // The router started through the adapter, as its unit starts it.
 TEST_F(KitPrograms, AdapterServesThePrivateAdminSocket) {
-  State state{.CaddyPackageID = caddy_->package.ID};
+  State state{.caddyPackageID = caddy_->package.id};
   std::string json = adaptedJSON(state, "empty");
   ASSERT_FALSE(json.empty());
   fs::create_directories(root() + "/web");

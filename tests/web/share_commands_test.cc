@@ -536,9 +536,9 @@ TEST_F(ShareCommands, AStartKilledAtAnyPointIsEndedByOneStop) {
   };
   const std::vector<Point> points{{"staged"},
                                   {"preparing"},
-                                  {"creating the tunnel", Kind::CreateTunnel},
-                                  {"tunnel created, answer held", Kind::CreateTunnel, true},
-                                  {"creating the DNS record", Kind::CreateDNS},
+                                  {"creating the tunnel", Kind::createTunnel},
+                                  {"tunnel created, answer held", Kind::createTunnel, true},
+                                  {"creating the DNS record", Kind::createDNS},
                                   {"resources-ready"},
                                   {"starting"},
                                   {"unit-written"},

@@ -46,24 +46,24 @@ TEST(NamedShareCrash, KilledAtAnyCreationStepLeavesNothingUnowned) {
     bool tunnelMayExist;
   };
   std::vector<Point> points = {
-      {"tunnel look-up", std::pair{Kind::FindTunnels, false}, false},
-      {"tunnel creation before acting", std::pair{Kind::CreateTunnel, false}, false},
-      {"tunnel creation, answer lost", std::pair{Kind::CreateTunnel, true}, true},
-      {"DNS look-up", std::pair{Kind::FindDNS, false}, true},
-      {"DNS creation before acting", std::pair{Kind::CreateDNS, false}, true},
-      {"DNS creation, answer lost", std::pair{Kind::CreateDNS, true}, true},
+      {"tunnel look-up", std::pair{Kind::findTunnels, false}, false},
+      {"tunnel creation before acting", std::pair{Kind::createTunnel, false}, false},
+      {"tunnel creation, answer lost", std::pair{Kind::createTunnel, true}, true},
+      {"DNS look-up", std::pair{Kind::findDNS, false}, true},
+      {"DNS creation before acting", std::pair{Kind::createDNS, false}, true},
+      {"DNS creation, answer lost", std::pair{Kind::createDNS, true}, true},
       {"after resources-ready", std::nullopt, true},
   };
   for (const auto& point : points) {
     SCOPED_TRACE(point.name);
-    Share share{.ID = workspace::id(), .SiteID = workspace::id(), .Domain = "app.test",
-                .PackageID = "cloudflared-2024.1.0-linux-amd64", .Mode = "named", .Hostname = "demo.example.com",
-                .Zone = "example.com", .ZoneID = zone, .AccountID = account, .Enabled = true, .Phase = "preparing",
-                .CreatedAt = std::chrono::system_clock::now()};
-    ASSERT_TRUE(workspace::ensure(manager->shareDirectory(share.ID)));
+    Share share{.id = workspace::id(), .siteID = workspace::id(), .domain = "app.test",
+                .packageID = "cloudflared-2024.1.0-linux-amd64", .mode = "named", .hostname = "demo.example.com",
+                .zone = "example.com", .zoneID = zone, .accountID = account, .enabled = true, .phase = "preparing",
+                .createdAt = std::chrono::system_clock::now()};
+    ASSERT_TRUE(workspace::ensure(manager->shareDirectory(share.id)));
     ASSERT_TRUE(manager->saveShare(share));
     auto args = [&](const std::string& op) {
-      return std::vector<std::string>{stepProgram(), op, root, share.ID, cf.base(), cert, kCrashToken};
+      return std::vector<std::string>{stepProgram(), op, root, share.id, cf.base(), cert, kCrashToken};
     };
 
     if (point.hold) cf.hold(point.hold->first, point.hold->second);
@@ -77,9 +77,9 @@ TEST(NamedShareCrash, KilledAtAnyCreationStepLeavesNothingUnowned) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->signal == SIGKILL, point.hold.has_value());
     cf.release(false);
-    Share crashed = *manager->loadShare(share.ID);
+    Share crashed = *manager->loadShare(share.id);
     if (!point.hold) {
-      EXPECT_EQ(crashed.Phase, "resources-ready");
+      EXPECT_EQ(crashed.phase, "resources-ready");
     }
 
     auto remover = core::spawn({.argv = args("remove")});
@@ -89,15 +89,15 @@ TEST(NamedShareCrash, KilledAtAnyCreationStepLeavesNothingUnowned) {
     EXPECT_EQ(removed->code, 0);
 
     for (const auto& t : cf.tunnels()) {
-      EXPECT_TRUE(t.name != "vqx-" + share.ID || !t.deletedAt.empty()) << "a tunnel of the share is left";
+      EXPECT_TRUE(t.name != "vqx-" + share.id || !t.deletedAt.empty()) << "a tunnel of the share is left";
     }
-    for (const auto& r : cf.records()) EXPECT_NE(r.name, share.Hostname) << "a record of the share is left";
-    Share after = *manager->loadShare(share.ID);
-    EXPECT_TRUE(after.TunnelID.empty());
-    EXPECT_TRUE(after.DNSID.empty());
+    for (const auto& r : cf.records()) EXPECT_NE(r.name, share.hostname) << "a record of the share is left";
+    Share after = *manager->loadShare(share.id);
+    EXPECT_TRUE(after.tunnelID.empty());
+    EXPECT_TRUE(after.dnsID.empty());
     bool created = false;
-    for (const auto& t : cf.tunnels()) created = created || t.name == "vqx-" + share.ID;
-    EXPECT_EQ(after.Phase, created ? "resources-removed" : crashed.Phase);
+    for (const auto& t : cf.tunnels()) created = created || t.name == "vqx-" + share.id;
+    EXPECT_EQ(after.phase, created ? "resources-removed" : crashed.phase);
     EXPECT_TRUE(point.tunnelMayExist || !created);
 
     ASSERT_EQ(cf.records().size(), 1u);

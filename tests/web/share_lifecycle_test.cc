@@ -47,18 +47,18 @@ class ShareLifecycle : public ::testing::Test {
     auto m = newManager(dir_.sub("data"));
     ASSERT_TRUE(m) << m.error().message;
     manager_ = *m;
-    manager_.Config = dir_.sub("config");
-    ASSERT_TRUE(workspace::ensure(manager_.Root));
+    manager_.config = dir_.sub("config");
+    ASSERT_TRUE(workspace::ensure(manager_.root));
     packageDir_ = dir_.sub("package");
     ASSERT_TRUE(workspace::ensure(packageDir_ + "/bin"));
     fs::copy_file(standinConnector(), packageDir_ + "/bin/cloudflared");
     behave("ready-after-ms 200\n");
-    manager_.Load = [this](const std::string&, const std::string& id) -> Result<catalog::InstalledPackage> {
+    manager_.load = [this](const std::string&, const std::string& id) -> Result<catalog::InstalledPackage> {
       catalog::InstalledPackage p;
       p.dir = packageDir_;
-      p.package.ID = id;
-      p.package.Kind = id == "caddy-2" ? "caddy" : "cloudflared";
-      p.package.Executables = {{id == "caddy-2" ? "caddy" : "cloudflared", "bin/cloudflared"}};
+      p.package.id = id;
+      p.package.kind = id == "caddy-2" ? "caddy" : "cloudflared";
+      p.package.executables = {{id == "caddy-2" ? "caddy" : "cloudflared", "bin/cloudflared"}};
       return p;
     };
     transport_ = [this](const std::string&, const State&, const Site&) -> Result<http::Client> {
@@ -68,11 +68,11 @@ class ShareLifecycle : public ::testing::Test {
       return http::Client(o);
     };
     settings_.transport = transport_;
-    manager_.RunCommand = [this](const core::Context&, bool, const std::string& program,
+    manager_.runCommand = [this](const core::Context&, bool, const std::string& program,
                           const std::vector<std::string>& args) -> Captured { return systemctl(program, args); };
     ASSERT_TRUE(workspace::ensure(dir_.sub("site")));
-    site = Site{.ID = workspace::id(), .Domain = "app.test", .Kind = "static", .Root = dir_.sub("site"), .TLS = "off",
-                .Enabled = true};
+    site = Site{.id = workspace::id(), .domain = "app.test", .kind = "static", .root = dir_.sub("site"), .tls = "off",
+                .enabled = true};
     commit(true);
     account_ = cf_.addAccount();
     zone_ = cf_.addZone(account_, "example.com");
@@ -91,15 +91,15 @@ class ShareLifecycle : public ::testing::Test {
   void behave(const std::string& text) { testing::writeFile(packageDir_ + "/bin/cloudflared.behaviour", text); }
   void commit(bool enabled) {
     State state;
-    state.Revision = workspace::id();
-    state.CaddyPackageID = "caddy-2.6.2-linux-amd64";
+    state.revision = workspace::id();
+    state.caddyPackageID = "caddy-2.6.2-linux-amd64";
     Site s = site;
-    s.Enabled = enabled;
-    state.Sites = {s};
-    std::string generation = manager_.Root + "/web/generations/" + state.Revision;
+    s.enabled = enabled;
+    state.sites = {s};
+    std::string generation = manager_.root + "/web/generations/" + state.revision;
     ASSERT_TRUE(workspace::ensure(generation));
     ASSERT_TRUE(workspace::atomic(generation + "/state.json", toJson(state)));
-    ASSERT_TRUE(commitPointer(manager_.Root, state.Revision, "active"));
+    ASSERT_TRUE(commitPointer(manager_.root, state.revision, "active"));
   }
 
   // The user manager: a unit "runs" its worker on a thread until stopped.
@@ -149,12 +149,12 @@ class ShareLifecycle : public ::testing::Test {
     return {"", core::fail("unexpected systemctl call")};
   }
 
-  cfClientFactory factory() {
+  CFClientFactory factory() {
     return [this](const std::string& token) {
       http::Options o;
       o.timeout = 10s;
       o.trustRoots = cf_.certificatePem();
-      return cfClient(token, cf_.base(), http::Client(o));
+      return CFClient(token, cf_.base(), http::Client(o));
     };
   }
   Result<ShareStatus> start(const std::string& zone = "", const std::string& subdomain = "",
@@ -191,13 +191,13 @@ class ShareLifecycle : public ::testing::Test {
 TEST_F(ShareLifecycle, QuickShareStartsConnectedAndStopsToHistory) {
   auto started = start();
   ASSERT_TRUE(started) << started.error().message;
-  EXPECT_EQ(started->Message, "Connected");
-  EXPECT_TRUE(started->Running && started->Ready);
-  EXPECT_TRUE(started->URL.starts_with("https://") && validQuickHost(started->URL.substr(8))) << started->URL;
-  EXPECT_EQ(started->share.Phase, "active");
-  std::string id = started->share.ID;
-  EXPECT_EQ(manager_.loadShare(id)->Phase, "active");
-  auto listed = manager_.Shares(testing::background());
+  EXPECT_EQ(started->message, "Connected");
+  EXPECT_TRUE(started->running && started->ready);
+  EXPECT_TRUE(started->url.starts_with("https://") && validQuickHost(started->url.substr(8))) << started->url;
+  EXPECT_EQ(started->share.phase, "active");
+  std::string id = started->share.id;
+  EXPECT_EQ(manager_.loadShare(id)->phase, "active");
+  auto listed = manager_.shares(testing::background());
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
 
@@ -206,11 +206,11 @@ TEST_F(ShareLifecycle, QuickShareStartsConnectedAndStopsToHistory) {
   auto requestsBefore = cf_.requests().size();
   auto stopped = stop();
   ASSERT_TRUE(stopped) << stopped.error().message;
-  EXPECT_EQ(stopped->Message, "Stopped");
+  EXPECT_EQ(stopped->message, "Stopped");
   Share record = *manager_.loadShare(id);
-  EXPECT_EQ(record.Phase, "stopped");
-  EXPECT_FALSE(record.Enabled);
-  EXPECT_TRUE(record.UnitSHA256.empty());
+  EXPECT_EQ(record.phase, "stopped");
+  EXPECT_FALSE(record.enabled);
+  EXPECT_TRUE(record.unitSHA256.empty());
   EXPECT_EQ(cf_.requests().size(), requestsBefore) << "a quick share never asks Cloudflare";
   EXPECT_FALSE(core::pathExists(manager_.shareUnitPath(id)));
   EXPECT_FALSE(core::pathExists(manager_.shareDirectory(id) + "/connector.json"));
@@ -222,7 +222,7 @@ TEST_F(ShareLifecycle, QuickShareStartsConnectedAndStopsToHistory) {
   ::stat((manager_.shareDirectory(id) + "/share.json").c_str(), &before);
   auto again = stop();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->Message, "Stopped");
+  EXPECT_EQ(again->message, "Stopped");
   struct stat after {};
   ::stat((manager_.shareDirectory(id) + "/share.json").c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
@@ -234,12 +234,12 @@ TEST_F(ShareLifecycle, QuickShareStartsConnectedAndStopsToHistory) {
 TEST_F(ShareLifecycle, NamedShareCreatesAndRemovesItsOwnResources) {
   auto started = start("example.com", "demo", tokenFile_);
   ASSERT_TRUE(started) << started.error().message;
-  EXPECT_EQ(started->URL, "https://demo.example.com");
-  std::string id = started->share.ID;
+  EXPECT_EQ(started->url, "https://demo.example.com");
+  std::string id = started->share.id;
   std::string directory = manager_.shareDirectory(id);
   EXPECT_EQ(testing::readFile(directory + "/account-token"), kLifecycleToken);
   auto config = *workspace::read(directory + "/connector.json");
-  EXPECT_EQ(config["tunnel"], started->share.TunnelID);
+  EXPECT_EQ(config["tunnel"], started->share.tunnelID);
   EXPECT_EQ(config["ingress"][0]["hostname"], "demo.example.com");
   EXPECT_EQ(config["ingress"][1]["service"], "http_status:404");
   EXPECT_EQ(cf_.records().size(), 1u);
@@ -337,13 +337,13 @@ TEST_F(ShareLifecycle, FailedStartsLeaveARecordThatStopFinishes) {
     ASSERT_TRUE(workspace::ensure(manager_.userUnitDirectory()));
     c.arrange();
     EXPECT_EQ(outcome(start()), c.want);
-    auto info = manager_.ShareInfo(testing::background(), "app.test");
+    auto info = manager_.shareInfo(testing::background(), "app.test");
     ASSERT_TRUE(info);
-    EXPECT_TRUE(info->share.Enabled);
-    EXPECT_EQ(info->Message, c.wantStatus);
+    EXPECT_TRUE(info->share.enabled);
+    EXPECT_EQ(info->message, c.wantStatus);
     auto stopped = stop();
     ASSERT_TRUE(stopped) << stopped.error().message;
-    EXPECT_EQ(stopped->share.Phase, "stopped");
+    EXPECT_EQ(stopped->share.phase, "stopped");
     for (const auto& d : shareDirectories()) ::unlink(manager_.shareUnitPath(d).c_str());
   }
 }
@@ -351,11 +351,11 @@ TEST_F(ShareLifecycle, FailedStartsLeaveARecordThatStopFinishes) {
 TEST_F(ShareLifecycle, StopRefusesAChangedOrMissingUnitAndHalfMadeDirectoriesGo) {
   auto started = start();
   ASSERT_TRUE(started) << started.error().message;
-  std::string unit = manager_.shareUnitPath(started->share.ID);
+  std::string unit = manager_.shareUnitPath(started->share.id);
   std::string text = testing::readFile(unit);
   testing::writeFile(unit, text + "# edited\n");
   EXPECT_EQ(outcome(stop()), "the sharing unit was changed externally; it was left untouched");
-  EXPECT_TRUE(manager_.loadShare(started->share.ID)->Enabled) << "nothing changed";
+  EXPECT_TRUE(manager_.loadShare(started->share.id)->enabled) << "nothing changed";
   ::unlink(unit.c_str());
   EXPECT_EQ(outcome(stop()),
             "the sharing unit file is missing while its process is active; restore the exact owned unit before "
@@ -367,7 +367,7 @@ TEST_F(ShareLifecycle, StopRefusesAChangedOrMissingUnitAndHalfMadeDirectoriesGo)
   std::string leftover = manager_.sharingDirectory() + "/.vqx-share-" + workspace::id();
   ASSERT_TRUE(workspace::ensure(leftover));
   testing::writeFile(leftover + "/share.json", "{}");
-  ASSERT_TRUE(manager_.Shares(testing::background()));
+  ASSERT_TRUE(manager_.shares(testing::background()));
   ASSERT_TRUE(stop());
   EXPECT_FALSE(core::pathExists(leftover));
 }

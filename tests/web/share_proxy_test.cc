@@ -102,7 +102,7 @@ class ShareProxy : public ::testing::Test {
       return std::nullopt;
     };
     site_ = std::make_unique<DownloadServer>(options);
-    siteRecord_ = Site{.ID = std::string(32, 'a'), .Domain = "app.test", .Kind = "static", .TLS = "off", .Enabled = true};
+    siteRecord_ = Site{.id = std::string(32, 'a'), .domain = "app.test", .kind = "static", .tls = "off", .enabled = true};
     start(site_->port());
   }
   void TearDown() override { stop(); }

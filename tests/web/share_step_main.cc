@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   http::Options options;
   options.timeout = std::chrono::seconds(20);
   options.trustRoots = *pem;
-  web::cfClient client(args[5], args[3], http::Client(options));
+  web::CFClient client(args[5], args[3], http::Client(options));
   core::Context ctx = core::Context::background();
   auto done = args[0] == "prepare" ? manager->prepareNamedShare(ctx, *share, client)
                                    : manager->removeNamedShare(ctx, *share, client);

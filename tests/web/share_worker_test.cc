@@ -49,31 +49,31 @@ class ShareWorker : public ::testing::Test {
     auto m = newManager(dir_.sub("data"));
     ASSERT_TRUE(m) << m.error().message;
     manager_ = *m;
-    manager_.Config = dir_.sub("config");
-    ASSERT_TRUE(workspace::ensure(manager_.Root));
+    manager_.config = dir_.sub("config");
+    ASSERT_TRUE(workspace::ensure(manager_.root));
     ASSERT_TRUE(workspace::ensure(manager_.userUnitDirectory()));
     // The package: a copy of the connector stand-in in a directory of its own.
     packageDir_ = dir_.sub("package");
     ASSERT_TRUE(workspace::ensure(packageDir_ + "/bin"));
     fs::copy_file(connectorStandin(), connector());
-    manager_.Load = [this](const std::string&, const std::string& id) -> Result<catalog::InstalledPackage> {
+    manager_.load = [this](const std::string&, const std::string& id) -> Result<catalog::InstalledPackage> {
       catalog::InstalledPackage p;
       p.dir = packageDir_;
-      p.package.ID = id;
-      p.package.Kind = kind_;
-      p.package.Executables = {{"cloudflared", "bin/cloudflared"}};
+      p.package.id = id;
+      p.package.kind = kind_;
+      p.package.executables = {{"cloudflared", "bin/cloudflared"}};
       return p;
     };
     ASSERT_TRUE(workspace::ensure(dir_.sub("site")));
-    site = Site{.ID = workspace::id(), .Domain = "app.test", .Kind = "static", .Root = dir_.sub("site"), .TLS = "off",
-                .Enabled = true};
+    site = Site{.id = workspace::id(), .domain = "app.test", .kind = "static", .root = dir_.sub("site"), .tls = "off",
+                .enabled = true};
     commit(true);
-    share = Share{.ID = workspace::id(), .SiteID = site.ID, .Domain = "app.test", .PackageID = "cloudflared-1",
-                  .Mode = "quick", .Enabled = true, .Phase = "starting", .CreatedAt = std::chrono::system_clock::now()};
-    ASSERT_TRUE(workspace::ensure(manager_.shareDirectory(share.ID)));
-    std::string unit = shareUnitBytes(manager_.Root, "/usr/local/bin/vqx", manager_.Home, manager_.Config, share);
-    share.UnitSHA256 = catalog::sha256Hex(unit);
-    testing::writeFile(manager_.shareUnitPath(share.ID), unit);
+    share = Share{.id = workspace::id(), .siteID = site.id, .domain = "app.test", .packageID = "cloudflared-1",
+                  .mode = "quick", .enabled = true, .phase = "starting", .createdAt = std::chrono::system_clock::now()};
+    ASSERT_TRUE(workspace::ensure(manager_.shareDirectory(share.id)));
+    std::string unit = shareUnitBytes(manager_.root, "/usr/local/bin/vqx", manager_.home, manager_.config, share);
+    share.unitSHA256 = catalog::sha256Hex(unit);
+    testing::writeFile(manager_.shareUnitPath(share.id), unit);
     ASSERT_TRUE(manager_.saveShare(share));
     settings_.tick = 100ms;
     settings_.transport = [this](const std::string&, const State&, const Site&) -> Result<http::Client> {
@@ -89,17 +89,17 @@ class ShareWorker : public ::testing::Test {
   // The active generation with the site enabled or not.
   void commit(bool enabled) {
     State state;
-    state.Revision = workspace::id();
-    state.CaddyPackageID = "caddy-2.6.2-linux-amd64";
+    state.revision = workspace::id();
+    state.caddyPackageID = "caddy-2.6.2-linux-amd64";
     Site s = site;
-    s.Enabled = enabled;
-    state.Sites = {s};
-    ASSERT_TRUE(workspace::ensure(manager_.Root + "/web/generations/" + state.Revision));
-    ASSERT_TRUE(workspace::atomic(manager_.Root + "/web/generations/" + state.Revision + "/state.json", toJson(state)));
-    ASSERT_TRUE(commitPointer(manager_.Root, state.Revision, "active"));
+    s.enabled = enabled;
+    state.sites = {s};
+    ASSERT_TRUE(workspace::ensure(manager_.root + "/web/generations/" + state.revision));
+    ASSERT_TRUE(workspace::atomic(manager_.root + "/web/generations/" + state.revision + "/state.json", toJson(state)));
+    ASSERT_TRUE(commitPointer(manager_.root, state.revision, "active"));
   }
-  std::optional<shareRuntime> report() {
-    auto doc = workspace::read(manager_.shareDirectory(share.ID) + "/status.json");
+  std::optional<ShareRuntime> report() {
+    auto doc = workspace::read(manager_.shareDirectory(share.id) + "/status.json");
     if (!doc) return std::nullopt;
     auto r = shareRuntimeFromJson(*doc);
     return r ? std::optional(*r) : std::nullopt;
@@ -134,7 +134,7 @@ class ShareWorker : public ::testing::Test {
     running_ = std::make_unique<Running>();
     Running* r = running_.get();
     r->thread = std::thread([this, r] {
-      r->result = runShareWorker(r->ctx.context, manager_, share.ID, settings_);
+      r->result = runShareWorker(r->ctx.context, manager_, share.id, settings_);
       r->done = true;
     });
     return r;
@@ -158,21 +158,21 @@ class ShareWorker : public ::testing::Test {
 TEST_F(ShareWorker, QuickLinkBecomesReadyAndServesTheSiteUntilStopped) {
   behave("ready-after-ms 300\nbad-url\nsecond-url\n");
   auto worker = run();
-  ASSERT_TRUE(testing::waitUntil([&] { auto r = report(); return r && r->Ready; }, 20s))
-      << (report() ? report()->Message + " " + report()->Hostname : "no report") << " done " << worker->done << " "
+  ASSERT_TRUE(testing::waitUntil([&] { auto r = report(); return r && r->ready; }, 20s))
+      << (report() ? report()->message + " " + report()->hostname : "no report") << " done " << worker->done << " "
       << testing::outcome(worker->result) << " calls " << testing::readFile(connector() + ".calls");
   auto ready = *report();
-  EXPECT_EQ(ready.Message, "Connected");
-  EXPECT_TRUE(validQuickHost(ready.Hostname)) << ready.Hostname;
-  EXPECT_FALSE(ready.Hostname.starts_with("second-")) << "the first valid name stays";
+  EXPECT_EQ(ready.message, "Connected");
+  EXPECT_TRUE(validQuickHost(ready.hostname)) << ready.hostname;
+  EXPECT_FALSE(ready.hostname.starts_with("second-")) << "the first valid name stays";
 
   auto args = calls("arg ");
   ASSERT_EQ(args.size(), 18u);
-  EXPECT_EQ(args[2], manager_.shareDirectory(share.ID) + "/connector.json");
+  EXPECT_EQ(args[2], manager_.shareDirectory(share.id) + "/connector.json");
   EXPECT_EQ(testing::readFile(args[2]), "{}\n");
   std::string privateHost = args[17];
   EXPECT_TRUE(privateHost.ends_with(".invalid") && core::isLowerHex(privateHost.substr(0, 32), 32)) << privateHost;
-  EXPECT_EQ(calls("env "), (std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + manager_.shareDirectory(share.ID),
+  EXPECT_EQ(calls("env "), (std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + manager_.shareDirectory(share.id),
                                                     "LANG=C.UTF-8", "NO_AUTOUPDATE=true"}));
 
   // The link through the proxy, as the connector would send it.
@@ -187,8 +187,8 @@ TEST_F(ShareWorker, QuickLinkBecomesReadyAndServesTheSiteUntilStopped) {
 
   worker->ctx.cancel();
   EXPECT_EQ(finish(*worker), "ok");
-  EXPECT_EQ(report()->Message, "Disconnected");
-  EXPECT_FALSE(report()->Ready);
+  EXPECT_EQ(report()->message, "Disconnected");
+  EXPECT_FALSE(report()->ready);
   pid_t pid = std::stoi(calls("pid ").back());
   EXPECT_TRUE(testing::waitUntil([&] { return ::kill(pid, 0) != 0; }, 15s)) << "the connector ended with the worker";
 }
@@ -209,14 +209,14 @@ TEST_F(ShareWorker, EndsWithTheConnectorAndRefusesWhatIsNoLongerValid) {
       {"another kind of package", [&] { kind_ = "caddy"; }, "invalid authenticated connector", false},
       {"disabled share",
        [&] {
-         share.Enabled = false;
+         share.enabled = false;
          ASSERT_TRUE(manager_.saveShare(share));
        },
        "this share is disabled", false},
       {"named share without a tunnel",
        [&] {
-         share.Mode = "named", share.Zone = "example.com", share.Hostname = "demo.example.com";
-         share.ZoneID = share.AccountID = std::string(32, 'a');
+         share.mode = "named", share.zone = "example.com", share.hostname = "demo.example.com";
+         share.zoneID = share.accountID = std::string(32, 'a');
          ASSERT_TRUE(manager_.saveShare(share));
        },
        "the share tunnel is not ready", false},
@@ -230,14 +230,14 @@ TEST_F(ShareWorker, EndsWithTheConnectorAndRefusesWhatIsNoLongerValid) {
     kind_ = "cloudflared";
     behave("");
     ::unlink((connector() + ".calls").c_str());
-    ::unlink((manager_.shareDirectory(share.ID) + "/status.json").c_str());
+    ::unlink((manager_.shareDirectory(share.id) + "/status.json").c_str());
     c.arrange();
     auto worker = run();
     ASSERT_TRUE(testing::waitUntil([&] { return worker->done.load(); }, 20s));
     EXPECT_EQ(finish(*worker), c.want);
     EXPECT_EQ(core::pathExists(connector() + ".calls"), c.connectorStarted);
     if (c.connectorStarted) {
-      EXPECT_EQ(report()->Message, "Disconnected");
+      EXPECT_EQ(report()->message, "Disconnected");
     }
   }
 }
@@ -245,8 +245,8 @@ TEST_F(ShareWorker, EndsWithTheConnectorAndRefusesWhatIsNoLongerValid) {
 TEST_F(ShareWorker, AConnectorThatNeverAnswersReadyStaysConnecting) {
   behave("ready-after-ms -1\n");
   auto worker = run();
-  ASSERT_TRUE(testing::waitUntil([&] { auto r = report(); return r && r->Message == "Connecting to Cloudflare"; }, 20s));
-  EXPECT_FALSE(report()->Ready);
+  ASSERT_TRUE(testing::waitUntil([&] { auto r = report(); return r && r->message == "Connecting to Cloudflare"; }, 20s));
+  EXPECT_FALSE(report()->ready);
   worker->ctx.cancel();
   EXPECT_EQ(finish(*worker), "ok");
 }

@@ -245,9 +245,9 @@ TEST_F(SiteCreateCommand, WordPressIsInstalledIntoAnEmptyDatabaseAndServed) {
     EXPECT_EQ(record["initialized"], true);
     EXPECT_EQ(record["sources"],
               nlohmann::json::parse(nlohmann::json::array(
-                  {{{"url", origins.WordPressDownload + "/release/wordpress-6.8.1.zip"},
+                  {{{"url", origins.wordPressDownload + "/release/wordpress-6.8.1.zip"},
                     {"sha256", templates::digest(zip)}},
-                   {{"url", origins.CodeHost + "/wp-cli/wp-cli/releases/download/v2.12.0/wp-cli-2.12.0.phar"},
+                   {{"url", origins.codeHost + "/wp-cli/wp-cli/releases/download/v2.12.0/wp-cli-2.12.0.phar"},
                     {"sha256", templates::digest(wpcli)}}}).dump()));
     EXPECT_EQ(testing::readFile(dir + "/.php-version"), origins_->phpLine() + "\n");
     EXPECT_EQ(mode(dir + "/.php-version"), 0644u);
@@ -372,7 +372,7 @@ TEST_F(SiteCreateCommand, LaravelIsBuiltWithComposerInstalledOnTheWay) {
   auto phar = core::run({.argv = {"/usr/bin/php8.2", "-d", "phar.readonly=0", testing::supportScript("fake-composer.php"),
                                   dir + "/download/2.8.10/composer.phar", testing::supportScript("laravel-skeleton"),
                                   "full"}},
-                        {.stderrMode = core::RunOptions::Stderr::Merge});
+                        {.stderrMode = core::RunOptions::Stderr::merge});
   ASSERT_TRUE(phar && phar->status.success()) << (phar ? phar->out : phar.error().message);
   const std::string sum = templates::digest(testing::readFile(dir + "/download/2.8.10/composer.phar"));
   nlohmann::json rules = {
@@ -440,7 +440,7 @@ TEST_F(SiteCreateCommand, PhpMyAdminIsBuiltOnItsDefaultPhp) {
   const std::string tarball = "/phpMyAdmin/5.2.1/phpMyAdmin-5.2.1-all-languages.tar.gz";
   EXPECT_EQ(record["sources"],
             nlohmann::json::parse(nlohmann::json::array(
-                {{{"url", templates::builtOrigins().PhpMyAdminFiles + tarball},
+                {{{"url", templates::builtOrigins().phpMyAdminFiles + tarball},
                   {"sha256", templates::digest(testing::readFile(sub("origin-good") + tarball))}}}).dump()));
   EXPECT_EQ(mode(dir + "/config.inc.php"), 0600u);
   EXPECT_EQ(mode(dir + "/.vqx-private/tmp"), 0700u);

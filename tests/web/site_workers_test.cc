@@ -68,8 +68,8 @@ class SiteWorkers : public ::testing::Test {
     std::string installed = testing::inAccountChild(
         *account_, {}, {"HOME=" + account_->home, "PATH=/usr/bin:/bin"}, [&]() -> std::string {
           catalog::Client client = catalog::defaultClient();
-          client.BaseURL = origin;
-          auto manifest = client.Fetch(core::Context::background(), false);
+          client.baseURL = origin;
+          auto manifest = client.fetch(core::Context::background(), false);
           if (!manifest) return "fetch: " + manifest.error().message;
           std::string ids;
           for (std::string kind : {"caddy", "php", "node"}) {
@@ -77,7 +77,7 @@ class SiteWorkers : public ::testing::Test {
             if (!package) return package.error().message;
             auto dir = catalog::install(client, core::Context::background(), root_, *package);
             if (!dir) return "install: " + dir.error().message;
-            ids += package->ID + " " + package->Executables.at(kind == "php" ? "php-fpm" : kind) + "\n";
+            ids += package->id + " " + package->executables.at(kind == "php" ? "php-fpm" : kind) + "\n";
           }
           return ids;
         });
@@ -155,29 +155,29 @@ class SiteWorkers : public ::testing::Test {
   }
 
   static std::string stateFile(const State& state) {
-    std::string path = dir_->sub("state-" + state.Revision + ".json");
+    std::string path = dir_->sub("state-" + state.revision + ".json");
     testing::writeAccountFile(*account_, path, core::dumpIndented(toJson(state)), 0600);
     return path;
   }
 
   static Site phpSite(const std::string& worker) {
-    return Site{.ID = std::string(32, '1'), .Domain = "php.test", .Kind = "php", .Root = dir_->sub("php"),
-                .TLS = "off", .Enabled = true, .PackageID = packages_[1], .RuntimeVersion = "8.2",
-                .RuntimeLine = "8.2", .Worker = worker, .Socket = workerSocket(root_, worker),
-                .MemoryLimit = "128M", .UploadLimit = "8M", .TimeoutSeconds = 60, .Workers = 2};
+    return Site{.id = std::string(32, '1'), .domain = "php.test", .kind = "php", .root = dir_->sub("php"),
+                .tls = "off", .enabled = true, .packageID = packages_[1], .runtimeVersion = "8.2",
+                .runtimeLine = "8.2", .worker = worker, .socket = workerSocket(root_, worker),
+                .memoryLimit = "128M", .uploadLimit = "8M", .timeoutSeconds = 60, .workers = 2};
   }
   static State firstState() {
-    State s{.Revision = std::string(32, 'a'), .CaddyPackageID = packages_[0]};
-    s.Sites.push_back(phpSite(kPhpWorker));
-    s.Sites.back().HealthPath = "/health.php";
-    s.Sites.back().HealthStatus = 204;
-    s.Sites.back().HealthTimeout = 10;
-    s.Sites.push_back(Site{.ID = std::string(32, '2'), .Domain = "node.test", .Kind = "node", .Root = dir_->sub("node"),
-                           .TLS = "off", .Enabled = true, .PackageID = packages_[2], .RuntimeVersion = "20",
-                           .RuntimeLine = "20", .Worker = kNodeWorker, .Port = 3000, .Entry = "server.js",
-                           .TimeoutSeconds = 60, .Workers = 1});
-    s.Sites.push_back(Site{.ID = std::string(32, '3'), .Domain = "local.test", .Kind = "static",
-                           .Root = dir_->sub("static"), .TLS = "local", .Enabled = true});
+    State s{.revision = std::string(32, 'a'), .caddyPackageID = packages_[0]};
+    s.sites.push_back(phpSite(kPhpWorker));
+    s.sites.back().healthPath = "/health.php";
+    s.sites.back().healthStatus = 204;
+    s.sites.back().healthTimeout = 10;
+    s.sites.push_back(Site{.id = std::string(32, '2'), .domain = "node.test", .kind = "node", .root = dir_->sub("node"),
+                           .tls = "off", .enabled = true, .packageID = packages_[2], .runtimeVersion = "20",
+                           .runtimeLine = "20", .worker = kNodeWorker, .port = 3000, .entry = "server.js",
+                           .timeoutSeconds = 60, .workers = 1});
+    s.sites.push_back(Site{.id = std::string(32, '3'), .domain = "local.test", .kind = "static",
+                           .root = dir_->sub("static"), .tls = "local", .enabled = true});
     return s;
   }
 
@@ -191,7 +191,7 @@ class SiteWorkers : public ::testing::Test {
     std::vector<std::string> trace;
   };
   static Outcome apply(State state, std::vector<std::string> options = {}, const std::string& root = root_) {
-    state.Revision = workspace::id();
+    state.revision = workspace::id();
     std::vector<std::string> args{"apply", root, stateFile(state), "report"};
     args.insert(args.end(), options.begin(), options.end());
     std::string out = driver(args);
@@ -240,14 +240,14 @@ class SiteWorkers : public ::testing::Test {
     std::string worker = workspace::id();
     if (kind == "php") {
       Site site = phpSite(worker);
-      site.ID = workspace::id();
-      site.Domain = domain;
+      site.id = workspace::id();
+      site.domain = domain;
       return site;
     }
-    return Site{.ID = workspace::id(), .Domain = domain, .Kind = "node", .Root = dir_->sub("node"), .TLS = "off",
-                .Enabled = true, .PackageID = packages_[2], .RuntimeVersion = "20", .RuntimeLine = "20",
-                .Worker = worker, .Port = 3100 + static_cast<int>(std::hash<std::string>{}(domain) % 800),
-                .Entry = entry, .TimeoutSeconds = 60, .Workers = 1};
+    return Site{.id = workspace::id(), .domain = domain, .kind = "node", .root = dir_->sub("node"), .tls = "off",
+                .enabled = true, .packageID = packages_[2], .runtimeVersion = "20", .runtimeLine = "20",
+                .worker = worker, .port = 3100 + static_cast<int>(std::hash<std::string>{}(domain) % 800),
+                .entry = entry, .timeoutSeconds = 60, .workers = 1};
   }
 
   // Fresh for every run: the account's unit directory outlives the run.
@@ -380,7 +380,7 @@ TEST_F(SiteWorkers, TheTransportVerifiesTheSiteOnTheRouterAndTrustReachesTheSyst
 TEST_F(SiteWorkers, UnchangedAndAliasOnlyChangesStartNoWorkerAndStillReload) {
   ASSERT_EQ(firstApply().status, "ok") << "the first apply failed";
   State aliases = committed();
-  aliases.Sites[1].Aliases = {"www.node.test"};
+  aliases.sites[1].aliases = {"www.node.test"};
   std::string before = pointer("current");
   auto changed = apply(aliases);
   ASSERT_EQ(changed.status, "ok");
@@ -402,7 +402,7 @@ TEST_F(SiteWorkers, ASiteEnabledAgainWithItsOldWorkerIsACandidateAndKeepsRunning
   ASSERT_EQ(firstApply().status, "ok") << "the first apply failed";
   State on = committed();
   State off = on;
-  off.Sites[1].Enabled = false;
+  off.sites[1].enabled = false;
   auto disabled = apply(off);
   ASSERT_EQ(disabled.status, "ok");
   EXPECT_EQ(disabled.trace, std::vector<std::string>{});
@@ -431,20 +431,20 @@ TEST_F(SiteWorkers, FailuresBeforeTheCommitStopTheCandidatesAndUndoThePreparatio
 
   auto with = [&](Site site) {
     State s = base;
-    s.Sites.push_back(site);
+    s.sites.push_back(site);
     return s;
   };
-  Site injected{.ID = workspace::id(), .Domain = "inject.test", .Kind = "static",
-                .Root = dir_->sub("static") + "}\nevil.test {", .TLS = "off", .Enabled = true};
+  Site injected{.id = workspace::id(), .domain = "inject.test", .kind = "static",
+                .root = dir_->sub("static") + "}\nevil.test {", .tls = "off", .enabled = true};
   State acme = base;
-  acme.AcmeCA = "https://acme.example/directory";
-  acme.AcmeRoot = dir_->sub("static");
+  acme.acmeCA = "https://acme.example/directory";
+  acme.acmeRoot = dir_->sub("static");
   Site exits = freshSite("exits.test", "node", "exits.js");
   Site gated = freshSite("gate.test", "php");
-  gated.HealthPath = "/moved.php";
+  gated.healthPath = "/moved.php";
   Site silent = freshSite("silent.test", "node", "silent.js");
   State alias = base;
-  alias.Sites[1].Aliases = {"other.node.test"};
+  alias.sites[1].aliases = {"other.node.test"};
 
   struct Row {
     std::string name;
@@ -461,14 +461,14 @@ TEST_F(SiteWorkers, FailuresBeforeTheCommitStopTheCandidatesAndUndoThePreparatio
       {"an ACME root that is not a regular file", acme, {"undo"},
        "error: path must belong to this account and have the expected regular file or directory type"},
       {"a worker that exits at once", with(exits), {"undo"},
-       "error: site worker did not stay running; inspect journalctl --user -u vqx-site-" + exits.Worker + ".service",
-       exits.Worker},
+       "error: site worker did not stay running; inspect journalctl --user -u vqx-site-" + exits.worker + ".service",
+       exits.worker},
       {"a failing health gate", with(gated), {"undo"},
        "error: application health check failed for gate.test; existing routes were left in place: health endpoint "
        "returned HTTP 302; redirects are not followed",
-       gated.Worker},
-      {"a cancellation while waiting for a worker", with(silent), {"undo", "cancel-after=start vqx-site-" + silent.Worker}, "error: context canceled",
-       silent.Worker},
+       gated.worker},
+      {"a cancellation while waiting for a worker", with(silent), {"undo", "cancel-after=start vqx-site-" + silent.worker}, "error: context canceled",
+       silent.worker},
       {"a router unit that cannot be installed", alias, {"undo", "fail=/usr/bin/install"}, "error: injected failure",
        "", [&] { testing::writeFile(routerUnit, rendered + "# older\n", 0644); },
        [&] { testing::writeFile(routerUnit, rendered, 0644); }},
@@ -513,7 +513,7 @@ TEST_F(SiteWorkers, FailuresAfterTheCommitKeepTheNewConfigurationAndNameTheRepai
   const std::string active = pointer("active");
   Site late = freshSite("late.test", "php");
   State withLate = committed();
-  withLate.Sites.push_back(late);
+  withLate.sites.push_back(late);
   std::string socket = root_ + "/web/admin.sock";
 
   struct Row {
@@ -526,7 +526,7 @@ TEST_F(SiteWorkers, FailuresAfterTheCommitKeepTheNewConfigurationAndNameTheRepai
   } rows[] = {
       {"a worker that cannot be enabled for boot", withLate, {"undo", "fail=enable vqx-site"},
        "error: configuration saved, but startup registration needs repair with vqx web reload: injected failure",
-       {"prepare", enableOf(late.Worker)}},
+       {"prepare", enableOf(late.worker)}},
       {"a router that cannot start", withLate, {"undo", "fail=is-active --quiet vqx-web", "fail=enable --now"},
        "error: configuration saved; router could not start. Check ports 80/443 and run vqx web reload: injected "
        "failure",
@@ -548,7 +548,7 @@ TEST_F(SiteWorkers, FailuresAfterTheCommitKeepTheNewConfigurationAndNameTheRepai
     EXPECT_EQ(outcome.result["message"], "Desired web configuration saved.");
     EXPECT_EQ(outcome.result["state"]["revision"], pointer("current"));
     EXPECT_EQ(pointer("active"), active);
-    EXPECT_EQ(manager_->property("vqx-site-" + late.Worker + ".service", "ActiveState"), "active");
+    EXPECT_EQ(manager_->property("vqx-site-" + late.worker + ".service", "ActiveState"), "active");
   }
   // The repair: the next apply brings the router in line again.
   auto repaired = apply(committed());
@@ -561,9 +561,9 @@ TEST_F(SiteWorkers, RetiredWorkersStopOnTheirTimerAndAreDeletedOnceStopped) {
   ASSERT_EQ(firstApply().status, "ok") << "the first apply failed";
   std::string old = "vqx-site-" + kPhpWorker + ".service", timer = "vqx-retire-" + kPhpWorker + ".timer";
   State next = firstState();
-  next.Revision = workspace::id();
+  next.revision = workspace::id();
   std::string fresh = workspace::id();
-  next.Sites[0] = phpSite(fresh);
+  next.sites[0] = phpSite(fresh);
   ASSERT_EQ(driver({"apply", root_, stateFile(next)}), "ok\n");
   EXPECT_EQ(curl({"-H", "Host: php.test", "http://127.0.0.1/"}), "php ok\n");
 
@@ -604,12 +604,12 @@ TEST_F(SiteWorkers, ACandidateRefusesToRunOnceItsControllerHasExited) {
   auto state = stateFromJson(*core::parseJSON(*current));
   ASSERT_TRUE(state);
   State next = *state;
-  next.Revision = workspace::id();
+  next.revision = workspace::id();
   std::string candidate = workspace::id();
   Site extra = phpSite(candidate);
-  extra.ID = workspace::id();
-  extra.Domain = "candidate.test";
-  next.Sites.push_back(extra);
+  extra.id = workspace::id();
+  extra.domain = "candidate.test";
+  next.sites.push_back(extra);
   // Staged and started while the driver lives.
   ASSERT_EQ(driver({"stage", root_, stateFile(next)}), "ok\n");
   std::string unit = "vqx-site-" + candidate + ".service";
@@ -649,15 +649,15 @@ TEST_F(SiteWorkers, WorkerModeRefusesPackagesEntriesAndEnvironmentsItCannotTrust
   testing::writeAccountFile(*account_, generation + "/candidate.json", core::dumpIndented(record));
   fs::create_symlink(dir_->sub("node/server.js"), dir_->sub("node/linked.js"));
 
-  State state{.Revision = revision, .CaddyPackageID = packages_[0]};
+  State state{.revision = revision, .caddyPackageID = packages_[0]};
   auto node = [&](const std::string& domain, const std::string& package, const std::string& entry, int port,
                   const std::string& env) {
-    Site site{.ID = workspace::id(), .Domain = domain, .Kind = "node", .Root = dir_->sub("node"), .TLS = "off",
-              .Enabled = true, .PackageID = package, .RuntimeVersion = "20", .RuntimeLine = "20",
-              .Worker = workspace::id(), .Port = port, .Entry = entry, .TimeoutSeconds = 60, .Workers = 1};
-    testing::writeAccountFile(*account_, generation + "/" + site.Worker + ".env.json", env);
-    state.Sites.push_back(site);
-    return site.Worker;
+    Site site{.id = workspace::id(), .domain = domain, .kind = "node", .root = dir_->sub("node"), .tls = "off",
+              .enabled = true, .packageID = package, .runtimeVersion = "20", .runtimeLine = "20",
+              .worker = workspace::id(), .port = port, .entry = entry, .timeoutSeconds = 60, .workers = 1};
+    testing::writeAccountFile(*account_, generation + "/" + site.worker + ".env.json", env);
+    state.sites.push_back(site);
+    return site.worker;
   };
   struct Case {
     std::string worker, want;

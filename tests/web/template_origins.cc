@@ -80,8 +80,8 @@ std::pair<std::vector<std::string>, std::string> TemplateOrigins::standIn() {
   static const std::regex form("^https://([a-z0-9.-]+\\.test):([0-9]+)$");
   std::vector<std::string> names;
   std::string port;
-  for (const auto* origin : {&o.PhpMyAdminWebsite, &o.PhpMyAdminFiles, &o.WordPressAPI, &o.WordPressDownload,
-                             &o.CodeHost, &o.CodeAsset}) {
+  for (const auto* origin : {&o.phpMyAdminWebsite, &o.phpMyAdminFiles, &o.wordPressAPI, &o.wordPressDownload,
+                             &o.codeHost, &o.codeAsset}) {
     std::smatch m;
     if (!std::regex_match(*origin, m, form) || (!port.empty() && m[2] != port)) return {};
     names.push_back(m[1]);
@@ -108,8 +108,8 @@ std::string TemplateOrigins::kitLine(const std::string& kind) {
 std::string TemplateOrigins::serve(const std::string& kind) {
   const auto o = templates::builtOrigins();
   const std::string dir = originDir(kind);
-  auto made = core::run({.argv = {"/usr/bin/python3", "-c", kOriginScript, dir, kind, o.WordPressDownload,
-                                  o.CodeAsset, supportScript("fake-wp-cli.php")}},
+  auto made = core::run({.argv = {"/usr/bin/python3", "-c", kOriginScript, dir, kind, o.wordPressDownload,
+                                  o.codeAsset, supportScript("fake-wp-cli.php")}},
                         {.timeout = std::chrono::seconds(60)});
   if (!made || !made->status.success()) return "the origin files were not made";
   if (origin_ > 0) host_.stop(origin_);

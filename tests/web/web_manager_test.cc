@@ -101,7 +101,7 @@ TEST_F(WebManager, NewTakesTheAccountFromTheUserDatabaseAndRefusesTemporaryPaths
 
   // Home and the configuration directory: the user database's home, the
   // configuration from XDG_CONFIG_HOME or HOME.
-  EXPECT_EQ(asAccount([](Manager& m) { return m.Home + "|" + m.Config + "|" + m.UID + "|" + m.GID + "|" + m.Username; },
+  EXPECT_EQ(asAccount([](Manager& m) { return m.home + "|" + m.config + "|" + m.uid + "|" + m.gid + "|" + m.username; },
                       {}, {"HOME=/srv/elsewhere"}),
             account_->home + "|/srv/elsewhere/.config|" + account_->uid + "|" + account_->gid + "|" + account_->name);
   EXPECT_EQ(asAccount([](Manager&) { return std::string("made"); }, {}, {"XDG_CONFIG_HOME=config"}),
@@ -140,7 +140,7 @@ class Runner : public WebManager {
 TEST_F(Runner, NonInteractiveRunGetsTheFixedEnvironmentAndMergedOutput) {
   auto got = asAccount(
       [](Manager& m) {
-        auto c = m.RunCommand(core::Context::background(), false, "journalctl", {"3", "two words", ""});
+        auto c = m.runCommand(core::Context::background(), false, "journalctl", {"3", "two words", ""});
         return c.output + "|" + message(c.status);
       },
       binds());
@@ -167,7 +167,7 @@ TEST_F(Runner, InteractiveRunSharesStandardInputAndError) {
         auto err = core::openFile(errors, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (!err) return err.error().message;
         ::dup2(err->get(), 2);
-        auto c = m.RunCommand(core::Context::background(), true, "journalctl", {});
+        auto c = m.runCommand(core::Context::background(), true, "journalctl", {});
         return c.output + "|" + message(c.status);
       },
       binds());
@@ -189,7 +189,7 @@ TEST_F(Runner, DeadlineEndsTheProgramAndOnlyFiveNamesRun) {
   fs::remove(record_);
 
   for (std::string name : {"bash", "/usr/bin/journalctl", "journalctl ", "systemctl2"}) {
-    auto refused = asAccount([&](Manager& m) { return message(m.RunCommand(core::Context::background(), false, name, {}).status); },
+    auto refused = asAccount([&](Manager& m) { return message(m.runCommand(core::Context::background(), false, name, {}).status); },
                              binds());
     EXPECT_EQ(refused, "unsupported web control command") << name;
   }
@@ -319,21 +319,21 @@ TEST_F(WebManager, ReloadSwitchesTheRouterServingInANamespace) {
   std::string origin = server.origin();
   std::string first = asAccount([&](Manager& m) -> std::string {
     catalog::Client client = catalog::defaultClient();
-    client.BaseURL = origin;
-    auto manifest = client.Fetch(bg, false);
+    client.baseURL = origin;
+    auto manifest = client.fetch(bg, false);
     if (!manifest) return "fetch: " + manifest.error().message;
     auto package = catalog::select("caddy", "latest", "amd64", *manifest);
     if (!package) return package.error().message;
-    auto installed = catalog::install(client, bg, m.Root, *package);
+    auto installed = catalog::install(client, bg, m.root, *package);
     if (!installed) return "install: " + installed.error().message;
     if (auto s = m.setup(); !s) return "setup: " + s.error().message;
-    State state{.Revision = workspace::id(), .CaddyPackageID = package->ID};
-    state.Sites.push_back(Site{.ID = workspace::id(), .Domain = "site.test", .Kind = "static",
-                               .Root = dir_->sub("first"), .TLS = "off", .Enabled = true});
+    State state{.revision = workspace::id(), .caddyPackageID = package->id};
+    state.sites.push_back(Site{.id = workspace::id(), .domain = "site.test", .kind = "static",
+                               .root = dir_->sub("first"), .tls = "off", .enabled = true});
     auto generation = m.stage(bg, state, State{});
     if (!generation) return "stage: " + generation.error().message;
-    if (auto s = commitPointer(m.Root, state.Revision, "current"); !s) return "commit: " + s.error().message;
-    return *installed + "/" + package->Executables.at("caddy") + "\n" + *generation;
+    if (auto s = commitPointer(m.root, state.revision, "current"); !s) return "commit: " + s.error().message;
+    return *installed + "/" + package->executables.at("caddy") + "\n" + *generation;
   });
   auto lines = core::split(first, '\n');
   ASSERT_EQ(lines.size(), 2u) << first;
@@ -366,16 +366,16 @@ TEST_F(WebManager, ReloadSwitchesTheRouterServingInANamespace) {
   EXPECT_EQ(served, "first\n");
 
   std::string second = asAccount([&](Manager& m) -> std::string {
-    auto current = stateFor(m.Root);
+    auto current = stateFor(m.root);
     if (!current) return current.error().message;
     State next = current->state;
-    next.Revision = workspace::id();
-    next.Sites[0].Root = dir_->sub("second");
+    next.revision = workspace::id();
+    next.sites[0].root = dir_->sub("second");
     if (auto g = m.stage(bg, next, current->state); !g) return "stage: " + g.error().message;
-    if (auto s = commitPointer(m.Root, next.Revision, "current"); !s) return "commit: " + s.error().message;
+    if (auto s = commitPointer(m.root, next.revision, "current"); !s) return "commit: " + s.error().message;
     if (auto s = m.reload(bg, next); !s) return "reload: " + s.error().message;
-    auto active = readPointer(m.Root, "active");
-    return active ? "active " + active->state.Revision + (active->state == next ? "" : " differs") : active.error().message;
+    auto active = readPointer(m.root, "active");
+    return active ? "active " + active->state.revision + (active->state == next ? "" : " differs") : active.error().message;
   });
   EXPECT_TRUE(core::hasPrefix(second, "active ")) << second;
   EXPECT_EQ(fetch(), "second\n");

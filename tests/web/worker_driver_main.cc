@@ -102,8 +102,8 @@ Result<State> readState(const std::string& path) {
 }
 
 bool isNew(const Site& site, const State& previous) {
-  for (const auto& old : previous.Sites) {
-    if (old.ID == site.ID) return !(old.Enabled && old.Worker == site.Worker);
+  for (const auto& old : previous.sites) {
+    if (old.id == site.id) return !(old.enabled && old.worker == site.worker);
   }
   return true;
 }
@@ -144,8 +144,8 @@ Result<std::vector<std::string>> apply(Manager m, const std::string& stateFile,
       return core::fail("unknown apply option " + option);
     }
   }
-  auto run = m.RunCommand;
-  m.RunCommand = [run, trace, failing, cancelAfter, cancel = cancellable.cancel](
+  auto run = m.runCommand;
+  m.runCommand = [run, trace, failing, cancelAfter, cancel = cancellable.cancel](
               const core::Context& ctx, bool interactive, const std::string& program,
               const std::vector<std::string>& arguments) {
     std::string line = program;
@@ -162,13 +162,13 @@ Result<std::vector<std::string>> apply(Manager m, const std::string& stateFile,
   };
   // As the first enable builds it: the router settings, no sites yet.
   State first = *wanted;
-  first.Sites.clear();
-  auto applied = m.ApplyWithPreparation(
+  first.sites.clear();
+  auto applied = m.applyWithPreparation(
       cancellable.context,
       [&](State& next) {
-        std::string revision = next.Revision;
+        std::string revision = next.revision;
         next = *wanted;
-        next.Revision = revision;
+        next.revision = revision;
         return core::ok();
       },
       initial ? std::optional<State>(first) : std::nullopt, preparation);
@@ -193,11 +193,11 @@ Result<std::vector<std::string>> stage(const Manager& m, const std::string& stat
   if (!next) return std::unexpected(next.error());
   if (auto s = m.setup(); !s) return std::unexpected(s.error());
   State previous;
-  if (auto current = stateFor(m.Root)) previous = current->state;
+  if (auto current = stateFor(m.root)) previous = current->state;
   auto generation = m.stage(ctx, *next, previous);
   if (!generation) return std::unexpected(generation.error());
-  for (const auto& site : next->Sites) {
-    if (!site.Enabled || site.Worker.empty() || !isNew(site, previous)) continue;
+  for (const auto& site : next->sites) {
+    if (!site.enabled || site.worker.empty() || !isNew(site, previous)) continue;
     if (auto s = m.installWorker(ctx, *generation, site); !s) return std::unexpected(s.error());
     if (auto s = m.ready(ctx, site); !s) return std::unexpected(s.error());
   }
@@ -222,17 +222,17 @@ Result<std::vector<std::string>> timeApply(const Manager& m, int rounds) {
   std::vector<double> applies, direct;
   for (int i = 0; i < rounds; i++) {
     auto start = std::chrono::steady_clock::now();
-    auto applied = m.ApplyWithPreparation(ctx, [](State&) { return core::ok(); }, std::nullopt, nullptr);
+    auto applied = m.applyWithPreparation(ctx, [](State&) { return core::ok(); }, std::nullopt, nullptr);
     if (!applied.status) return std::unexpected(applied.status.error());
     applies.push_back(millisecondsSince(start));
 
-    auto current = stateFor(m.Root);
+    auto current = stateFor(m.root);
     if (!current) return std::unexpected(current.error());
-    std::string generation = m.webDirectory() + "/generations/" + current->state.Revision;
+    std::string generation = m.webDirectory() + "/generations/" + current->state.revision;
     start = std::chrono::steady_clock::now();
     Result<catalog::InstalledPackage> package = core::fail("not loaded");
     for (int load = 0; load < 3; load++) {
-      package = m.Load(m.Root, current->state.CaddyPackageID);
+      package = m.load(m.root, current->state.caddyPackageID);
       if (!package) return std::unexpected(package.error());
     }
     auto adapted = m.runRouter(ctx, *package, {"adapt", "--adapter", "caddyfile", "--config", generation + "/Caddyfile"});
@@ -257,8 +257,8 @@ Result<std::vector<std::string>> taskAction(Manager m, const std::vector<std::st
   if (args.size() == 6 && args[5].starts_with("fail=")) failAt = std::stoi(args[5].substr(5));
   if (args.size() == 6 && args[5].starts_with("kill=")) killAt = std::stoi(args[5].substr(5));
   auto calls = std::make_shared<std::vector<std::string>>();
-  auto run = m.RunCommand;
-  m.RunCommand = [run, calls, failAt, killAt](const core::Context& ctx, bool interactive, const std::string& program,
+  auto run = m.runCommand;
+  m.runCommand = [run, calls, failAt, killAt](const core::Context& ctx, bool interactive, const std::string& program,
                                        const std::vector<std::string>& arguments) {
     std::string line = "call " + std::to_string(calls->size() + 1) + " " + program;
     for (const auto& a : arguments) line += " " + a;
@@ -267,7 +267,7 @@ Result<std::vector<std::string>> taskAction(Manager m, const std::vector<std::st
     if (static_cast<int>(calls->size()) == failAt) return Captured{"", core::fail("injected failure")};
     return run(ctx, interactive, program, arguments);
   };
-  auto outcome = m.TaskAction(core::Context::background(), args[2], args[3], args[4], 0, "");
+  auto outcome = m.taskAction(core::Context::background(), args[2], args[3], args[4], 0, "");
   std::vector<std::string> out{outcome ? "ok " + std::to_string(calls->size()) : "error: " + outcome.error().message};
   out.insert(out.end(), calls->begin(), calls->end());
   return out;
@@ -295,8 +295,8 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
     auto snapshot = cli::snapshotUpdates(ctx, args[1], catalog::defaultClient());
     if (!snapshot) return std::unexpected(snapshot.error());
     std::vector<std::string> out{"ok"};
-    for (const auto& [line, helpers] : snapshot->Helpers) {
-      for (const auto& helper : helpers) out.push_back(line + " " + helper.Name + " " + helper.PackageID);
+    for (const auto& [line, helpers] : snapshot->helpers) {
+      for (const auto& helper : helpers) out.push_back(line + " " + helper.name + " " + helper.packageID);
     }
     return out;
   }
@@ -304,10 +304,10 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
     std::string command;
     for (std::size_t i = 2; i < args.size(); ++i) command += (command.empty() ? "" : " ") + args[i];
     auto operations = cli::realUpdateOperations(args[1]);
-    auto apply = operations.Apply;
+    auto apply = operations.apply;
     auto ran = std::make_shared<bool>(false);
-    operations.Apply = [apply, command, ran](const core::Context& c, const cli::updateItem& item) -> Status {
-      if (!*ran && item.Component == "runtime" && !command.empty()) {
+    operations.apply = [apply, command, ran](const core::Context& c, const cli::UpdateItem& item) -> Status {
+      if (!*ran && item.component == "runtime" && !command.empty()) {
         *ran = true;
         // Its output is not part of the report.
         if (std::system((command + " >/dev/null").c_str()) != 0) return core::fail("the command before the apply failed");
@@ -315,7 +315,7 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
       return apply(c, item);
     };
     cli::SetupReader reader(0);
-    cli::updateReport report;
+    cli::UpdateReport report;
     auto status = cli::runUpdates(ctx, false, true, true, reader, stderr, operations, report);
     return std::vector<std::string>{status ? "ok" : "error: " + status.error().message,
                                     core::dumpCompact(cli::toJson(report))};
@@ -326,16 +326,16 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
     for (std::size_t i = 2; i < args.size(); ++i) {
       if (auto loaded = catalog::loadInstalled(client, args[1], args[i]); !loaded) return std::unexpected(loaded.error());
     }
-    if (auto fetched = client.Fetch(ctx, false); !fetched) return std::unexpected(fetched.error());
-    if (auto checked = updater::newClient().Check(ctx, "0.7.0"); !checked) return std::unexpected(checked.error());
+    if (auto fetched = client.fetch(ctx, false); !fetched) return std::unexpected(fetched.error());
+    if (auto checked = updater::newClient().check(ctx, "0.7.0"); !checked) return std::unexpected(checked.error());
     return std::vector<std::string>{"ok", std::to_string(millisecondsSince(start) / 1000)};
   }
   if (w == "time-apply" && args.size() == 3) return timeApply(*m, std::stoi(args[2]));
   if (w == "trust" && args.size() == 3) {
-    if (auto s = m->LocalTrust(ctx, args[2] == "install"); !s) return std::unexpected(s.error());
+    if (auto s = m->localTrust(ctx, args[2] == "install"); !s) return std::unexpected(s.error());
     return std::vector<std::string>{"ok"};
   }
-  auto current = stateFor(m->Root);
+  auto current = stateFor(m->root);
   if (!current) return std::unexpected(current.error());
   if (w == "reconcile" && args.size() == 2) {
     auto warnings = m->reconcile(ctx, current->state);
@@ -349,11 +349,11 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
   if (w == "fetch" && (args.size() == 4 || args.size() == 5)) {
     auto site = find(current->state, args[2]);
     if (!site) return std::unexpected(site.error());
-    if (args.size() == 5) site->Domain = args[4];
-    auto client = shareOriginTransport(m->Root, current->state, *site);
+    if (args.size() == 5) site->domain = args[4];
+    auto client = shareOriginTransport(m->root, current->state, *site);
     if (!client) return std::unexpected(client.error());
-    std::string scheme = site->TLS == "off" ? "http" : "https";
-    auto response = client->send(ctx, {.url = scheme + "://" + site->Domain + args[3]});
+    std::string scheme = site->tls == "off" ? "http" : "https";
+    auto response = client->send(ctx, {.url = scheme + "://" + site->domain + args[3]});
     if (!response) return std::unexpected(response.error());
     return std::vector<std::string>{"ok", std::to_string(response->status) + " " + response->body};
   }

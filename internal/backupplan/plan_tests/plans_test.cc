@@ -260,25 +260,25 @@ const char kService3[] = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa3";
 TEST_F(PlanStore, SetKeepsTheStoredNamespaceAndWritesNothingOnError) {
   auto p = plan("nightly", {kService1});
   p.nameSpace = "11111111111111111111111111111111";
-  auto first = store.Set(p);
+  auto first = store.set(p);
   ASSERT_TRUE(first.result) << first.result.error().message;
   // A new plan keeps the caller's namespace; later callers cannot change it.
   EXPECT_EQ(first.status.plan.nameSpace, "11111111111111111111111111111111");
   p.nameSpace = "22222222222222222222222222222222";
   p.keep = 3;
-  auto second = store.Set(p);
+  auto second = store.set(p);
   ASSERT_TRUE(second.result);
   EXPECT_EQ(stored("nightly").plan.nameSpace, "11111111111111111111111111111111");
   EXPECT_EQ(stored("nightly").plan.keep, 3);
   auto fresh = plan("other", {kService1});
-  ASSERT_TRUE(store.Set(fresh).result);
+  ASSERT_TRUE(store.set(fresh).result);
   EXPECT_TRUE(core::isLowerHex(stored("other").plan.nameSpace, 32));
 
   std::string before = readFile(store.path("nightly"));
   writeFile(t.sub("bad.key"), "abc\n", 0600);
   p.keyFile = t.sub("bad.key");
   p.keep = 9;
-  auto refused = store.Set(p);
+  auto refused = store.set(p);
   ASSERT_FALSE(refused.result);
   EXPECT_EQ(refused.result.error().message, "backup recovery key must contain exactly 64 hexadecimal characters");
   EXPECT_EQ(refused.status.plan.keep, 3) << "the stored status comes back beside the error";
@@ -301,7 +301,7 @@ TEST_F(PlanStore, SetKeepsTheStoredNamespaceAndWritesNothingOnError) {
   for (const auto& b : bad) {
     Plan x = plan("nightly", {kService1});
     b.change(x);
-    auto r = store.Set(x);
+    auto r = store.set(x);
     ASSERT_FALSE(r.result) << b.message;
     EXPECT_EQ(r.result.error().message, b.message);
   }
@@ -309,7 +309,7 @@ TEST_F(PlanStore, SetKeepsTheStoredNamespaceAndWritesNothingOnError) {
 }
 
 TEST_F(PlanStore, HandEditedFilesMakeThePlanUnusableAndTheListFail) {
-  ASSERT_TRUE(store.Set(plan("nightly", {kService1})).result);
+  ASSERT_TRUE(store.set(plan("nightly", {kService1})).result);
   const std::string good = readFile(store.path("nightly"));
   auto edited = [&](const std::function<void(nlohmann::ordered_json&)>& change) {
     auto v = nlohmann::ordered_json::parse(good);
@@ -353,10 +353,10 @@ TEST_F(PlanStore, HandEditedFilesMakeThePlanUnusableAndTheListFail) {
     auto st = store.read("nightly");
     ASSERT_FALSE(st) << c.message;
     EXPECT_EQ(st.error().message, c.message);
-    auto list = store.List();
+    auto list = store.list();
     ASSERT_FALSE(list) << c.message;
     EXPECT_EQ(list.error().message, c.message);
-    auto run = store.Run(bg, "nightly");
+    auto run = store.run(bg, "nightly");
     EXPECT_FALSE(run.result);
     EXPECT_EQ(readFile(store.path("nightly")), c.text) << "the store never rewrites a file it cannot read";
   }
@@ -370,13 +370,13 @@ TEST_F(PlanStore, HandEditedFilesMakeThePlanUnusableAndTheListFail) {
   EXPECT_FALSE(store.read("nightly"));
   ::unlink(store.path("nightly").c_str());
   EXPECT_TRUE(store.read("nightly").error().is(ENOENT));
-  auto none = store.List();
+  auto none = store.list();
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
 
 TEST_F(PlanStore, HistoryLimits) {
-  ASSERT_TRUE(store.Set(plan("nightly", {kService1})).result);
+  ASSERT_TRUE(store.set(plan("nightly", {kService1})).result);
   auto v = nlohmann::ordered_json::parse(readFile(store.path("nightly")));
   // As short as the rules allow, so 25,000 of them fit in 8 MiB.
   nlohmann::ordered_json o = {{"service", "s"},         {"backupID", std::string(32, 'b')},
@@ -396,12 +396,12 @@ TEST_F(PlanStore, HistoryLimits) {
 }
 
 TEST_F(PlanStore, SecondExportFailingRecordsWhatExistsAndPostponesTheRetry) {
-  ASSERT_TRUE(store.Set(plan("nightly", {kService1, kService2, kService3})).result);
+  ASSERT_TRUE(store.set(plan("nightly", {kService1, kService2, kService3})).result);
   failExport = {kService2};
   std::vector<std::chrono::minutes> delays;
   for (int attempt = 1; attempt <= 7; ++attempt) {
     exports.clear();
-    auto run = store.Run(bg, "nightly");
+    auto run = store.run(bg, "nightly");
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.result.error().message,
               std::string(kService2) + ": consistent snapshot failed: engine refused");
@@ -425,7 +425,7 @@ TEST_F(PlanStore, SecondExportFailingRecordsWhatExistsAndPostponesTheRetry) {
   // The first success resets the count and the retry.
   failExport.clear();
   now += 1h;
-  auto run = store.Run(bg, "nightly");
+  auto run = store.run(bg, "nightly");
   ASSERT_TRUE(run.result) << run.result.error().message;
   EXPECT_EQ(run.status.failures, 0);
   EXPECT_EQ(run.status.nextRetry, TimePoint{});
@@ -437,7 +437,7 @@ TEST_F(PlanStore, RetentionKeepsTheNewestUnderTheCurrentDestinationOnly) {
   auto p = plan("nightly", {kService1});
   p.keep = 2;
   p.localKeep = 2;
-  ASSERT_TRUE(store.Set(p).result);
+  ASSERT_TRUE(store.set(p).result);
   std::vector<std::pair<std::string, std::string>> pruned;
   std::set<std::string> decline;
   store.prune = [&](const core::Context&, const std::string& service, const std::string& id) -> Result<bool> {
@@ -446,7 +446,7 @@ TEST_F(PlanStore, RetentionKeepsTheNewestUnderTheCurrentDestinationOnly) {
   };
   for (int i = 0; i < 3; ++i) {
     now += 24h;
-    auto run = store.Run(bg, "nightly");
+    auto run = store.run(bg, "nightly");
     ASSERT_TRUE(run.result) << run.result.error().message;
   }
   auto st = stored("nightly");
@@ -457,10 +457,10 @@ TEST_F(PlanStore, RetentionKeepsTheNewestUnderTheCurrentDestinationOnly) {
   // A declined snapshot stays in the history and is offered again.
   decline.insert(st.localCopies.front().backupID);
   now += 24h;
-  ASSERT_TRUE(store.Run(bg, "nightly").result);
+  ASSERT_TRUE(store.run(bg, "nightly").result);
   EXPECT_EQ(stored("nightly").localCopies.size(), 3u);
   now += 24h;
-  ASSERT_TRUE(store.Run(bg, "nightly").result);
+  ASSERT_TRUE(store.run(bg, "nightly").result);
   EXPECT_EQ(stored("nightly").localCopies.size(), 3u);
   EXPECT_EQ(std::count_if(pruned.begin(), pruned.end(), [&](auto& x) { return decline.contains(x.second); }), 2);
 
@@ -470,7 +470,7 @@ TEST_F(PlanStore, RetentionKeepsTheNewestUnderTheCurrentDestinationOnly) {
   std::size_t deletedBefore = deletes().size();
   for (int i = 0; i < 3; ++i) {
     now += 24h;
-    ASSERT_TRUE(store.Run(bg, "nightly").result);
+    ASSERT_TRUE(store.run(bg, "nightly").result);
   }
   st = stored("nightly");
   EXPECT_EQ(st.objects.size(), 4u) << "two under the old destination, two under the new";
@@ -480,12 +480,12 @@ TEST_F(PlanStore, RetentionKeepsTheNewestUnderTheCurrentDestinationOnly) {
 TEST_F(PlanStore, AClockThatMovedBackNeverDeletesTheNewCopy) {
   auto p = plan("nightly", {kService1});
   p.keep = 1;
-  ASSERT_TRUE(store.Set(p).result);
+  ASSERT_TRUE(store.set(p).result);
   now = utc("2027-06-01T03:00:00Z");
-  ASSERT_TRUE(store.Run(bg, "nightly").result);
+  ASSERT_TRUE(store.run(bg, "nightly").result);
   std::string future = stored("nightly").objects.front().key;
   now = utc("2026-12-13T03:00:00Z");
-  ASSERT_TRUE(store.Run(bg, "nightly").result);
+  ASSERT_TRUE(store.run(bg, "nightly").result);
   auto st = stored("nightly");
   ASSERT_EQ(st.objects.size(), 1u);
   EXPECT_NE(st.objects.front().key, future) << "the object this run verified stays";
@@ -495,14 +495,14 @@ TEST_F(PlanStore, AClockThatMovedBackNeverDeletesTheNewCopy) {
 TEST_F(PlanStore, AForeignHistoryKeyStopsRetentionBeforeAnyDelete) {
   auto p = plan("nightly", {kService1});
   p.keep = 1;
-  ASSERT_TRUE(store.Set(p).result);
-  ASSERT_TRUE(store.Run(bg, "nightly").result);
+  ASSERT_TRUE(store.set(p).result);
+  ASSERT_TRUE(store.run(bg, "nightly").result);
   auto st = stored("nightly");
   st.objects.front().key = prefix + "/vqx/" + st.plan.nameSpace + "/" + kService2 + "/20261213T030000Z-" +
                            st.objects.front().backupID + ".vqxbak";
   ASSERT_TRUE(store.save(st));
   now += 24h;
-  auto run = store.Run(bg, "nightly");
+  auto run = store.run(bg, "nightly");
   ASSERT_FALSE(run.result);
   EXPECT_EQ(run.result.error().message, "retention history identity differs; no unrelated object was deleted");
   EXPECT_TRUE(deletes().empty());
@@ -511,12 +511,12 @@ TEST_F(PlanStore, AForeignHistoryKeyStopsRetentionBeforeAnyDelete) {
 }
 
 TEST_F(PlanStore, AnUnsavableResultIsReported) {
-  ASSERT_TRUE(store.Set(plan("nightly", {kService1})).result);
+  ASSERT_TRUE(store.set(plan("nightly", {kService1})).result);
   std::string dir = root + "/backup-plans";
   store.step = [&](std::string_view step) {
     if (step == "finishing") ::chmod(dir.c_str(), 0500);
   };
-  auto ok = store.Run(bg, "nightly");
+  auto ok = store.run(bg, "nightly");
   ::chmod(dir.c_str(), 0700);
   ASSERT_FALSE(ok.result);
   EXPECT_EQ(ok.result.error().message,
@@ -525,7 +525,7 @@ TEST_F(PlanStore, AnUnsavableResultIsReported) {
   EXPECT_TRUE(stored("nightly").running) << "the file still says running";
 
   failExport = {kService1};
-  auto failed = store.Run(bg, "nightly");
+  auto failed = store.run(bg, "nightly");
   ::chmod(dir.c_str(), 0700);
   ASSERT_FALSE(failed.result);
   EXPECT_EQ(failed.result.error().message,
@@ -535,8 +535,8 @@ TEST_F(PlanStore, AnUnsavableResultIsReported) {
 }
 
 TEST_F(PlanStore, RecoverInterruptedClosesDeadRunsAndSkipsLiveOnes) {
-  ASSERT_TRUE(store.Set(plan("alpha", {kService1})).result);
-  ASSERT_TRUE(store.Set(plan("beta", {kService1})).result);
+  ASSERT_TRUE(store.set(plan("alpha", {kService1})).result);
+  ASSERT_TRUE(store.set(plan("beta", {kService1})).result);
   for (const char* name : {"alpha", "beta"}) {
     auto st = stored(name);
     st.running = true;
@@ -546,7 +546,7 @@ TEST_F(PlanStore, RecoverInterruptedClosesDeadRunsAndSkipsLiveOnes) {
   ASSERT_TRUE(core::ensurePrivateDirectory(store.workDirectory("alpha") + "/" + kService1 + "/portable", {}));
   auto held = store.lock("beta");
   ASSERT_TRUE(held);
-  ASSERT_TRUE(store.RecoverInterrupted());
+  ASSERT_TRUE(store.recoverInterrupted());
   auto alpha = stored("alpha");
   EXPECT_FALSE(alpha.running);
   EXPECT_EQ(alpha.failures, 3);
@@ -558,13 +558,13 @@ TEST_F(PlanStore, RecoverInterruptedClosesDeadRunsAndSkipsLiveOnes) {
   EXPECT_TRUE(beta.running) << "a plan whose lock is busy is left alone";
   EXPECT_EQ(beta.failures, 2);
   // A run that finds the file still marked running notes it while it runs.
-  EXPECT_EQ(store.Run(bg, "beta").result.error().message, kPlanBusy);
+  EXPECT_EQ(store.run(bg, "beta").result.error().message, kPlanBusy);
   held->reset();
   std::string noted;
   store.step = [&](std::string_view step) {
     if (step == "running") noted = stored("beta").lastError;
   };
-  ASSERT_TRUE(store.Run(bg, "beta").result);
+  ASSERT_TRUE(store.run(bg, "beta").result);
   EXPECT_EQ(noted, "The previous backup attempt was interrupted; all previously verified copies were retained.");
 }
 
@@ -574,8 +574,8 @@ TEST_F(PlanStore, RecoverInterruptedClosesDeadRunsAndSkipsLiveOnes) {
 TEST_F(PlanStore, StorageFaultsFailTheRunAndDeleteNothing) {
   auto p = plan("nightly", {kService1});
   p.keep = 1;
-  ASSERT_TRUE(store.Set(p).result);
-  ASSERT_TRUE(store.Run(bg, "nightly").result);
+  ASSERT_TRUE(store.set(p).result);
+  ASSERT_TRUE(store.run(bg, "nightly").result);
   struct Case {
     const char* what;
     nlohmann::json fault;
@@ -596,7 +596,7 @@ TEST_F(PlanStore, StorageFaultsFailTheRunAndDeleteNothing) {
     sharedPeer().setClockOffset(c.clockOffset);
     auto before = stored("nightly");
     now += 1h;
-    auto run = store.Run(bg, "nightly");
+    auto run = store.run(bg, "nightly");
     sharedPeer().setClockOffset(0);
     ASSERT_FALSE(run.result);
     ++failures;
@@ -637,8 +637,8 @@ TEST_F(PlanStore, KilledRunsLoseNothingThatWasRecorded) {
     auto p = this->plan(name, {kService1, kService2});
     p.keep = 1;
     p.localKeep = 1;
-    ASSERT_TRUE(store.Set(p).result);
-    ASSERT_TRUE(store.Run(bg, name).result) << "earlier verified objects to retain";
+    ASSERT_TRUE(store.set(p).result);
+    ASSERT_TRUE(store.run(bg, name).result) << "earlier verified objects to retain";
     auto before = stored(name);
 
     pid_t child = ::fork();
@@ -647,7 +647,7 @@ TEST_F(PlanStore, KilledRunsLoseNothingThatWasRecorded) {
       store.step = [point](std::string_view step) {
         if (step == point) ::kill(::getpid(), SIGKILL);
       };
-      store.Run(bg, name);
+      store.run(bg, name);
       ::_exit(3);
     }
     int status = 0;
@@ -656,7 +656,7 @@ TEST_F(PlanStore, KilledRunsLoseNothingThatWasRecorded) {
 
     auto killed = stored(name);
     EXPECT_TRUE(killed.running);
-    ASSERT_TRUE(store.RecoverInterrupted());
+    ASSERT_TRUE(store.recoverInterrupted());
     auto closed = stored(name);
     EXPECT_FALSE(closed.running);
     EXPECT_EQ(closed.failures, before.failures + 1);
@@ -668,31 +668,31 @@ TEST_F(PlanStore, KilledRunsLoseNothingThatWasRecorded) {
     int n = 0;
     for (const auto& o : closed.objects) {
       std::string out = t.sub(name + "-" + std::to_string(n++));
-      auto got = store.Download(bg, name, o.key, out);
+      auto got = store.download(bg, name, o.key, out);
       EXPECT_TRUE(got) << o.key << ": " << got.error().message;
     }
-    auto next = store.Run(bg, name);
+    auto next = store.run(bg, name);
     EXPECT_TRUE(next.result) << next.result.error().message;
     EXPECT_EQ(next.status.objects.size(), 2u);
   }
 }
 
 TEST_F(PlanStore, DownloadAndRecoverBringAnObjectBack) {
-  ASSERT_TRUE(store.Set(plan("nightly", {kService1})).result);
-  ASSERT_TRUE(store.Run(bg, "nightly").result);
+  ASSERT_TRUE(store.set(plan("nightly", {kService1})).result);
+  ASSERT_TRUE(store.run(bg, "nightly").result);
   std::string object = stored("nightly").objects.front().key;
-  auto listed = store.RemoteList(bg, "nightly", false);
+  auto listed = store.remoteList(bg, "nightly", false);
   ASSERT_TRUE(listed) << listed.error().message;
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().key, object);
 
   std::string out = t.sub("restored");
-  auto got = store.Download(bg, "nightly", object, out);
+  auto got = store.download(bg, "nightly", object, out);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(readFile(out + "/bundle.json"), std::string("{\"serviceID\":\"") + kService1 + "\"}");
-  EXPECT_EQ(store.Download(bg, "nightly", object, root + "/inside").error().message,
+  EXPECT_EQ(store.download(bg, "nightly", object, root + "/inside").error().message,
             "choose a new portable recovery directory outside VQX_HOME");
-  EXPECT_EQ(store.Download(bg, "nightly", object, out).error().message, "recovery destination already exists");
+  EXPECT_EQ(store.download(bg, "nightly", object, out).error().message, "recovery destination already exists");
 
   Destination d{sharedPeer().endpoint(), "us-east-1", "backups", prefix};
   // A killed recovery's leftover beside the destination goes first.

@@ -49,10 +49,10 @@ TEST(RootS3, DownloadNeedsRoomForTheObjectAndTheReserve) {
     std::string source = t.sub(std::to_string(c.size));
     writeFile(source, data, 0600);
     std::string key = base + std::to_string(c.size) + ".vqxbak";
-    auto up = s3.Upload(bg, key, source, catalog::sha256Hex(data));
+    auto up = s3.upload(bg, key, source, catalog::sha256Hex(data));
     ASSERT_TRUE(up.has_value()) << c.what << ": " << up.error().message;
     std::string target = t.sub("small/target");
-    auto d = s3.Download(bg, key, target);
+    auto d = s3.download(bg, key, target);
     if (c.message.empty()) {
       ASSERT_TRUE(d.has_value()) << c.what << ": " << d.error().message;
       EXPECT_TRUE(readFile(target) == data) << c.what;

@@ -45,7 +45,7 @@ TEST(BuiltInKey, VerifiesDocumentsOfTheTestSigningKey) {
   auto now = Clock::time_point(std::chrono::seconds(parseUTCTime("2026-06-01T00:00:00Z")->seconds));
   auto r = verify(signer->envelope(m.dump()), *key, now, true);
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(r->Packages.at(0).ID, "caddy-2.8.4-amd64");
+  EXPECT_EQ(r->packages.at(0).id, "caddy-2.8.4-amd64");
 }
 
 }  // namespace

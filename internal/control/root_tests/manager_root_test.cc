@@ -16,10 +16,10 @@ TEST(ManagerAsRoot, RefusedBeforeAnythingIsCreated) {
   char tmpl[] = "/root/vqx-root-test-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   std::string root = std::string(tmpl) + "/data";
-  auto m = Manager::New(root);
+  auto m = Manager::create(root);
   bool ready = false;
-  m->options().OnReady = [&](const core::Context&) { ready = true; };
-  auto st = m->Run(core::Context::background());
+  m->options().onReady = [&](const core::Context&) { ready = true; };
+  auto st = m->run(core::Context::background());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message, "run VQX as an unprivileged service account, not root");
   EXPECT_FALSE(ready);
