@@ -109,7 +109,7 @@ backupplan::Exported Manager::exportScheduledBackup(const core::Context& ctx, co
   if (!slot) return {"", std::unexpected(slot.error())};
   auto service = registeredByID(root, serviceID);
   if (!service) return {"", std::unexpected(service.error())};
-  if (recoveryBlocked(service->id))
+  if (supervision_.recoveryBlocked(service->id))
     return {"", core::fail("complete service recovery before creating its scheduled backup")};
   auto taken = takeBackup(ctx, *service);
   if (!taken.taken) return {"", taken.result};

@@ -147,13 +147,9 @@ Status Manager::probe(const core::Context& parent, const std::string& packageDir
 }
 
 Status Manager::startAs(const core::Context& ctx, const std::string& processID, const workspace::Service& service) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = processes_.find(processID);
-    if (it != processes_.end() && !it->second->exited()) {
-      if (workspace::sameIgnoringAutoStart(it->second->service, service)) return {};
-      return core::fail("an owned process already uses a different service generation");
-    }
+  if (auto running = processes_.liveService(processID)) {
+    if (workspace::sameIgnoringAutoStart(*running, service)) return {};
+    return core::fail("an owned process already uses a different service generation");
   }
   if (::geteuid() == 0) return core::fail("databases must run as an unprivileged service account");
   if (ctx.done()) return std::unexpected(ctx.err());
@@ -216,7 +212,7 @@ Status Manager::startAs(const core::Context& ctx, const std::string& processID, 
   process->kind = service.kind;
   process->service = service;
   process->logWriteFailed = [log] { return log->failed(); };
-  fileProcess(processID, process);
+  processes_.file(processID, process);
   // The waiter is the engine's only reaper. It needs nothing of the
   // manager but the process layer, which outlives it, so it may outlive the
   // manager itself.
@@ -285,8 +281,7 @@ Status Manager::readiness(const core::Context& parent, const std::string& proces
         return audit;
       }
       if (process->exited()) return core::fail(exitedLog);
-      std::lock_guard lock(mu_);
-      process->ready = true;
+      processes_.markReady(process);
       return {};
     }
     pollfd fds[2] = {{process->exitedFd(), POLLIN, 0}, {ctx.fd(), POLLIN, 0}};

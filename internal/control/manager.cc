@@ -27,27 +27,6 @@
 
 namespace vqx::control {
 
-// ---- process entries ----
-
-ManagedProcess::ManagedProcess() : done_(core::Context::background()) {
-  auto wc = core::Context::withCancel(core::Context::background());
-  done_ = wc.context;
-  raiseDone_ = wc.cancel;
-}
-
-void ManagedProcess::finish(std::string exitError) {
-  {
-    std::lock_guard lock(mu_);
-    err_ = std::move(exitError);
-  }
-  raiseDone_();
-}
-
-std::string ManagedProcess::exitError() const {
-  std::lock_guard lock(mu_);
-  return err_;
-}
-
 std::string formatTime(WallClock::time_point t) { return core::formatUTC(WallClock::to_time_t(t)); }
 
 // ---- construction ----
@@ -63,7 +42,7 @@ Manager::Manager(std::string dataRoot, core::Processes& processes)
                    if (auto checked = credentials(service); !checked) return std::unexpected(checked.error());
                    return {};
                  }),
-      state_(root) {}
+      processes_(processLayer_), supervision_(options_), state_(root) {}
 
 Manager::~Manager() { tasks_.wait(); }
 
@@ -102,63 +81,14 @@ Result<Manager::OperationSlot> Manager::operation(const core::Context& ctx) {
   return OperationSlot(this);
 }
 
-// ---- process table ----
-
-bool Manager::running(const std::string& processID) const {
-  std::lock_guard lock(mu_);
-  auto it = processes_.find(processID);
-  return it != processes_.end() && !it->second->exited();
-}
-
-void Manager::fileProcess(const std::string& processID, std::shared_ptr<ManagedProcess> process) {
-  std::lock_guard lock(mu_);
-  processes_[processID] = std::move(process);
-}
+// ---- process table and supervision ----
 
 Status Manager::stopProcess(const std::string& processID) {
-  std::shared_ptr<ManagedProcess> process;
-  {
-    std::lock_guard lock(mu_);
-    // A stop also ends automatic restarts of the identifier, whether or not
-    // a process is filed under it now.
-    restarts_.erase(processID);
-    auto it = processes_.find(processID);
-    if (it == processes_.end()) return {};
-    process = it->second;
-    process->stopping = true;
-  }
-  if (!process->exited()) {
-    // A process that has already finished only waits for its reaper; the
-    // process layer takes that as no error.
-    if (process->pidfd.valid()) {
-      if (auto sent = processLayer_.signal(process->pidfd.get(), stopSignal(process->kind)); !sent) {
-        return std::unexpected(core::wrap("signal " + process->service.name, sent.error()));
-      }
-    }
-    process->waitExited();
-  }
-  std::lock_guard lock(mu_);
-  auto it = processes_.find(processID);
-  if (it != processes_.end() && it->second == process) processes_.erase(it);
-  return {};
+  return processes_.stop(processID, [&] { supervision_.forgetRestart(processID); });
 }
 
-void Manager::drain() {
-  std::vector<std::string> ids;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, process] : processes_) ids.push_back(id);
-  }
-  core::TaskGroup stops;
-  for (const auto& id : ids) {
-    auto stopOne = [this, id] {
-      if (auto st = stopProcess(id); !st) std::fprintf(stderr, "%s\n", st.error().message.c_str());
-    };
-    // Without a thread of its own this stop runs here; the drain still ends
-    // only when every process has exited.
-    if (!stops.start(stopOne)) stopOne();
-  }
-  stops.wait();
+void Manager::clearRestart(const std::string& serviceID) {
+  processes_.settleExited(serviceID, [&] { supervision_.forgetRestart(serviceID); });
 }
 
 Result<workspace::Service> Manager::registered(const std::string& nameOrID) const {
@@ -168,45 +98,10 @@ Result<workspace::Service> Manager::registered(const std::string& nameOrID) cons
 }
 
 Status Manager::start(const core::Context& ctx, const workspace::Service& service) {
-  if (recoveryBlocked(service.id)) return core::fail("service recovery needs attention; use vqx service recover");
+  if (supervision_.recoveryBlocked(service.id)) {
+    return core::fail("service recovery needs attention; use vqx service recover");
+  }
   return startAs(ctx, service.id, service);
-}
-
-// ---- recovery and restart tables ----
-
-bool Manager::recoveryBlocked(const std::string& serviceID) const {
-  std::lock_guard lock(mu_);
-  return recoveryErrors_.contains(serviceID);
-}
-
-std::optional<std::string> Manager::recoveryError(const std::string& serviceID) const {
-  std::lock_guard lock(mu_);
-  auto it = recoveryErrors_.find(serviceID);
-  if (it == recoveryErrors_.end()) return std::nullopt;
-  return it->second;
-}
-
-void Manager::schedulePriorShutdown(const std::string& serviceID, WallClock::time_point at) {
-  std::lock_guard lock(mu_);
-  priorShutdowns_[serviceID] = at;
-}
-
-void Manager::setRestartState(const std::string& serviceID, RestartState state) {
-  std::lock_guard lock(mu_);
-  restarts_[serviceID] = std::move(state);
-}
-
-void Manager::clearRestart(const std::string& serviceID) {
-  std::lock_guard lock(mu_);
-  restarts_.erase(serviceID);
-  auto it = processes_.find(serviceID);
-  if (it != processes_.end() && it->second->exited()) it->second->stopping = true;
-}
-
-void Manager::setRunningAutoStart(const std::string& serviceID, bool autoStart) {
-  std::lock_guard lock(mu_);
-  auto it = processes_.find(serviceID);
-  if (it != processes_.end() && !it->second->exited()) it->second->service.autoStart = autoStart;
 }
 
 // ---- run loop ----
@@ -331,7 +226,7 @@ Status Manager::run(const core::Context& ctx) {
     // Every holder of the slot was one of the tasks just waited for, so it
     // is free; the engines stop only once no operation runs beside them.
     auto slot = operation(core::Context::background());
-    drain();
+    processes_.drain();
   }
   {
     std::lock_guard guard(mu_);
@@ -353,10 +248,10 @@ void Manager::autostart(const core::Context& daemon) {
   }
   for (const auto& service : state->services) {
     if (daemon.done()) return;
-    if (!service.autoStart || recoveryBlocked(service.id)) continue;
-    if (!running(service.id)) {
+    if (!service.autoStart || supervision_.recoveryBlocked(service.id)) continue;
+    if (!processes_.running(service.id)) {
       if (auto idle = waitForIdle(daemon, service); !idle) {
-        setRecovery(service.id, idle.error());
+        supervision_.setRecovery(service.id, idle.error());
         continue;
       }
     }

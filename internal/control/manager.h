@@ -1,7 +1,8 @@
 // The service manager: the daemon's one object for a data root. It owns the
-// control socket and its run loop, the table of engine processes the daemon
-// started, the supervision and recovery tables and the operation slot that
-// serialises every mutating service operation.
+// control socket and its run loop and the operation slot that serialises
+// every mutating service operation, and wires its parts together: the
+// process table of the engines it started, supervision's restart and
+// recovery tables, the transaction journal and the local snapshots.
 #pragma once
 
 #include <sys/types.h>
@@ -21,9 +22,11 @@
 #include "internal/catalog/install.h"
 #include "internal/control/discovery.h"
 #include "internal/control/manager_options.h"
+#include "internal/control/process_table.h"
 #include "internal/control/protocol.h"
 #include "internal/control/snapshot_store.h"
 #include "internal/control/snapshots.h"
+#include "internal/control/supervision.h"
 #include "internal/control/transactions.h"
 #include "internal/control/updates.h"
 #include "internal/core/context.h"
@@ -40,54 +43,6 @@ inline constexpr std::string_view kLockFile = "daemon.lock";
 // sun_path holds 108 bytes; the socket path is kept well inside it.
 inline constexpr std::size_t kMaxSocketPath = 100;
 inline constexpr std::string_view kReadyLine = "VQX is ready.\n";
-
-// One engine process the daemon owns, filed in the process table under its
-// process identifier: the service id, or "validation-", "audit-" or
-// "import-" followed by it for a temporary instance. The start path files it.
-struct ManagedProcess {
-  ManagedProcess();
-
-  pid_t pid = 0;
-  // The process's pidfd: stop signals through it, so a pid that was reaped
-  // and reused is never signalled. Invalid: nothing to signal.
-  core::UniqueFd pidfd;
-  std::string kind;
-  workspace::Service service;
-  bool ready = false;     // guarded by Manager::mu_
-  bool stopping = false;  // guarded by Manager::mu_
-  // The failure flag of the service's log; empty when the process has none.
-  std::function<bool()> logWriteFailed;
-
-  // Called once by the process's waiter after it has reaped the process.
-  void finish(std::string exitError);
-  // True once the process has exited and been reaped.
-  bool exited() const { return done_.done(); }
-  // Blocks until the process has exited.
-  void waitExited() const { done_.wait(); }
-  // Becomes readable once the process has exited (for poll).
-  int exitedFd() const { return done_.fd(); }
-  // The exit error ("" for a clean exit); meaningful once exited.
-  std::string exitError() const;
-
- private:
-  core::Context done_;
-  core::CancelFunc raiseDone_;
-  // Guards the members marked "guarded by mu_".
-  mutable std::mutex mu_;
-  std::string err_;  // guarded by mu_
-};
-
-// Automatic restart bookkeeping of one service (supervision).
-struct RestartState {
-  workspace::Service service;
-  std::shared_ptr<ManagedProcess> observed;  // the exit last counted
-  int attempts = 0;
-  WallClock::time_point window;
-  WallClock::time_point next;
-  bool pending = false;
-  bool blocked = false;
-  std::string failure;
-};
 
 // What a restore or rollback answers: the new registration, the backup it
 // restored, the rollback snapshot it took first and the previous
@@ -179,8 +134,12 @@ class Manager final : public Handler {
   // The process layer the manager was made with.
   core::Processes& processLayer() const { return processLayer_; }
 
-  // True when a process filed under the identifier has not exited.
-  bool running(const std::string& processID) const;
+  // The owned engine processes and supervision's tables.
+  ProcessTable& processes() { return processes_; }
+  const ProcessTable& processes() const { return processes_; }
+  Supervision& supervision() { return supervision_; }
+  const Supervision& supervision() const { return supervision_; }
+
   // The status record of every registered service, in state-file order.
   Result<core::Json> status() const;
   // The same list with its text. While the registrations and everything the
@@ -229,27 +188,12 @@ class Manager final : public Handler {
   Status probe(const core::Context& ctx, const std::string& packageDir, const std::string& password, pid_t pid,
                const workspace::Service& service, const catalog::Package& package);
 
-  // Files a started process under its identifier, replacing an earlier one.
-  void fileProcess(const std::string& processID, std::shared_ptr<ManagedProcess> process);
   // Stops the process filed under the identifier and waits for it to exit
-  // (no time limit); a missing or exited process is no error.
+  // (no time limit); a missing or exited process is no error. The stop also
+  // ends automatic restarts of the identifier, in the same step as far as
+  // supervision's counting of exits can tell.
   Status stopProcess(const std::string& processID);
-  // Stops every owned process concurrently and waits for all of them.
-  void drain();
 
-  // Recovery table: a service with an entry is blocked. No error clears the
-  // entry and any pending retry; an error that is, or wraps, a prior-shutdown
-  // error schedules a retry one second ahead; any other error removes it.
-  void setRecovery(const std::string& serviceID, const std::optional<core::Error>& error);
-  bool recoveryBlocked(const std::string& serviceID) const;
-  // The recorded recovery error's text, if any.
-  std::optional<std::string> recoveryError(const std::string& serviceID) const;
-  void schedulePriorShutdown(const std::string& serviceID, WallClock::time_point at);
-  // Ends a pending retry (a stop asked for it) and leaves the cancellation
-  // text as the recovery error; false when no retry was pending.
-  bool cancelPriorShutdown(const std::string& serviceID);
-  // The services whose retry is due at the given time.
-  std::vector<std::string> priorShutdownsDue(WallClock::time_point now) const;
   // One retry of a waiting recovery: recovers the service's transaction and,
   // for an autostart service that is not running, waits for idle data and
   // starts it. The result goes to setRecovery, not to the caller; without a
@@ -334,16 +278,9 @@ class Manager final : public Handler {
   // whose ports are not compared; autoStart never is) and the live process
   // has the recorded start time and boot identity. Any failure is false.
   bool wasOwnedProcess(pid_t pid, const workspace::Service& service) const;
-  void setRestartState(const std::string& serviceID, RestartState state);
   // Forgets the restart state; an exited entry is marked stopping so the
   // same exit is never counted again.
   void clearRestart(const std::string& serviceID);
-  // The service's running engine takes on a changed autostart flag of its
-  // registration: the flag is no reason to leave a later crash unrestarted.
-  void setRunningAutoStart(const std::string& serviceID, bool autoStart);
-  // True while an automatic restart of the service is due.
-  bool restartPending(const std::string& serviceID) const;
-  std::optional<RestartState> restartState(const std::string& serviceID) const;
   // One pass of supervision at Now(): counts the exits of ready engines
   // nobody asked to stop, then runs the due prior-shutdown retries and
   // after them the due restarts, each under the operation slot. False when
@@ -466,15 +403,11 @@ class Manager final : public Handler {
   // no other process uses its data ("database data is still owned by
   // process %d; it was left untouched").
   Status checkIdle(const workspace::Service& service) const;
-  // Guards the members marked "guarded by mu_", here and in ManagedProcess
-  // ("guarded by Manager::mu_"). Never held while waiting for a process, a
-  // file lock or the operation slot.
+  // Lock order: processes_'s mutex, then supervision_'s.
+  ProcessTable processes_;
+  Supervision supervision_;
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<ManagedProcess>> processes_;  // guarded by mu_
-  std::map<std::string, std::string> recoveryErrors_;                 // guarded by mu_
-  std::map<std::string, RestartState> restarts_;                      // guarded by mu_
-  std::map<std::string, WallClock::time_point> priorShutdowns_;       // guarded by mu_
-  core::CancelFunc cancelDaemon_;
+  core::CancelFunc cancelDaemon_;  // guarded by mu_
   // status asks for the registrations on every call; unchanged ones are
   // not parsed again.
   workspace::StateReader state_;

@@ -286,7 +286,7 @@ std::shared_ptr<ManagedProcess> fileEngineThatRunsOn(Manager& m, const workspace
   auto p = std::make_shared<ManagedProcess>();
   p->kind = service.kind;
   p->service = service;
-  m.fileProcess(service.id, p);
+  m.processes().file(service.id, p);
   return p;
 }
 
@@ -398,7 +398,7 @@ TEST(ManagerDrain, StopsEveryProcessConcurrently) {
     p->service.id = i == 2 ? "b2" : "a1";
     p->ready = true;
     processes.push_back(p);
-    m->fileProcess(ids[i], p);
+    m->processes().file(ids[i], p);
     waiters.emplace_back([p] {
       auto st = core::waitChild(p->pid);
       p->finish(st && st->success() ? "" : "exited with an error");
@@ -406,13 +406,13 @@ TEST(ManagerDrain, StopsEveryProcessConcurrently) {
   }
   // A shell signalled before its trap is in place would just die.
   for (const auto& p : processes) EXPECT_TRUE(waitUntil([&] { return catches(p->pid, SIGTERM); })) << p->pid;
-  for (const auto& id : ids) EXPECT_TRUE(m->running(id)) << id;
-  m->drain();
+  for (const auto& id : ids) EXPECT_TRUE(m->processes().running(id)) << id;
+  m->processes().drain();
   for (auto& w : waiters) w.join();
   for (std::size_t i = 0; i < ids.size(); i++) {
     EXPECT_TRUE(processes[i]->exited());
     EXPECT_EQ(processes[i]->exitError(), "");
-    EXPECT_FALSE(m->running(ids[i]));
+    EXPECT_FALSE(m->processes().running(ids[i]));
     EXPECT_TRUE(exists(marks + "/" + std::to_string(i)));
   }
 }
@@ -433,7 +433,7 @@ TEST(ManagerStop, SignalsTheKindsStopSignalThroughThePidfd) {
     p->pid = child->pid;
     p->pidfd = std::move(child->pidfd);
     p->kind = c.kind;
-    m->fileProcess("a1", p);
+    m->processes().file("a1", p);
     core::ExitStatus exit;
     std::thread waiter([&] {
       exit = core::waitChild(p->pid).value_or(core::ExitStatus{});
@@ -442,7 +442,7 @@ TEST(ManagerStop, SignalsTheKindsStopSignalThroughThePidfd) {
     EXPECT_TRUE(m->stopProcess("a1").has_value());
     waiter.join();
     EXPECT_EQ(exit.signal, c.signal) << c.kind;
-    EXPECT_FALSE(m->running("a1"));
+    EXPECT_FALSE(m->processes().running("a1"));
   }
 }
 
@@ -462,7 +462,7 @@ TEST(ManagerStop, AReapedProcessIsNeverSignalledThroughItsReusedPid) {
   p->pid = bystander->pid;
   p->pidfd = std::move(reaped->pidfd);
   p->kind = "redis";
-  m->fileProcess("a1", p);
+  m->processes().file("a1", p);
   Status stopped = core::fail("not returned");
   std::thread stopper([&] { stopped = m->stopProcess("a1"); });
   std::this_thread::sleep_for(200ms);
@@ -567,7 +567,7 @@ TEST(ManagerStop, GoesThroughTheProcessLayer) {
     p->service.id = "a1";
     if (c.hasPidfd) p->pidfd.reset(::eventfd(0, EFD_CLOEXEC));
     const int handle = p->pidfd.get();
-    m->fileProcess("a1", p);
+    m->processes().file("a1", p);
     std::thread waiter([&, p] {
       if (!c.hasPidfd) {
         std::this_thread::sleep_for(50ms);
@@ -582,7 +582,7 @@ TEST(ManagerStop, GoesThroughTheProcessLayer) {
     waiter.join();
     ASSERT_TRUE(stopped) << c.kind << ": " << stopped.error().message;
     EXPECT_TRUE(p->exited()) << c.kind;
-    EXPECT_FALSE(m->running("a1")) << c.kind;
+    EXPECT_FALSE(m->processes().running("a1")) << c.kind;
     auto sent = fake.sent();
     if (c.signal == 0) {
       EXPECT_EQ(sent.size(), before) << c.kind;
@@ -597,12 +597,12 @@ TEST(ManagerStop, GoesThroughTheProcessLayer) {
   stubborn->pidfd.reset(::eventfd(0, EFD_CLOEXEC));
   stubborn->kind = "redis";
   stubborn->service.name = "cache-db";
-  m->fileProcess("d4", stubborn);
+  m->processes().file("d4", stubborn);
   fake.refuse(EPERM);
   auto refused = m->stopProcess("d4");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "signal cache-db: signal process: operation not permitted");
-  EXPECT_TRUE(m->running("d4"));
+  EXPECT_TRUE(m->processes().running("d4"));
 }
 
 // Shutdown stops the engines only once every operation has returned: an
@@ -624,7 +624,7 @@ TEST(ManagerRun, ShutdownStopsTheEnginesOnlyOnceEveryOperationHasReturned) {
   other->pidfd.reset(::eventfd(0, EFD_CLOEXEC));
   other->kind = "redis";
   other->service.id = "b1";
-  d.manager().fileProcess("b1", other);
+  d.manager().processes().file("b1", other);
   std::thread waiter([&fake, other, handle = other->pidfd.get()] {
     auto st = fake.wait(core::Context::background(), handle);
     other->finish(st ? core::exitText(*st) : st.error().message);

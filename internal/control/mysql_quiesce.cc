@@ -198,7 +198,7 @@ Status Manager::quiesceForSnapshot(const core::Context& ctx, const workspace::Se
 Result<Manager::AuditTarget> Manager::auditTarget(const core::Context& ctx, const workspace::Service& service,
                                                   std::optional<std::string>& instance) {
   AuditTarget target{service.id, service.port};
-  if (!running(service.id)) {
+  if (!processes_.running(service.id)) {
     auto free = freeLoopbackPort();
     if (!free) return std::unexpected(free.error());
     auto copy = service;
@@ -210,11 +210,7 @@ Result<Manager::AuditTarget> Manager::auditTarget(const core::Context& ctx, cons
   }
   // The client logs in over TCP: only to the engine this daemon runs there.
   pid_t auditedPid = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = processes_.find(target.processID); it != processes_.end() && !it->second->exited())
-      auditedPid = it->second->pid;
-  }
+  if (auto audited = processes_.live(target.processID)) auditedPid = audited->pid;
   if (auditedPid == 0 || loopbackListener(auditedPid, target.port) != PortListener::engine) {
     return core::fail(foreignListenerMessage(target.port));
   }

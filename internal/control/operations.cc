@@ -48,7 +48,7 @@ Result<Outcome> removeRegistration(Manager& m, const core::Context& ctx, const w
   struct stat st;
   if (::lstat(journal.c_str(), &st) == 0) return core::fail("complete service recover before removing this registration");
   if (errno != ENOENT) return std::unexpected(core::pathError("stat", journal, errno));
-  if (m.running(service.id)) return core::fail("stop the service before removing its registration");
+  if (m.processes().running(service.id)) return core::fail("stop the service before removing its registration");
   auto saved = workspace::withLock(ctx, m.root, [&]() -> Status {
     auto state = workspace::load(m.root);
     if (!state) return std::unexpected(state.error());
@@ -73,14 +73,14 @@ Result<Outcome> setAutostart(Manager& m, const core::Context& ctx, const workspa
     return workspace::save(m.root, *state);
   }, workspace::kRequestLockWait);
   if (!saved) return std::unexpected(saved.error());
-  m.setRunningAutoStart(service.id, enabled == "on");
+  m.processes().setAutoStart(service.id, enabled == "on");
   return Outcome{"Autostart updated.", std::nullopt};
 }
 
 Result<Outcome> startService(Manager& m, const core::Context& ctx, const workspace::Service& service, bool restart) {
   // An explicit start also lifts a blocked automatic restart.
   m.clearRestart(service.id);
-  if (m.recoveryBlocked(service.id)) return core::fail("complete service recover before restarting this service");
+  if (m.supervision().recoveryBlocked(service.id)) return core::fail("complete service recover before restarting this service");
   if (restart) {
     if (auto st = m.stopProcess(service.id); !st) return std::unexpected(st.error());
   }
@@ -97,7 +97,7 @@ Result<Outcome> restart(Manager& m, const core::Context& ctx, const workspace::S
 }
 
 Result<Outcome> stop(Manager& m, const core::Context&, const workspace::Service& service, const Arguments&) {
-  bool cancelled = m.cancelPriorShutdown(service.id);
+  bool cancelled = m.supervision().cancelPriorShutdown(service.id);
   if (auto st = m.stopProcess(service.id); !st) return std::unexpected(st.error());
   if (cancelled) return Outcome{"Automatic recovery cancelled. The previous database is finishing its clean shutdown.", std::nullopt};
   return Outcome{service.name + " stopped.", std::nullopt};
@@ -111,7 +111,7 @@ Result<Outcome> info(Manager& m, const core::Context&, const workspace::Service&
     record["dataDirectory"] = dataDir(m.root, service);
     record["packageID"] = service.packageID;
     record["compatibilityLine"] = service.compatibilityLine;
-    record["recoveryMessage"] = m.recoveryError(service.id).value_or("");
+    record["recoveryMessage"] = m.supervision().recoveryError(service.id).value_or("");
     return Outcome{"Service information", std::move(record)};
   }
   return core::fail("service registration changed");
@@ -194,7 +194,7 @@ Result<Outcome> rollbackService(Manager& m, const core::Context& ctx, const work
 Result<Outcome> recoverService(Manager& m, const core::Context& ctx, const workspace::Service& service,
                                const Arguments&) {
   auto recovered = m.recoverOne(ctx, service.id);
-  m.setRecovery(service.id, recovered ? std::nullopt : std::optional<core::Error>(recovered.error()));
+  m.supervision().setRecovery(service.id, recovered ? std::nullopt : std::optional<core::Error>(recovered.error()));
   if (!recovered) return std::unexpected(recovered.error());
   return Outcome{"Service recovery completed.", std::nullopt};
 }

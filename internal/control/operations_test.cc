@@ -126,35 +126,35 @@ TEST_F(Operations, StatusFollowsTheProcessTable) {
     p->stopping = c.stopping;
     p->logWriteFailed = [&c] { return c.logFailed; };
     if (c.exited) p->finish("");
-    manager->fileProcess(kRedisID, p);
+    manager->processes().file(kRedisID, p);
     auto rec = statusOf(kRedisID);
     EXPECT_EQ(rec["status"], c.want);
     // An exited process no longer reports its log.
     EXPECT_EQ(rec["logWriteFailed"], c.logFailed && !c.exited) << c.want;
-    EXPECT_EQ(manager->running(kRedisID), !c.exited);
+    EXPECT_EQ(manager->processes().running(kRedisID), !c.exited);
   }
   // Validation instances are not the service's status.
   auto v = std::make_shared<ManagedProcess>();
   v->ready = true;
-  manager->fileProcess("validation-" + kCacheID, v);
+  manager->processes().file("validation-" + kCacheID, v);
   EXPECT_EQ(statusOf(kCacheID)["status"], "stopped");
 }
 
 TEST_F(Operations, StatusShowsRecoveryAndRestarts) {
   auto at = WallClock::from_time_t(1767322800);  // 2026-01-02T03:00:00Z
-  manager->setRecovery(kRedisID, Error{"the journal could not be read"});
-  manager->schedulePriorShutdown(kRedisID, at);
+  manager->supervision().setRecovery(kRedisID, Error{"the journal could not be read"});
+  manager->supervision().schedulePriorShutdown(kRedisID, at);
   RestartState pending;
   pending.attempts = 2;
   pending.pending = true;
   pending.next = at + 65s;
   pending.failure = "Database process exited unexpectedly.";
-  manager->setRestartState(kCacheID, pending);
+  manager->supervision().setRestart(kCacheID, pending);
   RestartState blocked;
   blocked.attempts = 5;
   blocked.blocked = true;
   blocked.failure = "Database restart failed: no";
-  manager->setRestartState(kMailID, blocked);
+  manager->supervision().setRestart(kMailID, blocked);
 
   auto redis = statusOf(kRedisID);
   EXPECT_EQ(redis["recoveryRequired"], true);
@@ -175,7 +175,7 @@ TEST_F(Operations, StatusShowsRecoveryAndRestarts) {
   EXPECT_FALSE(mail.contains("nextRestartAt"));
 
   manager->clearRestart(kCacheID);
-  manager->setRecovery(kRedisID, std::nullopt);
+  manager->supervision().setRecovery(kRedisID, std::nullopt);
   EXPECT_FALSE(statusOf(kCacheID).contains("restartAttempts"));
   EXPECT_EQ(statusOf(kRedisID)["recoveryRequired"], false);
 }
@@ -248,7 +248,7 @@ TEST_F(Operations, AutostartChangesOnlyTheFlag) {
 
   auto running = std::make_shared<ManagedProcess>();
   running->ready = true;
-  manager->fileProcess(kRedisID, running);
+  manager->processes().file(kRedisID, running);
   auto r = call("services.autostart", {{"service", "cache-db"}, {"enabled", "off"}});
   EXPECT_TRUE(r.ok) << r.message;
   EXPECT_EQ(r.message, "Autostart updated.");
@@ -274,7 +274,7 @@ TEST_F(Operations, RemoveRefusalsAndSuccess) {
 
   // A running engine blocks it.
   auto p = std::make_shared<ManagedProcess>();
-  manager->fileProcess(kRedisID, p);
+  manager->processes().file(kRedisID, p);
   r = call("services.remove", {{"service", "cache-db"}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.message, "stop the service before removing its registration");
@@ -424,7 +424,7 @@ TEST_F(ServiceOperations, LogsAreTheLastBytesOfTheCurrentLog) {
 }
 
 TEST_F(ServiceOperations, InformationAddsWhereTheDataLivesAndWhyRecoveryWaits) {
-  manager->setRecovery(kRedisID, Error{"the journal could not be read"});
+  manager->supervision().setRecovery(kRedisID, Error{"the journal could not be read"});
   auto r = call("services.info", {{"service", "cache-db"}});
   ASSERT_TRUE(r.ok) << r.message;
   EXPECT_EQ(r.message, "Service information");
@@ -438,27 +438,27 @@ TEST_F(ServiceOperations, InformationAddsWhereTheDataLivesAndWhyRecoveryWaits) {
 
 TEST_F(ServiceOperations, StartAndStopHonourRecoveryAndRestartState) {
   // A blocked service is not started, by start or restart, and stays blocked.
-  manager->setRecovery(kRedisID, Error{"the journal could not be read"});
+  manager->supervision().setRecovery(kRedisID, Error{"the journal could not be read"});
   for (const char* op : {"services.start", "services.restart"}) {
     EXPECT_EQ(call(op, {{"service", "cache-db"}}).message, "complete service recover before restarting this service");
   }
-  EXPECT_TRUE(manager->recoveryBlocked(kRedisID));
+  EXPECT_TRUE(manager->supervision().recoveryBlocked(kRedisID));
 
   // A stop of a service with no process succeeds and forgets its restarts.
   RestartState restarting;
   restarting.attempts = 2;
-  manager->setRestartState(kCacheID, restarting);
+  manager->supervision().setRestart(kCacheID, restarting);
   auto stopped = call("services.stop", {{"service", "memo"}});
   EXPECT_TRUE(stopped.ok) << stopped.message;
   EXPECT_EQ(stopped.message, "memo stopped.");
   EXPECT_FALSE(statusOf(kCacheID).contains("restartAttempts"));
 
   // A stop while a prior-shutdown retry waits cancels it and blocks the service.
-  manager->schedulePriorShutdown(kMailID, WallClock::now() + 1s);
+  manager->supervision().schedulePriorShutdown(kMailID, WallClock::now() + 1s);
   auto cancelled = call("services.stop", {{"service", "mail"}});
   EXPECT_TRUE(cancelled.ok) << cancelled.message;
   EXPECT_EQ(cancelled.message, "Automatic recovery cancelled. The previous database is finishing its clean shutdown.");
-  EXPECT_TRUE(manager->recoveryBlocked(kMailID));
+  EXPECT_TRUE(manager->supervision().recoveryBlocked(kMailID));
   EXPECT_FALSE(statusOf(kMailID).contains("priorShutdownPending"));
 }
 

@@ -29,39 +29,39 @@ TEST(PriorShutdown, AWrappedPriorShutdownErrorSchedulesTheRetryAndOthersRemoveIt
   auto wrapped = core::wrap("autostart cache-db", core::wrap("wait for idle data", prior));
 
   auto before = WallClock::now();
-  m->setRecovery(kServiceID, wrapped);
+  m->supervision().setRecovery(kServiceID, wrapped);
   auto after = WallClock::now();
-  EXPECT_TRUE(m->recoveryBlocked(kServiceID));
-  EXPECT_EQ(m->recoveryError(kServiceID), wrapped.message);
-  EXPECT_TRUE(m->priorShutdownsDue(before + 999ms).empty()) << "not before one second";
-  EXPECT_EQ(m->priorShutdownsDue(after + 1s), std::vector<std::string>{kServiceID});
+  EXPECT_TRUE(m->supervision().recoveryBlocked(kServiceID));
+  EXPECT_EQ(m->supervision().recoveryError(kServiceID), wrapped.message);
+  EXPECT_TRUE(m->supervision().priorShutdownsDue(before + 999ms).empty()) << "not before one second";
+  EXPECT_EQ(m->supervision().priorShutdownsDue(after + 1s), std::vector<std::string>{kServiceID});
 
   // The same text without the kind is just another error: no retry.
-  m->setRecovery(kServiceID, core::Error{prior.message});
-  EXPECT_TRUE(m->recoveryBlocked(kServiceID));
-  EXPECT_TRUE(m->priorShutdownsDue(after + 1h).empty());
+  m->supervision().setRecovery(kServiceID, core::Error{prior.message});
+  EXPECT_TRUE(m->supervision().recoveryBlocked(kServiceID));
+  EXPECT_TRUE(m->supervision().priorShutdownsDue(after + 1h).empty());
 
-  m->setRecovery(kServiceID, wrapped);
-  m->setRecovery(kServiceID, std::nullopt);
-  EXPECT_FALSE(m->recoveryBlocked(kServiceID));
-  EXPECT_TRUE(m->priorShutdownsDue(after + 1h).empty()) << "success clears the retry too";
+  m->supervision().setRecovery(kServiceID, wrapped);
+  m->supervision().setRecovery(kServiceID, std::nullopt);
+  EXPECT_FALSE(m->supervision().recoveryBlocked(kServiceID));
+  EXPECT_TRUE(m->supervision().priorShutdownsDue(after + 1h).empty()) << "success clears the retry too";
 }
 
 TEST(PriorShutdown, StopCancelsOnlyAPendingRetry) {
   TempDir dir;
   auto m = Manager::create(dir.path());
-  m->setRecovery(kServiceID, core::Error{"invalid operation recovery journal"});
-  EXPECT_FALSE(m->cancelPriorShutdown(kServiceID));
-  EXPECT_EQ(m->recoveryError(kServiceID), "invalid operation recovery journal") << "nothing pending, nothing replaced";
+  m->supervision().setRecovery(kServiceID, core::Error{"invalid operation recovery journal"});
+  EXPECT_FALSE(m->supervision().cancelPriorShutdown(kServiceID));
+  EXPECT_EQ(m->supervision().recoveryError(kServiceID), "invalid operation recovery journal") << "nothing pending, nothing replaced";
 
-  m->setRecovery(kServiceID, priorShutdownError(priorRegistration(), 4242));
-  EXPECT_TRUE(m->cancelPriorShutdown(kServiceID));
-  EXPECT_EQ(m->recoveryError(kServiceID),
+  m->supervision().setRecovery(kServiceID, priorShutdownError(priorRegistration(), 4242));
+  EXPECT_TRUE(m->supervision().cancelPriorShutdown(kServiceID));
+  EXPECT_EQ(m->supervision().recoveryError(kServiceID),
             "Automatic recovery was cancelled by Stop. Use service recover after the previous database has finished "
             "shutting down.");
-  EXPECT_TRUE(m->recoveryBlocked(kServiceID));
-  EXPECT_TRUE(m->priorShutdownsDue(WallClock::now() + 1h).empty());
-  EXPECT_FALSE(m->cancelPriorShutdown(kServiceID)) << "a second stop finds nothing pending";
+  EXPECT_TRUE(m->supervision().recoveryBlocked(kServiceID));
+  EXPECT_TRUE(m->supervision().priorShutdownsDue(WallClock::now() + 1h).empty());
+  EXPECT_FALSE(m->supervision().cancelPriorShutdown(kServiceID)) << "a second stop finds nothing pending";
 }
 
 TEST(PriorShutdown, ARetryRecordsItsOwnResult) {
@@ -73,29 +73,29 @@ TEST(PriorShutdown, ARetryRecordsItsOwnResult) {
   auto ctx = core::Context::background();
 
   // Without a pending retry nothing is recorded.
-  m->setRecovery(kServiceID, core::Error{"left as it was"});
+  m->supervision().setRecovery(kServiceID, core::Error{"left as it was"});
   m->retryPriorShutdown(ctx, kServiceID);
-  EXPECT_EQ(m->recoveryError(kServiceID), "left as it was");
+  EXPECT_EQ(m->supervision().recoveryError(kServiceID), "left as it was");
 
   // An ended context records nothing either.
-  m->setRecovery(kServiceID, priorShutdownError(priorRegistration(), 4242));
+  m->supervision().setRecovery(kServiceID, priorShutdownError(priorRegistration(), 4242));
   auto [ended, cancel] = core::Context::withCancel(ctx);
   cancel();
   m->retryPriorShutdown(ended, kServiceID);
-  EXPECT_TRUE(m->recoveryBlocked(kServiceID));
-  EXPECT_EQ(m->priorShutdownsDue(WallClock::now() + 1h).size(), 1u);
+  EXPECT_TRUE(m->supervision().recoveryBlocked(kServiceID));
+  EXPECT_EQ(m->supervision().priorShutdownsDue(WallClock::now() + 1h).size(), 1u);
 
   // Recovery of a service that does not start by itself unblocks it.
   m->retryPriorShutdown(ctx, kServiceID);
-  EXPECT_FALSE(m->recoveryBlocked(kServiceID));
-  EXPECT_TRUE(m->priorShutdownsDue(WallClock::now() + 1h).empty());
+  EXPECT_FALSE(m->supervision().recoveryBlocked(kServiceID));
+  EXPECT_TRUE(m->supervision().priorShutdownsDue(WallClock::now() + 1h).empty());
 
   // A registration that disappeared stays recorded, without a retry.
-  m->setRecovery("fedcba9876543210fedcba9876543210", priorShutdownError(priorRegistration(), 4242));
+  m->supervision().setRecovery("fedcba9876543210fedcba9876543210", priorShutdownError(priorRegistration(), 4242));
   m->retryPriorShutdown(ctx, "fedcba9876543210fedcba9876543210");
-  EXPECT_EQ(m->recoveryError("fedcba9876543210fedcba9876543210"),
+  EXPECT_EQ(m->supervision().recoveryError("fedcba9876543210fedcba9876543210"),
             "service \"fedcba9876543210fedcba9876543210\" was not found uniquely");
-  EXPECT_TRUE(m->priorShutdownsDue(WallClock::now() + 1h).empty());
+  EXPECT_TRUE(m->supervision().priorShutdownsDue(WallClock::now() + 1h).empty());
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TakenBackup Manager::takeBackup(const core::Context& ctx, const workspace::Servi
   else out.result = std::unexpected(taken.error());
   // Success or not, the service goes back to how it was.
   if (auto resumed = resumeBefore(*transaction); !resumed) {
-    setRecovery(service.id, resumed.error());
+    supervision_.setRecovery(service.id, resumed.error());
     out.result = std::unexpected(core::wrap("backup recovery needs attention", resumed.error()));
   }
   return out;

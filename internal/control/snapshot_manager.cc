@@ -31,7 +31,7 @@ Snapshots::Snapshots(std::string root, const CopyOptions& copy, CredentialCheck 
     : root_(std::move(root)), copy_(copy), checkCredentials_(std::move(checkCredentials)) {}
 
 Status Manager::checkIdle(const workspace::Service& service) const {
-  if (running(service.id)) return core::fail("service is still running");
+  if (processes_.running(service.id)) return core::fail("service is still running");
   auto pid = serviceDataInUse(root, service);
   if (!pid) return std::unexpected(pid.error());
   if (*pid != 0)

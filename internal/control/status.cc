@@ -81,28 +81,24 @@ Result<StatusList> Manager::statusList() const {
   const auto& services = (*state)->services;
 
   std::vector<StatusView> views(services.size());
-  // A log's failure flag is asked outside the mutex.
+  // A log's failure flag is asked outside the process table's mutex.
   std::vector<std::function<bool()>> logFailed(services.size());
-  {
-    std::lock_guard lock(mu_);
-    for (std::size_t i = 0; i < services.size(); ++i) {
-      const auto& id = services[i].id;
-      auto& view = views[i];
-      if (auto it = processes_.find(id); it != processes_.end() && !it->second->exited()) {
-        const auto& p = *it->second;
-        view.status = p.stopping ? "stopping" : p.ready ? "running" : "starting";
-        logFailed[i] = p.logWriteFailed;
-      }
-      view.recoveryRequired = recoveryErrors_.contains(id);
-      if (auto it = priorShutdowns_.find(id); it != priorShutdowns_.end()) view.priorShutdown = it->second;
-      if (auto it = restarts_.find(id); it != restarts_.end()) {
-        const auto& restart = it->second;
-        view.hasRestart = true;
-        view.restartAttempts = restart.attempts;
-        view.lastFailure = restart.failure;
-        view.restartBlocked = restart.blocked;
-        if (restart.pending) view.nextRestart = restart.next;
-      }
+  for (std::size_t i = 0; i < services.size(); ++i) {
+    const auto& id = services[i].id;
+    auto& view = views[i];
+    if (auto phase = processes_.livePhase(id)) {
+      view.status = phase->stopping ? "stopping" : phase->ready ? "running" : "starting";
+      logFailed[i] = std::move(phase->logWriteFailed);
+    }
+    auto supervised = supervision_.view(id);
+    view.recoveryRequired = supervised.recoveryRequired;
+    view.priorShutdown = supervised.priorShutdown;
+    if (const auto& restart = supervised.restart) {
+      view.hasRestart = true;
+      view.restartAttempts = restart->attempts;
+      view.lastFailure = restart->failure;
+      view.restartBlocked = restart->blocked;
+      if (restart->pending) view.nextRestart = restart->next;
     }
   }
   for (std::size_t i = 0; i < services.size(); ++i) {

@@ -107,7 +107,7 @@ TEST_F(StatusReplies, EveryChangeShowsInTheNextStatus) {
        [&] {
          process->service = state.services[0];
          process->logWriteFailed = [&logFailed] { return logFailed; };
-         manager->fileProcess(kRedisID, process);
+         manager->processes().file(kRedisID, process);
        },
        kRedisID, {{"status", "starting"}, {"logWriteFailed", false}}, {}},
       {"the process becomes ready", [&] { process->ready = true; }, kRedisID, {{"status", "running"}}, {}},
@@ -115,7 +115,7 @@ TEST_F(StatusReplies, EveryChangeShowsInTheNextStatus) {
       {"it is being stopped", [&] { process->stopping = true; }, kRedisID, {{"status", "stopping"}}, {}},
       {"the process exits", [&] { process->finish("signal: killed"); }, kRedisID,
        {{"status", "stopped"}, {"logWriteFailed", false}}, {}},
-      {"a restart becomes pending", [&] { manager->setRestartState(kRedisID, restart); }, kRedisID,
+      {"a restart becomes pending", [&] { manager->supervision().setRestart(kRedisID, restart); }, kRedisID,
        {{"status", "restarting"},
         {"restartAttempts", 1},
         {"lastFailure", "Database process exited unexpectedly."},
@@ -126,7 +126,7 @@ TEST_F(StatusReplies, EveryChangeShowsInTheNextStatus) {
        [&] {
          restart.attempts = 2;
          restart.next = at + 4s;
-         manager->setRestartState(kRedisID, restart);
+         manager->supervision().setRestart(kRedisID, restart);
        },
        kRedisID, {{"restartAttempts", 2}, {"nextRestartAt", "2026-01-02T03:00:04Z"}}, {}},
       {"the restarts are blocked",
@@ -134,7 +134,7 @@ TEST_F(StatusReplies, EveryChangeShowsInTheNextStatus) {
          restart.pending = false;
          restart.blocked = true;
          restart.failure += " Automatic restart limit reached; inspect service logs and start it explicitly.";
-         manager->setRestartState(kRedisID, restart);
+         manager->supervision().setRestart(kRedisID, restart);
        },
        kRedisID,
        {{"status", "stopped"},
@@ -145,16 +145,16 @@ TEST_F(StatusReplies, EveryChangeShowsInTheNextStatus) {
        {"nextRestartAt"}},
       {"the restart state is forgotten", [&] { manager->clearRestart(kRedisID); }, kRedisID, {},
        {"restartAttempts", "lastFailure", "restartBlocked", "nextRestartAt"}},
-      {"a recovery error is recorded", [&] { manager->setRecovery(kCacheID, Error{"journal unreadable"}); },
+      {"a recovery error is recorded", [&] { manager->supervision().setRecovery(kCacheID, Error{"journal unreadable"}); },
        kCacheID, {{"recoveryRequired", true}, {"status", "stopped"}}, {}},
-      {"a prior-shutdown retry is scheduled", [&] { manager->schedulePriorShutdown(kCacheID, at); }, kCacheID,
+      {"a prior-shutdown retry is scheduled", [&] { manager->supervision().schedulePriorShutdown(kCacheID, at); }, kCacheID,
        {{"status", "recovering"}, {"priorShutdownPending", true}, {"nextRecoveryCheckAt", "2026-01-02T03:00:00Z"}},
        {}},
-      {"the retry moves a second", [&] { manager->schedulePriorShutdown(kCacheID, at + 1s); }, kCacheID,
+      {"the retry moves a second", [&] { manager->supervision().schedulePriorShutdown(kCacheID, at + 1s); }, kCacheID,
        {{"nextRecoveryCheckAt", "2026-01-02T03:00:01Z"}}, {}},
-      {"the retry is cancelled", [&] { EXPECT_TRUE(manager->cancelPriorShutdown(kCacheID)); }, kCacheID,
+      {"the retry is cancelled", [&] { EXPECT_TRUE(manager->supervision().cancelPriorShutdown(kCacheID)); }, kCacheID,
        {{"status", "stopped"}, {"recoveryRequired", true}}, {"priorShutdownPending", "nextRecoveryCheckAt"}},
-      {"recovery succeeds", [&] { manager->setRecovery(kCacheID, std::nullopt); }, kCacheID,
+      {"recovery succeeds", [&] { manager->supervision().setRecovery(kCacheID, std::nullopt); }, kCacheID,
        {{"recoveryRequired", false}}, {}},
       {"a service is removed from the state file",
        [&] {
@@ -187,8 +187,8 @@ TEST_F(StatusReplies, EveryChangeShowsInTheNextStatus) {
 // order, whoever asks: the list of the reply and the one services.info
 // starts from are the same.
 TEST_F(StatusReplies, RecordsInWireOrder) {
-  manager->setRestartState(kCacheID, RestartState{.attempts = 1, .pending = true, .failure = "x"});
-  manager->schedulePriorShutdown(kCacheID, WallClock::from_time_t(0));
+  manager->supervision().setRestart(kCacheID, RestartState{.attempts = 1, .pending = true, .failure = "x"});
+  manager->supervision().schedulePriorShutdown(kCacheID, WallClock::from_time_t(0));
   auto reply = status();
   ASSERT_EQ(reply.records.size(), 2u);
   EXPECT_EQ(reply.records[0]["id"], kRedisID);
@@ -217,7 +217,7 @@ TEST_F(StatusReplies, ConcurrentReadersNeverKeepAnOldList) {
   }
   int stale = 0;
   for (int attempt = 1; attempt <= 200; ++attempt) {
-    manager->setRestartState(kRedisID, RestartState{.attempts = attempt, .pending = true});
+    manager->supervision().setRestart(kRedisID, RestartState{.attempts = attempt, .pending = true});
     auto list = manager->statusList();
     if (!list || (*list->records)[0]["restartAttempts"] != attempt) ++stale;
   }

@@ -35,7 +35,7 @@ struct Supervised {
     p->kind = "redis";
     p->service = supervisedRegistration();
     p->ready = true;
-    m->fileProcess(processID, p);
+    m->processes().file(processID, p);
     return p;
   }
   // One that then ended.
@@ -56,10 +56,10 @@ TEST(Supervision, FailingAttemptsBackOffAndTheFifthBlocks) {
   s.crash("signal: killed");
   const auto crashedAt = s.now;
   ASSERT_TRUE(s.pass());
-  auto st = s.m->restartState(kServiceID);
+  auto st = s.m->supervision().restartState(kServiceID);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->pending);
-  EXPECT_TRUE(s.m->restartPending(kServiceID));
+  EXPECT_TRUE(s.m->supervision().restartPending(kServiceID));
   EXPECT_EQ(st->attempts, 0);
   EXPECT_EQ(st->window, crashedAt);
   EXPECT_EQ(st->failure, "Database process exited unexpectedly. signal: killed");
@@ -67,15 +67,15 @@ TEST(Supervision, FailingAttemptsBackOffAndTheFifthBlocks) {
   std::vector<std::chrono::seconds> pauses;
   auto last = s.now;
   for (int attempt = 1; attempt <= 5; ++attempt) {
-    const auto due = s.m->restartState(kServiceID)->next;
+    const auto due = s.m->supervision().restartState(kServiceID)->next;
     s.now = due - 1ms;
     ASSERT_TRUE(s.pass());
-    ASSERT_EQ(s.m->restartState(kServiceID)->attempts, attempt - 1) << "an attempt before it was due";
+    ASSERT_EQ(s.m->supervision().restartState(kServiceID)->attempts, attempt - 1) << "an attempt before it was due";
     s.now = due;
     ASSERT_TRUE(s.pass());
     pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(due - last));
     last = due;
-    st = s.m->restartState(kServiceID);
+    st = s.m->supervision().restartState(kServiceID);
     ASSERT_TRUE(st);
     EXPECT_EQ(st->attempts, attempt);
     EXPECT_TRUE(st->failure.starts_with("Database restart failed: service \"" + kServiceID + "\" was not found"))
@@ -87,8 +87,8 @@ TEST(Supervision, FailingAttemptsBackOffAndTheFifthBlocks) {
   EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s, 16s}));
   s.now += 1h;
   ASSERT_TRUE(s.pass());
-  EXPECT_EQ(s.m->restartState(kServiceID)->attempts, 5) << "a blocked service is not tried again";
-  EXPECT_FALSE(s.m->restartPending(kServiceID));
+  EXPECT_EQ(s.m->supervision().restartState(kServiceID)->attempts, 5) << "a blocked service is not tried again";
+  EXPECT_FALSE(s.m->supervision().restartPending(kServiceID));
 }
 
 TEST(Supervision, OnlyAnUnaskedExitOfAReadyEngineUnderItsOwnIDIsACrash) {
@@ -110,10 +110,10 @@ TEST(Supervision, OnlyAnUnaskedExitOfAReadyEngineUnderItsOwnIDIsACrash) {
     p->service = supervisedRegistration();
     p->ready = c.ready;
     p->stopping = c.stopping;
-    s.m->fileProcess(c.processID + kServiceID, p);
+    s.m->processes().file(c.processID + kServiceID, p);
     if (c.exited) p->finish("");
     ASSERT_TRUE(s.pass());
-    EXPECT_FALSE(s.m->restartState(kServiceID)) << c.what;
+    EXPECT_FALSE(s.m->supervision().restartState(kServiceID)) << c.what;
     if (!c.exited) p->finish("");
   }
 
@@ -122,10 +122,10 @@ TEST(Supervision, OnlyAnUnaskedExitOfAReadyEngineUnderItsOwnIDIsACrash) {
   Supervised s(dir.path());
   s.crash();
   ASSERT_TRUE(s.pass());
-  auto first = s.m->restartState(kServiceID);
+  auto first = s.m->supervision().restartState(kServiceID);
   s.now += 500ms;
   ASSERT_TRUE(s.pass());
-  auto second = s.m->restartState(kServiceID);
+  auto second = s.m->supervision().restartState(kServiceID);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(second->next, first->next);
   EXPECT_EQ(second->failure, "Database process exited unexpectedly.");
@@ -140,16 +140,16 @@ TEST(Supervision, ACrashAfterTheWindowOrWithAnotherRegistrationCountsFromZero) {
     old.service = supervisedRegistration(sameService);  // otherwise autoStart alone differs
     old.attempts = attempts;
     old.window = s.now - 10min + 1s;
-    s.m->setRestartState(kServiceID, old);
+    s.m->supervision().setRestart(kServiceID, old);
     s.crash();
     EXPECT_TRUE(s.pass());
-    auto st = s.m->restartState(kServiceID);
+    auto st = s.m->supervision().restartState(kServiceID);
     return st ? st->attempts : -1;
   };
   EXPECT_EQ(counted(3, true), 3) << "inside the window the count goes on";
   EXPECT_EQ(counted(5, true), 5);
-  EXPECT_TRUE(s.m->restartState(kServiceID)->blocked);
-  EXPECT_TRUE(s.m->restartState(kServiceID)->failure.ends_with(kLimit));
+  EXPECT_TRUE(s.m->supervision().restartState(kServiceID)->blocked);
+  EXPECT_TRUE(s.m->supervision().restartState(kServiceID)->failure.ends_with(kLimit));
   EXPECT_EQ(counted(3, false), 0) << "only autoStart differs";
   s.m->options().restartWindow = 10min - 1s;
   EXPECT_EQ(counted(3, true), 0) << "a full window later";
@@ -173,13 +173,13 @@ TEST(Supervision, AChangedRegistrationAbandonsThePendingRestart) {
     Supervised s(dir.path());
     auto p = s.crash();
     ASSERT_TRUE(s.pass());
-    ASSERT_TRUE(s.m->restartPending(kServiceID)) << c.what;
+    ASSERT_TRUE(s.m->supervision().restartPending(kServiceID)) << c.what;
     s.now += 1s;
     ASSERT_TRUE(s.pass());
-    EXPECT_FALSE(s.m->restartState(kServiceID)) << c.what;
+    EXPECT_FALSE(s.m->supervision().restartState(kServiceID)) << c.what;
     EXPECT_TRUE(p->stopping) << c.what << ": the same exit would be counted again";
     ASSERT_TRUE(s.pass());
-    EXPECT_FALSE(s.m->restartState(kServiceID)) << c.what;
+    EXPECT_FALSE(s.m->supervision().restartState(kServiceID)) << c.what;
   }
 }
 
@@ -198,10 +198,10 @@ TEST(Supervision, AnAutostartChangeBeforeTheCrashKeepsTheRestart) {
   ASSERT_TRUE(changed.ok) << changed.message;
   p->finish("signal: killed");
   ASSERT_TRUE(s.pass());
-  ASSERT_TRUE(s.m->restartPending(kServiceID));
+  ASSERT_TRUE(s.m->supervision().restartPending(kServiceID));
   s.now += 1s;
   ASSERT_TRUE(s.pass());
-  auto st = s.m->restartState(kServiceID);
+  auto st = s.m->supervision().restartState(kServiceID);
   ASSERT_TRUE(st) << "the restart was abandoned";
   EXPECT_EQ(st->attempts, 1);
   EXPECT_TRUE(st->failure.starts_with("Database restart failed: ")) << st->failure;
@@ -218,13 +218,13 @@ TEST(Supervision, PriorShutdownRetriesRunBeforeRestarts) {
   Supervised s(dir.path());
   s.crash();
   ASSERT_TRUE(s.pass());
-  s.m->schedulePriorShutdown(kServiceID, s.now + 1s);
+  s.m->supervision().schedulePriorShutdown(kServiceID, s.now + 1s);
   s.now += 1s;
   ASSERT_TRUE(s.pass());
-  EXPECT_TRUE(s.m->recoveryBlocked(kServiceID)) << "the retry's start of a service without its files fails";
-  EXPECT_TRUE(s.m->priorShutdownsDue(s.now + 1h).empty());
-  EXPECT_FALSE(s.m->restartState(kServiceID)) << "the restart ran first: "
-                                         << (s.m->restartState(kServiceID) ? s.m->restartState(kServiceID)->failure : "");
+  EXPECT_TRUE(s.m->supervision().recoveryBlocked(kServiceID)) << "the retry's start of a service without its files fails";
+  EXPECT_TRUE(s.m->supervision().priorShutdownsDue(s.now + 1h).empty());
+  EXPECT_FALSE(s.m->supervision().restartState(kServiceID)) << "the restart ran first: "
+                                         << (s.m->supervision().restartState(kServiceID) ? s.m->supervision().restartState(kServiceID)->failure : "");
 }
 
 TEST(Supervision, APassEndsWhenTheSlotCannotBeTaken) {
@@ -243,7 +243,7 @@ TEST(Supervision, APassEndsWhenTheSlotCannotBeTaken) {
   cancel();
   pass.join();
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(s.m->restartState(kServiceID)->attempts, 0);
+  EXPECT_EQ(s.m->supervision().restartState(kServiceID)->attempts, 0);
 }
 
 }  // namespace

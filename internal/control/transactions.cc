@@ -162,7 +162,7 @@ Result<std::optional<Transaction>> Journal::read(const std::string& serviceID) c
 }
 
 Result<Transaction> Manager::beginTransaction(std::string_view action, const workspace::Service& service) {
-  return journal_.begin(action, service, running(service.id) || restartPending(service.id));
+  return journal_.begin(action, service, processes_.running(service.id) || supervision_.restartPending(service.id));
 }
 
 Status Manager::runTransaction(Transaction& transaction, std::string_view failed, const std::function<Status()>& steps) {
@@ -170,11 +170,11 @@ Status Manager::runTransaction(Transaction& transaction, std::string_view failed
   if (result) return result;
   const auto& id = transaction.before.id;
   if (transaction.phase == kCommitted) {
-    setRecovery(id, result.error());
+    supervision_.setRecovery(id, result.error());
     return std::unexpected(core::wrap("replacement data is committed and retained; use service recover", result.error()));
   }
   if (auto undone = resumeBefore(transaction); !undone) {
-    setRecovery(id, undone.error());
+    supervision_.setRecovery(id, undone.error());
     return std::unexpected(core::wrap(failed, undone.error()));
   }
   return result;
@@ -210,11 +210,7 @@ Status Manager::resumeBefore(Transaction& transaction) {
     return core::fail("recovery found a changed registration; both data generations remain untouched");
   }
   if (transaction.after) {
-    std::shared_ptr<ManagedProcess> process;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = processes_.find(before.id); it != processes_.end()) process = it->second;
-    }
+    std::shared_ptr<ManagedProcess> process = processes_.find(before.id);
     if (process && !process->exited() && !(process->service == before) && !(process->service == *transaction.after)) {
       return core::fail("recovery found a different owned service; it was left running");
     }
@@ -224,7 +220,7 @@ Status Manager::resumeBefore(Transaction& transaction) {
     if (auto st = replaceService(*current, before); !st) return st;
     options_.stepHook("reverted");
   }
-  setRecovery(before.id, std::nullopt);
+  supervision_.setRecovery(before.id, std::nullopt);
   if (transaction.wasRunning) {
     if (auto st = startAs(ctx, before.id, before); !st) return st;
     options_.stepHook("restarted");
@@ -234,7 +230,7 @@ Status Manager::resumeBefore(Transaction& transaction) {
 
 Status Manager::waitForIdle(const core::Context& ctx, const workspace::Service& service) {
   if (ctx.done()) return std::unexpected(ctx.err());
-  if (running(service.id)) return {};
+  if (processes_.running(service.id)) return {};
   // An engine of a killed daemon may end between the look that finds it and
   // the reading of its identity, which then no longer matches its receipt:
   // only an owner that a second look still finds is judged foreign.
@@ -253,7 +249,7 @@ Status Manager::recoverOne(const core::Context& ctx, const std::string& serviceI
   auto journal = journal_.read(serviceID);
   if (!journal) return std::unexpected(journal.error());
   if (!*journal) {
-    setRecovery(serviceID, std::nullopt);
+    supervision_.setRecovery(serviceID, std::nullopt);
     return {};
   }
   auto& t = **journal;
@@ -262,7 +258,7 @@ Status Manager::recoverOne(const core::Context& ctx, const std::string& serviceI
     auto current = registered(serviceID);
     if (!current) return std::unexpected(current.error());
     if (!t.after || !(*t.after == *current)) return core::fail("committed recovery registration differs");
-    if (!running(serviceID)) {
+    if (!processes_.running(serviceID)) {
       if (auto idle = waitForIdle(ctx, *current); !idle) return idle;
     }
     // The pointer follows the commit: a crash between the two must not
@@ -270,7 +266,7 @@ Status Manager::recoverOne(const core::Context& ctx, const std::string& serviceI
     if (!t.backupID.empty()) {
       if (auto st = writeRollbackPointer(serviceID, t.backupID); !st) return st;
     }
-    setRecovery(serviceID, std::nullopt);
+    supervision_.setRecovery(serviceID, std::nullopt);
     if (t.wasRunning) {
       if (auto started = startAs(ctx, serviceID, *current); !started) return started;
     }
@@ -280,7 +276,7 @@ Status Manager::recoverOne(const core::Context& ctx, const std::string& serviceI
   for (const auto& prefix : {"audit-", "validation-"}) {
     if (auto stopped = stopProcess(prefix + serviceID); !stopped) return stopped;
   }
-  if (!running(serviceID)) {
+  if (!processes_.running(serviceID)) {
     if (t.after) {
       if (auto idle = waitForIdle(ctx, *t.after); !idle) return idle;
     }
@@ -295,7 +291,7 @@ void Manager::recoverTransactions(const core::Context& ctx) {
     std::fputs("Operation recovery directory is unsafe.\n", stderr);
     auto state = workspace::load(root);
     if (!state) return;
-    for (const auto& service : state->services) setRecovery(service.id, safe.error());
+    for (const auto& service : state->services) supervision_.setRecovery(service.id, safe.error());
     return;
   }
   auto ids = journal_.serviceIDs();
@@ -305,7 +301,7 @@ void Manager::recoverTransactions(const core::Context& ctx) {
   }
   for (const auto& id : *ids) {
     auto recovered = recoverOne(ctx, id);
-    setRecovery(id, recovered ? std::nullopt : std::optional<core::Error>(recovered.error()));
+    supervision_.setRecovery(id, recovered ? std::nullopt : std::optional<core::Error>(recovered.error()));
     if (!recovered) std::fprintf(stderr, "Service recovery: %s %s\n", id.c_str(), recovered.error().message.c_str());
   }
 }

@@ -121,7 +121,7 @@ TEST_F(Transactions, JournalIsWrittenInOrderAdvancedOnlyWhenSavedAndFinished) {
   // A pending automatic restart counts as running.
   RestartState pending;
   pending.pending = true;
-  manager->setRestartState(kOtherID, pending);
+  manager->supervision().setRestart(kOtherID, pending);
   auto other = manager->beginTransaction("backup", registrations[1]);
   ASSERT_TRUE(other);
   EXPECT_TRUE(other->wasRunning);
@@ -199,8 +199,8 @@ TEST_F(Transactions, RecoveryRefusesJournalsItMustNotActOn) {
     ASSERT_FALSE(direct);
     EXPECT_EQ(direct.error().message, c.want);
     EXPECT_EQ(recoverAll(), "Service recovery: " + kID + " " + c.want + "\n");
-    EXPECT_EQ(manager->recoveryError(kID), c.want);
-    EXPECT_FALSE(manager->recoveryBlocked(kOtherID));
+    EXPECT_EQ(manager->supervision().recoveryError(kID), c.want);
+    EXPECT_FALSE(manager->supervision().recoveryBlocked(kOtherID));
     EXPECT_EQ(readFile(transactionFile(root, kID)), text);
     EXPECT_EQ(services(), registrations);
     EXPECT_FALSE(fs::exists(generationDir(root, afterOK)));
@@ -210,7 +210,7 @@ TEST_F(Transactions, RecoveryRefusesJournalsItMustNotActOn) {
   fs::remove(transactionFile(root, kID));
   writeJournal(".x.json", toJson(journal(std::string(kPreparing))));
   EXPECT_EQ(recoverAll(), "Service recovery: .x invalid recovery identity\n");
-  EXPECT_EQ(manager->recoveryError(".x"), "invalid recovery identity");
+  EXPECT_EQ(manager->supervision().recoveryError(".x"), "invalid recovery identity");
   EXPECT_TRUE(fs::exists(root + "/transactions/.x.json"));
   auto refused = manager->recoverOne(core::Context::background(), "../" + kID);
   ASSERT_FALSE(refused);
@@ -218,7 +218,7 @@ TEST_F(Transactions, RecoveryRefusesJournalsItMustNotActOn) {
 
   // Without a journal, recovery unblocks the service.
   EXPECT_TRUE(manager->recoverOne(core::Context::background(), kID));
-  EXPECT_FALSE(manager->recoveryBlocked(kID));
+  EXPECT_FALSE(manager->supervision().recoveryBlocked(kID));
 }
 
 TEST_F(Transactions, AnUnsafeDirectoryBlocksEveryServiceAndAnUnreadableOneNone) {
@@ -227,7 +227,7 @@ TEST_F(Transactions, AnUnsafeDirectoryBlocksEveryServiceAndAnUnreadableOneNone) 
   ASSERT_EQ(::chmod((root + "/transactions").c_str(), 0770), 0);
   EXPECT_EQ(recoverAll(), "Operation recovery directory is unsafe.\n");
   for (const auto& s : registrations) {
-    EXPECT_EQ(manager->recoveryError(s.id),
+    EXPECT_EQ(manager->supervision().recoveryError(s.id),
               "service directory must be private, owned by this user, and not a symbolic link")
         << s.name;
   }
@@ -238,7 +238,7 @@ TEST_F(Transactions, AnUnsafeDirectoryBlocksEveryServiceAndAnUnreadableOneNone) 
   ASSERT_EQ(::chmod((root + "/transactions").c_str(), 0300), 0);
   EXPECT_EQ(recoverAll(), "Operation recovery could not read its journals: open " + root +
                               "/transactions: permission denied\n");
-  for (const auto& s : registrations) EXPECT_FALSE(manager->recoveryBlocked(s.id)) << s.name;
+  for (const auto& s : registrations) EXPECT_FALSE(manager->supervision().recoveryBlocked(s.id)) << s.name;
   ::chmod((root + "/transactions").c_str(), 0700);
   EXPECT_TRUE(journalExists());
 }
@@ -254,11 +254,11 @@ TEST_F(Transactions, RecoveryRollsBackBeforeTheCommitAndForwardFromIt) {
   // Switched in the state file, not yet committed: back to before.
   save({after, registrations[1]});
   writeJournal(kID + ".json", toJson(journal(std::string(kSwitching), after)));
-  manager->setRecovery(kID, core::Error{"blocked"});
+  manager->supervision().setRecovery(kID, core::Error{"blocked"});
   EXPECT_EQ(recoverAll(), "");
   EXPECT_EQ(services(), registrations);
   EXPECT_FALSE(journalExists());
-  EXPECT_FALSE(manager->recoveryBlocked(kID));
+  EXPECT_FALSE(manager->supervision().recoveryBlocked(kID));
   EXPECT_EQ(readFile(rollback), "{\n  \"backupID\": \"earlier\"\n}\n") << "an undo never touches the pointer";
 
   // Committed: the new generation stays and the pointer names its snapshot.
@@ -300,7 +300,7 @@ TEST_F(Transactions, RecoverOperationRecordsItsOutcome) {
   auto r = call("services.recover");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.message, "invalid operation recovery journal");
-  EXPECT_EQ(manager->recoveryError(kID), "invalid operation recovery journal");
+  EXPECT_EQ(manager->supervision().recoveryError(kID), "invalid operation recovery journal");
   auto info = call("services.info");
   ASSERT_TRUE(info.ok && info.data);
   EXPECT_EQ((*info.data)["recoveryMessage"], "invalid operation recovery journal");
@@ -315,7 +315,7 @@ TEST_F(Transactions, RecoverOperationRecordsItsOutcome) {
   EXPECT_TRUE(r.ok) << r.message;
   EXPECT_EQ(r.message, "Service recovery completed.");
   EXPECT_FALSE(r.data);
-  EXPECT_FALSE(manager->recoveryBlocked(kID));
+  EXPECT_FALSE(manager->supervision().recoveryBlocked(kID));
   EXPECT_FALSE(journalExists());
   EXPECT_EQ(services(), registrations);
 }
@@ -360,7 +360,7 @@ TEST_F(Transactions, AForeignProcessHoldingTheDataBlocksRecoveryAndIsLeftAlone) 
 
   writeJournal(kID + ".json", toJson(journal(std::string(kPreparing))));
   EXPECT_EQ(recoverAll(), "Service recovery: " + kID + " " + want + "\n");
-  EXPECT_EQ(manager->recoveryError(kID), want);
+  EXPECT_EQ(manager->supervision().recoveryError(kID), want);
   EXPECT_TRUE(journalExists());
   EXPECT_EQ(::waitpid(holder, nullptr, WNOHANG), 0) << "the holder is still running";
 

@@ -98,14 +98,8 @@ Status Manager::checkUpdatePlan(const UpdatePlan& plan, const workspace::Service
   if (!valid) return core::fail("service registration changed or the update plan is invalid; check again");
 
   std::string state = "stopped";
-  {
-    std::lock_guard lock(mu_);
-    auto it = processes_.find(service.id);
-    if (it != processes_.end() && !it->second->exited()) {
-      state = it->second->ready && !it->second->stopping ? "running" : "changing";
-    }
-  }
-  if (state != plan.status || recoveryBlocked(service.id)) return core::fail("service state changed after confirmation; check the update plan again");
+  if (auto phase = processes_.livePhase(service.id)) state = phase->ready && !phase->stopping ? "running" : "changing";
+  if (state != plan.status || supervision_.recoveryBlocked(service.id)) return core::fail("service state changed after confirmation; check the update plan again");
   return {};
 }
 

@@ -73,7 +73,7 @@ class UpdatePlans : public ::testing::Test {
     p->ready = ready;
     p->stopping = stopping;
     p->service = redis;
-    manager->fileProcess(redis.id, p);
+    manager->processes().file(redis.id, p);
     return p;
   }
 
@@ -118,7 +118,7 @@ TEST_F(UpdatePlans, ThePlanMustNameThisRegistrationAndItsSettledState) {
   EXPECT_EQ(message(manager->checkUpdatePlan(plan(redis, "stopped"), redis)), "");
 
   // A blocked service refuses a confirmed plan, not a direct update.
-  manager->setRecovery(redis.id, core::Error{"journal needs attention"});
+  manager->supervision().setRecovery(redis.id, core::Error{"journal needs attention"});
   EXPECT_EQ(message(manager->checkUpdatePlan(plan(redis, "stopped"), redis)), changed);
   EXPECT_EQ(message(manager->checkUpdatePlan({}, redis)), "");
 }

@@ -1,0 +1,132 @@
+#include "internal/control/process_table.h"
+
+#include <cstdio>
+
+#include "internal/control/owned_processes.h"
+#include "internal/core/task_group.h"
+
+namespace vqx::control {
+
+ManagedProcess::ManagedProcess() : done_(core::Context::background()) {
+  auto wc = core::Context::withCancel(core::Context::background());
+  done_ = wc.context;
+  raiseDone_ = wc.cancel;
+}
+
+void ManagedProcess::finish(std::string exitError) {
+  {
+    std::lock_guard lock(mu_);
+    err_ = std::move(exitError);
+  }
+  raiseDone_();
+}
+
+std::string ManagedProcess::exitError() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+void ProcessTable::file(const std::string& processID, std::shared_ptr<ManagedProcess> process) {
+  std::lock_guard lock(mu_);
+  entries_[processID] = std::move(process);
+}
+
+bool ProcessTable::running(const std::string& processID) const { return live(processID) != nullptr; }
+
+std::shared_ptr<ManagedProcess> ProcessTable::find(const std::string& processID) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(processID);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<ManagedProcess> ProcessTable::live(const std::string& processID) const {
+  auto process = find(processID);
+  return process && !process->exited() ? process : nullptr;
+}
+
+std::optional<ProcessTable::Phase> ProcessTable::livePhase(const std::string& processID) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(processID);
+  if (it == entries_.end() || it->second->exited()) return std::nullopt;
+  return Phase{it->second->ready, it->second->stopping, it->second->logWriteFailed};
+}
+
+std::optional<workspace::Service> ProcessTable::liveService(const std::string& processID) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(processID);
+  if (it == entries_.end() || it->second->exited()) return std::nullopt;
+  return it->second->service;
+}
+
+void ProcessTable::markReady(const std::shared_ptr<ManagedProcess>& process) {
+  std::lock_guard lock(mu_);
+  process->ready = true;
+}
+
+void ProcessTable::setAutoStart(const std::string& processID, bool autoStart) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(processID);
+  if (it != entries_.end() && !it->second->exited()) it->second->service.autoStart = autoStart;
+}
+
+Status ProcessTable::stop(const std::string& processID, const std::function<void()>& whileMarking) {
+  std::shared_ptr<ManagedProcess> process;
+  {
+    std::lock_guard lock(mu_);
+    if (whileMarking) whileMarking();
+    auto it = entries_.find(processID);
+    if (it == entries_.end()) return {};
+    process = it->second;
+    process->stopping = true;
+  }
+  if (!process->exited()) {
+    // A process that has already finished only waits for its reaper; the
+    // process layer takes that as no error.
+    if (process->pidfd.valid()) {
+      if (auto sent = layer_.signal(process->pidfd.get(), stopSignal(process->kind)); !sent) {
+        return std::unexpected(core::wrap("signal " + process->service.name, sent.error()));
+      }
+    }
+    process->waitExited();
+  }
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(processID);
+  if (it != entries_.end() && it->second == process) entries_.erase(it);
+  return {};
+}
+
+void ProcessTable::drain() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, process] : entries_) ids.push_back(id);
+  }
+  core::TaskGroup stops;
+  for (const auto& id : ids) {
+    auto stopOne = [this, id] {
+      if (auto st = stop(id); !st) std::fprintf(stderr, "%s\n", st.error().message.c_str());
+    };
+    // Without a thread of its own this stop runs here; the drain still ends
+    // only when every process has exited.
+    if (!stops.start(stopOne)) stopOne();
+  }
+  stops.wait();
+}
+
+void ProcessTable::settleExited(const std::string& processID, const std::function<void()>& whileLocked) {
+  std::lock_guard lock(mu_);
+  if (whileLocked) whileLocked();
+  auto it = entries_.find(processID);
+  if (it != entries_.end() && it->second->exited()) it->second->stopping = true;
+}
+
+void ProcessTable::forEachUnaskedExit(
+    const std::function<void(const std::string&, const std::shared_ptr<ManagedProcess>&)>& exited) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, process] : entries_) {
+    if (id != process->service.id || !process->ready || process->stopping || !process->exited()) continue;
+    exited(id, process);
+  }
+}
+
+}  // namespace vqx::control

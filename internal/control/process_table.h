@@ -1,0 +1,114 @@
+// The daemon's owned engine processes, filed by process identifier: the
+// service id, or "validation-", "audit-" or "import-" followed by it for a
+// temporary instance.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/core/files.h"
+#include "internal/core/processes.h"
+#include "internal/workspace/state.h"
+
+namespace vqx::control {
+
+// One engine process the daemon owns. The start path files it once started.
+struct ManagedProcess {
+  ManagedProcess();
+
+  pid_t pid = 0;
+  // The process's pidfd: stop signals through it, so a pid that was reaped
+  // and reused is never signalled. Invalid: nothing to signal.
+  core::UniqueFd pidfd;
+  std::string kind;
+  workspace::Service service;  // autoStart guarded by the table's mutex once filed
+  bool ready = false;          // guarded by the table's mutex once filed
+  bool stopping = false;       // guarded by the table's mutex once filed
+  // The failure flag of the service's log; empty when the process has none.
+  std::function<bool()> logWriteFailed;
+
+  // Called once by the process's waiter after it has reaped the process.
+  void finish(std::string exitError);
+  // True once the process has exited and been reaped.
+  bool exited() const { return done_.done(); }
+  // Blocks until the process has exited.
+  void waitExited() const { done_.wait(); }
+  // Becomes readable once the process has exited (for poll).
+  int exitedFd() const { return done_.fd(); }
+  // The exit error ("" for a clean exit); meaningful once exited.
+  std::string exitError() const;
+
+ private:
+  core::Context done_;
+  core::CancelFunc raiseDone_;
+  // Guards the members marked "guarded by mu_".
+  mutable std::mutex mu_;
+  std::string err_;  // guarded by mu_
+};
+
+// Thread-safe. One mutex guards the entries and the flags of every filed
+// process; it is never held while waiting for a process. Callbacks run
+// under it may take the supervision tables' mutex (in that order, never
+// the reverse), so that a stop and the forgetting of its restarts are one
+// step for whoever counts exits.
+class ProcessTable {
+ public:
+  // Stop signals go through the process layer, which must outlive the table.
+  explicit ProcessTable(core::Processes& layer) : layer_(layer) {}
+
+  // Files a started process under the identifier, replacing an earlier one.
+  void file(const std::string& processID, std::shared_ptr<ManagedProcess> process);
+  // True when a process filed under the identifier has not exited.
+  bool running(const std::string& processID) const;
+  // The process filed under the identifier, exited or not; null for none.
+  std::shared_ptr<ManagedProcess> find(const std::string& processID) const;
+  // The same when it has not exited; null otherwise.
+  std::shared_ptr<ManagedProcess> live(const std::string& processID) const;
+
+  // What status shows of a live process.
+  struct Phase {
+    bool ready = false;
+    bool stopping = false;
+    std::function<bool()> logWriteFailed;
+  };
+  std::optional<Phase> livePhase(const std::string& processID) const;
+  // The registration a live process runs; none when nothing runs.
+  std::optional<workspace::Service> liveService(const std::string& processID) const;
+
+  // Marks a filed process as having passed its readiness checks.
+  void markReady(const std::shared_ptr<ManagedProcess>& process);
+  // A live process of the identifier takes on the registration's autostart
+  // flag.
+  void setAutoStart(const std::string& processID, bool autoStart);
+
+  // Stops the process filed under the identifier and waits for it to exit
+  // (no time limit); a missing or exited process is no error. whileMarking
+  // runs under the mutex, whether or not a process is filed, in the same
+  // step that marks the process stopping.
+  Status stop(const std::string& processID, const std::function<void()>& whileMarking = {});
+  // Stops every filed process concurrently and waits for all of them.
+  void drain();
+  // Runs whileLocked under the mutex, then marks an exited process filed
+  // under the identifier as stopping, so its exit is never counted again.
+  void settleExited(const std::string& processID, const std::function<void()>& whileLocked);
+  // Under the mutex, calls exited for each process filed under its own
+  // service id that became ready, exited and was not asked to stop.
+  void forEachUnaskedExit(
+      const std::function<void(const std::string& serviceID, const std::shared_ptr<ManagedProcess>&)>& exited) const;
+
+ private:
+  core::Processes& layer_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<ManagedProcess>> entries_;  // guarded by mu_
+};
+
+}  // namespace vqx::control

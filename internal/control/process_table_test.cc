@@ -1,0 +1,131 @@
+// The process table and supervision's tables on their own: which exits count
+// as crashes, how a counted exit is settled, and what a stop forgets.
+#include <gtest/gtest.h>
+
+#include "internal/control/prior_shutdown.h"
+#include "internal/control/process_table.h"
+#include "internal/control/supervision.h"
+#include "internal/core/processes.h"
+
+namespace vqx::control {
+namespace {
+
+std::shared_ptr<ManagedProcess> entry(const std::string& serviceID, bool ready, bool stopping, bool exited) {
+  auto p = std::make_shared<ManagedProcess>();
+  p->kind = "redis";
+  p->service.id = serviceID;
+  p->service.name = "cache-" + serviceID;
+  p->ready = ready;
+  p->stopping = stopping;
+  if (exited) p->finish("signal: killed");
+  return p;
+}
+
+std::vector<std::string> unasked(const ProcessTable& table) {
+  std::vector<std::string> ids;
+  table.forEachUnaskedExit([&](const std::string& id, const std::shared_ptr<ManagedProcess>&) { ids.push_back(id); });
+  return ids;
+}
+
+TEST(ProcessTable, OnlyReadyEnginesThatExitedUnaskedUnderTheirServiceIDCount) {
+  ProcessTable table(core::systemProcesses());
+  struct Case {
+    std::string processID, serviceID;
+    bool ready, stopping, exited;
+  } cases[] = {
+      {"a1", "a1", true, false, true},               // crashed: counts
+      {"b2", "b2", false, false, true},              // never ready
+      {"c3", "c3", true, true, true},                // asked to stop
+      {"d4", "d4", true, false, false},              // still running
+      {"validation-e5", "e5", true, false, true},    // a temporary instance
+  };
+  for (const auto& c : cases) table.file(c.processID, entry(c.serviceID, c.ready, c.stopping, c.exited));
+  EXPECT_EQ(unasked(table), std::vector<std::string>{"a1"});
+  EXPECT_TRUE(table.running("d4"));
+  EXPECT_FALSE(table.running("a1"));
+  EXPECT_FALSE(table.livePhase("a1"));
+  ASSERT_TRUE(table.livePhase("d4"));
+  EXPECT_TRUE(table.livePhase("d4")->ready);
+
+  bool ranLocked = false;
+  table.settleExited("a1", [&] { ranLocked = true; });
+  EXPECT_TRUE(ranLocked);
+  EXPECT_TRUE(unasked(table).empty()) << "a settled exit is counted again";
+  EXPECT_TRUE(table.find("a1")) << "settling keeps the entry";
+}
+
+TEST(ProcessTable, StopRunsItsStepForMissingAndExitedProcessesAndRemovesThem) {
+  ProcessTable table(core::systemProcesses());
+  int steps = 0;
+  ASSERT_TRUE(table.stop("nothing", [&] { ++steps; }));
+  EXPECT_EQ(steps, 1) << "a stop forgets restarts even when nothing is filed";
+
+  table.file("a1", entry("a1", true, false, true));  // no pidfd: nothing to signal
+  ASSERT_TRUE(table.stop("a1", [&] { ++steps; }));
+  EXPECT_EQ(steps, 2);
+  EXPECT_FALSE(table.find("a1"));
+
+  table.file("b2", entry("b2", true, false, false));
+  table.setAutoStart("b2", false);
+  ASSERT_TRUE(table.liveService("b2"));
+  EXPECT_FALSE(table.liveService("b2")->autoStart);
+  table.setAutoStart("b2", true);
+  EXPECT_TRUE(table.liveService("b2")->autoStart);
+}
+
+TEST(Supervision, AnExitIsCountedOncePerProcessAndANewWindowForgetsEarlierAttempts) {
+  ManagerOptions options;
+  WallClock::time_point now = WallClock::time_point{} + std::chrono::hours(1000);
+  options.now = [&] { return now; };
+  Supervision supervision(options);
+  auto first = entry("a1", true, false, true);
+
+  supervision.countExit("a1", first, now);
+  auto st = supervision.restartState("a1");
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->pending);
+  EXPECT_EQ(st->next, now + options.restartBackoff);
+  EXPECT_EQ(st->failure, "Database process exited unexpectedly. signal: killed");
+
+  // A failed attempt, then the same exit seen again: nothing changes.
+  supervision.recordAttempt("a1", RestartState{*st}, std::unexpected(core::Error{"no port"}));
+  auto after = supervision.restartState("a1");
+  EXPECT_EQ(after->failure, "Database restart failed: no port");
+  supervision.countExit("a1", first, now);
+  EXPECT_EQ(supervision.restartState("a1")->failure, "Database restart failed: no port");
+
+  // Another crash inside the window keeps the attempts; one after it starts over.
+  auto withAttempts = *supervision.restartState("a1");
+  withAttempts.attempts = 3;
+  supervision.setRestart("a1", withAttempts);
+  supervision.countExit("a1", entry("a1", true, false, true), now + std::chrono::minutes(1));
+  EXPECT_EQ(supervision.restartState("a1")->attempts, 3);
+  supervision.countExit("a1", entry("a1", true, false, true), now + options.restartWindow);
+  EXPECT_EQ(supervision.restartState("a1")->attempts, 0);
+
+  supervision.forgetRestart("a1");
+  EXPECT_FALSE(supervision.restartPending("a1"));
+}
+
+TEST(Supervision, RecoveryErrorsBlockAndAPriorShutdownWaitsOneSecond) {
+  ManagerOptions options;
+  const WallClock::time_point now = WallClock::time_point{} + std::chrono::hours(1000);
+  options.now = [&] { return now; };
+  Supervision supervision(options);
+
+  supervision.setRecovery("a1", core::Error{"finishing", 0, &kPriorShutdown});
+  EXPECT_TRUE(supervision.recoveryBlocked("a1"));
+  EXPECT_TRUE(supervision.priorShutdownsDue(now).empty());
+  EXPECT_EQ(supervision.priorShutdownsDue(now + std::chrono::seconds(1)), std::vector<std::string>{"a1"});
+  ASSERT_TRUE(supervision.cancelPriorShutdown("a1"));
+  EXPECT_FALSE(supervision.priorShutdownPending("a1"));
+  EXPECT_EQ(supervision.recoveryError("a1"), std::string(kRecoveryCancelled));
+  EXPECT_FALSE(supervision.cancelPriorShutdown("a1")) << "nothing was pending any more";
+
+  supervision.setRecovery("a1", std::nullopt);
+  EXPECT_FALSE(supervision.recoveryBlocked("a1"));
+  EXPECT_FALSE(supervision.view("a1").recoveryRequired);
+}
+
+}  // namespace
+}  // namespace vqx::control
