@@ -66,7 +66,7 @@ class ImportPipeline : public ::testing::Test {
       json reply = {{"ok", r.has_value()}};
       if (r) {
         reply["result"] = json::parse(core::dumpCompact(control::toJson(*r)));
-        reply["running"] = manager->running("import-" + r->service.id);
+        reply["running"] = manager->processes().running("import-" + r->service.id);
       } else {
         reply["message"] = r.error().message;
       }

@@ -173,7 +173,7 @@ TEST_F(UnreadyEngine, TheReadinessLimitStopsItCleanly) {
   auto started = manager->start(core::Context::background(), service);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message, "service did not become ready in five minutes; it was stopped cleanly");
-  EXPECT_FALSE(manager->running(service.id));
+  EXPECT_FALSE(manager->processes().running(service.id));
   EXPECT_TRUE(engines().empty());
   EXPECT_NE(testing::readFile(root + "/services/" + service.id + "/service.log").find("received fast shutdown request"),
             std::string::npos);
@@ -182,7 +182,7 @@ TEST_F(UnreadyEngine, TheReadinessLimitStopsItCleanly) {
 TEST_F(UnreadyEngine, AClientThatHangsUpStopsIt) {
   auto [ctx, cancel] = core::Context::withCancel(core::Context::background());
   std::thread hangUp([&, cancel = cancel] {
-    for (int i = 0; i < 1000 && !manager->running(service.id); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && !manager->processes().running(service.id); ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(300ms);
     cancel();
   });
@@ -190,7 +190,7 @@ TEST_F(UnreadyEngine, AClientThatHangsUpStopsIt) {
   hangUp.join();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message, ctx.err().message);
-  EXPECT_FALSE(manager->running(service.id));
+  EXPECT_FALSE(manager->processes().running(service.id));
   EXPECT_TRUE(engines().empty());
   auto status = manager->status();
   ASSERT_TRUE(status);
@@ -354,7 +354,7 @@ TEST_P(SquattedPort, NoCredentialReachesAListenerThatIsNotTheEngine) {
   for (const auto& secret : {password, core::base64Encode("vqx:" + password), std::string("AWS4-HMAC-SHA256")}) {
     EXPECT_EQ(received.find(secret), std::string::npos) << "the squatter received " << secret;
   }
-  EXPECT_FALSE(manager->running(service.id));
+  EXPECT_FALSE(manager->processes().running(service.id));
   EXPECT_TRUE(engines(service).empty());
   auto status = manager->status();
   ASSERT_TRUE(status);

@@ -242,9 +242,9 @@ TEST_F(ServiceUpdates, PlannedUpdatesAreCheckedThenMovedToNewGenerationsAndRolle
   ASSERT_EQ(vqx({"service", "stop", "redis"}).code, 0);
   r = request("services.update", plan(first, kNew, "running"));
   EXPECT_EQ(r.message, "service state changed after confirmation; check the update plan again");
-  daemon_->manager->setRecovery(id, core::Error{"blocked by the test"});
+  daemon_->manager->supervision().setRecovery(id, core::Error{"blocked by the test"});
   r = request("services.update", plan(first, kNew, "stopped"));
-  daemon_->manager->setRecovery(id, std::nullopt);
+  daemon_->manager->supervision().setRecovery(id, std::nullopt);
   EXPECT_EQ(r.message, "service state changed after confirmation; check the update plan again");
   serveCatalog("redis-7.0.16");
   r = request("services.update", plan(first, kNew, "stopped"));

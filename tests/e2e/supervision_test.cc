@@ -46,8 +46,8 @@ TEST(SupervisedRedis, EveryCrashIsRestartedAfterItsBackOffUntilTheSixthBlocks) {
     const pid_t pid = enginePid();
     EXPECT_EQ(::kill(pid, SIGKILL), 0);
     // The engine's reaper marks it ended once it has also drained its output.
-    testing::waitUntil([&] { return !m->running(service.id); });
-    EXPECT_FALSE(m->running(service.id));
+    testing::waitUntil([&] { return !m->processes().running(service.id); });
+    EXPECT_FALSE(m->processes().running(service.id));
     EXPECT_TRUE(m->supervisePass(ctx));
     return pid;
   };
@@ -55,7 +55,7 @@ TEST(SupervisedRedis, EveryCrashIsRestartedAfterItsBackOffUntilTheSixthBlocks) {
   std::vector<std::chrono::seconds> pauses;
   for (int n = 1; n <= 5; ++n) {
     const pid_t before = crash();
-    auto st = m->restartState(service.id);
+    auto st = m->supervision().restartState(service.id);
     ASSERT_TRUE(st) << n;
     EXPECT_TRUE(st->pending) << n;
     EXPECT_EQ(st->attempts, n - 1);
@@ -63,9 +63,9 @@ TEST(SupervisedRedis, EveryCrashIsRestartedAfterItsBackOffUntilTheSixthBlocks) {
     pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(st->next - now));
     now = st->next;
     ASSERT_TRUE(m->supervisePass(ctx));
-    ASSERT_TRUE(m->running(service.id)) << n << ": " << m->restartState(service.id)->failure;
+    ASSERT_TRUE(m->processes().running(service.id)) << n << ": " << m->supervision().restartState(service.id)->failure;
     EXPECT_NE(enginePid(), before);
-    st = m->restartState(service.id);
+    st = m->supervision().restartState(service.id);
     ASSERT_TRUE(st);
     EXPECT_EQ(st->attempts, n) << "a successful restart keeps the count";
     EXPECT_FALSE(st->pending || st->blocked) << n;
@@ -74,7 +74,7 @@ TEST(SupervisedRedis, EveryCrashIsRestartedAfterItsBackOffUntilTheSixthBlocks) {
   EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s, 16s}));
 
   crash();
-  auto st = m->restartState(service.id);
+  auto st = m->supervision().restartState(service.id);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->blocked);
   EXPECT_FALSE(st->pending);
@@ -83,7 +83,7 @@ TEST(SupervisedRedis, EveryCrashIsRestartedAfterItsBackOffUntilTheSixthBlocks) {
             "logs and start it explicitly.");
   now += 1h;
   ASSERT_TRUE(m->supervisePass(ctx));
-  EXPECT_FALSE(m->running(service.id));
+  EXPECT_FALSE(m->processes().running(service.id));
   auto status = m->status();
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)[0]["status"], "stopped");
@@ -94,9 +94,9 @@ TEST(SupervisedRedis, EveryCrashIsRestartedAfterItsBackOffUntilTheSixthBlocks) {
   ASSERT_TRUE(m->start(ctx, service));
   RestartState old = *st;
   old.window = now - 10min;
-  m->setRestartState(service.id, old);
+  m->supervision().setRestart(service.id, old);
   crash();
-  st = m->restartState(service.id);
+  st = m->supervision().restartState(service.id);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->attempts, 0);
   EXPECT_TRUE(st->pending);

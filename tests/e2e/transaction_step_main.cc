@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     auto r = operation == "restore" ? manager->restore(ctx, extra, *service) : manager->rollback(ctx, *service);
     if (!r) result = std::unexpected(r.error());
   }
-  manager->drain();
+  manager->processes().drain();
   if (!result) {
     std::fprintf(stderr, "%s: %s\n", operation.c_str(), result.error().message.c_str());
     return 3;

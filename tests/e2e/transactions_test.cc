@@ -81,7 +81,7 @@ class RedisTransactions : public ::testing::Test {
     id = new std::string(added->id);
   }
   static void TearDownTestSuite() {
-    manager->drain();
+    manager->processes().drain();
     delete manager;
     delete server;
     delete dir;
@@ -152,19 +152,19 @@ TEST_F(RedisTransactions, BackupRestoreAndRollbackBringBackEachPoint) {
     const auto pid = receiptPids(*root, *id);
     ASSERT_EQ(pid.size(), 1u);
     EXPECT_EQ(idle.error().message, priorShutdownError(first, pid[0]).message);
-    EXPECT_TRUE(manager->running(*id));
+    EXPECT_TRUE(manager->processes().running(*id));
   }
   EXPECT_EQ(redis({"SET", "point", "first"}), "OK");
   auto taken = manager->backup(bg(), first);
   ASSERT_TRUE(taken) << taken.error().message;
-  EXPECT_TRUE(manager->running(*id)) << "a running service runs again";
+  EXPECT_TRUE(manager->processes().running(*id)) << "a running service runs again";
   EXPECT_EQ(redis({"GET", "point"}), "first");
   EXPECT_FALSE(journalExists());
 
   EXPECT_EQ(redis({"SET", "point", "second"}), "OK");
   auto restored = manager->restore(bg(), taken->id, first);
   ASSERT_TRUE(restored) << restored.error().message;
-  EXPECT_TRUE(manager->running(*id));
+  EXPECT_TRUE(manager->processes().running(*id));
   EXPECT_EQ(redis({"GET", "point"}), "first");
   EXPECT_EQ(registration(), restored->service);
   EXPECT_NE(restored->service.dataGeneration, "");
@@ -218,7 +218,7 @@ TEST_F(RedisTransactions, BackupRestoreAndRollbackBringBackEachPoint) {
   auto stopped = backupFromJson(*answered.data);
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(manager->snapshots().read(again, stopped->id)) << "a complete backup";
-  EXPECT_FALSE(manager->running(*id));
+  EXPECT_FALSE(manager->processes().running(*id));
   answered = call("services.recover", {});
   EXPECT_TRUE(answered.ok);
   EXPECT_EQ(answered.message, "Service recovery completed.");
@@ -244,7 +244,7 @@ TEST_F(RedisTransactions, BackupRestoreAndRollbackBringBackEachPoint) {
   EXPECT_TRUE(refused.error().message.starts_with("backup engine is unavailable or invalid: "))
       << refused.error().message;
   EXPECT_FALSE(journalExists());
-  EXPECT_TRUE(manager->running(*id));
+  EXPECT_TRUE(manager->processes().running(*id));
   EXPECT_EQ(registration(), again);
   ASSERT_TRUE(manager->stopProcess(*id));
 
@@ -256,7 +256,7 @@ TEST_F(RedisTransactions, BackupRestoreAndRollbackBringBackEachPoint) {
   ASSERT_FALSE(unpointed);
   EXPECT_TRUE(unpointed.error().message.starts_with("replacement data is committed and retained; use service recover: "))
       << unpointed.error().message;
-  EXPECT_EQ(manager->recoveryError(*id), unpointed.error().message.substr(unpointed.error().message.find(": ") + 2));
+  EXPECT_EQ(manager->supervision().recoveryError(*id), unpointed.error().message.substr(unpointed.error().message.find(": ") + 2));
   auto journal = transactionFromJson(*workspace::read(transactionFile(*root, *id)));
   ASSERT_TRUE(journal);
   EXPECT_EQ(journal->phase, "committed");
@@ -267,7 +267,7 @@ TEST_F(RedisTransactions, BackupRestoreAndRollbackBringBackEachPoint) {
   EXPECT_EQ(pointedBackup(readOr(pointer)), journal->backupID);
   EXPECT_FALSE(journalExists());
   EXPECT_EQ(registration(), journal->after);
-  EXPECT_FALSE(manager->running(*id)) << "it was stopped";
+  EXPECT_FALSE(manager->processes().running(*id)) << "it was stopped";
 }
 
 // The stand-in exits at start when its marker is in the data: a backup
@@ -294,9 +294,9 @@ TEST_F(RedisTransactions, AReplacementThatFailsValidationIsNeverSwitchedTo) {
   auto state = workspace::load(*root);
   ASSERT_TRUE(state);
   EXPECT_EQ(*workspace::serviceByName(*state, search.id), search);
-  EXPECT_TRUE(manager->running(search.id)) << "back on its own generation";
-  EXPECT_FALSE(manager->running("validation-" + search.id));
-  EXPECT_FALSE(manager->recoveryBlocked(search.id));
+  EXPECT_TRUE(manager->processes().running(search.id)) << "back on its own generation";
+  EXPECT_FALSE(manager->processes().running("validation-" + search.id));
+  EXPECT_FALSE(manager->supervision().recoveryBlocked(search.id));
   EXPECT_FALSE(core::pathExists(transactionFile(*root, search.id)));
   EXPECT_FALSE(core::pathExists(rollbackFile(*root, search.id)));
   int unused = 0;
@@ -385,19 +385,19 @@ void crashMatrix(const std::string& root, const std::string& id, const std::stri
     {
       auto slot = recovering->operation(bg());
       auto recovered = recovering->recoverOne(bg(), id);
-      recovering->setRecovery(id, recovered ? std::nullopt : std::optional<core::Error>(recovered.error()));
+      recovering->supervision().setRecovery(id, recovered ? std::nullopt : std::optional<core::Error>(recovered.error()));
       if (!recovered) {
         // The killed daemon's engine is still finishing its shutdown:
         // recovery waits for it and never signals it.
         EXPECT_TRUE(recovered.error().is(kPriorShutdown)) << recovered.error().message;
-        EXPECT_EQ(recovering->priorShutdownsDue(WallClock::now() + 2s), std::vector<std::string>{id});
+        EXPECT_EQ(recovering->supervision().priorShutdownsDue(WallClock::now() + 2s), std::vector<std::string>{id});
         for (pid_t pid : receiptPids(root, id)) awaitExit(pid);
         recovering->retryPriorShutdown(bg(), id);
       }
     }
-    EXPECT_FALSE(recovering->recoveryBlocked(id)) << recovering->recoveryError(id).value_or("");
+    EXPECT_FALSE(recovering->supervision().recoveryBlocked(id)) << recovering->supervision().recoveryError(id).value_or("");
     EXPECT_FALSE(core::pathExists(transactionFile(root, id)));
-    EXPECT_EQ(recovering->running(id), interrupted) << "running again as it was when the operation began";
+    EXPECT_EQ(recovering->processes().running(id), interrupted) << "running again as it was when the operation began";
 
     const auto after = registration();
     const bool switched = !(after == before);
@@ -468,7 +468,7 @@ TEST_F(RedisTransactions, EveryCrashStepIsRecoveredWithoutLoss) {
     ASSERT_TRUE(first) << first.error().message;
     auto restored = manager->restore(bg(), first->id, target);
     ASSERT_TRUE(restored) << restored.error().message;
-    ASSERT_FALSE(manager->running(target.id));
+    ASSERT_FALSE(manager->processes().running(target.id));
   }
 
   const std::vector<std::string> restoreSteps = {"begun",     "snapshot", "backupID",  "generation",

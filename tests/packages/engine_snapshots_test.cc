@@ -46,7 +46,7 @@ class EngineSnapshots : public ::testing::Test {
     manager->options().catalog.baseURL = server->origin();
   }
   static void TearDownTestSuite() {
-    manager->drain();
+    manager->processes().drain();
     delete manager;
     delete server;
     delete dir;
@@ -63,7 +63,7 @@ class EngineSnapshots : public ::testing::Test {
   static void start(const workspace::Service& s) {
     auto st = manager->start(core::Context::background(), s);
     ASSERT_TRUE(st) << s.kind << ": " << st.error().message;
-    ASSERT_TRUE(manager->running(s.id));
+    ASSERT_TRUE(manager->processes().running(s.id));
   }
   static Result<Backup> snapshot(const workspace::Service& s) {
     auto slot = manager->operation(core::Context::background());
@@ -104,7 +104,7 @@ TEST_F(EngineSnapshots, RunningEnginesAreStoppedAndCopied) {
     start(s);
     auto b = snapshot(s);
     ASSERT_TRUE(b) << s.kind << ": " << b.error().message;
-    EXPECT_FALSE(manager->running(s.id)) << s.kind;
+    EXPECT_FALSE(manager->processes().running(s.id)) << s.kind;
     EXPECT_EQ(b->method, s.kind == "memcached" ? "ephemeral-configuration" : "clean-shutdown-physical");
     auto manifest = manifestOf(*b);
     EXPECT_FALSE(manifest.contains("mysqlDataLayout")) << s.kind;
@@ -151,11 +151,11 @@ class MariaDB : public EngineSnapshots {
     return runMySQLClient(core::systemProcesses(), ctx, client, (*creds)["password"], query);
   }
   static void expectRunningAndWritable() {
-    EXPECT_TRUE(manager->running(maria->id));
+    EXPECT_TRUE(manager->processes().running(maria->id));
     auto wrote = sql("INSERT INTO t.x VALUES (2)");
     EXPECT_TRUE(wrote) << wrote.error().message;
   }
-  static void expectNoAuditInstance() { EXPECT_FALSE(manager->running("audit-" + maria->id)); }
+  static void expectNoAuditInstance() { EXPECT_FALSE(manager->processes().running("audit-" + maria->id)); }
 
   static workspace::Service* maria;
 };
@@ -225,19 +225,19 @@ TEST_F(MariaDB, RefusalsLeaveTheServiceRunningAndSnapshotsStopIt) {
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().message,
             "MySQL backup could not acquire its read lock within 2 seconds; retry after long transactions finish");
-  EXPECT_TRUE(manager->running(maria->id));
+  EXPECT_TRUE(manager->processes().running(maria->id));
 
   // Success from the running service: stopped under the lock, then copied.
   auto taken = snapshot(*maria);
   ASSERT_TRUE(taken) << taken.error().message;
-  EXPECT_FALSE(manager->running(maria->id));
+  EXPECT_FALSE(manager->processes().running(maria->id));
   EXPECT_EQ(manifestOf(*taken)["mysqlDataLayout"], "relative-self-contained-v1");
   expectCopyOf(*maria, *taken);
 
   // Stopped: audited through a temporary instance, which is gone afterwards.
   auto again = snapshot(*maria);
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_FALSE(manager->running(maria->id));
+  EXPECT_FALSE(manager->processes().running(maria->id));
   expectNoAuditInstance();
 
   // A failing audit of a stopped service stops the temporary instance too.
@@ -247,7 +247,7 @@ TEST_F(MariaDB, RefusalsLeaveTheServiceRunningAndSnapshotsStopIt) {
   auto refused = snapshot(*maria);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("physical backups do not support")) << refused.error().message;
-  EXPECT_FALSE(manager->running(maria->id));
+  EXPECT_FALSE(manager->processes().running(maria->id));
   expectNoAuditInstance();
 
   auto listed = manager->snapshots().list(*maria);
@@ -261,8 +261,8 @@ TEST_F(EngineSnapshots, MySQLThroughItsWrappers) {
   ASSERT_FALSE(mysql.id.empty());
   auto b = snapshot(mysql);
   ASSERT_TRUE(b) << b.error().message;
-  EXPECT_FALSE(manager->running(mysql.id));
-  EXPECT_FALSE(manager->running("audit-" + mysql.id));
+  EXPECT_FALSE(manager->processes().running(mysql.id));
+  EXPECT_FALSE(manager->processes().running("audit-" + mysql.id));
   EXPECT_EQ(manifestOf(*b)["mysqlDataLayout"], "relative-self-contained-v1");
   expectCopyOf(mysql, *b);
 }
