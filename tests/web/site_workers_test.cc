@@ -140,10 +140,16 @@ class SiteWorkers : public ::testing::Test {
   // The driver as the account, in the namespace with the private system
   // directories; its standard output (the programs it runs through sudo
   // may talk on standard error).
-  static std::string driver(std::vector<std::string> args, bool withBinds = true) {
+  // The trust store's update may take the product's whole limit for it (five
+  // minutes on a busy host) and its grace; every other step answers well
+  // within two minutes even under load.
+  static constexpr std::chrono::seconds kTrustLimit{330};
+
+  static std::string driver(std::vector<std::string> args, bool withBinds = true,
+                            std::chrono::seconds limit = 120s) {
     args.insert(args.begin(), driver_);
     auto r = testing::runAsAccount(*account_, {.argv = args, .binds = withBinds ? binds_ : decltype(binds_){},
-                                               .netns = ns_->name(), .timeout = 120s});
+                                               .netns = ns_->name(), .timeout = limit});
     if (!r) return r.error().message;
     return r->out + (r->status.success() ? "" : r->err + "(" + core::exitText(r->status) + ")");
   }
@@ -353,7 +359,7 @@ TEST_F(SiteWorkers, TheTransportVerifiesTheSiteOnTheRouterAndTrustReachesTheSyst
   std::string refused = curl({"--resolve", "local.test:443:127.0.0.1", "https://local.test/"});
   EXPECT_NE(refused.find("certificate"), std::string::npos) << refused;
 
-  ASSERT_EQ(driver({"trust", root_, "install"}), "ok\n");
+  ASSERT_EQ(driver({"trust", root_, "install"}, true, kTrustLimit), "ok\n");
   std::string installed = system_->sub("ca-certificates/" + fs::path(entry()).filename().string());
   struct stat st {};
   ASSERT_EQ(::stat(installed.c_str(), &st), 0);
@@ -363,7 +369,7 @@ TEST_F(SiteWorkers, TheTransportVerifiesTheSiteOnTheRouterAndTrustReachesTheSyst
   EXPECT_NE(readFile(system_->sub("certs/ca-certificates.crt")).find(pem), std::string::npos);
   EXPECT_EQ(curl({"--resolve", "local.test:443:127.0.0.1", "https://local.test/"}), "static ok\n");
 
-  ASSERT_EQ(driver({"trust", root_, "remove"}), "ok\n");
+  ASSERT_EQ(driver({"trust", root_, "remove"}, true, kTrustLimit), "ok\n");
   EXPECT_FALSE(fs::exists(installed));
   EXPECT_EQ(readFile(system_->sub("certs/ca-certificates.crt")).find(pem), std::string::npos);
 

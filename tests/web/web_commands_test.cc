@@ -308,10 +308,10 @@ TEST_F(WebCommands, SitesAreAddedServedChangedAndRemoved) {
 
   // Trusting the local authority makes the site verify without --cacert.
   const std::vector<std::string> plain{"--resolve", "php.test:443:127.0.0.1", "https://php.test/"};
-  Ran trusted = vqx({"web", "trust"});
+  Ran trusted = host_->vqx({"web", "trust"}, "", testing::WebHost::kTrustLimit);
   ASSERT_TRUE(trusted.ok) << trusted.err;
   EXPECT_EQ(curl(plain), "php ok\n");
-  ASSERT_TRUE(vqx({"web", "untrust"}).ok);
+  ASSERT_TRUE(host_->vqx({"web", "untrust"}, "", testing::WebHost::kTrustLimit).ok);
   EXPECT_NE(curl(plain), "php ok\n");
 
   // An interrupt while the candidate of a slow Node app is awaited: the

@@ -96,9 +96,9 @@ WebHost::~WebHost() {
   dir_.reset();
 }
 
-WebHost::Ran WebHost::vqx(std::vector<std::string> args, const std::string& dir) const {
+WebHost::Ran WebHost::vqx(std::vector<std::string> args, const std::string& dir, std::chrono::seconds timeout) const {
   args.insert(args.begin(), vqx_);
-  return run(args, dir);
+  return run(args, dir, timeout);
 }
 
 WebHost::Ran WebHost::run(const std::vector<std::string>& args, const std::string& dir,

@@ -48,7 +48,11 @@ class WebHost {
   // The built vqx as the account with VQX_HOME at the data root, the
   // product's mounts and namespace; in dir (a project, also its PWD) when
   // given.
-  Ran vqx(std::vector<std::string> args, const std::string& dir = "") const;
+  Ran vqx(std::vector<std::string> args, const std::string& dir = "",
+          std::chrono::seconds timeout = std::chrono::seconds(180)) const;
+  // What a command that updates the system trust store may take: the
+  // product's five minutes for the update on a busy host, and its grace.
+  static constexpr std::chrono::seconds kTrustLimit{330};
   // Any program so.
   Ran run(const std::vector<std::string>& args, const std::string& dir = "",
           std::chrono::seconds timeout = std::chrono::seconds(180)) const;
