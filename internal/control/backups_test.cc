@@ -73,6 +73,17 @@ class Backups : public ::testing::Test {
   workspace::Service redis, other, maria, memcached;
 };
 
+// A restore's reply: its members in alphabetical order, the service whole.
+TEST(RestoreReply, KeepsItsShape) {
+  const workspace::Service service{.id = "s1", .name = "cache", .kind = "redis", .packageID = "redis-7",
+                                   .version = "7.2.4", .compatibilityLine = "7.2", .port = 16379,
+                                   .dataGeneration = "generation-" + std::string(32, 'a')};
+  Restored r{.service = service, .restoredBackup = "b1", .rollbackBackup = "b2", .retainedOriginal = "/d/data"};
+  EXPECT_EQ(core::dumpCompact(toJson(r)),
+            R"({"restoredBackup":"b1","retainedOriginal":"/d/data","rollbackBackup":"b2","service":)" +
+                core::dumpCompact(workspace::toJson(service)) + "}");
+}
+
 TEST_F(Backups, SnapshotWritesTheRecordsItsReaderAccepts) {
   auto b = take(redis);
   ASSERT_FALSE(b.id.empty());

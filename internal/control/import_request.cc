@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/fields.h"
 #include "internal/core/text.h"
 
 namespace vqx::control {
@@ -159,57 +160,90 @@ Result<ImportRequest> parseImport(const Arguments& arguments) {
   return r;
 }
 
-core::Json toJson(const DetectedDatabase& d) {
-  core::Json j = core::Json::object();
-  j["kind"] = d.kind;
-  j["host"] = d.host;
-  j["port"] = d.port;
-  if (!d.version.empty()) j["version"] = d.version;
-  j["databasesEnumerated"] = false;
-  j["authenticationRequired"] = true;
-  return j;
+namespace {
+
+// A member whose value the format fixes; readers have nothing to take from it.
+template <class R>
+typename core::Fields<R>::Field fixedFlag(std::string_view name, bool value) {
+  return {name, [name, value](const R&, core::Json& out) { core::setValue(core::addMember(out, name), value); },
+          [](const core::Json&, R&) -> Status { return {}; }};
 }
 
-core::Json toJson(const InstalledDatabase& d) {
-  core::Json j = core::Json::object();
-  j["kind"] = d.kind;
-  j["unit"] = d.unit;
-  j["activeState"] = d.activeState;
-  j["subState"] = d.subState;
-  j["databasesEnumerated"] = false;
-  j["logicalImportSupported"] = d.kind != "mariadb";
-  j["guidance"] = d.guidance;
-  return j;
+// MariaDB units are reported for guidance; only MySQL and PostgreSQL import.
+core::Fields<InstalledDatabase>::Field logicalImportSupported() {
+  return {"logicalImportSupported",
+          [](const InstalledDatabase& d, core::Json& out) {
+            core::setValue(core::addMember(out, "logicalImportSupported"), d.kind != "mariadb");
+          },
+          [](const core::Json&, InstalledDatabase&) -> Status { return {}; }};
 }
 
-core::Json toJson(const DatabaseDiscovery& d) {
-  core::Json j = core::Json::object();
-  auto reachable = core::Json::array();
-  for (const auto& r : d.reachable) reachable.push_back(toJson(r));
-  j["reachable"] = std::move(reachable);
-  if (d.installations) {
-    auto list = core::Json::array();
-    for (const auto& i : *d.installations) list.push_back(toJson(i));
-    j["installations"] = std::move(list);
-  } else {
-    j["installations"] = nullptr;
-  }
-  j["installationScanComplete"] = d.installationScanComplete;
-  if (!d.installationNotice.empty()) j["installationNotice"] = d.installationNotice;
-  return j;
+const core::Fields<DetectedDatabase>& detectedFields() {
+  static const core::Fields<DetectedDatabase> table{
+      core::field("kind", &DetectedDatabase::kind),
+      core::field("host", &DetectedDatabase::host),
+      core::field("port", &DetectedDatabase::port),
+      core::field("version", &DetectedDatabase::version, core::Presence::omitEmpty),
+      fixedFlag<DetectedDatabase>("databasesEnumerated", false),
+      fixedFlag<DetectedDatabase>("authenticationRequired", true),
+  };
+  return table;
 }
 
-core::Json toJson(const ImportResult& r) {
-  core::Json j = core::Json::object();
-  j["service"] = workspace::toJson(r.service);
-  j["databases"] = r.databases;
-  j["verification"] = r.verification;
-  j["sourceUntouched"] = true;
-  j["sourceAccountsCopied"] = false;
-  if (!r.applicationUser.empty()) j["applicationUser"] = r.applicationUser;
-  j["credentialsCommand"] = r.credentialsCommand;
-  j["report"] = r.report;
-  return j;
+const core::Fields<InstalledDatabase>& installedFields() {
+  static const core::Fields<InstalledDatabase> table{
+      core::field("kind", &InstalledDatabase::kind),
+      core::field("unit", &InstalledDatabase::unit),
+      core::field("activeState", &InstalledDatabase::activeState),
+      core::field("subState", &InstalledDatabase::subState),
+      fixedFlag<InstalledDatabase>("databasesEnumerated", false),
+      logicalImportSupported(),
+      core::field("guidance", &InstalledDatabase::guidance),
+  };
+  return table;
 }
+
+// A failed installation scan is written as null, a finished one as a list.
+core::Fields<DatabaseDiscovery>::Field installationsField() {
+  return {"installations",
+          [](const DatabaseDiscovery& d, core::Json& out) {
+            core::Json& slot = core::addMember(out, "installations");
+            if (!d.installations) return;
+            core::makeArray(slot);
+            for (const auto& i : *d.installations) installedFields().write(i, core::appendItem(slot));
+          },
+          [](const core::Json&, DatabaseDiscovery&) -> Status { return {}; }};
+}
+
+const core::Fields<DatabaseDiscovery>& discoveryFields() {
+  static const core::Fields<DatabaseDiscovery> table{
+      core::listField("reachable", &DatabaseDiscovery::reachable, detectedFields(), "reachable database"),
+      installationsField(),
+      core::field("installationScanComplete", &DatabaseDiscovery::installationScanComplete),
+      core::field("installationNotice", &DatabaseDiscovery::installationNotice, core::Presence::omitEmpty),
+  };
+  return table;
+}
+
+const core::Fields<ImportResult>& importResultFields() {
+  static const core::Fields<ImportResult> table{
+      core::recordField("service", &ImportResult::service, workspace::serviceFields(), "service"),
+      core::field("databases", &ImportResult::databases),
+      core::field("verification", &ImportResult::verification),
+      fixedFlag<ImportResult>("sourceUntouched", true),
+      fixedFlag<ImportResult>("sourceAccountsCopied", false),
+      core::field("applicationUser", &ImportResult::applicationUser, core::Presence::omitEmpty),
+      core::field("credentialsCommand", &ImportResult::credentialsCommand),
+      core::field("report", &ImportResult::report),
+  };
+  return table;
+}
+
+}  // namespace
+
+core::Json toJson(const DetectedDatabase& d) { return detectedFields().encode(d); }
+core::Json toJson(const InstalledDatabase& d) { return installedFields().encode(d); }
+core::Json toJson(const DatabaseDiscovery& d) { return discoveryFields().encode(d); }
+core::Json toJson(const ImportResult& r) { return importResultFields().encode(r); }
 
 }  // namespace vqx::control

@@ -8,18 +8,26 @@
 #include "internal/control/manager.h"
 #include "internal/control/registration.h"
 #include "internal/control/transactions.h"
+#include "internal/core/fields.h"
 #include "internal/workspace/workspace.h"
 
 namespace vqx::control {
 
-core::Json toJson(const Restored& r) {
-  core::Json j = core::Json::object();
-  j["restoredBackup"] = r.restoredBackup;
-  j["retainedOriginal"] = r.retainedOriginal;
-  j["rollbackBackup"] = r.rollbackBackup;
-  j["service"] = workspace::toJson(r.service);
-  return j;
+namespace {
+
+const core::Fields<Restored>& restoredFields() {
+  static const core::Fields<Restored> table{
+      core::field("restoredBackup", &Restored::restoredBackup),
+      core::field("retainedOriginal", &Restored::retainedOriginal),
+      core::field("rollbackBackup", &Restored::rollbackBackup),
+      core::recordField("service", &Restored::service, workspace::serviceFields(), "service"),
+  };
+  return table;
 }
+
+}  // namespace
+
+core::Json toJson(const Restored& r) { return restoredFields().encode(r); }
 
 Status Manager::writeRollbackPointer(const std::string& serviceID, const std::string& backupID) {
   core::Json pointer = core::Json::object();

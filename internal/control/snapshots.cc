@@ -248,26 +248,49 @@ const core::Fields<BackupEntry>& entryFields() {
   return table;
 }
 
+// The inventory is null when empty. It is read after mysqlDataLayout, so a
+// layout of the wrong type is refused before the rows are looked at.
+core::Fields<BackupManifest>::Field filesField() {
+  return {"files",
+          [](const BackupManifest& m, core::Json& out) {
+            core::Json& rows = core::addMember(out, "files");
+            if (m.files.empty()) return;
+            rows = core::Json::array();
+            rows.get_ref<core::Json::array_t&>().reserve(m.files.size());
+            for (const auto& e : m.files) entryFields().write(e, core::appendItem(rows));
+          },
+          [](const core::Json& in, BackupManifest& m) -> Status {
+            if (auto st = core::readMember(in, "mysqlDataLayout", m.mysqlDataLayout); !st) return st;
+            const core::Json* rows = core::presentMember(in, "files");
+            if (!rows) return {};
+            if (!rows->is_array()) return std::unexpected(core::memberTypeError("files", "an array", *rows));
+            m.files.reserve(std::min(rows->size(), kMaxInventoryRows + 1));
+            for (const auto& row : *rows) {
+              auto e = entryFields().decode(row, "backup inventory row");
+              if (!e) return std::unexpected(e.error());
+              m.files.push_back(std::move(*e));
+            }
+            return {};
+          }};
+}
+
+const core::Fields<BackupManifest>& manifestFields() {
+  static const core::Fields<BackupManifest> table{
+      core::recordField("backup", &BackupManifest::backup, backupFields(), "backup"),
+      core::recordField("service", &BackupManifest::service, workspace::serviceFields(), "service"),
+      core::field("credentialsSHA256", &BackupManifest::credentialsSHA256),
+      filesField(),
+      core::field("mysqlDataLayout", &BackupManifest::mysqlDataLayout, core::Presence::omitEmpty),
+  };
+  return table;
+}
+
 }  // namespace
 
 core::Json toJson(const Backup& b) { return backupFields().encode(b); }
 core::Json toJson(const BackupEntry& e) { return entryFields().encode(e); }
 
-core::Json toJson(const BackupManifest& m) {
-  core::Json j = core::Json::object();
-  j["backup"] = toJson(m.backup);
-  j["service"] = workspace::toJson(m.service);
-  j["credentialsSHA256"] = m.credentialsSHA256;
-  if (m.files.empty()) {
-    j["files"] = nullptr;
-  } else {
-    auto& rows = j["files"] = core::Json::array();
-    rows.get_ref<core::Json::array_t&>().reserve(m.files.size());
-    for (const auto& e : m.files) rows.push_back(toJson(e));
-  }
-  if (!m.mysqlDataLayout.empty()) j["mysqlDataLayout"] = m.mysqlDataLayout;
-  return j;
-}
+core::Json toJson(const BackupManifest& m) { return manifestFields().encode(m); }
 
 Result<Backup> backupFromJson(const core::Json& value) {
   Backup b;
@@ -277,33 +300,9 @@ Result<Backup> backupFromJson(const core::Json& value) {
 }
 
 Result<BackupManifest> manifestFromJson(const core::Json& value) {
-  if (auto st = core::requireObject(value, "backup manifest"); !st) return std::unexpected(st.error());
   BackupManifest m;
-  if (auto it = value.find("backup"); it != value.end() && !it->is_null()) {
-    auto b = backupFromJson(*it);
-    if (!b) return std::unexpected(b.error());
-    m.backup = std::move(*b);
-  } else {
-    m.backup.schemaVersion = 0;
-  }
-  if (auto it = value.find("service"); it != value.end() && !it->is_null()) {
-    auto s = workspace::serviceFromJson(*it);
-    if (!s) return std::unexpected(s.error());
-    m.service = std::move(*s);
-  }
-  if (auto st = core::readMember(value, "credentialsSHA256", m.credentialsSHA256); !st)
-    return std::unexpected(st.error());
-  if (auto st = core::readMember(value, "mysqlDataLayout", m.mysqlDataLayout); !st)
-    return std::unexpected(st.error());
-  if (auto it = value.find("files"); it != value.end() && !it->is_null()) {
-    if (!it->is_array()) return std::unexpected(core::memberTypeError("files", "an array", *it));
-    m.files.reserve(std::min(it->size(), kMaxInventoryRows + 1));
-    for (const auto& row : *it) {
-      auto e = entryFields().decode(row, "backup inventory row");
-      if (!e) return std::unexpected(e.error());
-      m.files.push_back(std::move(*e));
-    }
-  }
+  m.backup.schemaVersion = 0;  // a manifest without a backup is of no known version
+  if (auto st = manifestFields().readObject(value, "backup manifest", m); !st) return std::unexpected(st.error());
   return m;
 }
 

@@ -16,6 +16,7 @@
 #include "internal/control/prior_shutdown.h"
 #include "internal/control/private_file.h"
 #include "internal/core/failf.h"
+#include "internal/core/fields.h"
 #include "internal/core/files.h"
 #include "internal/core/private_files.h"
 #include "internal/core/text.h"
@@ -27,40 +28,56 @@ std::string transactionFile(const std::string& root, const std::string& serviceI
   return core::joinPath(core::joinPath(root, kTransactionsDir), serviceID + ".json");
 }
 
-core::Json toJson(const Transaction& t) {
-  core::Json j = core::Json::object();
-  j["schemaVersion"] = t.schemaVersion;
-  j["id"] = t.id;
-  j["action"] = t.action;
-  j["phase"] = t.phase;
-  j["before"] = workspace::toJson(t.before);
-  if (t.after) j["after"] = workspace::toJson(*t.after);
-  j["wasRunning"] = t.wasRunning;
-  if (!t.backupID.empty()) j["backupID"] = t.backupID;
-  return j;
+namespace {
+
+// The registration before the operation is required: an absent or null one
+// is refused as a service that is not an object.
+void writeBefore(const workspace::Service& service, core::Json& slot) { slot = workspace::toJson(service); }
+
+Status readBefore(const core::Json& object, std::string_view member, workspace::Service& out) {
+  const core::Json* value = core::presentMember(object, member);
+  auto service = workspace::serviceFromJson(value ? *value : core::Json());
+  if (!service) return std::unexpected(service.error());
+  out = std::move(*service);
+  return {};
 }
 
+// The replacement registration, omitted until there is one.
+void writeAfter(const std::optional<workspace::Service>& service, core::Json& slot) {
+  slot = workspace::toJson(*service);
+}
+
+Status readAfter(const core::Json& object, std::string_view member, std::optional<workspace::Service>& out) {
+  const core::Json* value = core::presentMember(object, member);
+  if (!value) return {};
+  auto service = workspace::serviceFromJson(*value);
+  if (!service) return std::unexpected(service.error());
+  out = std::move(*service);
+  return {};
+}
+
+const core::Fields<Transaction>& transactionFields() {
+  using core::Presence;
+  static const core::Fields<Transaction> table{
+      core::field("schemaVersion", &Transaction::schemaVersion),
+      core::field("id", &Transaction::id),
+      core::field("action", &Transaction::action),
+      core::field("phase", &Transaction::phase),
+      core::field("before", &Transaction::before, core::Codec<workspace::Service>{writeBefore, readBefore}),
+      core::field("after", &Transaction::after,
+                  core::Codec<std::optional<workspace::Service>>{writeAfter, readAfter}, Presence::omitEmpty),
+      core::field("wasRunning", &Transaction::wasRunning),
+      core::field("backupID", &Transaction::backupID, Presence::omitEmpty),
+  };
+  return table;
+}
+
+}  // namespace
+
+core::Json toJson(const Transaction& t) { return transactionFields().encode(t); }
+
 Result<Transaction> transactionFromJson(const core::Json& value) {
-  Transaction t;
-  Status ok = core::requireObject(value, "operation journal");
-  if (ok) ok = core::readMember(value, "schemaVersion", t.schemaVersion);
-  if (ok) ok = core::readMember(value, "id", t.id);
-  if (ok) ok = core::readMember(value, "action", t.action);
-  if (ok) ok = core::readMember(value, "phase", t.phase);
-  if (ok) {
-    auto before = workspace::serviceFromJson(value.contains("before") ? value["before"] : core::Json());
-    if (before) t.before = *before;
-    else ok = std::unexpected(before.error());
-  }
-  if (ok && value.contains("after") && !value["after"].is_null()) {
-    auto after = workspace::serviceFromJson(value["after"]);
-    if (after) t.after = *after;
-    else ok = std::unexpected(after.error());
-  }
-  if (ok) ok = core::readMember(value, "wasRunning", t.wasRunning);
-  if (ok) ok = core::readMember(value, "backupID", t.backupID);
-  if (!ok) return std::unexpected(ok.error());
-  return t;
+  return transactionFields().decode(value, "operation journal");
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/control/listener_audit.h"
+#include "internal/core/fields.h"
 #include "internal/core/text.h"
 #include "internal/http/client.h"
 
@@ -19,6 +20,18 @@ bool idCharacter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
+// Read only: the members of a services.env reply the mailbox uses.
+const core::Fields<Connection>& connectionFields() {
+  static const core::Fields<Connection> table{
+      core::field("kind", &Connection::kind),
+      core::field("host", &Connection::host),
+      core::field("username", &Connection::username),
+      core::field("password", &Connection::password),
+      core::field("port", &Connection::port),
+  };
+  return table;
+}
+
 }  // namespace
 
 bool validID(std::string_view id) {
@@ -30,14 +43,7 @@ bool validID(std::string_view id) {
 }
 
 Result<Connection> connectionFromJson(const core::Json& data) {
-  if (auto ok = core::requireObject(data, "Mailpit connection"); !ok) return std::unexpected(ok.error());
-  Connection c;
-  for (auto [key, field] : {std::pair{"kind", &c.kind}, std::pair{"host", &c.host}, std::pair{"username", &c.username},
-                            std::pair{"password", &c.password}}) {
-    if (auto ok = core::readMember(data, key, *field); !ok) return std::unexpected(ok.error());
-  }
-  if (auto ok = core::readMember(data, "port", c.port); !ok) return std::unexpected(ok.error());
-  return c;
+  return connectionFields().decode(data, "Mailpit connection");
 }
 
 Result<core::Json> request(const core::Context& context, const std::string& operation, const std::string& id,

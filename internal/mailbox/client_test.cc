@@ -46,6 +46,51 @@ struct SilentListener {
   int port = 0;
 };
 
+// The connection members of a services.env reply; other members are ignored.
+TEST(Mailbox, ConnectionFromAReply) {
+  auto reply = core::Json::object();
+  reply["kind"] = "mailpit";
+  reply["host"] = "127.0.0.1";
+  reply["port"] = 1025;
+  reply["username"] = "vqx";
+  reply["password"] = kPassword;
+  reply["env"] = core::Json::object();
+  auto c = connectionFromJson(reply);
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(c->kind, "mailpit");
+  EXPECT_EQ(c->host, "127.0.0.1");
+  EXPECT_EQ(c->port, 1025);
+  EXPECT_EQ(c->username, "vqx");
+  EXPECT_EQ(c->password, kPassword);
+
+  struct Case {
+    std::string what;
+    core::Json reply;
+    std::string want;
+  };
+  auto with = [&](const char* key, core::Json value) {
+    auto j = reply;
+    j[key] = std::move(value);
+    return j;
+  };
+  const std::vector<Case> cases = {
+      {"no reply", core::Json(), "invalid JSON: Mailpit connection must be an object, not null"},
+      {"port", with("port", "1025"), R"(invalid JSON: member "port" must be an integer, not string)"},
+      {"password before port", [&] {
+         auto j = with("port", "x");
+         j["password"] = 5;
+         return j;
+       }(),
+       R"(invalid JSON: member "password" must be a string, not number)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto refused = connectionFromJson(c.reply);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, c.want);
+  }
+}
+
 TEST(Mailbox, MessageIds) {
   for (const std::string& id : std::vector<std::string>{"abcdefghijklmnop", std::string(64, 'a'), "A-b_C-d_0123456789"}) EXPECT_TRUE(validID(id)) << id;
   for (const std::string& id :

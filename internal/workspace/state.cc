@@ -18,20 +18,6 @@
 
 namespace vqx::workspace {
 
-namespace {
-
-bool validPort(int port) { return port >= 1024 && port <= 65535; }
-
-const core::Fields<Runtime>& runtimeFields() {
-  static const core::Fields<Runtime> table{
-      core::field("id", &Runtime::id),
-      core::field("kind", &Runtime::kind),
-      core::field("version", &Runtime::version),
-      core::field("compatibilityLine", &Runtime::compatibilityLine),
-  };
-  return table;
-}
-
 const core::Fields<Service>& serviceFields() {
   using core::Presence;
   static const core::Fields<Service> table{
@@ -45,6 +31,20 @@ const core::Fields<Service>& serviceFields() {
       core::field("secondaryPort", &Service::secondaryPort, Presence::omitEmpty),
       core::field("autoStart", &Service::autoStart),
       core::field("dataGeneration", &Service::dataGeneration, Presence::omitEmpty),
+  };
+  return table;
+}
+
+namespace {
+
+bool validPort(int port) { return port >= 1024 && port <= 65535; }
+
+const core::Fields<Runtime>& runtimeFields() {
+  static const core::Fields<Runtime> table{
+      core::field("id", &Runtime::id),
+      core::field("kind", &Runtime::kind),
+      core::field("version", &Runtime::version),
+      core::field("compatibilityLine", &Runtime::compatibilityLine),
   };
   return table;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/core/error.h"
+#include "internal/core/fields.h"
 #include "internal/core/json.h"
 
 namespace vqx::workspace {
@@ -68,6 +69,9 @@ core::Json toJson(const State& state);
 Result<Runtime> runtimeFromJson(const core::Json& value);
 Result<Service> serviceFromJson(const core::Json& value);
 Result<State> stateFromJson(const core::Json& value);
+// The table toJson(Service) and serviceFromJson follow, for records that
+// embed a service (core::recordField).
+const core::Fields<Service>& serviceFields();
 
 // Reads and checks workspace.json of the data root. A missing file is the
 // empty state (schema 1) and nothing is created. Takes no lock.
