@@ -9,6 +9,7 @@
 #include "cmd/vqx/output.h"
 #include "internal/capture/collector.h"
 #include "internal/capture/store.h"
+#include "internal/core/fields.h"
 #include "internal/core/text.h"
 #include "internal/web/manager.h"
 #include "internal/web/site.h"
@@ -47,17 +48,22 @@ Status checkCapture(const Words& words, const OptionMap& options) {
   return core::ok();
 }
 
-core::Json summaryJson(const capture::Summary& s) {
-  core::Json out = core::Json::object();
-  out["id"] = s.id;
-  out["receivedAt"] = s.receivedAt;
-  out["kind"] = s.kind;
-  if (!s.project.empty()) out["project"] = s.project;
-  if (!s.file.empty()) out["file"] = s.file;
-  if (s.line != 0) out["line"] = s.line;
-  out["preview"] = s.preview;
-  return out;
+const core::Fields<capture::Summary>& summaryFields() {
+  using core::Presence;
+  using capture::Summary;
+  static const core::Fields<Summary> table{
+      core::field("id", &Summary::id),
+      core::field("receivedAt", &Summary::receivedAt),
+      core::field("kind", &Summary::kind),
+      core::field("project", &Summary::project, Presence::omitEmpty),
+      core::field("file", &Summary::file, Presence::omitEmpty),
+      core::field("line", &Summary::line, Presence::omitEmpty),
+      core::field("preview", &Summary::preview),
+  };
+  return table;
 }
+
+core::Json summaryJson(const capture::Summary& s) { return summaryFields().encode(s); }
 
 // A compact JSON text laid out as the result printer lays out its JSON, one
 // level of two spaces per nesting, starting at level.
