@@ -114,16 +114,7 @@ std::string indentJSON(std::string_view compact, int level) {
 // The event with its value exactly as posted: decoding and encoding it again
 // would rewrite its numbers and escapes.
 std::string eventText(const capture::Event& e) {
-  core::Json payload = core::Json::object();
-  payload["kind"] = e.payload.kind;
-  if (!e.payload.project.empty()) payload["project"] = e.payload.project;
-  if (!e.payload.file.empty()) payload["file"] = e.payload.file;
-  if (e.payload.line != 0) payload["line"] = e.payload.line;
-  core::Json doc = core::Json::object();
-  doc["id"] = e.id;
-  doc["receivedAt"] = e.receivedAt;
-  doc["payload"] = payload;
-  std::string text = core::dumpIndented(doc);
+  std::string text = core::dumpIndented(capture::toJson(e));
   // The payload is the last member, so the text ends with its closing brace
   // and then the document's.
   constexpr std::string_view kTail = "\n  }\n}\n";

@@ -258,10 +258,12 @@ std::string compactValue(std::string_view value) {
   return out;
 }
 
+core::Json toJson(const Event& event) { return eventFields().encode(event); }
+
 Result<std::string> encodeEvent(const Event& event) {
   // The payload's value is spliced in as its posted text; everything else
   // goes through the JSON writer, which leaves <, > and & as they are.
-  std::string head = core::dumpCompact(eventFields().encode(event));
+  std::string head = core::dumpCompact(toJson(event));
   head.resize(head.size() - 2);  // the payload's closing brace and the event's
   std::string out = head + ",\"value\":" + compactValue(event.payload.value) + "}}\n";
   if (out.size() > kMaxEventFile) return core::fail("encoded diagnostic is too large");
