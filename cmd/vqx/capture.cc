@@ -9,6 +9,7 @@
 #include "cmd/vqx/output.h"
 #include "internal/capture/collector.h"
 #include "internal/capture/store.h"
+#include "internal/core/fields.h"
 #include "internal/core/text.h"
 #include "internal/web/manager.h"
 #include "internal/web/site.h"
@@ -47,17 +48,22 @@ Status checkCapture(const Words& words, const OptionMap& options) {
   return core::ok();
 }
 
-core::Json summaryJson(const capture::Summary& s) {
-  core::Json out = core::Json::object();
-  out["id"] = s.id;
-  out["receivedAt"] = s.receivedAt;
-  out["kind"] = s.kind;
-  if (!s.project.empty()) out["project"] = s.project;
-  if (!s.file.empty()) out["file"] = s.file;
-  if (s.line != 0) out["line"] = s.line;
-  out["preview"] = s.preview;
-  return out;
+const core::Fields<capture::Summary>& summaryFields() {
+  using core::Presence;
+  using capture::Summary;
+  static const core::Fields<Summary> table{
+      core::field("id", &Summary::id),
+      core::field("receivedAt", &Summary::receivedAt),
+      core::field("kind", &Summary::kind),
+      core::field("project", &Summary::project, Presence::omitEmpty),
+      core::field("file", &Summary::file, Presence::omitEmpty),
+      core::field("line", &Summary::line, Presence::omitEmpty),
+      core::field("preview", &Summary::preview),
+  };
+  return table;
 }
+
+core::Json summaryJson(const capture::Summary& s) { return summaryFields().encode(s); }
 
 // A compact JSON text laid out as the result printer lays out its JSON, one
 // level of two spaces per nesting, starting at level.
@@ -108,16 +114,7 @@ std::string indentJSON(std::string_view compact, int level) {
 // The event with its value exactly as posted: decoding and encoding it again
 // would rewrite its numbers and escapes.
 std::string eventText(const capture::Event& e) {
-  core::Json payload = core::Json::object();
-  payload["kind"] = e.payload.kind;
-  if (!e.payload.project.empty()) payload["project"] = e.payload.project;
-  if (!e.payload.file.empty()) payload["file"] = e.payload.file;
-  if (e.payload.line != 0) payload["line"] = e.payload.line;
-  core::Json doc = core::Json::object();
-  doc["id"] = e.id;
-  doc["receivedAt"] = e.receivedAt;
-  doc["payload"] = payload;
-  std::string text = core::dumpIndented(doc);
+  std::string text = core::dumpIndented(capture::toJson(e));
   // The payload is the last member, so the text ends with its closing brace
   // and then the document's.
   constexpr std::string_view kTail = "\n  }\n}\n";

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/capture/store.h"
+#include "internal/core/fields.h"
 #include "internal/core/files.h"
 #include "internal/core/rfc3339.h"
 #include "internal/core/task_group.h"
@@ -40,6 +41,16 @@ struct SocketIdentity {
   bool operator==(const SocketIdentity&) const = default;
 };
 
+// socket-owner.json: both members are required.
+const core::Fields<SocketIdentity>& identityFields() {
+  using core::Presence;
+  static const core::Fields<SocketIdentity> table{
+      core::field("device", &SocketIdentity::device, Presence::required),
+      core::field("inode", &SocketIdentity::inode, Presence::required),
+  };
+  return table;
+}
+
 // Only a socket file that this account alone may use counts as ours.
 std::optional<SocketIdentity> identityOf(const struct stat& st) {
   if (!S_ISSOCK(st.st_mode) || (st.st_mode & 07777) != 0600 || st.st_uid != ::geteuid()) return std::nullopt;
@@ -48,13 +59,10 @@ std::optional<SocketIdentity> identityOf(const struct stat& st) {
 
 std::optional<SocketIdentity> recordedOwner(const std::string& dataRoot) {
   auto doc = workspace::read(ownerPath(dataRoot));
-  if (!doc || !doc->is_object()) return std::nullopt;
-  auto device = doc->find("device");
-  auto inode = doc->find("inode");
-  if (device == doc->end() || inode == doc->end() || !device->is_number_unsigned() || !inode->is_number_unsigned()) {
-    return std::nullopt;
-  }
-  return SocketIdentity{device->get<std::uint64_t>(), inode->get<std::uint64_t>()};
+  if (!doc) return std::nullopt;
+  auto identity = identityFields().decode(*doc, "capture socket owner");
+  if (!identity) return std::nullopt;
+  return *identity;
 }
 
 std::optional<sockaddr_un> unixAddress(const std::string& path) {
@@ -332,10 +340,7 @@ void serve(const core::Context& context, const std::string& dataRoot, const Conf
     }
   } cleanup{*listener, path, identity};
   if (!identity) return;
-  core::Json owner = core::Json::object();
-  owner["device"] = identity->device;
-  owner["inode"] = identity->inode;
-  if (!workspace::atomic(ownerPath(dataRoot), owner)) return;
+  if (!workspace::atomic(ownerPath(dataRoot), identityFields().encode(*identity))) return;
 
   Period period;
   period.dataRoot = dataRoot;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/files.h"
+#include "internal/core/fields.h"
 #include "internal/core/json.h"
 #include "internal/core/text.h"
 #include "internal/workspace/workspace.h"
@@ -112,6 +113,37 @@ std::string storedValueText(const std::string& path, const core::Json& value) {
   return std::string(raw);
 }
 
+const core::Fields<Config>& configFields() {
+  static const core::Fields<Config> table{
+      core::field("enabled", &Config::enabled),
+      core::field("socket", &Config::socket),
+      core::field("token", &Config::token),
+  };
+  return table;
+}
+
+// The payload's value is not a member here: its text is spliced in and
+// read back as stored.
+const core::Fields<Payload>& payloadFields() {
+  using core::Presence;
+  static const core::Fields<Payload> table{
+      core::field("kind", &Payload::kind),
+      core::field("project", &Payload::project, Presence::omitEmpty),
+      core::field("file", &Payload::file, Presence::omitEmpty),
+      core::field("line", &Payload::line, Presence::omitEmpty),
+  };
+  return table;
+}
+
+const core::Fields<Event>& eventFields() {
+  static const core::Fields<Event> table{
+      core::field("id", &Event::id),
+      core::field("receivedAt", &Event::receivedAt),
+      core::recordField("payload", &Event::payload, payloadFields(), "payload"),
+  };
+  return table;
+}
+
 // The event of a file already found safe; the caller names the id it must
 // carry.
 Result<Event> decodeEvent(const std::string& path, const core::Json& doc, const std::string& wantID) {
@@ -119,12 +151,7 @@ Result<Event> decodeEvent(const std::string& path, const core::Json& doc, const 
   Event ev;
   const auto payload = doc.find("payload");
   if (payload == doc.end() || !payload->is_object()) return std::unexpected(invalidStored());
-  if (!core::readMember(doc, "id", ev.id) || !core::readMember(doc, "receivedAt", ev.receivedAt) ||
-      !core::readMember(*payload, "kind", ev.payload.kind) ||
-      !core::readMember(*payload, "project", ev.payload.project) ||
-      !core::readMember(*payload, "file", ev.payload.file) || !core::readMember(*payload, "line", ev.payload.line)) {
-    return std::unexpected(invalidStored());
-  }
+  if (!eventFields().read(doc, ev)) return std::unexpected(invalidStored());
   const auto value = payload->find("value");
   if (value != payload->end()) ev.payload.value = storedValueText(path, *value);
   if (ev.id != wantID) return std::unexpected(invalidStored());
@@ -147,12 +174,9 @@ Result<Config> read(const std::string& dataRoot) {
     if (doc.error().is(ENOENT)) return Config{};
     return std::unexpected(doc.error());
   }
-  Config cfg;
-  if (auto s = core::requireObject(*doc, "capture configuration"); !s) return std::unexpected(s.error());
-  for (auto s : {core::readMember(*doc, "enabled", cfg.enabled), core::readMember(*doc, "socket", cfg.socket),
-                 core::readMember(*doc, "token", cfg.token)}) {
-    if (!s) return std::unexpected(s.error());
-  }
+  auto decoded = configFields().decode(*doc, "capture configuration");
+  if (!decoded) return decoded;
+  const Config& cfg = *decoded;
   if (cfg.socket != socketPath(dataRoot) || cfg.socket.size() > kMaxSocketPath || cfg.token.size() != 64) {
     return core::fail("invalid capture configuration");
   }
@@ -162,7 +186,7 @@ Result<Config> read(const std::string& dataRoot) {
                         " at offset " + std::to_string(i));
     }
   }
-  return cfg;
+  return decoded;
 }
 
 Result<std::string> configure(const std::string& dataRoot, bool enabled) {
@@ -188,11 +212,7 @@ Result<std::string> configure(const std::string& dataRoot, bool enabled) {
     cfg->enabled = enabled;
     // Rewritten on every call: enabling or disabling repairs a changed copy.
     if (auto s = workspace::atomicBytes(sdk, embeddedSDK(), 0600); !s) return s;
-    core::Json doc = core::Json::object();
-    doc["enabled"] = cfg->enabled;
-    doc["socket"] = cfg->socket;
-    doc["token"] = cfg->token;
-    return workspace::atomic(core::joinPath(captureDir(dataRoot), "config.json"), doc);
+    return workspace::atomic(core::joinPath(captureDir(dataRoot), "config.json"), configFields().encode(*cfg));
   });
   if (!locked) return std::unexpected(locked.error());
   return sdk;
@@ -238,22 +258,14 @@ std::string compactValue(std::string_view value) {
   return out;
 }
 
+core::Json toJson(const Event& event) { return eventFields().encode(event); }
+
 Result<std::string> encodeEvent(const Event& event) {
   // The payload's value is spliced in as its posted text; everything else
   // goes through the JSON writer, which leaves <, > and & as they are.
-  core::Json payload = core::Json::object();
-  payload["kind"] = event.payload.kind;
-  if (!event.payload.project.empty()) payload["project"] = event.payload.project;
-  if (!event.payload.file.empty()) payload["file"] = event.payload.file;
-  if (event.payload.line != 0) payload["line"] = event.payload.line;
-  core::Json doc = core::Json::object();
-  doc["id"] = event.id;
-  doc["receivedAt"] = event.receivedAt;
-  std::string head = core::dumpCompact(doc);
-  std::string body = core::dumpCompact(payload);
-  body.pop_back();  // the payload's closing brace
-  std::string out = head.substr(0, head.size() - 1) + ",\"payload\":" + body + ",\"value\":" +
-                    compactValue(event.payload.value) + "}}\n";
+  std::string head = core::dumpCompact(toJson(event));
+  head.resize(head.size() - 2);  // the payload's closing brace and the event's
+  std::string out = head + ",\"value\":" + compactValue(event.payload.value) + "}}\n";
   if (out.size() > kMaxEventFile) return core::fail("encoded diagnostic is too large");
   return out;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/core/error.h"
+#include "internal/core/json.h"
 
 namespace vqx::capture {
 
@@ -83,6 +84,11 @@ vqx::Status validate(std::string_view kind, std::string_view project, std::strin
 // The value's text without white space outside strings. The text must be
 // valid JSON (validate passed).
 std::string compactValue(std::string_view value);
+
+// The event without its payload's value, whose posted text callers splice
+// in as the payload's last member. JSON keys: id, receivedAt, payload (kind,
+// then project, file and line, each left out when empty).
+core::Json toJson(const Event& event);
 
 // The compact event file for the event, with its final line feed.
 Result<std::string> encodeEvent(const Event& event);

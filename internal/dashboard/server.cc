@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/fields.h"
 #include "internal/core/rfc3339.h"
 #include "internal/core/text.h"
 #include "internal/dashboard/actions.h"
@@ -152,21 +153,51 @@ std::optional<std::vector<std::pair<std::string, std::string>>> queryPairs(const
   return out;
 }
 
+void writeInstant(const Instant& t, core::Json& slot) { slot = core::formatRFC3339OrZero(t); }
+
+Status readInstant(const core::Json& object, std::string_view member, Instant& out) {
+  std::string text;
+  if (auto ok = core::readMember(object, member, text); !ok) return ok;
+  if (text.empty()) return {};
+  auto t = core::parseRFC3339(text);
+  if (!t) return std::unexpected(t.error());
+  out = *t;
+  return {};
+}
+
+const core::Codec<Instant> kInstant{writeInstant, readInstant};
+
+// What the command returned, left out when it returned nothing or null.
+core::Fields<Job>::Field resultField() {
+  return {"result",
+          [](const Job& job, core::Json& out) {
+            if (job.result && !job.result->is_null()) core::addMember(out, "result") = *job.result;
+          },
+          [](const core::Json& in, Job& job) -> Status {
+            if (const core::Json* value = core::presentMember(in, "result")) job.result = std::make_shared<const core::Json>(*value);
+            return {};
+          }};
+}
+
+const core::Fields<Job>& jobFields() {
+  using core::Presence;
+  static const core::Fields<Job> table{
+      core::field("id", &Job::id),
+      core::field("scope", &Job::scope),
+      core::field("action", &Job::action),
+      core::field("name", &Job::name, Presence::omitEmpty),
+      core::field("status", &Job::status),
+      core::field("startedAt", &Job::startedAt, kInstant),
+      core::field("finishedAt", &Job::finishedAt, kInstant),
+      resultField(),
+      core::field("error", &Job::error, Presence::omitEmpty),
+  };
+  return table;
+}
+
 }  // namespace
 
-core::Json jobJson(const Job& job) {
-  core::Json j = core::Json::object();
-  j["id"] = job.id;
-  j["scope"] = job.scope;
-  j["action"] = job.action;
-  if (!job.name.empty()) j["name"] = job.name;
-  j["status"] = job.status;
-  j["startedAt"] = core::formatRFC3339OrZero(job.startedAt);
-  j["finishedAt"] = core::formatRFC3339OrZero(job.finishedAt);
-  if (job.result && !job.result->is_null()) j["result"] = *job.result;
-  if (!job.error.empty()) j["error"] = job.error;
-  return j;
-}
+core::Json jobJson(const Job& job) { return jobFields().encode(job); }
 
 Result<std::pair<std::unique_ptr<Server>, std::string>> Server::create(const core::Context& context,
                                                                     const std::string& origin,

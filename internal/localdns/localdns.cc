@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "internal/core/fields.h"
 #include "internal/core/files.h"
 #include "internal/localdns/responder.h"
 #include "internal/localdns/route.h"
@@ -13,16 +14,23 @@
 
 namespace vqx::localdns {
 
-core::Json toJson(const Inspection& s) {
-  core::Json j = core::Json::object();
-  j["installed"] = s.installed;
-  j["running"] = s.running;
-  j["routing"] = s.routing;
-  j["address"] = s.address;
-  j["domain"] = s.domain;
-  if (!s.message.empty()) j["message"] = s.message;
-  return j;
+namespace {
+
+const core::Fields<Inspection>& inspectionFields() {
+  static const core::Fields<Inspection> table{
+      core::field("installed", &Inspection::installed),
+      core::field("running", &Inspection::running),
+      core::field("routing", &Inspection::routing),
+      core::field("address", &Inspection::address),
+      core::field("domain", &Inspection::domain),
+      core::field("message", &Inspection::message, core::Presence::omitEmpty),
+  };
+  return table;
 }
+
+}  // namespace
+
+core::Json toJson(const Inspection& s) { return inspectionFields().encode(s); }
 
 namespace {
 

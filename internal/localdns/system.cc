@@ -12,6 +12,7 @@
 #include <set>
 
 #include "internal/catalog/sha256.h"
+#include "internal/core/fields.h"
 #include "internal/core/files.h"
 #include "internal/core/private_files.h"
 #include "internal/core/process.h"
@@ -48,32 +49,50 @@ const core::ErrorKind kNoReceipt{"no local DNS ownership record"};
 
 Error invalidReceipt() { return Error{"invalid local DNS ownership receipt"}; }
 
+// The units in the record's order, each name with its SHA-256 as a string.
+void writeUnits(const std::vector<std::pair<std::string, std::string>>& units, core::Json& slot) {
+  slot = core::Json::object();
+  for (const auto& [name, sum] : units) slot[name] = sum;
+}
+
+Status readUnits(const core::Json& object, std::string_view member, std::vector<std::pair<std::string, std::string>>& out) {
+  const core::Json* value = core::presentMember(object, member);
+  if (!value) return {};
+  if (!value->is_object()) return std::unexpected(invalidReceipt());
+  std::vector<std::pair<std::string, std::string>> units;
+  for (const auto& [name, sum] : value->items()) {
+    if (!sum.is_string()) return std::unexpected(invalidReceipt());
+    units.emplace_back(name, sum.get<std::string>());
+  }
+  out = std::move(units);
+  return {};
+}
+
+// Every member is required and no other is allowed; any fault is the one
+// invalid receipt.
+const core::Fields<Receipt>& receiptFields() {
+  using core::Presence;
+  static const core::Fields<Receipt> table(
+      {
+          core::field("schema", &Receipt::schema, Presence::required),
+          core::field("helper", &Receipt::helper, Presence::required),
+          core::field("sha256", &Receipt::sha256, Presence::required),
+          core::field("units", &Receipt::units,
+                      core::Codec<std::vector<std::pair<std::string, std::string>>>{writeUnits, readUnits},
+                      Presence::required),
+      },
+      [](const std::string&) { return invalidReceipt().message; });
+  return table;
+}
+
 Result<Receipt> decodeReceipt(const std::string& text) {
   // In the file's order, so that a record put back is the same bytes.
   auto j = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::unexpected(invalidReceipt());
-  static const std::set<std::string> keys = {"schema", "helper", "sha256", "units"};
-  for (const auto& [k, v] : j.items()) {
-    if (!keys.count(k)) return std::unexpected(invalidReceipt());
-  }
-  Receipt r;
-  auto schema = j.find("schema");
-  if (schema == j.end() || !schema->is_number_integer() || schema->get<long long>() != 1) {
+  if (j.is_discarded()) return std::unexpected(invalidReceipt());
+  auto r = receiptFields().decode(j, "local DNS ownership receipt");
+  if (!r || r->schema != 1 || !lowerHex64(r->sha256) || r->helper != std::string(kHelperPrefix) + r->sha256 ||
+      r->units.size() != 2) {
     return std::unexpected(invalidReceipt());
-  }
-  auto helper = j.find("helper"), sha = j.find("sha256"), units = j.find("units");
-  if (helper == j.end() || !helper->is_string() || sha == j.end() || !sha->is_string() || units == j.end() ||
-      !units->is_object()) {
-    return std::unexpected(invalidReceipt());
-  }
-  r.helper = helper->get<std::string>();
-  r.sha256 = sha->get<std::string>();
-  if (!lowerHex64(r.sha256) || r.helper != std::string(kHelperPrefix) + r.sha256 || units->size() != 2) {
-    return std::unexpected(invalidReceipt());
-  }
-  for (const auto& [name, value] : units->items()) {
-    if (!value.is_string()) return std::unexpected(invalidReceipt());
-    r.units.emplace_back(name, value.get<std::string>());
   }
   return r;
 }
@@ -180,15 +199,7 @@ Status sudo(const core::Context& context, const std::vector<std::string>& args) 
   return core::ok();
 }
 
-std::string encodeReceipt(const Receipt& r) {
-  nlohmann::ordered_json j;
-  j["schema"] = r.schema;
-  j["helper"] = r.helper;
-  j["sha256"] = r.sha256;
-  j["units"] = nlohmann::ordered_json::object();
-  for (const auto& [name, sum] : r.units) j["units"][name] = sum;
-  return j.dump();
-}
+std::string encodeReceipt(const Receipt& r) { return receiptFields().encode(r).dump(); }
 
 Result<Receipt> readReceipt() {
   std::string path(kReceiptPath);

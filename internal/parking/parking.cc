@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/fields.h"
 #include "internal/core/files.h"
 #include "internal/core/text.h"
 #include "internal/web/site.h"
@@ -23,57 +24,77 @@ std::unexpected<Error> invalidConfig() { return core::fail("invalid parking conf
 
 bool validKind(std::string_view kind) { return kind == "php" || kind == "static"; }
 
-// Every member of the object must be one of the keys; types are checked by
-// the readers.
-bool onlyKeys(const core::Json& object, std::initializer_list<std::string_view> keys) {
-  if (!object.is_object()) return false;
-  for (const auto& [key, value] : object.items()) {
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) return false;
-  }
-  return true;
+// Every record of folders.json refuses members it does not name; any fault
+// reads as an invalid configuration, so the tables' own texts are not shown.
+std::string undefinedMember(const std::string& name) { return "undefined member " + core::quote(name); }
+
+// A string that may be absent but is never null or of another type.
+Status readStrictString(const core::Json& object, std::string_view member, std::string& out) {
+  auto it = object.find(member);
+  if (it == object.end()) return {};
+  if (!it->is_string()) return std::unexpected(core::memberTypeError(member, "a string", *it));
+  out = it->get<std::string>();
+  return {};
 }
 
-bool readString(const core::Json& object, const char* key, std::string& out, bool required) {
-  auto it = object.find(key);
-  if (it == object.end()) return !required;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
+void writeString(const std::string& value, core::Json& slot) { slot = value; }
+
+const core::Codec<std::string> kStrictString{writeString, readStrictString};
+
+const core::Fields<Entry>& entryFields() {
+  using core::Presence;
+  static const core::Fields<Entry> table(
+      {
+          core::field("name", &Entry::name, kStrictString, Presence::required),
+          core::field("siteID", &Entry::siteID, kStrictString, Presence::required),
+          core::field("root", &Entry::root, kStrictString, Presence::required),
+          core::field("kind", &Entry::kind, kStrictString, Presence::required),
+          core::field("pendingRoot", &Entry::pendingRoot, kStrictString, Presence::omitEmpty),
+          core::field("pendingKind", &Entry::pendingKind, kStrictString, Presence::omitEmpty),
+      },
+      undefinedMember);
+  return table;
+}
+
+const core::Fields<Folder>& folderFields() {
+  using core::Presence;
+  static const core::Fields<Folder> table(
+      {
+          core::field("id", &Folder::id, kStrictString, Presence::required),
+          core::field("path", &Folder::path, kStrictString, Presence::required),
+          core::field("autoStart", &Folder::autoStart, Presence::required),
+          core::listField("entries", &Folder::entries, entryFields(), "parked site"),
+      },
+      undefinedMember);
+  return table;
+}
+
+const core::Fields<Config>& configFields() {
+  using core::Presence;
+  static const core::Fields<Config> table(
+      {
+          core::field("schema", &Config::schema, Presence::required),
+          core::listField("folders", &Config::folders, folderFields(), "parked folder"),
+      },
+      undefinedMember);
+  return table;
+}
+
+const core::Fields<ParkResult>& parkResultFields() {
+  using core::Presence;
+  static const core::Fields<ParkResult> table{
+      core::listField("folders", &ParkResult::folders, folderFields(), "parked folder"),
+      core::field("applied", &ParkResult::applied),
+      core::field("changed", &ParkResult::changed),
+      core::field("message", &ParkResult::message),
+      core::field("warnings", &ParkResult::warnings, Presence::omitEmpty),
+  };
+  return table;
 }
 
 core::Result<Config> decode(const core::Json& doc) {
-  if (!onlyKeys(doc, {"schema", "folders"})) return invalidConfig();
-  Config config;
-  auto schema = doc.find("schema");
-  if (schema == doc.end() || !schema->is_number_integer() || schema->get<std::int64_t>() != 1) return invalidConfig();
-  auto folders = doc.find("folders");
-  if (folders != doc.end() && !folders->is_null()) {
-    if (!folders->is_array() || folders->size() > kMaxFolders) return invalidConfig();
-    for (const auto& f : *folders) {
-      if (!onlyKeys(f, {"id", "path", "autoStart", "entries"})) return invalidConfig();
-      Folder folder;
-      if (!readString(f, "id", folder.id, true) || !readString(f, "path", folder.path, true)) return invalidConfig();
-      auto autoStart = f.find("autoStart");
-      if (autoStart == f.end() || !autoStart->is_boolean()) return invalidConfig();
-      folder.autoStart = autoStart->get<bool>();
-      auto entries = f.find("entries");
-      if (entries != f.end() && !entries->is_null()) {
-        if (!entries->is_array()) return invalidConfig();
-        for (const auto& e : *entries) {
-          if (!onlyKeys(e, {"name", "siteID", "root", "kind", "pendingRoot", "pendingKind"})) return invalidConfig();
-          Entry entry;
-          if (!readString(e, "name", entry.name, true) || !readString(e, "siteID", entry.siteID, true) ||
-              !readString(e, "root", entry.root, true) || !readString(e, "kind", entry.kind, true) ||
-              !readString(e, "pendingRoot", entry.pendingRoot, false) ||
-              !readString(e, "pendingKind", entry.pendingKind, false)) {
-            return invalidConfig();
-          }
-          folder.entries.push_back(std::move(entry));
-        }
-      }
-      config.folders.push_back(std::move(folder));
-    }
-  }
+  auto config = configFields().decode(doc, "parking configuration");
+  if (!config || config->schema != 1 || config->folders.size() > kMaxFolders) return invalidConfig();
   return config;
 }
 
@@ -98,23 +119,9 @@ Status validate(const Config& config) {
   return core::ok();
 }
 
-core::Json entryJson(const Entry& entry) {
-  core::Json j = core::Json::object();
-  j["name"] = entry.name;
-  j["siteID"] = entry.siteID;
-  j["root"] = entry.root;
-  j["kind"] = entry.kind;
-  if (!entry.pendingRoot.empty()) j["pendingRoot"] = entry.pendingRoot;
-  if (!entry.pendingKind.empty()) j["pendingKind"] = entry.pendingKind;
-  return j;
-}
-
 Status save(const std::string& path, std::vector<Folder> folders) {
   std::sort(folders.begin(), folders.end(), [](const Folder& a, const Folder& b) { return a.path < b.path; });
-  core::Json doc = core::Json::object();
-  doc["schema"] = 1;
-  doc["folders"] = toJson(folders);
-  return workspace::atomic(path, doc);
+  return workspace::atomic(path, configFields().encode(Config{.schema = 1, .folders = std::move(folders)}));
 }
 
 // True when `inner` is `outer` or lies below it.
@@ -140,16 +147,7 @@ web::Site newSite(const Entry& entry, const Folder& folder) {
 
 }  // namespace
 
-core::Json toJson(const Folder& folder) {
-  core::Json j = core::Json::object();
-  j["id"] = folder.id;
-  j["path"] = folder.path;
-  j["autoStart"] = folder.autoStart;
-  core::Json entries = core::Json::array();
-  for (const auto& entry : folder.entries) entries.push_back(entryJson(entry));
-  j["entries"] = std::move(entries);
-  return j;
-}
+core::Json toJson(const Folder& folder) { return folderFields().encode(folder); }
 
 core::Json toJson(const std::vector<Folder>& folders) {
   core::Json list = core::Json::array();
@@ -157,15 +155,7 @@ core::Json toJson(const std::vector<Folder>& folders) {
   return list;
 }
 
-core::Json toJson(const ParkResult& result) {
-  core::Json j = core::Json::object();
-  j["folders"] = toJson(result.folders);
-  j["applied"] = result.applied;
-  j["changed"] = result.changed;
-  j["message"] = result.message;
-  if (!result.warnings.empty()) j["warnings"] = result.warnings;
-  return j;
-}
+core::Json toJson(const ParkResult& result) { return parkResultFields().encode(result); }
 
 bool validID(std::string_view id) {
   return id.size() == 32 &&

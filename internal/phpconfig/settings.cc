@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/fields.h"
 #include "internal/core/text.h"
 #include "internal/workspace/workspace.h"
 
@@ -14,39 +15,76 @@ namespace {
 constexpr std::size_t kMaxVersions = 100;
 constexpr std::size_t kMaxSites = 10000;
 
-Result<Options> optionsFromJson(const core::Json& value, std::string_view what) {
-  Options o;
-  Status ok = core::requireObject(value, what);
-  if (ok) ok = core::readMember(value, "memory", o.memory);
-  if (ok) ok = core::readMember(value, "upload", o.upload);
-  if (ok) {
-    if (auto it = value.find("timeout"); it != value.end() && !it->is_null()) {
-      std::int64_t timeout = 0;
-      ok = core::readMember(value, "timeout", timeout);
-      if (ok) o.timeout = timeout;
-    }
-  }
-  if (!ok) return std::unexpected(ok.error());
-  if (auto it = value.find("extensions"); it != value.end() && !it->is_null()) {
-    if (!it->is_object()) return std::unexpected(core::memberTypeError("extensions", "an object", *it));
-    for (const auto& [name, on] : it->items()) {
-      if (!on.is_boolean()) return std::unexpected(core::memberTypeError(name, "a boolean", on));
-      o.extensions[name] = on.get<bool>();
-    }
-  }
-  return o;
+void writeTimeout(const std::optional<std::int64_t>& timeout, core::Json& slot) { slot = *timeout; }
+
+Status readTimeout(const core::Json& object, std::string_view member, std::optional<std::int64_t>& out) {
+  if (!core::presentMember(object, member)) return {};
+  std::int64_t timeout = 0;
+  if (auto ok = core::readMember(object, member, timeout); !ok) return ok;
+  out = timeout;
+  return {};
 }
 
-Status scopesFromJson(const core::Json& value, std::string_view member, std::map<std::string, Options>& out) {
-  auto it = value.find(member);
-  if (it == value.end() || it->is_null()) return {};
-  if (!it->is_object()) return std::unexpected(core::memberTypeError(member, "an object", *it));
-  for (const auto& [key, scope] : it->items()) {
-    auto options = optionsFromJson(scope, "PHP settings scope " + core::quote(key));
+void writeExtensions(const std::map<std::string, bool>& extensions, core::Json& slot) {
+  slot = core::Json::object();
+  for (const auto& [name, on] : extensions) slot[name] = on;
+}
+
+// An object of booleans; its members are added to the map.
+Status readExtensions(const core::Json& object, std::string_view member, std::map<std::string, bool>& out) {
+  const core::Json* value = core::presentMember(object, member);
+  if (!value) return {};
+  if (!value->is_object()) return std::unexpected(core::memberTypeError(member, "an object", *value));
+  for (const auto& [name, on] : value->items()) {
+    if (!on.is_boolean()) return std::unexpected(core::memberTypeError(name, "a boolean", on));
+    out[name] = on.get<bool>();
+  }
+  return {};
+}
+
+const core::Fields<Options>& optionsFields() {
+  using core::Presence;
+  static const core::Fields<Options> table{
+      core::field("memory", &Options::memory, Presence::omitEmpty),
+      core::field("upload", &Options::upload, Presence::omitEmpty),
+      core::field("timeout", &Options::timeout, core::Codec<std::optional<std::int64_t>>{writeTimeout, readTimeout},
+                  Presence::omitEmpty),
+      core::field("extensions", &Options::extensions, core::Codec<std::map<std::string, bool>>{writeExtensions, readExtensions},
+                  Presence::omitEmpty),
+  };
+  return table;
+}
+
+using Scopes = std::map<std::string, Options>;
+
+// An object of options keyed by the scope's name.
+void writeScopes(const Scopes& scopes, core::Json& slot) {
+  slot = core::Json::object();
+  for (const auto& [key, options] : scopes) optionsFields().write(options, slot[key]);
+}
+
+Status readScopes(const core::Json& object, std::string_view member, Scopes& out) {
+  const core::Json* value = core::presentMember(object, member);
+  if (!value) return {};
+  if (!value->is_object()) return std::unexpected(core::memberTypeError(member, "an object", *value));
+  for (const auto& [key, scope] : value->items()) {
+    auto options = optionsFields().decode(scope, "PHP settings scope " + core::quote(key));
     if (!options) return std::unexpected(options.error());
     out[key] = std::move(*options);
   }
   return {};
+}
+
+const core::Codec<Scopes> kScopes{writeScopes, readScopes};
+
+const core::Fields<State>& stateFields() {
+  static const core::Fields<State> table{
+      core::field("schemaVersion", &State::schemaVersion),
+      core::recordField("defaults", &State::defaults, optionsFields(), "PHP settings defaults"),
+      core::field("versions", &State::versions, kScopes),
+      core::field("sites", &State::sites, kScopes),
+  };
+  return table;
 }
 
 // ^[0-9]+\.[0-9]+$
@@ -88,44 +126,11 @@ std::string settingsPath(const std::string& dataRoot) {
 
 }  // namespace
 
-core::Json toJson(const Options& o) {
-  core::Json j = core::Json::object();
-  if (!o.memory.empty()) j["memory"] = o.memory;
-  if (!o.upload.empty()) j["upload"] = o.upload;
-  if (o.timeout) j["timeout"] = *o.timeout;
-  if (!o.extensions.empty()) {
-    j["extensions"] = core::Json::object();
-    for (const auto& [name, on] : o.extensions) j["extensions"][name] = on;
-  }
-  return j;
-}
+core::Json toJson(const Options& options) { return optionsFields().encode(options); }
 
-core::Json toJson(const State& state) {
-  core::Json j = core::Json::object();
-  j["schemaVersion"] = state.schemaVersion;
-  j["defaults"] = toJson(state.defaults);
-  for (auto [member, scopes] : {std::pair{"versions", &state.versions}, std::pair{"sites", &state.sites}}) {
-    j[member] = core::Json::object();
-    for (const auto& [key, options] : *scopes) j[member][key] = toJson(options);
-  }
-  return j;
-}
+core::Json toJson(const State& state) { return stateFields().encode(state); }
 
-Result<State> stateFromJson(const core::Json& value) {
-  State state;
-  Status ok = core::requireObject(value, "PHP settings");
-  if (ok) ok = core::readMember(value, "schemaVersion", state.schemaVersion);
-  if (!ok) return std::unexpected(ok.error());
-  if (auto it = value.find("defaults"); it != value.end() && !it->is_null()) {
-    auto defaults = optionsFromJson(*it, "PHP settings defaults");
-    if (!defaults) return std::unexpected(defaults.error());
-    state.defaults = std::move(*defaults);
-  }
-  if (ok) ok = scopesFromJson(value, "versions", state.versions);
-  if (ok) ok = scopesFromJson(value, "sites", state.sites);
-  if (!ok) return std::unexpected(ok.error());
-  return state;
-}
+Result<State> stateFromJson(const core::Json& value) { return stateFields().decode(value, "PHP settings"); }
 
 Status validate(const State& state) {
   if (state.schemaVersion != 1 || state.sites.size() > kMaxSites || state.versions.size() > kMaxVersions) {

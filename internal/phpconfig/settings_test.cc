@@ -110,6 +110,38 @@ TEST(PhpSettings, EffectiveMergesNarrowerScopes) {
   EXPECT_EQ(effective(State{}, "8.3", kSite), Options{});
 }
 
+TEST(PhpSettings, ReaderRefusesMembersOfTheWrongType) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"not an object", "[]", "invalid JSON: PHP settings must be an object, not array"},
+      {"schema text", R"({"schemaVersion": "1"})", "invalid JSON: member \"schemaVersion\" must be an integer, not string"},
+      {"defaults list", R"({"defaults": []})", "invalid JSON: PHP settings defaults must be an object, not array"},
+      {"timeout text", R"({"defaults": {"timeout": "30"}})", "invalid JSON: member \"timeout\" must be an integer, not string"},
+      {"extensions flag", R"({"defaults": {"extensions": true}})",
+       "invalid JSON: member \"extensions\" must be an object, not boolean"},
+      {"extension text", R"({"versions": {"8.3": {"extensions": {"xdebug": "on"}}}})",
+       "invalid JSON: member \"xdebug\" must be a boolean, not string"},
+      {"scope number", R"({"versions": {"8.3": 1}})", "invalid JSON: PHP settings scope \"8.3\" must be an object, not number"},
+      {"sites list", R"({"sites": []})", "invalid JSON: member \"sites\" must be an object, not array"},
+  };
+  for (const auto& c : cases) {
+    auto state = stateFromJson(core::Json::parse(c.text));
+    ASSERT_FALSE(state) << c.name;
+    EXPECT_EQ(state.error().message, c.error) << c.name;
+  }
+
+  State full{.defaults = {.memory = "-1", .timeout = 30},
+             .versions = {{"8.3", {.upload = "64M", .extensions = {{"spx", true}, {"xdebug", false}}}}},
+             .sites = {{kSite, {.timeout = 0}}}};
+  auto back = stateFromJson(toJson(full));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, full);
+}
+
 TEST(PhpSettings, SaveAndReadBack) {
   testing::TempDir dir;
   std::string root = dir.sub("data");

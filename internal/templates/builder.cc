@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/files.h"
+#include "internal/core/fields.h"
 #include "internal/core/json.h"
 #include "internal/core/private_files.h"
 #include "internal/core/process.h"
@@ -75,6 +76,27 @@ Status takeText(const core::Json& object, const char* key, std::string& out) {
   if (!it->is_string()) return core::fail(std::string(kInvalidPrivateJSON));
   out = it->get<std::string>();
   return {};
+}
+
+const core::Fields<Source>& sourceFields() {
+  static const core::Fields<Source> table{
+      core::field("url", &Source::url),
+      core::field("sha256", &Source::sha256),
+  };
+  return table;
+}
+
+const core::Fields<Record>& recordFields() {
+  using core::Presence;
+  static const core::Fields<Record> table{
+      core::field("template", &Record::templateName),
+      core::field("version", &Record::version),
+      core::field("directory", &Record::directory),
+      core::field("documentRoot", &Record::documentRoot),
+      core::field("initialized", &Record::initialized),
+      core::listField("sources", &Record::sources, sourceFields(), "template source", Presence::omitEmpty),
+  };
+  return table;
 }
 
 std::string hostOf(const std::string& url) {
@@ -252,20 +274,7 @@ std::string phpString(std::string_view text) {
 
 std::string digest(std::string_view bytes) { return catalog::sha256Hex(bytes); }
 
-std::string recordText(const Record& r) {
-  core::Json j = core::Json::object();
-  j["template"] = r.templateName;
-  j["version"] = r.version;
-  j["directory"] = r.directory;
-  j["documentRoot"] = r.documentRoot;
-  j["initialized"] = r.initialized;
-  if (!r.sources.empty()) {
-    core::Json list = core::Json::array();
-    for (const auto& s : r.sources) list.push_back(core::Json{{"url", s.url}, {"sha256", s.sha256}});
-    j["sources"] = std::move(list);
-  }
-  return core::dumpIndented(j);
-}
+std::string recordText(const Record& r) { return core::dumpIndented(recordFields().encode(r)); }
 
 core::Result<std::string> Builder::fetch(const core::Context& ctx, const std::string& url, std::uint64_t limit) const {
   if (fetcher) return fetcher(ctx, url, limit);
