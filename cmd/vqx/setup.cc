@@ -14,6 +14,7 @@
 #include "cmd/vqx/daemon_log.h"
 #include "cmd/vqx/output.h"
 #include "internal/control/registration.h"
+#include "internal/core/fields.h"
 #include "internal/core/file_lock.h"
 #include "internal/core/text.h"
 
@@ -109,18 +110,22 @@ SetupReader::~SetupReader() = default;
 
 Result<std::string> SetupReader::readLine() { return readSetupLine(*state_); }
 
-core::Json toJson(const SetupReport& report) {
-  core::Json j = core::Json::object();
-  j["mode"] = report.mode;
-  j["completed"] = core::Json::array();
-  for (const auto& c : report.completed) j["completed"].push_back(c);
-  j["preserved"] = core::Json::array();
-  for (const auto& p : report.preserved) j["preserved"].push_back(p);
-  j["nextSteps"] = core::Json::array();
-  for (const auto& n : report.nextSteps) j["nextSteps"].push_back(n);
-  j["complete"] = report.complete;
-  return j;
+namespace {
+
+const core::Fields<SetupReport>& setupReportFields() {
+  static const core::Fields<SetupReport> table{
+      core::field("mode", &SetupReport::mode),
+      core::field("completed", &SetupReport::completed),
+      core::field("preserved", &SetupReport::preserved),
+      core::field("nextSteps", &SetupReport::nextSteps),
+      core::field("complete", &SetupReport::complete),
+  };
+  return table;
 }
+
+}  // namespace
+
+core::Json toJson(const SetupReport& report) { return setupReportFields().encode(report); }
 
 Result<std::vector<SetupService>> parseSetupServices(std::string_view text) {
   std::vector<SetupService> out;

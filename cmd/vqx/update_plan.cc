@@ -6,6 +6,7 @@
 
 #include "cmd/vqx/updates.h"
 #include "internal/catalog/version.h"
+#include "internal/core/fields.h"
 #include "internal/core/text.h"
 
 namespace vqx::cli {
@@ -29,12 +30,6 @@ int itemRank(const UpdateItem& item) {
   if (item.component == "service") return 2;
   if (item.component == "composer") return 1;
   return 0;
-}
-
-core::Json stringList(const std::vector<std::string>& values) {
-  core::Json list = core::Json::array();
-  for (const auto& v : values) list.push_back(v);
-  return list;
 }
 
 // The plan's catalogs, each fetched at most once.
@@ -343,53 +338,81 @@ Status buildUpdatePlan(const core::Context& ctx, const std::string& architecture
   return core::ok();
 }
 
-core::Json toJson(const UpdateItem& item) {
-  core::Json j = core::Json::object();
-  j["component"] = item.component;
-  j["name"] = item.name;
-  j["kind"] = item.kind;
-  if (!item.line.empty()) j["compatibilityLine"] = item.line;
-  j["currentVersion"] = item.current;
-  j["availableVersion"] = item.available;
-  if (!item.packageID.empty()) j["packageID"] = item.packageID;
-  j["source"] = item.source;
-  j["effect"] = item.effect;
-  if (!item.sites.empty()) j["sites"] = stringList(item.sites);
-  return j;
+namespace {
+
+// What is reported of an item; what the apply steps check against is not.
+const core::Fields<UpdateItem>& updateItemFields() {
+  using core::Presence;
+  static const core::Fields<UpdateItem> table{
+      core::field("component", &UpdateItem::component),
+      core::field("name", &UpdateItem::name),
+      core::field("kind", &UpdateItem::kind),
+      core::field("compatibilityLine", &UpdateItem::line, Presence::omitEmpty),
+      core::field("currentVersion", &UpdateItem::current),
+      core::field("availableVersion", &UpdateItem::available),
+      core::field("packageID", &UpdateItem::packageID, Presence::omitEmpty),
+      core::field("source", &UpdateItem::source),
+      core::field("effect", &UpdateItem::effect),
+      core::field("sites", &UpdateItem::sites, Presence::omitEmpty),
+  };
+  return table;
 }
 
-core::Json toJson(const UpdateNotice& notice) {
-  core::Json j = core::Json::object();
-  j["component"] = notice.component;
-  j["reason"] = notice.reason;
-  return j;
+const core::Fields<UpdateNotice>& updateNoticeFields() {
+  static const core::Fields<UpdateNotice> table{
+      core::field("component", &UpdateNotice::component),
+      core::field("reason", &UpdateNotice::reason),
+  };
+  return table;
 }
 
-core::Json toJson(const UpdatePlan& plan) {
-  core::Json j = core::Json::object();
-  core::Json updates = core::Json::array();
-  for (const auto& item : plan.updates) updates.push_back(toJson(item));
-  core::Json pending = core::Json::array();
-  for (const auto& notice : plan.pending) pending.push_back(toJson(notice));
-  j["updates"] = std::move(updates);
-  j["pending"] = std::move(pending);
-  j["notes"] = stringList(plan.notes);
-  return j;
+const core::Fields<UpdatePlan>& updatePlanFields() {
+  static const core::Fields<UpdatePlan> table{
+      core::listField("updates", &UpdatePlan::updates, updateItemFields(), "update"),
+      core::listField("pending", &UpdatePlan::pending, updateNoticeFields(), "pending update"),
+      core::field("notes", &UpdatePlan::notes),
+  };
+  return table;
 }
 
-core::Json toJson(const UpdateReport& report) {
-  core::Json j = core::Json::object();
-  if (report.planBuilt) {
-    j["plan"] = toJson(report.plan);
-  } else {
-    j["plan"] = core::Json{{"updates", nullptr}, {"pending", nullptr}, {"notes", nullptr}};
-  }
-  j["checkOnly"] = report.checkOnly;
-  j["confirmed"] = report.confirmed;
-  j["complete"] = report.complete;
-  j["completed"] = stringList(report.completed);
-  if (!report.error.empty()) j["error"] = report.error;
-  return j;
+// The plan as its table writes it once planning started; before that, its
+// lists are null. A plan whose updates are a list was built.
+core::Fields<UpdateReport>::Field reportPlanField() {
+  return {"plan",
+          [](const UpdateReport& report, core::Json& out) {
+            core::Json& slot = core::addMember(out, "plan");
+            if (report.planBuilt) {
+              updatePlanFields().write(report.plan, slot);
+            } else {
+              slot = core::Json{{"updates", nullptr}, {"pending", nullptr}, {"notes", nullptr}};
+            }
+          },
+          [](const core::Json& in, UpdateReport& report) -> Status {
+            const core::Json* plan = core::presentMember(in, "plan");
+            if (!plan) return {};
+            if (auto s = updatePlanFields().readObject(*plan, "update plan", report.plan); !s) return s;
+            report.planBuilt = core::presentMember(*plan, "updates") != nullptr;
+            return {};
+          }};
 }
+
+const core::Fields<UpdateReport>& updateReportFields() {
+  static const core::Fields<UpdateReport> table{
+      reportPlanField(),
+      core::field("checkOnly", &UpdateReport::checkOnly),
+      core::field("confirmed", &UpdateReport::confirmed),
+      core::field("complete", &UpdateReport::complete),
+      core::field("completed", &UpdateReport::completed),
+      core::field("error", &UpdateReport::error, core::Presence::omitEmpty),
+  };
+  return table;
+}
+
+}  // namespace
+
+core::Json toJson(const UpdateItem& item) { return updateItemFields().encode(item); }
+core::Json toJson(const UpdateNotice& notice) { return updateNoticeFields().encode(notice); }
+core::Json toJson(const UpdatePlan& plan) { return updatePlanFields().encode(plan); }
+core::Json toJson(const UpdateReport& report) { return updateReportFields().encode(report); }
 
 }  // namespace vqx::cli

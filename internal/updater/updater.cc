@@ -20,6 +20,7 @@
 #include "internal/catalog/sha256.h"
 #include "internal/catalog/tar.h"
 #include "internal/core/failf.h"
+#include "internal/core/fields.h"
 #include "internal/core/file_lock.h"
 #include "internal/core/files.h"
 #include "internal/core/private_files.h"
@@ -60,41 +61,6 @@ bool envelopeText(const core::Json& object, const char* name, std::string& out) 
   return true;
 }
 
-// Typed members of the payload, read as a strict decoder reads a record: an
-// absent or null member keeps its zero value, a member of another type
-// fails the whole payload.
-struct Fields {
-  const core::Json& object;
-  bool ok = true;
-
-  const core::Json* member(const char* name) {
-    auto it = object.find(name);
-    if (it == object.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  void text(const char* name, std::string& out) {
-    if (auto* v = member(name)) {
-      if (v->is_string()) out = v->get<std::string>();
-      else ok = false;
-    }
-  }
-  void integer(const char* name, std::int64_t& out) {
-    if (auto* v = member(name)) {
-      if (v->is_number_integer() && (!v->is_number_unsigned() || v->get<std::uint64_t>() <= INT64_MAX)) {
-        out = v->get<std::int64_t>();
-      } else {
-        ok = false;
-      }
-    }
-  }
-  void boolean(const char* name, bool& out) {
-    if (auto* v = member(name)) {
-      if (v->is_boolean()) out = v->get<bool>();
-      else ok = false;
-    }
-  }
-};
-
 struct Manifest {
   std::int64_t schemaVersion = 0;
   std::string platform;
@@ -105,44 +71,74 @@ struct Manifest {
   std::vector<PackageEntry> packages;
 };
 
+// The payload's members are read as a strict decoder reads a record: an
+// absent or null member keeps its zero value, a member of another type fails
+// the whole payload.
+const core::Fields<Archive>& archiveFields() {
+  static const core::Fields<Archive> table{
+      core::field("path", &Archive::path),
+      core::field("sha256", &Archive::sha256),
+      core::field("size", &Archive::size),
+  };
+  return table;
+}
+
+const core::Fields<PackageEntry>& packageEntryFields() {
+  static const core::Fields<PackageEntry> table{
+      core::field("arch", &PackageEntry::arch),
+      core::field("version", &PackageEntry::version),
+      core::recordField("archive", &PackageEntry::archive, archiveFields(), "archive"),
+  };
+  return table;
+}
+
+void writePackageEntries(const std::vector<PackageEntry>& entries, core::Json& slot) {
+  slot = core::Json::array();
+  for (const auto& e : entries) slot.push_back(packageEntryFields().encode(e));
+}
+
+// A null entry reads as an empty one, which the feed's checks then refuse.
+Status readPackageEntries(const core::Json& object, std::string_view member, std::vector<PackageEntry>& out) {
+  const core::Json* list = core::presentMember(object, member);
+  if (!list) return {};
+  if (!list->is_array()) return std::unexpected(core::memberTypeError(member, "a list", *list));
+  std::vector<PackageEntry> entries;
+  for (const auto& item : *list) {
+    if (item.is_null()) {
+      entries.emplace_back();
+      continue;
+    }
+    auto entry = packageEntryFields().decode(item, "package");
+    if (!entry) return std::unexpected(entry.error());
+    entries.push_back(std::move(*entry));
+  }
+  out = std::move(entries);
+  return {};
+}
+
+const core::Fields<Manifest>& manifestFields() {
+  static const core::Fields<Manifest> table{
+      core::field("schemaVersion", &Manifest::schemaVersion),
+      core::field("platform", &Manifest::platform),
+      core::field("version", &Manifest::version),
+      core::field("generatedAt", &Manifest::generatedAt),
+      core::field("expiresAt", &Manifest::expiresAt),
+      core::field("productionQualified", &Manifest::productionQualified),
+      core::field("packages", &Manifest::packages,
+                  core::Codec<std::vector<PackageEntry>>{writePackageEntries, readPackageEntries}),
+  };
+  return table;
+}
+
+// Any fault of the payload is one: the caller names it.
 std::optional<Manifest> readManifest(std::string_view payload) {
   core::ParseOptions options;
   options.maxBytes = payload.size();
   auto parsed = core::parseJSON(payload, options);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  Manifest m;
-  Fields f{*parsed};
-  f.integer("schemaVersion", m.schemaVersion);
-  f.text("platform", m.platform);
-  f.text("version", m.version);
-  f.text("generatedAt", m.generatedAt);
-  f.text("expiresAt", m.expiresAt);
-  f.boolean("productionQualified", m.productionQualified);
-  if (auto* list = f.member("packages")) {
-    if (!list->is_array()) return std::nullopt;
-    for (const auto& item : *list) {
-      if (item.is_null()) {
-        m.packages.emplace_back();
-        continue;
-      }
-      if (!item.is_object()) return std::nullopt;
-      PackageEntry& e = m.packages.emplace_back();
-      Fields pf{item};
-      pf.text("arch", e.arch);
-      pf.text("version", e.version);
-      if (auto* archive = pf.member("archive")) {
-        if (!archive->is_object()) return std::nullopt;
-        Fields af{*archive};
-        af.text("path", e.archive.path);
-        af.text("sha256", e.archive.sha256);
-        af.integer("size", e.archive.size);
-        if (!af.ok) return std::nullopt;
-      }
-      if (!pf.ok) return std::nullopt;
-    }
-  }
-  if (!f.ok) return std::nullopt;
-  return m;
+  if (!parsed) return std::nullopt;
+  auto manifest = manifestFields().decode(*parsed, "update manifest");
+  if (!manifest) return std::nullopt;
+  return std::move(*manifest);
 }
 
 // The origin as scheme://authority once it passes the origin rules.
@@ -273,15 +269,19 @@ class Staged {
   core::UniqueFd fd_;
 };
 
+// What is shown of a release; the signed entry and the document stay private.
+const core::Fields<Release>& releaseFields() {
+  static const core::Fields<Release> table{
+      core::field("version", &Release::version),
+      core::field("architecture", &Release::architecture),
+      core::field("updateAvailable", &Release::updateAvailable),
+  };
+  return table;
+}
+
 }  // namespace
 
-core::Json toJson(const Release& release) {
-  core::Json j = core::Json::object();
-  j["version"] = release.version;
-  j["architecture"] = release.architecture;
-  j["updateAvailable"] = release.updateAvailable;
-  return j;
-}
+core::Json toJson(const Release& release) { return releaseFields().encode(release); }
 
 Result<std::array<std::int32_t, 3>> versionParts(std::string_view version) {
   constexpr std::string_view kInvalid = "invalid stable release version";

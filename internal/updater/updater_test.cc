@@ -149,6 +149,16 @@ TEST_F(Feed, VerifyRulesInOrder) {
        "update is not a qualified Linux release"},
       {"wrong type", [](json& p) { p["schemaVersion"] = "1"; }, "invalid update manifest"},
       {"size as text", [](json& p) { p["packages"][0]["archive"]["size"] = "13"; }, "invalid update manifest"},
+      {"size beyond 64 bits", [](json& p) { p["packages"][0]["archive"]["size"] = UINT64_MAX; },
+       "invalid update manifest"},
+      {"payload not an object", [](json& p) { p = json::array({p}); }, "invalid update manifest"},
+      {"packages not a list", [](json& p) { p["packages"] = p["packages"][0]; }, "invalid update manifest"},
+      {"entry not an object", [](json& p) { p["packages"][1] = "arm64"; }, "invalid update manifest"},
+      {"archive not an object", [](json& p) { p["packages"][0]["archive"] = 13; }, "invalid update manifest"},
+      {"unknown member ignored", [](json& p) { p["packages"][0]["extra"] = 1; }, "ok"},
+      {"null member read as empty", [](json& p) { p["platform"] = nullptr; }, "update is not a qualified Linux release"},
+      {"null entry read as empty", [](json& p) { p["packages"][1] = nullptr; }, invalidEntry},
+      {"null archive read as empty", [](json& p) { p["packages"][0]["archive"] = nullptr; }, invalidEntry},
       // versions against the running 0.7.0
       {"same version", setVersion("0.7.0"), "ok", false},
       {"older version", setVersion("0.6.9"), "ok", false},
@@ -261,6 +271,19 @@ TEST_F(Feed, VerifyVersionsAndArchitecture) {
   ASSERT_TRUE(arm) << arm.error().message;
   EXPECT_EQ(arm->architecture, "arm64");
   EXPECT_EQ(arm->signedEntry().archive.sha256, catalog::sha256Hex("arm64 archive"));
+}
+
+TEST_F(Feed, ReleaseJsonShowsWhatWasVerified) {
+  struct Case {
+    std::string name;
+    Release release;
+    std::string want;
+  } cases[] = {
+      {"newer", releaseOf("a"), R"({"version":"0.7.1","architecture":"amd64","updateAvailable":true})"},
+      {"same", releaseOf("a", "0.7.1"), R"({"version":"0.7.1","architecture":"amd64","updateAvailable":false})"},
+      {"none", Release{}, R"({"version":"","architecture":"","updateAvailable":false})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::dumpCompact(toJson(c.release)), c.want) << c.name;
 }
 
 TEST_F(Feed, DocumentSizeLimit) {

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/fields.h"
 #include "internal/core/files.h"
 #include "internal/web/manager.h"
 #include "internal/web/units.h"
@@ -73,16 +74,30 @@ std::string currentRevision(const std::string& dataRoot) {
   return link.starts_with("generations/") ? std::string(link.substr(12)) : "";
 }
 
+void writeAppliedState(const State& state, core::Json& slot) { slot = toJson(state); }
+
+Status readAppliedState(const core::Json& object, std::string_view member, State& out) {
+  const core::Json* value = core::presentMember(object, member);
+  if (!value) return {};
+  auto state = stateFromJson(*value);
+  if (!state) return std::unexpected(state.error());
+  out = std::move(*state);
+  return {};
+}
+
+const core::Fields<ApplyResult>& applyResultFields() {
+  static const core::Fields<ApplyResult> table{
+      core::field("state", &ApplyResult::state, core::Codec<State>{writeAppliedState, readAppliedState}),
+      core::field("applied", &ApplyResult::applied),
+      core::field("message", &ApplyResult::message),
+      core::field("warnings", &ApplyResult::warnings, core::Presence::omitEmpty),
+  };
+  return table;
+}
+
 }  // namespace
 
-core::Json toJson(const ApplyResult& result) {
-  core::Json out = core::Json::object();
-  out["state"] = toJson(result.state);
-  out["applied"] = result.applied;
-  out["message"] = result.message;
-  if (!result.warnings.empty()) out["warnings"] = result.warnings;
-  return out;
-}
+core::Json toJson(const ApplyResult& result) { return applyResultFields().encode(result); }
 
 Applied Manager::applyWithPreparation(const core::Context& ctx, const Change& change,
                                       const std::optional<State>& initial, const Preparation& preparation) const {

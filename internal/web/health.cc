@@ -24,6 +24,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/core/fields.h"
 #include "internal/core/json.h"
 #include "internal/core/rfc3339.h"
 #include "internal/core/text.h"
@@ -207,18 +208,34 @@ std::pair<int, Status> healthRequest(const core::Context& caller, const core::Co
   return {0, core::fail("application health check did not receive a valid response within the configured timeout")};
 }
 
+void writeCheckTime(const std::chrono::system_clock::time_point& t, core::Json& slot) { slot = fractionalUTC(t); }
+
+Status readCheckTime(const core::Json& object, std::string_view member, std::chrono::system_clock::time_point& out) {
+  std::string text;
+  if (auto s = core::readMember(object, member, text); !s || text.empty()) return s;
+  auto t = core::parseRFC3339(text);
+  if (!t) return std::unexpected(t.error());
+  out = *t;
+  return {};
+}
+
+const core::Fields<HealthResult>& healthResultFields() {
+  using core::Presence;
+  static const core::Fields<HealthResult> table{
+      core::field("domain", &HealthResult::domain),
+      core::field("configured", &HealthResult::configured),
+      core::field("healthy", &HealthResult::healthy),
+      core::field("expectedStatus", &HealthResult::expectedStatus, Presence::omitEmpty),
+      core::field("receivedStatus", &HealthResult::receivedStatus, Presence::omitEmpty),
+      core::field("checkedAt", &HealthResult::checkedAt,
+                  core::Codec<std::chrono::system_clock::time_point>{writeCheckTime, readCheckTime}),
+  };
+  return table;
+}
+
 }  // namespace
 
-core::Json toJson(const HealthResult& result) {
-  core::Json out = core::Json::object();
-  out["domain"] = result.domain;
-  out["configured"] = result.configured;
-  out["healthy"] = result.healthy;
-  if (result.expectedStatus != 0) out["expectedStatus"] = result.expectedStatus;
-  if (result.receivedStatus != 0) out["receivedStatus"] = result.receivedStatus;
-  out["checkedAt"] = fractionalUTC(result.checkedAt);
-  return out;
-}
+core::Json toJson(const HealthResult& result) { return healthResultFields().encode(result); }
 
 Result<std::string> healthCertificate(const std::string& directory, const std::string& domain) {
   auto failed = [] {

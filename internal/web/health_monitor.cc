@@ -67,6 +67,34 @@ const core::Fields<SiteHealth>& siteHealthFields() {
 
 Result<SiteHealth> siteHealthFromJson(const core::Json& value) { return siteHealthFields().decode(value, "site health"); }
 
+// The records by site id, an object in the map's order.
+void writeSiteHealths(const std::map<std::string, SiteHealth>& sites, core::Json& slot) {
+  slot = core::Json::object();
+  for (const auto& [id, record] : sites) slot[id] = siteHealthFields().encode(record);
+}
+
+Status readSiteHealths(const core::Json& object, std::string_view member, std::map<std::string, SiteHealth>& out) {
+  const core::Json* sites = core::presentMember(object, member);
+  if (!sites) return {};
+  if (!sites->is_object()) return std::unexpected(core::memberTypeError(member, "an object", *sites));
+  for (auto it = sites->begin(); it != sites->end(); ++it) {
+    auto record = siteHealthFromJson(it.value());
+    if (!record) return std::unexpected(record.error());
+    out.emplace(it.key(), std::move(*record));
+  }
+  return {};
+}
+
+const core::Fields<HealthSnapshot>& snapshotFields() {
+  static const core::Fields<HealthSnapshot> table{
+      core::field("revision", &HealthSnapshot::revision),
+      core::field("sites", &HealthSnapshot::sites,
+                  core::Codec<std::map<std::string, SiteHealth>>{writeSiteHealths, readSiteHealths}),
+      core::field("next", &HealthSnapshot::next, core::Presence::omitEmpty),
+  };
+  return table;
+}
+
 // A probe's result until the site answers as expected.
 SiteHealth unhealthy(const Site& site) {
   SiteHealth result;
@@ -81,34 +109,13 @@ SiteHealth unhealthy(const Site& site) {
 
 core::Json toJson(const SiteHealth& h) { return siteHealthFields().encode(h); }
 
-core::Json toJson(const HealthSnapshot& snapshot) {
-  core::Json out = core::Json::object();
-  out["revision"] = snapshot.revision;
-  core::Json sites = core::Json::object();
-  for (const auto& [id, record] : snapshot.sites) sites[id] = toJson(record);
-  out["sites"] = std::move(sites);
-  if (snapshot.next != 0) out["next"] = snapshot.next;
-  return out;
-}
+core::Json toJson(const HealthSnapshot& snapshot) { return snapshotFields().encode(snapshot); }
 
 HealthSnapshot readHealthSnapshot(const std::string& dataRoot) {
   auto document = workspace::read(dataRoot + "/web/health/latest.json");
-  if (!document || !document->is_object()) return {};
-  HealthSnapshot snapshot;
-  if (!core::readMember(*document, "revision", snapshot.revision) ||
-      !core::readMember(*document, "next", snapshot.next)) {
-    return {};
-  }
-  auto sites = document->find("sites");
-  if (sites != document->end() && !sites->is_null()) {
-    if (!sites->is_object()) return {};
-    for (auto it = sites->begin(); it != sites->end(); ++it) {
-      auto record = siteHealthFromJson(it.value());
-      if (!record) return {};
-      snapshot.sites.emplace(it.key(), std::move(*record));
-    }
-  }
-  return snapshot;
+  if (!document) return {};
+  auto snapshot = snapshotFields().decode(*document, "health snapshot");
+  return snapshot ? std::move(*snapshot) : HealthSnapshot{};
 }
 
 SiteHealth healthObservation(const Site& site, const HealthSnapshot& snapshot, const std::string& revision,

@@ -1,6 +1,9 @@
 #include "internal/web/site.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/web/health.h"
 
 namespace vqx::web {
 namespace {
@@ -51,6 +54,28 @@ TEST(ValidateHealth, JudgesPathStatusAndTimeout) {
     auto ok = validateHealth(Site{.healthPath = c.path, .healthStatus = c.status, .healthTimeout = c.timeout});
     EXPECT_EQ(ok ? "" : ok.error().message, c.error) << c.path << " " << c.status << " " << c.timeout;
   }
+}
+
+TEST(HealthResultJson, LeavesOutStatusesThatAreZero) {
+  const auto checked = std::chrono::system_clock::time_point(std::chrono::seconds(1796083200)) +
+                       std::chrono::milliseconds(500);
+  struct Case {
+    std::string name;
+    HealthResult result;
+    std::string want;
+  } cases[] = {
+      {"not configured", {.domain = "app.test", .checkedAt = checked},
+       R"({"domain":"app.test","configured":false,"healthy":false,"checkedAt":"2026-12-01T00:00:00.5Z"})"},
+      {"no answer", {.domain = "app.test", .configured = true, .expectedStatus = 204, .checkedAt = checked},
+       R"({"domain":"app.test","configured":true,"healthy":false,"expectedStatus":204,)"
+       R"("checkedAt":"2026-12-01T00:00:00.5Z"})"},
+      {"healthy",
+       {.domain = "app.test", .configured = true, .healthy = true, .expectedStatus = 200, .receivedStatus = 200,
+        .checkedAt = checked},
+       R"({"domain":"app.test","configured":true,"healthy":true,"expectedStatus":200,"receivedStatus":200,)"
+       R"("checkedAt":"2026-12-01T00:00:00.5Z"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::dumpCompact(toJson(c.result)), c.want) << c.name;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/fields.h"
 #include "internal/core/text.h"
 #include "internal/web/manager.h"
 #include "internal/workspace/workspace.h"
@@ -24,25 +25,22 @@ struct ShareCredentials {
   std::string tunnelID;
 };
 
-core::Json credentialsJson(const ShareCredentials& c) {
-  core::Json out = core::Json::object();
-  out["AccountTag"] = c.accountTag;
-  out["TunnelSecret"] = c.tunnelSecret;
-  out["TunnelID"] = c.tunnelID;
-  return out;
+// The keys are the tunnel program's own.
+const core::Fields<ShareCredentials>& credentialsFields() {
+  static const core::Fields<ShareCredentials> table{
+      core::field("AccountTag", &ShareCredentials::accountTag),
+      core::field("TunnelSecret", &ShareCredentials::tunnelSecret),
+      core::field("TunnelID", &ShareCredentials::tunnelID),
+  };
+  return table;
 }
+
+core::Json credentialsJson(const ShareCredentials& c) { return credentialsFields().encode(c); }
 
 Result<ShareCredentials> readCredentials(const std::string& path) {
   auto document = workspace::read(path);
   if (!document) return std::unexpected(document.error());
-  if (auto s = core::requireObject(*document, "tunnel credentials"); !s) return std::unexpected(s.error());
-  ShareCredentials c;
-  for (auto s : {core::readMember(*document, "AccountTag", c.accountTag),
-                 core::readMember(*document, "TunnelSecret", c.tunnelSecret),
-                 core::readMember(*document, "TunnelID", c.tunnelID)}) {
-    if (!s) return std::unexpected(s.error());
-  }
-  return c;
+  return credentialsFields().decode(*document, "tunnel credentials");
 }
 
 Status decodeTunnel(const core::Json& value, CFTunnel& out) {

@@ -99,6 +99,34 @@ const core::Fields<ShareRuntime>& runtimeReportFields() {
   return table;
 }
 
+const core::Fields<ShareStatus>& shareStatusFields() {
+  static const core::Fields<ShareStatus> table{
+      core::recordField("share", &ShareStatus::share, shareFields(), "share record"),
+      core::field("running", &ShareStatus::running),
+      core::field("ready", &ShareStatus::ready),
+      core::field("url", &ShareStatus::url, core::Presence::omitEmpty),
+      core::field("message", &ShareStatus::message),
+  };
+  return table;
+}
+
+const core::Fields<ShareZone>& shareZoneFields() {
+  static const core::Fields<ShareZone> table{
+      core::field("id", &ShareZone::id),
+      core::field("name", &ShareZone::name),
+      core::field("accountID", &ShareZone::accountID),
+  };
+  return table;
+}
+
+// A list of records, each an object written by its table.
+template <class R>
+core::Json recordList(const std::vector<R>& records, const core::Fields<R>& table) {
+  core::Json out = core::Json::array();
+  for (const auto& record : records) out.push_back(table.encode(record));
+  return out;
+}
+
 }  // namespace
 
 core::Json toJson(const Share& share) { return shareFields().encode(share); }
@@ -108,33 +136,9 @@ Result<ShareRuntime> shareRuntimeFromJson(const core::Json& value) {
   return runtimeReportFields().decode(value, "share status");
 }
 
-core::Json toJson(const ShareStatus& status) {
-  core::Json out = core::Json::object();
-  out["share"] = toJson(status.share);
-  out["running"] = status.running;
-  out["ready"] = status.ready;
-  if (!status.url.empty()) out["url"] = status.url;
-  out["message"] = status.message;
-  return out;
-}
-
-core::Json toJson(const std::vector<ShareStatus>& statuses) {
-  core::Json out = core::Json::array();
-  for (const auto& s : statuses) out.push_back(toJson(s));
-  return out;
-}
-
-core::Json toJson(const std::vector<ShareZone>& zones) {
-  core::Json out = core::Json::array();
-  for (const auto& z : zones) {
-    core::Json zone = core::Json::object();
-    zone["id"] = z.id;
-    zone["name"] = z.name;
-    zone["accountID"] = z.accountID;
-    out.push_back(std::move(zone));
-  }
-  return out;
-}
+core::Json toJson(const ShareStatus& status) { return shareStatusFields().encode(status); }
+core::Json toJson(const std::vector<ShareStatus>& statuses) { return recordList(statuses, shareStatusFields()); }
+core::Json toJson(const std::vector<ShareZone>& zones) { return recordList(zones, shareZoneFields()); }
 
 bool validQuickHost(std::string_view name) {
   if (name.size() >= 254) return false;

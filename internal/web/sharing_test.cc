@@ -250,6 +250,31 @@ TEST_F(Sharing, NamedStatusGivesOnlyItsOwnHostAsURL) {
   EXPECT_EQ(manager_.shareStatus(testing::background(), share).url, "");
 }
 
+TEST(ShareJson, StatusesAndZonesWriteTheirMembersInOrder) {
+  Share share{.id = std::string(32, 'a'), .siteID = std::string(32, 'b'), .domain = "app.test",
+              .packageID = "cloudflared-2024.1.0-linux-amd64", .mode = "quick", .enabled = true, .phase = "running",
+              .createdAt = std::chrono::system_clock::time_point(std::chrono::seconds(1796083200))};
+  const std::string record = core::dumpCompact(toJson(share));
+  struct Case {
+    std::string name;
+    core::Json json;
+    std::string want;
+  } cases[] = {
+      {"no statuses", toJson(std::vector<ShareStatus>{}), "[]"},
+      {"stopped, no url", toJson(ShareStatus{.share = share, .message = "Stopped"}),
+       R"({"share":)" + record + R"(,"running":false,"ready":false,"message":"Stopped"})"},
+      {"connected with url",
+       toJson(std::vector<ShareStatus>{
+           {.share = share, .running = true, .ready = true, .url = "https://a.trycloudflare.com", .message = "Connected"}}),
+       R"([{"share":)" + record +
+           R"(,"running":true,"ready":true,"url":"https://a.trycloudflare.com","message":"Connected"}])"},
+      {"no zones", toJson(std::vector<ShareZone>{}), "[]"},
+      {"zones", toJson(std::vector<ShareZone>{{"z1", "example.com", "a1"}, {"z2", "", ""}}),
+       R"([{"id":"z1","name":"example.com","accountID":"a1"},{"id":"z2","name":"","accountID":""}])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::dumpCompact(c.json), c.want) << c.name;
+}
+
 TEST(ShareUnit, TextQuotesEveryPathAndKeepsTheHeaderRaw) {
   Share share{.id = std::string(32, 'e'), .domain = "app.test"};
   std::string text = shareUnitBytes("/home/u/da%ta $root\"", "/opt/v q%x/vqx$", "/home/u\"h", "/home/u/con fig%", share);

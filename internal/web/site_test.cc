@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/web/manager.h"
 #include "tests/support/result_text.h"
 #include "tests/support/tempdir.h"
 
@@ -82,6 +83,26 @@ TEST(SiteJson, IgnoresUnknownKeysAndRefusesWrongTypes) {
   EXPECT_FALSE(read(R"({"sites":{"id":"x"}})"));
   EXPECT_FALSE(read(R"({"sites":[{"aliases":["a.b",3]}]})"));
   EXPECT_FALSE(read(R"([1])"));
+}
+
+TEST(ApplyResultJson, StateFirstAndWarningsOnlyWhenThere) {
+  State state;
+  state.revision = std::string(32, 'c');
+  state.caddyPackageID = "caddy-2.8.4-linux-amd64";
+  const std::string stateJson = core::dumpCompact(toJson(state));
+  struct Case {
+    std::string name;
+    ApplyResult result;
+    std::string want;
+  } cases[] = {
+      {"applied", {.state = state, .applied = true, .message = "Applied"},
+       R"({"state":)" + stateJson + R"(,"applied":true,"message":"Applied"})"},
+      {"with warnings", {.state = state, .message = "Rolled back", .warnings = {"one", "two"}},
+       R"({"state":)" + stateJson + R"(,"applied":false,"message":"Rolled back","warnings":["one","two"]})"},
+  };
+  EXPECT_EQ(stateJson, R"({"schemaVersion":1,"revision":")" + state.revision +
+                           R"(","caddyPackageID":"caddy-2.8.4-linux-amd64","sites":[]})");
+  for (const auto& c : cases) EXPECT_EQ(core::dumpCompact(toJson(c.result)), c.want) << c.name;
 }
 
 TEST(DomainRules, NormaliseAndRefuse) {
