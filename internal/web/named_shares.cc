@@ -43,28 +43,36 @@ Result<ShareCredentials> readCredentials(const std::string& path) {
   return credentialsFields().decode(*document, "tunnel credentials");
 }
 
+// The API's resources as this program reads them; members it does not name
+// are ignored, as the API adds members over time.
+const core::Fields<CFTunnel>& tunnelFields() {
+  static const core::Fields<CFTunnel> table{
+      core::field("id", &CFTunnel::id),
+      core::field("name", &CFTunnel::name),
+      core::field("account_tag", &CFTunnel::accountTag),
+      core::field("config_src", &CFTunnel::configSrc),
+      core::field("deleted_at", &CFTunnel::deletedAt),
+  };
+  return table;
+}
+
+const core::Fields<CFDNS>& dnsFields() {
+  static const core::Fields<CFDNS> table{
+      core::field("id", &CFDNS::id),           core::field("type", &CFDNS::type),
+      core::field("name", &CFDNS::name),       core::field("content", &CFDNS::content),
+      core::field("comment", &CFDNS::comment), core::field("proxied", &CFDNS::proxied),
+  };
+  return table;
+}
+
 Status decodeTunnel(const core::Json& value, CFTunnel& out) {
-  if (auto s = core::requireObject(value, "tunnel"); !s) return s;
-  for (auto s : {core::readMember(value, "id", out.id), core::readMember(value, "name", out.name),
-                 core::readMember(value, "account_tag", out.accountTag),
-                 core::readMember(value, "config_src", out.configSrc),
-                 core::readMember(value, "deleted_at", out.deletedAt)}) {
-    if (!s) return s;
-  }
-  auto deleted = value.find("deleted_at");
-  out.deleted = deleted != value.end() && !deleted->is_null();
+  if (auto s = tunnelFields().readObject(value, "tunnel", out); !s) return s;
+  // Any deletion time marks the tunnel deleted, an empty one too.
+  out.deleted = core::presentMember(value, "deleted_at") != nullptr;
   return core::ok();
 }
 
-Status decodeDNS(const core::Json& value, CFDNS& out) {
-  if (auto s = core::requireObject(value, "DNS record"); !s) return s;
-  for (auto s : {core::readMember(value, "id", out.id), core::readMember(value, "type", out.type),
-                 core::readMember(value, "name", out.name), core::readMember(value, "content", out.content),
-                 core::readMember(value, "comment", out.comment), core::readMember(value, "proxied", out.proxied)}) {
-    if (!s) return s;
-  }
-  return core::ok();
-}
+Status decodeDNS(const core::Json& value, CFDNS& out) { return dnsFields().readObject(value, "DNS record", out); }
 
 template <class T, class Decode>
 CFDecoder listOf(std::vector<T>& out, Decode decode) {
