@@ -56,25 +56,53 @@ bool isAdminName(std::string_view s) {
 bool sizeWithin(std::string_view s, std::size_t low, std::size_t high) { return s.size() >= low && s.size() <= high; }
 
 // The one JSON object of a private input file, keys limited to the record's.
-core::Result<core::Json> readPrivateObject(const std::string& path, std::initializer_list<std::string_view> keys) {
+core::Result<core::Json> readPrivateObject(const std::string& path) {
   if (auto owned = web::ownedPath(path, false, true); !owned) return std::unexpected(owned.error());
   auto fd = core::openForRead(path);
   if (!fd) return std::unexpected(fd.error());
   auto text = core::readUpTo(fd->get(), kMaxPrivateJSON);
   if (!text) return std::unexpected(text.error());
   auto value = core::parseJSON(*text, {.maxBytes = kMaxPrivateJSON, .rejectDuplicateKeys = true});
-  if (!value || !value->is_object()) return core::fail(std::string(kInvalidPrivateJSON));
-  for (auto& [key, member] : value->items()) {
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) return core::fail(std::string(kInvalidPrivateJSON));
-  }
+  if (!value) return core::fail(std::string(kInvalidPrivateJSON));
   return value;
 }
 
-Status takeText(const core::Json& object, const char* key, std::string& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
-  if (!it->is_string()) return core::fail(std::string(kInvalidPrivateJSON));
-  out = it->get<std::string>();
+// The private input files: members they do not name are refused, and every
+// fault of their form is the one refusal, which says nothing of their secrets.
+std::string undefinedPrivateMember(const std::string&) { return std::string(kInvalidPrivateJSON); }
+
+const core::Fields<Database>& databaseFields() {
+  static const core::Fields<Database> table{
+      {
+          core::field("host", &Database::host),
+          core::field("port", &Database::port),
+          core::field("name", &Database::name),
+          core::field("username", &Database::username),
+          core::field("password", &Database::password),
+      },
+      undefinedPrivateMember};
+  return table;
+}
+
+const core::Fields<Admin>& adminFields() {
+  static const core::Fields<Admin> table{
+      {
+          core::field("username", &Admin::username),
+          core::field("password", &Admin::password),
+          core::field("email", &Admin::email),
+          core::field("title", &Admin::title),
+      },
+      undefinedPrivateMember};
+  return table;
+}
+
+template <class R>
+Status readPrivate(const std::string& path, const core::Fields<R>& fields, R& target) {
+  auto value = readPrivateObject(path);
+  if (!value) return std::unexpected(value.error());
+  auto record = fields.decode(*value, "private template file");
+  if (!record) return core::fail(std::string(kInvalidPrivateJSON));
+  target = std::move(*record);
   return {};
 }
 
@@ -188,34 +216,9 @@ Status validate(const Options& o) {
   return {};
 }
 
-Status privateJSON(const std::string& path, Database& target) {
-  auto v = readPrivateObject(path, {"host", "port", "name", "username", "password"});
-  if (!v) return std::unexpected(v.error());
-  Database d;
-  for (auto [key, out] : {std::pair{"host", &d.host}, {"name", &d.name}, {"username", &d.username},
-                          {"password", &d.password}}) {
-    if (auto s = takeText(*v, key, *out); !s) return s;
-  }
-  if (auto it = v->find("port"); it != v->end() && !it->is_null()) {
-    if (!it->is_number_integer()) return core::fail(std::string(kInvalidPrivateJSON));
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX) return core::fail(std::string(kInvalidPrivateJSON));
-    d.port = it->get<std::int64_t>();
-  }
-  target = std::move(d);
-  return {};
-}
+Status privateJSON(const std::string& path, Database& target) { return readPrivate(path, databaseFields(), target); }
 
-Status privateJSON(const std::string& path, Admin& target) {
-  auto v = readPrivateObject(path, {"username", "password", "email", "title"});
-  if (!v) return std::unexpected(v.error());
-  Admin a;
-  for (auto [key, out] : {std::pair{"username", &a.username}, {"password", &a.password}, {"email", &a.email},
-                          {"title", &a.title}}) {
-    if (auto s = takeText(*v, key, *out); !s) return s;
-  }
-  target = std::move(a);
-  return {};
-}
+Status privateJSON(const std::string& path, Admin& target) { return readPrivate(path, adminFields(), target); }
 
 core::Result<std::pair<Database, Admin>> loadWordPress(const Options& options) {
   Database db;
