@@ -24,18 +24,7 @@ Status planInvalid(std::string_view message) { return core::fail(std::string(mes
 
 void writeTime(const TimePoint& t, core::Json& slot) { slot = core::formatRFC3339OrZero(t); }
 
-// A required-type member: absent leaves out as it is; any other type fails.
-Status readTime(const core::Json& object, std::string_view member, TimePoint& out) {
-  std::string text;
-  if (auto s = core::readMember(object, member, text); !s) return s;
-  if (text.empty()) return {};
-  auto t = core::parseRFC3339(text);
-  if (!t) return std::unexpected(t.error());
-  out = *t;
-  return {};
-}
-
-const core::Codec<TimePoint> kTime{writeTime, readTime};
+const core::Codec<TimePoint> kTime{writeTime, core::readTimeMember};
 
 // Every record of the plan files refuses keys it does not define.
 std::string undefinedKey(const std::string& name) { return "undefined key " + core::quote(name); }

@@ -1,5 +1,7 @@
 #include "internal/core/fields.h"
 
+#include "internal/core/rfc3339.h"
+
 #include <nlohmann/json.hpp>
 
 #include "internal/core/text.h"
@@ -14,6 +16,15 @@ Json& addMember(Json& object, std::string_view name) {
 Status requirePresent(const Json& object, std::string_view member, Presence presence) {
   if (presence != Presence::required || presentMember(object, member)) return {};
   return fail("invalid JSON: member " + quote(member) + " is required");
+}
+
+Status readTimeMember(const Json& object, std::string_view member, std::chrono::system_clock::time_point& out) {
+  std::string text;
+  if (auto s = readMember(object, member, text); !s || text.empty()) return s;
+  auto t = parseRFC3339(text);
+  if (!t) return std::unexpected(t.error());
+  out = *t;
+  return {};
 }
 
 Json& appendItem(Json& array) {

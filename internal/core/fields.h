@@ -13,6 +13,7 @@
 //   }
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,12 @@ enum class Presence { always, omitEmpty, required };
 
 // The refusal of a required member that is absent or null.
 Status requirePresent(const Json& object, std::string_view member, Presence presence);
+
+// A time member written as RFC 3339 text, the read half of a time codec:
+// absent, null or "" leaves out as it was; another type fails as any member
+// of the wrong type does, and text that is no such time with the parser's
+// error.
+Status readTimeMember(const Json& object, std::string_view member, std::chrono::system_clock::time_point& out);
 
 // What the tables below need of the JSON library, kept out of this header.
 // addMember appends a null member to an object (a null value becomes an

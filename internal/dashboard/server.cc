@@ -155,17 +155,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> queryPairs(const
 
 void writeInstant(const Instant& t, core::Json& slot) { slot = core::formatRFC3339OrZero(t); }
 
-Status readInstant(const core::Json& object, std::string_view member, Instant& out) {
-  std::string text;
-  if (auto ok = core::readMember(object, member, text); !ok) return ok;
-  if (text.empty()) return {};
-  auto t = core::parseRFC3339(text);
-  if (!t) return std::unexpected(t.error());
-  out = *t;
-  return {};
-}
-
-const core::Codec<Instant> kInstant{writeInstant, readInstant};
+const core::Codec<Instant> kInstant{writeInstant, core::readTimeMember};
 
 // What the command returned, left out when it returned nothing or null.
 core::Fields<Job>::Field resultField() {

@@ -210,15 +210,6 @@ std::pair<int, Status> healthRequest(const core::Context& caller, const core::Co
 
 void writeCheckTime(const std::chrono::system_clock::time_point& t, core::Json& slot) { slot = fractionalUTC(t); }
 
-Status readCheckTime(const core::Json& object, std::string_view member, std::chrono::system_clock::time_point& out) {
-  std::string text;
-  if (auto s = core::readMember(object, member, text); !s || text.empty()) return s;
-  auto t = core::parseRFC3339(text);
-  if (!t) return std::unexpected(t.error());
-  out = *t;
-  return {};
-}
-
 const core::Fields<HealthResult>& healthResultFields() {
   using core::Presence;
   static const core::Fields<HealthResult> table{
@@ -228,7 +219,7 @@ const core::Fields<HealthResult>& healthResultFields() {
       core::field("expectedStatus", &HealthResult::expectedStatus, Presence::omitEmpty),
       core::field("receivedStatus", &HealthResult::receivedStatus, Presence::omitEmpty),
       core::field("checkedAt", &HealthResult::checkedAt,
-                  core::Codec<std::chrono::system_clock::time_point>{writeCheckTime, readCheckTime}),
+                  core::Codec<std::chrono::system_clock::time_point>{writeCheckTime, core::readTimeMember}),
   };
   return table;
 }

@@ -36,18 +36,9 @@ std::string timeText(Clock::time_point t) { return core::formatRFC3339OrZero(t);
 
 void writeHealthTime(const Clock::time_point& t, core::Json& slot) { slot = timeText(t); }
 
-Status readHealthTime(const core::Json& object, std::string_view member, Clock::time_point& out) {
-  std::string text;
-  if (auto s = core::readMember(object, member, text); !s || text.empty()) return s;
-  auto t = core::parseRFC3339(text);
-  if (!t) return std::unexpected(t.error());
-  out = *t;
-  return {};
-}
-
 const core::Fields<SiteHealth>& siteHealthFields() {
   using core::Presence;
-  static const core::Codec<Clock::time_point> time{writeHealthTime, readHealthTime};
+  static const core::Codec<Clock::time_point> time{writeHealthTime, core::readTimeMember};
   static const core::Fields<SiteHealth> table{
       core::field("domain", &SiteHealth::domain),
       core::field("configured", &SiteHealth::configured),
