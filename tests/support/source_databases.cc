@@ -32,12 +32,16 @@ Result<std::unique_ptr<SourceDatabase>> SourceDatabase::start(const core::Accoun
   const std::string port = std::to_string(options.port);
   std::vector<std::string> server;
   if (kind == Kind::mariadb) {
+    // A MariaDB server removes every "#sql" file in its temporary directory as
+    // it starts, so one sharing /tmp with a server of another test program
+    // loses its temporary tables (the installer's among them) mid-statement.
+    makeAccountDir(account, d + "/tmp", 0700);
     auto init = runAsAccount(account, {.argv = {"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + d + "/data",
-                                                "--auth-root-authentication-method=socket", "--skip-test-db",
-                                                "--skip-name-resolve"}});
+                                                "--tmpdir=" + d + "/tmp", "--auth-root-authentication-method=socket",
+                                                "--skip-test-db", "--skip-name-resolve"}});
     if (auto st = ranOK(init, "mariadb-install-db"); !st) return std::unexpected(st.error());
     server = {"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + d + "/data", "--socket=" + d + "/run/mysqld.sock",
-              "--pid-file=" + d + "/run/mysqld.pid", "--port=" + port, "--bind-address=" + options.address,
+              "--pid-file=" + d + "/run/mysqld.pid", "--tmpdir=" + d + "/tmp", "--port=" + port, "--bind-address=" + options.address,
               "--log-error=" + d + "/server.log", "--skip-name-resolve", "--innodb-flush-log-at-trx-commit=0",
               "--innodb-doublewrite=0", "--sync-binlog=0"};
   } else {
