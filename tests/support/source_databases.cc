@@ -41,9 +41,9 @@ Result<std::unique_ptr<SourceDatabase>> SourceDatabase::start(const core::Accoun
                                                 "--skip-test-db", "--skip-name-resolve"}});
     if (auto st = ranOK(init, "mariadb-install-db"); !st) return std::unexpected(st.error());
     server = {"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + d + "/data", "--socket=" + d + "/run/mysqld.sock",
-              "--pid-file=" + d + "/run/mysqld.pid", "--tmpdir=" + d + "/tmp", "--port=" + port, "--bind-address=" + options.address,
-              "--log-error=" + d + "/server.log", "--skip-name-resolve", "--innodb-flush-log-at-trx-commit=0",
-              "--innodb-doublewrite=0", "--sync-binlog=0"};
+              "--pid-file=" + d + "/run/mysqld.pid", "--tmpdir=" + d + "/tmp", "--port=" + port,
+              "--bind-address=" + options.address, "--log-error=" + d + "/server.log", "--skip-name-resolve",
+              "--innodb-flush-log-at-trx-commit=0", "--innodb-doublewrite=0", "--sync-binlog=0"};
   } else {
     writeAccountFile(account, d + "/superuser-password", superuserPassword() + "\n");
     auto init = runAsAccount(account, {.argv = {std::string(kPostgresBin) + "initdb", "-D", d + "/data", "-U", "postgres",
