@@ -280,7 +280,9 @@ TEST_F(RedisTransactions, BackupRestoreAndRollbackBringBackEachPoint) {
 TEST_F(RedisTransactions, AClientThatHangsUpAfterTheCommitLeavesTheServiceRunning) {
   auto slot = manager->operation(bg());
   ASSERT_TRUE(slot);
-  if (!manager->processes().running(*id)) ASSERT_TRUE(manager->start(bg(), registration()));
+  if (!manager->processes().running(*id)) {
+    ASSERT_TRUE(manager->start(bg(), registration()));
+  }
   EXPECT_EQ(redis({"SET", "point", "kept"}), "OK");
   auto taken = manager->backup(bg(), registration());
   ASSERT_TRUE(taken) << taken.error().message;
