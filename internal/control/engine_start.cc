@@ -1,6 +1,7 @@
 // Starting an engine from its installed package, the wait until it is
 // ready, and the client probes of Redis, Valkey and PostgreSQL.
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "internal/control/engine_commands.h"
 #include "internal/control/engines.h"
 #include "internal/control/generations.h"
+#include "internal/control/receipts.h"
 #include "internal/control/listener_audit.h"
 #include "internal/control/manager.h"
 #include "internal/control/output_pipe.h"
@@ -197,7 +199,11 @@ Status Manager::startAs(const core::Context& ctx, const std::string& processID, 
   options.dir = D;
   options.out = core::Stdio::from(copier->writeEnd());
   options.err = core::Stdio::from(copier->writeEnd());
-  options.parentDeathSignal = stopSignal(service.kind);
+  // The kernel's signal at the daemon's death may come while the engine is
+  // still starting, when some engines (MariaDB) swallow a stop signal and
+  // then ignore every later one: a temporary instance, whose data nothing
+  // keeps, is killed outright instead.
+  options.parentDeathSignal = isDisposableInstance(processID, service.id) ? SIGKILL : stopSignal(service.kind);
   auto child = processLayer_.start(std::move(options));
   copier->closeWriteEnd();
   if (!child) {

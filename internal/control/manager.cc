@@ -183,6 +183,7 @@ Status Manager::run(const core::Context& ctx) {
   {
     std::lock_guard guard(mu_);
     cancelDaemon_ = cancel;
+    daemonContext_ = daemon;
   }
 
   // The signals are given back as soon as the daemon begins to stop, not
@@ -231,6 +232,7 @@ Status Manager::run(const core::Context& ctx) {
   {
     std::lock_guard guard(mu_);
     cancelDaemon_ = nullptr;
+    daemonContext_ = core::Context::background();
   }
   ::unlink((*listener)->path.c_str());
   lock->reset();
@@ -240,6 +242,7 @@ Status Manager::run(const core::Context& ctx) {
 void Manager::autostart(const core::Context& daemon) {
   auto slot = operation(daemon);
   if (!slot) return;
+  endEarlierOwnedProcesses(daemon);
   recoverTransactions(daemon);
   auto state = workspace::load(root);
   if (!state) {
@@ -262,6 +265,11 @@ void Manager::autostart(const core::Context& daemon) {
 }
 
 // ---- connection server ----
+
+core::Context Manager::daemonContext() const {
+  std::lock_guard lock(mu_);
+  return daemonContext_;
+}
 
 void Manager::stopDaemon() {
   core::CancelFunc cancel;

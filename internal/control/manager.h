@@ -244,6 +244,17 @@ class Manager final : public Handler {
   // and records each result; an unsafe transactions directory blocks every
   // registered service. Reports on standard error only.
   void recoverTransactions(const core::Context& ctx);
+  // At daemon start, under the slot and before any engine starts: every
+  // process that an owned-process receipt under the data root names and that
+  // is still that process (its start time and boot identity as recorded) was
+  // left by a daemon that died. A temporary instance (import, validation,
+  // audit) is killed at once: its data is thrown away or checked again. A
+  // service's engine gets its stop signal, and SIGKILL once
+  // options().earlierProcessGrace has passed without its exit (an engine
+  // that lost its stop signal during its own start-up ignores the next one);
+  // the prior-shutdown wait still applies meanwhile. Reports on standard
+  // error only.
+  void endEarlierOwnedProcesses(const core::Context& daemon);
 
   // Backup, restore and rollback (restore.cc); called under the slot.
   // A snapshot inside a transaction that always returns the service to the
@@ -408,6 +419,9 @@ class Manager final : public Handler {
   Supervision supervision_;
   mutable std::mutex mu_;
   core::CancelFunc cancelDaemon_;  // guarded by mu_
+  // The running daemon's context; background outside run.
+  core::Context daemonContext_ = core::Context::background();  // guarded by mu_
+  core::Context daemonContext() const;
   // status asks for the registrations on every call; unchanged ones are
   // not parsed again.
   workspace::StateReader state_;

@@ -70,6 +70,9 @@ struct ManagerOptions {
   // The limit of the return to the state before an operation; a client
   // that hangs up cannot cut it short.
   std::chrono::milliseconds undoLimit = std::chrono::minutes(2);
+  // How long an engine left by a daemon that died gets, after its stop
+  // signal at the next daemon start, before it is killed.
+  std::chrono::milliseconds earlierProcessGrace = std::chrono::minutes(2);
 
   // Makes the S3 client of every plan store the manager builds.
   backupplan::ClientMaker makeS3 = backupplan::newS3;

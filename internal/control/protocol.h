@@ -54,6 +54,9 @@ inline constexpr std::string_view kOtherUser = "VQX socket belongs to another us
 inline constexpr std::string_view kIdentityChanged = "VQX response identity changed";
 inline constexpr std::string_view kClosed = "VQX closed the connection";
 inline constexpr std::string_view kStopCommand = "daemon.stop";
+// The reply to a request cancelled before it ran: the client hung up or sent
+// more after its request line, or the daemon stopped while it waited.
+inline constexpr std::string_view kCancelledMessage = "context canceled";
 inline constexpr std::string_view kStopMessage =
     "Stopping VQX. It will wait for its databases to finish cleanly.";
 

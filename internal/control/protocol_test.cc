@@ -480,8 +480,29 @@ std::string cancelReport(ServerTest& t, UniqueFd conn, const std::function<void(
   return nlohmann::json::parse(*line).at("message").get<std::string>();
 }
 
-TEST_F(ServerTest, ByteInTheSamePacketAsTheRequestCancelsTheOperation) {
-  EXPECT_EQ(cancelReport(*this, connect(), [](int) {}, "wait-for-cancel", "X"), "cancelled");
+// The reply of a request cancelled before it ran, and the end of the
+// connection after it.
+void expectCancelledReply(int fd, const std::string& id) {
+  auto line = readLineBlocking(fd);
+  ASSERT_TRUE(line) << "no reply for " << id;
+  EXPECT_EQ(*line + "\n", reply(id, false, "context canceled"));
+  EXPECT_TRUE(seesHangUp(fd, 15000ms)) << id;
+}
+
+// A further byte after the request line, in the same packet, cancels the
+// request before any handler sees it, whichever lane it would take; the
+// client is told so.
+TEST_F(ServerTest, ByteInTheSamePacketAsTheRequestIsAnsweredAsCancelled) {
+  for (const std::string command : {"wait-for-cancel", "slot-next", "services.autostart"}) {
+    for (const std::string extra : {"X", "\n", R"({"id":"y","command":"status"})" "\n"}) {
+      auto conn = connect();
+      writeString(conn.get(), requestWithID("s4", command) + extra);
+      expectCancelledReply(conn.get(), "s4");
+    }
+  }
+  finish();
+  EXPECT_TRUE(handler.requests.empty());
+  EXPECT_TRUE(handler.slotOrder.empty());
 }
 
 TEST_F(ServerTest, QuietClientLeavesTheOperationRunning) {
@@ -732,9 +753,9 @@ TEST_F(TwoHandlersTest, RequestsWaitingForTheSlotHoldNoHandlerTask) {
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->message, "handled");
 
-  // Hangs up before its turn: dropped at once, its connection closed.
+  // Hangs up before its turn: answered as cancelled at once, never run.
   ::shutdown(waiting[2].get(), SHUT_WR);
-  ASSERT_TRUE(seesHangUp(waiting[2].get(), 15000ms));
+  expectCancelledReply(waiting[2].get(), "w2");
   handler.releaseSlot();
   EXPECT_TRUE(readLineBlocking(holder.get()).has_value());
   for (std::size_t i = 0; i < waiting.size(); ++i) {
@@ -745,6 +766,40 @@ TEST_F(TwoHandlersTest, RequestsWaitingForTheSlotHoldNoHandlerTask) {
   }
   finish();
   EXPECT_EQ(handler.slotOrder, (std::vector<std::string>{"hold", "w0", "w1", "w3", "w4", "w5"}));
+}
+
+// A request waiting for the slot gets the cancelled reply at once when its
+// client sends one more byte, and so do those still waiting when the daemon
+// stops; none of them runs.
+TEST_F(TwoHandlersTest, RequestsWaitingForTheSlotAreAnsweredWhenCancelled) {
+  struct Release {
+    TestHandler& h;
+    ~Release() { h.releaseSlot(); }
+  } releaseOnFailure{handler};
+  auto holder = connect();
+  writeString(holder.get(), requestWithID("hold", "slot-hold"));
+  ASSERT_TRUE(handling(1));
+  std::vector<UniqueFd> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(connect());
+    writeString(waiting.back().get(), requestWithID("w" + std::to_string(i), "slot-next"));
+    ASSERT_TRUE(waitUntil([&] { return handler.slotRequestsSeen.load() == i + 2; }));
+  }
+  writeString(waiting[1].get(), "\n");
+  expectCancelledReply(waiting[1].get(), "w1");
+
+  daemon_.cancel();
+  for (int i : {0, 2}) expectCancelledReply(waiting[static_cast<std::size_t>(i)].get(), "w" + std::to_string(i));
+  // This handler's holder notices the stop only once it lets the slot go.
+  handler.releaseSlot();
+  auto held = readLineBlocking(holder.get());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(idOf(*held), "hold");
+  finish();
+  EXPECT_EQ(handler.slotOrder, (std::vector<std::string>{"hold"}));
+  std::lock_guard lock(handler.mu);
+  ASSERT_EQ(handler.requests.size(), 1u);
+  EXPECT_EQ(handler.requests[0].id, "hold");
 }
 
 TEST(Protocol, EncodedResponsesAreTheEnvelopeText) {

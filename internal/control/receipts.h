@@ -35,5 +35,10 @@ Result<OwnedProcessReceipt> receiptFromJson(const core::Json& value);
 // temporary instance of it ("validation-", "audit-" or "import-" followed
 // by the id).
 bool isProcessOf(const std::string& processID, const std::string& serviceID);
+// Whether the process identifier is a temporary instance whose data is
+// thrown away or checked again when its daemon dies ("import-" or
+// "validation-" followed by the id): such an engine is killed, not stopped
+// cleanly, when the daemon dies.
+bool isDisposableInstance(const std::string& processID, const std::string& serviceID);
 
 }  // namespace vqx::control

@@ -198,4 +198,73 @@ TEST_F(Receipts, ANewDaemonRecognisesTheEngineAndNotItsSuccessor) {
 }
 
 }  // namespace
+// A daemon start ends what the receipts of its data root name while it is
+// still that process: a temporary instance whose data nothing keeps at once,
+// a service's engine (or an audit instance on its data) by its stop signal,
+// or by SIGKILL after the grace period when it ignores that signal. A
+// receipt whose identity no longer matches leaves the process alone.
+TEST(EarlierProcesses, ADaemonStartEndsWhatItsReceiptsNameAndNothingElse) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  auto manager = Manager::create(dir.path());
+  manager->options().earlierProcessGrace = 300ms;
+  ASSERT_EQ(::mkdir(dir.sub("services").c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    std::string prefix;
+    bool ignoresStop;
+    bool sameIdentity;
+    int endedBy;  // 0: left running
+  } cases[] = {
+      {"service engine", "", false, true, SIGTERM},
+      {"service engine that ignores its stop signal", "", true, true, SIGKILL},
+      {"import instance that ignores SIGTERM", "import-", true, true, SIGKILL},
+      {"validation instance", "validation-", false, true, SIGKILL},
+      {"audit instance that ignores its stop signal", "audit-", true, true, SIGKILL},
+      {"service engine of another start time", "", false, false, 0},
+      {"import instance of another start time", "import-", true, false, 0},
+  };
+  std::vector<core::Child> children;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto service = receiptRegistration();
+    service.id = std::string(31, 'a') + std::to_string(i);
+    ASSERT_EQ(::mkdir(generationDir(dir.path(), service).c_str(), 0700), 0);
+    core::SpawnOptions options;
+    options.argv = {"/bin/sh", "-c", c.ignoresStop ? "trap '' TERM; exec sleep 30" : "exec sleep 30"};
+    auto child = core::systemProcesses().start(options);
+    ASSERT_TRUE(child) << child.error().message;
+    children.push_back(std::move(*child));
+    ASSERT_TRUE(manager->recordOwnedProcess(c.prefix + service.id, children.back().pid, service)) << c.name;
+    if (!c.sameIdentity) {
+      const auto path = generationDir(dir.path(), service) + "/owned-process.json";
+      auto r = *workspace::read(path);
+      r["startTicks"] = "1";
+      ASSERT_TRUE(workspace::atomic(path, r));
+    }
+  }
+  struct Reap {
+    std::vector<core::Child>& children;
+    ~Reap() {
+      for (auto& child : children) {
+        (void)core::systemProcesses().signal(child.pidfd.get(), SIGKILL);
+        (void)core::systemProcesses().wait(core::Context::background(), child.pidfd.get());
+      }
+    }
+  } reap{children};
+
+  manager->endEarlierOwnedProcesses(core::Context::background());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto limit = core::Context::withTimeout(core::Context::background(), c.endedBy == 0 ? 1500ms : 10s);
+    auto status = core::systemProcesses().wait(limit.context, children[i].pidfd.get());
+    if (c.endedBy == 0) {
+      EXPECT_FALSE(status) << c.name << " was ended";
+      continue;
+    }
+    ASSERT_TRUE(status) << c.name << ": " << status.error().message;
+    EXPECT_EQ(status->signal, c.endedBy) << c.name;
+  }
+}
+
 }  // namespace vqx::control

@@ -94,10 +94,15 @@ Status Manager::switchGeneration(const core::Context& ctx, Transaction& transact
   options_.stepHook("replaced");
   if (auto st = journal_.update(transaction, [](Transaction& t) { t.phase = kCommitted; }, "committed"); !st)
     return st;
+  // From the commit on the client no longer decides anything: the engine
+  // start (with its own readiness limit) and the transaction's end run under
+  // the daemon's context, so a client that hangs up now still leaves the
+  // service running, and a daemon that stops leaves it to its own recovery.
+  const auto daemon = daemonContext();
   // Written only once committed: an undone switch keeps the previous target.
   if (auto st = writeRollbackPointer(replacement.id, transaction.backupID); !st) return st;
   if (transaction.wasRunning) {
-    if (auto started = startAs(ctx, replacement.id, replacement); !started) {
+    if (auto started = startAs(daemon, replacement.id, replacement); !started) {
       return std::unexpected(core::wrap("replacement is committed and needs recovery", started.error()));
     }
     options_.stepHook("restarted");

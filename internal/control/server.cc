@@ -56,7 +56,7 @@ struct Connection {
   detail::LineReader reader;
   core::Clock::time_point deadline;
   bool handling = false;  // a task owns the request; the loop only watches
-  bool queuedForSlot = false;  // waits for its turn at the operation slot
+  std::string id;              // of the request being handled
   bool watched = false;   // registered with epoll
   core::CancelFunc cancel;
   // The rest of an immediate reply, written as the socket takes it.
@@ -84,6 +84,9 @@ class Server {
   void stopAtOnce(std::uint64_t tag, Connection& c, const std::string& id);
   void refuseNewClients();
   void answerAtOnce(std::uint64_t tag, Connection& c, const Request& request);
+  // Tells the client that its request was cancelled before it ran, then
+  // closes the connection.
+  void answerCancelled(std::uint64_t tag, Connection& c);
   // False once the connection is done (and closed).
   bool writeMore(std::uint64_t tag, Connection& c);
   void startQueued();
@@ -184,13 +187,12 @@ void Server::readable(std::uint64_t tag, std::uint32_t events) {
   if (c.handling) {
     // The hang-up watcher: any further byte from the client, the end of its
     // stream or an error cancels the operation. A request still waiting for
-    // its turn at the slot is dropped at once, never handled.
+    // its turn (at the slot or for a handler task) is answered as cancelled
+    // at once, never handled.
     c.cancel();
     unwatch(c);
-    if (c.queuedForSlot) {
-      std::erase_if(slotQueued_, [tag](const PendingRequest& p) { return p.tag == tag; });
-      close(tag);
-    }
+    auto ofThis = [tag](const PendingRequest& p) { return p.tag == tag; };
+    if (std::erase_if(slotQueued_, ofThis) + std::erase_if(queued_, ofThis) > 0) answerCancelled(tag, c);
     return;
   }
   (void)events;
@@ -234,6 +236,14 @@ void Server::answerAtOnce(std::uint64_t tag, Connection& c, const Request& reque
   }
 }
 
+void Server::answerCancelled(std::uint64_t tag, Connection& c) {
+  // The request never reached the handler, so nothing of it was applied;
+  // the reply says so, where a closed connection would leave the client
+  // unable to tell it from a daemon that died.
+  writeReply(c.fd.get(), replyLine(Response{c.id, false, std::string(kCancelledMessage), nullptr}));
+  close(tag);
+}
+
 bool Server::writeMore(std::uint64_t tag, Connection& c) {
   for (;;) {
     ssize_t n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -249,17 +259,13 @@ bool Server::writeMore(std::uint64_t tag, Connection& c) {
 }
 
 void Server::dispatch(std::uint64_t tag, Connection& c, Request request, bool cancelAtOnce) {
+  c.id = request.id;
+  if (cancelAtOnce) return answerCancelled(tag, c);
   auto [operation, cancel] = core::Context::withCancel(daemon_);
   c.handling = true;
   c.cancel = cancel;
-  if (cancelAtOnce) {
-    cancel();
-    unwatch(c);
-  }
   if (handler_.takesSlot(request)) {
-    c.queuedForSlot = !cancelAtOnce;
-    if (c.queuedForSlot) slotQueued_.push_back(PendingRequest{tag, std::move(request), operation});
-    else close(tag);
+    slotQueued_.push_back(PendingRequest{tag, std::move(request), operation});
   } else {
     queued_.push_back(PendingRequest{tag, std::move(request), operation});
   }
@@ -267,6 +273,8 @@ void Server::dispatch(std::uint64_t tag, Connection& c, Request request, bool ca
 }
 
 void Server::startQueued() {
+  // Once the daemon stops, nothing that waited starts: run answers it.
+  if (daemon_.done()) return;
   while (!slotRequestHandled_ && !slotQueued_.empty() && handling_ < options_.maxHandlers) {
     PendingRequest p = std::move(slotQueued_.front());
     slotQueued_.pop_front();
@@ -283,7 +291,6 @@ bool Server::launch(PendingRequest& p, bool slot) {
   auto it = connections_.find(p.tag);
   if (it == connections_.end()) return false;
   Connection& c = *it->second;
-  c.queuedForSlot = false;
   int fd = c.fd.get();
   auto started = tasks_.start([this, fd, slot, tag = p.tag, request = std::move(p.request), operation = p.operation,
                                cancel = c.cancel] {
@@ -397,8 +404,13 @@ Status Server::run() {
   refuseNewClients();
   // Requests still being handled see the daemon's end through their
   // contexts; their connections stay open until their replies are written.
-  queued_.clear();
-  slotQueued_.clear();
+  // Those that never started are answered as cancelled here.
+  for (auto* waiting : {&queued_, &slotQueued_}) {
+    for (const auto& p : *waiting) {
+      if (auto it = connections_.find(p.tag); it != connections_.end()) answerCancelled(p.tag, *it->second);
+    }
+    waiting->clear();
+  }
   tasks_.wait();
   connections_.clear();
   return result;

@@ -1,9 +1,13 @@
 #include "internal/core/processes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <string>
 #include <thread>
@@ -78,6 +82,82 @@ TEST(Processes, ChildLeadsItsGroupAndOutlivesTheThreadThatStartedIt) {
   EXPECT_EQ(::getsid(child->pid), ::getsid(0)) << "newSession is replaced by a process group";
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(pidfdAlive(child->pidfd.get())) << "the child was signalled when its starting thread ended";
+}
+
+// What the child's /proc status says of its signal mask and dispositions.
+std::string signalState(const std::string& out) {
+  std::string lines;
+  for (const char* key : {"SigBlk:", "SigIgn:"}) {
+    auto at = out.find(key);
+    if (at != std::string::npos) lines += out.substr(at, out.find('\n', at) - at) + "\n";
+  }
+  return lines;
+}
+
+// A thread that forks with every signal blocked and with SIGTERM and SIGINT
+// ignored (a daemon's signal-handling set-up) hands neither on: the child
+// starts with an empty mask and default dispositions, whichever way it is
+// started, so the stop signal the kernel sends at the daemon's death ends it.
+TEST(Processes, ChildStartsWithAnEmptyMaskAndDefaultDispositions) {
+  const std::string empty = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+  const std::vector<std::string> report = {"/bin/sh", "-c", "cat /proc/self/status"};
+  std::string viaLayer, viaSpawn;
+  std::thread([&] {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    auto term = ::signal(SIGTERM, SIG_IGN);
+    auto interrupt = ::signal(SIGINT, SIG_IGN);
+    auto layer = run(real(), {.argv = report, .parentDeathSignal = SIGTERM});
+    if (layer) viaLayer = layer->out;
+    auto plain = run({.argv = report, .parentDeathSignal = SIGTERM});
+    if (plain) viaSpawn = plain->out;
+    ::signal(SIGTERM, term);
+    ::signal(SIGINT, interrupt);
+  }).join();
+  EXPECT_EQ(signalState(viaLayer), empty) << viaLayer;
+  EXPECT_EQ(signalState(viaSpawn), empty) << viaSpawn;
+}
+
+// The parent-death signal reaches a child whose parent blocked and ignored
+// it: a parent process that starts a child that way and exits at once leaves
+// nothing running.
+TEST(Processes, ParentDeathSignalEndsAChildOfAParentThatBlockedIt) {
+  int report[2], release[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, nullptr);
+    ::signal(SIGTERM, SIG_IGN);
+    auto child = spawn({.argv = {"/bin/sleep", "30"}, .parentDeathSignal = SIGTERM});
+    pid_t pid = child ? *child : 0;
+    [[maybe_unused]] auto n = ::write(report[1], &pid, sizeof pid);
+    // Exits once the test holds the child's pidfd (the end of the pipe).
+    ::close(release[1]);
+    char byte;
+    n = ::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(release[0]);
+  pid_t child = 0;
+  ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(report[0]);
+  ASSERT_GT(child, 0);
+  // Opened while the parent still runs, so the pid still names the child.
+  auto pidfd = openPidfd(child);
+  ::close(release[1]);
+  ASSERT_TRUE(pidfd) << pidfd.error().message;
+  int status = 0;
+  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+  pollfd gone{pidfd->get(), POLLIN, 0};
+  const bool ended = ::poll(&gone, 1, 10000) == 1;
+  if (!ended) (void)signalPidfd(pidfd->get(), SIGKILL);
+  EXPECT_TRUE(ended) << "the child outlived its parent";
 }
 
 // Signalling a child that has already finished has nothing left to end:

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <map>
 #include <set>
@@ -272,6 +274,38 @@ TEST_F(RedisTransactions, BackupRestoreAndRollbackBringBackEachPoint) {
 
 // The stand-in exits at start when its marker is in the data: a backup
 // taken with the marker cannot pass the isolated validation.
+// A client that hangs up once the restore has committed changes nothing:
+// the service runs on the restored data and the transaction is finished,
+// with no recovery left for the user.
+TEST_F(RedisTransactions, AClientThatHangsUpAfterTheCommitLeavesTheServiceRunning) {
+  auto slot = manager->operation(bg());
+  ASSERT_TRUE(slot);
+  if (!manager->processes().running(*id)) {
+    ASSERT_TRUE(manager->start(bg(), registration()));
+  }
+  EXPECT_EQ(redis({"SET", "point", "kept"}), "OK");
+  auto taken = manager->backup(bg(), registration());
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_EQ(redis({"SET", "point", "later"}), "OK");
+
+  auto client = core::Context::withCancel(core::Context::background());
+  std::vector<std::string> steps;
+  manager->options().stepHook = [&](std::string_view step) {
+    steps.emplace_back(step);
+    if (step == "committed") client.cancel();
+  };
+  auto restored = manager->restore(client.context, taken->id, registration());
+  manager->options().stepHook = [](std::string_view) {};
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_TRUE(client.context.done());
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "restarted"), steps.end());
+  EXPECT_TRUE(manager->processes().running(*id));
+  EXPECT_EQ(redis({"GET", "point"}), "kept");
+  EXPECT_EQ(registration(), restored->service);
+  EXPECT_FALSE(journalExists());
+  EXPECT_FALSE(manager->supervision().recoveryBlocked(*id));
+}
+
 TEST_F(RedisTransactions, AReplacementThatFailsValidationIsNeverSwitchedTo) {
   auto slot = manager->operation(bg());
   ASSERT_TRUE(slot);
