@@ -226,10 +226,9 @@ Status checkProgram(std::string& bytes, const std::string& arch) {
 }
 
 // The temporary file of one replacement: removed on every way out until it
-// has been renamed into place.
-// The new executable beside the old one while it is written and tried. It
-// carries its maker's lock for its whole life, so the next update can tell
-// a killed update's leftover from a live one's.
+// has been renamed into place. It carries its maker's lock for its whole
+// life, so the next update can tell a killed update's leftover from a live
+// one's.
 class Staged {
  public:
   Staged() = default;
@@ -295,7 +294,7 @@ class Staged {
 Status startsAs(const std::string& path, const Release& release) {
   const std::string want = fmt::format("VQX {} linux {}\n", release.version, release.architecture);
   const auto refused = [&](std::string_view why) {
-    return core::failf("the new VQX {} executable does not start ({}); the installed one was left unchanged",
+    return core::failf("the new VQX executable does not run as release {} ({}); the installed one was left unchanged",
                        release.version, why);
   };
   core::SpawnOptions spawn{.argv = {path, "--version"}, .env = std::vector<std::string>{kCheckPath}, .dir = "/"};

@@ -606,9 +606,9 @@ TEST_F(Replacement, NewExecutableMustStartAsTheRelease) {
   struct Case {
     std::string name, version, program, want;
   } cases[] = {
-      {"cut short", "0.7.1", truncated, "the new VQX 0.7.1 executable does not start ("},
+      {"cut short", "0.7.1", truncated, "the new VQX executable does not run as release 0.7.1 ("},
       {"another version", "0.7.2", program,
-       "the new VQX 0.7.2 executable does not start (it reported \"VQX 0.7.1 linux amd64\\n\" as its version); "
+       "the new VQX executable does not run as release 0.7.2 (it reported \"VQX 0.7.1 linux amd64\\n\" as its version); "
        "the installed one was left unchanged"},
   };
   for (const auto& c : cases) {

@@ -183,7 +183,7 @@ TEST_F(SelfUpdate, TruncatedReleaseIsRefusedAndKilledUpdatesLeftoversGo) {
   auto origin = serve("0.7.1");
   auto update = vqx({"self-update"});
   EXPECT_EQ(update.status.code, 1);
-  const std::string want = "vqx: the new VQX 0.7.1 executable does not start (";
+  const std::string want = "vqx: the new VQX executable does not run as release 0.7.1 (";
   EXPECT_EQ(update.err.substr(0, want.size()), want) << update.err;
   EXPECT_EQ(update.out, "");
   EXPECT_EQ(readFile(exe_), readFile(vqxBinary()));
