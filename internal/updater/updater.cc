@@ -291,14 +291,14 @@ class Staged {
 // A release whose executable was cut short still reads as ELF; only running
 // it shows that it starts. It must name exactly the release it came in, with
 // nothing from this account's environment to lean on.
-Status startsAs(const std::string& path, const Release& release) {
+Status startsAs(const core::Context& ctx, const std::string& path, const Release& release) {
   const std::string want = fmt::format("VQX {} linux {}\n", release.version, release.architecture);
   const auto refused = [&](std::string_view why) {
     return core::failf("the new VQX executable does not run as release {} ({}); the installed one was left unchanged",
                        release.version, why);
   };
   core::SpawnOptions spawn{.argv = {path, "--version"}, .env = std::vector<std::string>{kCheckPath}, .dir = "/"};
-  core::RunOptions limits{.timeout = kStartCheckTimeout, .maxStdout = 4096, .maxStderr = 4096,
+  core::RunOptions limits{.timeout = kStartCheckTimeout, .context = ctx, .maxStdout = 4096, .maxStderr = 4096,
                           .grace = std::chrono::milliseconds(500)};
   auto ran = core::run(spawn, limits);
   // A child forked elsewhere in this process while the file was still open
@@ -307,6 +307,7 @@ Status startsAs(const std::string& path, const Release& release) {
     ::usleep(25'000);
     ran = core::run(spawn, limits);
   }
+  if (ctx.done()) return std::unexpected(ctx.err());
   if (!ran) return refused(ran.error().message);
   if (ran->timedOut) return refused("no answer within the time limit");
   if (!ran->status.success()) return refused(core::exitText(ran->status));
@@ -605,7 +606,7 @@ Result<Release> Client::installRelease(const core::Context& ctx, const std::stri
   Staged staged;
   if (auto s = staged.create(dir); !s) return std::unexpected(s.error());
   if (auto s = staged.write(program); !s) return std::unexpected(s.error());
-  if (auto s = startsAs(staged.path(), *release); !s) return std::unexpected(s.error());
+  if (auto s = startsAs(ctx, staged.path(), *release); !s) return std::unexpected(s.error());
   auto after = core::lstatPath(executablePath);
   if (!after || after->st_dev != before->st_dev || after->st_ino != before->st_ino) {
     return core::fail("VQX executable changed during its update");
