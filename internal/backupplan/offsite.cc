@@ -8,6 +8,7 @@
 
 #include "internal/backupplan/plans.h"
 #include "internal/backupplan/portable.h"
+#include "internal/core/file_lock.h"
 #include "internal/core/text.h"
 
 namespace vqx::backupplan {
@@ -22,7 +23,7 @@ constexpr std::string_view kRecoverPrefix = ".vqx-recover-";
 Status fetchAndOpen(const core::Context& ctx, const S3& s3, const RecoveryKey& key, const std::string& object,
                     const std::string& destination, std::string_view prefix) {
   std::string parent = core::dirName(destination);
-  removeStaleDirectories(parent, prefix);
+  core::removeUnlockedLeftovers(parent, prefix, core::Leftover::directory);
   LockedDirectory work;
   if (auto s = work.create(parent, prefix); !s) return s;
   std::string bundle = work.path() + "/backup.vqxbak";

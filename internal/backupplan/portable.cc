@@ -405,38 +405,16 @@ Status LockedDirectory::create(const std::string& parent, std::string_view prefi
       if (errno == EEXIST) continue;
       return std::unexpected(core::pathError("mkdir", path, errno));
     }
-    auto fd = core::openFile(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    struct stat a {}, b {};
     // A cleaner of another process may have taken the fresh directory before
     // this lock: then try another name.
-    if (!fd) continue;
-    auto locked = core::tryLock(std::move(*fd), path);
-    if (locked && ::fstat(locked->fd(), &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-        a.st_ino == b.st_ino) {
+    auto locked = core::lockMade(path);
+    if (locked) {
       path_ = path;
       lock_ = std::move(*locked);
       return {};
     }
   }
   return core::fail("cannot create a private working directory in " + parent);
-}
-
-void removeStaleDirectories(const std::string& parent, std::string_view prefix) {
-  auto names = core::listDirectory(parent);
-  if (!names) return;
-  for (const auto& n : *names) {
-    if (!core::hasPrefix(n, prefix)) continue;
-    std::string path = parent + "/" + n;
-    struct stat st {}, opened {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    auto fd = core::openFile(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!fd) continue;
-    auto locked = core::tryLock(std::move(*fd), path);
-    if (!locked) continue;
-    if (::fstat(locked->fd(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) continue;
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
 }
 
 Status open(const core::Context& ctx, const std::string& bundle, const std::string& destination,
@@ -451,7 +429,7 @@ Status open(const core::Context& ctx, const std::string& bundle, const std::stri
   if (auto s = privateFileInfo(*info, false); !s) return s;
 
   std::string parent = core::dirName(destination);
-  removeStaleDirectories(parent, kDecryptPrefix);
+  core::removeUnlockedLeftovers(parent, kDecryptPrefix, core::Leftover::directory);
   LockedDirectory temp;
   if (auto s = temp.create(parent, kDecryptPrefix); !s) return s;
   auto s = throughPipe(

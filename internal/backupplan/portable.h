@@ -46,9 +46,9 @@ Status open(const core::Context& ctx, const std::string& bundle, const std::stri
             const RecoveryKey& key);
 
 // A working directory (mode 0700) named prefix plus a random suffix, locked
-// for its whole life and removed with its contents on destruction, so a
-// later user can tell a killed process's leftover (lock free) from a live
-// one's. Its content may be plaintext.
+// for its whole life (core::lockMade) and removed with its contents on
+// destruction; core::removeUnlockedLeftovers removes killed runs' ones. Its
+// content may be plaintext.
 class LockedDirectory {
  public:
   LockedDirectory() = default;
@@ -64,10 +64,6 @@ class LockedDirectory {
   std::string path_;
   core::FileLock lock_;
 };
-
-// Removes this account's directories in parent whose names begin with prefix
-// and whose lock is free: processes that were killed left them behind.
-void removeStaleDirectories(const std::string& parent, std::string_view prefix);
 
 // Writes the tar stream of the tree under source (the directory itself has
 // no entry).

@@ -25,7 +25,6 @@ namespace {
 using core::Clock;
 
 constexpr std::size_t kQueryLimit = 32 << 20;
-constexpr const char* kQueryFailed = "database query failed; check the selected database and account permissions";
 constexpr const char* kTooOld =
     "this importer requires MySQL8.4 or newer, or PostgreSQL17 or newer; older sources need a separately "
     "qualified vendor migration";
@@ -117,7 +116,7 @@ Status runStatement(const ImportConnection& c, const core::Context& ctx, const s
   explicit_bzero(input.data(), input.size());
   if (ok) return {};
   if (ctx.done()) return std::unexpected(ctx.err());
-  return core::fail(kQueryFailed);
+  return core::fail(kImportQueryFailed);
 }
 
 Result<std::string> collect(const std::function<Status(ByteWriter&)>& run) {

@@ -184,6 +184,10 @@ struct ImportConnection {
   RemappedDump remappedMySQLDump(const core::Context& ctx, const std::string& dumpPath) const;
 };
 
+// What a statement that the client program could not complete fails with.
+inline constexpr const char* kImportQueryFailed =
+    "database query failed; check the selected database and account permissions";
+
 // Whether a source of the version may move to a target of the version.
 Status importVersionAllowed(std::string_view kind, std::string_view source, std::string_view target);
 

@@ -628,7 +628,7 @@ TEST_F(FingerprintClient, PostgreSQLDigestsTablesSequencesAndLargeObjects) {
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.front(), "SELECT COUNT(*) FROM pg_foreign_table;");
   EXPECT_NE(std::find(log.begin(), log.end(),
-                      "SELECT encode(sha256(convert_to(row_to_json(t)::text,'UTF8')),'hex') FROM ONLY \"public\"."
+                      "SELECT encode(sha256(convert_to(row_to_json(t.*)::text,'UTF8')),'hex') FROM ONLY \"public\"."
                       "\"items\" t ORDER BY 1;"),
             log.end());
   EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& l) { return l.find("lo_get(16385,") != l.npos; }), 3);
@@ -666,8 +666,7 @@ TEST_F(FingerprintClient, RefusalsNameTheDatabase) {
       {"tables", "61:zz\n", "invalid source table name"},
       {"tables", "61:6", "invalid source table name"},
       {"rows", d1, "incomplete row verification response"},
-      {"rows", std::string(64, 'F') + "\n", "database query failed; check the selected database and account "
-                                            "permissions"},
+      {"rows", std::string(64, 'F') + "\n", "row verification query failed for table \"public\".\"a\""},
       {"rows", d1 + "\n", ""},
       {"sequences", "61\n", "invalid sequence identity"},
       {"sequences", "zz:61\n", "invalid sequence name"},
@@ -731,6 +730,8 @@ TEST_F(FingerprintClient, MySQLDigestsTheTextOfEachValue) {
             "SET SESSION time_zone='+00:00'; SET SESSION information_schema_stats_expiry=0; SELECT "
             "SHA2(CAST(JSON_ARRAY(IF(`id` IS NULL,NULL,HEX(CONCAT(`id`))),IF(`pri``ce` IS NULL,NULL,"
             "HEX(CONCAT(`pri``ce`)))) AS CHAR),256) FROM `items` ORDER BY 1;");
+  answer("rows", "not a digest\n");
+  EXPECT_EQ(failure(c), "verification of database shop failed: row verification query failed for table \"items\"");
   answer("tables", "zz\n");
   EXPECT_EQ(failure(c), "verification of database shop failed: invalid source table name");
 }

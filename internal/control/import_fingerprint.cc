@@ -274,11 +274,18 @@ Result<ImportFingerprint> ImportConnection::fingerprint(const core::Context& ctx
       if (!name) return std::unexpected(name.error());
       table.schema = std::move(name->schema);
       table.name = std::move(name->name);
-      statement = "SELECT encode(sha256(convert_to(row_to_json(t)::text,'UTF8')),'hex') FROM ONLY " +
+      // "t.*" names the row itself: a bare "t" would be a column named t
+      // where the table has one.
+      statement = "SELECT encode(sha256(convert_to(row_to_json(t.*)::text,'UTF8')),'hex') FROM ONLY " +
                   sqlIdentifier(kind, table.schema) + "." + sqlIdentifier(kind, table.name) + " t ORDER BY 1";
     }
     ImportRows rows;
-    if (auto st = queryTo(ctx, database, statement, rows); !st) return std::unexpected(st.error());
+    if (auto st = queryTo(ctx, database, statement, rows); !st) {
+      // The client's own failure says nothing of which table it was.
+      if (ctx.done() || st.error().message != kImportQueryFailed) return std::unexpected(st.error());
+      const auto which = mysql ? core::quote(table.name) : core::quote(table.schema) + "." + core::quote(table.name);
+      return core::fail("row verification query failed for table " + which);
+    }
     if (auto st = rows.complete(); !st) return std::unexpected(st.error());
     table.rows = rows.count();
     table.sha256 = rows.hex();

@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 #include <fmt/format.h>
+
+#include "internal/core/text.h"
 
 namespace vqx::core {
 
@@ -72,6 +77,56 @@ bool lockedElsewhere(const std::string& path) {
     r = ::flock(fd->get(), LOCK_SH | LOCK_NB);
   } while (r != 0 && errno == EINTR);
   return r != 0 && errno == EWOULDBLOCK;
+}
+
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The lock of the entry at path when it is the one lstat saw and free.
+Result<FileLock> lockEntry(const std::string& path, const struct stat& seen) {
+  auto fd = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | (S_ISDIR(seen.st_mode) ? O_DIRECTORY : 0));
+  if (!fd) return std::unexpected(fd.error());
+  auto locked = tryLock(std::move(*fd), path);
+  if (!locked) return std::unexpected(locked.error());
+  struct stat opened {};
+  if (::fstat(locked->fd(), &opened) != 0 || !sameFile(opened, seen)) {
+    return std::unexpected(pathError("lock", path, ESTALE));
+  }
+  return locked;
+}
+
+}  // namespace
+
+Result<FileLock> lockMade(const std::string& path) {
+  auto seen = lstatPath(path);
+  if (!seen) return std::unexpected(seen.error());
+  auto locked = lockEntry(path, *seen);
+  if (!locked) return locked;
+  // Still there after the lock: a cleaner that comes later finds it locked.
+  auto now = lstatPath(path);
+  if (!now || !sameFile(*now, *seen)) return std::unexpected(pathError("lock", path, ESTALE));
+  return locked;
+}
+
+void removeUnlockedLeftovers(const std::string& parent, std::string_view prefix, Leftover kind) {
+  auto names = listDirectory(parent);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (!hasPrefix(name, prefix)) continue;
+    const std::string path = joinPath(parent, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (kind == Leftover::directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
+    auto locked = lockEntry(path, st);
+    if (!locked) continue;
+    if (kind == Leftover::directory) {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    } else {
+      ::unlink(path.c_str());
+    }
+  }
 }
 
 }  // namespace vqx::core

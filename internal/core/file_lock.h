@@ -49,4 +49,23 @@ Result<FileLock> waitLock(const Context& ctx, UniqueFd fd, std::string_view name
 // unreadable file holds none. Takes nothing.
 bool lockedElsewhere(const std::string& path);
 
+// Working files and directories that a process makes beside their final
+// place carry their maker's lock for as long as it works with them, so a
+// later process can tell a killed maker's leftover (lock free) from a live
+// one's.
+//
+// Locks the file or directory just made at path (opened read-only, so an
+// executable stays runnable). Fails when path no longer names what the lock
+// was taken on: a cleaner removed the new entry before the lock, and the
+// caller makes another.
+Result<FileLock> lockMade(const std::string& path);
+
+// Removes this account's entries of the kind in parent whose names begin
+// with prefix and whose lock is free (directories with their contents):
+// processes that were killed left them behind. Entries of another kind or
+// owner, and those it cannot examine or lock, are left alone; nothing is
+// reported.
+enum class Leftover { directory, file };
+void removeUnlockedLeftovers(const std::string& parent, std::string_view prefix, Leftover kind);
+
 }  // namespace vqx::core

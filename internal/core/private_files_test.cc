@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -213,6 +214,63 @@ TEST_F(PrivateFiles, LocksWaitWithinTheirContextAndLimit) {
   EXPECT_FALSE(held->held());
   waited->reset();
   EXPECT_FALSE(lockedElsewhere(path));
+}
+
+// What a live maker holds locked stays; what a killed one left (no lock) goes,
+// of the kind asked for and under the prefix only.
+TEST_F(PrivateFiles, UnlockedLeftoversAreRemovedLiveOnesStay) {
+  namespace fs = std::filesystem;
+  auto write = [](const std::string& path) {
+    auto fd = openFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(fd) << fd.error().message;
+  };
+  ASSERT_EQ(::mkdir(sub("left-dir").c_str(), 0700), 0);
+  write(sub("left-dir/secret"));
+  ASSERT_EQ(::mkdir(sub("left-dir/inner").c_str(), 0700), 0);
+  write(sub("left-file"));
+  ASSERT_EQ(::mkdir(sub("live-dir").c_str(), 0700), 0);
+  write(sub("live-file"));
+  ::chmod(sub("live-file").c_str(), 0755);  // a staged executable
+  write(sub("other-name"));
+  ASSERT_EQ(::symlink(sub("other-name").c_str(), sub("left-link").c_str()), 0);
+  auto liveDir = lockMade(sub("live-dir"));
+  ASSERT_TRUE(liveDir) << liveDir.error().message;
+  auto liveFile = lockMade(sub("live-file"));
+  ASSERT_TRUE(liveFile) << liveFile.error().message;
+  EXPECT_TRUE(lockedElsewhere(sub("live-file")));
+
+  removeUnlockedLeftovers(dir_.path(), "l", Leftover::file);
+  EXPECT_FALSE(pathExists(sub("left-file")));
+  EXPECT_TRUE(pathExists(sub("left-dir/secret")));  // another kind
+  EXPECT_TRUE(pathExists(sub("live-file")));
+  EXPECT_TRUE(pathExists(sub("left-link")));        // a link is neither
+  EXPECT_TRUE(pathExists(sub("other-name")));
+
+  write(sub("left-file"));
+  removeUnlockedLeftovers(dir_.path(), "l", Leftover::directory);
+  EXPECT_FALSE(pathExists(sub("left-dir")));
+  EXPECT_TRUE(pathExists(sub("live-dir")));
+  EXPECT_TRUE(pathExists(sub("left-file")));
+  EXPECT_TRUE(pathExists(sub("left-link")));
+
+  // Once the maker lets go, its entries are leftovers too.
+  liveDir->reset();
+  liveFile->reset();
+  removeUnlockedLeftovers(dir_.path(), "live-", Leftover::file);
+  removeUnlockedLeftovers(dir_.path(), "live-", Leftover::directory);
+  EXPECT_FALSE(pathExists(sub("live-dir")));
+  EXPECT_FALSE(pathExists(sub("live-file")));
+
+  // A lock on what is no longer at the path is refused, so the maker tries
+  // another name; a held lock cannot be taken twice.
+  EXPECT_FALSE(lockMade(sub("gone")));
+  write(sub("twice"));
+  auto first = lockMade(sub("twice"));
+  ASSERT_TRUE(first);
+  auto second = lockMade(sub("twice"));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(EWOULDBLOCK));
+  EXPECT_EQ(fs::status(sub("twice")).type(), fs::file_type::regular);
 }
 
 }  // namespace

@@ -57,6 +57,11 @@ Result<Inspection> inspect(const core::Context& context) {
       s.message = "Local DNS is not installed.";
       return s;
     }
+    // An earlier helper that ran under a strict umask left its state
+    // unreadable; enabling again repairs it.
+    if (record.error().is(EACCES)) {
+      return core::fail(std::string(kStateDir) + " cannot be read by this account; run vqx dns enable to repair it");
+    }
     return std::unexpected(record.error());
   }
   s.installed = true;
@@ -106,6 +111,9 @@ Status disable(const core::Context& context) {
 }
 
 Status rootCommand(const core::Context& context, const std::string& action) {
+  // sudo hands on the account's umask (with 022 added): what the helper
+  // makes must not depend on it, nor what the responder may read.
+  ::umask(022);
   auto helper = self();
   if (!helper) return std::unexpected(helper.error());
   if (action == "serve") {
@@ -116,12 +124,8 @@ Status rootCommand(const core::Context& context, const std::string& action) {
   }
   if (::geteuid() != 0) return core::fail("the local DNS system helper requires root");
   if (action == "install" || action == "remove") {
-    if (action == "install" && !core::pathExists(std::string(kStateDir))) {
-      if (auto ok = trustedPathPolicy("/var/lib", true, false); !ok) return ok;
-      int r;
-      do r = ::mkdir(std::string(kStateDir).c_str(), 0755);
-      while (r != 0 && errno == EINTR);
-      if (r != 0) return std::unexpected(core::pathError("mkdir", kStateDir, errno));
+    if (action == "install") {
+      if (auto ok = prepareStateDirectory(); !ok) return ok;
     }
     return withLock([&]() -> Status {
       if (action == "install") return install(context, helper->path, helper->sha256);

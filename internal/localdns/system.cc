@@ -25,6 +25,8 @@ const std::vector<std::string> kToolEnvironment = {"PATH=/usr/bin:/bin", "LANG=C
 constexpr std::size_t kToolOutput = 65536;
 constexpr auto kToolTimeout = std::chrono::seconds(30);
 constexpr std::size_t kReceiptLimit = 16384;
+// The files atomic writes before their rename.
+constexpr std::string_view kTemporaryPrefix = ".vqx-dns-";
 
 // A path as given: absolute, no empty, "." or ".." element, no trailing slash.
 bool cleanAbsolute(const std::string& path) {
@@ -244,12 +246,41 @@ Result<Helper> self() {
   return h;
 }
 
+Status prepareStateDirectory() {
+  const std::string dir(kStateDir);
+  if (auto ok = trustedPathPolicy(parentOf(dir), true, false); !ok) return ok;
+  int r;
+  do r = ::mkdir(dir.c_str(), 0755);
+  while (r != 0 && errno == EINTR);
+  if (r != 0 && errno != EEXIST) return std::unexpected(core::pathError("mkdir", dir, errno));
+  const bool made = r == 0;
+  auto fd = core::openFile(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return made ? std::unexpected(fd.error()) : core::ok();
+  auto st = core::fstatFd(fd->get(), dir);
+  if (!st) return std::unexpected(st.error());
+  if ((st->st_mode & 07777) == 0755) return core::ok();
+  if (!made) {
+    if (st->st_uid != 0 || (st->st_mode & (S_IWGRP | S_IWOTH)) != 0) return core::ok();
+    auto names = core::listDirectoryAt(fd->get(), dir);
+    if (!names) return std::unexpected(names.error());
+    for (const auto& name : *names) {
+      if (name != "lock" && name != core::baseName(kReceiptPath) && !core::hasPrefix(name, kTemporaryPrefix)) {
+        return core::fail(dir + " holds " + core::quote(name) + ", which VQX did not write; remove it or give the "
+                                "directory the mode 0755");
+      }
+    }
+  }
+  if (::fchmod(fd->get(), 0755) != 0) return std::unexpected(core::pathError("chmod", dir, errno));
+  return core::fsyncFd(fd->get(), dir);
+}
+
 Status withLock(const std::function<Status()>& fn) {
   if (auto ok = trustedPathPolicy(std::string(kStateDir), true, false); !ok) return ok;
   std::string path(kLockPath);
   auto fd = core::openFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (!fd) return std::unexpected(fd.error());
   if (auto ok = trustedPathPolicy(path, false, false); !ok) return ok;
+  if (::fchmod(fd->get(), 0600) != 0) return std::unexpected(core::pathError("chmod", path, errno));
   int r;
   do r = ::flock(fd->get(), LOCK_EX | LOCK_NB);
   while (r != 0 && errno == EINTR);
@@ -261,7 +292,7 @@ Status withLock(const std::function<Status()>& fn) {
 
 Status atomic(const std::string& path, std::string_view bytes, mode_t mode) {
   std::string dir = parentOf(path);
-  std::string temp = dir + "/.vqx-dns-XXXXXX";
+  std::string temp = dir + "/" + std::string(kTemporaryPrefix) + "XXXXXX";
   int raw = ::mkostemp(temp.data(), O_CLOEXEC);
   if (raw < 0) return std::unexpected(core::pathError("create temporary file in", dir, errno));
   core::UniqueFd fd(raw);

@@ -73,6 +73,13 @@ struct Helper {
 // The running executable must be the root-owned helper named by its hash.
 Result<Helper> self();
 
+// The state directory as the responder must read it: created root-owned
+// with mode 0755, or an existing root-owned one whose mode an umask took
+// from (not writable by another account, holding only what the helper
+// writes there) set back to 0755. Anything else is left for the trust
+// checks to refuse.
+Status prepareStateDirectory();
+
 // Runs fn under the helper lock, taken without waiting.
 Status withLock(const std::function<Status()>& fn);
 

@@ -24,6 +24,7 @@
 #include "internal/core/file_lock.h"
 #include "internal/core/files.h"
 #include "internal/core/private_files.h"
+#include "internal/core/process.h"
 #include "internal/core/text.h"
 #include "internal/http/url.h"
 #include "vqx/build_info.h"
@@ -39,6 +40,10 @@ constexpr std::int64_t kClockSkewSeconds = 5 * 60;
 constexpr std::uint64_t kTarStreamLimit = kMaxArchiveBytes + 1;
 
 constexpr std::string_view kNotNewer = "update must be verified and newer";
+constexpr std::string_view kStagedPrefix = ".vqx-update-";
+// The new executable's --version run: its whole environment, and its limit.
+constexpr const char* kCheckPath = "PATH=/usr/local/bin:/usr/bin:/bin";
+constexpr std::chrono::seconds kStartCheckTimeout{10};
 constexpr std::string_view kUnsafePath = "unsafe update archive path";
 
 // The feed's base64 may be wrapped; only line breaks are skipped.
@@ -221,7 +226,9 @@ Status checkProgram(std::string& bytes, const std::string& arch) {
 }
 
 // The temporary file of one replacement: removed on every way out until it
-// has been renamed into place.
+// has been renamed into place. It carries its maker's lock for its whole
+// life, so the next update can tell a killed update's leftover from a live
+// one's.
 class Staged {
  public:
   Staged() = default;
@@ -233,19 +240,30 @@ class Staged {
 
   Status create(const std::string& dir) {
     for (int attempt = 0; attempt < 8; attempt++) {
-      std::string path = dir + "/.vqx-update-" + core::randomHex(8);
+      std::string path = dir + "/" + std::string(kStagedPrefix) + core::randomHex(8);
       auto fd = core::openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
       if (!fd) {
         if (fd.error().is(EEXIST)) continue;
         return std::unexpected(fd.error());
       }
+      // Another update's cleaner may have taken the fresh file before this
+      // lock: then it is not ours to remove, and another name is tried.
+      auto lock = core::lockMade(path);
+      struct stat written {}, locked {};
+      if (!lock || ::fstat(fd->get(), &written) != 0 || ::fstat(lock->fd(), &locked) != 0 ||
+          written.st_dev != locked.st_dev || written.st_ino != locked.st_ino) {
+        continue;
+      }
       path_ = path;
       fd_ = std::move(*fd);
+      lock_ = std::move(*lock);
       if (::fchmod(fd_.get(), 0600) != 0) return std::unexpected(core::pathError("chmod", path_, errno));
       return core::ok();
     }
     return core::fail("cannot create a temporary file beside the VQX executable");
   }
+
+  const std::string& path() const { return path_; }
 
   Status write(std::string_view bytes) {
     if (auto s = core::writeAll(fd_.get(), bytes); !s) return s;
@@ -265,9 +283,39 @@ class Staged {
   }
 
  private:
+  core::FileLock lock_;  // released after the destructor's unlink
   std::string path_;
   core::UniqueFd fd_;
 };
+
+// A release whose executable was cut short still reads as ELF; only running
+// it shows that it starts. It must name exactly the release it came in, with
+// nothing from this account's environment to lean on.
+Status startsAs(const core::Context& ctx, const std::string& path, const Release& release) {
+  const std::string want = fmt::format("VQX {} linux {}\n", release.version, release.architecture);
+  const auto refused = [&](std::string_view why) {
+    return core::failf("the new VQX executable does not run as release {} ({}); the installed one was left unchanged",
+                       release.version, why);
+  };
+  core::SpawnOptions spawn{.argv = {path, "--version"}, .env = std::vector<std::string>{kCheckPath}, .dir = "/"};
+  core::RunOptions limits{.timeout = kStartCheckTimeout, .context = ctx, .maxStdout = 4096, .maxStderr = 4096,
+                          .grace = std::chrono::milliseconds(500)};
+  auto ran = core::run(spawn, limits);
+  // A child forked elsewhere in this process while the file was still open
+  // for writing holds that descriptor until its own exec.
+  for (int retry = 0; !ran && ran.error().is(ETXTBSY) && retry < 40; retry++) {
+    ::usleep(25'000);
+    ran = core::run(spawn, limits);
+  }
+  if (ctx.done()) return std::unexpected(ctx.err());
+  if (!ran) return refused(ran.error().message);
+  if (ran->timedOut) return refused("no answer within the time limit");
+  if (!ran->status.success()) return refused(core::exitText(ran->status));
+  if (ran->out != want) {
+    return refused("it reported " + core::quote(std::string_view(ran->out).substr(0, 200)) + " as its version");
+  }
+  return core::ok();
+}
 
 // What is shown of a release; the signed entry and the document stay private.
 const core::Fields<Release>& releaseFields() {
@@ -542,6 +590,8 @@ Result<Release> Client::installRelease(const core::Context& ctx, const std::stri
     if (lock.error().is(EWOULDBLOCK)) return core::fail("another VQX update is already running");
     return std::unexpected(lock.error());
   }
+  // Killed updates' new executables; a live one's is locked.
+  core::removeUnlockedLeftovers(dir, kStagedPrefix, core::Leftover::file);
 
   std::string program;
   {
@@ -556,6 +606,7 @@ Result<Release> Client::installRelease(const core::Context& ctx, const std::stri
   Staged staged;
   if (auto s = staged.create(dir); !s) return std::unexpected(s.error());
   if (auto s = staged.write(program); !s) return std::unexpected(s.error());
+  if (auto s = startsAs(ctx, staged.path(), *release); !s) return std::unexpected(s.error());
   auto after = core::lstatPath(executablePath);
   if (!after || after->st_dev != before->st_dev || after->st_ino != before->st_ino) {
     return core::fail("VQX executable changed during its update");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -524,8 +525,9 @@ class Replacement : public Feed {
   }
 
   // Serves a feed of version whose amd64 archive holds the static program.
-  Release serve(const std::string& version, DownloadServer::Rule archiveRule = {}) {
-    archive = releaseArchive(staticProgram(), version);
+  Release serve(const std::string& version, DownloadServer::Rule archiveRule = {},
+                const std::string& program = staticProgram()) {
+    archive = releaseArchive(program, version);
     json p = payload(version, archive);
     archivePathServed = "/" + p["packages"][0]["archive"]["path"].get<std::string>();
     server.setRule("/linux/v1/cli-stable.json", {.body = sign(p)});
@@ -540,6 +542,7 @@ class Replacement : public Feed {
     for (const auto& e : fs::directory_iterator(bin)) {
       if (core::hasPrefix(e.path().filename().string(), ".vqx-update-")) out.push_back(e.path());
     }
+    std::sort(out.begin(), out.end());
     return out;
   }
   ino_t inode(const std::string& path) const {
@@ -592,6 +595,51 @@ TEST_F(Replacement, ReplacesTheExecutableInOneRename) {
   auto ran = core::run({.argv = {target}});
   ASSERT_TRUE(ran && ran->status.success());
   EXPECT_EQ(ran->out, "vqx release stand-in " + target + "\n");
+}
+
+// A signed release whose executable does not start as that release (cut
+// short, or another version) is refused before the rename, and its file goes.
+TEST_F(Replacement, NewExecutableMustStartAsTheRelease) {
+  const std::string& program = staticProgram();
+  const std::string truncated = program.substr(0, std::min<std::size_t>(program.size() / 2, 64 << 10));
+  ASSERT_LT(truncated.size(), program.size());
+  struct Case {
+    std::string name, version, program, want;
+  } cases[] = {
+      {"cut short", "0.7.1", truncated, "the new VQX executable does not run as release 0.7.1 ("},
+      {"another version", "0.7.2", program,
+       "the new VQX executable does not run as release 0.7.2 (it reported \"VQX 0.7.1 linux amd64\\n\" as its version); "
+       "the installed one was left unchanged"},
+  };
+  for (const auto& c : cases) {
+    Release release = serve(c.version, {}, c.program);
+    // The archive passes every check made on its bytes.
+    ASSERT_EQ(outcome(executable(archive, release)), "ok") << c.name;
+    auto r = install(release);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message.substr(0, c.want.size()), c.want) << c.name;
+    EXPECT_NE(r.error().message.find("the installed one was left unchanged"), std::string::npos) << c.name;
+    EXPECT_EQ(testing::readFile(target), "old program\n") << c.name;
+    EXPECT_TRUE(temporaries().empty()) << c.name;
+  }
+}
+
+// Files a killed update left beside the executable go with the next update;
+// a live update's (locked) file, a directory and another account's names stay.
+TEST_F(Replacement, KilledUpdatesLeftoversAreRemovedFirst) {
+  Release release = serve("0.7.1");
+  testing::writeFile(bin + "/.vqx-update-0123456789abcdef", "half a program", 0600);
+  testing::writeFile(bin + "/.vqx-update-fedcba9876543210", staticProgram(), 0755);
+  testing::writeFile(bin + "/.vqx-update-live", "being written", 0600);
+  fs::create_directories(bin + "/.vqx-update-directory");
+  testing::writeFile(bin + "/vqx-update-unrelated", "x", 0600);
+  auto live = core::lockMade(bin + "/.vqx-update-live");
+  ASSERT_TRUE(live) << live.error().message;
+  auto r = install(release);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(testing::readFile(target), staticProgram());
+  EXPECT_EQ(temporaries(), (std::vector<std::string>{bin + "/.vqx-update-directory", bin + "/.vqx-update-live"}));
+  EXPECT_TRUE(fs::exists(bin + "/vqx-update-unrelated"));
 }
 
 TEST_F(Replacement, RefusesUnsafeTargetsBeforeDownloading) {

@@ -253,6 +253,77 @@ TEST_F(ImportClientServers, PostgreSQLChecksDumpAndRestoreAsTheRestrictedRole) {
   EXPECT_EQ(log.find("app-secret"), std::string::npos) << log;
 }
 
+// Row digests cover each whole row whatever its columns are named: a column
+// named as the statement's table alias (plain, or of a composite type that
+// would silently stand in for the row), the alias with its star, and other
+// reserved-looking names. The restored copy fingerprints like its source;
+// a change outside such a column changes it; and a row query the account may
+// not run names its table.
+TEST_F(ImportClientServers, PostgreSQLRowDigestsWhateverTheColumnsAreNamed) {
+  ASSERT_NO_FATAL_FAILURE(startPostgreSQL());
+  ASSERT_TRUE(pgSource_->sql("CREATE DATABASE names"));
+  auto source = connection("postgresql", *pgSource_, "postgres", SourceDatabase::superuserPassword(), "17.0");
+  const char* kNames =
+      "CREATE TYPE pair AS (t int, x int); "
+      "CREATE TABLE t (t int, \"t.*\" text, \"T\" text, \"row\" text, \"select\" text, \"ORDER\" int, \"*\" text, "
+      "\"row_to_json\" text, \"only\" text); "
+      "INSERT INTO t VALUES (1, 'star', 'upper', 'r', 's', 2, 'all', 'fn', 'o'), (NULL, NULL, NULL, NULL, NULL, NULL, "
+      "NULL, NULL, NULL); "
+      "CREATE TABLE nested (t pair, other text); INSERT INTO nested VALUES (ROW(1, 2), 'kept'), (ROW(1, 2), 'kept'); "
+      "CREATE TABLE \"t.*\" (t text); INSERT INTO \"t.*\" VALUES ('a'); "
+      "CREATE TABLE \"we\"\"ird\" (\"T\" int, t int); INSERT INTO \"we\"\"ird\" VALUES (1, 2); "
+      "CREATE TABLE secret (t int); INSERT INTO secret VALUES (7)";
+  ASSERT_EQ(asAccount([&] { return text(source.query(background(), "names", kNames)); }), "ok");
+
+  const auto sourcePrint = fingerprint(source, "names");
+  auto parsed = nlohmann::json::parse(sourcePrint, nullptr, false);
+  ASSERT_TRUE(parsed.is_object()) << sourcePrint;
+  std::map<std::string, nlohmann::json> tables;
+  for (const auto& t : parsed["tables"]) tables[t["name"].get<std::string>()] = t;
+  EXPECT_EQ(tables.size(), 5u) << sourcePrint;
+  EXPECT_EQ(tables["t"]["rows"], 2);
+  EXPECT_EQ(tables["nested"]["rows"], 2);
+  EXPECT_EQ(tables["t.*"]["rows"], 1);
+  EXPECT_EQ(tables["we\"ird"]["rows"], 1);
+
+  // Through a dump and a restore, as the import copies it.
+  const auto dump = dir_->sub("import/names.dump");
+  EXPECT_EQ(asAccount([&] { return text(source.dump(background(), "names", dump)); }), "ok");
+  auto admin = connection("postgresql", *pgTarget_, "postgres", SourceDatabase::superuserPassword(), "17.0");
+  auto restricted = connection("postgresql", *pgTarget_, "vqx_import_0123456789ab", "restricted-pw", "17.0");
+  EXPECT_EQ(asAccount([&] {
+              auto options = source.databaseOptions(background(), {"names"});
+              if (!options) return options.error().message;
+              if (auto st = admin.prepareDatabases(background(), restricted, {"names"}, &*options); !st) {
+                return st.error().message;
+              }
+              return text(restricted.restore(background(), "names", dump));
+            }),
+            "ok");
+  EXPECT_EQ(fingerprint(restricted, "names"), sourcePrint);
+
+  // A value beside the composite column named t is part of the digest.
+  ASSERT_TRUE(pgTarget_->sql("UPDATE nested SET other = 'changed' WHERE other = 'kept'", "names"));
+  const auto changed = nlohmann::json::parse(fingerprint(restricted, "names"), nullptr, false);
+  ASSERT_TRUE(changed.is_object());
+  for (const auto& t : changed["tables"]) {
+    const auto name = t["name"].get<std::string>();
+    if (name == "nested") {
+      EXPECT_NE(t["sha256"], tables[name]["sha256"]);
+    } else {
+      EXPECT_EQ(t["sha256"], tables[name]["sha256"]) << name;
+    }
+  }
+
+  // An account that may read every table but one: the failure names it.
+  ASSERT_TRUE(pgSource_->sql("CREATE ROLE reader LOGIN PASSWORD 'reader-pw'; GRANT SELECT ON t, nested, \"t.*\", "
+                             "\"we\"\"ird\" TO reader",
+                             "names"));
+  auto reader = connection("postgresql", *pgSource_, "reader", "reader-pw", "17.0");
+  EXPECT_EQ(fingerprint(reader, "names"),
+            "verification of database names failed: row verification query failed for table \"public\".\"secret\"");
+}
+
 TEST_F(ImportClientServers, MariaDBReportingTheMySQLVersion) {
   ASSERT_NO_FATAL_FAILURE(startMariaDB());
   auto source = connection("mysql", *maria_, "importer", "imp\"pw\\x", "8.4.3");

@@ -175,5 +175,25 @@ TEST_F(SelfUpdate, NewerReleaseReplacesTheAccountsCopy) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// A signed release whose executable was cut short is refused before the
+// rename; what killed updates left beside the executable is gone after it.
+TEST_F(SelfUpdate, TruncatedReleaseIsRefusedAndKilledUpdatesLeftoversGo) {
+  writeAccountFile(account_, bin_ + "/.vqx-update-0123456789abcdef", program_.substr(0, 4096), 0755);
+  program_ = program_.substr(0, 64 << 10);
+  auto origin = serve("0.7.1");
+  auto update = vqx({"self-update"});
+  EXPECT_EQ(update.status.code, 1);
+  const std::string want = "vqx: the new VQX executable does not run as release 0.7.1 (";
+  EXPECT_EQ(update.err.substr(0, want.size()), want) << update.err;
+  EXPECT_EQ(update.out, "");
+  EXPECT_EQ(readFile(exe_), readFile(vqxBinary()));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(bin_)) {
+    if (core::hasPrefix(e.path().filename().string(), ".vqx-update-")) left.push_back(e.path());
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
+  EXPECT_EQ(vqx({"--version"}).out, std::string("VQX ") + build::kVersion + " linux amd64\n");
+}
+
 }  // namespace
 }  // namespace vqx::testing

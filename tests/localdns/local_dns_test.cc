@@ -823,6 +823,71 @@ TEST_F(LocalDns, TheAccountEnablesAndDisablesLocalDnsThroughSudo) {
             "vqx: local DNS requires Linux with active systemd-resolved; no system DNS settings were changed\n");
 }
 
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 01000000;
+  return st.st_mode & 07777;
+}
+
+// sudo hands the account's umask on (with 022 added): whatever it is, what
+// the helper makes gets its own mode and the responder, a dynamic user,
+// reads the record. A state directory an earlier helper left unreadable is
+// named by status and repaired by the next enable, unless it holds what the
+// helper did not write.
+TEST_F(LocalDns, EnablesWhateverTheAccountsUmaskAndRepairsItsStateDirectory) {
+  const std::string vqx = kSrv + "/bin/vqx";
+  const std::string state = "/var/lib/vqx-local-dns";
+  auto withMask = [&](const std::string& mask, const std::string& action) {
+    return asAccount({"/bin/sh", "-c", "umask " + mask + "; exec \"$0\" dns " + action, vqx});
+  };
+  for (const std::string mask : {"0077", "0777"}) {
+    SCOPED_TRACE(mask);
+    reset();
+    allowSudo();
+    auto enabled = withMask(mask, "enable");
+    ASSERT_EQ(enabled.code, 0) << enabled.out << enabled.err;
+    EXPECT_EQ(modeOf(state), 0755u);
+    EXPECT_EQ(modeOf(state + "/ownership.json"), 0644u);
+    EXPECT_EQ(modeOf(state + "/lock"), 0600u);
+    EXPECT_EQ(modeOf("/etc/systemd/system/vqx-local-dns.service"), 0644u);
+    EXPECT_EQ(modeOf("/etc/systemd/system/vqx-local-dns-route.service"), 0644u);
+    EXPECT_EQ(status()["running"], true);
+    EXPECT_NE(digTest("shop.test").find("127.0.0.1"), std::string::npos);
+    auto disabled = withMask(mask, "disable");
+    EXPECT_EQ(disabled.code, 0) << disabled.err;
+    EXPECT_EQ(status()["installed"], false);
+  }
+
+  // Left 0700, its lock 0000, by a helper that ran under the account's umask.
+  reset();
+  allowSudo();
+  ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+  ::chmod(state.c_str(), 0700);
+  put(state + "/lock", "", 0000);
+  auto broken = asAccount({vqx, "dns", "status"});
+  EXPECT_EQ(broken.code, 1);
+  EXPECT_EQ(broken.err, "vqx: " + state + " cannot be read by this account; run vqx dns enable to repair it\n");
+  auto repaired = asAccount({vqx, "dns", "enable"});
+  ASSERT_EQ(repaired.code, 0) << repaired.out << repaired.err;
+  EXPECT_EQ(modeOf(state), 0755u);
+  EXPECT_EQ(modeOf(state + "/lock"), 0600u);
+  EXPECT_EQ(status()["running"], true);
+  ASSERT_EQ(asAccount({vqx, "dns", "disable"}).code, 0);
+
+  // Holding a file the helper did not write, it is left as it is.
+  reset();
+  allowSudo();
+  ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+  ::chmod(state.c_str(), 0700);
+  put(state + "/notes", "mine", 0600);
+  auto refused = asAccount({vqx, "dns", "enable"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find(state + " holds \"notes\", which VQX did not write"), std::string::npos) << refused.err;
+  EXPECT_EQ(modeOf(state), 0700u);
+  EXPECT_EQ(slurp(state + "/notes"), "mine");
+  EXPECT_FALSE(fs::exists("/etc/systemd/system/vqx-local-dns.service"));
+}
+
 // The responder's whole life under strace: the sandbox of its unit allows
 // only AF_INET sockets, no memory both writable and executable, and no
 // writes, none of which the stand-in manager enforces.

@@ -379,10 +379,19 @@ $phar->setStub('<?php Phar::mapPhar("composer.phar"); require "phar://composer.p
   ASSERT_TRUE(setup.ok) << setup.err;
   announce("2.8.11");
 
-  // The CLI feed offers 0.7.1: the built vqx with a marker after its
-  // program bytes, so that the account's later runs keep working and the
-  // replacement is told apart from the copy it replaces.
-  const std::string newProgram = readFile(host_->vqxPath()) + "\nvqx 0.7.1 release marker\n";
+  // The CLI feed offers 0.7.1: the built vqx answering as 0.7.1 (its
+  // version text changed in place, as the update runs it before the rename)
+  // with a marker after its program bytes, so that the account's later runs
+  // keep working and the replacement is told apart from the copy it replaces.
+  std::string newProgram = readFile(host_->vqxPath());
+  const std::string versionText("\0" "0.7.0\0", 7);
+  std::size_t patched = 0;
+  for (auto at = newProgram.find(versionText); at != std::string::npos; at = newProgram.find(versionText, at)) {
+    newProgram[at + 5] = '1';
+    ++patched;
+  }
+  ASSERT_GE(patched, 1u);
+  newProgram += "\nvqx 0.7.1 release marker\n";
   const std::string top = "vqx-0.7.1-linux-amd64";
   const std::string archive =
       testing::gzip(testing::TarBuilder().dir(top + "/").file(top + "/vqx", newProgram, 0755).end().bytes());
@@ -461,9 +470,10 @@ $phar->setStub('<?php Phar::mapPhar("composer.phar"); require "phar://composer.p
   EXPECT_EQ(after.st_mode & 07777, 0755u);
   EXPECT_EQ(std::to_string(after.st_uid), a.uid);
   EXPECT_EQ(readFile(host_->vqxPath()), newProgram);
+  EXPECT_EQ(host_->vqx({"--version"}).out, "VQX 0.7.1 linux amd64\n");
 
-  // With the feed naming the release that now runs (the replacement is a
-  // copy of this build), nothing is left to update.
+  // The replacement answers as 0.7.1; with the feed naming the release this
+  // build is, nothing is left to update.
   ASSERT_TRUE(host_->serveCatalog("update-next-patch", {"linux/v1/cli-stable.json=" + feedFile_}));
   json again = report({"--check", "--json"});
   EXPECT_EQ(again["plan"]["updates"], json::array()) << again.dump(2);
