@@ -80,9 +80,10 @@ struct ShareStartSettings {
   std::chrono::steady_clock::duration readiness{std::chrono::seconds(90)};
   // Called with the phase (or step) just saved or written.
   std::function<void(std::string_view point)> step = [](std::string_view) {};
-  // The verified transport the origin check goes through.
+  // The verified transport the origin check goes through: the one the
+  // share proxy will use.
   std::function<Result<http::Client>(const std::string& dataRoot, const State& state, const Site& site)> transport =
-      shareOriginTransport;
+      shareProxyTransport;
 };
 
 // Made by New and read-only afterwards; safe to share between threads.
