@@ -84,9 +84,8 @@ Result<Target> resolveTarget(const std::string& dataRoot, const OptionMap& optio
   if (!site.empty()) {
     auto pointed = web::stateFor(dataRoot);
     if (!pointed) return std::unexpected(pointed.error());
-    if (!pointed->valid) return std::unexpected(pointed->valid.error());
     // Looked up as typed: the validator only checked that it is a host name.
-    auto found = web::find(pointed->state, site);
+    auto found = web::find(*pointed, site);
     if (!found) return std::unexpected(found.error());
     if (found->kind != "php") return core::fail("this site does not use PHP");
     return Target{phpconfig::Scope::site, found->packageID, found->id, found->domain};
@@ -105,8 +104,7 @@ Result<std::vector<phpconfig::SiteRef>> committedSites(const std::string& dataRo
     if (pointed.error().is(ENOENT)) return sites;
     return std::unexpected(pointed.error());
   }
-  if (!pointed->valid) return std::unexpected(pointed->valid.error());
-  for (const auto& s : pointed->state.sites) sites.push_back({s.id, s.kind, s.runtimeLine, s.packageID});
+  for (const auto& s : pointed->sites) sites.push_back({s.id, s.kind, s.runtimeLine, s.packageID});
   return sites;
 }
 

@@ -30,8 +30,7 @@ Claim validateTinker(const Words& words, const OptionMap& options) {
 Status tinker(const web::Manager& manager, const std::string& dataRoot, const std::string& domain) {
   auto pointed = web::stateFor(dataRoot);
   if (!pointed) return std::unexpected(pointed.error());
-  if (!pointed->valid) return pointed->valid;
-  auto site = web::find(pointed->state, domain);
+  auto site = web::find(*pointed, domain);
   if (!site) return std::unexpected(site.error());
   if (site->kind != "php") return core::fail("Tinker requires a PHP Laravel site");
   auto package = manager.load(dataRoot, site->packageID);

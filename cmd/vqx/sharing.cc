@@ -1,5 +1,6 @@
 #include "cmd/vqx/sharing.h"
 
+#include <cerrno>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -91,6 +92,10 @@ Status sharingCommand(const core::Context& context, const std::string& dataRoot,
   } else if (action == "stop") {
     status = manager->stopShare(context, words[2], web::newCFClient);
   } else if (action == "start") {
+    // Without routing there is nothing to share: say so before a download.
+    if (auto committed = web::stateFor(dataRoot); !committed && committed.error().is(ENOENT)) {
+      return std::unexpected(committed.error());
+    }
     // The connector is resolved before anything of the share is touched.
     auto connector = runtimes::resolveSiteRuntime(context, dataRoot, "cloudflared", "", "");
     if (!connector) return std::unexpected(connector.error());

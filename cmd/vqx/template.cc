@@ -88,10 +88,10 @@ Status createSite(const core::Context& context, const std::string& dataRoot, con
                   const OptionMap& options, bool json) {
   if (auto valid = validateSiteCreate(words, options); !valid) return valid;
   auto committed = web::stateFor(dataRoot);
-  if (!committed || !committed->valid) return core::fail("enable routing first with vqx web enable --email EMAIL");
+  if (!committed) return core::fail("enable routing first with vqx web enable --email EMAIL");
   auto domain = web::domain(words[2]);
   if (!domain) return std::unexpected(domain.error());
-  for (const auto& site : committed->state.sites) {
+  for (const auto& site : committed->sites) {
     bool taken = site.domain == *domain;
     for (const auto& alias : site.aliases) taken = taken || alias == *domain;
     if (taken) return core::fail("that hostname is already registered");

@@ -236,8 +236,7 @@ Result<UpdateSnapshot> snapshotUpdates(const core::Context& ctx, const std::stri
   auto pointed = web::stateFor(dataRoot);
   if (!pointed && !pointed.error().is(ENOENT)) return std::unexpected(pointed.error());
   if (pointed) {
-    if (!pointed->valid) return std::unexpected(pointed->valid.error());
-    snapshot.web = pointed->state;
+    snapshot.web = std::move(*pointed);
     const web::State& webState = *snapshot.web;
     if (auto loaded = packages.load(webState.caddyPackageID); !loaded) return std::unexpected(loaded.error());
     auto manager = web::newManager(dataRoot);

@@ -26,7 +26,6 @@ namespace vqx::cli {
 namespace {
 
 const char* kInvalid = "invalid website command; run vqx --help";
-const char* kEnableFirst = "enable web routing first with vqx web enable --email <address>";
 
 const std::set<std::string> kRouterOptions = {"email", "acme-ca", "acme-root", "renew-interval"};
 // The options of site add and site update besides --type (add) and --root
@@ -76,15 +75,7 @@ Status printApplied(const web::Applied& applied, bool json) {
 }
 
 // The committed state, or the request to enable routing first.
-Result<web::State> committedState(const std::string& dataRoot) {
-  auto pointed = web::stateFor(dataRoot);
-  if (!pointed) {
-    if (pointed.error().code == ENOENT) return core::fail(kEnableFirst);
-    return std::unexpected(pointed.error());
-  }
-  if (!pointed->valid) return std::unexpected(pointed->valid.error());
-  return std::move(pointed->state);
-}
+Result<web::State> committedState(const std::string& dataRoot) { return web::stateFor(dataRoot); }
 
 web::Applied apply(const core::Context& ctx, const web::Manager& manager, const web::Change& change,
                    const std::optional<web::State>& initial = std::nullopt) {
@@ -264,8 +255,7 @@ Status configureRouting(const core::Context& ctx, const web::Manager& manager, c
 Status updateRouter(const core::Context& ctx, const web::Manager& manager, bool json) {
   auto state = web::stateFor(manager.root);
   if (!state) return std::unexpected(state.error());
-  if (!state->valid) return state->valid;
-  auto installed = manager.load(manager.root, state->state.caddyPackageID);
+  auto installed = manager.load(manager.root, state->caddyPackageID);
   if (!installed) return std::unexpected(installed.error());
   const catalog::Client client = catalog::defaultClient();
   auto manifest = client.fetch(ctx, false);

@@ -302,8 +302,7 @@ core::Result<ParkResult> Manager::change(const core::Context& ctx, const std::fu
     web::State current;
     std::optional<web::State> initial;
     if (auto committed = web::stateFor(root); committed) {
-      if (!committed->valid) return std::unexpected(committed->valid.error());
-      current = std::move(committed->state);
+      current = std::move(*committed);
     } else if (committed.error().code == ENOENT) {
       auto caddy = resolveRuntime(ctx, "caddy", "");
       if (!caddy) return std::unexpected(caddy.error());

@@ -112,7 +112,7 @@ Applied Manager::applyWithPreparation(const core::Context& ctx, const Change& ch
         State previous;
         auto committedState = readPointer(root, "current");
         if (committedState) {
-          previous = std::move(committedState->state);
+          previous = std::move(*committedState);
         } else {
           auto link = core::lstatPath(webDirectory() + "/current");
           bool missing = !link && link.error().code == ENOENT;

@@ -38,9 +38,23 @@ std::string siteAddresses(const Site& site) {
   return out;
 }
 
+// Inside the upstream block of a share listener: the share proxy's own
+// forwarding headers reach the site instead of the router's, which cannot
+// tell a private socket's client apart and would otherwise drop or replace
+// them.
+void keepShareForwarding(std::string& out) {
+  for (std::string_view name : {"X-Forwarded-Host", "X-Forwarded-Proto", "X-Forwarded-Port"}) {
+    line(out, " header_up " + std::string(name) + " {http.request.header." + std::string(name) + "}");
+  }
+}
+
 }  // namespace
 
-void renderSiteHandlers(std::string& out, const Site& site) {
+std::string shareSocket(const std::string& dataRoot, const Site& site) {
+  return core::joinPath(dataRoot, "web") + (site.tls == "off" ? "/run/share-http" : "/run/share-https");
+}
+
+void renderSiteHandlers(std::string& out, const Site& site, bool shareListener) {
   if (site.localOnly) {
     line(out, " @notLocal not remote_ip 127.0.0.0/8 ::1");
     line(out, " respond @notLocal 404");
@@ -53,10 +67,15 @@ void renderSiteHandlers(std::string& out, const Site& site) {
   line(out, " encode zstd gzip");
   line(out, " @artifact path *.php.* *.phtml *.phar *.sql *.sqlite *.sqlite3 *.db *~");
   line(out, " respond @artifact 404");
-  if (site.kind == "node") {
-    line(out, " reverse_proxy 127.0.0.1:" + std::to_string(site.port));
-  } else if (site.kind == "proxy") {
-    line(out, " reverse_proxy " + caddyQuoted(site.upstream));
+  if (site.kind == "node" || site.kind == "proxy") {
+    std::string upstream = site.kind == "node" ? "127.0.0.1:" + std::to_string(site.port) : caddyQuoted(site.upstream);
+    if (!shareListener) {
+      line(out, " reverse_proxy " + upstream);
+    } else {
+      line(out, " reverse_proxy " + upstream + " {");
+      keepShareForwarding(out);
+      line(out, " }");
+    }
   } else if (site.kind == "php") {
     std::string timeout = std::to_string(site.timeoutSeconds) + "s";
     line(out, " root * " + caddyQuoted(site.root));
@@ -64,6 +83,7 @@ void renderSiteHandlers(std::string& out, const Site& site) {
     line(out, " dial_timeout 5s");
     line(out, " read_timeout " + timeout);
     line(out, " write_timeout " + timeout);
+    if (shareListener) keepShareForwarding(out);
     line(out, " }");
     line(out, " file_server");
   } else if (site.kind == "static") {
@@ -98,6 +118,22 @@ Result<std::string> render(const std::string& dataRoot, const State& state) {
     line(out, siteAddresses(site) + " {");
     if (site.tls == "local") line(out, " tls internal");
     renderSiteHandlers(out, site);
+    logBlock(out, " log {", web + "/logs/" + site.id + ".json");
+    line(out, "}");
+
+    // The same site for share proxies alone, on a socket in the private run
+    // directory: only what arrives there may say which public name, scheme
+    // and port the visitor used. Its one client already dropped the
+    // visitor's own claims, and it is the user's choice to expose the site,
+    // so the local-only guard (which cannot read a socket client's address
+    // anyway) is left out.
+    Site shared = site;
+    shared.localOnly = false;
+    line(out, "");
+    line(out, std::string(site.tls == "off" ? "http://" : "https://") + site.domain + " {");
+    line(out, " bind " + caddyQuoted("unix/" + shareSocket(dataRoot, site)));
+    if (site.tls == "local") line(out, " tls internal");
+    renderSiteHandlers(out, shared, true);
     logBlock(out, " log {", web + "/logs/" + site.id + ".json");
     line(out, "}");
   }

@@ -11,15 +11,23 @@
 namespace vqx::web {
 
 // The Caddyfile for the data root's web state: the global options block,
-// then one block per enabled site in list order. Validates the state first
+// then per enabled site in list order its block and its share listener's. Validates the state first
 // and returns that error unchanged. Every line inside a block begins with
 // exactly one space.
 Result<std::string> render(const std::string& dataRoot, const State& state);
 
 // Appends the handler lines of one site: the local-only guard, the private
 // and artifact refusals, then the kind's own lines. Also used by the private
-// health router.
-void renderSiteHandlers(std::string& out, const Site& site);
+// health router. On a share listener the upstream gets the client's
+// X-Forwarded-Host, -Proto and -Port instead of the router's own values.
+void renderSiteHandlers(std::string& out, const Site& site, bool shareListener = false);
+
+// The router's socket for the data root's share proxies to reach a site
+// through (one for TLS sites, one for sites whose tls is "off"). It lies in
+// the private run directory, so only the account can connect. Its path is
+// at most five bytes longer than the admin socket's, which setup keeps at
+// 100 bytes: within the 107 of a socket address.
+std::string shareSocket(const std::string& dataRoot, const Site& site);
 
 // Re-serialises the adapter's JSON with two-space indentation, object keys in
 // byte order and no final newline, setting apps.tls.automation.renew_interval

@@ -277,13 +277,24 @@ Status commitPointer(const std::string& dataRoot, const std::string& revision, c
   return syncDir(w);
 }
 
-Result<PointedState> readPointer(const std::string& dataRoot, const std::string& pointer) {
+Result<State> readPointer(const std::string& dataRoot, const std::string& pointer) {
   if (!isPointer(pointer)) return core::fail("invalid web state pointer");
   std::string w = webDir(dataRoot);
   std::string link = w + "/" + pointer;
   std::string target(4096, '\0');
   auto n = ::readlink(link.c_str(), target.data(), target.size());
-  if (n < 0) return std::unexpected(core::pathError("readlink", link, errno));
+  if (n < 0) {
+    int err = errno;
+    // Without a committed configuration the link's own error names a file
+    // the user never made; say what is missing and how to make it.
+    bool neverCommitted = err == ENOENT;
+    if (neverCommitted && pointer != "current") {
+      auto committed = core::lstatPath(w + "/current");
+      neverCommitted = !committed && committed.error().is(ENOENT);
+    }
+    if (neverCommitted) return core::fail(std::string(kEnableRoutingFirst), ENOENT);
+    return std::unexpected(core::pathError("readlink", link, err));
+  }
   target.resize(static_cast<std::size_t>(n));
   if (!core::hasPrefix(target, kGenerationsPrefix) || !core::isLowerHex(target.substr(kGenerationsPrefix.size()), 32)) {
     return core::fail("invalid web generation pointer");
@@ -299,11 +310,10 @@ Result<PointedState> readPointer(const std::string& dataRoot, const std::string&
   auto state = stateFromJson(*json);
   if (!state) return std::unexpected(describeCause("web configuration generation cannot be read: ", state.error()));
   if (state->revision != revision) return core::fail("web generation identity differs");
-  PointedState out{std::move(*state), core::ok()};
-  out.valid = validate(dataRoot, out.state);
-  return out;
+  if (auto s = validate(dataRoot, *state); !s) return std::unexpected(s.error());
+  return std::move(*state);
 }
 
-Result<PointedState> stateFor(const std::string& dataRoot) { return readPointer(dataRoot, "current"); }
+Result<State> stateFor(const std::string& dataRoot) { return readPointer(dataRoot, "current"); }
 
 }  // namespace vqx::web

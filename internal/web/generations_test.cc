@@ -73,8 +73,7 @@ TEST_F(Generations, CommitPointsAtTheGenerationAndLeavesNoTemporaryLink) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"current", "generations"}));
   auto read = stateFor(root_);
   ASSERT_TRUE(read) << read.error().message;
-  EXPECT_EQ(read->state.revision, kA);
-  EXPECT_TRUE(read->valid) << read->valid.error().message;
+  EXPECT_EQ(read->revision, kA);
 
   // Moving the pointer replaces the link in place.
   generation(kB, kB);
@@ -102,7 +101,7 @@ TEST_F(Generations, ReadPointerRefusesWhatItCannotTrust) {
     fs::remove(w_ + "/current");
     fs::create_symlink(target, w_ + "/current");
     auto r = readPointer(root_, "current");
-    return r ? "ok " + r->state.revision : r.error().message;
+    return r ? "ok " + r->revision : r.error().message;
   };
   EXPECT_EQ(pointAt("generations/" + kA), "ok " + kA);
   EXPECT_EQ(pointAt(w_ + "/generations/" + kA), "invalid web generation pointer");
@@ -135,20 +134,34 @@ TEST_F(Generations, ReadPointerRefusesWhatItCannotTrust) {
 
   EXPECT_EQ(readPointer(root_, "next").error().message, "invalid web state pointer");
   testing::TempDir never;
-  auto missing = stateFor(never.path());
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, ENOENT);
+  // Before anything was committed either pointer says what to run; once
+  // "current" exists, a missing "active" is the link's own error.
+  for (std::string pointer : {"current", "active"}) {
+    auto missing = readPointer(never.path(), pointer);
+    ASSERT_FALSE(missing) << pointer;
+    EXPECT_EQ(missing.error().code, ENOENT) << pointer;
+    EXPECT_EQ(missing.error().message, "enable web routing first with vqx web enable --email <address>") << pointer;
+  }
+  pointAt("generations/" + kA);
+  auto unconfirmed = readPointer(root_, "active");
+  ASSERT_FALSE(unconfirmed);
+  EXPECT_EQ(unconfirmed.error().code, ENOENT);
+  EXPECT_EQ(unconfirmed.error().message, "readlink " + w_ + "/active: no such file or directory");
 
-  // A state that fails validation comes back with its error.
+  // A state that fails validation is that validation's error, through
+  // either pointer.
   State broken;
   broken.sites.push_back(Site{.id = "not-an-id", .domain = "a.test", .kind = "static", .root = "/srv/a",
                               .tls = "off", .enabled = true});
   std::string bad = std::string(32, 'f');
   generation(bad, bad, broken);
   ASSERT_EQ(testing::outcome(commitPointer(root_, bad, "current")), "ok");
-  auto read = stateFor(root_);
-  ASSERT_TRUE(read) << read.error().message;
-  EXPECT_FALSE(read->valid);
+  ASSERT_EQ(testing::outcome(commitPointer(root_, bad, "active")), "ok");
+  for (std::string pointer : {"current", "active"}) {
+    auto read = readPointer(root_, pointer);
+    ASSERT_FALSE(read) << pointer;
+    EXPECT_EQ(read.error().message, "invalid or duplicate site ID") << pointer;
+  }
 }
 
 TEST_F(Generations, ProcessIdentityIsTheStartTimeOfALiveProcess) {

@@ -183,8 +183,7 @@ Status Manager::monitorHealth(const core::Context& ctx, const MonitorSettings& s
     if (active.error().code == ENOENT) return core::ok();
     return std::unexpected(active.error());
   }
-  if (!active->valid) return active->valid;
-  const State& state = active->state;
+  const State& state = *active;
   auto budget = core::Context::withTimeout(ctx, settings.budget);
 
   const HealthSnapshot previous = readHealthSnapshot(root);
@@ -245,7 +244,7 @@ Status Manager::monitorHealth(const core::Context& ctx, const MonitorSettings& s
   if (ctx.done()) return std::unexpected(ctx.err());
   auto again = readPointer(root, "active");
   if (!again) return std::unexpected(again.error());
-  if (again->state.revision != state.revision) return core::ok();
+  if (again->revision != state.revision) return core::ok();
   const std::string directory = webDirectory() + "/health";
   if (auto s = core::ensurePrivateDirectory(directory, core::PrivateRule{.exactMode = 0700}); !s) return s;
   return workspace::atomicBytes(directory + "/latest.json", core::dumpIndented(toJson(fresh)), 0600);

@@ -4,11 +4,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <memory>
 
 #include "internal/core/files.h"
 #include "internal/http/pool.h"
+#include "internal/web/caddyfile.h"
 
 namespace vqx::web {
 
@@ -31,9 +33,8 @@ std::string certificatesOf(const std::string& text) {
   return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : "";
 }
 
-}  // namespace
-
-Result<http::Client> shareOriginTransport(const std::string& dataRoot, const State& state, const Site& site) {
+Result<http::Client> routerTransport(const std::string& dataRoot, const State& state, const Site& site,
+                                     const std::string& unixSocket) {
   std::string authority =
       site.tls == "local" ? dataRoot + "/web/storage/pki/authorities/local/root.crt" : state.acmeRoot;
   std::string roots;
@@ -46,8 +47,12 @@ Result<http::Client> shareOriginTransport(const std::string& dataRoot, const Sta
   http::Options options;
   options.trustRoots = roots;
   options.systemRootsToo = true;
-  options.connectAddress = "127.0.0.1";
-  options.connectPort = site.tls == "off" ? 80 : 443;
+  if (!unixSocket.empty()) {
+    options.unixSocket = unixSocket;
+  } else {
+    options.connectAddress = "127.0.0.1";
+    options.connectPort = site.tls == "off" ? 80 : 443;
+  }
   options.serverName = site.domain;
   options.connectTimeout = std::chrono::seconds(10);
   options.keepAlive = std::chrono::seconds(30);
@@ -56,6 +61,21 @@ Result<http::Client> shareOriginTransport(const std::string& dataRoot, const Sta
   options.maxRedirects = 0;
   options.pool = std::make_shared<http::ConnectionPool>();
   return http::Client(std::move(options));
+}
+
+}  // namespace
+
+Result<http::Client> shareOriginTransport(const std::string& dataRoot, const State& state, const Site& site) {
+  return routerTransport(dataRoot, state, site, "");
+}
+
+Result<http::Client> shareProxyTransport(const std::string& dataRoot, const State& state, const Site& site) {
+  std::string socket = shareSocket(dataRoot, site);
+  // A router still running a configuration staged before it had share
+  // listeners is reached as before, on its public port.
+  auto st = core::lstatPath(socket);
+  if (!st || !S_ISSOCK(st->st_mode)) socket.clear();
+  return routerTransport(dataRoot, state, site, socket);
 }
 
 Result<core::Child> startHealthRouter(core::SpawnOptions command) {

@@ -25,6 +25,13 @@ namespace vqx::web {
 // verified" when it cannot be read, exceeds 1 MiB or holds no certificate.
 Result<http::Client> shareOriginTransport(const std::string& dataRoot, const State& state, const Site& site);
 
+// shareOriginTransport for a share proxy: the same verification, but
+// connected to the router's share socket for the site (shareSocket), where
+// the router passes the proxy's X-Forwarded-Host, -Proto and -Port on to
+// the site. While no such socket exists (a router configuration staged
+// before share listeners existed), the public port as above.
+Result<http::Client> shareProxyTransport(const std::string& dataRoot, const State& state, const Site& site);
+
 // Starts a child that gets SIGTERM when this process ends, whatever thread
 // asks: the start happens on one thread that lives as long as the process.
 // The command's own session, group and parent-death settings are replaced.

@@ -80,9 +80,10 @@ struct ShareStartSettings {
   std::chrono::steady_clock::duration readiness{std::chrono::seconds(90)};
   // Called with the phase (or step) just saved or written.
   std::function<void(std::string_view point)> step = [](std::string_view) {};
-  // The verified transport the origin check goes through.
+  // The verified transport the origin check goes through: the one the
+  // share proxy will use.
   std::function<Result<http::Client>(const std::string& dataRoot, const State& state, const Site& site)> transport =
-      shareOriginTransport;
+      shareProxyTransport;
 };
 
 // Made by New and read-only afterwards; safe to share between threads.
@@ -407,17 +408,17 @@ CommandLimits commandLimits(const std::string& program, const std::vector<std::s
 // temporary link renamed over it, then flushes the web directory.
 Status commitPointer(const std::string& dataRoot, const std::string& revision, const std::string& pointer);
 
-// The state a pointer names and its validation. A state that comes back
-// with a validation error must not be used.
-struct PointedState {
-  State state;
-  Status valid;
-};
-// Fails when the link, the generation or its state.json cannot be read or do
-// not belong together; a missing link is the file system's ENOENT error.
-Result<PointedState> readPointer(const std::string& dataRoot, const std::string& pointer);
+// What a data root that never enabled routing is told to do.
+inline constexpr std::string_view kEnableRoutingFirst = "enable web routing first with vqx web enable --email <address>";
+
+// The state a pointer names, validated: a state that fails validation is
+// that validation's error, so no reader can use it by mistake. Fails when the
+// link, the generation or its state.json cannot be read or do not belong
+// together. A missing link keeps ENOENT as its code; while no configuration
+// was ever committed its message is kEnableRoutingFirst.
+Result<State> readPointer(const std::string& dataRoot, const std::string& pointer);
 // readPointer of "current".
-Result<PointedState> stateFor(const std::string& dataRoot);
+Result<State> stateFor(const std::string& dataRoot);
 
 Status syncDir(const std::string& path);
 

@@ -58,8 +58,7 @@ bool portFree(int port) {
 Result<State> committedTaskState(const std::string& dataRoot) {
   auto pointed = stateFor(dataRoot);
   if (!pointed) return std::unexpected(pointed.error());
-  if (!pointed->valid) return std::unexpected(pointed->valid.error());
-  return std::move(pointed->state);
+  return std::move(*pointed);
 }
 
 // What a start or restart must put back when it fails after a change.

@@ -100,20 +100,35 @@ TEST(RenderCaddyfile, GlobalBlockAndEachKind) {
   disabled.enabled = false;
   state.sites = {staticSite, disabled, php, node, proxy};
 
+  // Each site's block is followed by its share listener's: the domain
+  // alone on the share socket of its scheme, no local-only guard, and the
+  // share proxy's forwarding headers passed to an upstream.
+  const std::string staticHandlers = " root * \"/srv/my \\\"blog\\\"\"\n"
+                                     " @source path *.php *.phtml *.phar *.php.bak *.sql *.sqlite *.sqlite3 *.db\n"
+                                     " respond @source 404\n file_server\n";
+  const std::string keep = " header_up X-Forwarded-Host {http.request.header.X-Forwarded-Host}\n"
+                           " header_up X-Forwarded-Proto {http.request.header.X-Forwarded-Proto}\n"
+                           " header_up X-Forwarded-Port {http.request.header.X-Forwarded-Port}\n";
+  const std::string fastcgi = " root * \"/srv/shop/public\"\n php_fastcgi \"unix//home/ann/vqx/web/run/" +
+                              kRenderWorker + ".sock\" {\n dial_timeout 5s\n read_timeout 75s\n write_timeout 75s\n";
+  const std::string https = " bind \"unix//home/ann/vqx/web/run/share-https\"\n";
   std::string expected = std::string(kGlobal) + "\nblog.test {\n tls internal\n" +
                          " @notLocal not remote_ip 127.0.0.0/8 ::1\n respond @notLocal 404\n" + kCommon +
-                         " root * \"/srv/my \\\"blog\\\"\"\n" +
-                         " @source path *.php *.phtml *.phar *.php.bak *.sql *.sqlite *.sqlite3 *.db\n"
-                         " respond @source 404\n file_server\n" +
+                         staticHandlers + siteLog(staticSite.id) +  //
+                         "\nhttps://blog.test {\n" + https + " tls internal\n" + kCommon + staticHandlers +
                          siteLog(staticSite.id) +  //
-                         "\nshop.example.com, www.shop.example.com {\n" + kCommon +
-                         " root * \"/srv/shop/public\"\n php_fastcgi \"unix//home/ann/vqx/web/run/" + kRenderWorker +
-                         ".sock\" {\n dial_timeout 5s\n read_timeout 75s\n write_timeout 75s\n }\n file_server\n" +
+                         "\nshop.example.com, www.shop.example.com {\n" + kCommon + fastcgi + " }\n file_server\n" +
+                         siteLog(php.id) +  //
+                         "\nhttps://shop.example.com {\n" + https + kCommon + fastcgi + keep + " }\n file_server\n" +
                          siteLog(php.id) +  //
                          "\nhttp://app.test, http://a.app.test, http://b.app.test {\n" + kCommon +
                          " reverse_proxy 127.0.0.1:3005\n" + siteLog(node.id) +  //
+                         "\nhttp://app.test {\n bind \"unix//home/ann/vqx/web/run/share-http\"\n" + kCommon +
+                         " reverse_proxy 127.0.0.1:3005 {\n" + keep + " }\n" + siteLog(node.id) +  //
                          "\napi.example.com {\n" + kCommon + " reverse_proxy \"http://[::1]:8080\"\n" +
-                         siteLog(proxy.id);
+                         siteLog(proxy.id) +  //
+                         "\nhttps://api.example.com {\n" + https + kCommon + " reverse_proxy \"http://[::1]:8080\" {\n" +
+                         keep + " }\n" + siteLog(proxy.id);
   auto rendered = render(kRenderRoot, state);
   ASSERT_TRUE(rendered) << rendered.error().message;
   EXPECT_EQ(*rendered, expected);

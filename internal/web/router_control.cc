@@ -42,8 +42,7 @@ Applied Manager::reload(const core::Context& ctx) const {
       [&]() -> Status {
         auto pointed = readPointer(root, "current");
         if (!pointed) return std::unexpected(pointed.error());
-        if (!pointed->valid) return pointed->valid;
-        out.result.state = pointed->state;
+        out.result.state = *pointed;
         const State& state = out.result.state;
         if (auto s = ensureUser(ctx); !s) return s;
         for (const auto& site : state.sites) {
@@ -88,8 +87,7 @@ Status Manager::restartRouterHeld(const core::Context& ctx, int polls, std::chro
   }
   auto pointed = readPointer(root, "current");
   if (!pointed) return std::unexpected(pointed.error());
-  if (!pointed->valid) return pointed->valid;
-  auto package = load(root, pointed->state.caddyPackageID);
+  auto package = load(root, pointed->caddyPackageID);
   if (!package) return std::unexpected(package.error());
   auto executable = package->package.executables.find("caddy");
   if (executable == package->package.executables.end()) return core::fail("authenticated package lacks Caddy");
@@ -117,7 +115,7 @@ Status Manager::restartRouterHeld(const core::Context& ctx, int polls, std::chro
             running = out.substr(out.find_last_of('\n') + 1);
           }
         }
-        if (!running.empty() && running == program && active(ctx, false, unit) && reload(ctx, pointed->state)) {
+        if (!running.empty() && running == program && active(ctx, false, unit) && reload(ctx, *pointed)) {
           return core::ok();
         }
       }
@@ -139,7 +137,7 @@ Result<core::Json> Manager::statusDocument(const core::Context& ctx) const {
     out["message"] = "Run vqx web enable --email <address> to enable routing.";
     return out;
   }
-  const State& state = pointed->state;
+  const State& state = *pointed;
   const HealthSnapshot snapshot = readHealthSnapshot(root);
   const auto now = std::chrono::system_clock::now();
   core::Json sites = core::Json::array();
@@ -194,10 +192,7 @@ HealthCheck Manager::health(const core::Context& ctx, const std::string& name) c
       [&]() -> Status {
         auto pointed = readPointer(root, "active");
         if (!pointed) return std::unexpected(core::wrap("there is no confirmed active web configuration", pointed.error()));
-        if (!pointed->valid) {
-          return std::unexpected(core::wrap("there is no confirmed active web configuration", pointed->valid.error()));
-        }
-        auto site = find(pointed->state, name);
+        auto site = find(*pointed, name);
         if (!site) return std::unexpected(site.error());
         out.result.domain = site->domain;
         out.result.configured = !site->healthPath.empty();
@@ -207,7 +202,7 @@ HealthCheck Manager::health(const core::Context& ctx, const std::string& name) c
         if (!site->worker.empty()) {
           if (auto s = ready(ctx, *site); !s) return s;
         }
-        auto checked = checkHTTPHealth(ctx, pointed->state, *site);
+        auto checked = checkHTTPHealth(ctx, *pointed, *site);
         out.result = checked.result;
         return checked.status;
       });

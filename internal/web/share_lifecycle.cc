@@ -90,8 +90,7 @@ Result<ShareStatus> Manager::startShareWith(const core::Context& ctx, const std:
     removeLeftovers(sharingDirectory());
     auto pointed = readPointer(root, "active");
     if (!pointed) return std::unexpected(pointed.error());
-    if (!pointed->valid) return pointed->valid;
-    auto site = find(pointed->state, domain);
+    auto site = find(*pointed, domain);
     if (!site) return std::unexpected(site.error());
     if (!site->enabled || !active(ctx, false, routerUnit())) {
       return core::fail("start the site and its web router before sharing it");
@@ -109,7 +108,7 @@ Result<ShareStatus> Manager::startShareWith(const core::Context& ctx, const std:
       return core::fail("sharing requires an authenticated Cloudflare connector package");
     }
     {
-      auto transport = settings.transport(root, pointed->state, *site);
+      auto transport = settings.transport(root, *pointed, *site);
       if (!transport) return std::unexpected(transport.error());
       if (auto s = checkShareOrigin(ctx, *transport, *site); !s) return s;
     }

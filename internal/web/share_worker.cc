@@ -163,11 +163,10 @@ Status runShareWorker(const core::Context& ctx, const Manager& manager, const st
   }
   auto pointed = readPointer(manager.root, "active");
   if (!pointed) return std::unexpected(pointed.error());
-  if (!pointed->valid) return pointed->valid;
-  auto site = find(pointed->state, share->siteID);
+  auto site = find(*pointed, share->siteID);
   if (!site || !site->enabled || site->domain != share->domain) return core::fail("the shared site is no longer enabled");
-  auto transport = settings.transport ? settings.transport(manager.root, pointed->state, *site)
-                                      : shareOriginTransport(manager.root, pointed->state, *site);
+  auto transport = settings.transport ? settings.transport(manager.root, *pointed, *site)
+                                      : shareProxyTransport(manager.root, *pointed, *site);
   if (!transport) return std::unexpected(transport.error());
   if (auto s = checkShareOrigin(ctx, *transport, *site); !s) return s;
 

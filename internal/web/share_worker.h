@@ -75,7 +75,7 @@ using ShareTransport = std::function<Result<http::Client>(const std::string& dat
                                                           const Site& site)>;
 
 struct ShareWorkerSettings {
-  ShareTransport transport;  // empty: shareOriginTransport
+  ShareTransport transport;  // empty: shareProxyTransport
   std::chrono::milliseconds tick{2000};
 };
 

@@ -33,8 +33,7 @@ Status executeProjectTask(const std::string& dataRoot, const std::string& id) {
 
   auto pointed = stateFor(dataRoot);
   if (!pointed) return std::unexpected(pointed.error());
-  if (!pointed->valid) return pointed->valid;
-  auto site = find(pointed->state, task.domain);
+  auto site = find(*pointed, task.domain);
   if (!site || site->id != task.siteID) return core::fail("project task no longer belongs to its registered site");
   auto root = taskProjectRoot(task.kind, *site);
   if (!root || *root != task.root) return core::fail("project location changed; restart this task explicitly");

@@ -21,8 +21,8 @@ namespace {
 // A committed pointer's generation lists the worker on an enabled site.
 bool committed(const std::string& dataRoot, const std::string& pointer, const std::string& worker) {
   auto pointed = readPointer(dataRoot, pointer);
-  if (!pointed || !pointed->valid) return false;
-  for (const auto& site : pointed->state.sites) {
+  if (!pointed) return false;
+  for (const auto& site : pointed->sites) {
     if (site.enabled && site.worker == worker) return true;
   }
   return false;

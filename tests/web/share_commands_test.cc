@@ -45,9 +45,19 @@ using Ran = testing::WebHost::Ran;
 using nlohmann::json;
 
 // The site's page: the request headers it got, or a redirect or a cookie
-// naming its own domain.
+// naming its own domain, or the absolute URL a framework behind proxies
+// builds from the forwarding headers.
 const char* kPage = R"PHP(<?php
 $do = $_GET['do'] ?? '';
+if ($do === 'url') {
+  $h = array_change_key_case(getallheaders(), CASE_LOWER);
+  $proto = $h['x-forwarded-proto'] ?? ((($_SERVER['HTTPS'] ?? '') === 'on') ? 'https' : 'http');
+  $host = $h['x-forwarded-host'] ?? $_SERVER['HTTP_HOST'];
+  $port = (int)($h['x-forwarded-port'] ?? $_SERVER['SERVER_PORT']);
+  $usual = ($proto === 'https' && $port === 443) || ($proto === 'http' && $port === 80);
+  echo $proto . '://' . $host . ($usual ? '' : ':' . $port) . '/next';
+  exit;
+}
 if ($do === 'own') { header('Location: http://app.test:443/next?x=1', true, 302); exit; }
 if ($do === 'other') { header('Location: http://other.test/next', true, 302); exit; }
 if ($do === 'cookie') {
@@ -292,16 +302,44 @@ TEST_F(ShareCommands, AQuickShareInstallsTheConnectorServesTheSiteAndStops) {
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(c.pid) + "/exe").string(),
             host_->root() + "/packages/" + connectors[0] + "/bin/cloudflared");
 
-  // A visitor through the edge reaches the site under its own name, and
-  // nothing the visitor claims about itself gets through (the router sets
-  // its own forwarding headers for the site after the proxy's).
+  // A visitor through the edge reaches the site under its own name; the
+  // site learns the public name, scheme and port from the share proxy (the
+  // router passes them on), and nothing the visitor claims about itself
+  // gets through.
   const std::string edge = "http://127.0.0.1:" + std::to_string(c.edge);
-  json seen = json::parse(host_->curl({"-H", "X-Forwarded-For: 203.0.113.9", "-H", "X-Real-IP: 203.0.113.9",
-                                       "-H", "CF-Connecting-IP: 203.0.113.9", edge + "/?do=headers"}),
-                          nullptr, false);
+  const std::vector<std::string> claims = {
+      "-H", "X-Forwarded-For: 203.0.113.9", "-H",  "X-Real-IP: 203.0.113.9",        "-H", "CF-Connecting-IP: 203.0.113.9",
+      "-H", "X-Forwarded-Host: evil.example", "-H", "X-Forwarded-Proto: gopher", "-H", "X-Forwarded-Port: 8080"};
+  auto withClaims = [&](const std::string& url) {
+    std::vector<std::string> args = claims;
+    args.push_back(url);
+    return host_->curl(args);
+  };
+  json seen = json::parse(withClaims(edge + "/?do=headers"), nullptr, false);
   ASSERT_TRUE(seen.is_object()) << host_->curl({"-i", edge + "/"});
   EXPECT_EQ(seen["host"], "app.test");
-  EXPECT_EQ(seen.dump().find("203.0.113.9"), std::string::npos) << seen.dump();
+  EXPECT_EQ(seen["x-forwarded-host"], publicHost) << seen.dump();
+  EXPECT_EQ(seen["x-forwarded-proto"], "https") << seen.dump();
+  EXPECT_EQ(seen["x-forwarded-port"], "443") << seen.dump();
+  for (std::string claim : {"203.0.113.9", "evil.example", "gopher", "8080"}) {
+    EXPECT_EQ(seen.dump().find(claim), std::string::npos) << claim << ": " << seen.dump();
+  }
+  EXPECT_EQ(withClaims(edge + "/?do=url"), "https://" + publicHost + "/next");
+  // Straight to the router, the site still gets the router's own values
+  // for the name and scheme: only the share proxy's socket is believed.
+  const std::vector<std::string> direct = {"--resolve", "app.test:80:127.0.0.1"};
+  auto straight = [&](const std::string& query) {
+    std::vector<std::string> args = direct;
+    args.insert(args.end(), claims.begin(), claims.end());
+    args.push_back("http://app.test/?do=" + query);
+    return host_->curl(args);
+  };
+  json routed = json::parse(straight("headers"), nullptr, false);
+  ASSERT_TRUE(routed.is_object()) << straight("headers");
+  EXPECT_EQ(routed["x-forwarded-host"], "app.test") << routed.dump();
+  EXPECT_EQ(routed["x-forwarded-proto"], "http") << routed.dump();
+  EXPECT_EQ(routed.dump().find("evil.example"), std::string::npos) << routed.dump();
+  EXPECT_TRUE(straight("url").starts_with("http://app.test")) << straight("url");
   std::string own = host_->curl({"-sS", "-o", "/dev/null", "-w", "%{redirect_url}", edge + "/?do=own"});
   EXPECT_EQ(own, "https://" + publicHost + "/next?x=1");
   std::string other = host_->curl({"-sS", "-o", "/dev/null", "-w", "%{redirect_url}", edge + "/?do=other"});

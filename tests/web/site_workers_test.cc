@@ -275,7 +275,7 @@ TEST_F(SiteWorkers, WorkersAndTheRouterServeAfterAnApply) {
   std::string fresh = dir_->sub("fresh");
   testing::makeAccountDir(*account_, fresh, 0700);
   auto refused = apply(firstState(), {"no-initial"}, fresh);
-  EXPECT_EQ(refused.status, "error: readlink " + fresh + "/web/current: no such file or directory");
+  EXPECT_EQ(refused.status, "error: enable web routing first with vqx web enable --email <address>");
   EXPECT_TRUE(fs::is_empty(fresh + "/web/generations"));
   EXPECT_FALSE(fs::is_symlink(fresh + "/web/current"));
 

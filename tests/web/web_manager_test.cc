@@ -368,14 +368,14 @@ TEST_F(WebManager, ReloadSwitchesTheRouterServingInANamespace) {
   std::string second = asAccount([&](Manager& m) -> std::string {
     auto current = stateFor(m.root);
     if (!current) return current.error().message;
-    State next = current->state;
+    State next = *current;
     next.revision = workspace::id();
     next.sites[0].root = dir_->sub("second");
-    if (auto g = m.stage(bg, next, current->state); !g) return "stage: " + g.error().message;
+    if (auto g = m.stage(bg, next, *current); !g) return "stage: " + g.error().message;
     if (auto s = commitPointer(m.root, next.revision, "current"); !s) return "commit: " + s.error().message;
     if (auto s = m.reload(bg, next); !s) return "reload: " + s.error().message;
     auto active = readPointer(m.root, "active");
-    return active ? "active " + active->state.revision + (active->state == next ? "" : " differs") : active.error().message;
+    return active ? "active " + active->revision + (*active == next ? "" : " differs") : active.error().message;
   });
   EXPECT_TRUE(core::hasPrefix(second, "active ")) << second;
   EXPECT_EQ(fetch(), "second\n");

@@ -193,7 +193,7 @@ Result<std::vector<std::string>> stage(const Manager& m, const std::string& stat
   if (!next) return std::unexpected(next.error());
   if (auto s = m.setup(); !s) return std::unexpected(s.error());
   State previous;
-  if (auto current = stateFor(m.root)) previous = current->state;
+  if (auto current = stateFor(m.root)) previous = *current;
   auto generation = m.stage(ctx, *next, previous);
   if (!generation) return std::unexpected(generation.error());
   for (const auto& site : next->sites) {
@@ -228,11 +228,11 @@ Result<std::vector<std::string>> timeApply(const Manager& m, int rounds) {
 
     auto current = stateFor(m.root);
     if (!current) return std::unexpected(current.error());
-    std::string generation = m.webDirectory() + "/generations/" + current->state.revision;
+    std::string generation = m.webDirectory() + "/generations/" + current->revision;
     start = std::chrono::steady_clock::now();
     Result<catalog::InstalledPackage> package = core::fail("not loaded");
     for (int load = 0; load < 3; load++) {
-      package = m.load(m.root, current->state.caddyPackageID);
+      package = m.load(m.root, current->caddyPackageID);
       if (!package) return std::unexpected(package.error());
     }
     auto adapted = m.runRouter(ctx, *package, {"adapt", "--adapter", "caddyfile", "--config", generation + "/Caddyfile"});
@@ -338,19 +338,19 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
   auto current = stateFor(m->root);
   if (!current) return std::unexpected(current.error());
   if (w == "reconcile" && args.size() == 2) {
-    auto warnings = m->reconcile(ctx, current->state);
+    auto warnings = m->reconcile(ctx, *current);
     warnings.insert(warnings.begin(), "ok");
     return warnings;
   }
   if (w == "install-router" && args.size() == 2) {
-    if (auto s = m->installRouter(ctx, current->state); !s) return std::unexpected(s.error());
+    if (auto s = m->installRouter(ctx, *current); !s) return std::unexpected(s.error());
     return std::vector<std::string>{"ok"};
   }
   if (w == "fetch" && (args.size() == 4 || args.size() == 5)) {
-    auto site = find(current->state, args[2]);
+    auto site = find(*current, args[2]);
     if (!site) return std::unexpected(site.error());
     if (args.size() == 5) site->domain = args[4];
-    auto client = shareOriginTransport(m->root, current->state, *site);
+    auto client = shareOriginTransport(m->root, *current, *site);
     if (!client) return std::unexpected(client.error());
     std::string scheme = site->tls == "off" ? "http" : "https";
     auto response = client->send(ctx, {.url = scheme + "://" + site->domain + args[3]});
