@@ -11,11 +11,14 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/vqx/daemon.h"
+#include "cmd/vqx/daemon_environment.h"
 #include "cmd/vqx/daemon_log.h"
 #include "cmd/vqx/output.h"
+#include "cmd/vqx/startup.h"
 #include "internal/control/registration.h"
-#include "internal/core/fields.h"
 #include "internal/core/file_lock.h"
+#include "internal/core/process.h"
 #include "internal/core/text.h"
 
 namespace vqx::cli {
@@ -109,23 +112,6 @@ SetupReader::SetupReader(int fd) : state_(std::make_shared<State>()) { state_->f
 SetupReader::~SetupReader() = default;
 
 Result<std::string> SetupReader::readLine() { return readSetupLine(*state_); }
-
-namespace {
-
-const core::Fields<SetupReport>& setupReportFields() {
-  static const core::Fields<SetupReport> table{
-      core::field("mode", &SetupReport::mode),
-      core::field("completed", &SetupReport::completed),
-      core::field("preserved", &SetupReport::preserved),
-      core::field("nextSteps", &SetupReport::nextSteps),
-      core::field("complete", &SetupReport::complete),
-  };
-  return table;
-}
-
-}  // namespace
-
-core::Json toJson(const SetupReport& report) { return setupReportFields().encode(report); }
 
 Result<std::vector<SetupService>> parseSetupServices(std::string_view text) {
   std::vector<SetupService> out;
@@ -319,6 +305,60 @@ Result<SetupSelections> guideSetup(const core::Context& context, SetupReader& re
   if (!confirm) return std::unexpected(confirm.error());
   if (*confirm != "yes") return core::fail("setup cancelled; no changes applied");
   return s;
+}
+
+namespace {
+
+setup::SetupStartupFacts startupFacts(const std::string& root) {
+  setup::SetupStartupFacts facts;
+  auto manager = newStartupManager(root);
+  if (!manager) {
+    facts.error = manager.error().message;
+    return facts;
+  }
+  if (auto unit = manager->configuredUnit(); unit) {
+    facts.configured = true;
+  } else if (!unit.error().is(ENOENT)) {
+    facts.error = unit.error().message;
+  }
+  core::Json status = manager->status();
+  if (auto it = status.find("bootEnabled"); it != status.end() && it->is_boolean()) {
+    facts.bootEnabled = it->get<bool>();
+  }
+  if (auto it = status.find("error"); it != status.end() && it->is_string()) facts.error = it->get<std::string>();
+  return facts;
+}
+
+Status enableBootStartup(const core::Context& ctx, const std::string& root, std::FILE* progress) {
+  auto executable = core::executablePath();
+  if (!executable) return std::unexpected(executable.error());
+  auto env = daemonEnvironment(core::processEnvironment(), root);
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0') {
+    env.push_back(std::string("XDG_CONFIG_HOME=") + config);
+  }
+  core::SpawnOptions options;
+  options.argv = {*executable, "startup", "enable"};
+  options.env = std::move(env);
+  options.in = core::Stdio::inherit();
+  core::RunOptions limits;
+  limits.context = ctx;
+  limits.stderrMode = core::RunOptions::Stderr::merge;
+  limits.maxStdout = 1 << 20;
+  auto ran = core::run(std::move(options), limits);
+  if (!ran) return std::unexpected(ran.error());
+  writeText(progress, ran->out);
+  if (ran->cancelled) return std::unexpected(ctx.err());
+  if (!ran->status.success()) return core::fail("vqx startup enable failed: " + core::exitText(ran->status));
+  return core::ok();
+}
+
+}  // namespace
+
+SetupOperations setupRealOperations(const std::string& dataRoot, std::FILE* progress) {
+  return setup::setupRealOperations(dataRoot, progress,
+                                    setup::SetupHooks{.startDaemon = startDaemonTo,
+                                                      .startupFacts = startupFacts,
+                                                      .enableBoot = enableBootStartup});
 }
 
 Status setupCommand(const core::Context& context, const std::string& dataRoot, const OptionMap& options) {

@@ -24,6 +24,8 @@ namespace vqx::cli {
 namespace {
 
 using testing::outcome;
+using setup::performSetup;
+using setup::waitSetupManager;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kEnded =

@@ -13,6 +13,11 @@
 namespace vqx::cli {
 namespace {
 
+using updates::UpdateItem;
+using updates::UpdateOperations;
+using updates::UpdateReport;
+using updates::UpdateSnapshot;
+
 catalog::Package commandPackage(const std::string& kind, const std::string& version, const std::string& line) {
   catalog::Package p;
   p.id = kind + "-" + version;

@@ -17,6 +17,11 @@
 
 namespace vqx::cli {
 
+using updates::UpdateOperations;
+using updates::UpdatePlan;
+using updates::UpdateReport;
+using updates::realUpdateOperations;
+
 namespace {
 
 void writeUpdateText(std::FILE* out, const std::string& text) {

@@ -292,7 +292,7 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
     return std::vector<std::string>{"ok", core::dumpCompact(toJson(*status))};
   }
   if (w == "update-helpers" && args.size() == 2) {
-    auto snapshot = cli::snapshotUpdates(ctx, args[1], catalog::defaultClient());
+    auto snapshot = updates::snapshotUpdates(ctx, args[1], catalog::defaultClient());
     if (!snapshot) return std::unexpected(snapshot.error());
     std::vector<std::string> out{"ok"};
     for (const auto& [line, helpers] : snapshot->helpers) {
@@ -303,10 +303,10 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
   if (w == "update-yes") {
     std::string command;
     for (std::size_t i = 2; i < args.size(); ++i) command += (command.empty() ? "" : " ") + args[i];
-    auto operations = cli::realUpdateOperations(args[1]);
+    auto operations = updates::realUpdateOperations(args[1]);
     auto apply = operations.apply;
     auto ran = std::make_shared<bool>(false);
-    operations.apply = [apply, command, ran](const core::Context& c, const cli::UpdateItem& item) -> Status {
+    operations.apply = [apply, command, ran](const core::Context& c, const updates::UpdateItem& item) -> Status {
       if (!*ran && item.component == "runtime" && !command.empty()) {
         *ran = true;
         // Its output is not part of the report.
@@ -315,10 +315,10 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
       return apply(c, item);
     };
     cli::SetupReader reader(0);
-    cli::UpdateReport report;
+    updates::UpdateReport report;
     auto status = cli::runUpdates(ctx, false, true, true, reader, stderr, operations, report);
     return std::vector<std::string>{status ? "ok" : "error: " + status.error().message,
-                                    core::dumpCompact(cli::toJson(report))};
+                                    core::dumpCompact(updates::toJson(report))};
   }
   if (w == "update-work" && args.size() >= 3) {
     auto start = std::chrono::steady_clock::now();

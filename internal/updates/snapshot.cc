@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/vqx/updates.h"
+#include "internal/updates/updates.h"
 #include "internal/catalog/client.h"
 #include "internal/catalog/install.h"
 #include "internal/catalog/sha256.h"
@@ -19,7 +19,7 @@
 #include "internal/web/manager.h"
 #include "internal/workspace/workspace.h"
 
-namespace vqx::cli {
+namespace vqx::updates {
 
 namespace {
 
@@ -465,4 +465,4 @@ UpdateOperations realUpdateOperations(const std::string& dataRoot) {
   return ops;
 }
 
-}  // namespace vqx::cli
+}  // namespace vqx::updates

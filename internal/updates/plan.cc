@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/vqx/updates.h"
+#include "internal/updates/updates.h"
 #include "internal/catalog/version.h"
 #include "internal/core/fields.h"
 #include "internal/core/text.h"
 
-namespace vqx::cli {
+namespace vqx::updates {
 
 namespace {
 
@@ -415,4 +415,4 @@ core::Json toJson(const UpdateNotice& notice) { return updateNoticeFields().enco
 core::Json toJson(const UpdatePlan& plan) { return updatePlanFields().encode(plan); }
 core::Json toJson(const UpdateReport& report) { return updateReportFields().encode(report); }
 
-}  // namespace vqx::cli
+}  // namespace vqx::updates

@@ -11,21 +11,19 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/vqx/daemon.h"
-#include "cmd/vqx/daemon_environment.h"
-#include "cmd/vqx/setup.h"
-#include "cmd/vqx/startup.h"
+#include "internal/setup/setup.h"
+
 #include "internal/catalog/client.h"
 #include "internal/catalog/install.h"
 #include "internal/catalog/version.h"
 #include "internal/control/protocol.h"
 #include "internal/core/failf.h"
+#include "internal/core/fields.h"
 #include "internal/core/files.h"
-#include "internal/core/process.h"
 #include "internal/core/text.h"
 #include "internal/workspace/workspace.h"
 
-namespace vqx::cli {
+namespace vqx::setup {
 namespace {
 
 void progressLine(std::FILE* out, std::string_view text) {
@@ -51,6 +49,23 @@ std::string selectorFor(const std::string& choice) {
 }
 
 }  // namespace
+
+namespace {
+
+const core::Fields<SetupReport>& setupReportFields() {
+  static const core::Fields<SetupReport> table{
+      core::field("mode", &SetupReport::mode),
+      core::field("completed", &SetupReport::completed),
+      core::field("preserved", &SetupReport::preserved),
+      core::field("nextSteps", &SetupReport::nextSteps),
+      core::field("complete", &SetupReport::complete),
+  };
+  return table;
+}
+
+}  // namespace
+
+core::Json toJson(const SetupReport& report) { return setupReportFields().encode(report); }
 
 SetupOutcome performSetup(const core::Context& context, std::FILE* progress, const SetupSelections& s,
                           const SetupOperations& ops) {
@@ -208,7 +223,7 @@ Result<control::Response> ask(const core::Context& ctx, const std::string& root,
   return control::sendContext(ctx, root, workspace::id(), command, arguments);
 }
 
-Result<SetupSnapshot> realSnapshot(const std::string& root) {
+Result<SetupSnapshot> realSnapshot(const std::string& root, const SetupHooks& hooks) {
   SetupSnapshot snap;
   auto state = workspace::load(root);
   if (!state) return std::unexpected(state.error());
@@ -220,19 +235,10 @@ Result<SetupSnapshot> realSnapshot(const std::string& root) {
     // A socket file nobody answers on is not a stopped daemon.
     return std::unexpected(status.error());
   }
-  auto manager = newStartupManager(root);
-  if (!manager) {
-    snap.startupError = manager.error().message;
-    return snap;
-  }
-  if (auto unit = manager->configuredUnit(); unit) {
-    snap.startupConfigured = true;
-  } else if (!unit.error().is(ENOENT)) {
-    snap.startupError = unit.error().message;
-  }
-  core::Json facts = manager->status();
-  if (auto it = facts.find("bootEnabled"); it != facts.end() && it->is_boolean()) snap.bootEnabled = it->get<bool>();
-  if (auto it = facts.find("error"); it != facts.end() && it->is_string()) snap.startupError = it->get<std::string>();
+  auto facts = hooks.startupFacts(root);
+  snap.startupConfigured = facts.configured;
+  snap.bootEnabled = facts.bootEnabled;
+  snap.startupError = std::move(facts.error);
   return snap;
 }
 
@@ -284,35 +290,13 @@ Status addAndStart(const core::Context& ctx, const std::string& root, const Setu
   return core::ok();
 }
 
-Status enableBootStartup(const core::Context& ctx, const std::string& root, std::FILE* progress) {
-  auto executable = core::executablePath();
-  if (!executable) return std::unexpected(executable.error());
-  auto env = daemonEnvironment(core::processEnvironment(), root);
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0') {
-    env.push_back(std::string("XDG_CONFIG_HOME=") + config);
-  }
-  core::SpawnOptions options;
-  options.argv = {*executable, "startup", "enable"};
-  options.env = std::move(env);
-  options.in = core::Stdio::inherit();
-  core::RunOptions limits;
-  limits.context = ctx;
-  limits.stderrMode = core::RunOptions::Stderr::merge;
-  limits.maxStdout = 1 << 20;
-  auto ran = core::run(std::move(options), limits);
-  if (!ran) return std::unexpected(ran.error());
-  progressLine(progress, ran->out);
-  if (ran->cancelled) return std::unexpected(ctx.err());
-  if (!ran->status.success()) return core::fail("vqx startup enable failed: " + core::exitText(ran->status));
-  return core::ok();
-}
-
 }  // namespace
 
-SetupOperations setupRealOperations(const std::string& dataRoot, std::FILE* progress) {
+SetupOperations setupRealOperations(const std::string& dataRoot, std::FILE* progress, SetupHooks hooks) {
   SetupOperations ops;
   auto client = std::make_shared<catalog::Client>(catalog::defaultClient());
-  ops.snapshot = [dataRoot] { return realSnapshot(dataRoot); };
+  auto shared = std::make_shared<SetupHooks>(std::move(hooks));
+  ops.snapshot = [dataRoot, shared] { return realSnapshot(dataRoot, *shared); };
   ops.catalog = [client](const core::Context& ctx) { return client->fetch(ctx, false); };
   ops.install = [client, dataRoot, progress](const core::Context& ctx, const catalog::Package& package) -> Status {
     auto lastTenth = std::make_shared<int>(-1);
@@ -327,17 +311,17 @@ SetupOperations setupRealOperations(const std::string& dataRoot, std::FILE* prog
     if (!installed) return std::unexpected(installed.error());
     return registerRuntime(dataRoot, package);
   };
-  ops.manager = [dataRoot, progress](const core::Context& ctx, bool boot) -> Status {
-    auto snap = realSnapshot(dataRoot);
+  ops.manager = [dataRoot, progress, shared](const core::Context& ctx, bool boot) -> Status {
+    auto snap = realSnapshot(dataRoot, *shared);
     if (!snap) return std::unexpected(snap.error());
     if (!snap->state.services.empty()) {
       return core::fail("services changed during setup; start the manager explicitly before retrying");
     }
-    if (!boot) return startDaemonTo(dataRoot, progress);
+    if (!boot) return shared->startDaemon(dataRoot, progress);
     if (snap->daemonRunning || snap->startupConfigured) {
       return core::fail("manager configuration changed during setup; configure startup explicitly");
     }
-    return enableBootStartup(ctx, dataRoot, progress);
+    return shared->enableBoot(ctx, dataRoot, progress);
   };
   ops.ready = [dataRoot](const core::Context& ctx) {
     return waitSetupManager(ctx, [dataRoot](const core::Context& attempt) -> Status {
@@ -368,4 +352,4 @@ SetupOperations setupRealOperations(const std::string& dataRoot, std::FILE* prog
   return ops;
 }
 
-}  // namespace vqx::cli
+}  // namespace vqx::setup

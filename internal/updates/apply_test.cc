@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "cmd/vqx/updates.h"
+#include "internal/updates/updates.h"
 #include "internal/catalog/install.h"
 #include "internal/web/manager.h"
 #include "internal/workspace/workspace.h"
 #include "tests/support/tempdir.h"
 
-namespace vqx::cli {
+namespace vqx::updates {
 namespace {
 
 using testing::TempDir;
@@ -158,4 +158,4 @@ TEST(UpdateSiteChange, MovesConfirmedSitesAndRefusesAnyChange) {
 }
 
 }  // namespace
-}  // namespace vqx::cli
+}  // namespace vqx::updates

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "cmd/vqx/updates.h"
+#include "internal/updates/updates.h"
 #include "internal/catalog/client.h"
 #include "internal/catalog/sha256.h"
 #include "internal/core/context.h"
@@ -15,7 +15,7 @@
 #include "tests/support/fake_daemon.h"
 #include "tests/support/tempdir.h"
 
-namespace vqx::cli {
+namespace vqx::updates {
 namespace {
 
 using testing::TempDir;
@@ -153,9 +153,9 @@ TEST(UpdateSnapshot, MissingDataRootReadsAsEmptyAndCreatesNothing) {
 }
 
 }  // namespace
-}  // namespace vqx::cli
+}  // namespace vqx::updates
 
-namespace vqx::cli {
+namespace vqx::updates {
 namespace {
 
 // A data root with one registered Redis service on an installed package.
@@ -226,4 +226,4 @@ TEST(UpdateSnapshot, DaemonAnswersFillTheServiceReadinessAndNeverFailIt) {
 }
 
 }  // namespace
-}  // namespace vqx::cli
+}  // namespace vqx::updates

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/vqx/updates.h"
+#include "internal/updates/updates.h"
 #include "internal/core/context.h"
 
-namespace vqx::cli {
+namespace vqx::updates {
 namespace {
 
 catalog::Package planPackage(const std::string& kind, const std::string& version, const std::string& line) {
@@ -387,4 +387,4 @@ TEST(UpdatePlan, RegistrationAndReleaseErrorsStopThePlanAsFarAsBuilt) {
 }
 
 }  // namespace
-}  // namespace vqx::cli
+}  // namespace vqx::updates
