@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -140,7 +141,20 @@ BENCHMARK(BM_QueryAgainstEcho)->Iterations(20000)->Unit(benchmark::kMicrosecond)
 // Replies per second to a client that keeps `window` queries in flight on
 // one socket for `span`, sending a new query for each reply; lost datagrams
 // are replaced after 50 ms without a reply.
+// CPU time of the whole process (client, server and echo threads) in µs.
+double processCpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// The CPU per reply of the last rate() call, client included: on a loaded
+// machine the wall-clock rate follows the neighbours, the CPU much less.
+double lastCpuPerReply = 0;
+
 double rate(int port, const std::string& m, unsigned window, std::chrono::milliseconds span) {
+  double cpuStart = processCpu();
   auto fd = client(port);
   timeval tv{0, 50000};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -178,6 +192,7 @@ double rate(int port, const std::string& m, unsigned window, std::chrono::millis
     replies += n;
     send(static_cast<unsigned>(n));
   }
+  lastCpuPerReply = replies > 0 ? (processCpu() - cpuStart) / static_cast<double>(replies) : 0;
   return static_cast<double>(replies) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -244,11 +259,13 @@ void BM_RateAt32InFlight(benchmark::State& state) {
     }
   }
   constexpr auto kSpan = std::chrono::milliseconds(700);
-  std::vector<double> dns, echo, fast, ratio, ratioFast;
+  std::vector<double> dns, echo, fast, ratio, ratioFast, cpuRatio;
   for (auto _ : state) {
     for (int round = 0; round < 7; ++round) {
       echo.push_back(rate(plain.port(), m, 32, kSpan));
+      double echoCpu = lastCpuPerReply;
       dns.push_back(rate(dnsPort, m, 32, kSpan));
+      if (lastCpuPerReply > 0) cpuRatio.push_back(echoCpu / lastCpuPerReply);
       fast.push_back(rate(batched.port(), m, 32, kSpan));
       ratio.push_back(dns.back() / echo.back());
       ratioFast.push_back(dns.back() / fast.back());
@@ -264,6 +281,9 @@ void BM_RateAt32InFlight(benchmark::State& state) {
   state.counters["mmsg_echo_qps_med"] = percentile(fast, 0.5);
   mmm("ratio", ratio);
   mmm("ratio_to_mmsg_echo", ratioFast);
+  // The echo's CPU per reply over the responder's: the rate each would reach
+  // on the same cores alone.
+  if (!cpuRatio.empty()) mmm("cpu_ratio", cpuRatio);
   c.cancel();
   (void)served.get();
 }
