@@ -165,9 +165,11 @@ TEST(Serve, IgnoresWhatNeedsNoReplyOverUdpAndAnswersTheNext) {
 TEST(Serve, AnswersEverySenderOfABurstWithItsOwnQueries) {
   // Several clients send at once, each query interleaved with a datagram that
   // needs no reply, so the responder takes many in one go; every client must
-  // get exactly its own answers, none lost, none crossed.
+  // get exactly its own answers, none lost, none crossed. All of it (72
+  // datagrams) fits the responder's default receive buffer even when it is
+  // not scheduled until the last is sent, so nothing is dropped by the kernel.
   Responder dns;
-  constexpr int kClients = 4, kEach = 40;
+  constexpr int kClients = 3, kEach = 12;
   std::vector<core::UniqueFd> clients;
   auto sa = loopback(dns.port());
   for (int c = 0; c < kClients; ++c) {
