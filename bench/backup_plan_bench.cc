@@ -5,12 +5,18 @@
 //      (goal: at most 1.10x);
 //  (2) a save and a strict read of a plan file holding 25,000 objects against
 //      workspace::atomicBytes and core::parseJSON of the same bytes, with the
-//      number of saves a two-service run makes.
+//      number of saves a two-service run makes;
+//  (3) the run's rate against the slowest of what it cannot avoid, each
+//      measured alone in the same run: AES-256-GCM and SHA-256 of 64 MiB in
+//      memory on one core, and the upload with its read-back of the sealed
+//      file to the same peer (goal: at least 0.7).
 // Needs the S3 peer (VQX_BUILD_DIR with s3-peer installed) and a directory
 // of the running account outside /tmp: backup_plan_bench DIR [MiB].
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -49,6 +55,34 @@ void makePortable(const std::string& dir, std::size_t size) {
   for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
   for (std::size_t done = 0, n = 0; done < size; done += chunk.size(), ++n)
     writePrivate(dir + "/data-" + std::to_string(n), chunk);
+}
+
+// Bytes per second of AES-256-GCM (encrypt) or SHA-256 over size bytes in
+// memory, in 1 MiB calls as a streaming writer makes them.
+double memoryRate(bool aes, std::size_t size) {
+  std::string buf(1 << 20, 'x'), out(buf.size() + 32, '\0');
+  unsigned char key[32] = {1}, iv[12] = {2}, tag[16], digest[32];
+  auto start = Steady::now();
+  if (aes) {
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key, iv);
+    int n = 0;
+    for (std::size_t done = 0; done < size; done += buf.size()) {
+      EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n,
+                        reinterpret_cast<const unsigned char*>(buf.data()), static_cast<int>(buf.size()));
+    }
+    EVP_EncryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()), &n);
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag);
+    EVP_CIPHER_CTX_free(c);
+  } else {
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
+    for (std::size_t done = 0; done < size; done += buf.size()) EVP_DigestUpdate(c, buf.data(), buf.size());
+    unsigned len = 0;
+    EVP_DigestFinal_ex(c, digest, &len);
+    EVP_MD_CTX_free(c);
+  }
+  return static_cast<double>(size) / since(start);
 }
 
 }  // namespace
@@ -92,9 +126,12 @@ int main(int argc, char** argv) {
   auto s3 = maker(where, *backupplan::readCredentials(credentials));
   auto t0 = Steady::now();
   auto sealed = backupplan::seal(ctx, prepared, dir + "/direct.vqxbak", *key);
+  double sealOnly = since(t0);
+  auto tUp = Steady::now();
   auto uploaded = sealed ? s3->upload(ctx, "bench/direct/vqx/" + std::string(32, 'a') + "/x.vqxbak",
                                       dir + "/direct.vqxbak", sealed->sha256)
                          : Result<std::int64_t>(std::unexpected(sealed.error()));
+  double uploadOnly = since(tUp);
   double direct = since(t0);
   if (!uploaded) {
     std::fprintf(stderr, "direct: %s\n", uploaded.error().message.c_str());
@@ -200,6 +237,13 @@ int main(int argc, char** argv) {
                   .c_str(),
               storeIO / rounds * 1e3, sharedIO / rounds * 1e3, storeIO / sharedIO);
   std::printf("saves of a two-service run: %d\n", twoServiceSaves);
+  double bytesRun = static_cast<double>(mib << 20);
+  double aes = memoryRate(true, 64u << 20), sha = memoryRate(false, 64u << 20);
+  double transfer = bytesRun / uploadOnly, runRate = bytesRun / viaPlan;
+  double floorRate = std::min({aes, sha, transfer});
+  std::printf("rates MiB/s: AES-256-GCM %.0f, SHA-256 %.0f, upload+read-back %.0f (seal alone %.0f); run %.0f\n",
+              aes / 1048576, sha / 1048576, transfer / 1048576, bytesRun / sealOnly / 1048576, runRate / 1048576);
+  std::printf("run rate against the slowest of them: %.2f (goal at least 0.70)\n", runRate / floorRate);
   std::filesystem::remove_all(dir);
   return 0;
 }

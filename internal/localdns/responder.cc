@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "internal/core/files.h"
 #include "internal/core/task_group.h"
@@ -133,20 +135,65 @@ void answerConnection(core::UniqueFd conn) {
   writeBy(conn.get(), out, deadline);  // length and body in one write
 }
 
+// Datagrams are taken and answered in batches: one system call brings in
+// whatever has queued (up to kBatch) and one sends every reply, so under load
+// the cost per query is the kernel's, not a system call's. The first receive
+// blocks; the rest of a batch is only what is already there.
+constexpr unsigned kBatch = 32;
+
 void answerDatagrams(int fd, const std::atomic<bool>& closing) {
-  char buf[kLongestMessage + 1];  // one byte more, so an oversized datagram is seen as such
+  // One byte more than the longest message, so an oversized datagram is seen as such.
+  static_assert(kLongestMessage + 1 <= 1024);
+  struct Slot {
+    char in[kLongestMessage + 1];
+    sockaddr_in from;
+    iovec inVec;
+    std::string reply;
+    iovec outVec;
+  };
+  std::vector<Slot> slots(kBatch);
+  std::vector<mmsghdr> received(kBatch), replies(kBatch);
   for (;;) {
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    auto n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    for (unsigned i = 0; i < kBatch; ++i) {
+      auto& s = slots[i];
+      s.inVec = {s.in, sizeof s.in};
+      received[i] = {};
+      received[i].msg_hdr.msg_name = &s.from;
+      received[i].msg_hdr.msg_namelen = sizeof s.from;
+      received[i].msg_hdr.msg_iov = &s.inVec;
+      received[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::recvmmsg(fd, received.data(), kBatch, MSG_WAITFORONE, nullptr);
     if (closing.load()) return;
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    auto reply = response(std::string_view(buf, static_cast<std::size_t>(n)));
-    if (reply.empty()) continue;
-    ::sendto(fd, reply.data(), reply.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), fromLen);
+    unsigned out = 0;
+    for (int i = 0; i < n; ++i) {
+      auto& s = slots[static_cast<unsigned>(i)];
+      s.reply = response(std::string_view(s.in, received[static_cast<unsigned>(i)].msg_len));
+      if (s.reply.empty()) continue;
+      s.outVec = {s.reply.data(), s.reply.size()};
+      replies[out] = {};
+      replies[out].msg_hdr.msg_name = &s.from;
+      replies[out].msg_hdr.msg_namelen = received[static_cast<unsigned>(i)].msg_hdr.msg_namelen;
+      replies[out].msg_hdr.msg_iov = &s.outVec;
+      replies[out].msg_hdr.msg_iovlen = 1;
+      ++out;
+    }
+    // A reply the kernel refuses (its sender unreachable, say) is dropped as a
+    // single sendto's would be; the ones after it still go.
+    for (unsigned sent = 0; sent < out;) {
+      int r = ::sendmmsg(fd, replies.data() + sent, out - sent, MSG_NOSIGNAL);
+      if (r > 0) {
+        sent += static_cast<unsigned>(r);
+      } else if (r < 0 && errno == EINTR) {
+        continue;
+      } else {
+        ++sent;
+      }
+    }
   }
 }
 

@@ -162,6 +162,48 @@ TEST(Serve, IgnoresWhatNeedsNoReplyOverUdpAndAnswersTheNext) {
   EXPECT_EQ(std::string(buf + 13, 4), "next") << "the first reply answers the last datagram";
 }
 
+TEST(Serve, AnswersEverySenderOfABurstWithItsOwnQueries) {
+  // Several clients send at once, each query interleaved with a datagram that
+  // needs no reply, so the responder takes many in one go; every client must
+  // get exactly its own answers, none lost, none crossed. All of it (72
+  // datagrams) fits the responder's default receive buffer even when it is
+  // not scheduled until the last is sent, so nothing is dropped by the kernel.
+  Responder dns;
+  constexpr int kClients = 3, kEach = 12;
+  std::vector<core::UniqueFd> clients;
+  auto sa = loopback(dns.port());
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(clients.back().get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  auto label = [](int c, int i) { return "c" + std::to_string(c) + "q" + std::to_string(100 + i); };
+  for (int i = 0; i < kEach; ++i) {
+    for (int c = 0; c < kClients; ++c) {
+      auto q = aQuery(label(c, i));
+      ASSERT_EQ(::send(clients[c].get(), q.data(), q.size(), 0), static_cast<ssize_t>(q.size()));
+      auto silent = q.substr(0, 11);
+      ::send(clients[c].get(), silent.data(), silent.size(), 0);
+    }
+  }
+  for (int c = 0; c < kClients; ++c) {
+    SCOPED_TRACE("client " + std::to_string(c));
+    std::vector<std::string> got;
+    for (int i = 0; i < kEach; ++i) {
+      pollfd p{clients[c].get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 10000), 1) << "after " << i << " replies";
+      char buf[600];
+      auto n = ::recv(clients[c].get(), buf, sizeof buf, 0);
+      ASSERT_EQ(n, static_cast<ssize_t>(aQuery(label(c, i)).size() + 16));
+      got.emplace_back(buf + 13, static_cast<std::size_t>(static_cast<unsigned char>(buf[12])));
+    }
+    std::vector<std::string> sent;
+    for (int i = 0; i < kEach; ++i) sent.push_back(label(c, i));
+    EXPECT_EQ(got, sent) << "each reply in the order of its query";
+    pollfd p{clients[c].get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "nothing more";
+  }
+}
+
 TEST(Serve, ClosesTcpConnectionsWithOutOfRangeLengthsUnanswered) {
   Responder dns;
   for (unsigned len : {10u, 11u, 513u, 600u}) {

@@ -13,9 +13,14 @@
 #include <openssl/x509v3.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -25,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/fields.h"
+#include "internal/core/files.h"
 #include "internal/core/json.h"
 #include "internal/core/rfc3339.h"
 #include "internal/core/text.h"
@@ -166,6 +172,55 @@ void healthProxyIdentity(json& node, bool tls) {
   }
 }
 
+// Replaces a file of the private health directory atomically (a new name
+// renamed over it) but without flushing it: the directory is private to this
+// check and removed before it returns, so nothing written there needs to
+// survive a crash, and four files' and their directory's flushes were a good
+// part of a check's time on a busy disk.
+Status writeScratch(const std::string& path, std::string_view bytes) {
+  std::string temp = path + ".new";
+  auto fd = core::openFile(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto ok = core::writeAll(fd->get(), bytes); !ok) {
+    ::unlink(temp.c_str());
+    return ok;
+  }
+  fd->reset();
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int saved = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(core::pathError("rename", path, saved));
+  }
+  return core::ok();
+}
+
+// Returns once the router's socket exists (the router creates it only once
+// it listens) or limited ends. The directory is watched, so the first request
+// goes out as soon as the socket appears rather than at the next poll; only
+// when no watch can be set does it fall back to polling.
+void waitForListener(const core::Context& limited, const std::string& socket) {
+  auto slash = socket.rfind('/');
+  std::string directory = slash == std::string::npos ? "." : socket.substr(0, slash);
+  core::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  bool watching = watch.valid() && ::inotify_add_watch(watch.get(), directory.c_str(), IN_CREATE | IN_MOVED_TO) >= 0;
+  struct stat st {};
+  // The socket is looked for after the watch is set, so one made in between is not missed.
+  while (::lstat(socket.c_str(), &st) != 0 && !limited.done()) {
+    if (!watching) {
+      limited.waitFor(kListenPoll);
+      continue;
+    }
+    pollfd ready[2] = {{watch.get(), POLLIN, 0}, {limited.fd(), POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0 && errno != EINTR) {
+      watching = false;
+      continue;
+    }
+    char events[4096];
+    while (::read(watch.get(), events, sizeof events) > 0) {
+    }
+  }
+}
+
 // Asks the health path until the expected status, a redirect, or the end
 // of the limited context; returns the last status received with the
 // failure, if any.
@@ -184,11 +239,8 @@ std::pair<int, Status> healthRequest(const core::Context& caller, const core::Co
   if (!http::parseUrl(url)) return {0, core::fail("invalid application health request")};
   http::Request request{.url = url, .headers = {{"User-Agent", kUserAgent}}};
   int received = 0;
-  // The router creates its socket only once it listens: asking earlier
-  // could only fail and cost a whole retry interval.
-  struct stat st {};
-  while (::lstat(socket.c_str(), &st) != 0 && !limited.waitFor(kListenPoll)) {
-  }
+  // Asking before the router listens could only fail and cost a whole retry interval.
+  waitForListener(limited, socket);
   while (!limited.done()) {
     if (auto stream = client.open(limited, request)) {
       received = stream->status();
@@ -260,8 +312,8 @@ Result<std::string> healthCertificate(const std::string& directory, const std::s
   }
   std::string pem = bioText(certOut.get());
   std::string keyPem = bioText(keyOut.get());
-  if (auto s = workspace::atomicBytes(directory + "/cert.pem", pem, 0600); !s) return std::unexpected(s.error());
-  if (auto s = workspace::atomicBytes(directory + "/key.pem", keyPem, 0600); !s) return std::unexpected(s.error());
+  if (auto s = writeScratch(directory + "/cert.pem", pem); !s) return std::unexpected(s.error());
+  if (auto s = writeScratch(directory + "/key.pem", keyPem); !s) return std::unexpected(s.error());
   BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   X509Ptr back(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
   ERR_clear_error();
@@ -356,7 +408,7 @@ HealthCheck Manager::checkHTTPHealth(const core::Context& ctx, const State& stat
     renderSiteHandlers(caddyfile, served);
     caddyfile += "}\n";
     std::string caddyfilePath = directory.path + "/Caddyfile";
-    if (auto s = workspace::atomicBytes(caddyfilePath, caddyfile, 0600); !s) return s;
+    if (auto s = writeScratch(caddyfilePath, caddyfile); !s) return s;
     auto adapted = runRouter(ctx, *package, {"adapt", "--adapter", "caddyfile", "--config", caddyfilePath});
     if (!adapted) return core::fail("the private application health configuration could not be prepared");
 
@@ -370,7 +422,7 @@ HealthCheck Manager::checkHTTPHealth(const core::Context& ctx, const State& stat
     auto configuration = healthConfiguration(*adapted, directory.path, socket, tls);
     if (!configuration) return std::unexpected(configuration.error());
     std::string configPath = directory.path + "/health.json";
-    if (auto s = workspace::atomicBytes(configPath, *configuration, 0600); !s) return s;
+    if (auto s = writeScratch(configPath, *configuration); !s) return s;
 
     core::SpawnOptions command;
     command.argv = {package->dir + "/" + executable->second, "run", "--config", configPath};

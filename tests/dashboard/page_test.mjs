@@ -223,6 +223,24 @@ await check("a redraw keeps the focus and the selection of the filter field", as
   equal(await page(`[...document.querySelectorAll(".row")].map((r) => r.dataset.name)`), ["stale.test"], "case-insensitive filter");
 });
 
+await check("each read is drawn as it returns: new sites show while slower reads of the same refresh are held", async () => {
+  await navigate("overview");
+  const held = ["backup list --json", "share list --json"];
+  const answer = JSON.parse(JSON.stringify(canned(beacon)["sites --json"]));
+  answer.result.sites.pop();
+  await fixture.control("POST", "/canned", { "sites --json": answer });
+  for (const key of held) await fixture.control("POST", "/hold?key=" + encodeURIComponent(key));
+  await browser.waitPage("no refresh running", `!document.getElementById("refresh").disabled`);
+  await click("#refresh");
+  await browser.waitPage("the sites drawn", `document.querySelector("#nav .count").textContent === "6"`);
+  equal(await page(`document.getElementById("refresh").disabled`), true, "the refresh still waiting for the held reads");
+  for (const key of held) await fixture.control("POST", "/release?key=" + encodeURIComponent(key));
+  await fixture.control("POST", "/canned", { "sites --json": canned(beacon)["sites --json"] });
+  await browser.waitPage("the refresh done", `!document.getElementById("refresh").disabled`);
+  await click("#refresh");
+  await browser.waitPage("the sites back", `document.querySelector("#nav .count").textContent === "7"`);
+});
+
 await check("services: tags, the Manage dialog's update check, and a stop that asks first", async () => {
   await navigate("services");
   equal(await rowTexts("pg"), ["Needs attention", "PostgreSQL 16.4 · 127.0.0.1:5432 · Manual start"], "pg row");

@@ -333,16 +333,23 @@ async function refresh(force = false) {
   const epoch = state.epoch;
   const sections = ["sites", "services", "runtimes", "plans", "shares"];
   if (state.page === "diagnostics") sections.push("capture-status", "capture-events");
+  // Each answer is drawn as it arrives: the overview needs only the first
+  // two reads, not the slowest of all.
+  const paintIfChanged = () => {
+    if (snapshot() !== state.lastSnapshot) render();
+  };
   const tasks = sections.map((section) =>
     read(section).then(
       (value) => {
         if (epoch !== state.epoch) return;
         state.data[section] = value;
         delete state.failures[section];
+        paintIfChanged();
       },
       (error) => {
         if (epoch !== state.epoch) return;
         state.failures[section] = error.message;
+        paintIfChanged();
       },
     ),
   );

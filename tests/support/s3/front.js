@@ -104,8 +104,10 @@ function takeFault(entry) {
   return null;
 }
 
-// Forwards to s3rver and returns {status, headers, body}.
-function forward(req, path, rawQuery, body, method) {
+// Forwards to s3rver and returns {status, headers, body}; with stream set,
+// returns {status, headers, stream} as soon as the headers arrive, so a large
+// object reaches the client while it is still being read.
+function forward(req, path, rawQuery, body, method, stream) {
   return new Promise((resolve, reject) => {
     const headers = { 'content-length': body.length };
     for (const n of ['content-type', 'authorization', 'x-amz-date', 'x-amz-content-sha256']) {
@@ -114,6 +116,7 @@ function forward(req, path, rawQuery, body, method) {
     const r = http.request(
       { host: '127.0.0.1', port: config.s3rverPort, method: method || req.method, path: path + (rawQuery ? '?' + rawQuery : ''), headers },
       (res) => {
+        if (stream) return resolve({ status: res.statusCode, headers: res.headers, stream: res });
         const chunks = [];
         res.on('data', (c) => chunks.push(c));
         res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
@@ -198,6 +201,38 @@ async function handle(req, res, body, entry) {
   const forwardQuery = fault && fault.action === 'repeatToken'
     ? (rawQuery || '').split('&').filter((p) => !p.startsWith('continuation-token=')).join('&')
     : rawQuery;
+  // An object read that no fault rewrites is passed through as it arrives:
+  // headers first, then the body, never held whole.
+  const rewritesBody = fault && ['readback', 'repeatToken', 'length', 'noLength'].includes(fault.action);
+  if (req.method === 'GET' && !rewritesBody && !('uploadId' in q) && !('uploads' in q)) {
+    const r = await forward(req, rawPath, forwardQuery, body, undefined, true);
+    const headers = {};
+    for (const n of ['content-type', 'etag', 'last-modified', 'content-length']) if (r.headers[n] !== undefined) headers[n] = r.headers[n];
+    if (fault && fault.action === 'etag') {
+      if (fault.value === 'drop') delete headers['etag'];
+      else headers['etag'] = '"' + 'e'.repeat(255) + '"';
+    }
+    if (headers['content-length'] === undefined) {
+      // Without a length from the storage the body is gathered after all.
+      const chunks = [];
+      for await (const c of r.stream) chunks.push(c);
+      const whole = Buffer.concat(chunks);
+      headers['content-length'] = whole.length;
+      res.writeHead(r.status, headers);
+      return res.end(whole);
+    }
+    res.writeHead(r.status, headers);
+    return new Promise((resolve) => {
+      // A storage read that fails midway cuts the response short, as a real
+      // store's would; a client that leaves stops the read.
+      r.stream.on('error', () => res.destroy());
+      res.on('close', () => {
+        r.stream.destroy();
+        resolve();
+      });
+      r.stream.pipe(res);
+    });
+  }
   const r = await forward(req, rawPath, forwardQuery, body);
   let out = r.body;
   const headers = {};
