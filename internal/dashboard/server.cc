@@ -116,8 +116,9 @@ std::optional<http::ServerResponse> decode(http::ServerRequest& request, const s
   if (type.size() != 1 || type[0] != "application/json") return refusal(415, "Use an application/json request.");
   auto body = request.body(kBodyLimit);
   if (!body) return refusal(400, "Invalid request.");
-  out = SortedJson::parse(*body, nullptr, false);
-  if (out.is_discarded() || !out.is_object()) return refusal(400, "Invalid request.");
+  auto parsed = core::parseJSON(*body, {.maxBytes = kBodyLimit});
+  if (!parsed || !parsed->is_object()) return refusal(400, "Invalid request.");
+  out = sortedValue(*parsed);
   for (const auto& [key, value] : out.items()) {
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) return refusal(400, "Invalid request.");
   }
