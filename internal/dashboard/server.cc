@@ -222,7 +222,11 @@ Status Server::serve(int listener) {
   limits.idle = 30s;
   limits.headerBytes = 16384;
   limits.shutdown = 5s;
-  return http::serveHTTP(ctx_, listener, [this](http::ServerRequest& r) { return serveHTTP(r); }, limits);
+  // Requests the transport refuses answer as every other refusal does.
+  auto refuse = [](int status) {
+    return refusal(status, status == 431 ? "Request headers are too large." : "Invalid request.");
+  };
+  return http::serveHTTP(ctx_, listener, [this](http::ServerRequest& r) { return serveHTTP(r); }, limits, refuse);
 }
 
 http::ServerResponse Server::serveHTTP(http::ServerRequest& request) {
