@@ -225,7 +225,7 @@ vqx::Status validate(std::string_view kind, std::string_view project, std::strin
     return core::fail("unknown diagnostic kind");
   }
   if (project.size() > kMaxProject || file.size() > kMaxFile || line < 0 || line > kMaxLine ||
-      !nlohmann::json::accept(value)) {
+      !nlohmann::json::accept(value) || !core::wholeJSONText(value)) {
     return core::fail("invalid diagnostic metadata");
   }
   LimitSax sax;

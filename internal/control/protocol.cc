@@ -38,7 +38,10 @@ class SortedReply : public nlohmann::json_sax<core::Json> {
   Result<core::Json> parse(std::string_view line) {
     if (line.size() > kMaxResponseLine) return core::fail("JSON document is too large");
     try {
-      if (core::Json::sax_parse(line.begin(), line.end(), this)) return std::move(root_);
+      if (core::Json::sax_parse(line.begin(), line.end(), this)) {
+        if (auto whole = core::wholeJSONText(line); !whole) return std::unexpected(whole.error());
+        return std::move(root_);
+      }
     } catch (const std::exception&) {
       return core::fail("invalid JSON");
     }

@@ -414,6 +414,9 @@ std::vector<LineCase> lineCases() {
       {"not JSON", "status please\n", false, false},
       {"arguments not strings", R"({"id":"x","command":"status","arguments":{"a":1}})" "\n", false, false},
       {"arguments null", R"({"id":"x","command":"status","arguments":null})" "\n", false, true},
+      {"a second request after a NUL byte",
+       R"({"id":"x","command":"status"})" + std::string(1, '\0') + R"({"id":"y","command":"status"})" "\n", false,
+       false},
   };
 }
 
@@ -852,6 +855,8 @@ TEST(Protocol, DecodedReplyDataIsSortedAndBounded) {
       {"deepest allowed", head + nested(255) + "}", nested(255), true},
       {"too deep", head + nested(256) + "}", "decode VQX response: JSON nesting is too deep", false},
       {"trailing value", head + "1} {}", "decode VQX response: unexpected data after the JSON value", false},
+      {"a value after a NUL byte", head + "1}" + std::string(1, '\0') + "{}",
+       "decode VQX response: unexpected data after the JSON value", false},
       {"broken", head + R"({"a":})", "decode VQX response: invalid JSON: ", false},
       {"huge number", head + "1e999}", "decode VQX response: invalid JSON: ", false},
   };

@@ -3,6 +3,7 @@
 // each connection for a hang-up while its request is handled on a task.
 // An idle or slow client costs a descriptor and a small buffer, never a
 // thread.
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -297,6 +298,10 @@ bool Server::launch(PendingRequest& p, bool slot) {
     Response response = handler_.answer(operation, request);
     response.id = request.id;
     writeReply(fd, replyLine(response));
+    // An operation of the slot (an import, a backup, a restore) may have
+    // read documents of many megabytes: the memory their freeing left with
+    // the allocator goes back to the system, not to the daemon's lifetime.
+    if (slot) ::malloc_trim(0);
     cancel();
     {
       std::lock_guard g(mu_);

@@ -22,54 +22,86 @@ std::string dumpCompact(const Json& value) {
 
 namespace {
 
-// Tracks duplicate keys and depth during parsing; the parser calls it for
-// every event, so both checks cost one pass.
-struct Guard {
-  const ParseOptions& options;
-  std::vector<std::set<std::string>> keys;
-  std::size_t depth = 0;
-  std::string duplicate;
-  bool tooDeep = false;
+// Builds the document as the library's own reader does, counting values and
+// members on the way and checking keys, so that a refused document stops
+// being built at the value that broke the limit.
+class Builder {
+ public:
+  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
 
-  bool operator()(int depthArg, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json& parsed) {
-    (void)depthArg;
-    using E = nlohmann::ordered_json::parse_event_t;
-    switch (event) {
-      case E::object_start:
-        keys.emplace_back();
-        [[fallthrough]];
-      case E::array_start:
-        depth++;
-        if (options.maxDepth != 0 && depth > options.maxDepth) {
-          tooDeep = true;
-          throw std::runtime_error("depth");
-        }
-        break;
-      case E::object_end:
-        keys.pop_back();
-        [[fallthrough]];
-      case E::array_end:
-        depth--;
-        break;
-      case E::key:
-        if (options.rejectDuplicateKeys && !keys.empty()) {
-          auto k = parsed.get<std::string>();
-          if (!keys.back().insert(k).second) {
-            duplicate = k;
-            throw std::runtime_error("duplicate");
-          }
-        }
-        break;
-      case E::value:
-        break;
+  Builder(Json& root, const ParseOptions& options) : dom_(root, false), options_(options) {}
+
+  bool null() { return count() && dom_.null(); }
+  bool boolean(bool v) { return count() && dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return count() && dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return count() && dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return count() && dom_.number_float(v, s); }
+  bool string(string_t& v) { return count() && dom_.string(v); }
+  bool binary(binary_t& v) { return count() && dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    if (!open()) return false;
+    if (options_.rejectDuplicateKeys) keys_.emplace_back();
+    return dom_.start_object(n);
+  }
+  bool key(string_t& k) {
+    if (!count()) return false;
+    if (options_.rejectDuplicateKeys && !keys_.back().insert(k).second) {
+      error_ = "duplicate JSON key " + quote(k);
+      return false;
+    }
+    return dom_.key(k);
+  }
+  bool end_object() {
+    if (options_.rejectDuplicateKeys) keys_.pop_back();
+    depth_--;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
+  bool end_array() {
+    depth_--;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    error_ = jsonErrorText(e.what(), options_.trailingData);
+    return false;
+  }
+
+  // Why the parse stopped; empty when it did not.
+  const std::string& error() const { return error_; }
+
+ private:
+  bool count() {
+    if (++values_ <= options_.maxValues) return true;
+    error_ = "JSON document has too many values";
+    return false;
+  }
+  bool open() {
+    if (!count()) return false;
+    ++depth_;
+    if (options_.maxDepth != 0 && depth_ > options_.maxDepth) {
+      error_ = "JSON nesting is too deep";
+      return false;
     }
     return true;
   }
+
+  Dom dom_;
+  const ParseOptions& options_;
+  std::vector<std::set<std::string>> keys_;
+  std::size_t values_ = 0;
+  std::size_t depth_ = 0;
+  std::string error_;
 };
 
 // The deepest nesting of arrays and objects in the text, brackets inside
-// strings not counted. A linear scan is far cheaper than the parser's
-// per-token callback, which only duplicate keys then still need.
+// strings not counted: a deep document is refused before anything of it is
+// built, even when it would fail to parse further on.
 std::size_t nestingDepth(std::string_view text) {
   std::size_t depth = 0, deepest = 0;
   bool inString = false;
@@ -94,27 +126,27 @@ std::size_t nestingDepth(std::string_view text) {
 
 }  // namespace
 
+Status wholeJSONText(std::string_view text, std::string_view trailingData) {
+  if (text.find('\0') != std::string_view::npos) return fail(std::string(trailingData));
+  return {};
+}
+
 Result<Json> parseJSON(std::string_view text, const ParseOptions& options) {
   if (text.size() > options.maxBytes) return fail("JSON document is too large");
   if (options.maxDepth != 0 && nestingDepth(text) > options.maxDepth) return fail("JSON nesting is too deep");
-  Guard guard{options, {}, 0, {}, false};
-  bool needCallback = options.rejectDuplicateKeys;
+  Json value;
+  Builder builder(value, options);
   try {
-    Json value;
-    if (needCallback) {
-      value = Json::parse(text.begin(), text.end(),
-                          [&guard](int d, Json::parse_event_t e, Json& p) { return guard(d, e, p); }, true);
-    } else {
-      value = Json::parse(text.begin(), text.end(), nullptr, true);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true)) {
+      return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
     }
-    return value;
-  } catch (const nlohmann::json::parse_error& e) {
-    return fail(jsonErrorText(e.what()));
   } catch (const std::exception&) {
-    if (!guard.duplicate.empty()) return fail("duplicate JSON key " + quote(guard.duplicate));
-    if (guard.tooDeep) return fail("JSON nesting is too deep");
+    // Only an object or array too large for its container's size type is
+    // thrown on; the byte limit keeps that out of reach.
     return fail("invalid JSON");
   }
+  if (auto whole = wholeJSONText(text, options.trailingData); !whole) return std::unexpected(whole.error());
+  return value;
 }
 
 Error memberTypeError(std::string_view member, std::string_view want, const Json& got) {

@@ -28,12 +28,29 @@ struct ParseOptions {
   std::size_t maxBytes = 4 << 20;  // inputs above this are refused
   std::size_t maxDepth = 0;        // 0: no limit beyond the parser's own
   bool rejectDuplicateKeys = false;
+  // Values and object members the document may hold, counted as they are
+  // read: the memory a document takes grows with their number far more than
+  // with its bytes (a few bytes of "{}," cost some sixty in memory). The
+  // largest real documents, backup manifests of 200,000 rows, hold under two
+  // million.
+  std::size_t maxValues = 4 << 20;
+  // The refusal of anything but white space after the value.
+  std::string_view trailingData = "unexpected data after the JSON value";
 };
 
 // Parses exactly one JSON value (surrounding white space allowed). Errors:
 // "JSON document is too large", "invalid JSON: …", "unexpected data after the
-// JSON value", "duplicate JSON key %q", "JSON nesting is too deep".
+// JSON value" (or options.trailingData), "duplicate JSON key %q", "JSON
+// nesting is too deep", "JSON document has too many values". A NUL byte,
+// which the library would take for the end of the input, is never valid.
 Result<Json> parseJSON(std::string_view text, const ParseOptions& options = {});
+
+// For readers that drive the JSON library themselves: whether the library,
+// having accepted text, saw all of it. Its lexer takes a NUL byte outside a
+// string for the end of the input, so a value accepted from text that holds
+// one ended early; that is refused with trailingData.
+Status wholeJSONText(std::string_view text,
+                     std::string_view trailingData = "unexpected data after the JSON value");
 
 // Member readers for records decoded from a JSON object. Each leaves `out` as
 // it is when the member is absent or null, and refuses a member of another

@@ -7,6 +7,8 @@
 namespace vqx::core {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(ParseJSON, Table) {
   struct Case {
     std::string text;
@@ -15,6 +17,7 @@ TEST(ParseJSON, Table) {
   };
   ParseOptions dup{.maxBytes = 1024, .maxDepth = 0, .rejectDuplicateKeys = true};
   ParseOptions deep{.maxBytes = 1024, .maxDepth = 3, .rejectDuplicateKeys = false};
+  ParseOptions five{.maxValues = 5};
   const std::vector<Case> cases = {
       {R"({"a":1})", {}, ""},
       {"  {\"a\":1}\n\t", {}, ""},
@@ -33,6 +36,23 @@ TEST(ParseJSON, Table) {
       {R"([[["\\"], [[1]]]])", deep, "JSON nesting is too deep"},
       {R"([[1]], [[[[)", deep, "JSON nesting is too deep"},
       {std::string(2000, ' ') + "1", dup, "JSON document is too large"},
+      // The library's lexer takes NUL for the end of the input; the reader
+      // refuses it wherever it stands.
+      {"{\"a\":1}\0{\"b\":2}"s, {}, "unexpected data after the JSON value"},
+      {"{\"a\":1}\0"s, {}, "unexpected data after the JSON value"},
+      {"[1,2] \0 "s, dup, "unexpected data after the JSON value"},
+      {"{\"a\":1}\0"s, {.trailingData = "trailing state data"}, "trailing state data"},
+      {"\0{\"a\":1}"s, {}, "invalid JSON"},
+      {"{\"a\":1\0}"s, {}, "invalid JSON"},
+      {"{\"a\":\"x\0y\"}"s, {}, "invalid JSON"},
+      {"{\"a\":1}\n"s, {.trailingData = "trailing state data"}, ""},
+      // Values and members count alike, containers included.
+      {R"([1,2,3,4])", five, ""},
+      {R"([1,2,3,4,5])", five, "JSON document has too many values"},
+      {R"({"a":1,"b":2})", five, ""},
+      {R"({"a":1,"b":2,"c":3})", five, "JSON document has too many values"},
+      {R"([{},{},{},{},{}])", five, "JSON document has too many values"},
+      {R"([[[[]]]])", five, ""},
   };
   for (const auto& c : cases) {
     auto r = parseJSON(c.text, c.options);
@@ -43,6 +63,41 @@ TEST(ParseJSON, Table) {
       EXPECT_TRUE(r.error().message.starts_with(c.error)) << c.text << " gave " << r.error().message;
     }
   }
+}
+
+// The value limit holds a document of many small values to what it may
+// build, while the largest real document, a backup manifest of 200,000
+// rows, passes under the default.
+TEST(ParseJSON, ValueLimitAgainstRealDocuments) {
+  const ParseOptions large{.maxBytes = 64 << 20};
+  std::string manifest = R"({"schemaVersion":1,"service":{"id":"s1","kind":"postgresql"},"files":[)";
+  const std::string digest(64, 'a');
+  for (int i = 0; i < 200000; ++i) {
+    if (i > 0) manifest += ',';
+    if (i % 10 == 0) {
+      manifest += R"({"path":"base/)" + std::to_string(i) + R"(","directory":true})";
+    } else {
+      manifest += R"({"path":"base/)" + std::to_string(i / 10) + "/" + std::to_string(i) + R"(","size":)" +
+                  std::to_string(8192 * i) + R"(,"sha256":")" + digest + "\"}";
+    }
+  }
+  manifest += "]}";
+  auto parsed = parseJSON(manifest, large);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  EXPECT_EQ((*parsed)["files"].size(), 200000u);
+
+  // Fewer bytes than the manifest, one value more than the limit (the
+  // array and its objects).
+  std::string small = "[";
+  for (std::size_t i = 0; i < ParseOptions{}.maxValues; ++i) small += i == 0 ? "{}" : ",{}";
+  small += "]";
+  ASSERT_LT(small.size(), manifest.size());
+  auto refused = parseJSON(small, large);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "JSON document has too many values");
+  // One value fewer is read.
+  small.erase(small.size() - 4, 3);
+  EXPECT_TRUE(parseJSON(small, large).has_value());
 }
 
 // What jsonErrorText makes of the library's own parse error, as readers

@@ -116,8 +116,9 @@ std::optional<http::ServerResponse> decode(http::ServerRequest& request, const s
   if (type.size() != 1 || type[0] != "application/json") return refusal(415, "Use an application/json request.");
   auto body = request.body(kBodyLimit);
   if (!body) return refusal(400, "Invalid request.");
-  out = SortedJson::parse(*body, nullptr, false);
-  if (out.is_discarded() || !out.is_object()) return refusal(400, "Invalid request.");
+  auto parsed = core::parseJSON(*body, {.maxBytes = kBodyLimit});
+  if (!parsed || !parsed->is_object()) return refusal(400, "Invalid request.");
+  out = sortedValue(*parsed);
   for (const auto& [key, value] : out.items()) {
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) return refusal(400, "Invalid request.");
   }
@@ -221,7 +222,11 @@ Status Server::serve(int listener) {
   limits.idle = 30s;
   limits.headerBytes = 16384;
   limits.shutdown = 5s;
-  return http::serveHTTP(ctx_, listener, [this](http::ServerRequest& r) { return serveHTTP(r); }, limits);
+  // Requests the transport refuses answer as every other refusal does.
+  auto refuse = [](int status) {
+    return refusal(status, status == 431 ? "Request headers are too large." : "Invalid request.");
+  };
+  return http::serveHTTP(ctx_, listener, [this](http::ServerRequest& r) { return serveHTTP(r); }, limits, refuse);
 }
 
 http::ServerResponse Server::serveHTTP(http::ServerRequest& request) {

@@ -145,6 +145,13 @@ class Board {
   }
   // Raw bytes on a new connection; the answer's status, or 0.
   int raw(const std::string& bytes) {
+    auto got = rawText(bytes);
+    if (got.size() < 12) return 0;
+    return std::atoi(got.substr(9, 3).c_str());
+  }
+  // Raw bytes on a new connection; everything the server wrote until it
+  // closed.
+  std::string rawText(const std::string& bytes) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -156,8 +163,7 @@ class Board {
     char chunk[4096];
     for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
     ::close(fd);
-    if (got.size() < 12) return 0;
-    return std::atoi(got.substr(9, 3).c_str());
+    return got;
   }
 
   std::shared_ptr<FakeCall> fake = std::make_shared<FakeCall>();
@@ -258,6 +264,57 @@ TEST(DashboardServer, RequestChecksInOrder) {
   EXPECT_FALSE(jobs.body["jobs"][0].contains("result"));
   EXPECT_EQ(b.post("/api/logout", "", headers).raw, "{\"signedOut\":true}\n");
   EXPECT_EQ(b.send("GET", "/api/jobs", {headers[0]}).status, 401);
+}
+
+// Requests refused before the dashboard's own checks (by the HTTP layer) and
+// bodies read through its limit answer as every other refusal: JSON with the
+// security headers.
+TEST(DashboardServer, TransportRefusalsAnswerAsEveryRefusal) {
+  Board b;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(b.port_) + "\r\n";
+  auto headers = b.session();
+  const std::string authorized = "Origin: " + b.origin_ + "\r\nContent-Type: application/json\r\n" +
+                                 headers[0].first + ": " + headers[0].second + "\r\n" + headers[1].first + ": " +
+                                 headers[1].second + "\r\n";
+  const std::string stop = R"({"scope":"service","action":"stop","name":"db","confirm":"db"})";
+  struct Case {
+    std::string name, request, status, error;
+  } cases[] = {
+      {"an action body declared over 8 MiB",
+       "POST /api/action HTTP/1.1\r\n" + host + authorized + "Content-Length: 9000000\r\n\r\n" + stop, "400",
+       "Invalid request."},
+      {"a sign-in body declared over 8 MiB",
+       "POST /api/session HTTP/1.1\r\n" + host + "Origin: " + b.origin_ +
+           "\r\nContent-Type: application/json\r\nContent-Length: 9000000\r\n\r\n{}",
+       "400", "Invalid request."},
+      {"an action body one byte over its limit",
+       "POST /api/action HTTP/1.1\r\n" + host + authorized + "Content-Length: 8193\r\n\r\n" + std::string(8193, ' '),
+       "400", "Invalid request."},
+      {"two actions parted by a NUL byte",
+       "POST /api/action HTTP/1.1\r\n" + host + authorized + "Content-Length: " + std::to_string(2 * stop.size() + 1) +
+           "\r\n\r\n" + stop + std::string(1, '\0') + stop,
+       "400", "Invalid request."},
+      {"20 KB of headers", "GET / HTTP/1.1\r\n" + host + "X-Pad: " + std::string(20000, 'a') + "\r\n\r\n", "431",
+       "Request headers are too large."},
+      {"no HTTP request", "GET / HTTP/1.1\r\n" + host + "Broken header\r\n\r\n", "400", "Invalid request."},
+  };
+  for (const auto& c : cases) {
+    auto got = b.rawText(c.request);
+    ASSERT_GT(got.size(), 12u) << c.name;
+    EXPECT_EQ(got.substr(9, 3), c.status) << c.name << ": " << got;
+    auto end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << c.name;
+    EXPECT_EQ(got.substr(end + 4), json({{"error", c.error}}).dump() + "\n") << c.name;
+    const std::string head = got.substr(0, end + 2);
+    for (const std::string field :
+         {"Content-Type: application/json; charset=utf-8", "Cache-Control: no-store", "X-Content-Type-Options: nosniff",
+          "Referrer-Policy: no-referrer", "Cross-Origin-Opener-Policy: same-origin",
+          "Cross-Origin-Resource-Policy: same-origin", "Content-Security-Policy: default-src 'none'; script-src 'self';"}) {
+      EXPECT_NE(head.find("\r\n" + field), std::string::npos) << c.name << " lacks " << field << ": " << head;
+    }
+  }
+  EXPECT_EQ(b.fake->calls(), 0u);
+  EXPECT_EQ(b.send("GET", "/api/jobs", {headers[0]}).raw, "{\"jobs\":[]}\n");
 }
 
 TEST(DashboardServer, SignInAndSessionsFollowTheClock) {

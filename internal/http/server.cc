@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -90,9 +91,13 @@ struct Registry {
   }
 };
 
-ServerResponse plainStatus(int status, std::string text) { return {status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)}; }
-
 }  // namespace
+
+ServerResponse plainRefusal(int status) {
+  return {status,
+          {{"Content-Type", "text/plain; charset=utf-8"}},
+          status == 431 ? "Request Header Fields Too Large\n" : "Bad Request\n"};
+}
 
 struct ServerRequest::Impl {
   int fd = -1;
@@ -214,8 +219,8 @@ std::string serialize(const ServerResponse& r, bool keepAlive, bool head) {
 }
 
 // One connection, request after request.
-void serveConnection(int fd, const ServerHandler& handler, const ServerLimits& limits, Registry& registry,
-                     const core::Context& connections) {
+void serveConnection(int fd, const ServerHandler& handler, const ServerLimits& limits, const RefusalHandler& refuse,
+                     Registry& registry, const core::Context& connections) {
   std::string pending;
   std::string peer;
   bool loopback = false;
@@ -234,6 +239,10 @@ void serveConnection(int fd, const ServerHandler& handler, const ServerLimits& l
     ServerRequest::Impl impl{fd, pending, start + limits.request, std::nullopt};
     impl.header.emplace();
     impl.header->header_limit(static_cast<std::uint32_t>(limits.headerBytes));
+    // The parser would refuse a declared length over its default body limit
+    // with the headers; the handler sets the limit when it reads the body.
+    // (No limit at all reads as a limit below every length in this Beast.)
+    impl.header->body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::beast::error_code ec;
     bool closed = false;
     bool needMore = pending.empty();
@@ -263,9 +272,17 @@ void serveConnection(int fd, const ServerHandler& handler, const ServerLimits& l
     }
     if (closed) break;
     if (ec) {
-      auto refusal = ec == bhttp::error::header_limit ? plainStatus(431, "Request Header Fields Too Large\n")
-                                                       : plainStatus(400, "Bad Request\n");
-      (void)writeAllBy(fd, serialize(refusal, false, false), SteadyClock::now() + std::chrono::seconds(1));
+      auto refusal = refuse(ec == bhttp::error::header_limit ? 431 : 400);
+      auto by = SteadyClock::now() + std::chrono::seconds(1);
+      if (writeAllBy(fd, serialize(refusal, false, false), by)) {
+        // Closed with the rest of the request unread, the connection would
+        // be reset and the refusal might never be read: the rest is read
+        // and dropped first, for a bounded time.
+        ::shutdown(fd, SHUT_WR);
+        char chunk[16384];
+        while (waitReady(fd, POLLIN, by) && ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+        }
+      }
       break;
     }
     const auto& message = impl.header->get();
@@ -320,7 +337,8 @@ void serveConnection(int fd, const ServerHandler& handler, const ServerLimits& l
 
 }  // namespace
 
-Status serveHTTP(const core::Context& context, int listener, const ServerHandler& handler, const ServerLimits& limits) {
+Status serveHTTP(const core::Context& context, int listener, const ServerHandler& handler, const ServerLimits& limits,
+                 const RefusalHandler& refuse) {
   Registry registry;
   auto connections = core::Context::withCancel(core::Context::background());
   core::TaskGroup tasks;
@@ -351,8 +369,8 @@ Status serveHTTP(const core::Context& context, int listener, const ServerHandler
       std::lock_guard lock(registry.mu);
       registry.connections[fd] = false;
     }
-    auto started = tasks.start([fd, &handler, &limits, &registry, ctx = connections.context] {
-      serveConnection(fd, handler, limits, registry, ctx);
+    auto started = tasks.start([fd, &handler, &limits, &refuse, &registry, ctx = connections.context] {
+      serveConnection(fd, handler, limits, refuse, registry, ctx);
       ::close(fd);
     });
     if (!started) {

@@ -62,6 +62,13 @@ struct ServerResponse {
 };
 
 using ServerHandler = std::function<ServerResponse(ServerRequest& request)>;
+// The answer to a request refused before any handler sees it: status 431
+// for headers over the limit, 400 for bytes that are no HTTP request. A
+// declared body is never refused here; the handler judges it when it asks
+// for it.
+using RefusalHandler = std::function<ServerResponse(int status)>;
+// Plain text with the status's reason.
+ServerResponse plainRefusal(int status);
 
 // A TCP listener on one IPv4 address and port; the system's error as is.
 Result<core::UniqueFd> listenTCP4(const std::string& address, int port);
@@ -73,6 +80,6 @@ std::optional<std::pair<std::string, int>> localTCP4(int fd);
 // limits.shutdown and returns no error) or accepting fails (that error). The
 // listener itself stays the caller's: it is neither closed nor unlinked.
 Status serveHTTP(const core::Context& context, int listener, const ServerHandler& handler,
-                 const ServerLimits& limits = {});
+                 const ServerLimits& limits = {}, const RefusalHandler& refuse = plainRefusal);
 
 }  // namespace vqx::http

@@ -49,9 +49,11 @@ std::string exchange(int fd, const std::string& bytes) {
 }
 
 struct Served {
-  Served(ServerHandler handler, ServerLimits limits) {
+  Served(ServerHandler handler, ServerLimits limits, RefusalHandler refuse = plainRefusal) {
     listener = unixListener(dir.sub("s.sock"));
-    thread = std::thread([this, handler, limits] { result = serveHTTP(scope.context, listener.get(), handler, limits); });
+    thread = std::thread([this, handler, limits, refuse] {
+      result = serveHTTP(scope.context, listener.get(), handler, limits, refuse);
+    });
   }
   ~Served() { stop(); }
   void stop() {
@@ -121,6 +123,48 @@ TEST(HttpServer, BodyAndHeaderLimits) {
                 .substr(0, 12),
             "HTTP/1.1 431");
   EXPECT_EQ(handled, 2);
+  EXPECT_EQ(plainRefusal(431).body, "Request Header Fields Too Large\n");
+  EXPECT_EQ(plainRefusal(400).body, "Bad Request\n");
+}
+
+// Requests the transport refuses are answered by the caller's refusal; a
+// declared body of any size is the handler's to judge.
+TEST(HttpServer, RefusalsAreTheCallersAndLargeBodiesTheHandlers) {
+  std::atomic<int> handled{0};
+  std::string bodyError;
+  Served s(
+      [&](ServerRequest& r) {
+        ++handled;
+        auto b = r.body(8192);
+        bodyError = b ? "" : b.error().message;
+        return ServerResponse{b ? 200 : 413, {{"X-Handled", "yes"}}, ""};
+      },
+      {.headerBytes = 1024},
+      [](int status) { return ServerResponse{status, {{"X-Refused", "yes"}}, "refused " + std::to_string(status)}; });
+  struct Case {
+    std::string name, request, status, marker;
+    int handled;
+  } cases[] = {
+      {"a body declared far over any limit",
+       "POST / HTTP/1.1\r\nHost: vqx\r\nContent-Length: 9000000\r\nConnection: close\r\n\r\nabc", "HTTP/1.1 413",
+       "X-Handled: yes\r\n", 1},
+      {"headers over the limit", "GET / HTTP/1.1\r\nHost: vqx\r\nX-Pad: " + std::string(20000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431", "X-Refused: yes\r\n", 0},
+      {"no HTTP request", "GET / HTTP/1.1\r\nHost vqx\r\n\r\n", "HTTP/1.1 400", "X-Refused: yes\r\n", 0},
+      {"a length that is no number", "POST / HTTP/1.1\r\nHost: vqx\r\nContent-Length: 9x\r\n\r\n", "HTTP/1.1 400",
+       "X-Refused: yes\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    int before = handled;
+    auto got = exchange(dial(s.path()), c.request);
+    EXPECT_EQ(got.substr(0, 12), c.status) << c.name << ": " << got;
+    EXPECT_NE(got.find(c.marker), std::string::npos) << c.name << ": " << got;
+    EXPECT_EQ(handled - before, c.handled) << c.name;
+    if (c.handled == 0) {
+      EXPECT_TRUE(got.ends_with("\r\n\r\nrefused " + c.status.substr(9))) << c.name << ": " << got;
+    }
+  }
+  EXPECT_EQ(bodyError, "request body too large");
 }
 
 TEST(HttpServer, TimeLimitsAndAnImmediateClose) {

@@ -212,8 +212,10 @@ void Session::notification(const std::string& method, std::string_view line) {
 Status Session::handle(std::string_view line) {
   if (outer_.done()) return std::unexpected(outer_.err());
   const std::string nullId = "null";
-  SortedJson request = core::isValidUTF8(line) ? SortedJson::parse(line.begin(), line.end(), nullptr, false)
-                                               : SortedJson(SortedJson::value_t::discarded);
+  SortedJson request(SortedJson::value_t::discarded);
+  if (core::isValidUTF8(line)) {
+    if (auto parsed = core::parseJSON(line, {.maxBytes = kLineLimit}); parsed) request = sortedCopy(*parsed);
+  }
   bool shaped = !request.is_discarded() && request.is_object();
   if (shaped) {
     auto version = request.find("jsonrpc");

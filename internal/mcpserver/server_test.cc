@@ -186,6 +186,9 @@ TEST(Serve, TheErrorTableAndTheStates) {
       {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", err("null", -32600, "Invalid request ID")},
       {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", err("null", -32600, "Invalid request ID")},
       {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", err("null", -32600, "Invalid request ID")},
+      // The JSON library's lexer would stop at the NUL byte and answer id 1.
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})" + std::string(1, '\0') + R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
+       err("null", -32600, "Invalid JSON-RPC request")},
       // Raw ids come back exactly as written.
       {R"({"jsonrpc":"2.0","id":1.50,"method":"ping"})", R"({"id":1.50,"jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id" : "\u0037" ,"method":"ping"})", R"({"id":"\u0037","jsonrpc":"2.0","result":{}})"},

@@ -182,9 +182,9 @@ Result<std::vector<std::string>> Tool::arguments(std::string_view raw) const {
     // Text that is not UTF-8 cannot be decoded at all; it is a bad value
     // rather than a bad shape.
     if (!core::isValidUTF8(trimmed)) return core::fail("invalid tool argument");
-    auto value = nlohmann::json::parse(trimmed.begin(), trimmed.end(), nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return core::fail("tool arguments must be an object of strings");
-    for (const auto& [name, member] : value.items()) {
+    auto value = core::parseJSON(trimmed, {.maxBytes = trimmed.size()});
+    if (!value || !value->is_object()) return core::fail("tool arguments must be an object of strings");
+    for (const auto& [name, member] : value->items()) {
       if (!member.is_string()) return core::fail("tool arguments must be an object of strings");
       given[name] = member.get<std::string>();
     }

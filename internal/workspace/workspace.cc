@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/core/file_lock.h"
 #include "internal/core/files.h"
 #include "internal/core/private_files.h"
@@ -138,12 +136,7 @@ Result<core::Json> readStateSnapshot(int fd, std::string_view nameForErrors) {
 
   // The first value decides decoding errors; anything but white space after
   // it is a second document.
-  try {
-    auto value = core::Json::parse(*text, nullptr, true);
-    return value;
-  } catch (const nlohmann::json::parse_error& e) {
-    return core::fail(core::jsonErrorText(e.what(), "trailing state data"));
-  }
+  return core::parseJSON(*text, {.maxBytes = text->size(), .trailingData = "trailing state data"});
 }
 
 Result<core::Json> read(const std::string& path) {

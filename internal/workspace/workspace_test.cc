@@ -287,6 +287,7 @@ TEST(Read, ChecksTheFileBeforeDecoding) {
       {"valid", [](auto& p) { writeFile(p, "{\"a\": 1}\n \t\n"); }, ""},
       {"second value", [](auto& p) { writeFile(p, "{} {}"); }, "trailing state data"},
       {"stray character", [](auto& p) { writeFile(p, "{}\nx"); }, "trailing state data"},
+      {"a NUL byte and a second value", [](auto& p) { writeFile(p, std::string("{}\0{}", 5)); }, "trailing state data"},
       {"group readable", [](auto& p) { writeFile(p, "{}", 0640); }, "state file is not private to this user"},
       {"other readable", [](auto& p) { writeFile(p, "{}", 0604); }, "state file is not private to this user"},
       {"two links",
