@@ -341,7 +341,7 @@ TEST(RedisProbe, AServerStillLoadingItsDataIsNotReady) {
   auto manager = Manager::create(dir.path());
   // Two runs of a shell script per probe can outlast the probe's own limit
   // on a busy machine; what is checked here is the answer, not the time.
-  manager->options().probeLimit = testing::allowFor(30s);
+  manager->options().probeLimit = vqx::testing::allowFor(30s);
   auto service = probedService("redis", 6379);
   struct Case {
     std::string loading;

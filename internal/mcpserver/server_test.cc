@@ -107,7 +107,7 @@ class Wire {
   void send(const std::string& line) { raw(line + "\n"); }
   // The next answer line, or "" when none came within the limit.
   std::string next(std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + testing::allowFor(limit);
+    auto end = std::chrono::steady_clock::now() + vqx::testing::allowFor(limit);
     for (;;) {
       if (auto lf = pending_.find('\n'); lf != std::string::npos) {
         auto line = pending_.substr(0, lf);

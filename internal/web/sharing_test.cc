@@ -35,7 +35,7 @@ using Kind = CloudflareStandin::Kind;
 const std::string kToken = "tok_" + std::string(36, 'A');
 
 // The client's limit on one call is a test-side wait unless a case sets it.
-CFClientFactory standinFactory(const CloudflareStandin& cf, std::chrono::milliseconds timeout = testing::allowFor(10s)) {
+CFClientFactory standinFactory(const CloudflareStandin& cf, std::chrono::milliseconds timeout = vqx::testing::allowFor(10s)) {
   return [&cf, timeout](const std::string& token) {
     http::Options options;
     options.timeout = timeout;
@@ -473,7 +473,7 @@ TEST_F(CloudflareAPI, EveryFaultyAnswerIsReportedAndNothingRetried) {
     std::string name;
     std::function<void()> arrange;
     std::string want;
-    std::chrono::milliseconds limit = testing::allowFor(10s);
+    std::chrono::milliseconds limit = vqx::testing::allowFor(10s);
   };
   std::vector<Case> cases = {
       {"403 envelope", [&] { cf_.answer(Kind::zones, CloudflareStandin::failure(403)); },

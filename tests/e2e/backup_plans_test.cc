@@ -43,7 +43,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
-  for (auto end = std::chrono::steady_clock::now() + testing::allowFor(limit); std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + vqx::testing::allowFor(limit); std::chrono::steady_clock::now() < end;) {
     if (condition()) return true;
     std::this_thread::sleep_for(10ms);
   }

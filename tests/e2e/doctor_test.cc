@@ -28,7 +28,7 @@ TEST(Doctor, DescribesHostAndAccountWithNoDaemonRunning) {
     if (json) spawn.argv.push_back("--json");
     spawn.env = std::vector<std::string>{"HOME=" + std::string(std::getenv("HOME")), "PATH=/usr/bin:/bin",
                                          "VQX_HOME=" + root};
-    auto run = core::run(spawn, {.timeout = testing::allowFor(std::chrono::seconds(30))});
+    auto run = core::run(spawn, {.timeout = vqx::testing::allowFor(std::chrono::seconds(30))});
     ASSERT_TRUE(run) << run.error().message;
     EXPECT_EQ(run->status.code, 0) << run->err;
     EXPECT_EQ(run->err, "");

@@ -105,7 +105,7 @@ class Startup : public ::testing::Test {
 
   // Waits until the daemon of the data root answers `daemon status`.
   bool daemonAnswers(std::chrono::seconds within = 30s, const std::string& dataRoot = "") {
-    auto until = std::chrono::steady_clock::now() + testing::allowFor(within);
+    auto until = std::chrono::steady_clock::now() + vqx::testing::allowFor(within);
     std::vector<std::string> env;
     if (!dataRoot.empty()) env.push_back("VQX_HOME=" + dataRoot);
     while (std::chrono::steady_clock::now() < until) {

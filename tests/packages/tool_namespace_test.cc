@@ -64,7 +64,7 @@ std::string firstPacket(int listener, std::chrono::milliseconds limit) {
   if (conn < 0) return "";
   std::string got;
   char buffer[4096];
-  auto deadline = std::chrono::steady_clock::now() + testing::allowFor(limit);
+  auto deadline = std::chrono::steady_clock::now() + vqx::testing::allowFor(limit);
   while (got.find("</init>") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd c{conn, POLLIN, 0};
     if (::poll(&c, 1, 1000) != 1) continue;

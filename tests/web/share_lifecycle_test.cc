@@ -153,7 +153,7 @@ class ShareLifecycle : public ::testing::Test {
   CFClientFactory factory() {
     return [this](const std::string& token) {
       http::Options o;
-      o.timeout = testing::allowFor(10s);
+      o.timeout = vqx::testing::allowFor(10s);
       o.trustRoots = cf_.certificatePem();
       return CFClient(token, cf_.base(), http::Client(o));
     };

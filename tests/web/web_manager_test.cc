@@ -358,7 +358,7 @@ TEST_F(WebManager, ReloadSwitchesTheRouterServingInANamespace) {
   auto fetch = [&] {
     auto argv = ns.enter();
     argv.insert(argv.end(), {"/usr/bin/curl", "-sS", "--max-time", "10", "-H", "Host: site.test", "http://127.0.0.1/"});
-    auto r = core::run({.argv = argv}, {.timeout = testing::allowFor(20s)});
+    auto r = core::run({.argv = argv}, {.timeout = vqx::testing::allowFor(20s)});
     return r ? r->out + r->err : r.error().message;
   };
   // The router opens its admin socket before its own listeners.
