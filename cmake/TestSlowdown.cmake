@@ -3,7 +3,6 @@
 # times the run's slowdown factor, VQX_TEST_SLOWDOWN in CTest's environment
 # (scripts/test measures it; unset means 1, and a factor below 1 counts as 1).
 # The tests read the same factor for their own waits (tests/support/wait.h).
-cmake_policy(SET CMP0007 NEW)
 set(_vqx_slowdown "$ENV{VQX_TEST_SLOWDOWN}")
 if(_vqx_slowdown STREQUAL "")
   set(_vqx_slowdown 1)
