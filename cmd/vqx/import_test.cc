@@ -19,6 +19,7 @@
 #include "tests/support/pty.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_daemon.h"
+#include "tests/support/wait.h"
 
 namespace vqx::cli {
 namespace {
@@ -34,7 +35,7 @@ struct Pty {
   void type(const std::string& s) const { terminal.type(s); }
   // Reads what the terminal shows until text appears at or after from.
   bool shows(const std::string& text, std::size_t from = 0, std::chrono::milliseconds limit = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = std::chrono::steady_clock::now() + vqx::testing::allowFor(limit);
     while (screen.find(text, from) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;

@@ -535,7 +535,7 @@ TEST_F(S3Test, KilledUploadsLoseNothing) {
       (void)s3.upload(core::Context::background(), k, big, bigHash);
       ::_exit(0);
     }
-    auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto deadline = std::chrono::steady_clock::now() + vqx::testing::allowFor(60s);
     while (peer().held().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     ASSERT_FALSE(peer().held().empty()) << p.what;
     ::kill(pid, SIGKILL);

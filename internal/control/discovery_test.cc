@@ -20,6 +20,7 @@
 #include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_daemon.h"
+#include "tests/support/wait.h"
 
 namespace vqx::control {
 namespace {
@@ -99,7 +100,7 @@ void sendAll(int fd, const std::string& bytes) { (void)::send(fd, bytes.data(), 
 // Reads and drops whatever arrives until the peer closes, at most the
 // limit: a server that never answers.
 void holdUntilClosed(int fd, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + vqx::testing::allowFor(limit);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};

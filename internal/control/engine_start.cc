@@ -130,7 +130,7 @@ Status probePostgreSQL(core::Processes& processes, const core::Context& ctx, con
 
 Status Manager::probe(const core::Context& parent, const std::string& packageDir, const std::string& password, pid_t pid,
                       const workspace::Service& service, const catalog::Package& package) {
-  auto limit = service.kind == "mongodb" ? std::chrono::seconds(15) : std::chrono::seconds(2);
+  auto limit = service.kind == "mongodb" ? options_.mongoProbeLimit : options_.probeLimit;
   auto [ctx, cancel] = core::Context::withTimeout(parent, limit);
   Status result;
   if (service.kind == "mysql" || service.kind == "mariadb") {

@@ -38,6 +38,10 @@ struct ManagerOptions {
   std::chrono::milliseconds readinessLimit = std::chrono::minutes(5);
   // The pause between two readiness probes of a starting engine.
   std::chrono::milliseconds readinessInterval = std::chrono::milliseconds(100);
+  // The limit of one readiness probe: MongoDB's client starts a JavaScript
+  // shell, every other client answers at once.
+  std::chrono::milliseconds probeLimit = std::chrono::seconds(2);
+  std::chrono::milliseconds mongoProbeLimit = std::chrono::seconds(15);
 
   // The wall clock that supervision, recovery retries and the backup plan
   // scheduler read.

@@ -21,6 +21,7 @@
 #include "tests/support/download_server.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_daemon.h"
+#include "tests/support/wait.h"
 
 namespace vqx::control {
 namespace {
@@ -338,6 +339,9 @@ TEST(RedisProbe, AServerStillLoadingItsDataIsNotReady) {
   catalog::Package package;
   package.executables["redis-cli"] = "bin/redis-cli";
   auto manager = Manager::create(dir.path());
+  // Two runs of a shell script per probe can outlast the probe's own limit
+  // on a busy machine; what is checked here is the answer, not the time.
+  manager->options().probeLimit = vqx::testing::allowFor(30s);
   auto service = probedService("redis", 6379);
   struct Case {
     std::string loading;

@@ -49,7 +49,7 @@ core::UniqueFd connected(int port) {
 // Everything the peer sends until it closes, waiting at most limit.
 std::string readToClose(int fd, std::chrono::milliseconds limit = 10s) {
   std::string out;
-  auto until = std::chrono::steady_clock::now() + limit;
+  auto until = std::chrono::steady_clock::now() + vqx::testing::allowFor(limit);
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());

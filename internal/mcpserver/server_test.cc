@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/vqx_daemon.h"
+#include "tests/support/wait.h"
 
 namespace vqx::mcpserver {
 namespace {
@@ -106,7 +107,7 @@ class Wire {
   void send(const std::string& line) { raw(line + "\n"); }
   // The next answer line, or "" when none came within the limit.
   std::string next(std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto end = std::chrono::steady_clock::now() + vqx::testing::allowFor(limit);
     for (;;) {
       if (auto lf = pending_.find('\n'); lf != std::string::npos) {
         auto line = pending_.substr(0, lf);

@@ -19,6 +19,7 @@
 #include "internal/workspace/workspace.h"
 #include "tests/support/result_text.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace vqx::web {
 namespace {
@@ -184,7 +185,7 @@ TEST_F(Generations, ProcessIdentityIsTheStartTimeOfALiveProcess) {
   auto zombie = core::spawn({.argv = {"/bin/true"}});
   ASSERT_TRUE(zombie);
   std::string state;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (auto until = std::chrono::steady_clock::now() + vqx::testing::allowFor(std::chrono::seconds(30));
        std::chrono::steady_clock::now() < until;) {
     auto stat = readFile("/proc/" + std::to_string(*zombie) + "/stat");
     state = stat.substr(stat.rfind(')') + 2, 1);

@@ -20,6 +20,7 @@
 #include "internal/workspace/workspace.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/result_text.h"
+#include "tests/support/wait.h"
 
 namespace vqx::web {
 namespace {
@@ -131,7 +132,7 @@ TEST(Spawner, ChildrenOutliveTheirThreadAndDieWithTheProcess) {
   EXPECT_EQ(fields[2], "1") << "the caller's new session was kept";
   // The child's trap runs once its current sleep ends, which a busy machine
   // can delay by seconds; the file exists before the word is in it.
-  for (auto until = std::chrono::steady_clock::now() + 30s;
+  for (auto until = std::chrono::steady_clock::now() + vqx::testing::allowFor(30s);
        readFile(report + ".term") != "term\n" && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(readFile(report + ".term"), "term\n") << "no SIGTERM when the process ended";

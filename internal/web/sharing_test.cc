@@ -20,6 +20,7 @@
 #include "tests/support/context.h"
 #include "tests/support/result_text.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace vqx::web {
 namespace {
@@ -33,7 +34,8 @@ using Kind = CloudflareStandin::Kind;
 
 const std::string kToken = "tok_" + std::string(36, 'A');
 
-CFClientFactory standinFactory(const CloudflareStandin& cf, std::chrono::milliseconds timeout = 10s) {
+// The client's limit on one call is a test-side wait unless a case sets it.
+CFClientFactory standinFactory(const CloudflareStandin& cf, std::chrono::milliseconds timeout = vqx::testing::allowFor(10s)) {
   return [&cf, timeout](const std::string& token) {
     http::Options options;
     options.timeout = timeout;
@@ -464,10 +466,14 @@ TEST_F(CloudflareAPI, UnsafeOrMalformedTokensAreRefusedBeforeAnythingIsSent) {
 
 TEST_F(CloudflareAPI, EveryFaultyAnswerIsReportedAndNothingRetried) {
   const std::string unreachable = "Cloudflare could not be reached; resource state was retained for recovery";
+  // Only the stalled answer meets a short limit on the call, set for it
+  // alone: the others, a 2 MiB body among them, may take their time on a
+  // busy machine.
   struct Case {
     std::string name;
     std::function<void()> arrange;
     std::string want;
+    std::chrono::milliseconds limit = vqx::testing::allowFor(10s);
   };
   std::vector<Case> cases = {
       {"403 envelope", [&] { cf_.answer(Kind::zones, CloudflareStandin::failure(403)); },
@@ -475,7 +481,7 @@ TEST_F(CloudflareAPI, EveryFaultyAnswerIsReportedAndNothingRetried) {
       {"200 with success false", [&] { cf_.answer(Kind::zones, CloudflareStandin::refusal()); },
        "Cloudflare rejected the request (HTTP 200); check the token's zone DNS and account tunnel permissions"},
       {"redirect", [&] { cf_.answer(Kind::zones, CloudflareStandin::redirect()); }, unreachable},
-      {"stall past the limit", [&] { cf_.hold(Kind::zones, false); }, unreachable},
+      {"stall past the limit", [&] { cf_.hold(Kind::zones, false); }, unreachable, 1500ms},
       {"body over 2 MiB", [&] { cf_.answer(Kind::zones, CloudflareStandin::oversized()); },
        "Cloudflare returned an invalid response (HTTP 200)"},
       {"undecodable result", [&] { cf_.answer(Kind::zones, CloudflareStandin::undecodable()); },
@@ -488,7 +494,7 @@ TEST_F(CloudflareAPI, EveryFaultyAnswerIsReportedAndNothingRetried) {
     cf_.clearFaults();
     c.arrange();
     int before = static_cast<int>(cf_.requests().size());
-    auto client = standinFactory(cf_, 1500ms)(kToken);
+    auto client = standinFactory(cf_, c.limit)(kToken);
     EXPECT_EQ(outcome(client.zones(testing::background())), c.want);
     EXPECT_EQ(static_cast<int>(cf_.requests().size()) - before, 1);
     cf_.release();

@@ -31,10 +31,15 @@ export function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
+// How much slower than an idle machine this run is (VQX_TEST_SLOWDOWN, which
+// scripts/test measures and CTest's limits use too); at least 1.
+export const SLOWDOWN = Math.max(1, Number(process.env.VQX_TEST_SLOWDOWN) || 1);
+
 // Polls until the check returns a truthy value, which is returned; fails with
-// the description after the limit.
+// the description after the limit, a time on an idle machine that grows with
+// the run's slowdown.
 export async function waitFor(description, check, limitMs = 10000) {
-  const until = Date.now() + limitMs;
+  const until = Date.now() + limitMs * SLOWDOWN;
   let last;
   for (;;) {
     try {

@@ -19,6 +19,7 @@
 #include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_daemon.h"
+#include "tests/support/wait.h"
 
 namespace vqx::testing {
 namespace {
@@ -113,7 +114,9 @@ TEST(DashboardPage, MailIsShownInertAndDeletedThroughTheBrowser) {
   core::SpawnOptions node;
   node.argv = {"/usr/bin/node", VQX_DASHBOARD_TESTS "/mail_chain.mjs", link.str(), kSubject, dir.sub("mail-chain.png")};
   node.env = baseEnvironment();
-  auto browser = core::run(node, {.timeout = 150s});
+  // The page script's waits grow with the run's slowdown as this test's do.
+  node.env->push_back("VQX_TEST_SLOWDOWN=" + std::to_string(slowdown()));
+  auto browser = core::run(node, {.timeout = allowFor(150s)});
   ASSERT_TRUE(browser.has_value()) << browser.error().message;
   EXPECT_EQ(browser->status.code, 0) << browser->out << browser->err;
   EXPECT_NE(browser->out.find("ok - no policy violation or console error"), std::string::npos) << browser->out << browser->err;

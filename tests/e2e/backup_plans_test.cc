@@ -33,6 +33,7 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_daemon.h"
 #include "tests/support/vqx_run.h"
+#include "tests/support/wait.h"
 
 namespace vqx::testing {
 namespace {
@@ -42,7 +43,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + vqx::testing::allowFor(limit); std::chrono::steady_clock::now() < end;) {
     if (condition()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -133,7 +134,7 @@ class BackupPlans : public ::testing::Test {
     core::SpawnOptions o;
     o.argv = argv;
     o.env = {"REDISCLI_AUTH=" + json::parse(env.out)["data"]["password"].get<std::string>()};
-    auto r = core::run(o, {.timeout = 20s});
+    auto r = core::run(o, {.timeout = allowFor(20s)});
     EXPECT_TRUE(r);
     return r ? r->out : "";
   }

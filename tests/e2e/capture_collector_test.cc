@@ -24,6 +24,7 @@
 #include "internal/core/text.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_daemon.h"
+#include "tests/support/wait.h"
 
 namespace vqx::testing {
 namespace {
@@ -82,7 +83,7 @@ core::UniqueFd dialUnix(const std::string& path) {
 // Everything the server sends until it closes the connection (or 10 s).
 std::string readToEnd(int fd) {
   std::string out;
-  auto end = std::chrono::steady_clock::now() + 10s;
+  auto end = std::chrono::steady_clock::now() + vqx::testing::allowFor(10s);
   while (std::chrono::steady_clock::now() < end) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;

@@ -18,6 +18,7 @@
 #include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_daemon.h"
+#include "tests/support/wait.h"
 
 namespace vqx::testing {
 namespace {
@@ -51,7 +52,7 @@ class Dashboard {
   }
   // Output until the text appears (or the stream ends or 30 s pass).
   std::string readUntil(const std::string& text) {
-    auto end = std::chrono::steady_clock::now() + 30s;
+    auto end = std::chrono::steady_clock::now() + vqx::testing::allowFor(30s);
     while (out_.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
       pollfd p{outR_.get(), POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;

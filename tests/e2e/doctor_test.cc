@@ -9,6 +9,7 @@
 #include "internal/core/files.h"
 #include "internal/core/process.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace vqx {
 namespace {
@@ -27,7 +28,7 @@ TEST(Doctor, DescribesHostAndAccountWithNoDaemonRunning) {
     if (json) spawn.argv.push_back("--json");
     spawn.env = std::vector<std::string>{"HOME=" + std::string(std::getenv("HOME")), "PATH=/usr/bin:/bin",
                                          "VQX_HOME=" + root};
-    auto run = core::run(spawn, {.timeout = std::chrono::seconds(30)});
+    auto run = core::run(spawn, {.timeout = vqx::testing::allowFor(std::chrono::seconds(30))});
     ASSERT_TRUE(run) << run.error().message;
     EXPECT_EQ(run->status.code, 0) << run->err;
     EXPECT_EQ(run->err, "");

@@ -20,6 +20,7 @@
 #include "internal/core/process.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_daemon.h"
+#include "tests/support/wait.h"
 
 namespace vqx::testing {
 namespace {
@@ -49,7 +50,7 @@ class ClientLines {
  public:
   explicit ClientLines(int fd) : fd_(fd) {}
   json next(std::chrono::milliseconds limit = 60s) {
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto end = std::chrono::steady_clock::now() + vqx::testing::allowFor(limit);
     for (;;) {
       if (auto lf = pending_.find('\n'); lf != std::string::npos) {
         auto line = pending_.substr(0, lf);

@@ -29,6 +29,7 @@
 #include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_daemon.h"
+#include "tests/support/wait.h"
 
 namespace vqx::testing {
 namespace {
@@ -191,7 +192,7 @@ class Recovery : public ::testing::Test {
   // for; the document as last seen.
   static json watch(const std::string& path, const std::function<bool(const json&)>& wanted) {
     json seen;
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + vqx::testing::allowFor(60s); std::chrono::steady_clock::now() < end;) {
       seen = readJSON(path);
       if (seen.is_object() && wanted(seen)) return seen;
       std::this_thread::sleep_for(1ms);

@@ -142,7 +142,7 @@ class ServiceUpdates : public ::testing::Test {
     core::SpawnOptions o;
     o.argv = argv;
     o.env = {"REDISCLI_AUTH=" + json::parse(env.out)["data"]["password"].get<std::string>()};
-    auto r = core::run(o, {.timeout = 20s});
+    auto r = core::run(o, {.timeout = allowFor(20s)});
     EXPECT_TRUE(r);
     return r ? r->out : "";
   }
@@ -263,7 +263,7 @@ TEST_F(ServiceUpdates, PlannedUpdatesAreCheckedThenMovedToNewGenerationsAndRolle
     core::SpawnOptions o;
     o.argv = {child, root_, id, "update", "6", server_->origin()};
     o.env = {"PATH=/usr/bin:/bin"};
-    auto crashed = core::run(o, {.timeout = 60s});
+    auto crashed = core::run(o, {.timeout = allowFor(60s)});
     ASSERT_TRUE(crashed);
     EXPECT_EQ(crashed->status.signal, SIGKILL) << crashed->err;
     EXPECT_NE(crashed->err.find("(validating)"), std::string::npos) << crashed->err;

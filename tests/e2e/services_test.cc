@@ -36,7 +36,7 @@ core::RunResult client(std::vector<std::string> argv, std::vector<std::string> e
   core::SpawnOptions o;
   o.argv = std::move(argv);
   o.env = std::move(env);
-  auto r = core::run(o, {.timeout = 20s});
+  auto r = core::run(o, {.timeout = allowFor(20s)});
   EXPECT_TRUE(r) << (r ? "" : r.error().message);
   return r ? *r : core::RunResult{};
 }

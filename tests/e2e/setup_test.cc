@@ -24,6 +24,7 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_daemon.h"
 #include "tests/support/vqx_run.h"
+#include "tests/support/wait.h"
 
 namespace vqx::testing {
 namespace {
@@ -105,7 +106,7 @@ TEST_F(Setup, InteractiveSetupNeedsATerminal) {
   core::SpawnOptions o;
   o.argv = {vqxBinary(), "setup"};
   o.env = env();
-  auto piped = core::run(o, {.timeout = 30s, .input = std::string("production\n")});
+  auto piped = core::run(o, {.timeout = allowFor(30s), .input = std::string("production\n")});
   ASSERT_TRUE(piped);
   EXPECT_EQ(piped->status.code, 1);
   EXPECT_EQ(piped->err,

@@ -20,6 +20,7 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/user_manager.h"
 #include "tests/support/vqx_daemon.h"
+#include "tests/support/wait.h"
 
 namespace vqx::testing {
 namespace {
@@ -104,7 +105,7 @@ class Startup : public ::testing::Test {
 
   // Waits until the daemon of the data root answers `daemon status`.
   bool daemonAnswers(std::chrono::seconds within = 30s, const std::string& dataRoot = "") {
-    auto until = std::chrono::steady_clock::now() + within;
+    auto until = std::chrono::steady_clock::now() + vqx::testing::allowFor(within);
     std::vector<std::string> env;
     if (!dataRoot.empty()) env.push_back("VQX_HOME=" + dataRoot);
     while (std::chrono::steady_clock::now() < until) {

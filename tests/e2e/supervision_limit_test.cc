@@ -21,6 +21,7 @@
 #include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_daemon.h"
+#include "tests/support/wait.h"
 
 namespace vqx::testing {
 namespace {
@@ -44,7 +45,9 @@ class InProcessDaemon : public ::testing::Test {
     manager_ = control::Manager::create(root_).release();
     manager_->options().catalog.baseURL = server_->origin();
     manager_->options().superviseInterval = 50ms;
-    manager_->options().restartBackoff = std::chrono::milliseconds(BackoffMillis);
+    // A step meant to outlast a command grows with the slowdown like the
+    // command's own time.
+    manager_->options().restartBackoff = allowFor(std::chrono::milliseconds(BackoffMillis));
     auto wc = core::Context::withCancel(core::Context::background());
     cancel_ = wc.cancel;
     daemon_ = new std::thread([ctx = wc.context] {
@@ -171,7 +174,7 @@ TEST_F(PendingRestart, ChangingOnlyAutostartAbandonsIt) {
   ASSERT_EQ(::kill(killed, SIGKILL), 0);
   ASSERT_TRUE(waitUntil([] { return info("cache")["status"] == "restarting"; }, 5s)) << info("cache").dump();
   ASSERT_EQ(vqx({"service", "autostart", "cache", "off"}).code, 0);
-  const auto due = std::chrono::steady_clock::now() + 3500ms;
+  const auto due = std::chrono::steady_clock::now() + allowFor(3500ms);
   EXPECT_TRUE(waitUntil([] { return !info("cache").contains("restartAttempts"); }, 10s)) << info("cache").dump();
   std::this_thread::sleep_until(due);
   auto abandoned = info("cache");

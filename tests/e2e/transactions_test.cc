@@ -30,6 +30,7 @@
 #include "tests/support/download_server.h"
 #include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace vqx::control {
 namespace {
@@ -111,7 +112,7 @@ class RedisTransactions : public ::testing::Test {
     o.env = packageEnv(bound->dir);
     o.env->push_back("REDISCLI_AUTH=" + password);
     core::RunOptions limits;
-    limits.timeout = 10s;
+    limits.timeout = vqx::testing::allowFor(10s);
     auto r = core::run(std::move(o), limits);
     EXPECT_TRUE(r && r->status.success()) << (r ? r->err : r.error().message);
     return r ? std::string(core::trimSpace(r->out)) : "";
@@ -397,7 +398,7 @@ void crashMatrix(const std::string& root, const std::string& id, const std::stri
     o.argv = {child, root, id, operation, std::to_string(step)};
     if (operation == "restore") o.argv.push_back(restoreSource);
     core::RunOptions limits;
-    limits.timeout = 60s;
+    limits.timeout = vqx::testing::allowFor(60s);
     limits.outputAfterExit = 100ms;
     auto run = core::run(std::move(o), limits);
     ASSERT_TRUE(run) << run.error().message;

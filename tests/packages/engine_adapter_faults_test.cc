@@ -28,6 +28,7 @@
 #include "tests/support/download_server.h"
 #include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace vqx::control {
 namespace {
@@ -116,7 +117,7 @@ TEST(EngineAdapterFaults, AHangingInstallerIsKilledAfterItsGraceOnCancellation) 
   auto ctx = core::Context::withCancel(core::Context::background());
   std::thread canceller([&] {
     // Cancel once the installer has become its sleep and ignores SIGTERM.
-    for (auto until = std::chrono::steady_clock::now() + 60s;
+    for (auto until = std::chrono::steady_clock::now() + vqx::testing::allowFor(60s);
          brokenSleepers(s.manager->root) == 0 && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(20ms);
     ctx.cancel();

@@ -224,7 +224,7 @@ TEST_F(EngineAdapters, MariaDBAndMySQLAreInitialisedPrivatelyAndKeepTheirTempora
   client.env = packageEnv(k);
   core::RunOptions query;
   query.input = "SELECT CONCAT(User, '@', Host) FROM mysql.global_priv ORDER BY 1;\n";
-  query.timeout = 20s;
+  query.timeout = vqx::testing::allowFor(20s);
   auto accounts = core::run(client, query);
   ASSERT_TRUE(accounts.has_value());
   EXPECT_EQ(accounts->out, "mariadb.sys@localhost\nroot@localhost\nvqx@127.0.0.1\nvqx@localhost\n") << accounts->err;

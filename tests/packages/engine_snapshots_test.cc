@@ -24,6 +24,7 @@
 #include "tests/support/download_server.h"
 #include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace vqx::control {
 namespace {
@@ -206,7 +207,7 @@ TEST_F(MariaDB, RefusalsLeaveTheServiceRunningAndSnapshotsStopIt) {
   std::thread longQuery([ctx = longCtx] { (void)sql("UPDATE t.x SET i = i + SLEEP(600) WHERE i = 1", ctx); });
   // Only once the write runs can it hold the lock back.
   std::string writer;
-  for (auto until = std::chrono::steady_clock::now() + 60s; writer.empty() && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + vqx::testing::allowFor(60s); writer.empty() && std::chrono::steady_clock::now() < until;) {
     auto id = sql("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE t.x%'");
     if (id && !id->empty()) {
       writer = *id;

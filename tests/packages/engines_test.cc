@@ -167,7 +167,7 @@ core::RunResult runWith(std::vector<std::string> argv, std::vector<std::string> 
   o.argv = std::move(argv);
   o.env = std::move(env);
   o.dir = dir;
-  auto r = core::run(o, {.timeout = 120s, .input = std::move(input)});
+  auto r = core::run(o, {.timeout = vqx::testing::allowFor(120s), .input = std::move(input)});
   EXPECT_TRUE(r) << (r ? "" : r.error().message);
   return r ? *r : core::RunResult{};
 }
@@ -460,7 +460,7 @@ TEST_F(DebianEngines, MySQLWrappersInitialiseServeAndReleaseTheAuditLock) {
       "SELECT 'VQX_FILE_AUDIT_COMPLETE';\n";
   ASSERT_EQ(::write(in[1], script.data(), script.size()), static_cast<ssize_t>(script.size()));
   std::string output;
-  auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto deadline = std::chrono::steady_clock::now() + vqx::testing::allowFor(60s);
   while (output.find("VQX_FILE_AUDIT_COMPLETE\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{out[0], POLLIN, 0};
     if (::poll(&p, 1, 1000) <= 0) continue;
@@ -517,7 +517,7 @@ TEST_F(DebianEngines, MySQLWrappersInitialiseServeAndReleaseTheAuditLock) {
 using StandIn = EnginePackages;
 
 http::Response get(const std::string& url, http::Headers headers = {}) {
-  http::Client client(http::Options{.timeout = 10s});
+  http::Client client(http::Options{.timeout = vqx::testing::allowFor(10s)});
   auto r = client.send(core::Context::background(), {.url = url, .headers = std::move(headers)});
   EXPECT_TRUE(r) << url << ": " << (r ? "" : r.error().message);
   return r ? *r : http::Response{};

@@ -31,6 +31,7 @@
 #include "tests/support/download_server.h"
 #include "tests/support/signing.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace vqx::catalog {
 namespace {
@@ -58,7 +59,7 @@ core::RunResult runFrom(const std::string& dir, std::vector<std::string> argv) {
   o.env = std::vector<std::string>{"PATH=" + dir + "/bin:/usr/bin:/bin", "HOME=/nonexistent",
                                    "LD_LIBRARY_PATH=" + dir + "/lib", "LC_ALL=C", "LANG=C"};
   o.dir = dir;
-  auto r = core::run(o, {.timeout = std::chrono::seconds(60)});
+  auto r = core::run(o, {.timeout = vqx::testing::allowFor(std::chrono::seconds(60))});
   EXPECT_TRUE(r) << (r ? "" : r.error().message);
   return r ? *r : core::RunResult{};
 }

@@ -18,6 +18,7 @@
 #include "internal/workspace/workspace.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_run.h"
+#include "tests/support/wait.h"
 
 namespace vqx::testing {
 namespace {
@@ -136,7 +137,7 @@ TEST_F(PhpSettingsCommands, TheKitsPhpLoadsXdebugWithTheSettingsArguments) {
   argv.insert(argv.end(), php->arguments.begin(), php->arguments.end());
   argv.insert(argv.end(), {"-r", R"(echo ini_get("memory_limit"), " ", extension_loaded("xdebug") ? "xdebug" : "none";)"});
   auto result = core::run({.argv = argv, .env = std::vector<std::string>{"PATH=/usr/bin:/bin"}},
-                          {.timeout = std::chrono::seconds(30)});
+                          {.timeout = vqx::testing::allowFor(std::chrono::seconds(30))});
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->status.code, 0) << result->err;
   EXPECT_EQ(result->out, "384M xdebug") << result->err;

@@ -19,6 +19,7 @@
 #include "tests/support/account.h"
 #include "tests/support/netns.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace vqx::testing {
 namespace {
@@ -63,7 +64,7 @@ std::string firstPacket(int listener, std::chrono::milliseconds limit) {
   if (conn < 0) return "";
   std::string got;
   char buffer[4096];
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + vqx::testing::allowFor(limit);
   while (got.find("</init>") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd c{conn, POLLIN, 0};
     if (::poll(&c, 1, 1000) != 1) continue;

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace vqx::testing {
 
@@ -87,7 +88,7 @@ Result<core::RunResult> runAsAccount(const core::Account& account, const Account
   core::SpawnOptions spawn;
   spawn.argv = asAccountArgv(account, command);
   core::RunOptions limits;
-  limits.timeout = command.timeout;
+  limits.timeout = allowFor(command.timeout);
   limits.input = command.input;
   limits.maxStdout = 16 << 20;
   limits.maxStderr = 16 << 20;

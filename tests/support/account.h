@@ -57,6 +57,7 @@ struct AccountCommand {
   std::vector<std::pair<std::string, std::string>> binds;
   std::string netns;       // a named network namespace to run in (NetworkNamespace)
   bool lowPorts = false;   // CAP_NET_BIND_SERVICE as an ambient capability
+  // A base, as allowFor in tests/support/wait.h takes.
   std::chrono::milliseconds timeout{std::chrono::minutes(2)};
   std::optional<std::string> input;
 };

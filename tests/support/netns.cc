@@ -1,4 +1,5 @@
 #include "tests/support/netns.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +13,7 @@ namespace {
 core::RunResult ip(const std::vector<std::string>& args) {
   core::SpawnOptions spawn{.argv = {"/usr/sbin/ip"}, .env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}};
   spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-  auto r = core::run(spawn, {.timeout = std::chrono::seconds(30)});
+  auto r = core::run(spawn, {.timeout = allowFor(std::chrono::seconds(30))});
   if (!r) return core::RunResult{.status = {.code = -1}, .err = r.error().message};
   return *r;
 }

@@ -1,4 +1,5 @@
 #include "tests/support/s3_peer.h"
+#include "tests/support/wait.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -104,7 +105,7 @@ core::Json S3Peer::held() const { return control("/held"); }
 void S3Peer::release() { control("/release"); }
 
 void S3Peer::settle() const {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  auto deadline = std::chrono::steady_clock::now() + vqx::testing::allowFor(std::chrono::minutes(1));
   while (control("/settled") != core::Json(true) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }

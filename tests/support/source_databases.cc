@@ -18,6 +18,7 @@ constexpr const char* kPostgresBin = "/usr/lib/postgresql/15/bin/";
 
 Status ranOK(const Result<core::RunResult>& r, const std::string& what) {
   if (!r) return core::fail(what + ": " + r.error().message);
+  if (r->timedOut) return core::fail(what + " was killed at its limit: " + r->out + r->err);
   if (!r->status.success()) return core::fail(what + " failed: " + r->out + r->err);
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include "internal/core/text.h"
 #include "tests/support/account.h"
+#include "tests/support/wait.h"
 
 namespace vqx::testing {
 
@@ -17,7 +18,7 @@ Result<core::RunResult> runScript(const std::vector<std::string>& argv) {
   core::SpawnOptions spawn;
   spawn.argv = argv;
   core::RunOptions limits;
-  limits.timeout = std::chrono::minutes(2);
+  limits.timeout = allowFor(std::chrono::minutes(2));
   return core::run(std::move(spawn), limits);
 }
 

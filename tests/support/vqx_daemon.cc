@@ -6,6 +6,7 @@
 
 #include "internal/core/process.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace vqx::testing {
 
@@ -21,7 +22,7 @@ std::string clientOutput(const std::vector<std::string>& argv, const std::vector
   core::SpawnOptions options;
   options.argv = argv;
   options.env = env;
-  auto r = core::run(options, {.timeout = 20s});
+  auto r = core::run(options, {.timeout = allowFor(20s)});
   std::string out = r ? r->out + r->err : r.error().message;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;

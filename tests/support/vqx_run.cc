@@ -4,6 +4,7 @@
 
 #include "internal/core/process.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace vqx::testing {
 
@@ -15,7 +16,7 @@ VqxOutcome runVqx(const std::vector<std::string>& args, const std::vector<std::s
   spawn.env = env;
   spawn.dir = dir;
   core::RunOptions limits;
-  limits.timeout = timeout;
+  limits.timeout = allowFor(timeout);
   limits.grace = std::chrono::milliseconds(500);
   VqxOutcome outcome;
   auto result = core::run(spawn, limits);

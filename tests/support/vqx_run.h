@@ -15,7 +15,8 @@ struct VqxOutcome {
 
 // Runs vqxBinary() with the arguments in exactly the given environment
 // (NAME=VALUE entries; nothing is inherited) and working directory (empty:
-// ours), with no input, killed after the time limit.
+// ours), with no input, killed after the time limit (a base, as allowFor in
+// tests/support/wait.h takes).
 VqxOutcome runVqx(const std::vector<std::string>& args, const std::vector<std::string>& env,
                   const std::string& dir = "", std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

@@ -7,8 +7,17 @@
 
 namespace vqx::testing {
 
-// Polls the condition every 10 ms until it holds or the limit passes; its
-// last answer.
+// How much slower than an idle machine this run is: VQX_TEST_SLOWDOWN (which
+// scripts/test measures and CTest's limits use too), at least 1; 1 when unset
+// or not a number.
+double slowdown();
+
+// A test-side limit: its base, the time it allows on an idle machine, times
+// the run's slowdown.
+std::chrono::milliseconds allowFor(std::chrono::milliseconds base);
+
+// Polls the condition every 10 ms until it holds or the limit (a base, as
+// allowFor takes) passes; its last answer.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 }  // namespace vqx::testing

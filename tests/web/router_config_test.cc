@@ -25,6 +25,7 @@
 #include "internal/web/fpm_pool.h"
 #include "tests/support/download_server.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 #include "tests/web/kit_programs.h"
 
 namespace vqx::web {
@@ -180,7 +181,7 @@ TEST_F(KitPrograms, AdapterServesThePrivateAdminSocket) {
   EXPECT_EQ(st.st_mode & 077, 0u);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe").string(), fs::canonical(caddy).string());
 
-  http::Client admin(http::Options{.timeout = std::chrono::seconds(10), .unixSocket = socket});
+  http::Client admin(http::Options{.timeout = vqx::testing::allowFor(std::chrono::seconds(10)), .unixSocket = socket});
   auto get = [&] {
     return admin.send(core::Context::background(),
                       {.url = "http://localhost/config/", .headers = {{"Host", "localhost"}}});

@@ -22,6 +22,7 @@
 #include "tests/support/result_text.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_daemon.h"
+#include "tests/support/wait.h"
 
 namespace vqx::web {
 namespace {
@@ -152,7 +153,7 @@ class ShareLifecycle : public ::testing::Test {
   CFClientFactory factory() {
     return [this](const std::string& token) {
       http::Options o;
-      o.timeout = 10s;
+      o.timeout = vqx::testing::allowFor(10s);
       o.trustRoots = cf_.certificatePem();
       return CFClient(token, cf_.base(), http::Client(o));
     };
@@ -337,7 +338,13 @@ TEST_F(ShareLifecycle, FailedStartsLeaveARecordThatStopFinishes) {
     ASSERT_TRUE(workspace::ensure(manager_.userUnitDirectory()));
     c.arrange();
     EXPECT_EQ(outcome(start()), c.want);
+    // The worker reports on its own time: a start that gave up on readiness
+    // can return before its first report past "Connecting".
     auto info = manager_.shareInfo(testing::background(), "app.test");
+    testing::waitUntil([&] {
+      info = manager_.shareInfo(testing::background(), "app.test");
+      return info && info->message == c.wantStatus;
+    });
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->share.enabled);
     EXPECT_EQ(info->message, c.wantStatus);

@@ -37,6 +37,7 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/user_manager.h"
 #include "tests/support/vqx_daemon.h"
+#include "tests/support/wait.h"
 #include "tests/web/router_platform.h"
 
 namespace vqx::web {
@@ -683,7 +684,7 @@ TEST_F(SiteWorkers, WorkerModeRefusesPackagesEntriesAndEnvironmentsItCannotTrust
     EXPECT_EQ(r->err, "vqx worker: " + c.want + "\n");
   }
   // Never as root, whatever the worker.
-  auto asRoot = core::run({.argv = {driver_, "internal-site-worker", root_, revision, cases[0].worker}}, {.timeout = 30s});
+  auto asRoot = core::run({.argv = {driver_, "internal-site-worker", root_, revision, cases[0].worker}}, {.timeout = vqx::testing::allowFor(30s)});
   ASSERT_TRUE(asRoot);
   EXPECT_EQ(asRoot->status.code, 78);
   EXPECT_EQ(asRoot->err, "vqx worker: site workers require an unprivileged Linux account\n");

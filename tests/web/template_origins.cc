@@ -12,6 +12,7 @@
 #include "internal/templates/builder.h"
 #include "tests/support/account.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace vqx::testing {
 
@@ -110,7 +111,7 @@ std::string TemplateOrigins::serve(const std::string& kind) {
   const std::string dir = originDir(kind);
   auto made = core::run({.argv = {"/usr/bin/python3", "-c", kOriginScript, dir, kind, o.wordPressDownload,
                                   o.codeAsset, supportScript("fake-wp-cli.php")}},
-                        {.timeout = std::chrono::seconds(60)});
+                        {.timeout = vqx::testing::allowFor(std::chrono::seconds(60))});
   if (!made || !made->status.success()) return "the origin files were not made";
   if (origin_ > 0) host_.stop(origin_);
   std::vector<std::string> args = {"--root", dir, "--https", "--port", standIn().second, "--certificate",

@@ -29,6 +29,7 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/user_manager.h"
 #include "tests/support/vqx_daemon.h"
+#include "tests/support/wait.h"
 
 namespace vqx::web {
 namespace {
@@ -357,7 +358,7 @@ TEST_F(WebManager, ReloadSwitchesTheRouterServingInANamespace) {
   auto fetch = [&] {
     auto argv = ns.enter();
     argv.insert(argv.end(), {"/usr/bin/curl", "-sS", "--max-time", "10", "-H", "Host: site.test", "http://127.0.0.1/"});
-    auto r = core::run({.argv = argv}, {.timeout = 20s});
+    auto r = core::run({.argv = argv}, {.timeout = vqx::testing::allowFor(20s)});
     return r ? r->out + r->err : r.error().message;
   };
   // The router opens its admin socket before its own listeners.
