@@ -11,6 +11,7 @@
 #include "cmd/vqx/output.h"
 #include "internal/catalog/host.h"
 #include "internal/control/protocol.h"
+#include "internal/localdns/localdns.h"
 #include "internal/core/files.h"
 #include "internal/runtimes/registration.h"
 #include "internal/runtimes/runtimes.h"
@@ -166,6 +167,9 @@ Status doctorCommand(const core::Context&, const CommandInput& input) {
   report["host"] = catalog::toJson(*host);
   report["platform"] = build::kPlatform;
   report["productionQualified"] = build::productionQualified();
+  // dns enable routes .test names through systemd-resolved, which a fresh
+  // Debian 12 lacks; say so before anyone tries.
+  report["systemdResolved"] = localdns::resolverState(core::Context::background());
   report["uid"] = account->uid;
   report["username"] = account->name;
   report["version"] = build::kVersion;

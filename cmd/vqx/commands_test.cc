@@ -232,7 +232,8 @@ TEST_F(CommandsTest, DoctorReportsHostAccountAndWhetherTheDaemonAnswers) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : report.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"architecture", "daemonRunning", "home", "host", "platform",
-                                              "productionQualified", "uid", "username", "version"}));
+                                              "productionQualified", "systemdResolved", "uid", "username",
+                                              "version"}));
     EXPECT_EQ(report["daemonRunning"], c.want);
     EXPECT_EQ(report["home"], root());
     EXPECT_EQ(report["uid"], std::to_string(::geteuid()));
@@ -243,6 +244,14 @@ TEST_F(CommandsTest, DoctorReportsHostAccountAndWhetherTheDaemonAnswers) {
     EXPECT_TRUE(report["host"].is_object());
     EXPECT_EQ(report["host"]["platform"], "linux");
     EXPECT_TRUE(report["productionQualified"].is_boolean());
+    // This machine's answer: without resolvectl systemd-resolved is missing,
+    // whatever systemctl would say; with it, active or inactive.
+    const auto resolved = report["systemdResolved"].get<std::string>();
+    if (::access("/usr/bin/resolvectl", F_OK) != 0) {
+      EXPECT_EQ(resolved, "missing");
+    } else {
+      EXPECT_TRUE(resolved == "active" || resolved == "inactive") << resolved;
+    }
   }
 }
 

@@ -71,6 +71,13 @@ Result<Inspection> inspect(const core::Context& context) {
   return s;
 }
 
+std::string resolverState(const core::Context& context, const std::string& resolvectlPath) {
+  // The package that brings the daemon brings its command-line tool too, and
+  // enable needs both.
+  if (!core::lstatPath(resolvectlPath)) return "missing";
+  return run(context, "systemctl", {"is-active", "--quiet", "systemd-resolved.service"}) ? "active" : "inactive";
+}
+
 Status enable(const core::Context& context) {
   if (::geteuid() == 0) {
     return core::fail("run vqx dns enable as your normal Linux account; sudo is requested for its system integration");

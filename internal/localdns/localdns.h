@@ -26,6 +26,12 @@ core::Json toJson(const Inspection& status);
 // The current status; a missing installation is a status, not an error.
 Result<Inspection> inspect(const core::Context& context);
 Status enable(const core::Context& context);
+
+// Whether this computer has what `dns enable` routes through: "active",
+// "inactive" (systemd-resolved is installed but not running) or "missing"
+// (its package is not installed; Debian 12 does not install it by default).
+// resolvectlPath is a seam for tests; the production path is the default.
+std::string resolverState(const core::Context& context, const std::string& resolvectlPath = "/usr/bin/resolvectl");
 Status disable(const core::Context& context);
 
 // internal-local-dns ACTION (serve, install, remove, route-start, route-stop).
