@@ -16,12 +16,12 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/control/discovery.h"
+#include "internal/dbimport/discovery.h"
 #include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_daemon.h"
 
-namespace vqx::control {
+namespace vqx::dbimport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -486,4 +486,4 @@ TEST(SystemctlReader, RunsOnlyARootOwnedProgramWithAFixedEnvironment) {
 }
 
 }  // namespace
-}  // namespace vqx::control
+}  // namespace vqx::dbimport
