@@ -183,10 +183,12 @@ TEST_F(ImporterSteps, TheReportGrowsWithEachStepAndAFailureStopsTheInstance) {
   EXPECT_FALSE(fs::exists(run.reportPath));
 
   ASSERT_TRUE(importer.inspectSource(testing::background(), run));
+  // The first report is written before the databases are known.
   auto first = report(run);
   EXPECT_EQ(first["status"], "preparing");
-  EXPECT_EQ(first["databases"], nlohmann::json::array({"shop"}));
-  EXPECT_EQ(first.size(), 8u) << first.dump();
+  EXPECT_FALSE(first.contains("databases"));
+  EXPECT_EQ(first.size(), 7u) << first.dump();
+  EXPECT_EQ(run.names, (std::vector<std::string>{"shop"}));
   EXPECT_TRUE(fs::is_directory(run.importDir));
 
   ASSERT_TRUE(importer.copyDatabase(testing::background(), run, "shop"));
@@ -210,6 +212,7 @@ TEST_F(ImporterSteps, TheReportGrowsWithEachStepAndAFailureStopsTheInstance) {
   EXPECT_EQ(calls, (std::vector<std::string>{"start import-" + service.id + " on 15433", "stop import-" + service.id}));
   auto failed = report(run);
   EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["databases"], nlohmann::json::array({"shop"}));
   EXPECT_EQ(failed["failure"], "Import did not complete. Source data and the unpublished target were retained.");
   EXPECT_EQ(failed["sourceUntouched"], true);
   EXPECT_EQ(failed["sourceAccountsCopied"], false);
