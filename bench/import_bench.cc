@@ -17,10 +17,10 @@
 #include <string>
 
 #include "internal/catalog/tar.h"
-#include "internal/control/definer_remap.h"
-#include "internal/control/import_client.h"
-#include "internal/control/import_pipeline.h"
 #include "internal/core/context.h"
+#include "internal/dbimport/definer_remap.h"
+#include "internal/dbimport/import_client.h"
+#include "internal/dbimport/import_pipeline.h"
 
 namespace {
 
@@ -72,8 +72,8 @@ void BM_RemapDefiners(benchmark::State& state) {
     int in = ::open(dump.c_str(), O_RDONLY | O_CLOEXEC);
     int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     vqx::catalog::FdReader reader(in);
-    vqx::control::ImportSpaceWriter writer(out, workDir() + "/root");
-    auto r = vqx::control::remapMySQLDefiners(vqx::core::Context::background(), reader, writer, "app");
+    vqx::dbimport::ImportSpaceWriter writer(out, workDir() + "/root");
+    auto r = vqx::dbimport::remapMySQLDefiners(vqx::core::Context::background(), reader, writer, "app");
     if (!r.status) state.SkipWithError(r.status.error().message.c_str());
     ::fsync(out);
     ::close(in);
@@ -88,7 +88,7 @@ void BM_CopyDump(benchmark::State& state) {
   const auto target = workDir() + "/root/shop.dump";
   for (auto _ : state) {
     fs::remove(target);
-    auto st = vqx::control::copyImportDump(vqx::core::Context::background(), dump, target, workDir() + "/root");
+    auto st = vqx::dbimport::copyImportDump(vqx::core::Context::background(), dump, target, workDir() + "/root");
     if (!st) state.SkipWithError(st.error().message.c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(dump)));

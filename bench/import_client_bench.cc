@@ -17,9 +17,9 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/control/import_client.h"
 #include "internal/core/context.h"
 #include "internal/core/process.h"
+#include "internal/dbimport/import_client.h"
 
 namespace {
 
@@ -89,8 +89,8 @@ Server& server() {
   return s;
 }
 
-vqx::control::ImportConnection connection() {
-  vqx::control::ImportConnection c;
+vqx::dbimport::ImportConnection connection() {
+  vqx::dbimport::ImportConnection c;
   c.kind = "postgresql";
   c.host = "127.0.0.1";
   c.port = server().port;

@@ -1,19 +1,10 @@
-// A destination of bytes: the service log, a redacting filter in front of
-// it, an in-memory collector. Engine output copiers write through it.
+// The daemon's parts name the shared byte sink as their own.
 #pragma once
 
-#include <cstddef>
-#include <string_view>
-
-#include "internal/core/error.h"
+#include "internal/core/byte_writer.h"
 
 namespace vqx::control {
 
-class ByteWriter {
- public:
-  virtual ~ByteWriter() = default;
-  // Takes the bytes; returns how many were accepted, or the error.
-  virtual Result<std::size_t> write(std::string_view bytes) = 0;
-};
+using core::ByteWriter;
 
 }  // namespace vqx::control

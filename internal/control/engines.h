@@ -13,24 +13,16 @@
 #include "internal/catalog/manifest.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/servicefiles/package_programs.h"
 #include "internal/workspace/state.h"
 
 namespace vqx::control {
 
 class Manager;
 
-// The environment of every engine and engine client, K being the package
-// directory: PATH=K/bin:/usr/bin:/bin, HOME=/nonexistent,
-// LD_LIBRARY_PATH=K/lib, LC_ALL=C, LANG=C. Nothing of the daemon's own
-// environment is passed on.
-std::vector<std::string> packageEnv(const std::string& packageDir);
-
-// The program of the package's executable table: a non-empty relative path
-// that lexical cleaning leaves as it is and that does not begin with "..",
-// joined to the package directory; else "package lacks a valid NAME
-// executable".
-Result<std::string> executable(const std::string& packageDir, const std::string& program,
-                               const catalog::Package& package);
+// The package environment and programs, shared with the import's clients.
+using servicefiles::executable;
+using servicefiles::packageEnv;
 
 // First database files of the SQL servers and MongoDB in the service's data
 // directory, created by the engine's own programs under the daemon's limits.

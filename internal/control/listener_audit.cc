@@ -21,21 +21,6 @@
 namespace vqx::control {
 namespace {
 
-constexpr std::size_t kMaxTableLine = 64 << 10;
-
-std::vector<std::string> tableFields(const std::string& line) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    std::size_t j = i;
-    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
-    if (j > i) out.emplace_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 std::string portsText(const workspace::Service& service) {
   if (service.secondaryPort != 0) return fmt::format("[{} {}]", service.port, service.secondaryPort);
   return fmt::format("[{}]", service.port);
@@ -44,22 +29,6 @@ std::string portsText(const workspace::Service& service) {
 std::string portSuffix(int port) { return fmt::format(":{:04X}", port); }
 
 }  // namespace
-
-Status readTCPTable(std::FILE* f, const std::string& path,
-                    const std::function<bool(const std::vector<std::string>&)>& each) {
-  std::string line;
-  int c;
-  for (;;) {
-    line.clear();
-    while ((c = std::fgetc(f)) != EOF && c != '\n') {
-      if (line.size() >= kMaxTableLine) return core::fail("read " + path + ": line too long");
-      line += static_cast<char>(c);
-    }
-    if (c == EOF && std::ferror(f)) return std::unexpected(core::pathError("read", path, errno));
-    if (!line.empty() && !each(tableFields(line))) return {};
-    if (c == EOF) return {};
-  }
-}
 
 Result<std::set<std::string>> processSockets(pid_t pid, const ProcessView& view) {
   const std::string dir = view.root + "/" + std::to_string(pid) + "/fd";
@@ -98,7 +67,7 @@ std::vector<pid_t> processTree(pid_t pid, const ProcessView& view) {
       // The command name may hold anything: the fields follow its last ')'.
       auto nameEnd = stat.rfind(')');
       if (nameEnd == std::string_view::npos) continue;
-      auto rest = tableFields(std::string(stat.substr(nameEnd + 1)));
+      auto rest = core::tableFields(std::string(stat.substr(nameEnd + 1)));
       if (rest.size() < 2) continue;
       children[static_cast<pid_t>(std::atoi(rest[1].c_str()))].push_back(
           static_cast<pid_t>(std::atoi(std::string(name).c_str())));

@@ -17,15 +17,13 @@
 
 #include "internal/control/process_view.h"
 #include "internal/core/error.h"
+#include "internal/core/tcp_table.h"
 #include "internal/workspace/state.h"
 
 namespace vqx::control {
 
-// Calls each with the white-space-separated fields of every non-empty line
-// of a kernel TCP table until it returns false. A line over 64 KiB ends the
-// reading with "read PATH: line too long"; a read error is returned.
-Status readTCPTable(std::FILE* f, const std::string& path,
-                    const std::function<bool(const std::vector<std::string>&)>& each);
+// The kernel TCP table reader the audits share with discovery.
+using core::readTCPTable;
 
 // The inode numbers (decimal text) of the sockets the process holds open;
 // the error of listing <root>/<pid>/fd. Unreadable entries are skipped.

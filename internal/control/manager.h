@@ -20,7 +20,6 @@
 #include "internal/backupplan/plans.h"
 #include "internal/catalog/client.h"
 #include "internal/catalog/install.h"
-#include "internal/control/discovery.h"
 #include "internal/control/manager_options.h"
 #include "internal/control/process_table.h"
 #include "internal/control/protocol.h"
@@ -36,6 +35,10 @@
 #include "internal/core/processes.h"
 #include "internal/core/task_group.h"
 #include "internal/workspace/state.h"
+
+namespace vqx::dbimport {
+class Importer;
+}  // namespace vqx::dbimport
 
 namespace vqx::control {
 
@@ -72,9 +75,6 @@ struct StatusList {
 // Thread-safe: many connections call answer at once; the tables are guarded
 // by one mutex that is never held while waiting for a process, a file lock
 // or the operation slot.
-struct ImportRequest;
-struct ImportResult;
-
 class Manager final : public Handler {
  public:
   // The manager of one data root; nothing is touched on disk until Run.
@@ -165,14 +165,9 @@ class Manager final : public Handler {
   // binding changed").
   Result<catalog::InstalledPackage> boundPackage(const workspace::Service& service) const;
 
-  // services.import: validates the request, prepares a new stopped service,
-  // copies the databases into a temporary instance of it, verifies them and
-  // registers it. Errors after the preparation are wrapped with where the
-  // retained target data is (import_pipeline.cc).
-  Result<ImportResult> importDatabases(const core::Context& ctx, const Arguments& arguments);
-  // Installs and initialises the import's new service, unregistered. The
-  // record is filled as soon as its id exists, also when a later step fails.
-  Status prepareImport(const core::Context& ctx, const ImportRequest& request, workspace::Service& service);
+  // services.import's importer over this manager's hooks (importer.cc):
+  // run it under the operation slot.
+  dbimport::Importer importer();
 
   // The registration whose name or id equals the text, in the state file as
   // it is now: the state file's load error, or the look-up's.

@@ -10,10 +10,10 @@
 
 #include "internal/backupplan/plans.h"
 #include "internal/catalog/client.h"
-#include "internal/control/discovery.h"
 #include "internal/control/generations.h"
 #include "internal/control/snapshots.h"
 #include "internal/core/context.h"
+#include "internal/dbimport/discovery.h"
 
 namespace vqx::control {
 
@@ -53,7 +53,7 @@ struct ManagerOptions {
   std::chrono::milliseconds restartBackoff = std::chrono::seconds(1);
 
   // Where services.detect looks and its time limits.
-  DiscoveryLimits discovery;
+  dbimport::DiscoveryLimits discovery;
   // Called by services.import with "exported" (every dump written, before
   // the source is fingerprinted again), "verified" (the verified report
   // written) and "flushed" (its directories flushed, before registration).

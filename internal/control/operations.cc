@@ -12,13 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/control/backup_plans.h"
-#include "internal/control/discovery.h"
 #include "internal/control/generations.h"
-#include "internal/control/import_request.h"
 #include "internal/control/manager.h"
 #include "internal/control/private_file.h"
 #include "internal/control/service_log.h"
 #include "internal/core/text.h"
+#include "internal/dbimport/discovery.h"
+#include "internal/dbimport/import_pipeline.h"
+#include "internal/dbimport/import_request.h"
 #include "internal/workspace/workspace.h"
 
 namespace vqx::control {
@@ -265,7 +266,7 @@ Response importBackup(Manager& m, const Call& call) {
 }
 
 Response detectDatabases(Manager& m, const Call& call) {
-  auto reachable = detectLocalDatabases(call.ctx, m.options().discovery);
+  auto reachable = dbimport::detectLocalDatabases(call.ctx, m.options().discovery);
   if (!reachable) return reply(std::unexpected(reachable.error()));
   std::string message = "Reachable local database servers. Authentication is required to read their databases.";
   if (argument(call.arguments, "include-stopped") != "yes") {
@@ -273,12 +274,12 @@ Response detectDatabases(Manager& m, const Call& call) {
     for (const auto& found : *reachable) list.push_back(toJson(found));
     return reply(Outcome{std::move(message), std::move(list)});
   }
-  DatabaseDiscovery discovery;
+  dbimport::DatabaseDiscovery discovery;
   discovery.reachable = std::move(*reachable);
   auto systemctl = [&](const core::Context& c, const std::vector<std::string>& args) {
-    return readSystemctl(m.processLayer(), c, args, m.options().discovery.systemctl);
+    return dbimport::readSystemctl(m.processLayer(), c, args, m.options().discovery.systemctl);
   };
-  if (auto units = installedDatabaseUnits(call.ctx, systemctl, m.options().discovery.unitBudget)) {
+  if (auto units = dbimport::installedDatabaseUnits(call.ctx, systemctl, m.options().discovery.unitBudget)) {
     discovery.installations = std::move(*units);
     discovery.installationScanComplete = true;
   } else {
@@ -290,7 +291,7 @@ Response detectDatabases(Manager& m, const Call& call) {
 
 
 Response importDatabases(Manager& m, const Call& call) {
-  auto imported = m.importDatabases(call.ctx, call.arguments);
+  auto imported = m.importer().run(call.ctx, call.arguments);
   if (!imported) return reply(std::unexpected(imported.error()));
   return reply(Outcome{"Source data was left untouched. Imported services remain stopped until you start them.",
                        toJson(*imported)});

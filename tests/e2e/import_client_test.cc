@@ -10,7 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "internal/control/import_client.h"
+#include "internal/dbimport/import_client.h"
 #include "tests/support/account.h"
 #include "tests/support/context.h"
 #include "tests/support/ports.h"
@@ -21,7 +21,7 @@ namespace vqx::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using control::ImportConnection;
+using dbimport::ImportConnection;
 
 std::string text(const Status& st) { return st ? "ok" : st.error().message; }
 template <class T>
@@ -109,7 +109,7 @@ class ImportClientServers : public ::testing::Test {
   std::string fingerprint(const ImportConnection& c, const std::string& database) {
     return asAccount([&] {
       auto r = c.fingerprints(background(), {database});
-      return r ? control::encodeImportFingerprint(r->at(database)) : r.error().message;
+      return r ? dbimport::encodeImportFingerprint(r->at(database)) : r.error().message;
     });
   }
 

@@ -10,10 +10,11 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "internal/control/import_client.h"
-#include "internal/control/import_request.h"
 #include "internal/control/manager.h"
 #include "internal/control/registration.h"
+#include "internal/dbimport/import_client.h"
+#include "internal/dbimport/import_pipeline.h"
+#include "internal/dbimport/import_request.h"
 #include "internal/workspace/state.h"
 #include "internal/workspace/workspace.h"
 #include "tests/support/account.h"
@@ -52,7 +53,7 @@ class ImportPipeline : public ::testing::Test {
   // Runs the import as the account through a fresh manager of the data
   // root; with hook, the manager's import step hook. The reply as JSON:
   // {"ok": ..., "message" or "result", "running": the import process}.
-  static json import(const control::Arguments& arguments,
+  static json import(const dbimport::Arguments& arguments,
                      const std::function<void(std::string_view)>& hook = {}) {
     const auto kit = kitDir();
     const auto variant = readFile(kit + "/variants/postgresql-17.json");
@@ -62,10 +63,10 @@ class ImportPipeline : public ::testing::Test {
       auto manager = control::Manager::create(dir_->sub("data"));
       manager->options().catalog.baseURL = server.origin();
       if (hook) manager->options().importStepHook = hook;
-      auto r = manager->importDatabases(background(), arguments);
+      auto r = manager->importer().run(background(), arguments);
       json reply = {{"ok", r.has_value()}};
       if (r) {
-        reply["result"] = json::parse(core::dumpCompact(control::toJson(*r)));
+        reply["result"] = json::parse(core::dumpCompact(dbimport::toJson(*r)));
         reply["running"] = manager->processes().running("import-" + r->service.id);
       } else {
         reply["message"] = r.error().message;
@@ -88,7 +89,7 @@ class ImportPipeline : public ::testing::Test {
       return out;
     });
   }
-  static control::Arguments arguments(const std::string& name, int port) {
+  static dbimport::Arguments arguments(const std::string& name, int port) {
     return {{"kind", "postgresql"},
             {"name", name},
             {"trust-source", "yes"},
@@ -152,7 +153,7 @@ TEST_F(ImportPipeline, ASourceChangedDuringTheExportIsNotRegistered) {
   auto reply = import(arguments("busy-copy", freePort()), [&](std::string_view step) {
     if (step != "exported") return;
     // A write of the application between the export and the second look.
-    control::ImportConnection c;
+    dbimport::ImportConnection c;
     c.kind = "postgresql";
     c.host = "127.0.0.1";
     c.port = source_->port();

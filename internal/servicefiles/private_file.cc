@@ -1,4 +1,4 @@
-#include "internal/control/private_file.h"
+#include "internal/servicefiles/private_file.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include "internal/core/private_files.h"
 #include "internal/core/text.h"
 
-namespace vqx::control {
+namespace vqx::servicefiles {
 
 namespace {
 
@@ -42,4 +42,4 @@ Status privateDir(const std::string& path, bool create) {
   return core::syncDirectory(core::dirName(path));
 }
 
-}  // namespace vqx::control
+}  // namespace vqx::servicefiles

@@ -1,4 +1,4 @@
-#include "internal/control/import_client.h"
+#include "internal/dbimport/import_client.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,14 +12,14 @@
 #include <functional>
 #include <thread>
 
-#include "internal/control/bounded_output.h"
-#include "internal/control/engines.h"
-#include "internal/control/import_request.h"
-#include "internal/control/private_file.h"
+#include "internal/core/bounded_output.h"
 #include "internal/core/text.h"
+#include "internal/dbimport/import_request.h"
+#include "internal/servicefiles/package_programs.h"
+#include "internal/servicefiles/private_file.h"
 #include "internal/workspace/workspace.h"
 
-namespace vqx::control {
+namespace vqx::dbimport {
 namespace {
 
 using core::Clock;
@@ -95,7 +95,7 @@ std::string lowered(std::string_view s) {
 // the setting), read table statistics uncached: a cached AUTO_INCREMENT of
 // a busy source would differ from the restored target's real one.
 Status runStatement(const ImportConnection& c, const core::Context& ctx, const std::string& database,
-                    const std::string& statement, ByteWriter& sink, bool freshStatistics) {
+                    const std::string& statement, core::ByteWriter& sink, bool freshStatistics) {
   std::vector<std::string> arguments;
   std::string input;
   if (c.kind == "mysql") {
@@ -119,8 +119,8 @@ Status runStatement(const ImportConnection& c, const core::Context& ctx, const s
   return core::fail(kImportQueryFailed);
 }
 
-Result<std::string> collect(const std::function<Status(ByteWriter&)>& run) {
-  BoundedOutput out(kQueryLimit);
+Result<std::string> collect(const std::function<Status(core::ByteWriter&)>& run) {
+  core::BoundedOutput out(kQueryLimit);
   if (auto st = run(out); !st) return std::unexpected(st.error());
   if (out.overflow()) return core::fail("database metadata exceeds the import limit");
   return std::string(core::trimSpace(out.bytes()));
@@ -128,8 +128,8 @@ Result<std::string> collect(const std::function<Status(ByteWriter&)>& run) {
 
 }  // namespace
 
-bool runImportClient(core::Processes& processes, const core::Context& ctx, ImportCommand command, ByteWriter* sink,
-                     int input, const std::string& inputText) {
+bool runImportClient(core::Processes& processes, const core::Context& ctx, ImportCommand command,
+                     core::ByteWriter* sink, int input, const std::string& inputText) {
   if (ctx.done()) return false;
   int outPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return false;
@@ -200,10 +200,10 @@ bool runImportClient(core::Processes& processes, const core::Context& ctx, Impor
 
 Result<ImportCommand> ImportConnection::command(const std::string& tool, const std::string& database,
                                                 const std::vector<std::string>& arguments) const {
-  auto program = executable(packageDirectory, tool, package);
+  auto program = servicefiles::executable(packageDirectory, tool, package);
   if (!program) return std::unexpected(program.error());
   const auto authPath = core::joinPath(directory, ".import-auth-" + workspace::id());
-  auto env = packageEnv(packageDirectory);
+  auto env = servicefiles::packageEnv(packageDirectory);
   std::vector<std::string> connection;
   std::string auth;
   if (kind == "mysql") {
@@ -224,7 +224,7 @@ Result<ImportCommand> ImportConnection::command(const std::string& tool, const s
   auto written = workspace::atomicBytes(authPath, auth, 0600);
   explicit_bzero(auth.data(), auth.size());
   if (!written) return std::unexpected(written.error());
-  auto fd = privateFile(authPath, O_RDONLY);
+  auto fd = servicefiles::privateFile(authPath, O_RDONLY);
   if (!fd) {
     ::unlink(authPath.c_str());
     return std::unexpected(fd.error());
@@ -240,17 +240,17 @@ Result<ImportCommand> ImportConnection::command(const std::string& tool, const s
 }
 
 Status ImportConnection::queryTo(const core::Context& ctx, const std::string& database, const std::string& statement,
-                                 ByteWriter& sink) const {
+                                 core::ByteWriter& sink) const {
   return runStatement(*this, ctx, database, statement, sink, true);
 }
 
 Result<std::string> ImportConnection::query(const core::Context& ctx, const std::string& database,
                                             const std::string& statement) const {
-  return collect([&](ByteWriter& out) { return queryTo(ctx, database, statement, out); });
+  return collect([&](core::ByteWriter& out) { return queryTo(ctx, database, statement, out); });
 }
 
 Status ImportConnection::checkVersion(const core::Context& ctx) const {
-  auto version = kind == "mysql" ? collect([&](ByteWriter& out) {
+  auto version = kind == "mysql" ? collect([&](core::ByteWriter& out) {
     return runStatement(*this, ctx, "", "SELECT VERSION()", out, false);
   })
                                  : query(ctx, "postgres", "SHOW server_version");
@@ -399,7 +399,7 @@ std::string pgPassValue(std::string_view value) {
 Result<std::size_t> ImportSpaceWriter::write(std::string_view bytes) {
   constexpr std::int64_t kStretch = 16 << 20;
   if ((written_ % kStretch) + static_cast<std::int64_t>(bytes.size()) >= kStretch) {
-    if (auto room = freeSpace(root_, 64 << 20, space_); !room) return std::unexpected(room.error());
+    if (auto room = servicefiles::freeSpace(root_, 64 << 20, space_); !room) return std::unexpected(room.error());
   }
   std::size_t put = 0;
   while (put < bytes.size()) {
@@ -428,7 +428,7 @@ Status ImportConnection::dump(const core::Context& ctx, const std::string& datab
       bytes > (std::int64_t{1} << 60)) {
     return core::fail("could not estimate database space requirements");
   }
-  if (auto room = freeSpace(directory, 3 * bytes, *space); !room) return room;
+  if (auto room = servicefiles::freeSpace(directory, 3 * bytes, *space); !room) return room;
   std::vector<std::string> arguments;
   if (kind == "mysql") {
     arguments = {"--single-transaction", "--skip-lock-tables", "--skip-add-locks", "--hex-blob",
@@ -440,7 +440,7 @@ Status ImportConnection::dump(const core::Context& ctx, const std::string& datab
   }
   auto prepared = command(kind == "mysql" ? "mysqldump" : "pg_dump", kind == "mysql" ? "" : database, arguments);
   if (!prepared) return std::unexpected(prepared.error());
-  auto file = privateFile(output, O_WRONLY | O_CREAT | O_EXCL);
+  auto file = servicefiles::privateFile(output, O_WRONLY | O_CREAT | O_EXCL);
   if (!file) return std::unexpected(file.error());
   ImportSpaceWriter writer(file->get(), directory, *space);
   bool ok = runImportClient(*processes, ctx, std::move(*prepared), &writer, -1);
@@ -518,7 +518,7 @@ Status ImportConnection::createApplicationUser(const core::Context& ctx, const s
 
 Status ImportConnection::restore(const core::Context& ctx, const std::string& database,
                                  const std::string& dumpPath) const {
-  auto file = privateFile(dumpPath, O_RDONLY);
+  auto file = servicefiles::privateFile(dumpPath, O_RDONLY);
   if (!file) return std::unexpected(file.error());
   if (kind != "mysql") {
     char magic[5];
@@ -557,4 +557,4 @@ std::string mysqlAccount(std::string_view name) {
   return out + "'@'127.0.0.1'";
 }
 
-}  // namespace vqx::control
+}  // namespace vqx::dbimport

@@ -1,4 +1,4 @@
-#include "internal/control/definer_remap.h"
+#include "internal/dbimport/definer_remap.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,12 +8,12 @@
 #include <cstring>
 #include <vector>
 
-#include "internal/control/import_client.h"
-#include "internal/control/import_request.h"
-#include "internal/control/private_file.h"
 #include "internal/core/text.h"
+#include "internal/dbimport/import_client.h"
+#include "internal/dbimport/import_request.h"
+#include "internal/servicefiles/private_file.h"
 
-namespace vqx::control {
+namespace vqx::dbimport {
 namespace {
 
 constexpr std::size_t kRemapBuffer = 64 << 10;
@@ -82,7 +82,7 @@ class DumpInput {
 // fails the copy.
 class DumpOutput {
  public:
-  explicit DumpOutput(ByteWriter& out) : out_(out) { buf_.reserve(kRemapBuffer); }
+  explicit DumpOutput(core::ByteWriter& out) : out_(out) { buf_.reserve(kRemapBuffer); }
   Status write(std::string_view bytes) {
     if (buf_.size() + bytes.size() > kRemapBuffer) {
       if (auto st = flush(); !st) return st;
@@ -105,7 +105,7 @@ class DumpOutput {
     if (*wrote != bytes.size()) return core::fail("short write");
     return {};
   }
-  ByteWriter& out_;
+  core::ByteWriter& out_;
   std::string buf_;
 };
 
@@ -274,7 +274,7 @@ Result<std::size_t> ImportSQLModeReader::read(char* buf, std::size_t n) {
   return got;
 }
 
-DefinerRemap remapMySQLDefiners(const core::Context& ctx, catalog::ByteReader& input, ByteWriter& output,
+DefinerRemap remapMySQLDefiners(const core::Context& ctx, catalog::ByteReader& input, core::ByteWriter& output,
                                 std::string_view owner) {
   DefinerRemap result;
   if (!importAccountName(owner)) {
@@ -424,14 +424,14 @@ DefinerRemap remapMySQLDefiners(const core::Context& ctx, catalog::ByteReader& i
 
 RemappedDump ImportConnection::remappedMySQLDump(const core::Context& ctx, const std::string& dumpPath) const {
   RemappedDump result;
-  auto dump = privateFile(dumpPath, O_RDONLY);
+  auto dump = servicefiles::privateFile(dumpPath, O_RDONLY);
   if (!dump) {
     result.status = std::unexpected(dump.error());
     return result;
   }
   const auto base = dumpPath.substr(dumpPath.rfind('/') + 1);
   const auto copyPath = core::joinPath(directory, base + ".restricted.sql");
-  auto copy = privateFile(copyPath, O_WRONLY | O_CREAT | O_EXCL);
+  auto copy = servicefiles::privateFile(copyPath, O_WRONLY | O_CREAT | O_EXCL);
   if (!copy) {
     result.status = std::unexpected(copy.error());
     return result;
@@ -452,4 +452,4 @@ RemappedDump ImportConnection::remappedMySQLDump(const core::Context& ctx, const
   return result;
 }
 
-}  // namespace vqx::control
+}  // namespace vqx::dbimport

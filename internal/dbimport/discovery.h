@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "internal/control/import_request.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/processes.h"
+#include "internal/dbimport/import_request.h"
 
-namespace vqx::control {
+namespace vqx::dbimport {
 
 // Where discovery looks and how long it may take; the defaults are the
 // running system's.
@@ -73,4 +73,4 @@ Result<std::string> readSystemctl(core::Processes& processes, const core::Contex
                                   const std::vector<std::string>& arguments,
                                   const std::string& path = "/usr/bin/systemctl");
 
-}  // namespace vqx::control
+}  // namespace vqx::dbimport

@@ -12,15 +12,15 @@
 
 #include "internal/catalog/manifest.h"
 #include "internal/catalog/sha256.h"
-#include "internal/control/byte_writer.h"
-#include "internal/control/generations.h"
+#include "internal/core/byte_writer.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/files.h"
 #include "internal/core/process.h"
 #include "internal/core/processes.h"
+#include "internal/servicefiles/generations.h"
 
-namespace vqx::control {
+namespace vqx::dbimport {
 
 // The creation options of one source database.
 struct ImportDatabaseOptions {
@@ -46,16 +46,17 @@ inline constexpr std::chrono::milliseconds kImportOutputAfterExit{2000};
 // and kills the program, so it never blocks on a full pipe; so does the end
 // of ctx. True only when the program exited with status 0 and every byte
 // was accepted.
-bool runImportClient(core::Processes& processes, const core::Context& ctx, ImportCommand command, ByteWriter* sink,
-                     int input = -1, const std::string& inputText = "");
+bool runImportClient(core::Processes& processes, const core::Context& ctx, ImportCommand command,
+                     core::ByteWriter* sink, int input = -1, const std::string& inputText = "");
 
 // The output of exports, dump copies and definer remapping: before a block
 // that reaches or crosses the next 16 MiB boundary of the file it asks for
 // 64 MiB of free space beyond the reserve, and refuses the block (writing
 // nothing) when it is not there.
-class ImportSpaceWriter final : public ByteWriter {
+class ImportSpaceWriter final : public core::ByteWriter {
  public:
-  ImportSpaceWriter(int file, std::string root, const FileSystemSpace& space = systemFileSystems())
+  ImportSpaceWriter(int file, std::string root,
+                    const servicefiles::FileSystemSpace& space = servicefiles::systemFileSystems())
       : file_(file), root_(std::move(root)), space_(space) {}
   Result<std::size_t> write(std::string_view bytes) override;
   std::int64_t written() const { return written_; }
@@ -63,7 +64,7 @@ class ImportSpaceWriter final : public ByteWriter {
  private:
   int file_;
   std::string root_;
-  const FileSystemSpace& space_;
+  const servicefiles::FileSystemSpace& space_;
   std::int64_t written_ = 0;
 };
 
@@ -92,7 +93,7 @@ std::string encodeImportFingerprint(const ImportFingerprint& fingerprint);
 
 // Folds a row-digest query's output (one 64-character lower-case digest a
 // line, ascending) into the table digest, refusing anything else.
-class ImportRows final : public ByteWriter {
+class ImportRows final : public core::ByteWriter {
  public:
   Result<std::size_t> write(std::string_view bytes) override;
   // After the query: refuses a last line without its line feed.
@@ -132,7 +133,7 @@ struct ImportConnection {
   int port = 0;
   catalog::Package package;
   // Where the free space of the import directory is asked.
-  const FileSystemSpace* space = &systemFileSystems();
+  const servicefiles::FileSystemSpace* space = &servicefiles::systemFileSystems();
   // What starts the client programs: the daemon's process layer.
   core::Processes* processes = &core::systemProcesses();
   // The most base tables a fingerprinted database may hold.
@@ -144,7 +145,7 @@ struct ImportConnection {
                                 const std::vector<std::string>& arguments) const;
   // One statement, its output (one line a row, TAB between fields) into sink.
   Status queryTo(const core::Context& ctx, const std::string& database, const std::string& statement,
-                 ByteWriter& sink) const;
+                 core::ByteWriter& sink) const;
   // One statement's output, trimmed; at most 32 MiB.
   Result<std::string> query(const core::Context& ctx, const std::string& database, const std::string& statement) const;
   // The source server's version against the target package's, and for
@@ -199,4 +200,4 @@ std::string pgPassValue(std::string_view value);
 // 'name'@'127.0.0.1': the accounts the import makes are bound to loopback.
 std::string mysqlAccount(std::string_view name);
 
-}  // namespace vqx::control
+}  // namespace vqx::dbimport

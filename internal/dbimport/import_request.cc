@@ -1,4 +1,4 @@
-#include "internal/control/import_request.h"
+#include "internal/dbimport/import_request.h"
 
 #include <arpa/inet.h>
 
@@ -11,7 +11,7 @@
 #include "internal/core/fields.h"
 #include "internal/core/text.h"
 
-namespace vqx::control {
+namespace vqx::dbimport {
 namespace {
 
 bool serviceNameValid(std::string_view s) {
@@ -86,7 +86,10 @@ bool reservedImportUser(std::string_view name) {
 }
 
 Result<ImportRequest> parseImport(const Arguments& arguments) {
-  auto arg = [&](const char* key) { return argument(arguments, key); };
+  auto arg = [&](const char* key) {
+    auto it = arguments.find(key);
+    return it == arguments.end() ? std::string() : it->second;
+  };
   ImportRequest r;
   r.kind = arg("kind");
   if (r.kind != "mysql" && r.kind != "postgresql") {
@@ -246,4 +249,4 @@ core::Json toJson(const InstalledDatabase& d) { return installedFields().encode(
 core::Json toJson(const DatabaseDiscovery& d) { return discoveryFields().encode(d); }
 core::Json toJson(const ImportResult& r) { return importResultFields().encode(r); }
 
-}  // namespace vqx::control
+}  // namespace vqx::dbimport

@@ -1,8 +1,8 @@
-#include "internal/control/generations.h"
+#include "internal/servicefiles/generations.h"
 
 #include <gtest/gtest.h>
 
-namespace vqx::control {
+namespace vqx::servicefiles {
 namespace {
 
 TEST(Generations, PathsFollowTheRegisteredGeneration) {
@@ -74,4 +74,4 @@ TEST(FreeSpace, AsksTheRealFileSystem) {
 }
 
 }  // namespace
-}  // namespace vqx::control
+}  // namespace vqx::servicefiles

@@ -11,11 +11,11 @@
 #include <string_view>
 
 #include "internal/catalog/tar.h"
-#include "internal/control/byte_writer.h"
+#include "internal/core/byte_writer.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 
-namespace vqx::control {
+namespace vqx::dbimport {
 
 // The clauses rewritten so far and how the remapping ended; the count is
 // meaningful also when it failed.
@@ -41,7 +41,7 @@ class ImportSQLModeReader final : public catalog::ByteReader {
 
 // Copies in to out with each DEFINER clause of a definition replaced by
 // DEFINER='owner'@'127.0.0.1'. The owner must be an import account name.
-DefinerRemap remapMySQLDefiners(const core::Context& ctx, catalog::ByteReader& in, ByteWriter& out,
+DefinerRemap remapMySQLDefiners(const core::Context& ctx, catalog::ByteReader& in, core::ByteWriter& out,
                                 std::string_view owner);
 
-}  // namespace vqx::control
+}  // namespace vqx::dbimport

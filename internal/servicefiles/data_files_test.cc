@@ -1,4 +1,4 @@
-#include "internal/control/data_files.h"
+#include "internal/servicefiles/data_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 #include "internal/core/files.h"
 #include "tests/support/tempdir.h"
 
-namespace vqx::control {
+namespace vqx::servicefiles {
 namespace {
 
 using testing::TempDir;
@@ -95,4 +95,4 @@ TEST(DataFiles, ReadOwnedDataFileStopsOneByteAfterTheLimit) {
 }
 
 }  // namespace
-}  // namespace vqx::control
+}  // namespace vqx::servicefiles

@@ -1,11 +1,11 @@
-#include "internal/control/data_files.h"
+#include "internal/servicefiles/data_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "internal/core/files.h"
 
-namespace vqx::control {
+namespace vqx::servicefiles {
 
 Status dataFileInfo(const struct stat& st) {
   if (st.st_uid == ::geteuid()) {
@@ -30,4 +30,4 @@ Result<std::string> readOwnedDataFile(const std::string& path, std::size_t limit
   return bytes;
 }
 
-}  // namespace vqx::control
+}  // namespace vqx::servicefiles

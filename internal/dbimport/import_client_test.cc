@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "internal/catalog/sha256.h"
-#include "internal/control/import_client.h"
+#include "internal/dbimport/import_client.h"
 #include "tests/support/context.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_daemon.h"
 
-namespace vqx::control {
+namespace vqx::dbimport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -234,7 +234,7 @@ TEST_F(RecordingClient, FailuresAndLimits) {
   EXPECT_EQ(r->size(), 32u << 20);
 
   // A sink that refuses stops the program instead of waiting on it.
-  struct Refusing : ByteWriter {
+  struct Refusing : core::ByteWriter {
     Result<std::size_t> write(std::string_view) override { return core::fail("no room"); }
   } refusing;
   testing::writeFile(dir.sub("pkg/hang"), "");
@@ -354,7 +354,7 @@ TEST_F(RecordingClient, SourceChecksReadTheServersAnswers) {
 
 // A file system that answers with a fixed amount of available space and
 // counts the questions.
-struct FixedSpace : FileSystemSpace {
+struct FixedSpace : servicefiles::FileSystemSpace {
   std::uint64_t available = 1ull << 40;
   mutable int asked = 0;
   Result<struct statfs> query(const std::string&) const override {
@@ -737,4 +737,4 @@ TEST_F(FingerprintClient, MySQLDigestsTheTextOfEachValue) {
 }
 
 }  // namespace
-}  // namespace vqx::control
+}  // namespace vqx::dbimport

@@ -1,10 +1,10 @@
-#include "internal/control/generations.h"
+#include "internal/servicefiles/generations.h"
 
 #include <cerrno>
 
 #include "internal/core/text.h"
 
-namespace vqx::control {
+namespace vqx::servicefiles {
 
 std::string serviceDir(const std::string& root, const std::string& serviceID) {
   return core::joinPath(core::joinPath(root, "services"), serviceID);
@@ -58,4 +58,4 @@ Status freeSpace(const std::string& path, std::int64_t needed, const FileSystemS
   return {};
 }
 
-}  // namespace vqx::control
+}  // namespace vqx::servicefiles

@@ -1,4 +1,4 @@
-#include "internal/control/private_file.h"
+#include "internal/servicefiles/private_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 #include "tests/support/tempdir.h"
 
-namespace vqx::control {
+namespace vqx::servicefiles {
 namespace {
 
 using testing::TempDir;
@@ -120,4 +120,4 @@ TEST(PrivateFile, RefusesWhatIsNotAPrivateFileWithoutHanging) {
 }
 
 }  // namespace
-}  // namespace vqx::control
+}  // namespace vqx::servicefiles

@@ -6,10 +6,10 @@
 #include <tuple>
 #include <nlohmann/json.hpp>
 
-#include "internal/control/import_client.h"
 #include "internal/core/text.h"
+#include "internal/dbimport/import_client.h"
 
-namespace vqx::control {
+namespace vqx::dbimport {
 namespace {
 
 constexpr std::int64_t kLargeObjectChunk = 1 << 20;
@@ -358,4 +358,4 @@ Result<ImportFingerprint> ImportConnection::fingerprint(const core::Context& ctx
   return out;
 }
 
-}  // namespace vqx::control
+}  // namespace vqx::dbimport

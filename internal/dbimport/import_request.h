@@ -2,16 +2,21 @@
 // the rules a services.import request must pass before anything is written.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "internal/control/protocol.h"
 #include "internal/core/error.h"
 #include "internal/core/json.h"
 #include "internal/workspace/state.h"
 
-namespace vqx::control {
+namespace vqx::dbimport {
+
+// A request's named arguments as the daemon's control protocol carries them;
+// an empty value means absent.
+using Arguments = std::map<std::string, std::string>;
 
 // A services.import request that passed every rule.
 struct ImportRequest {
@@ -82,4 +87,4 @@ bool reservedImportUser(std::string_view name);
 // The request's rules in a fixed order; the first failing one is the error.
 Result<ImportRequest> parseImport(const Arguments& arguments);
 
-}  // namespace vqx::control
+}  // namespace vqx::dbimport

@@ -1,4 +1,4 @@
-#include "internal/control/discovery.h"
+#include "internal/dbimport/discovery.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,12 +17,12 @@
 #include <set>
 #include <thread>
 
-#include "internal/control/listener_audit.h"
-#include "internal/core/text.h"
 #include "internal/core/files.h"
 #include "internal/core/process.h"
+#include "internal/core/tcp_table.h"
+#include "internal/core/text.h"
 
-namespace vqx::control {
+namespace vqx::dbimport {
 namespace {
 
 using core::Clock;
@@ -203,7 +203,7 @@ bool postgresReply(const core::Context& ctx, const std::string& host, int port, 
 void addListeningPorts(const std::string& path, std::set<int>& ports) {
   std::FILE* f = std::fopen(path.c_str(), "re");
   if (f == nullptr) return;
-  (void)readTCPTable(f, path, [&](const std::vector<std::string>& row) {
+  (void)core::readTCPTable(f, path, [&](const std::vector<std::string>& row) {
     if (row.size() <= 9 || row[3] != "0A") return true;
     const auto& local = row[1];
     auto colon = local.find(':');
@@ -420,4 +420,4 @@ Result<std::string> readSystemctl(core::Processes& processes, const core::Contex
   return std::move(ran->out);
 }
 
-}  // namespace vqx::control
+}  // namespace vqx::dbimport

@@ -1,16 +1,16 @@
-#include "internal/control/definer_remap.h"
+#include "internal/dbimport/definer_remap.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "internal/control/bounded_output.h"
-#include "internal/control/import_client.h"
+#include "internal/core/bounded_output.h"
+#include "internal/dbimport/import_client.h"
 #include "tests/support/context.h"
 #include "tests/support/tempdir.h"
 
-namespace vqx::control {
+namespace vqx::dbimport {
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,7 +42,7 @@ struct Remapped {
 
 Remapped remap(const std::string& in, std::string_view owner = "vqx_import_abc", std::size_t block = 1 << 20) {
   TextReader reader(in, block);
-  BoundedOutput out(1 << 30);
+  core::BoundedOutput out(1 << 30);
   auto r = remapMySQLDefiners(testing::background(), reader, out, owner);
   return {out.bytes(), r.count, r.status ? "" : r.status.error().message};
 }
@@ -258,4 +258,4 @@ TEST(DefinerRemap, TheCopyFileBesideTheDump) {
 }
 
 }  // namespace
-}  // namespace vqx::control
+}  // namespace vqx::dbimport

@@ -16,13 +16,13 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/control/discovery.h"
+#include "internal/dbimport/discovery.h"
 #include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_daemon.h"
 #include "tests/support/wait.h"
 
-namespace vqx::control {
+namespace vqx::dbimport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -487,4 +487,4 @@ TEST(SystemctlReader, RunsOnlyARootOwnedProgramWithAFixedEnvironment) {
 }
 
 }  // namespace
-}  // namespace vqx::control
+}  // namespace vqx::dbimport
