@@ -315,7 +315,7 @@ class ImportKill : public ImportPipeline, public ::testing::WithParamInterface<K
       auto receipt = json::parse(readFile(e.path().string() + "/owned-process.json"), nullptr, false);
       if (!receipt.is_object() || !receipt.value("processID", "").starts_with("import-")) continue;
       const pid_t pid = receipt.value("pid", 0);
-      if (pid > 1 && alive(pid)) return {pid, receipt["processID"]};
+      if (pid > 1 && alive(pid)) return {pid, receipt["processID"].get<std::string>()};
     }
     return {};
   }
