@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -64,15 +65,16 @@ class ImportPipeline : public ::testing::Test {
   // {"ok": ..., "message" or "result", "running": the import process}.
   static json import(const control::Arguments& arguments,
                      const std::function<void(std::string_view)>& hook = {}) {
-    auto out = inAccountChild(*account_, {}, {}, [&] { return runImport(arguments, hook); });
+    const auto kit = kitDir();
+    auto out = inAccountChild(*account_, {}, {}, [&] { return runImport(kit, arguments, hook); });
     auto parsed = json::parse(out, nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << out;
     return parsed;
   }
-  // The import itself, in a child of the test that is the account already.
-  static std::string runImport(const control::Arguments& arguments,
+  // The import itself, in a child of the test that is the account already
+  // (whose environment no longer names the kit).
+  static std::string runImport(const std::string& kit, const control::Arguments& arguments,
                                const std::function<void(std::string_view)>& hook = {}) {
-    const auto kit = kitDir();
     const auto variant = readFile(kit + "/variants/postgresql-17.json");
     DownloadServer server(DownloadServer::Options{.root = kit});
     server.setRule("/linux/v1/catalog-stable.json", DownloadServer::Rule{.body = variant});
@@ -361,18 +363,23 @@ TEST_P(ImportKill, TheTemporaryEngineEndsWithItsDaemonAndNothingIsRegistered) {
     args = arguments(name, freePort());
   }
 
-  const pid_t daemon = startInAccountChild(*account_, {}, [&] { (void)runImport(args); });
+  const auto kit = kitDir();
+  const pid_t daemon = startInAccountChild(*account_, {}, [&] { std::fputs(runImport(kit, args).c_str(), stderr); });
   ASSERT_GT(daemon, 0);
   Engine engine;
+  bool ended = false;
   const bool starting = waitUntil(
       [&] {
+        if (::waitpid(daemon, nullptr, WNOHANG) == daemon) return ended = true;
         engine = importEngine(root);
         return engine.pid != 0 && (c.blockedSignal == 0 || blocksSignal(engine.pid, c.blockedSignal));
       },
       120s);
-  ::kill(daemon, SIGKILL);
-  ::waitpid(daemon, nullptr, 0);
-  ASSERT_TRUE(starting) << "the import's engine never started";
+  if (!ended) {
+    ::kill(daemon, SIGKILL);
+    ::waitpid(daemon, nullptr, 0);
+  }
+  ASSERT_TRUE(starting && !ended) << "the import ended or never started its engine";
 
   const pid_t next = startDaemon(root);
   ASSERT_GT(next, 0) << readFile(root + "/daemon.log");
