@@ -14,6 +14,7 @@
 #include "internal/control/engines.h"
 #include "internal/control/generations.h"
 #include "internal/control/receipts.h"
+#include "internal/control/snapshots.h"
 #include "internal/control/listener_audit.h"
 #include "internal/control/manager.h"
 #include "internal/control/output_pipe.h"
@@ -185,10 +186,14 @@ Status Manager::startAs(const core::Context& ctx, const std::string& processID, 
   options.out = core::Stdio::from(copier->writeEnd());
   options.err = core::Stdio::from(copier->writeEnd());
   // The kernel's signal at the daemon's death may come while the engine is
-  // still starting, when some engines (MariaDB) swallow a stop signal and
-  // then ignore every later one: a temporary instance, whose data nothing
-  // keeps, is killed outright instead.
-  options.parentDeathSignal = isDisposableInstance(processID, service.id) ? SIGKILL : stopSignal(service.kind);
+  // still starting. MariaDB blocks its stop signal early in its start-up and
+  // swallows one that arrives before its signal thread runs: it then never
+  // finishes starting, answers nothing, keeps its port and ignores every
+  // later SIGTERM. So a temporary instance, whose data nothing keeps, and a
+  // MySQL-family engine, whose InnoDB data survives a kill as it survives a
+  // power cut, are killed outright; the others stop cleanly.
+  options.parentDeathSignal =
+      isDisposableInstance(processID, service.id) || isMySQLKind(service.kind) ? SIGKILL : stopSignal(service.kind);
   auto child = processLayer_.start(std::move(options));
   copier->closeWriteEnd();
   if (!child) {

@@ -4,8 +4,15 @@
 // and a MariaDB source reporting MySQL 8.4.3 into the kit's MySQL package.
 // The service manager runs in a child of this root test as the account and
 // is called directly; the parent starts the source and reads the results.
+// The kill table kills that child while the import's engine starts and
+// starts the built `vqx daemon run` over the same data root after it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -21,13 +28,17 @@
 #include "tests/support/context.h"
 #include "tests/support/download_server.h"
 #include "tests/support/ports.h"
+#include "tests/support/root_processes.h"
 #include "tests/support/source_databases.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/vqx_run.h"
+#include "tests/support/wait.h"
 
 namespace vqx::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using nlohmann::json;
 
 class ImportPipeline : public ::testing::Test {
@@ -56,26 +67,30 @@ class ImportPipeline : public ::testing::Test {
   static json import(const dbimport::Arguments& arguments,
                      const std::function<void(std::string_view)>& hook = {}) {
     const auto kit = kitDir();
-    const auto variant = readFile(kit + "/variants/postgresql-17.json");
-    auto out = inAccountChild(*account_, {}, {}, [&] {
-      DownloadServer server(DownloadServer::Options{.root = kit});
-      server.setRule("/linux/v1/catalog-stable.json", DownloadServer::Rule{.body = variant});
-      auto manager = control::Manager::create(dir_->sub("data"));
-      manager->options().catalog.baseURL = server.origin();
-      if (hook) manager->options().importStepHook = hook;
-      auto r = manager->importer().run(background(), arguments);
-      json reply = {{"ok", r.has_value()}};
-      if (r) {
-        reply["result"] = json::parse(core::dumpCompact(dbimport::toJson(*r)));
-        reply["running"] = manager->processes().running("import-" + r->service.id);
-      } else {
-        reply["message"] = r.error().message;
-      }
-      return reply.dump();
-    });
+    auto out = inAccountChild(*account_, {}, {}, [&] { return runImport(kit, arguments, hook); });
     auto parsed = json::parse(out, nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << out;
     return parsed;
+  }
+  // The import itself, in a child of the test that is the account already
+  // (whose environment no longer names the kit).
+  static std::string runImport(const std::string& kit, const dbimport::Arguments& arguments,
+                               const std::function<void(std::string_view)>& hook = {}) {
+    const auto variant = readFile(kit + "/variants/postgresql-17.json");
+    DownloadServer server(DownloadServer::Options{.root = kit});
+    server.setRule("/linux/v1/catalog-stable.json", DownloadServer::Rule{.body = variant});
+    auto manager = control::Manager::create(dir_->sub("data"));
+    manager->options().catalog.baseURL = server.origin();
+    if (hook) manager->options().importStepHook = hook;
+    auto r = manager->importer().run(background(), arguments);
+    json reply = {{"ok", r.has_value()}};
+    if (r) {
+      reply["result"] = json::parse(core::dumpCompact(dbimport::toJson(*r)));
+      reply["running"] = manager->processes().running("import-" + r->service.id);
+    } else {
+      reply["message"] = r.error().message;
+    }
+    return reply.dump();
   }
   // The registrations as the account reads them: "name version autostart;" each.
   static std::string registrations() {
@@ -275,6 +290,121 @@ TEST_F(ImportPipeline, MySQLServerImportNamesTheApplicationAsDefiner) {
   EXPECT_EQ(owners, 5u);
   EXPECT_NE(registrations().find("mysql-copy 8.4.3 off;"), std::string::npos);
 }
+
+// A daemon killed while its import's temporary engine starts, and a new
+// daemon started over the same data root: the engine is gone (the one its
+// receipt names and any other process of the root), nothing is registered,
+// and the new daemon answers. MariaDB is killed once it blocks SIGTERM in
+// its start-up: a stop signal that reaches it then is swallowed and leaves
+// a server that never starts and ignores every later SIGTERM.
+struct KillCase {
+  std::string kind;
+  int blockedSignal;  // the daemon dies once the engine blocks it; 0: once the engine runs
+};
+
+void PrintTo(const KillCase& c, std::ostream* out) { *out << c.kind; }
+
+class ImportKill : public ImportPipeline, public ::testing::WithParamInterface<KillCase> {
+ protected:
+  struct Engine {
+    pid_t pid = 0;
+    std::string processID;
+  };
+  // The running temporary engine of an import in the data root, from its
+  // owned-process receipt; none while there is none.
+  static Engine importEngine(const std::string& root) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root + "/services", ec)) {
+      auto receipt = json::parse(readFile(e.path().string() + "/owned-process.json"), nullptr, false);
+      if (!receipt.is_object() || !receipt.value("processID", "").starts_with("import-")) continue;
+      const pid_t pid = receipt.value("pid", 0);
+      if (pid > 1 && alive(pid)) return {pid, receipt["processID"].get<std::string>()};
+    }
+    return {};
+  }
+  // `vqx daemon run` over the root as the account; its pid once it answers
+  // `vqx daemon status`, or 0.
+  static pid_t startDaemon(const std::string& root) {
+    core::SpawnOptions options;
+    options.argv = asAccountArgv(*account_, {.argv = {vqxBinary(), "daemon", "run"}, .env = {"VQX_HOME=" + root}});
+    auto pid = core::spawn(options);
+    if (!pid) return 0;
+    const bool ready = waitUntil(
+        [&] {
+          auto r = runAsAccount(*account_, {.argv = {vqxBinary(), "daemon", "status"}, .env = {"VQX_HOME=" + root},
+                                            .timeout = 5s});
+          return r && r->status.success();
+        },
+        30s);
+    return ready ? *pid : 0;
+  }
+};
+
+TEST_P(ImportKill, TheTemporaryEngineEndsWithItsDaemonAndNothingIsRegistered) {
+  const auto& c = GetParam();
+  const std::string root = dir_->sub("data"), name = "killed-" + c.kind;
+  std::unique_ptr<SourceDatabase> maria;
+  dbimport::Arguments args;
+  if (c.kind == "mysql") {
+    auto started = SourceDatabase::start(*account_, SourceDatabase::Kind::mariadb,
+                                         {.dir = dir_->sub("kill-maria"), .port = freePort(), .extra = {"--version=8.4.3"}});
+    ASSERT_TRUE(started) << started.error().message;
+    maria = std::move(*started);
+    auto created = maria->sql(
+        "CREATE USER 'importer'@'127.0.0.1' IDENTIFIED BY 'imp-pw'; GRANT ALL PRIVILEGES ON *.* TO "
+        "'importer'@'127.0.0.1'; CREATE DATABASE shop; CREATE TABLE shop.items (id int PRIMARY KEY) ENGINE=InnoDB; "
+        "INSERT INTO shop.items VALUES (1)");
+    ASSERT_TRUE(created) << created.error().message;
+    args = {{"kind", "mysql"},        {"name", name},           {"trust-source", "yes"},
+            {"source-host", "127.0.0.1"}, {"source-port", std::to_string(maria->port())},
+            {"source-user", "importer"},  {"source-password", "imp-pw"}, {"databases", "shop"},
+            {"port", std::to_string(freePort())}};
+  } else {
+    ASSERT_TRUE(source_->sql("CREATE TABLE IF NOT EXISTS kept (a int)", "shop"));
+    args = arguments(name, freePort());
+  }
+
+  const auto kit = kitDir();
+  const pid_t daemon = startInAccountChild(*account_, {}, [&] { std::fputs(runImport(kit, args).c_str(), stderr); });
+  ASSERT_GT(daemon, 0);
+  Engine engine;
+  bool ended = false;
+  const bool starting = waitUntil(
+      [&] {
+        if (::waitpid(daemon, nullptr, WNOHANG) == daemon) return ended = true;
+        engine = importEngine(root);
+        return engine.pid != 0 && (c.blockedSignal == 0 || blocksSignal(engine.pid, c.blockedSignal));
+      },
+      120s);
+  if (!ended) {
+    ::kill(daemon, SIGKILL);
+    ::waitpid(daemon, nullptr, 0);
+  }
+  ASSERT_TRUE(starting && !ended) << "the import ended or never started its engine";
+
+  const pid_t next = startDaemon(root);
+  ASSERT_GT(next, 0) << readFile(root + "/daemon.log");
+  EXPECT_TRUE(waitUntil([&] { return !alive(engine.pid); }, 10s))
+      << engine.processID << " (PID " << engine.pid << ") outlived its daemon";
+  std::vector<RootProcess> left;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        left = processesOf(root);
+        std::erase_if(left, [&](const RootProcess& p) { return p.pid == next; });
+        return left.empty();
+      },
+      10s))
+      << describe(left);
+  EXPECT_EQ(registrations().find(name), std::string::npos) << registrations();
+  auto status = runAsAccount(*account_, {.argv = {vqxBinary(), "daemon", "status"}, .env = {"VQX_HOME=" + root}});
+  EXPECT_TRUE(status && status->status.success()) << (status ? status->err : status.error().message);
+  ::kill(next, SIGTERM);
+  ::waitpid(next, nullptr, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ImportKill,
+                         ::testing::Values(KillCase{"mysql", SIGTERM}, KillCase{"postgresql", 0}),
+                         [](const auto& info) { return info.param.kind; });
 
 }  // namespace
 }  // namespace vqx::testing

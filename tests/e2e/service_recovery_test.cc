@@ -27,6 +27,7 @@
 #include "internal/core/files.h"
 #include "internal/core/process.h"
 #include "tests/support/ports.h"
+#include "tests/support/root_processes.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_daemon.h"
 #include "tests/support/wait.h"
@@ -36,13 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// A live process; an orphan that has exited but is not reaped yet is not.
-bool alive(pid_t pid) {
-  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  auto paren = stat.rfind(')');
-  return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
-}
 
 json info(const VqxDaemon& d, const std::string& name) {
   auto r = d.vqx({"service", "info", name, "--json"});
@@ -456,5 +450,126 @@ TEST_F(Recovery, AnUnsafeJournalDirectoryBlocksEveryServiceAndAnUnreadableOneNot
   EXPECT_EQ(info(d(), "cache")["recoveryRequired"], false);
   EXPECT_EQ(info(d(), "other")["recoveryRequired"], false);
 }
+
+// A daemon killed while an engine of a registered service starts, for the
+// service's own start and for a restore's validation instance, and a new
+// daemon started at once: the engine is gone (the one its receipt names and
+// any other process of the data root but the service's running engine), the
+// service is as before and starts again. MariaDB is killed once it blocks
+// SIGTERM in its start-up: a stop signal that reaches it then is swallowed
+// and leaves a server that never starts and ignores every later SIGTERM.
+struct EngineKill {
+  std::string kind;
+  std::string operation;  // "start", or "restore" of a backup of the running service
+  int blockedSignal;      // the daemon dies once the engine blocks it; 0: once the engine runs
+};
+
+void PrintTo(const EngineKill& c, std::ostream* out) { *out << c.kind << " " << c.operation; }
+
+class StartKill : public ::testing::TestWithParam<EngineKill> {
+ protected:
+  struct Engine {
+    pid_t pid = 0;
+    std::string processID;
+  };
+  // The live engine a receipt below the data root names with this process
+  // id; none while there is none.
+  static Engine engine(const std::string& root, const std::string& processID) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root + "/services", ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (it->path().filename() != "owned-process.json") continue;
+      auto receipt = json::parse(readFile(it->path()), nullptr, false);
+      if (!receipt.is_object() || receipt.value("processID", "") != processID) continue;
+      const pid_t pid = receipt.value("pid", 0);
+      if (pid > 1 && alive(pid)) return {pid, processID};
+    }
+    return {};
+  }
+};
+
+TEST_P(StartKill, TheEngineEndsWithItsDaemonAndTheServiceStartsAgain) {
+  const auto& c = GetParam();
+  TempDir dir;
+  VqxDaemon d(dir.sub("data"));
+  ASSERT_TRUE(d.start());
+  const bool restore = c.operation == "restore";
+  auto added = d.vqx({"service", "add", c.kind, "--name", "db", "--port", std::to_string(freePort()), "--autostart",
+                      restore ? "on" : "off", "--json"});
+  ASSERT_EQ(added.code, 0) << added.err;
+  const std::string id = json::parse(added.out)["data"]["id"];
+  std::vector<std::string> command = {"service", "start", "db"};
+  std::string watched = id;
+  if (restore) {
+    ASSERT_EQ(d.vqx({"service", "start", "db"}).out, "db started.\n");
+    auto backup = d.vqx({"service", "backup", "db", "--json"});
+    ASSERT_EQ(backup.code, 0) << backup.err;
+    command = {"service", "restore", "db", json::parse(backup.out)["data"]["id"].get<std::string>(), "--yes"};
+    watched = "validation-" + id;
+  }
+  const pid_t serving = restore ? engine(d.root(), id).pid : 0;
+
+  core::SpawnOptions client;
+  client.argv = {vqxBinary()};
+  client.argv.insert(client.argv.end(), command.begin(), command.end());
+  client.env = baseEnvironment();
+  client.env->push_back("VQX_HOME=" + d.root());
+  auto running = core::spawn(client);
+  ASSERT_TRUE(running) << running.error().message;
+  Engine started;
+  const bool starting = waitUntil(
+      [&] {
+        started = engine(d.root(), watched);
+        return started.pid != 0 && (c.blockedSignal == 0 || blocksSignal(started.pid, c.blockedSignal));
+      },
+      60s);
+  d.kill();
+  (void)core::waitChild(*running);
+  ASSERT_TRUE(starting) << watched << " never started";
+
+  ASSERT_TRUE(d.start()) << d.log();
+  EXPECT_TRUE(waitUntil([&] { return !alive(started.pid); }, 10s))
+      << started.processID << " (PID " << started.pid << ") outlived its daemon\n" << d.log();
+  // A restore's recovery brings the service's own engine back; the start's
+  // service stays stopped.
+  json shown;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        shown = info(d, "db");
+        return shown.value("status", "") == (restore ? "running" : "stopped") && shown["recoveryRequired"] == false;
+      },
+      30s))
+      << shown.dump() << d.log();
+  const pid_t now = engine(d.root(), id).pid;
+  std::vector<RootProcess> left;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        left = processesOf(d.root());
+        std::erase_if(left, [&](const RootProcess& p) { return p.pid == now || p.pid == d.pid(); });
+        // The running engine's helper processes (PostgreSQL's) are its children.
+        std::erase_if(left, [&](const RootProcess& p) {
+          auto stat = readFile("/proc/" + std::to_string(p.pid) + "/stat");
+          auto paren = stat.rfind(')');
+          return now != 0 && paren != std::string::npos &&
+                 std::atoi(stat.c_str() + paren + 4) == now;
+        });
+        return left.empty();
+      },
+      10s))
+      << describe(left);
+  if (restore) {
+    EXPECT_NE(now, serving) << "recovery starts the service again";
+  } else {
+    EXPECT_EQ(d.vqx({"service", "start", "db"}).out, "db started.\n") << d.log();
+  }
+  EXPECT_EQ(d.vqx({"service", "stop", "db"}).code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StartKill,
+                         ::testing::Values(EngineKill{"mariadb", "start", SIGTERM},
+                                           EngineKill{"postgresql", "start", 0},
+                                           EngineKill{"mariadb", "restore", SIGTERM}),
+                         [](const auto& info) { return info.param.kind + "_" + info.param.operation; });
 }  // namespace
 }  // namespace vqx::testing

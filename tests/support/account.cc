@@ -144,4 +144,25 @@ std::string inAccountChild(const core::Account& account, const std::vector<std::
   return text ? *text : "child failed: unreadable result";
 }
 
+pid_t startInAccountChild(const core::Account& account, const std::vector<std::string>& env,
+                          const std::function<void()>& fn) {
+  pid_t pid = ::fork();
+  if (pid < 0) return 0;
+  if (pid == 0) {
+    uid_t uid = static_cast<uid_t>(std::stoul(account.uid));
+    gid_t gid = static_cast<gid_t>(std::stoul(account.gid));
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(125);
+    }
+    ::clearenv();
+    for (const auto& entry : env) {
+      auto eq = entry.find('=');
+      if (eq != std::string::npos) ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+    }
+    fn();
+    ::_exit(0);
+  }
+  return pid;
+}
+
 }  // namespace vqx::testing

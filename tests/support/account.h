@@ -3,6 +3,8 @@
 // bind-mounted over system paths in a private mount namespace.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -77,5 +79,11 @@ Result<core::RunResult> runAsAccount(const core::Account& account, const Account
 // own thread.
 std::string inAccountChild(const core::Account& account, const std::vector<std::pair<std::string, std::string>>& binds,
                            const std::vector<std::string>& env, const std::function<std::string()>& fn);
+
+// Like inAccountChild without binds, but returns at once: the child's pid
+// (the caller reaps it), or 0 when it could not fork. The child ends when fn
+// returns. Lets a test kill product code in the middle of its work.
+pid_t startInAccountChild(const core::Account& account, const std::vector<std::string>& env,
+                          const std::function<void()>& fn);
 
 }  // namespace vqx::testing
