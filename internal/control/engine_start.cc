@@ -260,15 +260,16 @@ Status Manager::readiness(const core::Context& parent, const std::string& proces
   // (a squatter that won it between the port check and the engine's own
   // bind) is "not ready", and the reason the start fails.
   bool foreign = false;
+  std::string foreignAt;
   const std::string exitedLog = service.name + " exited during startup; inspect its log";
   auto exitedFailure = [&](const std::string& message) {
-    return core::fail(foreign ? foreignListenerMessage(service.port) : message);
+    return core::fail(foreign ? foreignListenerMessage(service.port, foreignAt) : message);
   };
   for (;;) {
     if (process->exited()) {
       return exitedFailure(service.name + " exited during startup; inspect vqx service logs " + service.name);
     }
-    auto listener = loopbackListener(process->pid, service.port);
+    auto listener = loopbackListener(process->pid, service.port, {}, &foreignAt);
     foreign = listener == PortListener::other;
     if (listener == PortListener::engine && probe(ctx, bound.dir, password, process->pid, service, bound.package) &&
         ownsAllListeners(process->pid, service)) {
@@ -287,7 +288,7 @@ Status Manager::readiness(const core::Context& parent, const std::string& proces
     if (ctx.done()) {
       if (auto st = stopProcess(processID); !st) return st;
       if (parent.done()) return std::unexpected(parent.err());
-      if (foreign) return core::fail(foreignListenerMessage(service.port));
+      if (foreign) return core::fail(foreignListenerMessage(service.port, foreignAt));
       return core::fail("service did not become ready in five minutes; it was stopped cleanly");
     }
   }

@@ -87,7 +87,7 @@ std::vector<pid_t> processTree(pid_t pid, const ProcessView& view) {
 
 }  // namespace
 
-PortListener loopbackListener(pid_t pid, int port, const ProcessView& view) {
+PortListener loopbackListener(pid_t pid, int port, const ProcessView& view, std::string* foreignAddress) {
   std::set<std::string> own;
   for (pid_t p : processTree(pid, view)) {
     if (auto sockets = processSockets(p, view)) own.merge(*sockets);
@@ -108,7 +108,12 @@ PortListener loopbackListener(pid_t pid, int port, const ProcessView& view) {
     }
     auto read = readTCPTable(f, path, [&](const std::vector<std::string>& row) {
       if (row.size() >= 10 && row[3] == "0A" && takers.contains(row[1])) {
-        (own.contains(row[9]) ? engine : other) = true;
+        if (own.contains(row[9])) {
+          engine = true;
+        } else {
+          if (!other && foreignAddress != nullptr) *foreignAddress = serviceSocketAddress(row[1]);
+          other = true;
+        }
       }
       return true;
     });
@@ -119,11 +124,10 @@ PortListener loopbackListener(pid_t pid, int port, const ProcessView& view) {
   return engine ? PortListener::engine : PortListener::nobody;
 }
 
-std::string foreignListenerMessage(int port) {
+std::string foreignListenerMessage(int port, std::string_view address) {
+  const std::string at = address.empty() ? fmt::format("127.0.0.1:{}", port) : std::string(address);
   return fmt::format(
-      "another process listens on service port 127.0.0.1:{}; no credential was sent to it, and the service was "
-      "stopped",
-      port);
+      "another process listens on service port {}; no credential was sent to it, and the service was stopped", at);
 }
 
 bool ownsListener(pid_t pid, int port, const ProcessView& view) {

@@ -46,13 +46,17 @@ bool ownsAllListeners(pid_t pid, const workspace::Service& service, const Proces
 // the process and its descendants. Any such listener of another process,
 // also one of another account, makes it "other"; none at all "nobody".
 // Nothing is connected to: a credential goes to the port only once the
-// answer is "engine".
+// answer is "engine". For "other", foreignAddress (when given) is set to the
+// address the other process listens on, in readable form.
 enum class PortListener { engine, nobody, other };
-PortListener loopbackListener(pid_t pid, int port, const ProcessView& view = {});
+PortListener loopbackListener(pid_t pid, int port, const ProcessView& view = {},
+                              std::string* foreignAddress = nullptr);
 
 // The refusal of a start whose port another process listens on: no
-// credential was sent to it.
-std::string foreignListenerMessage(int port);
+// credential was sent to it. It names the address that holds the port
+// (127.0.0.1:port when that is not known), so a listener on every address,
+// such as [::], is told apart from one on the loopback address.
+std::string foreignListenerMessage(int port, std::string_view address = {});
 
 // A local address as the kernel's TCP tables write it, "0100007F:1F90",
 // in readable form: "127.0.0.1:8080", "[::1]:8080"; "unknown" when it does

@@ -262,6 +262,10 @@ TEST(ListenerAudit, LoopbackListenerIsJudgedAgainstTheProcessTree) {
   const int any = portOf(wildcard.get());
   auto v6 = listenOn("::1", 0);
   const int sixOnly = portOf(v6.get());
+  // Every IPv6 address: the table does not say whether it also takes IPv4
+  // connections, so it counts as taking 127.0.0.1 ones.
+  auto everywhere = listenOn("::", 0);
+  const int dual = portOf(everywhere.get());
   auto unused = listenOn("127.0.0.1", 0);
   const int nobody = portOf(unused.get());
   unused.reset();
@@ -270,15 +274,30 @@ TEST(ListenerAudit, LoopbackListenerIsJudgedAgainstTheProcessTree) {
     pid_t pid;
     int port;
     PortListener want;
+    std::string foreignAt;  // the address the refusal names
   } cases[] = {
-      {::getpid(), own, PortListener::engine},  {::getppid(), own, PortListener::engine},
-      {child, own, PortListener::other},        {child, any, PortListener::other},
-      {::getpid(), any, PortListener::engine},  {child, sixOnly, PortListener::nobody},
-      {::getpid(), nobody, PortListener::nobody},
+      {::getpid(), own, PortListener::engine, ""},
+      {::getppid(), own, PortListener::engine, ""},
+      {child, own, PortListener::other, "127.0.0.1:" + std::to_string(own)},
+      {child, any, PortListener::other, "0.0.0.0:" + std::to_string(any)},
+      {child, dual, PortListener::other, "[::]:" + std::to_string(dual)},
+      {::getpid(), any, PortListener::engine, ""},
+      {::getpid(), dual, PortListener::engine, ""},
+      {child, sixOnly, PortListener::nobody, ""},
+      {::getpid(), nobody, PortListener::nobody, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(loopbackListener(c.pid, c.port), c.want) << "pid " << c.pid << " port " << c.port;
+    std::string foreignAt;
+    EXPECT_EQ(loopbackListener(c.pid, c.port, {}, &foreignAt), c.want) << "pid " << c.pid << " port " << c.port;
+    EXPECT_EQ(foreignAt, c.foreignAt) << "pid " << c.pid << " port " << c.port;
+    if (!c.foreignAt.empty()) {
+      EXPECT_EQ(foreignListenerMessage(c.port, foreignAt),
+                "another process listens on service port " + c.foreignAt +
+                    "; no credential was sent to it, and the service was stopped");
+    }
   }
+  EXPECT_EQ(foreignListenerMessage(own), "another process listens on service port 127.0.0.1:" + std::to_string(own) +
+                                             "; no credential was sent to it, and the service was stopped");
 }
 
 }  // namespace

@@ -211,8 +211,9 @@ Result<Manager::AuditTarget> Manager::auditTarget(const core::Context& ctx, cons
   // The client logs in over TCP: only to the engine this daemon runs there.
   pid_t auditedPid = 0;
   if (auto audited = processes_.live(target.processID)) auditedPid = audited->pid;
-  if (auditedPid == 0 || loopbackListener(auditedPid, target.port) != PortListener::engine) {
-    return core::fail(foreignListenerMessage(target.port));
+  std::string foreignAt;
+  if (auditedPid == 0 || loopbackListener(auditedPid, target.port, {}, &foreignAt) != PortListener::engine) {
+    return core::fail(foreignListenerMessage(target.port, foreignAt));
   }
   return target;
 }

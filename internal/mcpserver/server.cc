@@ -360,10 +360,14 @@ void Session::startCall(std::string id, bool resource, std::string uri, std::vec
       result["isError"] = isError;
       line = resultLine(id, compact(result).value_or("null"));
     }
-    answer(line);
+    // The id is free before its answer goes out: a client may reuse it the
+    // moment it reads the answer.
     scope.cancel();
-    std::lock_guard done(tableMu_);
-    active_.erase(id);
+    {
+      std::lock_guard done(tableMu_);
+      active_.erase(id);
+    }
+    answer(line);
   };
   if (auto started = tasks_.start(std::move(task)); !started) {
     active_.erase(id);
