@@ -29,6 +29,7 @@
 #include "internal/catalog/sha256.h"
 #include "internal/catalog/tar.h"
 #include "internal/core/allocation.h"
+#include "internal/core/durable_tree.h"
 #include "internal/core/file_identity.h"
 #include "internal/core/file_lock.h"
 #include "internal/core/files.h"
@@ -186,15 +187,20 @@ bool hasReservedPAX(const TarEntry& e) {
   return false;
 }
 
+// Files from this size on are handed to the disk as soon as written.
+constexpr std::uint64_t kWriteBehindBytes = 1 << 20;
+
 // Streams the current entry into a new file and a hash at once.
-Status writeEntry(const core::Context& ctx, TarReader& tar, const std::string& path, const File& f) {
+Status writeEntry(const core::Context& ctx, TarReader& tar, const core::DurableTree& tree, const std::string& path,
+                  const File& f, std::vector<char>& buf) {
   auto fd = core::openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd) return std::unexpected(fd.error());
   ContextReader cr(ctx, tar);
   Sha256 sha;
-  std::vector<char> buf(128 * 1024);
   std::uint64_t total = 0;
-  if (auto s = finishNewFile(*fd, path, f.mode, copyStream(cr, fd->get(), buf, total, &sha)); !s) return s;
+  Status copied = copyStream(cr, fd->get(), buf, total, &sha);
+  if (copied && total >= kWriteBehindBytes) tree.written(fd->get());
+  if (auto s = finishNewFile(*fd, path, f.mode, std::move(copied)); !s) return s;
   if (total != static_cast<std::uint64_t>(f.size) || sha.hex() != f.sha256)
     return core::fail("extracted file differs from the signed inventory");
   return {};
@@ -204,6 +210,15 @@ Status writeEntry(const core::Context& ctx, TarReader& tar, const std::string& p
 
 Status extract(const core::Context& ctx, const std::string& archive, const std::string& payload,
                const Package& package) {
+  auto tree = core::DurableTree::open(payload);
+  if (!tree) return std::unexpected(tree.error());
+  if (auto s = extract(ctx, archive, *tree, package); !s) return s;
+  return tree->flush();
+}
+
+Status extract(const core::Context& ctx, const std::string& archive, core::DurableTree& tree,
+               const Package& package) {
+  const std::string& payload = tree.top();
   auto fd = openRegular(archive);
   if (!fd) return std::unexpected(fd.error());
   FdReader file(fd->get());
@@ -215,6 +230,7 @@ Status extract(const core::Context& ctx, const std::string& archive, const std::
   auto dirs = declaredDirectories(package);
   std::unordered_set<std::string> seenDirs, seen;
   std::uint64_t expanded = 0;
+  std::vector<char> buf(1 << 20);
 
   for (;;) {
     if (ctx.done()) return std::unexpected(ctx.err());
@@ -229,7 +245,7 @@ Status extract(const core::Context& ctx, const std::string& archive, const std::
     if (e.type == '5') {
       if (!dirs.count(name) || !seenDirs.insert(name).second)
         return core::fail("archive contains an undeclared or repeated directory");
-      if (auto s = makeParents(payload, name); !s) return s;
+      if (auto s = tree.ensureDirectory(name); !s) return s;
       continue;
     }
     auto it = table.find(name);
@@ -247,8 +263,8 @@ Status extract(const core::Context& ctx, const std::string& archive, const std::
       return core::fail("archive size or mode differs from the signed inventory");
     expanded += static_cast<std::uint64_t>(e.size);
     if (expanded > kMaxExpandedBytes) return core::fail("archive exceeds expanded size limit");
-    if (auto s = makeParents(payload, parentOf(name)); !s) return s;
-    if (auto s = writeEntry(ctx, tar, payload + "/" + name, f); !s) return s;
+    if (auto s = tree.makeParents(name); !s) return s;
+    if (auto s = writeEntry(ctx, tar, tree, payload + "/" + name, f, buf); !s) return s;
   }
 
   if (seen.size() != package.files.size()) return core::fail("archive is missing signed inventory files");
@@ -256,7 +272,6 @@ Status extract(const core::Context& ctx, const std::string& archive, const std::
   // What follows the end-of-archive blocks: zero padding and the gzip
   // trailer(s), within a small allowance.
   LimitReader rest(gz, kMaxTrailingPadding + 1);
-  std::vector<char> buf(64 * 1024);
   std::uint64_t total = 0;
   bool nonZero = false;
   for (;;) {
@@ -273,7 +288,7 @@ Status extract(const core::Context& ctx, const std::string& archive, const std::
   // Links last, so no entry was ever written through one.
   for (const auto& f : package.files) {
     if (!f.isLink()) continue;
-    if (auto s = makeParents(payload, parentOf(f.path)); !s) return s;
+    if (auto s = tree.makeParents(f.path); !s) return s;
     std::string at = payload + "/" + f.path;
     for (;;) {
       if (::symlink(f.target.c_str(), at.c_str()) == 0) break;
