@@ -29,6 +29,7 @@
 #include "internal/catalog/sha256.h"
 #include "internal/catalog/tar.h"
 #include "internal/core/allocation.h"
+#include "internal/core/cores.h"
 #include "internal/core/durable_tree.h"
 #include "internal/core/file_identity.h"
 #include "internal/core/file_lock.h"
@@ -432,7 +433,7 @@ Status verifyInventory(const core::Context& ctx, const std::string& dir, bool re
       if (!s) outcome[i] = std::move(s.error());
     }
   };
-  unsigned threads = std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(),
+  unsigned threads = std::max(1u, std::min<unsigned>(core::idleCores(),
                                                      static_cast<unsigned>(std::max<std::size_t>(1, schedule.size()))));
   WalkState w{ctx, dir, receiptAllowed, inventoryTable(package), declaredDirectories(package)};
   w.jobs.reserve(count);
