@@ -231,7 +231,7 @@ Status extract(const core::Context& ctx, const std::string& archive, core::Durab
   auto dirs = declaredDirectories(package);
   std::unordered_set<std::string> seenDirs, seen;
   std::uint64_t expanded = 0;
-  std::vector<char> buf(1 << 20);
+  std::vector<char> buf(256 << 10);  // large, yet hashed and written while in cache
 
   for (;;) {
     if (ctx.done()) return std::unexpected(ctx.err());
@@ -419,7 +419,8 @@ Status verifyInventory(const core::Context& ctx, const std::string& dir, bool re
   std::atomic<bool> walkDone{false};
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
-    constexpr std::size_t kBuffer = 1 << 20;
+    // Read in large pieces that are still hashed while in cache.
+    constexpr std::size_t kBuffer = 256 << 10;
     std::unique_ptr<char[]> buf(new char[kBuffer]);  // one per thread, left uninitialised
     for (;;) {
       std::size_t k = next.fetch_add(1);

@@ -23,9 +23,10 @@
 namespace vqx::control {
 namespace {
 
-// Large reads and writes: a 32 KiB buffer made a 1 GiB copy spend more time
-// in system calls than in hashing.
-constexpr std::size_t kCopyBuffer = 1 << 20;
+// Eight times fewer system calls than 32 KiB, and still small enough for the
+// bytes read to be hashed and written while they are in the processor's
+// cache: a 1 MiB buffer went through memory three times and was slower.
+constexpr std::size_t kCopyBuffer = 256 << 10;
 // Written data is handed to the disk every few MiB, so the flush at the end
 // of a large file waits for the last few MiB only and the disk works while
 // the copy goes on hashing.
