@@ -42,24 +42,6 @@ namespace vqx::catalog {
 
 namespace {
 
-// mkdir -p below base for the relative directory rel; new directories get
-// exactly 0700 whatever the umask.
-Status makeParents(const std::string& base, std::string_view rel) {
-  std::string cur = base;
-  for (const auto& elem : core::split(rel, '/')) {
-    cur += "/" + elem;
-    auto made = core::makePrivateDirectory(cur);
-    if (made || !made.error().is(EEXIST)) {
-      if (!made) return made;
-      continue;
-    }
-    struct stat st;
-    if (::lstat(cur.c_str(), &st) != 0) return std::unexpected(core::pathError("lstat", cur, errno));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(core::pathError("mkdir", cur, ENOTDIR));
-  }
-  return {};
-}
-
 const core::PrivateRule kPackageDirectory{
     .wrongKind = "VQX's package directory is not a real directory",
     .notOwned = "VQX's package directory belongs to another account",
@@ -70,11 +52,6 @@ const core::PrivateRule kPackageLock{.exactMode = 0600, .wrongKind = "invalid pa
 
 const core::PrivateRule kReceiptEntry{
     .exactMode = 0600, .maxSize = kMaxReceiptBytes, .wrongKind = "invalid installed receipt"};
-
-std::string parentOf(std::string_view rel) {
-  auto slash = rel.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
-}
 
 // Every ancestor directory of every inventory path.
 std::unordered_set<std::string> declaredDirectories(const Package& package) {
@@ -146,36 +123,6 @@ Result<core::FileLock> lock(const core::Context& ctx, const std::string& path) {
   auto fd = core::openPrivateFile(path, O_RDWR | O_CREAT, kPackageLock);
   if (!fd) return std::unexpected(fd.error());
   return core::waitLock(ctx, std::move(*fd), path);
-}
-
-namespace {
-
-Status collectDirectories(const std::string& dir, std::vector<std::string>& out) {
-  out.push_back(dir);
-  auto names = core::listDirectory(dir);
-  if (!names) return std::unexpected(names.error());
-  std::vector<std::string> subdirs;
-  for (const auto& name : *names) {
-    std::string p = dir + "/" + name;
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) return std::unexpected(core::pathError("lstat", p, errno));
-    if (S_ISDIR(st.st_mode)) subdirs.push_back(std::move(p));
-  }
-  for (const auto& s : subdirs)
-    if (auto r = collectDirectories(s, out); !r) return r;
-  return {};
-}
-
-}  // namespace
-
-Status makeFileParents(const std::string& base, std::string_view rel) { return makeParents(base, parentOf(rel)); }
-
-Status syncDirectories(const std::string& dir) {
-  std::vector<std::string> dirs;
-  if (auto r = collectDirectories(dir, dirs); !r) return r;
-  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
-    if (auto r = core::syncDirectory(*it); !r) return r;
-  return {};
 }
 
 // ---- extraction --------------------------------------------------------------

@@ -47,13 +47,6 @@ Result<std::string> packageRoot(const std::string& dataRoot);
 // competes through argument-dependent lookup.
 Result<core::FileLock> lock(const core::Context& ctx, const std::string& path);
 
-// The missing parent directories of the file rel below base, created with
-// exactly 0700 whatever the umask; one that exists must be a directory.
-Status makeFileParents(const std::string& base, std::string_view rel);
-
-// fsync of every directory of a tree, deepest directories first.
-Status syncDirectories(const std::string& dir);
-
 // Unpacks a .tar.gz strictly against the signed inventory into the tree's
 // top directory, creating each directory once; nothing is flushed, that is
 // the tree's flush before it is published.
