@@ -3,6 +3,13 @@
 // and the two hashing baselines re-verification is measured against
 // (SHA-256 of the largest file alone; all bytes hashed over all cores).
 //
+// First, rounds of ratios against references measured in the same run
+// (min / median / max over the rounds, the order alternating): the install
+// against `tar xzf` of the same archive plus one `sync`, and a full
+// loadInstalled against SHA-256 of the package's largest file on one core.
+// --rounds=N sets the number of rounds (default 5; 0 skips them);
+// --benchmark_filter=none skips the rest.
+//
 // Needs the catalog kit's packages: cmake --build build --target catalog-packages
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,10 +17,15 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <filesystem>
 #include <fstream>
+#include <array>
 #include <thread>
 #include <vector>
 
@@ -46,6 +58,7 @@ struct Env {
   std::unique_ptr<testing::DownloadServer> server;
   catalog::Client client;
   catalog::Package node;
+  std::string archive;  // the served archive of node
   std::string work;
   std::string loaded;  // a data root holding the installed package
 
@@ -59,6 +72,7 @@ struct Env {
       std::exit(1);
     }
     node = *catalog::select("node", "latest", "amd64", *m);
+    archive = testing::kitDir(VQX_DEFAULT_BUILD_DIR) + "/" + node.archive.path;
     const char* home = std::getenv("HOME");
     work = std::string(home ? home : "/root") + "/vqx-bench-store";
     fs::remove_all(work);
@@ -212,6 +226,93 @@ void BM_HashAllBytesAllCores(benchmark::State& state) {
 }
 BENCHMARK(BM_HashAllBytesAllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+void printRatios(const char* what, std::vector<double> ours, std::vector<double> refs, double goal) {
+  std::vector<double> ratio;
+  for (std::size_t i = 0; i < ours.size(); ++i) ratio.push_back(ours[i] / refs[i]);
+  auto mmm = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return std::array<double, 3>{v.front(), v[v.size() / 2], v.back()};
+  };
+  auto r = mmm(ratio), o = mmm(ours), f = mmm(refs);
+  std::printf("%s: ratio min %.2f median %.2f max %.2f (goal <= %.2f); ours median %.3f s, reference median %.3f s\n",
+              what, r[0], r[1], r[2], goal, o[1], f[1]);
+  std::fflush(stdout);
+}
+
+void hashFile(const std::string& path);
+
+void ratioRounds(int rounds) {
+  Env& e = env();
+  std::vector<double> install, tar, load, hash;
+  const catalog::File* largest = nullptr;
+  for (const auto& f : e.node.files)
+    if (!f.isLink() && (!largest || f.size > largest->size)) largest = &f;
+  std::string largestPath = e.loaded + "/packages/" + e.node.id + "/" + largest->path;
+  for (int i = 0; i < rounds; ++i) {
+    std::string root = e.work + "/round-" + std::to_string(i);
+    std::string ref = e.work + "/tar-" + std::to_string(i);
+    fs::create_directories(ref);
+    (void)std::system("sync");
+    auto ours = [&] {
+      auto t = Clock::now();
+      auto r = catalog::install(e.client, core::Context::background(), root, e.node);
+      install.push_back(since(t));
+      if (!r) {
+        std::fprintf(stderr, "install: %s\n", r.error().message.c_str());
+        std::exit(1);
+      }
+    };
+    auto reference = [&] {
+      auto t = Clock::now();
+      std::string command = "tar xzf '" + e.archive + "' -C '" + ref + "' && sync";
+      if (std::system(command.c_str()) != 0) std::exit(1);
+      tar.push_back(since(t));
+    };
+    if (i % 2 == 0) {
+      ours();
+      (void)std::system("sync");
+      reference();
+    } else {
+      reference();
+      (void)std::system("sync");
+      ours();
+    }
+    fs::remove_all(root);
+    fs::remove_all(ref);
+    for (int k = 0; k < 2; ++k) {
+      if ((i + k) % 2 == 0) {
+        auto t = Clock::now();
+        auto r = catalog::loadInstalled(e.client, e.loaded, e.node.id);
+        load.push_back(since(t));
+        if (!r) std::exit(1);
+      } else {
+        auto t = Clock::now();
+        hashFile(largestPath);
+        hash.push_back(since(t));
+      }
+    }
+  }
+  printRatios("install of node vs tar xzf + sync", install, tar, 1.3);
+  printRatios("loadInstalled of node vs SHA-256 of its largest file", load, hash, 1.25);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  int rounds = 5;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::atoi(argv[i] + 9);
+    else rest.push_back(argv[i]);
+  }
+  int n = static_cast<int>(rest.size());
+  if (rounds > 0) ratioRounds(rounds);
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

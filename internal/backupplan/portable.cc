@@ -21,6 +21,7 @@
 #include "internal/backupplan/pipe.h"
 #include "internal/catalog/sha256.h"
 #include "internal/catalog/tar_writer.h"
+#include "internal/core/durable_tree.h"
 #include "internal/core/file_lock.h"
 #include "internal/core/text.h"
 
@@ -176,15 +177,6 @@ Status copyFile(const core::Context& ctx, catalog::TarWriter& tar, const std::st
   return {};
 }
 
-Status makeDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) == 0) return {};
-  int err = errno;
-  if (err != EEXIST) return std::unexpected(core::pathError("mkdir", path, err));
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return core::fail("archive directory conflicts with a file");
-  return {};
-}
-
 Status extractFile(const core::Context& ctx, catalog::TarReader& tar, const EndTracker& end, const std::string& path,
                    std::int64_t size, std::uint32_t mode) {
   auto fd = core::openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
@@ -203,7 +195,7 @@ Status extractFile(const core::Context& ctx, catalog::TarReader& tar, const EndT
     copied += static_cast<std::int64_t>(*n);
   }
   if (::fchmod(fd->get(), mode) != 0) return std::unexpected(core::pathError("chmod", path, errno));
-  if (auto s = core::fsyncFd(fd->get(), path); !s) return s;
+  // Flushed with the whole tree before it is published.
   if (::close(fd->release()) != 0) return std::unexpected(core::pathError("close", path, errno));
   return {};
 }
@@ -280,6 +272,14 @@ Status pack(const core::Context& ctx, ByteWriter& out, const std::string& source
 }
 
 Status extract(const core::Context& ctx, ByteReader& input, const std::string& target) {
+  auto tree = core::DurableTree::open(target);
+  if (!tree) return std::unexpected(tree.error());
+  // Each directory once, whatever number of entries lie below it.
+  auto directory = [&](const std::string& rel) -> Status {
+    auto made = tree->ensureDirectory(rel);
+    if (!made && made.error().is(ENOTDIR)) return core::fail("archive directory conflicts with a file");
+    return made;
+  };
   EndTracker in(input);
   catalog::TarReader tar(in);
   std::unordered_set<std::string> names;
@@ -300,8 +300,8 @@ Status extract(const core::Context& ctx, ByteReader& input, const std::string& t
       if (links.contains(d)) return core::fail("archive traverses a symbolic link");
       parents.push_back(d);
     }
-    for (auto it = parents.rbegin(); it != parents.rend(); ++it)
-      if (auto s = makeDirectory(target + "/" + *it); !s) return s;
+    if (!parents.empty())
+      if (auto s = directory(parents.front()); !s) return s;
     std::string path = target + "/" + name;
     switch (e.type) {
       case '0':
@@ -315,7 +315,7 @@ Status extract(const core::Context& ctx, ByteReader& input, const std::string& t
         break;
       }
       case '5':
-        if (auto s = makeDirectory(path); !s) return s;
+        if (auto s = directory(name); !s) return s;
         break;
       case '2':
         if (!safeLink(name, e.linkName)) return core::fail("archive contains an external symbolic link");
@@ -347,10 +347,7 @@ Status extract(const core::Context& ctx, ByteReader& input, const std::string& t
     if (*n == 0) break;
     return core::fail("archive has trailing plaintext");
   }
-  return walkTree(target, "", [](const std::string&, const std::string& full, const struct stat& st) -> Status {
-    if (S_ISDIR(st.st_mode)) return syncDirectory(full);
-    return {};
-  });
+  return tree->flush();
 }
 
 Result<Sealed> seal(const core::Context& ctx, const std::string& source, const std::string& bundle,

@@ -1,11 +1,15 @@
 #include "internal/catalog/host.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -109,6 +113,23 @@ std::optional<std::string> libcVersionFrom(const std::string& program) {
   return f[1];
 }
 
+// The glibc version in a library file's banner, the file mapped rather than
+// read: the loader is about 200 KiB, the library 2 MiB.
+std::optional<std::string> libcVersionInFile(const std::string& path) {
+  constexpr off_t kMaxBytes = 64 << 20;
+  auto fd = core::openFile(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > kMaxBytes)
+    return std::nullopt;
+  void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd->get(), 0);
+  if (map == MAP_FAILED) return std::nullopt;
+  std::string version = libcBannerVersion(std::string_view(static_cast<const char*>(map), static_cast<std::size_t>(st.st_size)));
+  ::munmap(map, static_cast<std::size_t>(st.st_size));
+  if (version.empty()) return std::nullopt;
+  return version;
+}
+
 struct Level {
   std::string_view name, architecture;
   std::vector<std::string_view> flags;  // empty: the package's own flags, then avx
@@ -186,6 +207,13 @@ Result<Host> detectHost(const HostSources& sources) {
     host.cpuModels = std::move(info.models);
   }
 
+  for (const auto& file : sources.libcFiles) {
+    if (auto version = libcVersionInFile(file)) {
+      host.libc = "glibc";
+      host.libcVersion = *version;
+      return host;
+    }
+  }
   for (const auto& program : sources.getconf) {
     if (auto version = libcVersionFrom(program)) {
       host.libc = "glibc";
@@ -194,6 +222,29 @@ Result<Host> detectHost(const HostSources& sources) {
     }
   }
   return core::fail("these VQX packages require glibc Linux; musl/Alpine is not supported yet");
+}
+
+std::vector<std::string> defaultLibcFiles() {
+  if (std::string_view(build::kArchitecture) == "arm64") return {"/lib/ld-linux-aarch64.so.1"};
+  return {"/lib64/ld-linux-x86-64.so.2"};
+}
+
+std::string libcBannerVersion(std::string_view bytes) {
+  static constexpr std::string_view kMarker = " release version ";
+  for (auto at = bytes.find(kMarker); at != std::string_view::npos; at = bytes.find(kMarker, at + 1)) {
+    // The banner is one line of text starting with the program's name.
+    auto start = bytes.find_last_of(std::string_view("\0\n", 2), at);
+    std::string_view line = bytes.substr(start == std::string_view::npos ? 0 : start + 1);
+    if (!core::hasPrefix(line, "ld.so (") && !core::hasPrefix(line, "GNU C Library (")) continue;
+    std::string_view rest = bytes.substr(at + kMarker.size());
+    std::size_t n = 0;
+    while (n < rest.size() && n < 32 && ((rest[n] >= '0' && rest[n] <= '9') || rest[n] == '.')) n++;
+    // The sentence ends with a full stop after the version.
+    if (n == 0 || rest[n - 1] != '.') continue;
+    std::string version(rest.substr(0, n - 1));
+    if (matchesNumericVersion(version)) return version;
+  }
+  return "";
 }
 
 CPUInfo parseCPUInfo(std::string_view text) {

@@ -38,11 +38,25 @@ core::Json toJson(const Host& host);
 // filled and callers discard it.
 Result<Host> detectHost();
 
+// The glibc loader of this build's architecture.
+std::vector<std::string> defaultLibcFiles();
+
+// The glibc release named by a loader's or library's version banner
+// ("ld.so (...) stable release version 2.36." or the same after "GNU C
+// Library"), or "" when the bytes hold none.
+std::string libcBannerVersion(std::string_view bytes);
+
 // Where detectHost looks; tests point these elsewhere.
 struct HostSources {
   std::string osRelease = "/proc/sys/kernel/osrelease";
   std::string versionSignature = "/proc/version_signature";
   std::string cpuInfo = "/proc/cpuinfo";
+  // The system's C library files whose version banner names the glibc
+  // release, read in place of running a program; the first that has one
+  // answers. The loader is the one every package program starts through,
+  // and it is always of the same release as the library.
+  std::vector<std::string> libcFiles = defaultLibcFiles();
+  // Asked in turn only when no file answers.
   std::vector<std::string> getconf = {"/usr/bin/getconf", "/bin/getconf"};
 };
 Result<Host> detectHost(const HostSources& sources);

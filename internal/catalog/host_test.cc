@@ -190,6 +190,8 @@ class FakeSystem : public ::testing::Test {
     sources.osRelease = dir.sub("osrelease");
     sources.versionSignature = dir.sub("version_signature");
     sources.cpuInfo = dir.sub("cpuinfo");
+    // No library file answers unless a test writes one; getconf then does.
+    sources.libcFiles = {dir.sub("ld.so"), dir.sub("libc.so.6")};
     sources.getconf = {dir.sub("getconf1"), dir.sub("getconf2")};
     vqx::testing::writeFile(sources.osRelease, "6.5.0-35-generic\n");
     vqx::testing::writeFile(sources.cpuInfo, "processor : 0\nflags : sse4_2 avx\n");
@@ -208,6 +210,52 @@ TEST_F(FakeSystem, KernelSignatureCPUAndLibc) {
   EXPECT_EQ(host->upstreamKernelVersion, "6.5.13");
   EXPECT_EQ(host->cpuFeatures, (std::vector<std::string>{"avx", "sse4_2"}));
   EXPECT_EQ(host->libcVersion, "2.39");
+}
+
+TEST(LibcBanner, VersionFromLoaderOrLibraryText) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x7f" "ELF\0\0ld.so (Debian GLIBC 2.36-9+deb12u4) stable release version 2.36.\nCopyright"s, "2.36"},
+      {"\0GNU C Library (Ubuntu GLIBC 2.39-0ubuntu8) stable release version 2.39.\n"s, "2.39"},
+      {"\0ld.so (GNU libc) development release version 2.41.9000.\n"s, "2.41.9000"},
+      // Only the banner counts: the same words elsewhere, a version without
+      // its full stop, or one that is not numeric give no answer.
+      {"\0musl libc release version 1.2.4.\n"s, ""},
+      {"\0ld.so (GNU libc) stable release version 2.36\n"s, ""},
+      {"\0ld.so (GNU libc) stable release version 2.x.\n"s, ""},
+      {"\0ld.so (GNU libc) stable release version .\n"s, ""},
+      {"nothing here"s, ""},
+      {"\0something release version 1.0.\0ld.so (GNU libc) stable release version 2.35.\n"s, "2.35"},
+  };
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(libcBannerVersion(bytes), want) << bytes;
+}
+
+TEST(LibcBanner, SystemLoaderAgreesWithGetconf) {
+  core::SpawnOptions getconf;
+  getconf.argv = {"getconf", "GNU_LIBC_VERSION"};
+  auto g = core::run(getconf);
+  ASSERT_TRUE(g.has_value());
+  HostSources sources;
+  sources.getconf = {};  // the loader alone must answer
+  auto host = detectHost(sources);
+  ASSERT_TRUE(host.has_value()) << host.error().message;
+  EXPECT_EQ("glibc " + host->libcVersion, core::trimSpace(g->out));
+}
+
+TEST_F(FakeSystem, LibraryFileAnswersBeforeGetconf) {
+  getconf(0, "echo glibc 2.31");
+  // A file without a banner is passed over, the next one answers.
+  vqx::testing::writeFile(sources.libcFiles[0], "not a library");
+  vqx::testing::writeFile(sources.libcFiles[1], std::string("\0GNU C Library (GNU libc) stable release version 2.38.\n", 55));
+  auto host = detectHost(sources);
+  ASSERT_TRUE(host.has_value());
+  EXPECT_EQ(host->libcVersion, "2.38");
+  EXPECT_EQ(host->libc, "glibc");
+  // Neither file answers: getconf does.
+  vqx::testing::writeFile(sources.libcFiles[1], "");
+  host = detectHost(sources);
+  ASSERT_TRUE(host.has_value());
+  EXPECT_EQ(host->libcVersion, "2.31");
 }
 
 TEST_F(FakeSystem, KernelReleaseForms) {

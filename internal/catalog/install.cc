@@ -14,6 +14,7 @@
 #include "internal/catalog/sha256.h"
 #include "internal/catalog/tar.h"
 #include "internal/core/allocation.h"
+#include "internal/core/durable_tree.h"
 #include "internal/core/files.h"
 #include "internal/core/private_files.h"
 #include "internal/core/text.h"
@@ -103,9 +104,10 @@ Status download(const Client& client, const core::Context& ctx, const std::strin
   }
   std::string digest = sha.hex();
   if (!result) return result;
+  // The archive is never flushed: it is read back at once and removed with
+  // the stage, and what is published is the verified tree unpacked from it.
   if (total != size || digest != package.archive.sha256)
     return core::fail("download checksum or size verification failed");
-  if (::fsync(fd->get()) != 0) return std::unexpected(core::pathError("sync", dest, errno));
   return {};
 }
 
@@ -155,11 +157,14 @@ Result<std::string> installUnguarded(const Client& client, const core::Context& 
   if (auto s = download(client, ctx, archive, progress, package); !s) return std::unexpected(s.error());
   std::string payload = stage->path() + "/payload";
   if (auto s = core::makePrivateDirectory(payload); !s) return std::unexpected(s.error());
-  if (auto s = extract(ctx, archive, payload, package); !s) return std::unexpected(s.error());
+  auto tree = core::DurableTree::open(payload);
+  if (!tree) return std::unexpected(tree.error());
+  if (auto s = extract(ctx, archive, *tree, package); !s) return std::unexpected(s.error());
   if (auto s = verifyInventory(ctx, payload, false, package); !s) return std::unexpected(s.error());
   if (auto s = validateELFs(ctx, payload, package); !s) return std::unexpected(s.error());
   if (auto s = writeReceipt(payload, package); !s) return std::unexpected(s.error());
-  if (auto s = syncDirectories(payload); !s) return std::unexpected(core::wrap("persisting verified package", s.error()));
+  // Everything at once, before the rename publishes it.
+  if (auto s = tree->flush(); !s) return std::unexpected(core::wrap("persisting verified package", s.error()));
   if (ctx.done()) return std::unexpected(ctx.err());
   auto appeared = present(target);
   if (!appeared || *appeared) return core::fail("package destination appeared during installation");
@@ -221,10 +226,12 @@ Result<InstalledPackage> copyInstalledUnguarded(const Client& client, const core
   if (!stage) return std::unexpected(stage.error());
   std::string payload = stage->path() + "/payload";
   if (auto s = core::makePrivateDirectory(payload); !s) return std::unexpected(s.error());
+  auto tree = core::DurableTree::open(payload);
+  if (!tree) return std::unexpected(tree.error());
   const Package& pkg = source->package;
   for (const auto& f : pkg.files) {
     if (ctx.done()) return std::unexpected(ctx.err());
-    if (auto s = makeFileParents(payload, f.path); !s) return std::unexpected(s.error());
+    if (auto s = tree->makeParents(f.path); !s) return std::unexpected(s.error());
     std::string at = payload + "/" + f.path;
     if (f.isLink()) {
       for (;;) {
@@ -239,7 +246,7 @@ Result<InstalledPackage> copyInstalledUnguarded(const Client& client, const core
   if (auto s = writeReceipt(payload, pkg); !s) return std::unexpected(s.error());
   if (auto s = verifyInventory(ctx, payload, true, pkg); !s) return std::unexpected(s.error());
   if (auto s = validateELFs(ctx, payload, pkg); !s) return std::unexpected(s.error());
-  if (auto s = syncDirectories(payload); !s) return std::unexpected(s.error());
+  if (auto s = tree->flush(); !s) return std::unexpected(s.error());
   if (ctx.done()) return std::unexpected(ctx.err());
   auto appeared = present(target);
   if (!appeared || *appeared) return core::fail("package destination appeared during copy");

@@ -15,6 +15,7 @@
 #include "internal/catalog/package_file.h"
 #include "internal/catalog/store.h"
 #include "internal/core/allocation.h"
+#include "internal/core/cores.h"
 #include "internal/core/files.h"
 #include "internal/core/text.h"
 
@@ -70,7 +71,8 @@ Result<InstalledPackage> loadFromPackagesDir(const Client& client, const std::st
   // digests still describe the files it opens.
   std::optional<EarlyHashes> early;
   if (matchesIdentity(id)) {
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    // On the processors idle now: more threads than those only take turns.
+    unsigned cores = core::idleCores();
     early.emplace(packagesDir + "/" + id, cores > 2 ? cores - 2 : 1);
   }
   std::optional<Result<catalog::Host>> host;

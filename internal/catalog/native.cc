@@ -492,7 +492,9 @@ Status validateELFSections(const std::vector<SectionHeader>& sections, std::uint
 Status validateELF(int fd, const std::string& dir, std::string_view relPath, const Members& members,
                    const Package& package) {
   if (!libelfReady()) return std::unexpected(readerError("file"));
-  ElfHandle handle(elf_begin(fd, ELF_C_READ, nullptr));
+  // Mapped, not read: the tables of a 100 MB program are looked at in place
+  // instead of being copied out of the page cache first.
+  ElfHandle handle(elf_begin(fd, ELF_C_READ_MMAP, nullptr));
   Elf* elf = handle.get();
   if (elf == nullptr) return std::unexpected(readerError("file"));
   if (elf_kind(elf) != ELF_K_ELF) return core::fail("cannot read the ELF file: not an ELF object");

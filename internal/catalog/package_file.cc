@@ -40,7 +40,6 @@ Status copyStream(ByteReader& reader, int fd, std::vector<char>& buf, std::uint6
 
 Status finishNewFile(core::UniqueFd& fd, const std::string& path, mode_t mode, Status first) {
   if (first && ::fchmod(fd.get(), mode) != 0) first = std::unexpected(core::pathError("chmod", path, errno));
-  if (first && ::fsync(fd.get()) != 0) first = std::unexpected(core::pathError("sync", path, errno));
   int raw = fd.release();
   int closeErr = ::close(raw) == 0 ? 0 : errno;
   if (!first) return first;

@@ -28,9 +28,10 @@ class Sha256;
 // adding the bytes written to total; the first read or write error ends it.
 Status copyStream(ByteReader& reader, int fd, std::vector<char>& buf, std::uint64_t& total, Sha256* sha = nullptr);
 
-// Ends a newly written package file: sets its mode, syncs and closes it,
-// skipping the first two once first holds an error. That error, else the
-// first of these, is the result.
+// Ends a newly written package file: sets its mode (skipped once first
+// holds an error) and closes it. That error, else the first of these, is the
+// result. The file is not flushed here: the tree it belongs to is flushed
+// once, before it is published.
 Status finishNewFile(core::UniqueFd& fd, const std::string& path, mode_t mode, Status first);
 
 }  // namespace vqx::catalog

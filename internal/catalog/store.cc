@@ -29,6 +29,8 @@
 #include "internal/catalog/sha256.h"
 #include "internal/catalog/tar.h"
 #include "internal/core/allocation.h"
+#include "internal/core/cores.h"
+#include "internal/core/durable_tree.h"
 #include "internal/core/file_identity.h"
 #include "internal/core/file_lock.h"
 #include "internal/core/files.h"
@@ -40,24 +42,6 @@ namespace vqx::catalog {
 
 namespace {
 
-// mkdir -p below base for the relative directory rel; new directories get
-// exactly 0700 whatever the umask.
-Status makeParents(const std::string& base, std::string_view rel) {
-  std::string cur = base;
-  for (const auto& elem : core::split(rel, '/')) {
-    cur += "/" + elem;
-    auto made = core::makePrivateDirectory(cur);
-    if (made || !made.error().is(EEXIST)) {
-      if (!made) return made;
-      continue;
-    }
-    struct stat st;
-    if (::lstat(cur.c_str(), &st) != 0) return std::unexpected(core::pathError("lstat", cur, errno));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(core::pathError("mkdir", cur, ENOTDIR));
-  }
-  return {};
-}
-
 const core::PrivateRule kPackageDirectory{
     .wrongKind = "VQX's package directory is not a real directory",
     .notOwned = "VQX's package directory belongs to another account",
@@ -68,11 +52,6 @@ const core::PrivateRule kPackageLock{.exactMode = 0600, .wrongKind = "invalid pa
 
 const core::PrivateRule kReceiptEntry{
     .exactMode = 0600, .maxSize = kMaxReceiptBytes, .wrongKind = "invalid installed receipt"};
-
-std::string parentOf(std::string_view rel) {
-  auto slash = rel.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
-}
 
 // Every ancestor directory of every inventory path.
 std::unordered_set<std::string> declaredDirectories(const Package& package) {
@@ -146,36 +125,6 @@ Result<core::FileLock> lock(const core::Context& ctx, const std::string& path) {
   return core::waitLock(ctx, std::move(*fd), path);
 }
 
-namespace {
-
-Status collectDirectories(const std::string& dir, std::vector<std::string>& out) {
-  out.push_back(dir);
-  auto names = core::listDirectory(dir);
-  if (!names) return std::unexpected(names.error());
-  std::vector<std::string> subdirs;
-  for (const auto& name : *names) {
-    std::string p = dir + "/" + name;
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) return std::unexpected(core::pathError("lstat", p, errno));
-    if (S_ISDIR(st.st_mode)) subdirs.push_back(std::move(p));
-  }
-  for (const auto& s : subdirs)
-    if (auto r = collectDirectories(s, out); !r) return r;
-  return {};
-}
-
-}  // namespace
-
-Status makeFileParents(const std::string& base, std::string_view rel) { return makeParents(base, parentOf(rel)); }
-
-Status syncDirectories(const std::string& dir) {
-  std::vector<std::string> dirs;
-  if (auto r = collectDirectories(dir, dirs); !r) return r;
-  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
-    if (auto r = core::syncDirectory(*it); !r) return r;
-  return {};
-}
-
 // ---- extraction --------------------------------------------------------------
 
 namespace {
@@ -186,15 +135,20 @@ bool hasReservedPAX(const TarEntry& e) {
   return false;
 }
 
+// Files from this size on are handed to the disk as soon as written.
+constexpr std::uint64_t kWriteBehindBytes = 1 << 20;
+
 // Streams the current entry into a new file and a hash at once.
-Status writeEntry(const core::Context& ctx, TarReader& tar, const std::string& path, const File& f) {
+Status writeEntry(const core::Context& ctx, TarReader& tar, const core::DurableTree& tree, const std::string& path,
+                  const File& f, std::vector<char>& buf) {
   auto fd = core::openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd) return std::unexpected(fd.error());
   ContextReader cr(ctx, tar);
   Sha256 sha;
-  std::vector<char> buf(128 * 1024);
   std::uint64_t total = 0;
-  if (auto s = finishNewFile(*fd, path, f.mode, copyStream(cr, fd->get(), buf, total, &sha)); !s) return s;
+  Status copied = copyStream(cr, fd->get(), buf, total, &sha);
+  if (copied && total >= kWriteBehindBytes) tree.written(fd->get());
+  if (auto s = finishNewFile(*fd, path, f.mode, std::move(copied)); !s) return s;
   if (total != static_cast<std::uint64_t>(f.size) || sha.hex() != f.sha256)
     return core::fail("extracted file differs from the signed inventory");
   return {};
@@ -204,6 +158,15 @@ Status writeEntry(const core::Context& ctx, TarReader& tar, const std::string& p
 
 Status extract(const core::Context& ctx, const std::string& archive, const std::string& payload,
                const Package& package) {
+  auto tree = core::DurableTree::open(payload);
+  if (!tree) return std::unexpected(tree.error());
+  if (auto s = extract(ctx, archive, *tree, package); !s) return s;
+  return tree->flush();
+}
+
+Status extract(const core::Context& ctx, const std::string& archive, core::DurableTree& tree,
+               const Package& package) {
+  const std::string& payload = tree.top();
   auto fd = openRegular(archive);
   if (!fd) return std::unexpected(fd.error());
   FdReader file(fd->get());
@@ -215,6 +178,7 @@ Status extract(const core::Context& ctx, const std::string& archive, const std::
   auto dirs = declaredDirectories(package);
   std::unordered_set<std::string> seenDirs, seen;
   std::uint64_t expanded = 0;
+  std::vector<char> buf(256 << 10);  // large, yet hashed and written while in cache
 
   for (;;) {
     if (ctx.done()) return std::unexpected(ctx.err());
@@ -229,7 +193,7 @@ Status extract(const core::Context& ctx, const std::string& archive, const std::
     if (e.type == '5') {
       if (!dirs.count(name) || !seenDirs.insert(name).second)
         return core::fail("archive contains an undeclared or repeated directory");
-      if (auto s = makeParents(payload, name); !s) return s;
+      if (auto s = tree.ensureDirectory(name); !s) return s;
       continue;
     }
     auto it = table.find(name);
@@ -247,8 +211,8 @@ Status extract(const core::Context& ctx, const std::string& archive, const std::
       return core::fail("archive size or mode differs from the signed inventory");
     expanded += static_cast<std::uint64_t>(e.size);
     if (expanded > kMaxExpandedBytes) return core::fail("archive exceeds expanded size limit");
-    if (auto s = makeParents(payload, parentOf(name)); !s) return s;
-    if (auto s = writeEntry(ctx, tar, payload + "/" + name, f); !s) return s;
+    if (auto s = tree.makeParents(name); !s) return s;
+    if (auto s = writeEntry(ctx, tar, tree, payload + "/" + name, f, buf); !s) return s;
   }
 
   if (seen.size() != package.files.size()) return core::fail("archive is missing signed inventory files");
@@ -256,7 +220,6 @@ Status extract(const core::Context& ctx, const std::string& archive, const std::
   // What follows the end-of-archive blocks: zero padding and the gzip
   // trailer(s), within a small allowance.
   LimitReader rest(gz, kMaxTrailingPadding + 1);
-  std::vector<char> buf(64 * 1024);
   std::uint64_t total = 0;
   bool nonZero = false;
   for (;;) {
@@ -273,7 +236,7 @@ Status extract(const core::Context& ctx, const std::string& archive, const std::
   // Links last, so no entry was ever written through one.
   for (const auto& f : package.files) {
     if (!f.isLink()) continue;
-    if (auto s = makeParents(payload, parentOf(f.path)); !s) return s;
+    if (auto s = tree.makeParents(f.path); !s) return s;
     std::string at = payload + "/" + f.path;
     for (;;) {
       if (::symlink(f.target.c_str(), at.c_str()) == 0) break;
@@ -403,7 +366,8 @@ Status verifyInventory(const core::Context& ctx, const std::string& dir, bool re
   std::atomic<bool> walkDone{false};
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
-    constexpr std::size_t kBuffer = 1 << 20;
+    // Read in large pieces that are still hashed while in cache.
+    constexpr std::size_t kBuffer = 256 << 10;
     std::unique_ptr<char[]> buf(new char[kBuffer]);  // one per thread, left uninitialised
     for (;;) {
       std::size_t k = next.fetch_add(1);
@@ -417,7 +381,7 @@ Status verifyInventory(const core::Context& ctx, const std::string& dir, bool re
       if (!s) outcome[i] = std::move(s.error());
     }
   };
-  unsigned threads = std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(),
+  unsigned threads = std::max(1u, std::min<unsigned>(core::idleCores(),
                                                      static_cast<unsigned>(std::max<std::size_t>(1, schedule.size()))));
   WalkState w{ctx, dir, receiptAllowed, inventoryTable(package), declaredDirectories(package)};
   w.jobs.reserve(count);

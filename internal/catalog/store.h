@@ -15,6 +15,7 @@
 
 #include "internal/catalog/manifest.h"
 #include "internal/core/context.h"
+#include "internal/core/durable_tree.h"
 #include "internal/core/error.h"
 #include "internal/core/file_lock.h"
 #include "internal/core/files.h"
@@ -46,14 +47,12 @@ Result<std::string> packageRoot(const std::string& dataRoot);
 // competes through argument-dependent lookup.
 Result<core::FileLock> lock(const core::Context& ctx, const std::string& path);
 
-// The missing parent directories of the file rel below base, created with
-// exactly 0700 whatever the umask; one that exists must be a directory.
-Status makeFileParents(const std::string& base, std::string_view rel);
-
-// fsync of every directory of a tree, deepest directories first.
-Status syncDirectories(const std::string& dir);
-
-// Unpacks a .tar.gz strictly against the signed inventory into payload.
+// Unpacks a .tar.gz strictly against the signed inventory into the tree's
+// top directory, creating each directory once; nothing is flushed, that is
+// the tree's flush before it is published.
+Status extract(const core::Context& ctx, const std::string& archive, core::DurableTree& payload,
+               const Package& package);
+// The same into payload, flushed at the end.
 Status extract(const core::Context& ctx, const std::string& archive, const std::string& payload,
                const Package& package);
 
@@ -100,7 +99,8 @@ class EarlyHashes {
 Status verifyInventory(const core::Context& ctx, const std::string& dir, bool receiptAllowed,
                        const Package& package, EarlyHashes* early = nullptr);
 
-// Writes .vqx-receipt.json into dir: exclusive, mode 0600, flushed.
+// Writes .vqx-receipt.json into dir: exclusive, mode 0600; flushed with the
+// tree it is part of, before that tree is published.
 Status writeReceipt(const std::string& dir, const Package& package);
 
 // The same package description, the signed document left out.

@@ -1,10 +1,12 @@
-// The snapshot copy (scan, copy with SHA-256, a flush per file and per
-// directory) next to `cp -a` followed by one `sync` of the same tree, in the
-// same run: (a) 1 GiB in four large files (goal: within 1.3 times), (b)
-// 20,000 small files in 100 directories (time and the number of flushes).
-// Then the peak memory of reading back a manifest of 200,000 rows. Run as
-// any account; the trees are made under $HOME:
-//   build/internal/control/snapshot_copy_bench
+// The snapshot copy (scan, copy with SHA-256, one flush of the tree) as a
+// backup takes it, and the copy back against its inventory as a restore
+// makes a generation, each next to `cp -a` followed by one `sync` of the
+// same tree in the same round: (a) 1 GiB in four large files (goal: within
+// 1.3 times), (b) 20,000 small files in 100 directories (goal: within 2
+// times); min / median / max of the ratio over the rounds. First the peak
+// memory of reading back a manifest of 200,000 rows. Run as any account;
+// the trees are made under $HOME:
+//   build/internal/control/snapshot_copy_bench [rounds, default 5]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,26 +55,84 @@ double seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 
 void dropCaches() { (void)std::system("sync"); }
 
-// One comparison on the tree at source; returns (ours, reference) seconds.
-std::pair<double, double> compare(const std::string& dir, const std::string& source, std::size_t& flushes) {
+// One round on the tree at source: the snapshot copy (fresh, as a backup
+// takes it), the copy back from it against its inventory (as a restore makes
+// a generation), and `cp -a` + one `sync`; the order rotates by round.
+// Returns the seconds of each.
+struct Round {
+  double backup = 0, restore = 0, reference = 0;
+};
+
+Round compare(const std::string& dir, const std::string& source, int round, std::size_t& directories) {
+  Round r;
+  vqx::control::Inventory inventory;
+  auto backup = [&] {
+    auto t = Clock::now();
+    auto copied = vqx::control::copyDataWithRustFSAudit(vqx::core::Context::background(), source, dir + "/ours",
+                                                        std::nullopt, false);
+    r.backup = seconds(t);
+    if (!copied) {
+      std::fprintf(stderr, "copy: %s\n", copied.error().message.c_str());
+      std::exit(1);
+    }
+    inventory = copied->files;
+    directories = 0;
+    for (const auto& row : inventory) directories += row.directory ? 1 : 0;
+  };
+  auto restore = [&] {
+    auto t = Clock::now();
+    auto copied = vqx::control::copyDataWithRustFSAudit(vqx::core::Context::background(), dir + "/ours",
+                                                        dir + "/restored", std::cref(inventory), false);
+    r.restore = seconds(t);
+    if (!copied) {
+      std::fprintf(stderr, "restore copy: %s\n", copied.error().message.c_str());
+      std::exit(1);
+    }
+  };
+  auto reference = [&] {
+    auto t = Clock::now();
+    std::string command = "cp -a '" + source + "' '" + dir + "/reference' && sync";
+    if (std::system(command.c_str()) != 0) std::exit(1);
+    r.reference = seconds(t);
+  };
   dropCaches();
-  auto ours = Clock::now();
-  auto copied = vqx::control::copyDataWithRustFSAudit(vqx::core::Context::background(), source, dir + "/ours",
-                                                      std::nullopt, false);
-  double o = seconds(ours);
-  if (!copied) {
-    std::fprintf(stderr, "copy: %s\n", copied.error().message.c_str());
-    std::exit(1);
+  if (round % 2 == 0) {
+    backup();
+    dropCaches();
+    restore();
+    dropCaches();
+    reference();
+  } else {
+    reference();
+    dropCaches();
+    backup();
+    dropCaches();
+    restore();
   }
-  flushes = copied->files.size() + 1;  // every file and directory, and the destination
-  dropCaches();
-  auto reference = Clock::now();
-  std::string command = "cp -a '" + source + "' '" + dir + "/reference' && sync";
-  if (std::system(command.c_str()) != 0) std::exit(1);
-  double r = seconds(reference);
   fs::remove_all(dir + "/ours");
+  fs::remove_all(dir + "/restored");
   fs::remove_all(dir + "/reference");
-  return {o, r};
+  return r;
+}
+
+void report(const char* what, const std::vector<Round>& rounds, double goal) {
+  auto line = [&](const char* name, auto pick) {
+    std::vector<double> ratio, ours, refs;
+    for (const auto& r : rounds) {
+      ratio.push_back(pick(r) / r.reference);
+      ours.push_back(pick(r));
+      refs.push_back(r.reference);
+    }
+    std::sort(ratio.begin(), ratio.end());
+    std::sort(ours.begin(), ours.end());
+    std::sort(refs.begin(), refs.end());
+    std::size_t m = ratio.size() / 2;
+    std::printf("%s, %s vs cp -a + sync: ratio min %.2f median %.2f max %.2f (goal <= %.2f); %.3f s vs %.3f s (medians)\n",
+                what, name, ratio.front(), ratio[m], ratio.back(), goal, ours[m], refs[m]);
+  };
+  line("snapshot copy", [](const Round& r) { return r.backup; });
+  line("restore copy", [](const Round& r) { return r.restore; });
+  std::fflush(stdout);
 }
 
 long peakKiB() {
@@ -81,7 +143,7 @@ long peakKiB() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // The manifest is read back in a child of its own, whose peak is its own.
   {
     auto dir = benchDir();
@@ -116,14 +178,15 @@ int main() {
     if (status != 0) return 1;
   }
 
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   auto dir = benchDir();
   auto large = dir + "/large";
   fs::create_directory(large);
   for (int i = 0; i < 4; ++i) writeFile(large + "/file-" + std::to_string(i), std::size_t(256) << 20);
-  std::size_t flushes = 0;
-  auto [ol, rl] = compare(dir, large, flushes);
-  std::printf("(a) 1 GiB in 4 files: snapshot copy %.2f s, cp -a + sync %.2f s, ratio %.2f (goal <= 1.30)\n", ol, rl,
-              ol / rl);
+  std::size_t directories = 0;
+  std::vector<Round> results;
+  for (int i = 0; i < rounds; ++i) results.push_back(compare(dir, large, i, directories));
+  report("(a) 1 GiB in 4 files", results, 1.3);
   fs::remove_all(large);
 
   auto small = dir + "/small";
@@ -133,9 +196,9 @@ int main() {
     fs::create_directory(sub);
     for (int i = 0; i < 200; ++i) writeFile(sub + "/file-" + std::to_string(i), 4096);
   }
-  auto [os, rs] = compare(dir, small, flushes);
-  std::printf("(b) 20,000 files of 4 KiB: snapshot copy %.2f s with %zu flushes, cp -a + sync %.2f s, ratio %.2f\n", os,
-              flushes, rs, os / rs);
+  results.clear();
+  for (int i = 0; i < rounds; ++i) results.push_back(compare(dir, small, i, directories));
+  report("(b) 20,000 files of 4 KiB in 100 directories", results, 2.0);
   fs::remove_all(dir);
   return 0;
 }

@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/catalog/sha256.h"
 #include "internal/control/data_files.h"
 #include "internal/control/rustfs_audit.h"
+#include "internal/core/durable_tree.h"
 #include "internal/core/fields.h"
 #include "internal/core/files.h"
 #include "internal/core/private_files.h"
@@ -20,7 +23,10 @@
 namespace vqx::control {
 namespace {
 
-constexpr std::size_t kCopyBuffer = 32 << 10;
+// Eight times fewer system calls than 32 KiB, and still small enough for the
+// bytes read to be hashed and written while they are in the processor's
+// cache: a 1 MiB buffer went through memory three times and was slower.
+constexpr std::size_t kCopyBuffer = 256 << 10;
 // Written data is handed to the disk every few MiB, so the flush at the end
 // of a large file waits for the last few MiB only and the disk works while
 // the copy goes on hashing.
@@ -57,8 +63,9 @@ Error changed() { return Error{"database file changed during its snapshot"}; }
 
 // Copies one file row; the first error of the copy, the checks and the flush
 // wins, else the destination's close error.
+// The file is not flushed here; the destination tree is, once, at the end.
 Status copyFile(const core::Context& ctx, const std::string& source, const std::string& destination,
-                BackupEntry& row, const RustFSAudit* audit) {
+                BackupEntry& row, const RustFSAudit* audit, std::span<char> buffer) {
   auto from = core::openForRead(source);
   if (!from) return std::unexpected(from.error());
   auto st = core::fstatFd(from->get(), source);
@@ -75,7 +82,6 @@ Status copyFile(const core::Context& ctx, const std::string& source, const std::
   {
     ContextReader reader(ctx, from->get());
     catalog::Sha256 sum;
-    std::vector<char> buffer(kCopyBuffer);
     std::uint64_t left = static_cast<std::uint64_t>(row.size) + 1;
     std::int64_t copied = 0;
     while (left > 0) {
@@ -101,7 +107,6 @@ Status copyFile(const core::Context& ctx, const std::string& source, const std::
       if (!again) result = std::unexpected(again.error());
       else result = audit->match(row.path, *again);
     }
-    if (result) result = core::fsyncFd(fd, destination);
     if (result) row.sha256 = sum.hex();
   }
   if (::close(fd) != 0 && result) return std::unexpected(core::pathError("close", destination, errno));
@@ -187,27 +192,28 @@ Result<ScannedData> copyDataWithRustFSAudit(const core::Context& ctx, const std:
   if (auto room = freeSpace(core::dirName(core::cleanPath(destination)), scanned.bytes, *options.space); !room)
     return std::unexpected(room.error());
   if (::mkdir(destination.c_str(), 0700) != 0) return std::unexpected(core::pathError("mkdir", destination, errno));
+  auto tree = core::DurableTree::open(destination);
+  if (!tree) return std::unexpected(tree.error());
 
-  std::vector<std::string> made;
+  std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);  // one for the whole copy, left uninitialised
   for (std::size_t i = 0; i < scanned.files.size(); ++i) {
     if (ctx.done()) return std::unexpected(ctx.err());
     auto& row = scanned.files[i];
     auto to = destination + "/" + row.path;
     if (row.directory) {
-      if (::mkdir(to.c_str(), 0700) != 0) return std::unexpected(core::pathError("mkdir", to, errno));
-      made.push_back(std::move(to));
+      // Rows are sorted, so a directory's parent was made before it.
+      if (auto made = tree->makeDirectory(row.path); !made) return std::unexpected(made.error());
       continue;
     }
     if (options.beforeFile) options.beforeFile(row);
-    auto copied = copyFile(ctx, source + "/" + row.path, to, row, audit ? &*audit : nullptr);
+    auto copied = copyFile(ctx, source + "/" + row.path, to, row, audit ? &*audit : nullptr,
+                           std::span<char>(buffer.get(), kCopyBuffer));
     if (!copied) return std::unexpected(copied.error());
     if (expected && row.sha256 != expected->get()[i].sha256)
       return core::fail("backup file checksum differs; existing data is unchanged");
   }
-  for (auto it = made.rbegin(); it != made.rend(); ++it) {
-    if (auto st = core::syncDirectory(*it); !st) return std::unexpected(st.error());
-  }
-  if (auto st = core::syncDirectory(destination); !st) return std::unexpected(st.error());
+  // Every file and directory at once, the destination last.
+  if (auto st = tree->flush(); !st) return std::unexpected(st.error());
   if (audit) {
     if (auto st = audit->revalidate(source); !st) return std::unexpected(st.error());
   }

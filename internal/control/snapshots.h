@@ -104,8 +104,9 @@ struct CopyOptions {
 // the scan ("database file changed during its snapshot") and, with an
 // expected inventory, its checksum with the expected row ("backup file
 // checksum differs; existing data is unchanged"). The context is asked
-// before every entry and every read. Every file and directory written is
-// flushed, the destination last. On failure the partial destination stays.
+// before every entry and every read. Nothing is flushed file by file: once
+// all is written, the destination's file system is flushed once, then every
+// directory written, the destination last. On failure the partial destination stays.
 // Returns the inventory with checksums and the total size.
 Result<ScannedData> copyDataWithRustFSAudit(const core::Context& ctx, const std::string& source,
                                             const std::string& destination, ExpectedInventory expected,

@@ -2,7 +2,9 @@
 // from this machine's programs and hand-made hostile packages, served by the
 // stand-in download server and installed into data roots of the test account.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -604,6 +606,38 @@ TEST_F(Published, CancelledDownloadLeavesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, wc.context.err().message);
   EXPECT_EQ(storeEntries(root), std::vector<std::string>{".vqx-lock-" + p.id});
+}
+
+TEST_F(Published, KilledInstallPublishesNothingAndTheNextOneSucceeds) {
+  std::string big(4 << 20, 'b');
+  Package p = base();
+  p.files.push_back(File{.path = "big", .sha256 = sha256Hex(big), .size = static_cast<std::int64_t>(big.size()), .mode = 0644});
+  TarBuilder b;
+  std::string archive = gzip(goodEntries(b).file("big", big).end().bytes());
+  p = publish(p, archive);
+  server_->setRule("/" + p.archive.path, {.stallAfter = archive.size() - 16});
+  std::string root = home_.sub("data");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)catalog::install(client_, core::Context::background(), root, p);
+    ::_exit(0);
+  }
+  // Killed with the archive all but received, its stage made.
+  EXPECT_TRUE(server_->waitForStalls(1, std::chrono::seconds(60)));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_FALSE(fs::exists(root + "/packages/" + p.id));
+  auto none = catalog::loadInstalled(client_, root, p.id);
+  EXPECT_FALSE(none);
+  // The stage the killed process left does not stand in the way.
+  server_->setRule("/" + p.archive.path, {});
+  ASSERT_EQ(install(p, root), "");
+  auto loaded = catalog::loadInstalled(client_, root, p.id);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(vqx::testing::readFile(loaded->dir + "/big"), big);
 }
 
 TEST_F(Published, HistoricalRuntimeLookup) {
