@@ -1,8 +1,8 @@
-#include "cmd/vqx/daemon_environment.h"
+#include "internal/workspace/daemon_environment.h"
 
 #include <gtest/gtest.h>
 
-namespace vqx::cli {
+namespace vqx::workspace {
 namespace {
 
 using Env = std::vector<std::string>;
@@ -34,4 +34,4 @@ TEST(DaemonEnvironment, TakesOverOnlyTheAccountAndLocaleVariables) {
 }
 
 }  // namespace
-}  // namespace vqx::cli
+}  // namespace vqx::workspace
