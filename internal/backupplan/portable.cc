@@ -348,7 +348,7 @@ Status extract(const core::Context& ctx, ByteReader& input, const std::string& t
     return core::fail("archive has trailing plaintext");
   }
   return walkTree(target, "", [](const std::string&, const std::string& full, const struct stat& st) -> Status {
-    if (S_ISDIR(st.st_mode)) return syncDirectory(full);
+    if (S_ISDIR(st.st_mode)) return core::syncDirectory(full);
     return {};
   });
 }
@@ -426,7 +426,7 @@ Status open(const core::Context& ctx, const std::string& bundle, const std::stri
   if (!fd) return std::unexpected(fd.error());
   auto info = core::fstatFd(fd->get(), bundle);
   if (!info) return std::unexpected(info.error());
-  if (auto s = privateFileInfo(*info, false); !s) return s;
+  if (auto s = core::checkPrivateFile(*info, kPrivateFileRule); !s) return s;
 
   std::string parent = core::dirName(destination);
   core::removeUnlockedLeftovers(parent, kDecryptPrefix, core::Leftover::directory);
@@ -450,7 +450,7 @@ Status open(const core::Context& ctx, const std::string& bundle, const std::stri
     return std::unexpected(Error{"publish decrypted backup: " + core::errnoText(err), err});
   }
   temp.published();
-  return syncDirectory(parent);
+  return core::syncDirectory(parent);
 }
 
 }  // namespace vqx::backupplan
