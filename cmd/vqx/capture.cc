@@ -9,7 +9,6 @@
 #include "cmd/vqx/output.h"
 #include "internal/capture/collector.h"
 #include "internal/capture/store.h"
-#include "internal/core/fields.h"
 #include "internal/core/text.h"
 #include "internal/web/manager.h"
 #include "internal/web/site.h"
@@ -46,80 +45,6 @@ Status checkCapture(const Words& words, const OptionMap& options) {
     return core::fail("--" + name + " is not valid here");
   }
   return core::ok();
-}
-
-const core::Fields<capture::Summary>& summaryFields() {
-  using core::Presence;
-  using capture::Summary;
-  static const core::Fields<Summary> table{
-      core::field("id", &Summary::id),
-      core::field("receivedAt", &Summary::receivedAt),
-      core::field("kind", &Summary::kind),
-      core::field("project", &Summary::project, Presence::omitEmpty),
-      core::field("file", &Summary::file, Presence::omitEmpty),
-      core::field("line", &Summary::line, Presence::omitEmpty),
-      core::field("preview", &Summary::preview),
-  };
-  return table;
-}
-
-core::Json summaryJson(const capture::Summary& s) { return summaryFields().encode(s); }
-
-// A compact JSON text laid out as the result printer lays out its JSON, one
-// level of two spaces per nesting, starting at level.
-std::string indentJSON(std::string_view compact, int level) {
-  std::string out;
-  auto newline = [&] { out += "\n" + std::string(static_cast<std::size_t>(level) * 2, ' '); };
-  for (std::size_t i = 0; i < compact.size(); i++) {
-    const char c = compact[i];
-    switch (c) {
-      case '"': {
-        const auto start = i;
-        for (i++; i < compact.size() && compact[i] != '"'; i++) {
-          if (compact[i] == '\\') i++;
-        }
-        out.append(compact.substr(start, i - start + 1));
-        break;
-      }
-      case '{':
-      case '[':
-        out += c;
-        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
-          out += compact[++i];
-        } else {
-          level++;
-          newline();
-        }
-        break;
-      case '}':
-      case ']':
-        level--;
-        newline();
-        out += c;
-        break;
-      case ',':
-        out += c;
-        newline();
-        break;
-      case ':':
-        out += ": ";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-// The event with its value exactly as posted: decoding and encoding it again
-// would rewrite its numbers and escapes.
-std::string eventText(const capture::Event& e) {
-  std::string text = core::dumpIndented(capture::toJson(e));
-  // The payload is the last member, so the text ends with its closing brace
-  // and then the document's.
-  constexpr std::string_view kTail = "\n  }\n}\n";
-  text.resize(text.size() - kTail.size());
-  return text + ",\n    \"value\": " + indentJSON(capture::compactValue(e.payload.value), 2) + std::string(kTail);
 }
 
 Status enableCapture(const std::string& dataRoot, bool json) {
@@ -198,13 +123,13 @@ Status captureCommand(const core::Context& context, const std::string& dataRoot,
     auto summaries = capture::summaries(dataRoot);
     if (!summaries) return std::unexpected(summaries.error());
     core::Json list = core::Json::array();
-    for (const auto& s : *summaries) list.push_back(summaryJson(s));
+    for (const auto& s : *summaries) list.push_back(capture::toJson(s));
     return output(list, json);
   }
   if (action == "show") {
     auto event = capture::show(dataRoot, words[2]);
     if (!event) return std::unexpected(event.error());
-    return printMessage(eventText(*event));
+    return printMessage(capture::eventText(*event));
   }
   if (action == "clear") {
     if (auto s = capture::clear(dataRoot); !s) return s;

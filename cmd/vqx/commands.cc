@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/vqx/account.h"
 #include "cmd/vqx/catalog.h"
 #include "cmd/vqx/output.h"
 #include "internal/catalog/host.h"
@@ -17,6 +16,7 @@
 #include "internal/runtimes/runtimes.h"
 #include "internal/runtimes/selection.h"
 #include "internal/updater/updater.h"
+#include "internal/workspace/account.h"
 #include "internal/workspace/state.h"
 #include "internal/workspace/workspace.h"
 #include "vqx/build_info.h"
@@ -153,7 +153,7 @@ Status runtimeCommand(const core::Context&, const CommandInput& input) {
 Status doctorCommand(const core::Context&, const CommandInput& input) {
   auto host = catalog::detectHost();
   if (!host) return std::unexpected(host.error());
-  auto account = operatingSystemAccount(::geteuid());
+  auto account = workspace::operatingSystemAccount(::geteuid());
   if (!account) return std::unexpected(account.error());
   // Only whether the daemon answers matters here; any failure means it does not.
   auto status =

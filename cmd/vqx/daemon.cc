@@ -6,12 +6,9 @@
 #include <csignal>
 #include <thread>
 
-#include "cmd/vqx/daemon_environment.h"
-#include "cmd/vqx/daemon_log.h"
 #include "cmd/vqx/output.h"
 #include "cmd/vqx/send.h"
 #include "cmd/vqx/startup.h"
-#include "cmd/vqx/unit_text.h"
 #include "internal/capture/collector.h"
 #include "internal/control/manager.h"
 #include "internal/control/protocol.h"
@@ -20,7 +17,10 @@
 #include "internal/core/task_group.h"
 #include "internal/core/text.h"
 #include "internal/parking/parking.h"
+#include "internal/startup/unit_text.h"
 #include "internal/web/health_monitor.h"
+#include "internal/workspace/daemon_environment.h"
+#include "internal/workspace/daemon_log.h"
 #include "internal/workspace/workspace.h"
 
 namespace vqx::cli {
@@ -38,7 +38,7 @@ void readyHook(core::TaskGroup& monitors, const std::string& root, const core::C
   startMonitor(monitors, [daemon, root] { web::runHealthMonitor(daemon, root); });
   auto executable = core::executablePath();
   if (!executable) return;
-  auto environment = daemonEnvironment(core::processEnvironment(), root);
+  auto environment = workspace::daemonEnvironment(core::processEnvironment(), root);
   startMonitor(monitors, [daemon, root, executable = *executable, environment] {
     parking::monitor(daemon, root, executable, environment);
   });
@@ -47,7 +47,7 @@ void readyHook(core::TaskGroup& monitors, const std::string& root, const core::C
 // Everything written into the pipe goes to the log and to the standard
 // error the daemon was started with. Neither failure stops the pump: the log
 // latches its own, and a failing inherited standard error is ignored.
-void pump(int readFd, DaemonLog& log, int original) {
+void pump(int readFd, workspace::DaemonLog& log, int original) {
   std::string chunk(kPumpChunk, '\0');
   for (;;) {
     auto n = ::read(readFd, chunk.data(), chunk.size());
@@ -83,7 +83,7 @@ Status runDaemon(const std::string& dataRoot, const core::Context& context) {
   // The manager refuses root too, but only after the log was opened: root
   // would leave log files the account can no longer open.
   if (::geteuid() == 0) return core::fail("run VQX as an unprivileged service account, not root");
-  auto opened = openDaemonLog(dataRoot, kDaemonLogLimit);
+  auto opened = workspace::openDaemonLog(dataRoot, workspace::kDaemonLogLimit);
   if (!opened) return std::unexpected(opened.error());
   auto& log = **opened;
 
@@ -158,7 +158,7 @@ Status startDaemonTo(const std::string& dataRoot, std::FILE* out) {
 
   core::SpawnOptions options;
   options.argv = {*executable, "daemon", "run"};
-  options.env = daemonEnvironment(core::processEnvironment(), dataRoot);
+  options.env = workspace::daemonEnvironment(core::processEnvironment(), dataRoot);
   options.dir = dataRoot;
   options.in = options.out = options.err = core::Stdio::from(devNull->get());
   options.newSession = true;
@@ -181,7 +181,7 @@ Status startDaemonTo(const std::string& dataRoot, std::FILE* out) {
 Status printDaemonUnit(const std::string& dataRoot) {
   auto executable = core::executablePath();
   if (!executable) return std::unexpected(executable.error());
-  auto text = systemdUnit(*executable, dataRoot);
+  auto text = startup::systemdUnit(*executable, dataRoot);
   if (!text) return std::unexpected(text.error());
   std::fwrite(text->data(), 1, text->size(), stdout);
   std::fflush(stdout);

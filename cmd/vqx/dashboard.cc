@@ -7,11 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/vqx/runner.h"
+#include "cmd/vqx/grammar.h"
 #include "internal/core/files.h"
 #include "internal/dashboard/actions.h"
 #include "internal/dashboard/server.h"
 #include "internal/http/server.h"
+#include "internal/runner/runner.h"
 
 namespace vqx::cli {
 
@@ -21,9 +22,13 @@ Result<core::Json> dashboardResponse(const Words& words, std::string_view output
     confirmation["message"] = "Default runtime updated.";
     return confirmation;
   }
-  auto value = singleJSONValue(output);
+  auto value = runner::singleJSONValue(output);
   if (!value) return core::fail("VQX returned an invalid dashboard response");
   return value;
+}
+
+dashboard::CallFunc dashboardRunner(std::string executable, std::string dataRoot) {
+  return runner::dashboardRunner(std::move(executable), std::move(dataRoot), checkedWords, dashboardResponse);
 }
 
 Status dashboardCommand(const core::Context& context, const std::string& dataRoot, const Words& words,

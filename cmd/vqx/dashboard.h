@@ -8,6 +8,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/json.h"
+#include "internal/dashboard/call.h"
 
 namespace vqx::cli {
 
@@ -18,6 +19,10 @@ Status dashboardCommand(const core::Context& context, const std::string& dataRoo
 // runtime-default change (php|node|bun use V), which prints text, becomes a
 // fixed confirmation; anything else must print exactly one JSON value.
 Result<core::Json> dashboardResponse(const Words& words, std::string_view output);
+
+// The dashboard's command runner: children get the data root's daemon
+// environment; the answer goes through dashboardResponse.
+dashboard::CallFunc dashboardRunner(std::string executable, std::string dataRoot);
 
 // Claims every invocation whose command word is dashboard.
 Claim validateDashboardInvocation(const Words& words, const OptionMap& options);

@@ -290,6 +290,14 @@ Status validateInvocationWith(const std::vector<Family>& families, const Words& 
   return validateCoreRules(words, options);
 }
 
+Result<Words> checkedWords(const std::vector<std::string>& arguments) {
+  auto invocation = parseOptions(arguments);
+  if (!invocation) return std::unexpected(invocation.error());
+  if (auto valid = validateInvocation(invocation->words, invocation->options); !valid)
+    return std::unexpected(valid.error());
+  return std::move(invocation->words);
+}
+
 Status validateInvocation(const Words& words, const OptionMap& options) {
   return validateInvocationWith(familyValidators(), words, options);
 }

@@ -27,6 +27,10 @@ const std::vector<Family>& familyValidators();
 // The whole grammar; an empty result means the invocation is valid.
 Status validateInvocation(const Words& words, const OptionMap& options);
 
+// The command words of an argument list (without the program name) that
+// parses and passes the whole grammar: the check of the command runners.
+Result<Words> checkedWords(const std::vector<std::string>& arguments);
+
 // The grammar with the given families in place of the built-in ones.
 Status validateInvocationWith(const std::vector<Family>& families, const Words& words, const OptionMap& options);
 

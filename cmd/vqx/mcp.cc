@@ -6,13 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/vqx/grammar.h"
 #include "cmd/vqx/output.h"
-#include "cmd/vqx/runner.h"
 #include "internal/core/context.h"
 #include "internal/core/files.h"
 #include "internal/mcpserver/server.h"
+#include "internal/runner/runner.h"
 
 namespace vqx::cli {
+
+dashboard::CallFunc mcpRunner(std::string executable) { return runner::mcpRunner(std::move(executable), checkedWords); }
 
 Status mcpCommand(const std::string& dataRoot, const Words& words, const OptionMap& options) {
   auto executable = core::executablePath();

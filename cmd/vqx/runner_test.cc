@@ -1,7 +1,8 @@
 // The command runners over a stand-in for the command line (runner_probe):
 // output limits, error texts, cancellation, the output grace, the child's
 // environment and what a refused argument list starts (nothing).
-#include "cmd/vqx/runner.h"
+#include "cmd/vqx/dashboard.h"
+#include "cmd/vqx/mcp.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/vqx/daemon_environment.h"
 #include "cmd/vqx/grammar.h"
 #include "internal/core/files.h"
 #include "internal/core/process.h"
+#include "internal/workspace/daemon_environment.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_daemon.h"
 
@@ -162,7 +163,7 @@ TEST_F(Runner, TheChildGetsTheListAsGivenAndItsOwnGroup) {
     EXPECT_EQ((*d)["fds"], core::Json::array({"0", "1", "2"}));
     EXPECT_EQ((*d)["pgid"], (*d)["pid"]);
   }
-  EXPECT_EQ((*b)["env"].get<std::vector<std::string>>(), daemonEnvironment(ourEnv, dir_.path()));
+  EXPECT_EQ((*b)["env"].get<std::vector<std::string>>(), workspace::daemonEnvironment(ourEnv, dir_.path()));
   auto mcpEnv = (*m)["env"].get<std::vector<std::string>>();
   EXPECT_EQ(std::set<std::string>(mcpEnv.begin(), mcpEnv.end()), std::set<std::string>(ourEnv.begin(), ourEnv.end()));
 }

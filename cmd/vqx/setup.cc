@@ -12,14 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/vqx/daemon.h"
-#include "cmd/vqx/daemon_environment.h"
-#include "cmd/vqx/daemon_log.h"
 #include "cmd/vqx/output.h"
-#include "cmd/vqx/startup.h"
 #include "internal/control/registration.h"
 #include "internal/core/file_lock.h"
-#include "internal/core/process.h"
 #include "internal/core/text.h"
+#include "internal/workspace/daemon_log.h"
 
 namespace vqx::cli {
 namespace {
@@ -307,58 +304,9 @@ Result<SetupSelections> guideSetup(const core::Context& context, SetupReader& re
   return s;
 }
 
-namespace {
-
-setup::SetupStartupFacts startupFacts(const std::string& root) {
-  setup::SetupStartupFacts facts;
-  auto manager = newStartupManager(root);
-  if (!manager) {
-    facts.error = manager.error().message;
-    return facts;
-  }
-  if (auto unit = manager->configuredUnit(); unit) {
-    facts.configured = true;
-  } else if (!unit.error().is(ENOENT)) {
-    facts.error = unit.error().message;
-  }
-  core::Json status = manager->status();
-  if (auto it = status.find("bootEnabled"); it != status.end() && it->is_boolean()) {
-    facts.bootEnabled = it->get<bool>();
-  }
-  if (auto it = status.find("error"); it != status.end() && it->is_string()) facts.error = it->get<std::string>();
-  return facts;
-}
-
-Status enableBootStartup(const core::Context& ctx, const std::string& root, std::FILE* progress) {
-  auto executable = core::executablePath();
-  if (!executable) return std::unexpected(executable.error());
-  auto env = daemonEnvironment(core::processEnvironment(), root);
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0') {
-    env.push_back(std::string("XDG_CONFIG_HOME=") + config);
-  }
-  core::SpawnOptions options;
-  options.argv = {*executable, "startup", "enable"};
-  options.env = std::move(env);
-  options.in = core::Stdio::inherit();
-  core::RunOptions limits;
-  limits.context = ctx;
-  limits.stderrMode = core::RunOptions::Stderr::merge;
-  limits.maxStdout = 1 << 20;
-  auto ran = core::run(std::move(options), limits);
-  if (!ran) return std::unexpected(ran.error());
-  writeText(progress, ran->out);
-  if (ran->cancelled) return std::unexpected(ctx.err());
-  if (!ran->status.success()) return core::fail("vqx startup enable failed: " + core::exitText(ran->status));
-  return core::ok();
-}
-
-}  // namespace
-
 SetupOperations setupRealOperations(const std::string& dataRoot, std::FILE* progress) {
   return setup::setupRealOperations(dataRoot, progress,
-                                    setup::SetupHooks{.startDaemon = startDaemonTo,
-                                                      .startupFacts = startupFacts,
-                                                      .enableBoot = enableBootStartup});
+                                    setup::SetupHooks{.startDaemon = startDaemonTo});
 }
 
 Status setupCommand(const core::Context& context, const std::string& dataRoot, const OptionMap& options) {
@@ -368,7 +316,7 @@ Status setupCommand(const core::Context& context, const std::string& dataRoot, c
   auto selections = setupOptions(options);
   if (!selections) return std::unexpected(selections.error());
   const std::string lockPath = dataRoot + "/setup.lock";
-  auto lockFd = checkedLog(lockPath);
+  auto lockFd = workspace::checkedLog(lockPath);
   if (!lockFd) return std::unexpected(lockFd.error());
   auto lock = core::tryLock(std::move(*lockFd), lockPath);
   if (!lock) {

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/vqx/arguments.h"
-#include "cmd/vqx/daemon_log.h"
 #include "cmd/vqx/output.h"
 #include "cmd/vqx/setup.h"
 #include "internal/core/file_lock.h"
+#include "internal/workspace/daemon_log.h"
 
 namespace vqx::cli {
 
@@ -112,7 +112,7 @@ Status updatesCommand(const core::Context& context, const std::string& dataRoot,
   core::FileLock lock;
   if (!check) {
     const std::string lockPath = dataRoot + "/updates.lock";
-    auto lockFd = checkedLog(lockPath);
+    auto lockFd = workspace::checkedLog(lockPath);
     if (!lockFd) return std::unexpected(lockFd.error());
     auto taken = core::tryLock(std::move(*lockFd), lockPath);
     if (!taken) {

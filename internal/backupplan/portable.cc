@@ -423,7 +423,7 @@ Status open(const core::Context& ctx, const std::string& bundle, const std::stri
   if (!fd) return std::unexpected(fd.error());
   auto info = core::fstatFd(fd->get(), bundle);
   if (!info) return std::unexpected(info.error());
-  if (auto s = privateFileInfo(*info, false); !s) return s;
+  if (auto s = core::checkPrivateFile(*info, kPrivateFileRule); !s) return s;
 
   std::string parent = core::dirName(destination);
   core::removeUnlockedLeftovers(parent, kDecryptPrefix, core::Leftover::directory);
@@ -447,7 +447,7 @@ Status open(const core::Context& ctx, const std::string& bundle, const std::stri
     return std::unexpected(Error{"publish decrypted backup: " + core::errnoText(err), err});
   }
   temp.published();
-  return syncDirectory(parent);
+  return core::syncDirectory(parent);
 }
 
 }  // namespace vqx::backupplan

@@ -23,9 +23,6 @@ Error overLimit() { return Error{"backup metadata exceeds its limit", 0}; }
 // kind.
 constexpr std::string_view kNotPrivateDirectory = "backup state directory must be private and owned by this account";
 
-core::PrivateRule fileRule(bool allowUnlinked) {
-  return {.allowUnlinked = allowUnlinked, .wrongKind = kNotPrivateFile};
-}
 core::PrivateRule directoryRule() { return {.wrongKind = kNotPrivateDirectory}; }
 
 }  // namespace
@@ -46,10 +43,6 @@ Status checkParents(const std::string& path) {
   return {};
 }
 
-Status privateFileInfo(const struct stat& st, bool allowUnlinked) {
-  return core::checkPrivateFile(st, fileRule(allowUnlinked));
-}
-
 Status checkPrivateDirectory(const std::string& path) {
   if (auto s = checkParents(path); !s) return s;
   return core::checkPrivateDirectory(path, directoryRule());
@@ -64,7 +57,10 @@ Status privateDirectory(const std::string& path) {
 Result<std::string> readPrivateSnapshot(int fd, std::size_t limit) {
   auto st = core::fstatFd(fd, "backup file");
   if (!st) return std::unexpected(st.error());
-  if (auto s = privateFileInfo(*st, true); !s) return std::unexpected(s.error());
+  auto opened = kPrivateFileRule;
+  // A file already open whose name a writer has meanwhile replaced.
+  opened.allowUnlinked = true;
+  if (auto s = core::checkPrivateFile(*st, opened); !s) return std::unexpected(s.error());
   if (st->st_size < 0 || static_cast<std::uint64_t>(st->st_size) > limit) return std::unexpected(overLimit());
   auto data = core::readUpTo(fd, limit + 1);
   if (!data) return std::unexpected(data.error());
@@ -103,12 +99,10 @@ Status onlyKeys(const core::Json& value, std::initializer_list<std::string_view>
 
 Result<core::UniqueFd> createPrivate(const std::string& path) {
   if (auto s = checkParents(path); !s) return std::unexpected(s.error());
-  auto rule = fileRule(false);
+  auto rule = kPrivateFileRule;
   rule.exactMode = 0600;
   return core::openPrivateFile(path, O_WRONLY | O_CREAT | O_EXCL, rule);
 }
-
-Status syncDirectory(const std::string& path) { return core::syncDirectory(path); }
 
 Status generateKey(const std::string& path) {
   auto key = core::secureRandom(32);
@@ -118,7 +112,7 @@ Status generateKey(const std::string& path) {
   Status s = core::writeAll(fd->get(), core::toHex(*key) + "\n");
   if (s) s = core::fsyncFd(fd->get(), path);
   if (s && ::close(fd->release()) != 0) s = std::unexpected(core::pathError("close", path, errno));
-  if (s) s = syncDirectory(core::dirName(path));
+  if (s) s = core::syncDirectory(core::dirName(path));
   if (!s) {
     fd->reset();
     ::unlink(path.c_str());

@@ -16,6 +16,7 @@
 #include "internal/core/error.h"
 #include "internal/core/files.h"
 #include "internal/core/json.h"
+#include "internal/core/private_files.h"
 
 namespace vqx::backupplan {
 
@@ -31,10 +32,10 @@ inline constexpr std::string_view kNotPrivateFile =
 // not examined; a status error of an ancestor is returned unchanged.
 Status checkParents(const std::string& path);
 
-// Owned by the effective user, regular, closed to group and others, with
-// exactly one link (or none when allowUnlinked: a file already open whose
-// name was removed).
-Status privateFileInfo(const struct stat& st, bool allowUnlinked);
+// A backup file for core's checks: owned by the effective user, regular,
+// closed to group and others, with exactly one link; every failure reads
+// kNotPrivateFile.
+inline constexpr core::PrivateRule kPrivateFileRule{.wrongKind = kNotPrivateFile};
 
 // The directory rule without creating anything: safe parents, then a real
 // directory owned by the effective user with no group or other bits. A
@@ -62,9 +63,6 @@ Status onlyKeys(const core::Json& value, std::initializer_list<std::string_view>
 // A new file for writing: safe parents, exclusive, no link followed, mode
 // exactly 0600 whatever the umask.
 Result<core::UniqueFd> createPrivate(const std::string& path);
-
-// Flushes a directory's entries to disk.
-Status syncDirectory(const std::string& path);
 
 // Writes a new recovery key file: 64 lowercase hexadecimal characters and a
 // line feed, mode 0600, flushed with its directory. Never overwrites.

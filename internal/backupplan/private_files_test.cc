@@ -207,7 +207,7 @@ TEST(PrivateFiles, AnOpenFileWhoseNameWasRemovedMayStillBeRead) {
   EXPECT_EQ(*data, "state");
   struct stat st {};
   ASSERT_EQ(::fstat(fd->get(), &st), 0);
-  EXPECT_FALSE(privateFileInfo(st, false).has_value());
+  EXPECT_FALSE(core::checkPrivateFile(st, kPrivateFileRule).has_value());
 }
 
 TEST(PrivateFiles, ReadJSONIsStrict) {

@@ -313,7 +313,7 @@ Result<std::int64_t> S3::upload(const core::Context& ctx, const std::string& key
   auto fd = std::make_shared<core::UniqueFd>(std::move(*opened));
   auto st = core::fstatFd(fd->get(), bundle);
   if (!st) return std::unexpected(st.error());
-  if (auto s = privateFileInfo(*st, false); !s) return std::unexpected(s.error());
+  if (auto s = core::checkPrivateFile(*st, kPrivateFileRule); !s) return std::unexpected(s.error());
   std::int64_t size = st->st_size;
   if (size < 1 || size > kObjectLimit) return core::fail("encrypted object exceeds the S3 size limit");
   std::int64_t part = effectivePartSize(size);

@@ -160,6 +160,66 @@ Result<Event> decodeEvent(const std::string& path, const core::Json& doc, const 
   return ev;
 }
 
+const core::Fields<Summary>& summaryFields() {
+  using core::Presence;
+  static const core::Fields<Summary> table{
+      core::field("id", &Summary::id),
+      core::field("receivedAt", &Summary::receivedAt),
+      core::field("kind", &Summary::kind),
+      core::field("project", &Summary::project, Presence::omitEmpty),
+      core::field("file", &Summary::file, Presence::omitEmpty),
+      core::field("line", &Summary::line, Presence::omitEmpty),
+      core::field("preview", &Summary::preview),
+  };
+  return table;
+}
+
+// A compact JSON text laid out as the result printer lays out its JSON, one
+// level of two spaces per nesting, starting at level.
+std::string indentJSON(std::string_view compact, int level) {
+  std::string out;
+  auto newline = [&] { out += "\n" + std::string(static_cast<std::size_t>(level) * 2, ' '); };
+  for (std::size_t i = 0; i < compact.size(); i++) {
+    const char c = compact[i];
+    switch (c) {
+      case '"': {
+        const auto start = i;
+        for (i++; i < compact.size() && compact[i] != '"'; i++) {
+          if (compact[i] == '\\') i++;
+        }
+        out.append(compact.substr(start, i - start + 1));
+        break;
+      }
+      case '{':
+      case '[':
+        out += c;
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out += compact[++i];
+        } else {
+          level++;
+          newline();
+        }
+        break;
+      case '}':
+      case ']':
+        level--;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string captureDir(const std::string& dataRoot) { return core::joinPath(dataRoot, "capture"); }
@@ -259,6 +319,19 @@ std::string compactValue(std::string_view value) {
 }
 
 core::Json toJson(const Event& event) { return eventFields().encode(event); }
+
+core::Json toJson(const Summary& summary) { return summaryFields().encode(summary); }
+
+// Decoding and encoding the value again would rewrite its numbers and
+// escapes: its posted text is spliced in.
+std::string eventText(const Event& e) {
+  std::string text = core::dumpIndented(toJson(e));
+  // The payload is the last member, so the text ends with its closing brace
+  // and then the document's.
+  constexpr std::string_view kTail = "\n  }\n}\n";
+  text.resize(text.size() - kTail.size());
+  return text + ",\n    \"value\": " + indentJSON(compactValue(e.payload.value), 2) + std::string(kTail);
+}
 
 Result<std::string> encodeEvent(const Event& event) {
   // The payload's value is spliced in as its posted text; everything else

@@ -89,6 +89,12 @@ std::string compactValue(std::string_view value);
 // in as the payload's last member. JSON keys: id, receivedAt, payload (kind,
 // then project, file and line, each left out when empty).
 core::Json toJson(const Event& event);
+// JSON keys: id, receivedAt, kind, then project, file and line, each left
+// out when empty, and preview.
+core::Json toJson(const Summary& summary);
+// The event as indented JSON text, laid out as the command line prints JSON,
+// with its value exactly as posted.
+std::string eventText(const Event& event);
 
 // The compact event file for the event, with its final line feed.
 Result<std::string> encodeEvent(const Event& event);

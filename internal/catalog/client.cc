@@ -12,26 +12,9 @@
 namespace vqx::catalog {
 namespace {
 
-// The download origin as a URL: a bare origin, and https unless it is a
-// literal loopback address. Only the scheme://authority part is returned.
-Result<std::string> downloadOrigin(std::string_view base) {
-  constexpr std::string_view kInvalid = "invalid VQX download origin";
-  auto sep = base.find("://");
-  if (sep == std::string_view::npos) return core::fail(std::string(kInvalid));
-  std::string scheme = core::toLower(base.substr(0, sep));
-  // Judge the form first with a scheme the URL reader accepts, so that an
-  // otherwise valid origin of another scheme is told that HTTPS is needed.
-  bool known = scheme == "http" || scheme == "https";
-  auto url = http::parseUrl((known ? scheme : std::string("https")) + std::string(base.substr(sep)));
-  if (!url || url->hasUserinfo || url->hasQuery || url->hasFragment || (url->path != "" && url->path != "/")) {
-    return core::fail(std::string(kInvalid));
-  }
-  if (scheme == "https" || (scheme == "http" && http::isLoopbackLiteral(url->host))) {
-    url->scheme = scheme;
-    return url->origin();
-  }
-  return core::fail("VQX downloads require HTTPS");
-}
+constexpr DownloadTexts kCatalogTexts{.invalidOrigin = "invalid VQX download origin",
+                                      .needsHTTPS = "VQX downloads require HTTPS",
+                                      .server = "VQX download server"};
 
 // Safe paths may hold spaces and other bytes a request line cannot carry;
 // they travel percent-encoded. Safe paths hold no "%", so this is exact.
@@ -61,8 +44,45 @@ bool identityEncoding(const http::Headers& headers) {
 
 }  // namespace
 
+Result<std::string> downloadOrigin(std::string_view base, const DownloadTexts& texts) {
+  auto sep = base.find("://");
+  if (sep == std::string_view::npos) return core::fail(std::string(texts.invalidOrigin));
+  std::string scheme = core::toLower(base.substr(0, sep));
+  // Judge the form first with a scheme the URL reader accepts, so that an
+  // otherwise valid origin of another scheme is told that HTTPS is needed.
+  bool known = scheme == "http" || scheme == "https";
+  auto url = http::parseUrl((known ? scheme : std::string("https")) + std::string(base.substr(sep)));
+  if (!url || url->hasUserinfo || url->hasQuery || url->hasFragment || (url->path != "" && url->path != "/")) {
+    return core::fail(std::string(texts.invalidOrigin));
+  }
+  if (scheme == "https" || (scheme == "http" && http::isLoopbackLiteral(url->host))) {
+    url->scheme = scheme;
+    return url->origin();
+  }
+  return core::fail(std::string(texts.needsHTTPS));
+}
+
+Result<http::Stream> openWithoutRedirects(const core::Context& ctx, const http::Client* client,
+                                          const http::Request& request, const DownloadTexts& texts) {
+  std::optional<http::Client> noRedirects;
+  if (!client || client->options().maxRedirects != 0) {
+    http::Options options = client ? client->options() : downloadHTTPClient().options();
+    options.maxRedirects = 0;
+    noRedirects.emplace(std::move(options));
+    client = &*noRedirects;
+  }
+  auto stream = client->open(ctx, request);
+  if (!stream) return std::unexpected(stream.error());
+  if (stream->status() != 200) {
+    int status = stream->status();
+    stream->close();
+    return core::failf("{} returned HTTP {}", texts.server, status);
+  }
+  return stream;
+}
+
 Result<http::Stream> Client::request(const core::Context& ctx, std::string_view path) const {
-  auto origin = downloadOrigin(baseURL);
+  auto origin = downloadOrigin(baseURL, kCatalogTexts);
   if (!origin) return std::unexpected(origin.error());
   if (!safePath(path)) return core::fail("invalid download path");
 
@@ -71,25 +91,9 @@ Result<http::Stream> Client::request(const core::Context& ctx, std::string_view 
   req.url = *origin + "/" + escapePath(path);
   req.headers = {{"User-Agent", std::string(kUserAgent)}, {"Accept-Encoding", "identity"}};
 
-  // A redirect is answered as itself and refused below: the download server
-  // never sends one, and following it would leave the checked origin.
-  // The caller's client is used as it is when it already follows none, so
-  // its loaded trust store serves every request of an installation.
-  std::optional<http::Client> noRedirects;
-  const http::Client* client = httpClient ? &*httpClient : nullptr;
-  if (!client || client->options().maxRedirects != 0) {
-    http::Options options = client ? client->options() : downloadHTTPClient().options();
-    options.maxRedirects = 0;
-    noRedirects.emplace(std::move(options));
-    client = &*noRedirects;
-  }
-  auto stream = client->open(ctx, req);
-  if (!stream) return std::unexpected(stream.error());
-  if (stream->status() != 200) {
-    int status = stream->status();
-    stream->close();
-    return core::failf("VQX download server returned HTTP {}", status);
-  }
+  // The download server never sends a redirect.
+  auto stream = openWithoutRedirects(ctx, httpClient ? &*httpClient : nullptr, req, kCatalogTexts);
+  if (!stream) return stream;
   if (!identityEncoding(stream->headers())) {
     stream->close();
     return core::fail("unexpected encoded download");

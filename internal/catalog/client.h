@@ -67,6 +67,26 @@ struct Client {
 // transport with the 30-minute overall limit.
 http::Client downloadHTTPClient();
 
+// What a download of a signed document says when it fails; each caller names
+// its own origin and server.
+struct DownloadTexts {
+  std::string_view invalidOrigin;  // an origin that is not a bare origin
+  std::string_view needsHTTPS;     // plain http to anything but a loopback literal
+  std::string_view server;         // "<server> returned HTTP <status>"
+};
+
+// An origin as scheme://authority: a bare origin (the path empty or "/"),
+// and https unless it is a literal loopback address.
+Result<std::string> downloadOrigin(std::string_view base, const DownloadTexts& texts);
+
+// One request that follows no redirect: a redirect is the final answer, and
+// following it would leave the checked origin. The client is used as it is
+// when it already follows none (so its loaded trust store serves every
+// request), else a copy that follows none; no client: downloadHTTPClient's
+// options. Any status but 200 closes the response and fails.
+Result<http::Stream> openWithoutRedirects(const core::Context& ctx, const http::Client* client,
+                                          const http::Request& request, const DownloadTexts& texts);
+
 // A client for the build's download origin and catalog key, with the
 // download HTTP client and the system clock. A key that does not decode
 // leaves publicKey empty, so that key() reports it.

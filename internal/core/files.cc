@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,6 +142,18 @@ Result<std::vector<std::string>> listDirectoryAt(int dirFd, const std::string& n
   if (err != 0) return std::unexpected(pathError("readdir", nameForErrors, err));
   std::sort(names.begin(), names.end());
   return names;
+}
+
+Status makeDirectories(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return ok();
+  int err = errno;
+  if (err == EEXIST) return ok();
+  if (err != ENOENT) return std::unexpected(pathError("mkdir", path, err));
+  std::string parent = dirName(path);
+  if (parent == path) return std::unexpected(pathError("mkdir", path, err));
+  if (auto s = makeDirectories(parent); !s) return s;
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(pathError("mkdir", path, errno));
+  return ok();
 }
 
 Result<std::vector<std::string>> listDirectory(const std::string& path) {

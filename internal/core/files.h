@@ -62,6 +62,11 @@ Status fsyncFd(int fd, std::string_view nameForErrors);
 
 bool pathExists(const std::string& path);  // lstat succeeds
 
+// mkdir -p: creates the missing elements with mode 0700 (less the umask);
+// existing directories are left as they are and nothing is checked or
+// flushed. Errors read "mkdir PATH: reason".
+Status makeDirectories(const std::string& path);
+
 // The names in a directory without "." and "..", sorted bytewise. Errors read
 // "open PATH: reason" or "readdir PATH: reason".
 Result<std::vector<std::string>> listDirectory(const std::string& path);

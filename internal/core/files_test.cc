@@ -67,6 +67,33 @@ TEST_F(FilesTest, ListDirectoryIsSortedWithoutDotEntries) {
   EXPECT_TRUE(notDir.error().is(ENOTDIR)) << notDir.error().message;
 }
 
+TEST_F(FilesTest, MakeDirectoriesCreatesTheMissingElementsOnly) {
+  ::mode_t old = ::umask(022);
+  auto nested = dir_ + "/a/b/c";
+  ASSERT_TRUE(makeDirectories(nested).has_value());
+  for (const auto& d : {dir_ + "/a", dir_ + "/a/b", nested}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(d.c_str(), &st), 0) << d;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+  }
+  // An existing directory is left as it is, whatever its mode.
+  ASSERT_EQ(::chmod((dir_ + "/a").c_str(), 0755), 0);
+  EXPECT_TRUE(makeDirectories(dir_ + "/a").has_value());
+  EXPECT_TRUE(makeDirectories(dir_ + "/a/d").has_value());
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir_ + "/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ::umask(old);
+
+  // A file in the way is the file system's error, named by the path.
+  ASSERT_TRUE(openFile(dir_ + "/f", O_WRONLY | O_CREAT, 0600));
+  auto blocked = makeDirectories(dir_ + "/f/g/h");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().is(ENOTDIR)) << blocked.error().message;
+  EXPECT_EQ(blocked.error().message.rfind("mkdir " + dir_ + "/f/g", 0), 0u) << blocked.error().message;
+}
+
 TEST_F(FilesTest, AccountLookupReadsPasswdFile) {
   auto passwd = dir_ + "/passwd";
   auto fd = openFile(passwd, O_WRONLY | O_CREAT, 0600);

@@ -78,17 +78,23 @@ struct SetupOutcome {
 SetupOutcome performSetup(const core::Context& context, std::FILE* progress, const SetupSelections& selections,
                           const SetupOperations& operations);
 
-// What the real steps need of the command line: starting the daemon, the
-// boot startup unit's facts, and enabling boot startup.
 struct SetupStartupFacts {
   bool configured = false;  // the boot unit exists and is this data root's
   bool bootEnabled = false;
   std::string error;  // "" when the boot facts could be gathered
 };
+// The boot startup unit's facts, from the account's startup manager.
+SetupStartupFacts bootStartupFacts(const std::string& dataRoot);
+// Runs `vqx startup enable` for the data root, its output going to progress.
+Status enableBootStartup(const core::Context& context, const std::string& dataRoot, std::FILE* progress);
+
+// What the real steps need of the command line (starting the daemon), and
+// the boot startup steps.
 struct SetupHooks {
   std::function<Status(const std::string& dataRoot, std::FILE* progress)> startDaemon;
-  std::function<SetupStartupFacts(const std::string& dataRoot)> startupFacts;
-  std::function<Status(const core::Context&, const std::string& dataRoot, std::FILE* progress)> enableBoot;
+  std::function<SetupStartupFacts(const std::string& dataRoot)> startupFacts = bootStartupFacts;
+  std::function<Status(const core::Context&, const std::string& dataRoot, std::FILE* progress)> enableBoot =
+      enableBootStartup;
 };
 
 // The real steps for a data root, reporting progress on the writer.

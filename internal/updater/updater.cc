@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/catalog/client.h"
 #include "internal/catalog/elf_handle.h"
 #include "internal/catalog/manifest.h"
 #include "internal/catalog/sha256.h"
@@ -26,7 +27,6 @@
 #include "internal/core/private_files.h"
 #include "internal/core/process.h"
 #include "internal/core/text.h"
-#include "internal/http/url.h"
 #include "vqx/build_info.h"
 
 namespace vqx::updater {
@@ -146,25 +146,8 @@ std::optional<Manifest> readManifest(std::string_view payload) {
   return std::move(*manifest);
 }
 
-// The origin as scheme://authority once it passes the origin rules.
-Result<std::string> checkedOrigin(std::string_view origin) {
-  auto sep = origin.find("://");
-  if (sep == std::string_view::npos) return core::fail("invalid update origin");
-  std::string scheme = core::toLower(origin.substr(0, sep));
-  // The URL reader knows only http and https: judge the form under https,
-  // so that a well-formed origin of another scheme is told it needs HTTPS.
-  bool known = scheme == "http" || scheme == "https";
-  auto url = http::parseUrl((known ? scheme : std::string("https")) + std::string(origin.substr(sep)));
-  if (!url || url->host.empty() || url->hasUserinfo || url->hasQuery || url->hasFragment ||
-      (url->path != "" && url->path != "/")) {
-    return core::fail("invalid update origin");
-  }
-  if (!(scheme == "https" || (scheme == "http" && http::isLoopbackLiteral(url->host)))) {
-    return core::fail("updates require HTTPS");
-  }
-  url->scheme = scheme;
-  return url->origin();
-}
+constexpr catalog::DownloadTexts kUpdateTexts{
+    .invalidOrigin = "invalid update origin", .needsHTTPS = "updates require HTTPS", .server = "update server"};
 
 bool safeRequestPath(std::string_view path) {
   return !core::hasPrefix(path, "/") && core::cleanPath(path) == path && path.find("..") == std::string_view::npos;
@@ -415,7 +398,7 @@ Result<std::string> executable(std::string_view archive, const Release& release)
 }
 
 Result<std::string> Client::request(const core::Context& ctx, std::string_view path, std::uint64_t limit) const {
-  auto base = checkedOrigin(origin);
+  auto base = catalog::downloadOrigin(origin, kUpdateTexts);
   if (!base) return std::unexpected(base.error());
   if (!safeRequestPath(path)) return core::fail("invalid update path");
 
@@ -424,22 +407,8 @@ Result<std::string> Client::request(const core::Context& ctx, std::string_view p
   req.url = *base + "/" + std::string(path);
   req.headers = {{"Accept-Encoding", "identity"}, {"User-Agent", std::string(kUserAgent)}};
 
-  // A redirect is the final answer: following it would leave the origin.
-  std::optional<http::Client> noRedirects;
-  const http::Client* client = &http;
-  if (http.options().maxRedirects != 0) {
-    http::Options options = http.options();
-    options.maxRedirects = 0;
-    noRedirects.emplace(std::move(options));
-    client = &*noRedirects;
-  }
-  auto stream = client->open(ctx, req);
+  auto stream = catalog::openWithoutRedirects(ctx, &http, req, kUpdateTexts);
   if (!stream) return std::unexpected(stream.error());
-  if (stream->status() != 200) {
-    int status = stream->status();
-    stream->close();
-    return core::failf("update server returned HTTP {}", status);
-  }
   if (auto declared = stream->contentLength(); declared && *declared > limit) {
     stream->close();
     return core::fail("oversized update download");

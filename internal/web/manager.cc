@@ -36,20 +36,6 @@ std::vector<std::string> commandEnvironment(const Manager& m) {
           "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/" + m.uid + "/bus"};
 }
 
-// mkdir -p with mode 0700 for the missing elements; existing directories are
-// left as they are.
-Status makeDirectories(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) == 0) return core::ok();
-  int err = errno;
-  if (err == EEXIST) return core::ok();
-  if (err != ENOENT) return std::unexpected(core::pathError("mkdir", path, err));
-  std::string parent = core::dirName(path);
-  if (parent == path) return std::unexpected(core::pathError("mkdir", path, err));
-  if (auto s = makeDirectories(parent); !s) return s;
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(core::pathError("mkdir", path, errno));
-  return core::ok();
-}
-
 // "%s: %s (%w)": the program, its output trimmed, the cause.
 Error commandError(const std::string& program, std::string_view output, const Error& cause) {
   std::string text = core::trimSpace(output);
@@ -187,7 +173,7 @@ Status Manager::checkUnit(const std::string& path, bool system) const {
 Status Manager::ensureUser(const core::Context& ctx) const {
   if (auto s = ownedPath(home, true, false); !s) return s;
   std::string units = userUnitDirectory();
-  if (auto s = makeDirectories(units); !s) return s;
+  if (auto s = core::makeDirectories(units); !s) return s;
   if (auto s = ownedPath(units, true, false); !s) return s;
   auto linger = runCommand(ctx, false, "loginctl", {"show-user", uid, "--property=Linger", "--value"});
   if (!linger.status || core::trimSpace(linger.output) != "yes") {

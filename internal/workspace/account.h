@@ -1,4 +1,4 @@
-// The operating-system account the command line runs as.
+// The operating-system account that owns a data root and runs its programs.
 #pragma once
 
 #include <sys/types.h>
@@ -9,7 +9,7 @@
 #include "internal/core/error.h"
 #include "internal/core/files.h"
 
-namespace vqx::cli {
+namespace vqx::workspace {
 
 // Maps a decimal user-id text to the account entry of that id.
 using AccountLookup = std::function<Result<core::Account>(const std::string& uid)>;
@@ -22,4 +22,4 @@ Result<core::Account> systemAccountLookup(const std::string& uid);
 // existing unprivileged account.
 Result<core::Account> operatingSystemAccount(uid_t uid, const AccountLookup& lookup = systemAccountLookup);
 
-}  // namespace vqx::cli
+}  // namespace vqx::workspace

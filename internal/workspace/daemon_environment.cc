@@ -1,9 +1,9 @@
-#include "cmd/vqx/daemon_environment.h"
+#include "internal/workspace/daemon_environment.h"
 
 #include <map>
 #include <string_view>
 
-namespace vqx::cli {
+namespace vqx::workspace {
 
 std::vector<std::string> daemonEnvironment(const std::vector<std::string>& environment, const std::string& dataRoot) {
   static constexpr std::string_view kTakenOver[] = {"HOME", "USER", "LOGNAME", "LANG",
@@ -26,4 +26,4 @@ std::vector<std::string> daemonEnvironment(const std::vector<std::string>& envir
   return out;
 }
 
-}  // namespace vqx::cli
+}  // namespace vqx::workspace

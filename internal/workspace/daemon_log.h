@@ -14,7 +14,7 @@
 #include "internal/core/file_lock.h"
 #include "internal/core/files.h"
 
-namespace vqx::cli {
+namespace vqx::workspace {
 
 // Opens (creating with mode 0600) one private log or lock file without
 // following a symbolic link. Refuses anything but a regular file of mode
@@ -62,4 +62,4 @@ Result<std::unique_ptr<DaemonLog>> openDaemonLog(const std::string& dataRoot, st
 // starting the next daemon. A missing lock file counts as free.
 bool daemonLogBusy(const std::string& dataRoot);
 
-}  // namespace vqx::cli
+}  // namespace vqx::workspace

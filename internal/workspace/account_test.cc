@@ -1,9 +1,9 @@
-#include "cmd/vqx/account.h"
+#include "internal/workspace/account.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-namespace vqx::cli {
+namespace vqx::workspace {
 namespace {
 
 const std::string kMissing =
@@ -44,4 +44,4 @@ TEST(OperatingSystemAccount, FindsTheRunningAccount) {
 }
 
 }  // namespace
-}  // namespace vqx::cli
+}  // namespace vqx::workspace

@@ -1,4 +1,4 @@
-#include "cmd/vqx/daemon_log.h"
+#include "internal/workspace/daemon_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "internal/core/private_files.h"
 #include "internal/core/text.h"
 
-namespace vqx::cli {
+namespace vqx::workspace {
 namespace {
 
 constexpr std::int64_t kMaxLimit = 64 << 20;
@@ -126,4 +126,4 @@ Status DaemonLog::close() {
   return result;
 }
 
-}  // namespace vqx::cli
+}  // namespace vqx::workspace

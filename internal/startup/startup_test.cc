@@ -1,7 +1,7 @@
 // The startup manager's decisions against a scripted systemd, loginctl and
 // sudo; tests/e2e/startup_test.cc runs the same commands against a real user
 // manager.
-#include "cmd/vqx/startup.h"
+#include "internal/startup/startup.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,13 +16,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "cmd/vqx/unit_text.h"
 #include "internal/core/text.h"
+#include "internal/startup/unit_text.h"
 #include "tests/support/pty.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
 
-namespace vqx::cli {
+namespace vqx::startup {
 namespace {
 
 using testing::TempDir;
@@ -539,4 +539,4 @@ TEST(RunStartupProgram, ATimedOutPromptIsStoppedPolitelyAndTheEchoComesBack) {
 }
 
 }  // namespace
-}  // namespace vqx::cli
+}  // namespace vqx::startup

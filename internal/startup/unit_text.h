@@ -8,7 +8,7 @@
 
 #include "internal/core/error.h"
 
-namespace vqx::cli {
+namespace vqx::startup {
 
 // The unit's first line; it marks a vqx.service as this program's own.
 inline constexpr std::string_view kUnitHeader = "# Managed by VQX. Configure with vqx startup.\n";
@@ -33,4 +33,4 @@ std::string unitEnvironmentLine(std::string_view dataRoot);
 // line feed. Both paths must be absolute and in persistent storage.
 Result<std::string> systemdUnit(std::string_view executable, std::string_view dataRoot);
 
-}  // namespace vqx::cli
+}  // namespace vqx::startup

@@ -1,11 +1,11 @@
-#include "cmd/vqx/unit_text.h"
+#include "internal/startup/unit_text.h"
 
 #include <climits>
 #include <cstdlib>
 
 #include "internal/core/text.h"
 
-namespace vqx::cli {
+namespace vqx::startup {
 namespace {
 
 std::string doubled(std::string_view s, char c) {
@@ -91,4 +91,4 @@ Result<std::string> systemdUnit(std::string_view executable, std::string_view da
   return text;
 }
 
-}  // namespace vqx::cli
+}  // namespace vqx::startup

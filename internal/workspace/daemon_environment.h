@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vqx::cli {
+namespace vqx::workspace {
 
 // "NAME=value" entries sorted by name: a fixed PATH, LANG (C.UTF-8 unless the
 // environment sets it), VQX_HOME = dataRoot, and HOME, USER, LOGNAME, LANG,
@@ -14,4 +14,4 @@ namespace vqx::cli {
 // (the last entry of a name wins; a value holding NUL is not taken).
 std::vector<std::string> daemonEnvironment(const std::vector<std::string>& environment, const std::string& dataRoot);
 
-}  // namespace vqx::cli
+}  // namespace vqx::workspace

@@ -1,4 +1,4 @@
-#include "cmd/vqx/unit_text.h"
+#include "internal/startup/unit_text.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include "internal/core/text.h"
 #include "tests/support/startup_unit.h"
 
-namespace vqx::cli {
+namespace vqx::startup {
 namespace {
 
 const std::string& kTemporaryMessage = testing::kStartupNeedsPersistentStorage;
@@ -96,4 +96,4 @@ TEST(UnitText, SymbolicLinkIntoTemporaryStorageIsRefused) {
 }
 
 }  // namespace
-}  // namespace vqx::cli
+}  // namespace vqx::startup

@@ -1,17 +1,17 @@
-#include "cmd/vqx/daemon_environment.h"
+#include "internal/workspace/daemon_environment.h"
 
 #include <gtest/gtest.h>
 
-namespace vqx::cli {
+namespace vqx::workspace {
 namespace {
 
-using Env = std::vector<std::string>;
+using Entries = std::vector<std::string>;
 
 TEST(DaemonEnvironment, TakesOverOnlyTheAccountAndLocaleVariables) {
   struct Case {
     const char* name;
-    Env in;
-    Env want;
+    Entries in;
+    Entries want;
   };
   const std::vector<Case> cases = {
       {"empty caller", {}, {"LANG=C.UTF-8", "PATH=/usr/local/bin:/usr/bin:/bin", "VQX_HOME=/home/a/data"}},
@@ -34,4 +34,4 @@ TEST(DaemonEnvironment, TakesOverOnlyTheAccountAndLocaleVariables) {
 }
 
 }  // namespace
-}  // namespace vqx::cli
+}  // namespace vqx::workspace

@@ -1,4 +1,4 @@
-#include "cmd/vqx/daemon_log.h"
+#include "internal/workspace/daemon_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "tests/support/tempdir.h"
 
-namespace vqx::cli {
+namespace vqx::workspace {
 namespace {
 
 using testing::TempDir;
@@ -216,4 +216,4 @@ TEST(DaemonLog, RotationRefusesABackupThatIsNotPrivate) {
 }
 
 }  // namespace
-}  // namespace vqx::cli
+}  // namespace vqx::workspace

@@ -1,4 +1,4 @@
-#include "cmd/vqx/runner.h"
+#include "internal/runner/runner.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,15 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/vqx/arguments.h"
-#include "cmd/vqx/daemon_environment.h"
-#include "cmd/vqx/dashboard.h"
-#include "cmd/vqx/grammar.h"
 #include "internal/core/files.h"
 #include "internal/core/process.h"
 #include "internal/core/text.h"
+#include "internal/workspace/daemon_environment.h"
 
-namespace vqx::cli {
+namespace vqx::runner {
 namespace {
 
 using namespace std::chrono_literals;
@@ -31,6 +28,8 @@ struct RunnerFlavor {
   bool dashboard = false;
   std::string executable;
   std::string dataRoot;
+  Check check;
+  Read read;  // the dashboard's only
 };
 
 // Doubles carry 53 bits: an integer beyond that is what a double-based
@@ -50,16 +49,14 @@ void roundLargeIntegers(core::Json& value) {
 
 Result<core::Json> runOnce(const RunnerFlavor& flavor, const core::Context& context,
                            const std::vector<std::string>& arguments) {
-  auto invocation = parseOptions(arguments);
-  if (!invocation) return std::unexpected(invocation.error());
-  if (auto valid = validateInvocation(invocation->words, invocation->options); !valid)
-    return std::unexpected(valid.error());
+  auto words = flavor.check(arguments);
+  if (!words) return std::unexpected(words.error());
 
   core::SpawnOptions spawn;
   spawn.argv.reserve(arguments.size() + 1);
   spawn.argv.push_back(flavor.executable);
   spawn.argv.insert(spawn.argv.end(), arguments.begin(), arguments.end());
-  if (flavor.dashboard) spawn.env = daemonEnvironment(core::processEnvironment(), flavor.dataRoot);
+  if (flavor.dashboard) spawn.env = workspace::daemonEnvironment(core::processEnvironment(), flavor.dataRoot);
   spawn.in = core::Stdio::null();
   spawn.newProcessGroup = true;
   core::RunOptions limits;
@@ -89,7 +86,7 @@ Result<core::Json> runOnce(const RunnerFlavor& flavor, const core::Context& cont
   }
   if (flavor.dashboard) {
     if (run->outTruncated || run->errTruncated) return core::fail(overflowText);
-    return dashboardResponse(invocation->words, run->out);
+    return flavor.read(*words, run->out);
   }
   if (run->outTruncated) return core::fail(overflowText);
   auto value = singleJSONValue(run->out);
@@ -108,18 +105,18 @@ Result<core::Json> singleJSONValue(std::string_view output) {
   return value;
 }
 
-dashboard::CallFunc dashboardRunner(std::string executable, std::string dataRoot) {
-  RunnerFlavor flavor{true, std::move(executable), std::move(dataRoot)};
+dashboard::CallFunc dashboardRunner(std::string executable, std::string dataRoot, Check check, Read read) {
+  RunnerFlavor flavor{true, std::move(executable), std::move(dataRoot), std::move(check), std::move(read)};
   return [flavor](const core::Context& context, const std::vector<std::string>& arguments) {
     return runOnce(flavor, context, arguments);
   };
 }
 
-dashboard::CallFunc mcpRunner(std::string executable) {
-  RunnerFlavor flavor{false, std::move(executable), {}};
+dashboard::CallFunc mcpRunner(std::string executable, Check check) {
+  RunnerFlavor flavor{false, std::move(executable), {}, std::move(check), {}};
   return [flavor](const core::Context& context, const std::vector<std::string>& arguments) {
     return runOnce(flavor, context, arguments);
   };
 }
 
-}  // namespace vqx::cli
+}  // namespace vqx::runner

@@ -1,10 +1,10 @@
-#include "cmd/vqx/account.h"
+#include "internal/workspace/account.h"
 
 #include <cstdlib>
 
 #include "internal/core/failf.h"
 
-namespace vqx::cli {
+namespace vqx::workspace {
 
 Result<core::Account> systemAccountLookup(const std::string& uid) {
   char* end = nullptr;
@@ -25,4 +25,4 @@ Result<core::Account> operatingSystemAccount(uid_t uid, const AccountLookup& loo
   return account;
 }
 
-}  // namespace vqx::cli
+}  // namespace vqx::workspace
