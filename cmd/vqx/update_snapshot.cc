@@ -16,6 +16,8 @@
 #include "internal/control/protocol.h"
 #include "internal/core/files.h"
 #include "internal/core/text.h"
+#include "internal/tasks/tasks.h"
+#include "internal/web/account.h"
 #include "internal/web/manager.h"
 #include "internal/workspace/workspace.h"
 
@@ -256,7 +258,7 @@ Result<UpdateSnapshot> snapshotUpdates(const core::Context& ctx, const std::stri
         if (!pin) return std::unexpected(pin.error());
         snapshot.pins[site.id] = std::move(*pin);
       }
-      auto rows = manager->projectTasks(ctx, site.domain);
+      auto rows = tasks::Tasks{web::Account(*manager)}.projectTasks(ctx, site.domain);
       if (!rows) return std::unexpected(rows.error());
       for (const auto& row : *rows) {
         auto active = row.status.find("ActiveState");

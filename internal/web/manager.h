@@ -5,8 +5,6 @@
 // pointers that name them.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -17,21 +15,15 @@
 #include "internal/catalog/install.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/web/command.h"
+#include "internal/web/generations.h"
 #include "internal/web/health.h"
 #include "internal/web/health_monitor.h"
 #include "internal/web/local_router.h"
-#include "internal/web/project_tasks.h"
 #include "internal/web/sharing.h"
 #include "internal/web/site.h"
 
 namespace vqx::web {
-
-// What a system program printed, with the failure when it failed. The
-// output is kept either way: a failing systemctl still says why.
-struct Captured {
-  std::string output;
-  Status status;
-};
 
 // The outcome of an apply (and of a reload): the committed state (empty
 // before the commit), whether the router confirmed it, the user's message
@@ -61,18 +53,6 @@ using Undo = std::function<Status()>;
 // the undo even when it fails; that undo then runs before the error is
 // returned.
 using Preparation = std::function<Status(Undo& undo)>;
-
-// Limits of one system program run; the defaults are the product's. The
-// deadline bounds a hang, not a slow answer: systemctl, loginctl and
-// systemd-run answer in well under a second on a quiet host, but a host busy
-// with builds (load 40 on 8 cores here) stretches a daemon-reload or a unit
-// start to tens of seconds, and a healthy command must not be reported as
-// failed for that.
-struct CommandLimits {
-  std::chrono::milliseconds deadline{std::chrono::seconds(120)};
-  // After the deadline: SIGTERM, then SIGKILL once this has passed too.
-  std::chrono::milliseconds grace{std::chrono::seconds(5)};
-};
 
 // The values a share start may be given instead of the product's own.
 struct ShareStartSettings {
@@ -258,32 +238,6 @@ struct Manager {
   // The newest 100 lines the user unit wrote to the journal.
   Result<std::string> journal(const core::Context& ctx, const std::string& unit) const;
 
-  // --- Project tasks ---
-  // Every change of a task runs under the task lock (web/tasks); a record or
-  // unit that fails its checks is reported and never stopped, started or
-  // rewritten.
-
-  // <Root>/web/tasks.
-  std::string taskDirectory() const;
-  // Reads and checks web/tasks/<id>.json: the identity (id, record, its own
-  // id and fields), then the project folder it names.
-  LoadedTask loadTask(const std::string& id) const;
-  // The task's unit passes checkUnit and has the recorded digest.
-  Status checkTaskUnit(const ProjectTask& task) const;
-  // The tasks of a site (domain or id) in the order of the kinds, with the
-  // user manager's view of each; takes no lock. Records of a removed site
-  // that still carry the domain come with a problem, and stand in for the
-  // look-up error when no site has the domain.
-  Result<std::vector<TaskRow>> projectTasks(const core::Context& ctx, const std::string& name) const;
-  // start, restart, stop or logs of one task of a site; port 0 and
-  // autostart "" when not chosen. A failed start or restart is undone.
-  struct TaskOutcome {
-    ProjectTask task;  // start, restart, stop
-    std::string logs;  // logs
-  };
-  Result<TaskOutcome> taskAction(const core::Context& ctx, const std::string& name, const std::string& kind,
-                                 const std::string& action, int port, const std::string& autostart) const;
-
   // --- Health monitor ---
 
   // One monitor pass over the active generation (nothing happens without
@@ -378,59 +332,5 @@ Result<Manager> newManager(const std::string& dataRoot);
 
 // A free loopback TCP port that the system assigned; nothing reserves it.
 Result<int> allocatePort();
-
-// Accepts only clean absolute paths outside temporary storage (/tmp,
-// /var/tmp, /run, /var/run, /dev/shm). Lexical: links are not resolved.
-Status persistent(const std::string& path);
-
-// The runner behind Manager::runCommand: /usr/bin/<program> for the five supported
-// names only, with the manager's fixed eight-entry environment. Not
-// interactive: empty standard input, standard output and error merged in
-// arrival order. Interactive: standard input and error are this process's
-// own (a sudo prompt), only standard output is captured; a prompt stopped
-// at the deadline gets the terminal's saved attributes back.
-Captured command(const Manager& manager, const core::Context& ctx, bool interactive, const std::string& program,
-                 const std::vector<std::string>& arguments, const CommandLimits& limits = {});
-
-// The system's trust-store update, run through sudo.
-inline constexpr std::string_view kTrustStoreUpdate = "/usr/sbin/update-ca-certificates";
-
-// The limits New's runner gives one command: the defaults, but for the
-// trust-store update, which rebuilds the whole certificate directory with
-// one openssl run per certificate. It took 44 to 93 s of wall time here at
-// load 40 on 8 cores (5 to 8 s user and 10 to 16 s system CPU), so its
-// bound is about three times the slowest seen.
-CommandLimits commandLimits(const std::string& program, const std::vector<std::string>& arguments);
-
-// --- Generations and pointers (free functions: readers hold no manager) ---
-
-// Points "current" or "active" at generations/<revision> through a
-// temporary link renamed over it, then flushes the web directory.
-Status commitPointer(const std::string& dataRoot, const std::string& revision, const std::string& pointer);
-
-// What a data root that never enabled routing is told to do.
-inline constexpr std::string_view kEnableRoutingFirst = "enable web routing first with vqx web enable --email <address>";
-
-// The state a pointer names, validated: a state that fails validation is
-// that validation's error, so no reader can use it by mistake. Fails when the
-// link, the generation or its state.json cannot be read or do not belong
-// together. A missing link keeps ENOENT as its code; while no configuration
-// was ever committed its message is kEnableRoutingFirst.
-Result<State> readPointer(const std::string& dataRoot, const std::string& pointer);
-// readPointer of "current".
-Result<State> stateFor(const std::string& dataRoot);
-
-Status syncDir(const std::string& path);
-
-// Writes candidate.json (boot id, pid, start time) for the calling process.
-Status recordCandidate(const std::string& generationDirectory);
-// The start time field of /proc/<pid>/stat; "controller is not alive" for a
-// process that is gone or a zombie.
-Result<std::string> processIdentity(pid_t pid);
-Result<std::string> bootIdentity();
-
-// The message of the last error line the router wrote to its log since the
-// status taken before it ran (whole log when none); at most 64 KiB read.
-std::string validationDiagnostic(const std::string& logPath, const std::optional<struct stat>& before);
 
 }  // namespace vqx::web

@@ -1,5 +1,5 @@
 // Entries of the worker modes that systemd units start the executable in:
-// site workers, project tasks and share workers.
+// site workers and share workers.
 #pragma once
 
 #include <map>
@@ -28,10 +28,6 @@ Status workerAllowed(const std::string& dataRoot, const std::string& generation,
 Result<std::vector<std::string>> cleanWorkerEnvironment(const std::string& home, const std::string& packageDir,
                                                         const std::map<std::string, std::string>& environment,
                                                         const Site& site);
-
-// internal-project-task: verifies the task and replaces the process with its
-// command; returns only with an error.
-Status executeProjectTask(const std::string& dataRoot, const std::string& taskID);
 
 // internal-sharing: runs the share's proxy and tunnel until the context ends
 // or they fail.

@@ -83,6 +83,8 @@
 #include "internal/catalog/install.h"
 #include "internal/core/files.h"
 #include "internal/core/json.h"
+#include "internal/tasks/tasks.h"
+#include "internal/web/account.h"
 #include "internal/web/local_router.h"
 #include "internal/web/manager.h"
 #include "internal/web/site.h"
@@ -267,7 +269,8 @@ Result<std::vector<std::string>> taskAction(Manager m, const std::vector<std::st
     if (static_cast<int>(calls->size()) == failAt) return Captured{"", core::fail("injected failure")};
     return run(ctx, interactive, program, arguments);
   };
-  auto outcome = m.taskAction(core::Context::background(), args[2], args[3], args[4], 0, "");
+  const tasks::Tasks tasks{Account(m)};
+  auto outcome = tasks.taskAction(core::Context::background(), args[2], args[3], args[4], 0, "");
   std::vector<std::string> out{outcome ? "ok " + std::to_string(calls->size()) : "error: " + outcome.error().message};
   out.insert(out.end(), calls->begin(), calls->end());
   return out;
