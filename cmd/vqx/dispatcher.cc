@@ -12,6 +12,7 @@
 #include "cmd/vqx/output.h"
 #include "internal/core/context.h"
 #include "internal/localdns/localdns.h"
+#include "internal/sharing/sharing.h"
 #include "internal/tasks/tasks.h"
 #include "internal/web/worker_modes.h"
 #include "internal/workspace/workspace.h"
@@ -52,7 +53,7 @@ std::optional<int> runWorkerMode(const std::vector<std::string>& args) {
     Status result;
     {
       core::SignalContext signals{SIGINT, SIGTERM};
-      result = web::runShareWorker(signals.context(), args[1], args[2]);
+      result = sharing::runShareWorker(signals.context(), args[1], args[2]);
     }
     return workerOutcome(result, "vqx sharing:");
   }

@@ -16,6 +16,7 @@
 #include "internal/control/protocol.h"
 #include "internal/core/files.h"
 #include "internal/core/text.h"
+#include "internal/sharing/sharing.h"
 #include "internal/tasks/tasks.h"
 #include "internal/web/account.h"
 #include "internal/web/manager.h"
@@ -269,7 +270,7 @@ Result<UpdateSnapshot> snapshotUpdates(const core::Context& ctx, const std::stri
             {"task " + site.domain + " " + row.task.kind, row.task.packageID});
       }
     }
-    auto shares = manager->shares(ctx);
+    auto shares = sharing::Shares{web::Account(*manager)}.shares(ctx);
     if (!shares) return std::unexpected(shares.error());
     for (const auto& share : *shares) {
       if (!share.running) continue;

@@ -15,56 +15,15 @@
 #include "internal/catalog/install.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/web/apply.h"
 #include "internal/web/command.h"
 #include "internal/web/generations.h"
 #include "internal/web/health.h"
 #include "internal/web/health_monitor.h"
 #include "internal/web/local_router.h"
-#include "internal/web/sharing.h"
 #include "internal/web/site.h"
 
 namespace vqx::web {
-
-// The outcome of an apply (and of a reload): the committed state (empty
-// before the commit), whether the router confirmed it, the user's message
-// and the warnings of retiring old workers. JSON keys: state, applied,
-// message, warnings (left out when empty).
-struct ApplyResult {
-  State state;
-  bool applied = false;
-  std::string message;
-  std::vector<std::string> warnings;
-};
-core::Json toJson(const ApplyResult& result);
-
-// An apply's result with its failure; the result is filled as far as the
-// step got.
-struct Applied {
-  ApplyResult result;
-  Status status;
-};
-
-// A change of the next state (a copy of the committed one with a new
-// revision already set).
-using Change = std::function<Status(State& next)>;
-// Reverts a preparation; runs when an apply ends without its commit.
-using Undo = std::function<Status()>;
-// Prepares outside state under the web lock before the change. It may set
-// the undo even when it fails; that undo then runs before the error is
-// returned.
-using Preparation = std::function<Status(Undo& undo)>;
-
-// The values a share start may be given instead of the product's own.
-struct ShareStartSettings {
-  // How long the start waits for the worker to report the link ready.
-  std::chrono::steady_clock::duration readiness{std::chrono::seconds(90)};
-  // Called with the phase (or step) just saved or written.
-  std::function<void(std::string_view point)> step = [](std::string_view) {};
-  // The verified transport the origin check goes through: the one the
-  // share proxy will use.
-  std::function<Result<http::Client>(const std::string& dataRoot, const State& state, const Site& site)> transport =
-      shareProxyTransport;
-};
 
 // Made by New and read-only afterwards; safe to share between threads.
 // RunCommand and Load may be replaced as a whole.
@@ -268,69 +227,10 @@ struct Manager {
   // on 127.0.0.1 or ::1, and one IPv4 loopback listener is on the site's
   // port.
   Status checkNodeListener(const core::Context& ctx, const Site& site) const;
-
-  // --- Shares ---
-  // Records are written only under the sharing lock (web/sharing); readers
-  // take no lock and see whole files.
-
-  // <Root>/web/sharing and the share's directory in it.
-  std::string sharingDirectory() const;
-  std::string shareDirectory(const std::string& id) const;
-  // The share's unit file in the user unit directory.
-  std::string shareUnitPath(const std::string& id) const;
-  // Reads and checks one record.
-  Result<Share> loadShare(const std::string& id) const;
-  Status saveShare(const Share& share) const;
-  // Every record, newest first; one bad record fails the whole listing.
-  Result<std::vector<Share>> shareRecords() const;
-  // The record's status; never fails.
-  ShareStatus shareStatus(const core::Context& ctx, const Share& share) const;
-  // The status of every share that is not stopped, newest first.
-  Result<std::vector<ShareStatus>> shares(const core::Context& ctx) const;
-  // The newest share of the domain, whatever its phase.
-  Result<ShareStatus> shareInfo(const core::Context& ctx, const std::string& domain) const;
-  // No error when the share's unit file is exactly the one written for it; a
-  // record without a unit digest gives the "does not exist" error (ENOENT).
-  Status checkShareUnit(const Share& share) const;
-
-  // Checks a token file against the API and stores it as the account token.
-  Result<std::vector<ShareZone>> connectSharing(const core::Context& ctx, const std::string& tokenFile,
-                                                const CFClientFactory& factory) const;
-  // The zones of the stored account token; none stored: an empty list.
-  Result<std::vector<ShareZone>> sharingZones(const core::Context& ctx) const;
-  Result<std::vector<ShareZone>> sharingZones(const core::Context& ctx, const CFClientFactory& factory) const;
-
-  // The share's tunnel credentials file, checked against the record.
-  Status validateShareCredentials(const Share& share, bool requireTunnel) const;
-  // Creates or adopts the named share's tunnel and DNS record, saving the
-  // record before each creating request and each id once verified. The
-  // caller holds the sharing lock.
-  Status prepareNamedShare(const core::Context& ctx, Share& share, const CFClient& client) const;
-  // Removes the owned DNS record and tunnel, never anything it cannot prove
-  // to be the share's own. The caller holds the sharing lock.
-  Status removeNamedShare(const core::Context& ctx, Share& share, const CFClient& client) const;
-
-  // Publishes the enabled site: checks it, creates the record (and for a
-  // named share its tunnel and DNS record), writes and starts the share unit
-  // and waits up to 90 seconds for the worker to report the link ready.
-  Result<ShareStatus> startShare(const core::Context& ctx, const std::string& domain, const CFClientFactory& factory,
-                                 const std::string& packageID, const std::string& zone, const std::string& subdomain,
-                                 const std::string& tokenFile) const;
-  Result<ShareStatus> startShareWith(const core::Context& ctx, const std::string& domain,
-                                     const CFClientFactory& factory, const std::string& packageID,
-                                     const std::string& zone, const std::string& subdomain,
-                                     const std::string& tokenFile, const ShareStartSettings& settings) const;
-  // Revokes the newest share of the domain: stops its unit, removes its
-  // owned resources, unit and private files, and keeps the record as history.
-  Result<ShareStatus> stopShare(const core::Context& ctx, const std::string& domain,
-                                const CFClientFactory& factory) const;
 };
 
 // The manager of the effective (non-root) user for the data root. Creates
 // nothing.
 Result<Manager> newManager(const std::string& dataRoot);
-
-// A free loopback TCP port that the system assigned; nothing reserves it.
-Result<int> allocatePort();
 
 }  // namespace vqx::web

@@ -122,4 +122,7 @@ std::string routerUnit();
 // The FastCGI socket of a PHP worker: <data root>/web/run/<worker>.sock.
 std::string workerSocket(const std::string& dataRoot, std::string_view worker);
 
+// A free loopback TCP port that the system assigned; nothing reserves it.
+Result<int> allocatePort();
+
 }  // namespace vqx::web

@@ -1,5 +1,5 @@
-// Entries of the worker modes that systemd units start the executable in:
-// site workers and share workers.
+// The site worker mode that a site's worker unit starts the executable in,
+// with the checks and the environment it runs under.
 #pragma once
 
 #include <map>
@@ -28,9 +28,5 @@ Status workerAllowed(const std::string& dataRoot, const std::string& generation,
 Result<std::vector<std::string>> cleanWorkerEnvironment(const std::string& home, const std::string& packageDir,
                                                         const std::map<std::string, std::string>& environment,
                                                         const Site& site);
-
-// internal-sharing: runs the share's proxy and tunnel until the context ends
-// or they fail.
-Status runShareWorker(const core::Context& context, const std::string& dataRoot, const std::string& shareID);
 
 }  // namespace vqx::web

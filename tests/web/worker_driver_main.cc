@@ -83,6 +83,7 @@
 #include "internal/catalog/install.h"
 #include "internal/core/files.h"
 #include "internal/core/json.h"
+#include "internal/sharing/sharing.h"
 #include "internal/tasks/tasks.h"
 #include "internal/web/account.h"
 #include "internal/web/local_router.h"
@@ -285,14 +286,14 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
   if (w == "stage" && args.size() == 3) return stage(*m, args[2]);
   if (w == "task" && (args.size() == 5 || args.size() == 6)) return taskAction(*m, args);
   if (w == "share-start" && (args.size() == 6 || args.size() == 7)) {
-    ShareStartSettings settings;
+    sharing::ShareStartSettings settings;
     std::string point = args.size() == 7 && args[6].starts_with("kill=") ? args[6].substr(5) : "";
     settings.step = [point](std::string_view at) {
       if (at == point) ::raise(SIGKILL);
     };
-    auto status = m->startShareWith(ctx, args[2], newCFClient, args[3], args[4], args[5], "", settings);
+    auto status = sharing::Shares{Account(*m)}.startShareWith(ctx, args[2], sharing::newCFClient, args[3], args[4], args[5], "", settings);
     if (!status) return std::unexpected(status.error());
-    return std::vector<std::string>{"ok", core::dumpCompact(toJson(*status))};
+    return std::vector<std::string>{"ok", core::dumpCompact(sharing::toJson(*status))};
   }
   if (w == "update-helpers" && args.size() == 2) {
     auto snapshot = cli::snapshotUpdates(ctx, args[1], catalog::defaultClient());
