@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "internal/http/pool.h"
-#include "internal/web/share_domains.h"
-#include "internal/web/share_worker.h"
+#include "internal/sharing/domains.h"
+#include "internal/sharing/worker.h"
 #include "tests/support/context.h"
 #include "tests/support/download_server.h"
 #include "tests/support/tempdir.h"
@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string kPrivate = std::string(32, '7') + ".invalid";
-const std::string kPublic = "brave-otter-12." + std::string(web::kQuickTunnelDomain);
+const std::string kPublic = "brave-otter-12." + std::string(sharing::kQuickTunnelDomain);
 
 long residentKiB(const char* field) {
   std::ifstream in("/proc/self/status");
@@ -109,9 +109,9 @@ int main() {
   if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 256) != 0) return 1;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
   const int proxyPort = ntohs(a.sin_port);
-  web::ShareProxyServer server;
+  sharing::ShareProxyServer server;
   std::thread serving([&] {
-    (void)server.serve(listener, web::shareProxy(kPrivate, [] { return kPublic; }, clientTo(site.port()), record,
+    (void)server.serve(listener, sharing::shareProxy(kPrivate, [] { return kPublic; }, clientTo(site.port()), record,
                                                  testing::background()));
   });
 

@@ -17,7 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/text.h"
-#include "internal/web/manager.h"
+#include "internal/sharing/sharing.h"
+#include "internal/web/account.h"
 #include "internal/workspace/workspace.h"
 #include "tests/support/cloudflare_standin.h"
 #include "tests/support/context.h"
@@ -52,15 +53,16 @@ double timed(F&& f) {
 
 int main() {
   testing::TempDir dir;
-  auto manager = web::newManager(dir.sub("data"));
-  if (!manager) die(manager.error().message);
+  auto made = web::newAccount(dir.sub("data"));
+  if (!made) die(made.error().message);
+  const sharing::Shares shares{*made};
   std::vector<std::string> ids;
   for (int i = 0; i < kRecords; ++i) {
-    web::Share s{.id = workspace::id(), .siteID = workspace::id(), .domain = "site" + std::to_string(i) + ".test",
+    sharing::Share s{.id = workspace::id(), .siteID = workspace::id(), .domain = "site" + std::to_string(i) + ".test",
                  .packageID = "cloudflared-2024.1.0-linux-amd64", .mode = "quick", .enabled = true,
                  .phase = "active", .unitSHA256 = std::string(64, 'a'),
                  .createdAt = std::chrono::system_clock::now() - std::chrono::seconds(i * 7919 % kRecords)};
-    if (!workspace::ensure(manager->shareDirectory(s.id)) || !manager->saveShare(s)) die("cannot write records");
+    if (!workspace::ensure(shares.shareDirectory(s.id)) || !shares.saveShare(s)) die("cannot write records");
     ids.push_back(s.id);
   }
 
@@ -70,30 +72,30 @@ int main() {
     // other's files freshly cached.
     if (round % 2 == 0) {
       listing.push_back(timed([&] {
-        auto records = manager->shareRecords();
+        auto records = shares.shareRecords();
         if (!records || records->size() != kRecords) die("listing failed");
       }));
       reading.push_back(timed([&] {
-        std::vector<web::Share> decoded;
+        std::vector<sharing::Share> decoded;
         for (const auto& id : ids) {
-          auto document = workspace::read(manager->shareDirectory(id) + "/share.json");
-          auto share = document ? web::shareFromJson(*document) : Result<web::Share>(std::unexpected(document.error()));
+          auto document = workspace::read(shares.shareDirectory(id) + "/share.json");
+          auto share = document ? sharing::shareFromJson(*document) : Result<sharing::Share>(std::unexpected(document.error()));
           if (!share) die("reading failed");
           decoded.push_back(std::move(*share));
         }
       }));
     } else {
       reading.push_back(timed([&] {
-        std::vector<web::Share> decoded;
+        std::vector<sharing::Share> decoded;
         for (const auto& id : ids) {
-          auto document = workspace::read(manager->shareDirectory(id) + "/share.json");
-          auto share = document ? web::shareFromJson(*document) : Result<web::Share>(std::unexpected(document.error()));
+          auto document = workspace::read(shares.shareDirectory(id) + "/share.json");
+          auto share = document ? sharing::shareFromJson(*document) : Result<sharing::Share>(std::unexpected(document.error()));
           if (!share) die("reading failed");
           decoded.push_back(std::move(*share));
         }
       }));
       listing.push_back(timed([&] {
-        auto records = manager->shareRecords();
+        auto records = shares.shareRecords();
         if (!records || records->size() != kRecords) die("listing failed");
       }));
     }
@@ -112,7 +114,7 @@ int main() {
   options.timeout = std::chrono::seconds(30);
   options.trustRoots = cf.certificatePem();
   http::Client client(options);
-  web::CFClient api(token, cf.base(), client);
+  sharing::CFClient api(token, cf.base(), client);
   std::vector<double> listed, plain;
   for (int round = 0; round < 5; ++round) {
     listed.push_back(timed([&] {

@@ -12,6 +12,8 @@
 #include "cmd/vqx/output.h"
 #include "internal/core/context.h"
 #include "internal/localdns/localdns.h"
+#include "internal/sharing/sharing.h"
+#include "internal/tasks/tasks.h"
 #include "internal/web/worker_modes.h"
 #include "internal/workspace/workspace.h"
 #include "vqx/build_info.h"
@@ -51,13 +53,13 @@ std::optional<int> runWorkerMode(const std::vector<std::string>& args) {
     Status result;
     {
       core::SignalContext signals{SIGINT, SIGTERM};
-      result = web::runShareWorker(signals.context(), args[1], args[2]);
+      result = sharing::runShareWorker(signals.context(), args[1], args[2]);
     }
     return workerOutcome(result, "vqx sharing:");
   }
   if (mode == "internal-project-task") {
     if (args.size() != 3) return printLine("vqx:", "invalid project task invocation"), kWorkerFailure;
-    return workerOutcome(web::executeProjectTask(args[1], args[2]), "vqx task:");
+    return workerOutcome(tasks::executeProjectTask(args[1], args[2]), "vqx task:");
   }
   if (mode == "internal-site-worker") {
     if (args.size() != 4) return printLine("vqx:", "invalid internal worker invocation"), kWorkerFailure;

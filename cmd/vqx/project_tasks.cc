@@ -10,8 +10,9 @@
 #include "internal/core/text.h"
 #include "internal/phpconfig/arguments.h"
 #include "internal/runtimes/tool_environment.h"
+#include "internal/tasks/tasks.h"
+#include "internal/web/account.h"
 #include "internal/web/manager.h"
-#include "internal/web/project_tasks.h"
 
 namespace vqx::cli {
 
@@ -68,7 +69,7 @@ Claim validateTaskInvocation(const Words& words, const OptionMap& options) {
   if (action == "list") {
     if (words.size() != 3) return claim(core::fail("use vqx task list DOMAIN"));
   } else if (action == "start" || action == "restart" || action == "stop" || action == "logs") {
-    if (words.size() != 4 || !web::knownTaskKind(words[3])) return claim(core::fail(kKindChoice));
+    if (words.size() != 4 || !tasks::knownTaskKind(words[3])) return claim(core::fail(kKindChoice));
   } else {
     return claim(core::fail("unknown project task command"));
   }
@@ -96,18 +97,19 @@ Status taskCommand(const core::Context& context, const std::string& dataRoot, co
   auto manager = web::newManager(dataRoot);
   if (!manager) return std::unexpected(manager.error());
   if (words[0] == "tinker") return tinker(*manager, dataRoot, words[1]);
+  const tasks::Tasks tasks{web::Account(*manager)};
   if (words[1] == "list") {
-    auto rows = manager->projectTasks(context, words[2]);
+    auto rows = tasks.projectTasks(context, words[2]);
     if (!rows) return std::unexpected(rows.error());
     core::Json list = core::Json::array();
-    for (const auto& row : *rows) list.push_back(web::toJson(row));
+    for (const auto& row : *rows) list.push_back(tasks::toJson(row));
     return output(list, true);
   }
   int port = 0;
   if (auto value = optionValue(options, "port"); !value.empty()) port = static_cast<int>(core::parseInt(value).value_or(0));
-  auto outcome = manager->taskAction(context, words[2], words[3], words[1], port, optionValue(options, "autostart"));
+  auto outcome = tasks.taskAction(context, words[2], words[3], words[1], port, optionValue(options, "autostart"));
   if (!outcome) return std::unexpected(outcome.error());
-  if (words[1] != "logs") return output(web::toJson(outcome->task), true);
+  if (words[1] != "logs") return output(tasks::toJson(outcome->task), true);
   if (json) return output(core::Json(outcome->logs), true);
   // printMessage ends the text with the line feed it may lack.
   if (outcome->logs.empty()) return core::ok();

@@ -8,7 +8,10 @@
 #include "cmd/vqx/output.h"
 #include "internal/core/text.h"
 #include "internal/runtimes/site_runtime.h"
-#include "internal/web/manager.h"
+#include "internal/sharing/sharing.h"
+#include "internal/web/account.h"
+#include "internal/web/generations.h"
+#include "internal/web/site.h"
 
 namespace vqx::cli {
 
@@ -38,7 +41,7 @@ Status checkSharing(const Words& words, const OptionMap& options) {
       if (yes == options.end() || (yes->second != "yes" && yes->second != "true")) {
         return core::fail("sharing publishes this site to the Internet; add --yes to confirm");
       }
-      if (auto s = web::validateShareOptions(optionValue(options, "zone"), optionValue(options, "subdomain"),
+      if (auto s = sharing::validateShareOptions(optionValue(options, "zone"), optionValue(options, "subdomain"),
                                              optionValue(options, "credentials-file"));
           !s) {
         return s;
@@ -71,26 +74,27 @@ Status sharingCommand(const core::Context& context, const std::string& dataRoot,
                       const OptionMap& options, bool json) {
   (void)json;  // every result is a record or a list, printed as JSON either way
   if (auto s = checkSharing(words, options); !s) return s;
-  auto manager = web::newManager(dataRoot);
-  if (!manager) return std::unexpected(manager.error());
+  auto account = web::newAccount(dataRoot);
+  if (!account) return std::unexpected(account.error());
+  const sharing::Shares links{*account};
   const std::string& action = words[1];
   if (action == "list") {
-    auto shares = manager->shares(context);
+    auto shares = links.shares(context);
     if (!shares) return std::unexpected(shares.error());
-    return output(web::toJson(*shares), true);
+    return output(sharing::toJson(*shares), true);
   }
   if (action == "zones" || action == "connect") {
     auto zones = action == "zones"
-                     ? manager->sharingZones(context)
-                     : manager->connectSharing(context, optionValue(options, "credentials-file"), web::newCFClient);
+                     ? links.sharingZones(context)
+                     : links.connectSharing(context, optionValue(options, "credentials-file"), sharing::newCFClient);
     if (!zones) return std::unexpected(zones.error());
-    return output(web::toJson(*zones), true);
+    return output(sharing::toJson(*zones), true);
   }
-  Result<web::ShareStatus> status;
+  Result<sharing::ShareStatus> status;
   if (action == "info") {
-    status = manager->shareInfo(context, words[2]);
+    status = links.shareInfo(context, words[2]);
   } else if (action == "stop") {
-    status = manager->stopShare(context, words[2], web::newCFClient);
+    status = links.stopShare(context, words[2], sharing::newCFClient);
   } else if (action == "start") {
     // Without routing there is nothing to share: say so before a download.
     if (auto committed = web::stateFor(dataRoot); !committed && committed.error().is(ENOENT)) {
@@ -99,13 +103,13 @@ Status sharingCommand(const core::Context& context, const std::string& dataRoot,
     // The connector is resolved before anything of the share is touched.
     auto connector = runtimes::resolveSiteRuntime(context, dataRoot, "cloudflared", "", "");
     if (!connector) return std::unexpected(connector.error());
-    status = manager->startShare(context, words[2], web::newCFClient, connector->id, optionValue(options, "zone"),
+    status = links.startShare(context, words[2], sharing::newCFClient, connector->id, optionValue(options, "zone"),
                                  optionValue(options, "subdomain"), optionValue(options, "credentials-file"));
   } else {
     return core::fail("unknown sharing action");
   }
   if (!status) return std::unexpected(status.error());
-  return output(web::toJson(*status), true);
+  return output(sharing::toJson(*status), true);
 }
 
 }  // namespace vqx::cli

@@ -2,7 +2,7 @@
 
 #include "internal/core/text.h"
 #include "internal/mailbox/client.h"
-#include "internal/web/share_options.h"
+#include "internal/sharing/options.h"
 #include "internal/web/site.h"
 
 namespace vqx::dashboard {
@@ -72,7 +72,7 @@ Result<Step1> firstStep(const Action& a) {
   if (a.scope == "share") {
     if (!siteDomain(a.name) || !noRuntime || a.confirm != a.name)
       return core::fail("confirm the exact website before sharing or stopping its public link");
-    if (auto ok = web::validateShareOptions(a.zone, a.subdomain, ""); !ok) return std::unexpected(ok.error());
+    if (auto ok = sharing::validateShareOptions(a.zone, a.subdomain, ""); !ok) return std::unexpected(ok.error());
     if (a.actionWord == "stop") {
       if (!a.zone.empty()) return core::fail("unexpected sharing options");
       return Step1{{"share", "stop", a.name}};

@@ -16,6 +16,9 @@
 #include "internal/control/protocol.h"
 #include "internal/core/files.h"
 #include "internal/core/text.h"
+#include "internal/sharing/sharing.h"
+#include "internal/tasks/tasks.h"
+#include "internal/web/account.h"
 #include "internal/web/manager.h"
 #include "internal/workspace/workspace.h"
 
@@ -256,7 +259,7 @@ Result<UpdateSnapshot> snapshotUpdates(const core::Context& ctx, const std::stri
         if (!pin) return std::unexpected(pin.error());
         snapshot.pins[site.id] = std::move(*pin);
       }
-      auto rows = manager->projectTasks(ctx, site.domain);
+      auto rows = tasks::Tasks{web::Account(*manager)}.projectTasks(ctx, site.domain);
       if (!rows) return std::unexpected(rows.error());
       for (const auto& row : *rows) {
         auto active = row.status.find("ActiveState");
@@ -267,7 +270,7 @@ Result<UpdateSnapshot> snapshotUpdates(const core::Context& ctx, const std::stri
             {"task " + site.domain + " " + row.task.kind, row.task.packageID});
       }
     }
-    auto shares = manager->shares(ctx);
+    auto shares = sharing::Shares{web::Account(*manager)}.shares(ctx);
     if (!shares) return std::unexpected(shares.error());
     for (const auto& share : *shares) {
       if (!share.running) continue;

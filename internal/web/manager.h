@@ -5,8 +5,6 @@
 // pointers that name them.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -17,74 +15,15 @@
 #include "internal/catalog/install.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/web/apply.h"
+#include "internal/web/command.h"
+#include "internal/web/generations.h"
 #include "internal/web/health.h"
 #include "internal/web/health_monitor.h"
 #include "internal/web/local_router.h"
-#include "internal/web/project_tasks.h"
-#include "internal/web/sharing.h"
 #include "internal/web/site.h"
 
 namespace vqx::web {
-
-// What a system program printed, with the failure when it failed. The
-// output is kept either way: a failing systemctl still says why.
-struct Captured {
-  std::string output;
-  Status status;
-};
-
-// The outcome of an apply (and of a reload): the committed state (empty
-// before the commit), whether the router confirmed it, the user's message
-// and the warnings of retiring old workers. JSON keys: state, applied,
-// message, warnings (left out when empty).
-struct ApplyResult {
-  State state;
-  bool applied = false;
-  std::string message;
-  std::vector<std::string> warnings;
-};
-core::Json toJson(const ApplyResult& result);
-
-// An apply's result with its failure; the result is filled as far as the
-// step got.
-struct Applied {
-  ApplyResult result;
-  Status status;
-};
-
-// A change of the next state (a copy of the committed one with a new
-// revision already set).
-using Change = std::function<Status(State& next)>;
-// Reverts a preparation; runs when an apply ends without its commit.
-using Undo = std::function<Status()>;
-// Prepares outside state under the web lock before the change. It may set
-// the undo even when it fails; that undo then runs before the error is
-// returned.
-using Preparation = std::function<Status(Undo& undo)>;
-
-// Limits of one system program run; the defaults are the product's. The
-// deadline bounds a hang, not a slow answer: systemctl, loginctl and
-// systemd-run answer in well under a second on a quiet host, but a host busy
-// with builds (load 40 on 8 cores here) stretches a daemon-reload or a unit
-// start to tens of seconds, and a healthy command must not be reported as
-// failed for that.
-struct CommandLimits {
-  std::chrono::milliseconds deadline{std::chrono::seconds(120)};
-  // After the deadline: SIGTERM, then SIGKILL once this has passed too.
-  std::chrono::milliseconds grace{std::chrono::seconds(5)};
-};
-
-// The values a share start may be given instead of the product's own.
-struct ShareStartSettings {
-  // How long the start waits for the worker to report the link ready.
-  std::chrono::steady_clock::duration readiness{std::chrono::seconds(90)};
-  // Called with the phase (or step) just saved or written.
-  std::function<void(std::string_view point)> step = [](std::string_view) {};
-  // The verified transport the origin check goes through: the one the
-  // share proxy will use.
-  std::function<Result<http::Client>(const std::string& dataRoot, const State& state, const Site& site)> transport =
-      shareProxyTransport;
-};
 
 // Made by New and read-only afterwards; safe to share between threads.
 // RunCommand and Load may be replaced as a whole.
@@ -258,32 +197,6 @@ struct Manager {
   // The newest 100 lines the user unit wrote to the journal.
   Result<std::string> journal(const core::Context& ctx, const std::string& unit) const;
 
-  // --- Project tasks ---
-  // Every change of a task runs under the task lock (web/tasks); a record or
-  // unit that fails its checks is reported and never stopped, started or
-  // rewritten.
-
-  // <Root>/web/tasks.
-  std::string taskDirectory() const;
-  // Reads and checks web/tasks/<id>.json: the identity (id, record, its own
-  // id and fields), then the project folder it names.
-  LoadedTask loadTask(const std::string& id) const;
-  // The task's unit passes checkUnit and has the recorded digest.
-  Status checkTaskUnit(const ProjectTask& task) const;
-  // The tasks of a site (domain or id) in the order of the kinds, with the
-  // user manager's view of each; takes no lock. Records of a removed site
-  // that still carry the domain come with a problem, and stand in for the
-  // look-up error when no site has the domain.
-  Result<std::vector<TaskRow>> projectTasks(const core::Context& ctx, const std::string& name) const;
-  // start, restart, stop or logs of one task of a site; port 0 and
-  // autostart "" when not chosen. A failed start or restart is undone.
-  struct TaskOutcome {
-    ProjectTask task;  // start, restart, stop
-    std::string logs;  // logs
-  };
-  Result<TaskOutcome> taskAction(const core::Context& ctx, const std::string& name, const std::string& kind,
-                                 const std::string& action, int port, const std::string& autostart) const;
-
   // --- Health monitor ---
 
   // One monitor pass over the active generation (nothing happens without
@@ -314,123 +227,10 @@ struct Manager {
   // on 127.0.0.1 or ::1, and one IPv4 loopback listener is on the site's
   // port.
   Status checkNodeListener(const core::Context& ctx, const Site& site) const;
-
-  // --- Shares ---
-  // Records are written only under the sharing lock (web/sharing); readers
-  // take no lock and see whole files.
-
-  // <Root>/web/sharing and the share's directory in it.
-  std::string sharingDirectory() const;
-  std::string shareDirectory(const std::string& id) const;
-  // The share's unit file in the user unit directory.
-  std::string shareUnitPath(const std::string& id) const;
-  // Reads and checks one record.
-  Result<Share> loadShare(const std::string& id) const;
-  Status saveShare(const Share& share) const;
-  // Every record, newest first; one bad record fails the whole listing.
-  Result<std::vector<Share>> shareRecords() const;
-  // The record's status; never fails.
-  ShareStatus shareStatus(const core::Context& ctx, const Share& share) const;
-  // The status of every share that is not stopped, newest first.
-  Result<std::vector<ShareStatus>> shares(const core::Context& ctx) const;
-  // The newest share of the domain, whatever its phase.
-  Result<ShareStatus> shareInfo(const core::Context& ctx, const std::string& domain) const;
-  // No error when the share's unit file is exactly the one written for it; a
-  // record without a unit digest gives the "does not exist" error (ENOENT).
-  Status checkShareUnit(const Share& share) const;
-
-  // Checks a token file against the API and stores it as the account token.
-  Result<std::vector<ShareZone>> connectSharing(const core::Context& ctx, const std::string& tokenFile,
-                                                const CFClientFactory& factory) const;
-  // The zones of the stored account token; none stored: an empty list.
-  Result<std::vector<ShareZone>> sharingZones(const core::Context& ctx) const;
-  Result<std::vector<ShareZone>> sharingZones(const core::Context& ctx, const CFClientFactory& factory) const;
-
-  // The share's tunnel credentials file, checked against the record.
-  Status validateShareCredentials(const Share& share, bool requireTunnel) const;
-  // Creates or adopts the named share's tunnel and DNS record, saving the
-  // record before each creating request and each id once verified. The
-  // caller holds the sharing lock.
-  Status prepareNamedShare(const core::Context& ctx, Share& share, const CFClient& client) const;
-  // Removes the owned DNS record and tunnel, never anything it cannot prove
-  // to be the share's own. The caller holds the sharing lock.
-  Status removeNamedShare(const core::Context& ctx, Share& share, const CFClient& client) const;
-
-  // Publishes the enabled site: checks it, creates the record (and for a
-  // named share its tunnel and DNS record), writes and starts the share unit
-  // and waits up to 90 seconds for the worker to report the link ready.
-  Result<ShareStatus> startShare(const core::Context& ctx, const std::string& domain, const CFClientFactory& factory,
-                                 const std::string& packageID, const std::string& zone, const std::string& subdomain,
-                                 const std::string& tokenFile) const;
-  Result<ShareStatus> startShareWith(const core::Context& ctx, const std::string& domain,
-                                     const CFClientFactory& factory, const std::string& packageID,
-                                     const std::string& zone, const std::string& subdomain,
-                                     const std::string& tokenFile, const ShareStartSettings& settings) const;
-  // Revokes the newest share of the domain: stops its unit, removes its
-  // owned resources, unit and private files, and keeps the record as history.
-  Result<ShareStatus> stopShare(const core::Context& ctx, const std::string& domain,
-                                const CFClientFactory& factory) const;
 };
 
 // The manager of the effective (non-root) user for the data root. Creates
 // nothing.
 Result<Manager> newManager(const std::string& dataRoot);
-
-// A free loopback TCP port that the system assigned; nothing reserves it.
-Result<int> allocatePort();
-
-// Accepts only clean absolute paths outside temporary storage (/tmp,
-// /var/tmp, /run, /var/run, /dev/shm). Lexical: links are not resolved.
-Status persistent(const std::string& path);
-
-// The runner behind Manager::runCommand: /usr/bin/<program> for the five supported
-// names only, with the manager's fixed eight-entry environment. Not
-// interactive: empty standard input, standard output and error merged in
-// arrival order. Interactive: standard input and error are this process's
-// own (a sudo prompt), only standard output is captured; a prompt stopped
-// at the deadline gets the terminal's saved attributes back.
-Captured command(const Manager& manager, const core::Context& ctx, bool interactive, const std::string& program,
-                 const std::vector<std::string>& arguments, const CommandLimits& limits = {});
-
-// The system's trust-store update, run through sudo.
-inline constexpr std::string_view kTrustStoreUpdate = "/usr/sbin/update-ca-certificates";
-
-// The limits New's runner gives one command: the defaults, but for the
-// trust-store update, which rebuilds the whole certificate directory with
-// one openssl run per certificate. It took 44 to 93 s of wall time here at
-// load 40 on 8 cores (5 to 8 s user and 10 to 16 s system CPU), so its
-// bound is about three times the slowest seen.
-CommandLimits commandLimits(const std::string& program, const std::vector<std::string>& arguments);
-
-// --- Generations and pointers (free functions: readers hold no manager) ---
-
-// Points "current" or "active" at generations/<revision> through a
-// temporary link renamed over it, then flushes the web directory.
-Status commitPointer(const std::string& dataRoot, const std::string& revision, const std::string& pointer);
-
-// What a data root that never enabled routing is told to do.
-inline constexpr std::string_view kEnableRoutingFirst = "enable web routing first with vqx web enable --email <address>";
-
-// The state a pointer names, validated: a state that fails validation is
-// that validation's error, so no reader can use it by mistake. Fails when the
-// link, the generation or its state.json cannot be read or do not belong
-// together. A missing link keeps ENOENT as its code; while no configuration
-// was ever committed its message is kEnableRoutingFirst.
-Result<State> readPointer(const std::string& dataRoot, const std::string& pointer);
-// readPointer of "current".
-Result<State> stateFor(const std::string& dataRoot);
-
-Status syncDir(const std::string& path);
-
-// Writes candidate.json (boot id, pid, start time) for the calling process.
-Status recordCandidate(const std::string& generationDirectory);
-// The start time field of /proc/<pid>/stat; "controller is not alive" for a
-// process that is gone or a zombie.
-Result<std::string> processIdentity(pid_t pid);
-Result<std::string> bootIdentity();
-
-// The message of the last error line the router wrote to its log since the
-// status taken before it ran (whole log when none); at most 64 KiB read.
-std::string validationDiagnostic(const std::string& logPath, const std::optional<struct stat>& before);
 
 }  // namespace vqx::web

@@ -98,6 +98,10 @@ bool localDomain(std::string_view name);
 // error unchanged (errno ENOENT).
 Status ownedPath(const std::string& path, bool directory, bool secret);
 
+// Accepts only clean absolute paths outside temporary storage (/tmp,
+// /var/tmp, /run, /var/run, /dev/shm). Lexical: links are not resolved.
+Status persistent(const std::string& path);
+
 // Judges only the health settings: an absolute local path of at most 2048
 // bytes without query, fragment or URL form; a status from 200 to 299; a
 // time-out from 1 to 120 seconds; no status or time-out without a path.
@@ -117,5 +121,8 @@ std::string routerUnit();
 
 // The FastCGI socket of a PHP worker: <data root>/web/run/<worker>.sock.
 std::string workerSocket(const std::string& dataRoot, std::string_view worker);
+
+// A free loopback TCP port that the system assigned; nothing reserves it.
+Result<int> allocatePort();
 
 }  // namespace vqx::web

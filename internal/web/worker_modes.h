@@ -1,5 +1,5 @@
-// Entries of the worker modes that systemd units start the executable in:
-// site workers, project tasks and share workers.
+// The site worker mode that a site's worker unit starts the executable in,
+// with the checks and the environment it runs under.
 #pragma once
 
 #include <map>
@@ -28,13 +28,5 @@ Status workerAllowed(const std::string& dataRoot, const std::string& generation,
 Result<std::vector<std::string>> cleanWorkerEnvironment(const std::string& home, const std::string& packageDir,
                                                         const std::map<std::string, std::string>& environment,
                                                         const Site& site);
-
-// internal-project-task: verifies the task and replaces the process with its
-// command; returns only with an error.
-Status executeProjectTask(const std::string& dataRoot, const std::string& taskID);
-
-// internal-sharing: runs the share's proxy and tunnel until the context ends
-// or they fail.
-Status runShareWorker(const core::Context& context, const std::string& dataRoot, const std::string& shareID);
 
 }  // namespace vqx::web

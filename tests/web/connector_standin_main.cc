@@ -56,7 +56,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/web/share_domains.h"
+#include "internal/sharing/domains.h"
 
 extern char** environ;
 
@@ -333,8 +333,8 @@ int main(int argc, char** argv) {
     std::string block(1 << 20, 'x');
     for (long i = 0; i < number("flood-mb", 0); ++i) say(block);
   }
-  if (behaviour.contains("long-line")) say(std::string(70 * 1024, 'y') + " https://long-line." + std::string(vqx::web::kQuickTunnelDomain));
-  std::string domain(vqx::web::kQuickTunnelDomain);
+  if (behaviour.contains("long-line")) say(std::string(70 * 1024, 'y') + " https://long-line." + std::string(vqx::sharing::kQuickTunnelDomain));
+  std::string domain(vqx::sharing::kQuickTunnelDomain);
   if (quick) {
     if (behaviour.contains("bad-url")) say("{\"message\":\"https://Bad_Name." + domain + "\"}");
     say("{\"level\":\"info\",\"message\":\"Your quick link: https://" + randomLabel() + "." + domain + " (ready)\"}");

@@ -18,13 +18,13 @@
 
 #include "internal/catalog/sha256.h"
 #include "internal/core/text.h"
-#include "internal/web/project_tasks.h"
+#include "internal/tasks/tasks.h"
 #include "tests/support/account.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_daemon.h"
 #include "tests/web/web_host.h"
 
-namespace vqx::web {
+namespace vqx::tasks {
 namespace {
 
 namespace fs = std::filesystem;
@@ -644,4 +644,4 @@ TEST_F(ProjectTasks, MovedProjectsAndRemovedSitesCanStillBeListedAndStopped) {
 }
 
 }  // namespace
-}  // namespace vqx::web
+}  // namespace vqx::tasks

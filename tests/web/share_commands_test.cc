@@ -27,7 +27,7 @@
 
 #include "internal/catalog/sha256.h"
 #include "internal/core/text.h"
-#include "internal/web/share_domains.h"
+#include "internal/sharing/domains.h"
 #include "tests/support/account.h"
 #include "tests/support/cloudflare_standin.h"
 #include "tests/support/tempdir.h"
@@ -37,6 +37,8 @@
 
 namespace vqx::web {
 namespace {
+
+using sharing::kQuickTunnelDomain;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

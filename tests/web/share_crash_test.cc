@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/process.h"
-#include "internal/web/manager.h"
+#include "internal/sharing/sharing.h"
 #include "internal/workspace/workspace.h"
 #include "tests/support/cloudflare_standin.h"
 #include "tests/support/tempdir.h"
 
-namespace vqx::web {
+namespace vqx::sharing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,8 +37,9 @@ TEST(NamedShareCrash, KilledAtAnyCreationStepLeavesNothingUnowned) {
   testing::writeFile(cert, cf.certificatePem());
   std::string root = dir.sub("data");
   ASSERT_TRUE(workspace::ensure(root));
-  auto manager = newManager(root);
-  ASSERT_TRUE(manager) << manager.error().message;
+  auto made = web::newAccount(root);
+  ASSERT_TRUE(made) << made.error().message;
+  const Shares shares{*made};
 
   struct Point {
     std::string name;
@@ -60,8 +61,8 @@ TEST(NamedShareCrash, KilledAtAnyCreationStepLeavesNothingUnowned) {
                 .packageID = "cloudflared-2024.1.0-linux-amd64", .mode = "named", .hostname = "demo.example.com",
                 .zone = "example.com", .zoneID = zone, .accountID = account, .enabled = true, .phase = "preparing",
                 .createdAt = std::chrono::system_clock::now()};
-    ASSERT_TRUE(workspace::ensure(manager->shareDirectory(share.id)));
-    ASSERT_TRUE(manager->saveShare(share));
+    ASSERT_TRUE(workspace::ensure(shares.shareDirectory(share.id)));
+    ASSERT_TRUE(shares.saveShare(share));
     auto args = [&](const std::string& op) {
       return std::vector<std::string>{stepProgram(), op, root, share.id, cf.base(), cert, kCrashToken};
     };
@@ -77,7 +78,7 @@ TEST(NamedShareCrash, KilledAtAnyCreationStepLeavesNothingUnowned) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->signal == SIGKILL, point.hold.has_value());
     cf.release(false);
-    Share crashed = *manager->loadShare(share.id);
+    Share crashed = *shares.loadShare(share.id);
     if (!point.hold) {
       EXPECT_EQ(crashed.phase, "resources-ready");
     }
@@ -92,7 +93,7 @@ TEST(NamedShareCrash, KilledAtAnyCreationStepLeavesNothingUnowned) {
       EXPECT_TRUE(t.name != "vqx-" + share.id || !t.deletedAt.empty()) << "a tunnel of the share is left";
     }
     for (const auto& r : cf.records()) EXPECT_NE(r.name, share.hostname) << "a record of the share is left";
-    Share after = *manager->loadShare(share.id);
+    Share after = *shares.loadShare(share.id);
     EXPECT_TRUE(after.tunnelID.empty());
     EXPECT_TRUE(after.dnsID.empty());
     bool created = false;
@@ -109,4 +110,4 @@ TEST(NamedShareCrash, KilledAtAnyCreationStepLeavesNothingUnowned) {
 }
 
 }  // namespace
-}  // namespace vqx::web
+}  // namespace vqx::sharing

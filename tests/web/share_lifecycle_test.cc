@@ -13,8 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/text.h"
+#include "internal/sharing/sharing.h"
+#include "internal/sharing/worker.h"
 #include "internal/web/manager.h"
-#include "internal/web/share_worker.h"
 #include "internal/workspace/workspace.h"
 #include "tests/support/cloudflare_standin.h"
 #include "tests/support/context.h"
@@ -24,8 +25,15 @@
 #include "tests/support/vqx_daemon.h"
 #include "tests/support/wait.h"
 
-namespace vqx::web {
+namespace vqx::sharing {
 namespace {
+
+using web::Captured;
+using web::Manager;
+using web::newManager;
+using web::Site;
+using web::State;
+using web::commitPointer;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -129,7 +137,7 @@ class ShareLifecycle : public ::testing::Test {
       worker.transport = transport_;
       worker.tick = 100ms;
       unit->thread = std::thread([this, u, id, worker] {
-        (void)runShareWorker(u->ctx.context, manager_, id, worker);
+        (void)runShareWorker(u->ctx.context, links(), id, worker);
         u->done = true;
       });
       if (auto old = units_.find(args[2]); old != units_.end()) {
@@ -160,14 +168,14 @@ class ShareLifecycle : public ::testing::Test {
   }
   Result<ShareStatus> start(const std::string& zone = "", const std::string& subdomain = "",
                             const std::string& token = "") {
-    return manager_.startShareWith(testing::background(), "app.test", factory(), "cloudflared-1", zone, subdomain,
+    return links().startShareWith(testing::background(), "app.test", factory(), "cloudflared-1", zone, subdomain,
                                    token, settings_);
   }
-  Result<ShareStatus> stop() { return manager_.stopShare(testing::background(), "app.test", factory()); }
+  Result<ShareStatus> stop() { return links().stopShare(testing::background(), "app.test", factory()); }
   std::vector<std::string> shareDirectories() {
     std::vector<std::string> out;
-    if (!fs::exists(manager_.sharingDirectory())) return out;
-    for (const auto& e : fs::directory_iterator(manager_.sharingDirectory())) {
+    if (!fs::exists(links().sharingDirectory())) return out;
+    for (const auto& e : fs::directory_iterator(links().sharingDirectory())) {
       if (e.is_directory()) out.push_back(e.path().filename());
     }
     return out;
@@ -176,6 +184,9 @@ class ShareLifecycle : public ::testing::Test {
   testing::TempDir dir_;
   std::unique_ptr<DownloadServer> site_;
   int sitePort_ = 0;
+  // The shares over the manager as it is now.
+  Shares links() const { return Shares{web::Account(manager_)}; }
+
   Manager manager_;
   std::string packageDir_;
   ShareTransport transport_;
@@ -197,8 +208,8 @@ TEST_F(ShareLifecycle, QuickShareStartsConnectedAndStopsToHistory) {
   EXPECT_TRUE(started->url.starts_with("https://") && validQuickHost(started->url.substr(8))) << started->url;
   EXPECT_EQ(started->share.phase, "active");
   std::string id = started->share.id;
-  EXPECT_EQ(manager_.loadShare(id)->phase, "active");
-  auto listed = manager_.shares(testing::background());
+  EXPECT_EQ(links().loadShare(id)->phase, "active");
+  auto listed = links().shares(testing::background());
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
 
@@ -208,24 +219,24 @@ TEST_F(ShareLifecycle, QuickShareStartsConnectedAndStopsToHistory) {
   auto stopped = stop();
   ASSERT_TRUE(stopped) << stopped.error().message;
   EXPECT_EQ(stopped->message, "Stopped");
-  Share record = *manager_.loadShare(id);
+  Share record = *links().loadShare(id);
   EXPECT_EQ(record.phase, "stopped");
   EXPECT_FALSE(record.enabled);
   EXPECT_TRUE(record.unitSHA256.empty());
   EXPECT_EQ(cf_.requests().size(), requestsBefore) << "a quick share never asks Cloudflare";
-  EXPECT_FALSE(core::pathExists(manager_.shareUnitPath(id)));
-  EXPECT_FALSE(core::pathExists(manager_.shareDirectory(id) + "/connector.json"));
-  EXPECT_TRUE(core::pathExists(manager_.shareDirectory(id) + "/share.json"));
-  EXPECT_TRUE(core::pathExists(manager_.shareDirectory(id) + "/status.json"));
+  EXPECT_FALSE(core::pathExists(links().shareUnitPath(id)));
+  EXPECT_FALSE(core::pathExists(links().shareDirectory(id) + "/connector.json"));
+  EXPECT_TRUE(core::pathExists(links().shareDirectory(id) + "/share.json"));
+  EXPECT_TRUE(core::pathExists(links().shareDirectory(id) + "/status.json"));
 
   // Stopping again returns the status and writes nothing.
   struct stat before {};
-  ::stat((manager_.shareDirectory(id) + "/share.json").c_str(), &before);
+  ::stat((links().shareDirectory(id) + "/share.json").c_str(), &before);
   auto again = stop();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->message, "Stopped");
   struct stat after {};
-  ::stat((manager_.shareDirectory(id) + "/share.json").c_str(), &after);
+  ::stat((links().shareDirectory(id) + "/share.json").c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 
@@ -237,7 +248,7 @@ TEST_F(ShareLifecycle, NamedShareCreatesAndRemovesItsOwnResources) {
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_EQ(started->url, "https://demo.example.com");
   std::string id = started->share.id;
-  std::string directory = manager_.shareDirectory(id);
+  std::string directory = links().shareDirectory(id);
   EXPECT_EQ(testing::readFile(directory + "/account-token"), kLifecycleToken);
   auto config = *workspace::read(directory + "/connector.json");
   EXPECT_EQ(config["tunnel"], started->share.tunnelID);
@@ -279,7 +290,7 @@ TEST_F(ShareLifecycle, RefusalsBeforeTheRecordLeaveNothingBehind) {
        "start the site and its web router before sharing it"},
       {"connector of another kind", [] {},
        [&] {
-         return manager_.startShareWith(testing::background(), "app.test", factory(), "caddy-2", "", "", "", settings_);
+         return links().startShareWith(testing::background(), "app.test", factory(), "caddy-2", "", "", "", settings_);
        },
        "sharing requires an authenticated Cloudflare connector package"},
       {"site does not answer", [&] { sitePort_ = 1; }, [&] { return start(); },
@@ -325,7 +336,7 @@ TEST_F(ShareLifecycle, FailedStartsLeaveARecordThatStopFinishes) {
        [&] {
          settings_.step = [&](std::string_view point) {
            if (point != "preparing") return;
-           for (const auto& d : shareDirectories()) testing::writeFile(manager_.shareUnitPath(d), "mine\n");
+           for (const auto& d : shareDirectories()) testing::writeFile(links().shareUnitPath(d), "mine\n");
          };
        },
        "a sharing unit already exists; no unit was overwritten", "Sharing unit needs repair"},
@@ -340,9 +351,9 @@ TEST_F(ShareLifecycle, FailedStartsLeaveARecordThatStopFinishes) {
     EXPECT_EQ(outcome(start()), c.want);
     // The worker reports on its own time: a start that gave up on readiness
     // can return before its first report past "Connecting".
-    auto info = manager_.shareInfo(testing::background(), "app.test");
+    auto info = links().shareInfo(testing::background(), "app.test");
     testing::waitUntil([&] {
-      info = manager_.shareInfo(testing::background(), "app.test");
+      info = links().shareInfo(testing::background(), "app.test");
       return info && info->message == c.wantStatus;
     });
     ASSERT_TRUE(info);
@@ -351,18 +362,18 @@ TEST_F(ShareLifecycle, FailedStartsLeaveARecordThatStopFinishes) {
     auto stopped = stop();
     ASSERT_TRUE(stopped) << stopped.error().message;
     EXPECT_EQ(stopped->share.phase, "stopped");
-    for (const auto& d : shareDirectories()) ::unlink(manager_.shareUnitPath(d).c_str());
+    for (const auto& d : shareDirectories()) ::unlink(links().shareUnitPath(d).c_str());
   }
 }
 
 TEST_F(ShareLifecycle, StopRefusesAChangedOrMissingUnitAndHalfMadeDirectoriesGo) {
   auto started = start();
   ASSERT_TRUE(started) << started.error().message;
-  std::string unit = manager_.shareUnitPath(started->share.id);
+  std::string unit = links().shareUnitPath(started->share.id);
   std::string text = testing::readFile(unit);
   testing::writeFile(unit, text + "# edited\n");
   EXPECT_EQ(outcome(stop()), "the sharing unit was changed externally; it was left untouched");
-  EXPECT_TRUE(manager_.loadShare(started->share.id)->enabled) << "nothing changed";
+  EXPECT_TRUE(links().loadShare(started->share.id)->enabled) << "nothing changed";
   ::unlink(unit.c_str());
   EXPECT_EQ(outcome(stop()),
             "the sharing unit file is missing while its process is active; restore the exact owned unit before "
@@ -371,13 +382,13 @@ TEST_F(ShareLifecycle, StopRefusesAChangedOrMissingUnitAndHalfMadeDirectoriesGo)
 
   // A directory a killed start left before its rename: listings ignore it,
   // the next stop removes it.
-  std::string leftover = manager_.sharingDirectory() + "/.vqx-share-" + workspace::id();
+  std::string leftover = links().sharingDirectory() + "/.vqx-share-" + workspace::id();
   ASSERT_TRUE(workspace::ensure(leftover));
   testing::writeFile(leftover + "/share.json", "{}");
-  ASSERT_TRUE(manager_.shares(testing::background()));
+  ASSERT_TRUE(links().shares(testing::background()));
   ASSERT_TRUE(stop());
   EXPECT_FALSE(core::pathExists(leftover));
 }
 
 }  // namespace
-}  // namespace vqx::web
+}  // namespace vqx::sharing

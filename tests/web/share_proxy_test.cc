@@ -16,14 +16,16 @@
 
 #include "internal/catalog/sha256.h"
 #include "internal/core/text.h"
-#include "internal/web/share_worker.h"
-#include "internal/web/sharing.h"
+#include "internal/sharing/sharing.h"
+#include "internal/sharing/worker.h"
 #include "tests/support/context.h"
 #include "tests/support/download_server.h"
 #include "tests/support/wait.h"
 
-namespace vqx::web {
+namespace vqx::sharing {
 namespace {
+
+using web::Site;
 
 using namespace std::chrono_literals;
 using testing::DownloadServer;
@@ -289,4 +291,4 @@ TEST(ShareProxyServer, TakesConnectionsWithoutNaglesDelay) {
 }
 
 }  // namespace
-}  // namespace vqx::web
+}  // namespace vqx::sharing

@@ -19,8 +19,9 @@
 #include "internal/catalog/sha256.h"
 #include "internal/core/process.h"
 #include "internal/core/text.h"
+#include "internal/sharing/sharing.h"
+#include "internal/sharing/worker.h"
 #include "internal/web/manager.h"
-#include "internal/web/share_worker.h"
 #include "internal/workspace/workspace.h"
 #include "tests/support/context.h"
 #include "tests/support/download_server.h"
@@ -28,8 +29,14 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_daemon.h"
 
-namespace vqx::web {
+namespace vqx::sharing {
 namespace {
+
+using web::Manager;
+using web::newManager;
+using web::Site;
+using web::State;
+using web::commitPointer;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -70,11 +77,11 @@ class ShareWorker : public ::testing::Test {
     commit(true);
     share = Share{.id = workspace::id(), .siteID = site.id, .domain = "app.test", .packageID = "cloudflared-1",
                   .mode = "quick", .enabled = true, .phase = "starting", .createdAt = std::chrono::system_clock::now()};
-    ASSERT_TRUE(workspace::ensure(manager_.shareDirectory(share.id)));
+    ASSERT_TRUE(workspace::ensure(links().shareDirectory(share.id)));
     std::string unit = shareUnitBytes(manager_.root, "/usr/local/bin/vqx", manager_.home, manager_.config, share);
     share.unitSHA256 = catalog::sha256Hex(unit);
-    testing::writeFile(manager_.shareUnitPath(share.id), unit);
-    ASSERT_TRUE(manager_.saveShare(share));
+    testing::writeFile(links().shareUnitPath(share.id), unit);
+    ASSERT_TRUE(links().saveShare(share));
     settings_.tick = 100ms;
     settings_.transport = [this](const std::string&, const State&, const Site&) -> Result<http::Client> {
       http::Options o;
@@ -99,7 +106,7 @@ class ShareWorker : public ::testing::Test {
     ASSERT_TRUE(commitPointer(manager_.root, state.revision, "active"));
   }
   std::optional<ShareRuntime> report() {
-    auto doc = workspace::read(manager_.shareDirectory(share.id) + "/status.json");
+    auto doc = workspace::read(links().shareDirectory(share.id) + "/status.json");
     if (!doc) return std::nullopt;
     auto r = shareRuntimeFromJson(*doc);
     return r ? std::optional(*r) : std::nullopt;
@@ -134,7 +141,7 @@ class ShareWorker : public ::testing::Test {
     running_ = std::make_unique<Running>();
     Running* r = running_.get();
     r->thread = std::thread([this, r] {
-      r->result = runShareWorker(r->ctx.context, manager_, share.id, settings_);
+      r->result = runShareWorker(r->ctx.context, links(), share.id, settings_);
       r->done = true;
     });
     return r;
@@ -146,6 +153,9 @@ class ShareWorker : public ::testing::Test {
 
   testing::TempDir dir_;
   std::unique_ptr<DownloadServer> site_;
+  // The shares over the manager as it is now.
+  Shares links() const { return Shares{web::Account(manager_)}; }
+
   Manager manager_;
   std::string packageDir_;
   std::string kind_ = "cloudflared";
@@ -168,11 +178,11 @@ TEST_F(ShareWorker, QuickLinkBecomesReadyAndServesTheSiteUntilStopped) {
 
   auto args = calls("arg ");
   ASSERT_EQ(args.size(), 18u);
-  EXPECT_EQ(args[2], manager_.shareDirectory(share.id) + "/connector.json");
+  EXPECT_EQ(args[2], links().shareDirectory(share.id) + "/connector.json");
   EXPECT_EQ(testing::readFile(args[2]), "{}\n");
   std::string privateHost = args[17];
   EXPECT_TRUE(privateHost.ends_with(".invalid") && core::isLowerHex(privateHost.substr(0, 32), 32)) << privateHost;
-  EXPECT_EQ(calls("env "), (std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + manager_.shareDirectory(share.id),
+  EXPECT_EQ(calls("env "), (std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + links().shareDirectory(share.id),
                                                     "LANG=C.UTF-8", "NO_AUTOUPDATE=true"}));
 
   // The link through the proxy, as the connector would send it.
@@ -210,14 +220,14 @@ TEST_F(ShareWorker, EndsWithTheConnectorAndRefusesWhatIsNoLongerValid) {
       {"disabled share",
        [&] {
          share.enabled = false;
-         ASSERT_TRUE(manager_.saveShare(share));
+         ASSERT_TRUE(links().saveShare(share));
        },
        "this share is disabled", false},
       {"named share without a tunnel",
        [&] {
          share.mode = "named", share.zone = "example.com", share.hostname = "demo.example.com";
          share.zoneID = share.accountID = std::string(32, 'a');
-         ASSERT_TRUE(manager_.saveShare(share));
+         ASSERT_TRUE(links().saveShare(share));
        },
        "the share tunnel is not ready", false},
   };
@@ -225,12 +235,12 @@ TEST_F(ShareWorker, EndsWithTheConnectorAndRefusesWhatIsNoLongerValid) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     share = original;
-    ASSERT_TRUE(manager_.saveShare(share));
+    ASSERT_TRUE(links().saveShare(share));
     commit(true);
     kind_ = "cloudflared";
     behave("");
     ::unlink((connector() + ".calls").c_str());
-    ::unlink((manager_.shareDirectory(share.id) + "/status.json").c_str());
+    ::unlink((links().shareDirectory(share.id) + "/status.json").c_str());
     c.arrange();
     auto worker = run();
     ASSERT_TRUE(testing::waitUntil([&] { return worker->done.load(); }, 20s));
@@ -274,4 +284,4 @@ TEST(ShareMetrics, OnlyTheOwnersLoopbackListenerCounts) {
 }
 
 }  // namespace
-}  // namespace vqx::web
+}  // namespace vqx::sharing

@@ -83,6 +83,9 @@
 #include "internal/catalog/install.h"
 #include "internal/core/files.h"
 #include "internal/core/json.h"
+#include "internal/sharing/sharing.h"
+#include "internal/tasks/tasks.h"
+#include "internal/web/account.h"
 #include "internal/web/local_router.h"
 #include "internal/web/manager.h"
 #include "internal/web/site.h"
@@ -267,7 +270,8 @@ Result<std::vector<std::string>> taskAction(Manager m, const std::vector<std::st
     if (static_cast<int>(calls->size()) == failAt) return Captured{"", core::fail("injected failure")};
     return run(ctx, interactive, program, arguments);
   };
-  auto outcome = m.taskAction(core::Context::background(), args[2], args[3], args[4], 0, "");
+  const tasks::Tasks tasks{Account(m)};
+  auto outcome = tasks.taskAction(core::Context::background(), args[2], args[3], args[4], 0, "");
   std::vector<std::string> out{outcome ? "ok " + std::to_string(calls->size()) : "error: " + outcome.error().message};
   out.insert(out.end(), calls->begin(), calls->end());
   return out;
@@ -282,14 +286,14 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
   if (w == "stage" && args.size() == 3) return stage(*m, args[2]);
   if (w == "task" && (args.size() == 5 || args.size() == 6)) return taskAction(*m, args);
   if (w == "share-start" && (args.size() == 6 || args.size() == 7)) {
-    ShareStartSettings settings;
+    sharing::ShareStartSettings settings;
     std::string point = args.size() == 7 && args[6].starts_with("kill=") ? args[6].substr(5) : "";
     settings.step = [point](std::string_view at) {
       if (at == point) ::raise(SIGKILL);
     };
-    auto status = m->startShareWith(ctx, args[2], newCFClient, args[3], args[4], args[5], "", settings);
+    auto status = sharing::Shares{Account(*m)}.startShareWith(ctx, args[2], sharing::newCFClient, args[3], args[4], args[5], "", settings);
     if (!status) return std::unexpected(status.error());
-    return std::vector<std::string>{"ok", core::dumpCompact(toJson(*status))};
+    return std::vector<std::string>{"ok", core::dumpCompact(sharing::toJson(*status))};
   }
   if (w == "update-helpers" && args.size() == 2) {
     auto snapshot = updates::snapshotUpdates(ctx, args[1], catalog::defaultClient());

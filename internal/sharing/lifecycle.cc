@@ -16,12 +16,19 @@
 #include "internal/catalog/sha256.h"
 #include "internal/core/files.h"
 #include "internal/core/text.h"
+#include "internal/sharing/sharing.h"
+#include "internal/sharing/worker.h"
+#include "internal/web/generations.h"
 #include "internal/web/local_router.h"
-#include "internal/web/manager.h"
-#include "internal/web/share_worker.h"
 #include "internal/workspace/workspace.h"
 
-namespace vqx::web {
+namespace vqx::sharing {
+
+using web::ownedPath;
+using web::persistent;
+using web::readPointer;
+using web::routerUnit;
+using web::Site;
 
 namespace {
 
@@ -72,14 +79,14 @@ Status checkShareOrigin(const core::Context& ctx, const http::Client& transport,
   return core::ok();
 }
 
-Result<ShareStatus> Manager::startShare(const core::Context& ctx, const std::string& domain,
+Result<ShareStatus> Shares::startShare(const core::Context& ctx, const std::string& domain,
                                         const CFClientFactory& factory, const std::string& packageID,
                                         const std::string& zone, const std::string& subdomain,
                                         const std::string& tokenFile) const {
   return startShareWith(ctx, domain, factory, packageID, zone, subdomain, tokenFile, ShareStartSettings{});
 }
 
-Result<ShareStatus> Manager::startShareWith(const core::Context& ctx, const std::string& domain,
+Result<ShareStatus> Shares::startShareWith(const core::Context& ctx, const std::string& domain,
                                             const CFClientFactory& factory, const std::string& packageID,
                                             const std::string& zone, const std::string& subdomain,
                                             const std::string& tokenFile, const ShareStartSettings& settings) const {
@@ -88,11 +95,11 @@ Result<ShareStatus> Manager::startShareWith(const core::Context& ctx, const std:
   Result<ShareStatus> result = core::fail("share start did not run");
   auto locked = workspace::withLock(ctx, sharingDirectory(), [&]() -> Status {
     removeLeftovers(sharingDirectory());
-    auto pointed = readPointer(root, "active");
+    auto pointed = readPointer(web.root(), "active");
     if (!pointed) return std::unexpected(pointed.error());
     auto site = find(*pointed, domain);
     if (!site) return std::unexpected(site.error());
-    if (!site->enabled || !active(ctx, false, routerUnit())) {
+    if (!site->enabled || !web.active(ctx, false, routerUnit())) {
       return core::fail("start the site and its web router before sharing it");
     }
     auto records = shareRecords();
@@ -102,21 +109,21 @@ Result<ShareStatus> Manager::startShareWith(const core::Context& ctx, const std:
         return core::fail("this site already has a share or pending cleanup; run share stop before creating another");
       }
     }
-    auto package = load(root, packageID);
+    auto package = web.load(web.root(), packageID);
     if (!package) return std::unexpected(package.error());
     if (package->package.kind != "cloudflared" || !package->package.executables.contains("cloudflared")) {
       return core::fail("sharing requires an authenticated Cloudflare connector package");
     }
     {
-      auto transport = settings.transport(root, *pointed, *site);
+      auto transport = settings.transport(web.root(), *pointed, *site);
       if (!transport) return std::unexpected(transport.error());
       if (auto s = checkShareOrigin(ctx, *transport, *site); !s) return s;
     }
     std::error_code made;
-    std::filesystem::create_directories(userUnitDirectory(), made);
-    if (made) return std::unexpected(core::pathError("mkdir", userUnitDirectory(), made.value()));
-    if (auto s = ownedPath(userUnitDirectory(), true, false); !s) return s;
-    if (!runCommand(ctx, false, "systemctl", {"--user", "show-environment"}).status) {
+    std::filesystem::create_directories(web.userUnitDirectory(), made);
+    if (made) return std::unexpected(core::pathError("mkdir", web.userUnitDirectory(), made.value()));
+    if (auto s = ownedPath(web.userUnitDirectory(), true, false); !s) return s;
+    if (!web.run(ctx, false, "systemctl", {"--user", "show-environment"}).status) {
       return core::fail("the user systemd manager is unavailable; enable VQX startup first");
     }
 
@@ -164,7 +171,7 @@ Result<ShareStatus> Manager::startShareWith(const core::Context& ctx, const std:
     auto executable = core::executablePath();
     if (!executable) return std::unexpected(executable.error());
     if (auto s = persistent(*executable); !s) return s;
-    std::string unit = shareUnitBytes(root, *executable, home, config, share);
+    std::string unit = shareUnitBytes(web.root(), *executable, web.home(), web.config(), share);
     share.unitSHA256 = catalog::sha256Hex(unit);
     share.phase = "starting";
     std::string unitPath = shareUnitPath(share.id);
@@ -177,7 +184,7 @@ Result<ShareStatus> Manager::startShareWith(const core::Context& ctx, const std:
     settings.step("unit-written");
     for (std::vector<std::string> args : {std::vector<std::string>{"--user", "daemon-reload"},
                                           std::vector<std::string>{"--user", "start", shareUnitName(share.id)}}) {
-      if (auto ran = runCommand(ctx, false, "systemctl", args); !ran.status) return ran.status;
+      if (auto ran = web.run(ctx, false, "systemctl", args); !ran.status) return ran.status;
     }
     settings.step("unit-started");
 
@@ -208,7 +215,7 @@ Result<ShareStatus> Manager::startShareWith(const core::Context& ctx, const std:
   return result;
 }
 
-Result<ShareStatus> Manager::stopShare(const core::Context& ctx, const std::string& domain,
+Result<ShareStatus> Shares::stopShare(const core::Context& ctx, const std::string& domain,
                                        const CFClientFactory& factory) const {
   if (auto s = workspace::ensure(sharingDirectory()); !s) return std::unexpected(s.error());
   Result<ShareStatus> result = core::fail("share stop did not run");
@@ -228,7 +235,7 @@ Result<ShareStatus> Manager::stopShare(const core::Context& ctx, const std::stri
     if (!share.unitSHA256.empty()) {
       auto checked = checkShareUnit(share);
       if (!checked && !missingFile(checked)) return checked;
-      if (missingFile(checked) && active(ctx, true, unitName)) {
+      if (missingFile(checked) && web.active(ctx, true, unitName)) {
         return core::fail(
             "the sharing unit file is missing while its process is active; restore the exact owned unit before "
             "stopping it");
@@ -241,8 +248,8 @@ Result<ShareStatus> Manager::stopShare(const core::Context& ctx, const std::stri
     if (!share.unitSHA256.empty()) {
       auto st = core::lstatPath(unitPath);
       if (st) {
-        if (auto ran = runCommand(ctx, false, "systemctl", {"--user", "stop", unitName}); !ran.status) return ran.status;
-        if (active(ctx, true, unitName)) return core::fail("the share has not stopped; external resources were retained");
+        if (auto ran = web.run(ctx, false, "systemctl", {"--user", "stop", unitName}); !ran.status) return ran.status;
+        if (web.active(ctx, true, unitName)) return core::fail("the share has not stopped; external resources were retained");
       } else if (!st.error().is(ENOENT)) {
         return std::unexpected(st.error());
       }
@@ -256,7 +263,7 @@ Result<ShareStatus> Manager::stopShare(const core::Context& ctx, const std::stri
       auto checked = checkShareUnit(share);
       if (checked) {
         if (::unlink(unitPath.c_str()) != 0) return std::unexpected(core::pathError("remove", unitPath, errno));
-        if (auto ran = runCommand(ctx, false, "systemctl", {"--user", "daemon-reload"}); !ran.status) return ran.status;
+        if (auto ran = web.run(ctx, false, "systemctl", {"--user", "daemon-reload"}); !ran.status) return ran.status;
       } else if (!missingFile(checked)) {
         return checked;
       }
@@ -280,4 +287,4 @@ Result<ShareStatus> Manager::stopShare(const core::Context& ctx, const std::stri
   return result;
 }
 
-}  // namespace vqx::web
+}  // namespace vqx::sharing

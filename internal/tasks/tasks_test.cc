@@ -1,6 +1,6 @@
 // Task ids, unit texts, the project folder search and the checks of stored
 // records and units, against files of the running account.
-#include "internal/web/project_tasks.h"
+#include "internal/tasks/tasks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,11 +16,12 @@
 #include "tests/support/result_text.h"
 #include "tests/support/tempdir.h"
 
-namespace vqx::web {
+namespace vqx::tasks {
 namespace {
 
 using testing::outcome;
 using testing::writeFile;
+using web::Site;
 
 const std::string kSite = "0123456789abcdef0123456789abcdef";
 
@@ -120,7 +121,7 @@ class TaskFiles : public ::testing::Test {
   void SetUp() override {
     manager_.root = dir_.sub("data");
     manager_.config = dir_.sub("config");
-    ASSERT_TRUE(workspace::ensure(manager_.taskDirectory()));
+    ASSERT_TRUE(workspace::ensure(tasks().taskDirectory()));
     ASSERT_TRUE(workspace::ensure(manager_.userUnitDirectory()));
     project_ = dir_.sub("project");
     ASSERT_TRUE(workspace::ensure(project_ + "/public"));
@@ -132,11 +133,13 @@ class TaskFiles : public ::testing::Test {
                        .unitSHA256 = std::string(64, 'a')};
   }
   void store(const std::string& id, const core::Json& value) {
-    ASSERT_TRUE(workspace::atomic(manager_.taskDirectory() + "/" + id + ".json", value));
+    ASSERT_TRUE(workspace::atomic(tasks().taskDirectory() + "/" + id + ".json", value));
   }
 
+  Tasks tasks() const { return Tasks{web::Account(manager_)}; }
+
   testing::TempDir dir_;
-  Manager manager_;
+  web::Manager manager_;
   std::string project_;
 };
 
@@ -181,7 +184,7 @@ TEST_F(TaskFiles, ProjectRootIsTheSiteRootOrTheFolderAbovePublic) {
 TEST_F(TaskFiles, StoredRecordsAreRefusedUnlessTheyAreTheirOwn) {
   ProjectTask queue = record("queue");
   store(queue.id, toJson(queue));
-  LoadedTask good = manager_.loadTask(queue.id);
+  LoadedTask good = tasks().loadTask(queue.id);
   EXPECT_EQ(outcome(good.status), "ok");
   EXPECT_TRUE(good.identified);
   EXPECT_EQ(good.task, queue);
@@ -204,19 +207,19 @@ TEST_F(TaskFiles, StoredRecordsAreRefusedUnlessTheyAreTheirOwn) {
     core::Json j = toJson(scheduler);
     c.edit(j);
     store(scheduler.id, j);
-    LoadedTask loaded = manager_.loadTask(scheduler.id);
+    LoadedTask loaded = tasks().loadTask(scheduler.id);
     EXPECT_EQ(outcome(loaded.status), invalid) << c.name;
     EXPECT_FALSE(loaded.identified) << c.name;
   }
-  EXPECT_EQ(outcome(manager_.loadTask("../" + queue.id.substr(3)).status), "invalid project task identity");
-  EXPECT_EQ(manager_.loadTask(taskID(kSite, "reverb")).status.error().code, ENOENT);
+  EXPECT_EQ(outcome(tasks().loadTask("../" + queue.id.substr(3)).status), "invalid project task identity");
+  EXPECT_EQ(tasks().loadTask(taskID(kSite, "reverb")).status.error().code, ENOENT);
 
   // A record whose project folder went is still this data root's own: it
   // comes back identified, with the folder's error.
   ProjectTask moved = record("reverb");
   moved.root = dir_.sub("gone");
   store(moved.id, toJson(moved));
-  LoadedTask away = manager_.loadTask(moved.id);
+  LoadedTask away = tasks().loadTask(moved.id);
   EXPECT_TRUE(away.identified);
   EXPECT_EQ(away.status.error().code, ENOENT);
   EXPECT_EQ(away.task, moved);
@@ -227,20 +230,20 @@ TEST_F(TaskFiles, UnitsMustCarryTheRecordedDigestAndThisDataRoot) {
   const std::string text = taskUnitBytes(manager_.root, "/usr/bin/vqx", "/home/u", manager_.config, task);
   task.unitSHA256 = catalog::sha256Hex(text);
   const std::string path = manager_.userUnitDirectory() + "/" + taskUnit(task.id);
-  EXPECT_EQ(manager_.checkTaskUnit(task).error().code, ENOENT);
+  EXPECT_EQ(tasks().checkTaskUnit(task).error().code, ENOENT);
   writeFile(path, text, 0600);
-  EXPECT_EQ(outcome(manager_.checkTaskUnit(task)), "ok");
+  EXPECT_EQ(outcome(tasks().checkTaskUnit(task)), "ok");
   std::string changed = text;
   changed[changed.size() - 2] = 'T';
   writeFile(path, changed, 0600);
-  EXPECT_EQ(outcome(manager_.checkTaskUnit(task)),
+  EXPECT_EQ(outcome(tasks().checkTaskUnit(task)),
             "project task unit was changed externally; no process was stopped or replaced");
   const std::string foreign = taskUnitBytes(dir_.sub("other"), "/usr/bin/vqx", "/home/u", manager_.config, task);
   writeFile(path, foreign, 0600);
   task.unitSHA256 = catalog::sha256Hex(foreign);
-  EXPECT_EQ(outcome(manager_.checkTaskUnit(task)),
+  EXPECT_EQ(outcome(tasks().checkTaskUnit(task)),
             "this systemd unit belongs to another workspace; its services were left untouched");
 }
 
 }  // namespace
-}  // namespace vqx::web
+}  // namespace vqx::tasks

@@ -8,11 +8,11 @@
 #include "internal/core/process.h"
 #include "internal/devtools/composer.h"
 #include "internal/phpconfig/arguments.h"
+#include "internal/tasks/tasks.h"
 #include "internal/web/fpm_pool.h"
-#include "internal/web/manager.h"
-#include "internal/web/worker_modes.h"
+#include "internal/web/generations.h"
 
-namespace vqx::web {
+namespace vqx::tasks {
 
 namespace {
 
@@ -23,31 +23,32 @@ bool reservedTaskVariable(const std::string& name) {
 }  // namespace
 
 Status executeProjectTask(const std::string& dataRoot, const std::string& id) {
-  auto manager = newManager(dataRoot);
-  if (!manager) return std::unexpected(manager.error());
-  auto loaded = manager->loadTask(id);
+  auto account = web::newAccount(dataRoot);
+  if (!account) return std::unexpected(account.error());
+  const Tasks tasks{*account};
+  auto loaded = tasks.loadTask(id);
   if (!loaded.status) return loaded.status;
   const ProjectTask& task = loaded.task;
   if (!task.enabled) return core::fail("project task is disabled");
-  if (auto s = manager->checkTaskUnit(task); !s) return s;
+  if (auto s = tasks.checkTaskUnit(task); !s) return s;
 
-  auto pointed = stateFor(dataRoot);
+  auto pointed = web::stateFor(dataRoot);
   if (!pointed) return std::unexpected(pointed.error());
-  auto site = find(*pointed, task.domain);
+  auto site = web::find(*pointed, task.domain);
   if (!site || site->id != task.siteID) return core::fail("project task no longer belongs to its registered site");
   auto root = taskProjectRoot(task.kind, *site);
   if (!root || *root != task.root) return core::fail("project location changed; restart this task explicitly");
-  auto package = manager->load(dataRoot, task.packageID);
+  auto package = tasks.web.load(dataRoot, task.packageID);
   if (!package) return std::unexpected(package.error());
   if (package->package.kind != taskRuntimeKind(task.kind)) {
     return core::fail("task runtime kind differs from its verified package");
   }
 
   const std::string& dir = package->dir;
-  std::vector<std::string> env{"HOME=" + manager->home, "PATH=" + dir + "/bin:/usr/bin:/bin", "LANG=C.UTF-8",
+  std::vector<std::string> env{"HOME=" + tasks.web.home(), "PATH=" + dir + "/bin:/usr/bin:/bin", "LANG=C.UTF-8",
                                "LD_LIBRARY_PATH=" + dir + "/lib", "VQX_HOME=" + dataRoot};
   if (!task.environmentFile.empty()) {
-    auto values = readEnvironment(task.environmentFile);
+    auto values = web::readEnvironment(task.environmentFile);
     if (!values) return std::unexpected(values.error());
     for (const auto& [name, value] : *values) {
       if (reservedTaskVariable(name)) return core::fail("reserved project task environment variable");
@@ -97,4 +98,4 @@ Status executeProjectTask(const std::string& dataRoot, const std::string& id) {
   return std::unexpected(core::execReplace(argv, env));
 }
 
-}  // namespace vqx::web
+}  // namespace vqx::tasks

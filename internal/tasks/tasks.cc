@@ -15,11 +15,18 @@
 #include "internal/core/files.h"
 #include "internal/core/text.h"
 #include "internal/devtools/composer.h"
-#include "internal/web/manager.h"
+#include "internal/tasks/tasks.h"
+#include "internal/web/generations.h"
 #include "internal/workspace/state.h"
 #include "internal/workspace/workspace.h"
 
-namespace vqx::web {
+namespace vqx::tasks {
+
+using web::find;
+using web::ownedPath;
+using web::persistent;
+using web::Site;
+using web::State;
 
 namespace {
 
@@ -56,7 +63,7 @@ bool portFree(int port) {
 
 // The committed web state, or why there is none to use.
 Result<State> committedTaskState(const std::string& dataRoot) {
-  auto pointed = stateFor(dataRoot);
+  auto pointed = web::stateFor(dataRoot);
   if (!pointed) return std::unexpected(pointed.error());
   return std::move(*pointed);
 }
@@ -73,9 +80,9 @@ struct TaskUndo {
 
 }  // namespace
 
-std::string Manager::taskDirectory() const { return webDirectory() + "/tasks"; }
+std::string Tasks::taskDirectory() const { return web.webDirectory() + "/tasks"; }
 
-LoadedTask Manager::loadTask(const std::string& id) const {
+LoadedTask Tasks::loadTask(const std::string& id) const {
   LoadedTask out;
   if (!core::isLowerHex(id, 32)) {
     out.status = core::fail("invalid project task identity");
@@ -104,9 +111,9 @@ LoadedTask Manager::loadTask(const std::string& id) const {
   return out;
 }
 
-Status Manager::checkTaskUnit(const ProjectTask& task) const {
-  const std::string path = userUnitDirectory() + "/" + taskUnit(task.id);
-  if (auto s = checkUnit(path, false); !s) return s;
+Status Tasks::checkTaskUnit(const ProjectTask& task) const {
+  const std::string path = web.userUnitDirectory() + "/" + taskUnit(task.id);
+  if (auto s = web.checkUnit(path, false); !s) return s;
   auto bytes = core::readFileNoFollow(path, kMaxTaskUnit);
   if (!bytes) return std::unexpected(bytes.error());
   if (catalog::sha256Hex(*bytes) != task.unitSHA256) {
@@ -120,14 +127,14 @@ namespace {
 // The stored records that name the domain but not the site that has it now
 // (siteID empty: no site has it), of one kind or all, in the order of the
 // kinds; records that fail the identity checks are not this domain's.
-std::vector<ProjectTask> orphanedTasks(const Manager& manager, const std::string& domain, const std::string& siteID,
+std::vector<ProjectTask> orphanedTasks(const Tasks& tasks, const std::string& domain, const std::string& siteID,
                                        const std::string& kind) {
   std::vector<ProjectTask> found;
-  auto names = core::listDirectory(manager.taskDirectory());
+  auto names = core::listDirectory(tasks.taskDirectory());
   if (!names) return found;
   for (const auto& name : *names) {
     if (name.size() != 32 + kJsonSuffix.size() || !name.ends_with(kJsonSuffix)) continue;
-    auto loaded = manager.loadTask(name.substr(0, 32));
+    auto loaded = tasks.loadTask(name.substr(0, 32));
     if (!loaded.identified || loaded.task.domain != domain || loaded.task.siteID == siteID) continue;
     if (!kind.empty() && loaded.task.kind != kind) continue;
     found.push_back(std::move(loaded.task));
@@ -141,9 +148,9 @@ std::vector<ProjectTask> orphanedTasks(const Manager& manager, const std::string
   return found;
 }
 
-TaskRow taskRow(const Manager& manager, const core::Context& ctx, ProjectTask task, std::string problem) {
+TaskRow taskRow(const Tasks& tasks, const core::Context& ctx, ProjectTask task, std::string problem) {
   TaskRow row;
-  auto shown = manager.runCommand(ctx, false, "systemctl",
+  auto shown = tasks.web.run(ctx, false, "systemctl",
                            {"--user", "show", taskUnit(task.id), "--property=ActiveState,SubState,ExecMainStatus,MainPID"});
   if (shown.status) {
     for (const auto& line : core::split(shown.output, '\n')) {
@@ -151,7 +158,7 @@ TaskRow taskRow(const Manager& manager, const core::Context& ctx, ProjectTask ta
       if (equals != std::string::npos) row.status[line.substr(0, equals)] = line.substr(equals + 1);
     }
   }
-  row.unitValid = static_cast<bool>(manager.checkTaskUnit(task));
+  row.unitValid = static_cast<bool>(tasks.checkTaskUnit(task));
   row.task = std::move(task);
   row.problem = std::move(problem);
   return row;
@@ -159,8 +166,8 @@ TaskRow taskRow(const Manager& manager, const core::Context& ctx, ProjectTask ta
 
 }  // namespace
 
-Result<std::vector<TaskRow>> Manager::projectTasks(const core::Context& ctx, const std::string& name) const {
-  auto state = committedTaskState(root);
+Result<std::vector<TaskRow>> Tasks::projectTasks(const core::Context& ctx, const std::string& name) const {
+  auto state = committedTaskState(web.root());
   if (!state) return std::unexpected(state.error());
   auto site = find(*state, name);
   std::vector<TaskRow> rows;
@@ -182,7 +189,7 @@ Result<std::vector<TaskRow>> Manager::projectTasks(const core::Context& ctx, con
   return rows;
 }
 
-Result<Manager::TaskOutcome> Manager::taskAction(const core::Context& ctx, const std::string& name,
+Result<Tasks::TaskOutcome> Tasks::taskAction(const core::Context& ctx, const std::string& name,
                                                  const std::string& kind, const std::string& action, int port,
                                                  const std::string& autostart) const {
   if (!knownTaskKind(kind)) return core::fail("unknown project task");
@@ -190,7 +197,7 @@ Result<Manager::TaskOutcome> Manager::taskAction(const core::Context& ctx, const
   if (auto s = workspace::ensure(directory); !s) return std::unexpected(s.error());
   TaskOutcome outcome;
   Status done = workspace::withLock(ctx, directory, [&]() -> Status {
-    auto state = committedTaskState(root);
+    auto state = committedTaskState(web.root());
     if (!state) return std::unexpected(state.error());
     auto site = find(*state, name);
     LoadedTask loaded;
@@ -205,12 +212,12 @@ Result<Manager::TaskOutcome> Manager::taskAction(const core::Context& ctx, const
         for (auto& task : orphans) {
           if (auto s = checkTaskUnit(task); !s) return s;
           if (action == "logs") {
-            auto text = journal(ctx, taskUnit(task.id));
+            auto text = web.journal(ctx, taskUnit(task.id));
             if (!text) return std::unexpected(text.error());
             outcome.logs = text->size() > kTaskLogTail ? text->substr(text->size() - kTaskLogTail) : std::move(*text);
             return core::ok();
           }
-          auto stopped = runCommand(ctx, false, "systemctl", {"--user", "disable", "--now", taskUnit(task.id)});
+          auto stopped = web.run(ctx, false, "systemctl", {"--user", "disable", "--now", taskUnit(task.id)});
           if (!stopped.status) return stopped.status;
           task.enabled = false;
           if (auto s = workspace::atomic(directory + "/" + task.id + std::string(kJsonSuffix), toJson(task)); !s) {
@@ -225,7 +232,7 @@ Result<Manager::TaskOutcome> Manager::taskAction(const core::Context& ctx, const
 
     const std::string id = taskID(site->id, kind);
     const std::string unit = taskUnit(id);
-    const std::string unitPath = userUnitDirectory() + "/" + unit;
+    const std::string unitPath = web.userUnitDirectory() + "/" + unit;
     const std::string recordPath = directory + "/" + id + std::string(kJsonSuffix);
     TaskUndo undo;
     if (missing) {
@@ -242,12 +249,12 @@ Result<Manager::TaskOutcome> Manager::taskAction(const core::Context& ctx, const
       if (!loaded.identified) return loaded.status;
       if (auto s = checkTaskUnit(loaded.task); !s) return s;
       if (action == "logs") {
-        auto text = journal(ctx, unit);
+        auto text = web.journal(ctx, unit);
         if (!text) return std::unexpected(text.error());
         outcome.logs = text->size() > kTaskLogTail ? text->substr(text->size() - kTaskLogTail) : std::move(*text);
         return core::ok();
       }
-      auto stopped = runCommand(ctx, false, "systemctl", {"--user", "disable", "--now", unit});
+      auto stopped = web.run(ctx, false, "systemctl", {"--user", "disable", "--now", unit});
       if (!stopped.status) return stopped.status;
       loaded.task.enabled = false;
       if (auto s = workspace::atomic(recordPath, toJson(loaded.task)); !s) return s;
@@ -260,7 +267,7 @@ Result<Manager::TaskOutcome> Manager::taskAction(const core::Context& ctx, const
     undo.existed = !missing;
     if (undo.existed) {
       if (auto s = checkTaskUnit(loaded.task); !s) return s;
-      undo.wasActive = active(ctx, true, unit);
+      undo.wasActive = web.active(ctx, true, unit);
       if (undo.wasActive && action == "start" && !installTaskKind(kind)) {
         outcome.task = loaded.task;
         return core::ok();
@@ -276,16 +283,16 @@ Result<Manager::TaskOutcome> Manager::taskAction(const core::Context& ctx, const
     const std::string runtimeKind = taskRuntimeKind(kind);
     std::string packageID = site->packageID;
     if (runtimeKind == "node" && site->kind != "node") {
-      auto shared = workspace::load(root);
+      auto shared = workspace::load(web.root());
       if (!shared) return std::unexpected(shared.error());
       auto chosen = shared->defaults.find("node");
       packageID = chosen == shared->defaults.end() ? "" : chosen->second;
     }
     if (packageID.empty()) return core::fail("install and select " + runtimeKind + " before starting this task");
-    auto package = load(root, packageID);
+    auto package = web.load(web.root(), packageID);
     if (!package) return std::unexpected(package.error());
     if (package->package.kind != runtimeKind) return core::fail("task requires a " + runtimeKind + " runtime");
-    if (kind == "composer-install" && !devtools::newComposer(root).installed()) {
+    if (kind == "composer-install" && !devtools::newComposer(web.root()).installed()) {
       return core::fail("run vqx composer setup before starting Composer tasks");
     }
 
@@ -319,24 +326,24 @@ Result<Manager::TaskOutcome> Manager::taskAction(const core::Context& ctx, const
     auto executable = core::executablePath();
     if (!executable) return std::unexpected(executable.error());
     if (auto s = persistent(*executable); !s) return s;
-    if (auto s = ensureUser(ctx); !s) return s;
+    if (auto s = web.ensureUser(ctx); !s) return s;
 
     Status changed = [&]() -> Status {
       if (undo.existed) {
         undo.changed = true;
-        if (auto r = runCommand(ctx, false, "systemctl", {"--user", "stop", unit}); !r.status) return r.status;
+        if (auto r = web.run(ctx, false, "systemctl", {"--user", "stop", unit}); !r.status) return r.status;
       }
-      const std::string text = taskUnitBytes(root, *executable, home, config, next);
+      const std::string text = taskUnitBytes(web.root(), *executable, web.home(), web.config(), next);
       next.unitSHA256 = catalog::sha256Hex(text);
-      if (auto s = checkUnit(unitPath, false); !s && s.error().code != ENOENT) return s;
+      if (auto s = web.checkUnit(unitPath, false); !s && s.error().code != ENOENT) return s;
       undo.changed = true;
       if (auto s = workspace::atomicBytes(unitPath, text, 0600); !s) return s;
       if (auto s = workspace::atomic(recordPath, toJson(next)); !s) return s;
-      if (auto r = runCommand(ctx, false, "systemctl", {"--user", "daemon-reload"}); !r.status) return r.status;
-      if (auto r = runCommand(ctx, false, "systemctl", {"--user", next.autoStart ? "enable" : "disable", unit}); !r.status) {
+      if (auto r = web.run(ctx, false, "systemctl", {"--user", "daemon-reload"}); !r.status) return r.status;
+      if (auto r = web.run(ctx, false, "systemctl", {"--user", next.autoStart ? "enable" : "disable", unit}); !r.status) {
         return r.status;
       }
-      return runCommand(ctx, false, "systemctl", {"--user", "start", "--no-block", unit}).status;
+      return web.run(ctx, false, "systemctl", {"--user", "start", "--no-block", unit}).status;
     }();
     if (changed) {
       outcome.task = std::move(next);
@@ -348,25 +355,25 @@ Result<Manager::TaskOutcome> Manager::taskAction(const core::Context& ctx, const
     // the task as it found it.
     auto recovery = core::Context::withTimeout(core::Context::background(), kRecoveryLimit);
     const core::Context& rctx = recovery.context;
-    if (auto r = runCommand(rctx, false, "systemctl", {"--user", "stop", unit}); !r.status) {
+    if (auto r = web.run(rctx, false, "systemctl", {"--user", "stop", unit}); !r.status) {
       return std::unexpected(core::join(changed.error(), Error{kStopRecovery}));
     }
     Status restored = core::ok();
     if (!undo.existed) {
-      (void)runCommand(rctx, false, "systemctl", {"--user", "disable", unit});
+      (void)web.run(rctx, false, "systemctl", {"--user", "disable", unit});
       restored = removeFile(unitPath);
       if (restored) restored = removeFile(recordPath);
     } else {
       restored = workspace::atomicBytes(unitPath, undo.unitBytes, 0600);
       if (restored) restored = workspace::atomicBytes(recordPath, undo.recordBytes, 0600);
     }
-    if (restored) restored = runCommand(rctx, false, "systemctl", {"--user", "daemon-reload"}).status;
+    if (restored) restored = web.run(rctx, false, "systemctl", {"--user", "daemon-reload"}).status;
     if (restored && undo.existed) {
       const bool enable = undo.previous.autoStart && undo.previous.enabled;
-      restored = runCommand(rctx, false, "systemctl", {"--user", enable ? "enable" : "disable", unit}).status;
+      restored = web.run(rctx, false, "systemctl", {"--user", enable ? "enable" : "disable", unit}).status;
     }
     if (restored && undo.wasActive) {
-      restored = runCommand(rctx, false, "systemctl", {"--user", "start", "--no-block", unit}).status;
+      restored = web.run(rctx, false, "systemctl", {"--user", "start", "--no-block", unit}).status;
     }
     if (!restored) return std::unexpected(core::join(changed.error(), Error{kRecoveryAttention}));
     return changed;
@@ -375,4 +382,4 @@ Result<Manager::TaskOutcome> Manager::taskAction(const core::Context& ctx, const
   return outcome;
 }
 
-}  // namespace vqx::web
+}  // namespace vqx::tasks

@@ -1,7 +1,8 @@
 // Public links for sites: the share record and its status, the small
 // Cloudflare API client the named shares use, and the pure checks the share
-// commands and other tools share. The operations that read or change shares
-// are the web manager's (manager.h).
+// commands and other tools share, and the operations that read or change
+// shares. Of the web part it takes the committed sites, the private router
+// transport and the account (its units and packages).
 #pragma once
 
 #include <chrono>
@@ -15,10 +16,13 @@
 #include "internal/core/error.h"
 #include "internal/core/json.h"
 #include "internal/http/client.h"
-#include "internal/web/share_domains.h"
-#include "internal/web/share_options.h"
+#include "internal/sharing/domains.h"
+#include "internal/sharing/options.h"
+#include "internal/web/account.h"
+#include "internal/web/local_router.h"
+#include "internal/web/site.h"
 
-namespace vqx::web {
+namespace vqx::sharing {
 
 // The eleven lifecycle phases, in the order a share passes through them.
 inline constexpr std::string_view kSharePhases[] = {
@@ -184,4 +188,78 @@ Result<std::vector<CFDNS>> findShareRecords(const core::Context& ctx, const CFCl
 // 8-4-4-4-12 lowercase hexadecimal digits.
 bool lowerUUID(std::string_view text);
 
-}  // namespace vqx::web
+// The values a share start may be given instead of the product's own.
+struct ShareStartSettings {
+  // How long the start waits for the worker to report the link ready.
+  std::chrono::steady_clock::duration readiness{std::chrono::seconds(90)};
+  // Called with the phase (or step) just saved or written.
+  std::function<void(std::string_view point)> step = [](std::string_view) {};
+  // The verified transport the origin check goes through: the one the
+  // share proxy will use.
+  std::function<Result<http::Client>(const std::string& dataRoot, const web::State& state, const web::Site& site)>
+      transport = web::shareProxyTransport;
+};
+
+// The shares of one account and data root. Records are written only under
+// the sharing lock (web/sharing); readers take no lock and see whole files.
+struct Shares {
+  web::Account web;
+
+  // <Root>/web/sharing and the share's directory in it.
+  std::string sharingDirectory() const;
+  std::string shareDirectory(const std::string& id) const;
+  // The share's unit file in the user unit directory.
+  std::string shareUnitPath(const std::string& id) const;
+  // Reads and checks one record.
+  Result<Share> loadShare(const std::string& id) const;
+  Status saveShare(const Share& share) const;
+  // Every record, newest first; one bad record fails the whole listing.
+  Result<std::vector<Share>> shareRecords() const;
+  // The record's status; never fails.
+  ShareStatus shareStatus(const core::Context& ctx, const Share& share) const;
+  // The status of every share that is not stopped, newest first.
+  Result<std::vector<ShareStatus>> shares(const core::Context& ctx) const;
+  // The newest share of the domain, whatever its phase.
+  Result<ShareStatus> shareInfo(const core::Context& ctx, const std::string& domain) const;
+  // No error when the share's unit file is exactly the one written for it; a
+  // record without a unit digest gives the "does not exist" error (ENOENT).
+  Status checkShareUnit(const Share& share) const;
+
+  // Checks a token file against the API and stores it as the account token.
+  Result<std::vector<ShareZone>> connectSharing(const core::Context& ctx, const std::string& tokenFile,
+                                                const CFClientFactory& factory) const;
+  // The zones of the stored account token; none stored: an empty list.
+  Result<std::vector<ShareZone>> sharingZones(const core::Context& ctx) const;
+  Result<std::vector<ShareZone>> sharingZones(const core::Context& ctx, const CFClientFactory& factory) const;
+
+  // The share's tunnel credentials file, checked against the record.
+  Status validateShareCredentials(const Share& share, bool requireTunnel) const;
+  // Creates or adopts the named share's tunnel and DNS record, saving the
+  // record before each creating request and each id once verified. The
+  // caller holds the sharing lock.
+  Status prepareNamedShare(const core::Context& ctx, Share& share, const CFClient& client) const;
+  // Removes the owned DNS record and tunnel, never anything it cannot prove
+  // to be the share's own. The caller holds the sharing lock.
+  Status removeNamedShare(const core::Context& ctx, Share& share, const CFClient& client) const;
+
+  // Publishes the enabled site: checks it, creates the record (and for a
+  // named share its tunnel and DNS record), writes and starts the share unit
+  // and waits up to 90 seconds for the worker to report the link ready.
+  Result<ShareStatus> startShare(const core::Context& ctx, const std::string& domain, const CFClientFactory& factory,
+                                 const std::string& packageID, const std::string& zone, const std::string& subdomain,
+                                 const std::string& tokenFile) const;
+  Result<ShareStatus> startShareWith(const core::Context& ctx, const std::string& domain,
+                                     const CFClientFactory& factory, const std::string& packageID,
+                                     const std::string& zone, const std::string& subdomain,
+                                     const std::string& tokenFile, const ShareStartSettings& settings) const;
+  // Revokes the newest share of the domain: stops its unit, removes its
+  // owned resources, unit and private files, and keeps the record as history.
+  Result<ShareStatus> stopShare(const core::Context& ctx, const std::string& domain,
+                                const CFClientFactory& factory) const;
+};
+
+// internal-sharing: runs the share's proxy and tunnel until the context ends
+// or they fail.
+Status runShareWorker(const core::Context& context, const std::string& dataRoot, const std::string& shareID);
+
+}  // namespace vqx::sharing

@@ -2,8 +2,9 @@
 // (queue worker, scheduler, Reverb, frontend server, dependency installs),
 // each a user unit vqx-task-<id>.service that re-enters this program in its
 // project task mode. This header holds the kinds, the task identity, the
-// record stored under web/tasks and the unit text; the checks that read the
-// disk and the lifecycle are methods of the web manager.
+// record stored under web/tasks and the unit text, the checks that read the
+// disk, the lifecycle and the mode the units start. Of the web part it takes
+// the committed sites and the account (its units, journal and packages).
 #pragma once
 
 #include <map>
@@ -13,9 +14,11 @@
 
 #include "internal/core/error.h"
 #include "internal/core/json.h"
+#include "internal/core/context.h"
+#include "internal/web/account.h"
 #include "internal/web/site.h"
 
-namespace vqx::web {
+namespace vqx::tasks {
 
 // The kinds in the order listings show them.
 inline constexpr std::string_view kTaskKinds[] = {"queue",    "scheduler",        "reverb",
@@ -61,7 +64,7 @@ std::string taskUnit(std::string_view id);
 // The folder holding the kind's marker file (artisan, package.json or
 // composer.json) as an owned regular file: the site's root, or its parent
 // when the root's last element is "public".
-Result<std::string> taskProjectRoot(std::string_view kind, const Site& site);
+Result<std::string> taskProjectRoot(std::string_view kind, const web::Site& site);
 
 // The unit text of the task; its SHA-256 is the record's unitSHA256.
 std::string taskUnitBytes(const std::string& dataRoot, const std::string& executable, const std::string& home,
@@ -91,4 +94,36 @@ core::Json toJson(const TaskRow& row);
 // stopped: its site is gone or was added again under a new id.
 inline constexpr std::string_view kTaskSiteRemoved = "the site of this task was removed";
 
-}  // namespace vqx::web
+// The project tasks of one account and data root. Every change of a task
+// runs under the task lock (web/tasks); a record or unit that fails its
+// checks is reported and never stopped, started or rewritten.
+struct Tasks {
+  web::Account web;
+
+  // <Root>/web/tasks.
+  std::string taskDirectory() const;
+  // Reads and checks web/tasks/<id>.json: the identity (id, record, its own
+  // id and fields), then the project folder it names.
+  LoadedTask loadTask(const std::string& id) const;
+  // The task's unit passes checkUnit and has the recorded digest.
+  Status checkTaskUnit(const ProjectTask& task) const;
+  // The tasks of a site (domain or id) in the order of the kinds, with the
+  // user manager's view of each; takes no lock. Records of a removed site
+  // that still carry the domain come with a problem, and stand in for the
+  // look-up error when no site has the domain.
+  Result<std::vector<TaskRow>> projectTasks(const core::Context& ctx, const std::string& name) const;
+  // start, restart, stop or logs of one task of a site; port 0 and
+  // autostart "" when not chosen. A failed start or restart is undone.
+  struct TaskOutcome {
+    ProjectTask task;  // start, restart, stop
+    std::string logs;  // logs
+  };
+  Result<TaskOutcome> taskAction(const core::Context& ctx, const std::string& name, const std::string& kind,
+                                 const std::string& action, int port, const std::string& autostart) const;
+};
+
+// internal-project-task: verifies the task and replaces the process with its
+// command; returns only with an error.
+Status executeProjectTask(const std::string& dataRoot, const std::string& taskID);
+
+}  // namespace vqx::tasks

@@ -1,10 +1,13 @@
-#include "internal/web/share_options.h"
+#include "internal/sharing/options.h"
 
 #include <string>
 
 #include "internal/web/site.h"
 
-namespace vqx::web {
+namespace vqx::sharing {
+
+using web::domain;
+using web::localDomain;
 namespace {
 
 // ^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$
@@ -51,4 +54,4 @@ Status validateShareOptions(std::string_view zone, std::string_view subdomain, s
   return core::ok();
 }
 
-}  // namespace vqx::web
+}  // namespace vqx::sharing

@@ -14,6 +14,7 @@
 #include "internal/catalog/sha256.h"
 #include "internal/core/files.h"
 #include "internal/core/text.h"
+#include "internal/sharing/sharing.h"
 #include "internal/web/manager.h"
 #include "internal/workspace/workspace.h"
 #include "tests/support/cloudflare_standin.h"
@@ -22,8 +23,12 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
 
-namespace vqx::web {
+namespace vqx::sharing {
 namespace {
+
+using web::Captured;
+using web::Manager;
+using web::newManager;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -80,31 +85,34 @@ class Sharing : public ::testing::Test {
   }
   // Writes the record in its own directory.
   void save(const Share& share) {
-    ASSERT_TRUE(workspace::ensure(manager_.shareDirectory(share.id)));
-    ASSERT_TRUE(manager_.saveShare(share));
+    ASSERT_TRUE(workspace::ensure(links().shareDirectory(share.id)));
+    ASSERT_TRUE(links().saveShare(share));
   }
   // Writes the share's unit as start would, and records its digest.
   void writeUnit(Share& share) {
     std::string text = shareUnitBytes(manager_.root, "/usr/local/bin/vqx", manager_.home, manager_.config, share);
     share.unitSHA256 = catalog::sha256Hex(text);
-    writeFile(manager_.shareUnitPath(share.id), text, 0600);
+    writeFile(links().shareUnitPath(share.id), text, 0600);
   }
   void report(const Share& share, const std::string& id, bool ready, const std::string& host,
               std::chrono::system_clock::duration age) {
     ShareRuntime r{.id = id, .ready = ready, .hostname = host, .message = ready ? "Connected" : "Connecting to Cloudflare",
                    .updatedAt = std::chrono::system_clock::now() - age};
-    ASSERT_TRUE(workspace::atomic(manager_.shareDirectory(share.id) + "/status.json", toJson(r)));
+    ASSERT_TRUE(workspace::atomic(links().shareDirectory(share.id) + "/status.json", toJson(r)));
   }
 
   testing::TempDir dir_;
+  // The shares over the manager as it is now.
+  Shares links() const { return Shares{web::Account(manager_)}; }
+
   Manager manager_;
   std::set<std::string> activeUnits_;
 };
 
 TEST_F(Sharing, RecordsRoundTripNewestFirstAndSkipReservedNames) {
-  auto none = manager_.shareRecords();
+  auto none = links().shareRecords();
   ASSERT_TRUE(none) << none.error().message;
-  EXPECT_EQ(core::dumpCompact(toJson(*manager_.shares(testing::background()))), "[]");
+  EXPECT_EQ(core::dumpCompact(toJson(*links().shares(testing::background()))), "[]");
 
   Share old = quick("old.test");
   old.createdAt -= 1h;
@@ -117,28 +125,28 @@ TEST_F(Sharing, RecordsRoundTripNewestFirstAndSkipReservedNames) {
   save(fresh);
   save(stopped);
   // A share directory still being made, the token and the lock are no records.
-  ASSERT_TRUE(workspace::ensure(manager_.sharingDirectory() + "/.vqx-share-" + workspace::id()));
-  writeFile(manager_.sharingDirectory() + "/account-token", kToken);
+  ASSERT_TRUE(workspace::ensure(links().sharingDirectory() + "/.vqx-share-" + workspace::id()));
+  writeFile(links().sharingDirectory() + "/account-token", kToken);
 
-  auto records = manager_.shareRecords();
+  auto records = links().shareRecords();
   ASSERT_TRUE(records) << records.error().message;
   ASSERT_EQ(records->size(), 3u);
   EXPECT_EQ((*records)[0], fresh);
   EXPECT_EQ((*records)[1], old);
   EXPECT_EQ((*records)[2], stopped);
 
-  auto text = testing::readFile(manager_.shareDirectory(fresh.id) + "/share.json");
+  auto text = testing::readFile(links().shareDirectory(fresh.id) + "/share.json");
   EXPECT_EQ(text.find("hostname"), std::string::npos) << text;
   EXPECT_LT(text.find("\"mode\""), text.find("\"enabled\"")) << text;
   EXPECT_LT(text.find("\"phase\""), text.find("\"createdAt\"")) << text;
 
-  auto shares = manager_.shares(testing::background());
+  auto shares = links().shares(testing::background());
   ASSERT_TRUE(shares);
   EXPECT_EQ(shares->size(), 2u);  // the stopped one is history
-  auto info = manager_.shareInfo(testing::background(), "old.test");
+  auto info = links().shareInfo(testing::background(), "old.test");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->share.id, old.id);
-  EXPECT_EQ(outcome(manager_.shareInfo(testing::background(), "none.test")), "this site has no share");
+  EXPECT_EQ(outcome(links().shareInfo(testing::background(), "none.test")), "this site has no share");
 }
 
 TEST_F(Sharing, OneBadRecordFailsEveryListing) {
@@ -162,23 +170,23 @@ TEST_F(Sharing, OneBadRecordFailsEveryListing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(manager_.sharingDirectory());
+    fs::remove_all(links().sharingDirectory());
     Share good = quick();
     save(good);
     Share bad = named(account, zone);
     std::string dirName = bad.id;
     c.spoil(bad, dirName);
-    ASSERT_TRUE(workspace::ensure(manager_.shareDirectory(dirName)));
-    ASSERT_TRUE(workspace::atomic(manager_.shareDirectory(dirName) + "/share.json", toJson(bad)));
-    EXPECT_EQ(outcome(manager_.shareRecords()), c.want);
-    EXPECT_EQ(outcome(manager_.shares(testing::background())), c.want);
-    EXPECT_EQ(outcome(manager_.shareInfo(testing::background(), good.domain)), c.want);
+    ASSERT_TRUE(workspace::ensure(links().shareDirectory(dirName)));
+    ASSERT_TRUE(workspace::atomic(links().shareDirectory(dirName) + "/share.json", toJson(bad)));
+    EXPECT_EQ(outcome(links().shareRecords()), c.want);
+    EXPECT_EQ(outcome(links().shares(testing::background())), c.want);
+    EXPECT_EQ(outcome(links().shareInfo(testing::background(), good.domain)), c.want);
   }
-  fs::remove_all(manager_.sharingDirectory());
+  fs::remove_all(links().sharingDirectory());
   save(quick());
-  writeFile(manager_.sharingDirectory() + "/" + workspace::id(), "{}");
-  EXPECT_EQ(outcome(manager_.shareRecords()), "invalid sharing directory");
-  EXPECT_EQ(outcome(manager_.loadShare("../" + std::string(29, 'a'))), "invalid share identity");
+  writeFile(links().sharingDirectory() + "/" + workspace::id(), "{}");
+  EXPECT_EQ(outcome(links().shareRecords()), "invalid sharing directory");
+  EXPECT_EQ(outcome(links().loadShare("../" + std::string(29, 'a'))), "invalid share identity");
 }
 
 TEST_F(Sharing, StatusTrustsOnlyAFreshReportOfItsOwnShare) {
@@ -208,7 +216,7 @@ TEST_F(Sharing, StatusTrustsOnlyAFreshReportOfItsOwnShare) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     report(share, c.id, c.ready, c.host, c.age);
-    auto status = manager_.shareStatus(testing::background(), share);
+    auto status = links().shareStatus(testing::background(), share);
     EXPECT_TRUE(status.running);
     EXPECT_EQ(status.ready, c.wantReady);
     EXPECT_EQ(status.message, c.wantMessage);
@@ -216,18 +224,18 @@ TEST_F(Sharing, StatusTrustsOnlyAFreshReportOfItsOwnShare) {
   }
 
   activeUnits_.clear();
-  auto idle = manager_.shareStatus(testing::background(), share);
+  auto idle = links().shareStatus(testing::background(), share);
   EXPECT_EQ(idle.message, "Not connected");
   EXPECT_FALSE(idle.running);
 
   activeUnits_.insert(shareUnitName(share.id));
-  std::string unit = testing::readFile(manager_.shareUnitPath(share.id));
+  std::string unit = testing::readFile(links().shareUnitPath(share.id));
   unit.back() = ' ';
-  writeFile(manager_.shareUnitPath(share.id), unit, 0600);
-  EXPECT_EQ(manager_.shareStatus(testing::background(), share).message, "Sharing unit needs repair");
+  writeFile(links().shareUnitPath(share.id), unit, 0600);
+  EXPECT_EQ(links().shareStatus(testing::background(), share).message, "Sharing unit needs repair");
   Share noDigest = share;
   noDigest.unitSHA256.clear();
-  EXPECT_EQ(manager_.shareStatus(testing::background(), noDigest).message, "Sharing unit needs repair");
+  EXPECT_EQ(links().shareStatus(testing::background(), noDigest).message, "Sharing unit needs repair");
 
   for (auto [phase, want] : {std::pair{"resources-removed",
                                        "Cleanup needed. Run share stop again to finish removing the owned resources."},
@@ -235,7 +243,7 @@ TEST_F(Sharing, StatusTrustsOnlyAFreshReportOfItsOwnShare) {
     Share off = share;
     off.enabled = false;
     off.phase = phase;
-    auto status = manager_.shareStatus(testing::background(), off);
+    auto status = links().shareStatus(testing::background(), off);
     EXPECT_EQ(status.message, want);
     EXPECT_FALSE(status.running);
   }
@@ -247,9 +255,9 @@ TEST_F(Sharing, NamedStatusGivesOnlyItsOwnHostAsURL) {
   writeUnit(share);
   activeUnits_.insert(shareUnitName(share.id));
   report(share, share.id, true, share.hostname, 0s);
-  EXPECT_EQ(manager_.shareStatus(testing::background(), share).url, "https://demo.example.com");
+  EXPECT_EQ(links().shareStatus(testing::background(), share).url, "https://demo.example.com");
   report(share, share.id, true, "other.example.com", 0s);
-  EXPECT_EQ(manager_.shareStatus(testing::background(), share).url, "");
+  EXPECT_EQ(links().shareStatus(testing::background(), share).url, "");
 }
 
 TEST(ShareJson, StatusesAndZonesWriteTheirMembersInOrder) {
@@ -310,39 +318,39 @@ TEST_F(Sharing, UnitCheckRefusesAnyChange) {
   Share share = quick();
   save(share);
   writeUnit(share);
-  std::string path = manager_.shareUnitPath(share.id);
+  std::string path = links().shareUnitPath(share.id);
   std::string original = testing::readFile(path);
-  EXPECT_EQ(outcome(manager_.checkShareUnit(share)), "ok");
+  EXPECT_EQ(outcome(links().checkShareUnit(share)), "ok");
 
   Share noDigest = share;
   noDigest.unitSHA256.clear();
-  auto missing = manager_.checkShareUnit(noDigest);
+  auto missing = links().checkShareUnit(noDigest);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ENOENT));
 
   std::string changed = original;
   changed[changed.size() - 2] = 'm';
   writeFile(path, changed, 0600);
-  EXPECT_EQ(outcome(manager_.checkShareUnit(share)), "the sharing unit was changed externally; it was left untouched");
+  EXPECT_EQ(outcome(links().checkShareUnit(share)), "the sharing unit was changed externally; it was left untouched");
 
   writeFile(path, original, 0600);
   ASSERT_EQ(::link(path.c_str(), (path + ".second").c_str()), 0);
-  EXPECT_EQ(outcome(manager_.checkShareUnit(share)), "refusing to replace an unsafe or foreign systemd unit");
+  EXPECT_EQ(outcome(links().checkShareUnit(share)), "refusing to replace an unsafe or foreign systemd unit");
   ::unlink((path + ".second").c_str());
 
   ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
-  EXPECT_EQ(outcome(manager_.checkShareUnit(share)), "refusing to replace an unsafe or foreign systemd unit");
+  EXPECT_EQ(outcome(links().checkShareUnit(share)), "refusing to replace an unsafe or foreign systemd unit");
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
 
   std::string foreign = shareUnitBytes(manager_.root + "-other", "/usr/local/bin/vqx", manager_.home, manager_.config, share);
   writeFile(path, foreign, 0600);
   Share foreignDigest = share;
   foreignDigest.unitSHA256 = catalog::sha256Hex(foreign);
-  EXPECT_EQ(outcome(manager_.checkShareUnit(foreignDigest)),
+  EXPECT_EQ(outcome(links().checkShareUnit(foreignDigest)),
             "this systemd unit belongs to another workspace; its services were left untouched");
 
   ::unlink(path.c_str());
-  auto gone = manager_.checkShareUnit(share);
+  auto gone = links().checkShareUnit(share);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().is(ENOENT));
 }
@@ -369,18 +377,18 @@ class CloudflareAPI : public Sharing {
     tokenFile_ = dir_.sub("token");
     writeFile(tokenFile_, kToken + "\n");
   }
-  std::string storedToken() { return manager_.sharingDirectory() + "/account-token"; }
+  std::string storedToken() { return links().sharingDirectory() + "/account-token"; }
 
   CloudflareStandin cf_;
   std::string account_, zone_, otherZone_, tokenFile_;
 };
 
 TEST_F(CloudflareAPI, ConnectStoresTheTokenExactlyAndListsItsZones) {
-  auto before = manager_.sharingZones(testing::background());
+  auto before = links().sharingZones(testing::background());
   ASSERT_TRUE(before) << before.error().message;
   EXPECT_EQ(core::dumpCompact(toJson(*before)), "[]");
 
-  auto zones = manager_.connectSharing(testing::background(), tokenFile_, standinFactory(cf_));
+  auto zones = links().connectSharing(testing::background(), tokenFile_, standinFactory(cf_));
   ASSERT_TRUE(zones) << zones.error().message;
   ASSERT_EQ(zones->size(), 2u);
   EXPECT_EQ((*zones)[0], (ShareZone{zone_, "example.com", account_}));
@@ -389,7 +397,7 @@ TEST_F(CloudflareAPI, ConnectStoresTheTokenExactlyAndListsItsZones) {
   ASSERT_EQ(::stat(storedToken().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  auto listed = manager_.sharingZones(testing::background(), standinFactory(cf_));
+  auto listed = links().sharingZones(testing::background(), standinFactory(cf_));
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, *zones);
 
@@ -439,7 +447,7 @@ TEST_F(CloudflareAPI, UnsafeOrMalformedTokensAreRefusedBeforeAnythingIsSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = c.make();
-    auto result = manager_.connectSharing(testing::background(), path, standinFactory(cf_));
+    auto result = links().connectSharing(testing::background(), path, standinFactory(cf_));
     std::string got = outcome(result);
     if (c.want.ends_with("*")) {
       EXPECT_TRUE(got.starts_with(prefix) && got.size() > prefix.size()) << got;
@@ -455,11 +463,11 @@ TEST_F(CloudflareAPI, UnsafeOrMalformedTokensAreRefusedBeforeAnythingIsSent) {
   EXPECT_FALSE(core::pathExists(storedToken()));
 
   // A valid token that sees no active zone leaves the stored token as it was.
-  ASSERT_TRUE(manager_.connectSharing(testing::background(), tokenFile_, standinFactory(cf_)));
+  ASSERT_TRUE(links().connectSharing(testing::background(), tokenFile_, standinFactory(cf_)));
   const std::string lonely = "lonely_" + std::string(30, 'x');
   cf_.addToken(lonely, cf_.addAccount(), {cf_.addZone(account_, "parked.net", "pending")});
   writeFile(dir_.sub("lonely"), lonely);
-  EXPECT_EQ(outcome(manager_.connectSharing(testing::background(), dir_.sub("lonely"), standinFactory(cf_))),
+  EXPECT_EQ(outcome(links().connectSharing(testing::background(), dir_.sub("lonely"), standinFactory(cf_))),
             "the token has no active authorized zones");
   EXPECT_EQ(testing::readFile(storedToken()), kToken);
 }
@@ -537,15 +545,15 @@ class NamedShares : public CloudflareAPI {
     share_ = named(account_, zone_);
     save(share_);
   }
-  Status prepare() { return manager_.prepareNamedShare(testing::background(), share_, client()); }
-  Status remove() { return manager_.removeNamedShare(testing::background(), share_, client()); }
+  Status prepare() { return links().prepareNamedShare(testing::background(), share_, client()); }
+  Status remove() { return links().removeNamedShare(testing::background(), share_, client()); }
   CFClient client() { return standinFactory(cf_)(kToken); }
   std::vector<CloudflareStandin::Tunnel> liveTunnels() {
     auto all = cf_.tunnels();
     std::erase_if(all, [](const auto& t) { return !t.deletedAt.empty(); });
     return all;
   }
-  Share saved() { return *manager_.loadShare(share_.id); }
+  Share saved() { return *links().loadShare(share_.id); }
 
   Share share_;
 };
@@ -563,9 +571,9 @@ TEST_F(NamedShares, PrepareCreatesOwnedResourcesAndRemoveTakesThemAway) {
   EXPECT_EQ(records[1].content, s.tunnelID + "." + std::string(kTunnelServiceDomain));
   EXPECT_TRUE(records[1].proxied);
   EXPECT_EQ(records[1].comment, "Managed by VQX share " + s.id);
-  EXPECT_EQ(outcome(manager_.validateShareCredentials(s, true)), "ok");
+  EXPECT_EQ(outcome(links().validateShareCredentials(s, true)), "ok");
 
-  auto credentials = *workspace::read(manager_.shareDirectory(s.id) + "/tunnel-credentials.json");
+  auto credentials = *workspace::read(links().shareDirectory(s.id) + "/tunnel-credentials.json");
   std::string secret = credentials["TunnelSecret"].get<std::string>();
   EXPECT_EQ(secret.size(), 44u);
   EXPECT_EQ(core::dumpCompact(credentials),
@@ -598,7 +606,7 @@ TEST_F(NamedShares, PrepareCreatesOwnedResourcesAndRemoveTakesThemAway) {
   }
   EXPECT_EQ(carrying, 1);
   for (const auto& file : {"share.json"}) {
-    std::string text = testing::readFile(manager_.shareDirectory(s.id) + "/" + file);
+    std::string text = testing::readFile(links().shareDirectory(s.id) + "/" + file);
     EXPECT_EQ(text.find(secret), std::string::npos);
     EXPECT_EQ(text.find(kToken), std::string::npos);
   }
@@ -643,7 +651,7 @@ TEST_F(NamedShares, CreationRefusesWhatItCannotOwn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(manager_.sharingDirectory());
+    fs::remove_all(links().sharingDirectory());
     share_ = named(account_, zone_);
     save(share_);
     int tunnelsBefore = static_cast<int>(cf_.tunnels().size());
@@ -700,7 +708,7 @@ TEST_F(NamedShares, RemovalStopsAtEveryOutOfBandChangeAndFinishesOnceRestored) {
       EXPECT_EQ(kept.dnsID, ready.dnsID);
     }
     EXPECT_TRUE(cf_.genuine(ready.tunnelID, account_,
-                            (*workspace::read(manager_.shareDirectory(ready.id) + "/tunnel-credentials.json"))["TunnelSecret"]
+                            (*workspace::read(links().shareDirectory(ready.id) + "/tunnel-credentials.json"))["TunnelSecret"]
                                 .get<std::string>()));
     c.restore(ready);
     share_ = kept;
@@ -734,7 +742,7 @@ TEST_F(NamedShares, RemovalStopsAtEveryOutOfBandChangeAndFinishesOnceRestored) {
 TEST_F(NamedShares, CredentialsThatNoLongerMatchAreRefused) {
   ASSERT_EQ(outcome(prepare()), "ok");
   Share s = saved();
-  std::string path = manager_.shareDirectory(s.id) + "/tunnel-credentials.json";
+  std::string path = links().shareDirectory(s.id) + "/tunnel-credentials.json";
   auto good = *workspace::read(path);
   struct Case {
     std::string name;
@@ -751,12 +759,12 @@ TEST_F(NamedShares, CredentialsThatNoLongerMatchAreRefused) {
     core::Json spoiled = good;
     c.spoil(spoiled);
     ASSERT_TRUE(workspace::atomic(path, spoiled));
-    EXPECT_EQ(outcome(manager_.validateShareCredentials(s, true)),
+    EXPECT_EQ(outcome(links().validateShareCredentials(s, true)),
               "the private tunnel credentials no longer match this share");
   }
   ASSERT_TRUE(workspace::atomic(path, good));
-  EXPECT_EQ(outcome(manager_.validateShareCredentials(s, true)), "ok");
+  EXPECT_EQ(outcome(links().validateShareCredentials(s, true)), "ok");
 }
 
 }  // namespace
-}  // namespace vqx::web
+}  // namespace vqx::sharing

@@ -10,10 +10,10 @@
 
 #include "internal/core/fields.h"
 #include "internal/core/text.h"
-#include "internal/web/manager.h"
+#include "internal/sharing/sharing.h"
 #include "internal/workspace/workspace.h"
 
-namespace vqx::web {
+namespace vqx::sharing {
 
 namespace {
 
@@ -136,7 +136,7 @@ bool dnsOwned(const Share& share, const CFDNS& record) {
          record.comment == shareDNSComment(share);
 }
 
-Status Manager::validateShareCredentials(const Share& share, bool requireTunnel) const {
+Status Shares::validateShareCredentials(const Share& share, bool requireTunnel) const {
   auto c = readCredentials(shareDirectory(share.id) + "/tunnel-credentials.json");
   if (!c) return std::unexpected(c.error());
   auto secret = core::base64Decode(c->tunnelSecret);
@@ -147,7 +147,7 @@ Status Manager::validateShareCredentials(const Share& share, bool requireTunnel)
   return core::ok();
 }
 
-Status Manager::prepareNamedShare(const core::Context& ctx, Share& share, const CFClient& client) const {
+Status Shares::prepareNamedShare(const core::Context& ctx, Share& share, const CFClient& client) const {
   std::string path = shareDirectory(share.id) + "/tunnel-credentials.json";
   auto credentials = readCredentials(path);
   if (!credentials) {
@@ -211,7 +211,7 @@ Status Manager::prepareNamedShare(const core::Context& ctx, Share& share, const 
   return saveShare(share);
 }
 
-Status Manager::removeNamedShare(const core::Context& ctx, Share& share, const CFClient& client) const {
+Status Shares::removeNamedShare(const core::Context& ctx, Share& share, const CFClient& client) const {
   if (share.tunnelID.empty() && share.phase == "creating-tunnel") {
     auto found = findTunnels(ctx, client, share);
     if (!found) return std::unexpected(found.error());
@@ -271,4 +271,4 @@ Status Manager::removeNamedShare(const core::Context& ctx, Share& share, const C
   return core::ok();
 }
 
-}  // namespace vqx::web
+}  // namespace vqx::sharing

@@ -14,11 +14,15 @@
 #include "internal/core/files.h"
 #include "internal/core/rfc3339.h"
 #include "internal/core/text.h"
-#include "internal/web/manager.h"
+#include "internal/sharing/sharing.h"
 #include "internal/web/quoting.h"
 #include "internal/workspace/workspace.h"
 
-namespace vqx::web {
+namespace vqx::sharing {
+
+using web::domain;
+using web::localDomain;
+using web::systemQuote;
 
 namespace {
 
@@ -179,15 +183,15 @@ std::string shareUnitBytes(const std::string& dataRoot, const std::string& execu
   return out;
 }
 
-std::string Manager::sharingDirectory() const { return webDirectory() + "/sharing"; }
+std::string Shares::sharingDirectory() const { return web.webDirectory() + "/sharing"; }
 
-std::string Manager::shareDirectory(const std::string& id) const { return sharingDirectory() + "/" + id; }
+std::string Shares::shareDirectory(const std::string& id) const { return sharingDirectory() + "/" + id; }
 
-std::string Manager::shareUnitPath(const std::string& id) const {
-  return userUnitDirectory() + "/" + shareUnitName(id);
+std::string Shares::shareUnitPath(const std::string& id) const {
+  return web.userUnitDirectory() + "/" + shareUnitName(id);
 }
 
-Result<Share> Manager::loadShare(const std::string& id) const {
+Result<Share> Shares::loadShare(const std::string& id) const {
   if (!isShareID(id)) return core::fail("invalid share identity");
   auto document = workspace::read(shareDirectory(id) + "/share.json");
   if (!document) return std::unexpected(document.error());
@@ -215,11 +219,11 @@ Result<Share> Manager::loadShare(const std::string& id) const {
   return share;
 }
 
-Status Manager::saveShare(const Share& share) const {
+Status Shares::saveShare(const Share& share) const {
   return workspace::atomic(shareDirectory(share.id) + "/share.json", toJson(share));
 }
 
-Result<std::vector<Share>> Manager::shareRecords() const {
+Result<std::vector<Share>> Shares::shareRecords() const {
   std::vector<Share> shares;
   std::string directory = sharingDirectory();
   DIR* listing = ::opendir(directory.c_str());
@@ -260,10 +264,10 @@ Result<std::vector<Share>> Manager::shareRecords() const {
   return sorted;
 }
 
-Status Manager::checkShareUnit(const Share& share) const {
+Status Shares::checkShareUnit(const Share& share) const {
   std::string path = shareUnitPath(share.id);
   if (share.unitSHA256.empty()) return std::unexpected(core::pathError("lstat", path, ENOENT));
-  if (auto s = checkUnit(path, false); !s) return s;
+  if (auto s = web.checkUnit(path, false); !s) return s;
   auto text = core::readFileNoFollow(path, kMaxShareUnit);
   if (!text) return std::unexpected(text.error());
   if (catalog::sha256Hex(*text) != share.unitSHA256) {
@@ -272,7 +276,7 @@ Status Manager::checkShareUnit(const Share& share) const {
   return core::ok();
 }
 
-ShareStatus Manager::shareStatus(const core::Context& ctx, const Share& share) const {
+ShareStatus Shares::shareStatus(const core::Context& ctx, const Share& share) const {
   ShareStatus status{.share = share, .message = "Stopped"};
   if (!share.enabled) {
     if (share.phase != "stopped") {
@@ -285,7 +289,7 @@ ShareStatus Manager::shareStatus(const core::Context& ctx, const Share& share) c
     status.message = "Sharing unit needs repair";
     return status;
   }
-  status.running = active(ctx, true, shareUnitName(share.id));
+  status.running = web.active(ctx, true, shareUnitName(share.id));
   if (!status.running) {
     status.message = "Not connected";
     return status;
@@ -305,7 +309,7 @@ ShareStatus Manager::shareStatus(const core::Context& ctx, const Share& share) c
   return status;
 }
 
-Result<std::vector<ShareStatus>> Manager::shares(const core::Context& ctx) const {
+Result<std::vector<ShareStatus>> Shares::shares(const core::Context& ctx) const {
   auto records = shareRecords();
   if (!records) return std::unexpected(records.error());
   std::vector<ShareStatus> out;
@@ -315,7 +319,7 @@ Result<std::vector<ShareStatus>> Manager::shares(const core::Context& ctx) const
   return out;
 }
 
-Result<ShareStatus> Manager::shareInfo(const core::Context& ctx, const std::string& domain) const {
+Result<ShareStatus> Shares::shareInfo(const core::Context& ctx, const std::string& domain) const {
   auto records = shareRecords();
   if (!records) return std::unexpected(records.error());
   for (const auto& share : *records) {
@@ -324,4 +328,4 @@ Result<ShareStatus> Manager::shareInfo(const core::Context& ctx, const std::stri
   return core::fail("this site has no share");
 }
 
-}  // namespace vqx::web
+}  // namespace vqx::sharing

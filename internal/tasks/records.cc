@@ -7,10 +7,10 @@
 #include "internal/catalog/sha256.h"
 #include "internal/core/fields.h"
 #include "internal/core/text.h"
-#include "internal/web/project_tasks.h"
+#include "internal/tasks/tasks.h"
 #include "internal/web/quoting.h"
 
-namespace vqx::web {
+namespace vqx::tasks {
 
 namespace {
 
@@ -77,7 +77,7 @@ std::string taskID(std::string_view siteID, std::string_view kind) {
 
 std::string taskUnit(std::string_view id) { return "vqx-task-" + std::string(id) + ".service"; }
 
-Result<std::string> taskProjectRoot(std::string_view kind, const Site& site) {
+Result<std::string> taskProjectRoot(std::string_view kind, const web::Site& site) {
   std::string marker(taskMarker(kind));
   std::vector<std::string> candidates{site.root};
   auto slash = site.root.rfind('/');
@@ -85,7 +85,7 @@ Result<std::string> taskProjectRoot(std::string_view kind, const Site& site) {
     candidates.push_back(slash == 0 ? "/" : site.root.substr(0, slash));
   }
   for (const auto& folder : candidates) {
-    if (ownedPath(core::joinPath(folder, marker), false, false)) return folder;
+    if (web::ownedPath(core::joinPath(folder, marker), false, false)) return folder;
   }
   return core::fail("this project does not contain an owned " + marker + " file");
 }
@@ -99,9 +99,9 @@ std::string taskUnitBytes(const std::string& dataRoot, const std::string& execut
   out += "StartLimitIntervalSec=60\nStartLimitBurst=5\n";
   out += "[Service]\n";
   out += std::string("Type=") + (install ? "oneshot" : "exec") + "\n";
-  out += "ExecStart=/usr/bin/env -i " + systemQuote("HOME=" + home) + " " +
-         systemQuote("XDG_CONFIG_HOME=" + configDirectory) + " " + systemQuote(executable) +
-         " internal-project-task " + systemQuote(dataRoot) + " " + systemQuote(task.id) + "\n";
+  out += "ExecStart=/usr/bin/env -i " + web::systemQuote("HOME=" + home) + " " +
+         web::systemQuote("XDG_CONFIG_HOME=" + configDirectory) + " " + web::systemQuote(executable) +
+         " internal-project-task " + web::systemQuote(dataRoot) + " " + web::systemQuote(task.id) + "\n";
   out += std::string("Restart=") + (install ? "no" : "always") + "\n";
   out += "RestartPreventExitStatus=78\nRestartSec=3\nKillSignal=SIGTERM\nKillMode=control-group\n";
   out += "TimeoutStartSec=infinity\nTimeoutStopSec=300\nSendSIGKILL=no\nUMask=0077\nNoNewPrivileges=true\n";
@@ -111,4 +111,4 @@ std::string taskUnitBytes(const std::string& dataRoot, const std::string& execut
   return out;
 }
 
-}  // namespace vqx::web
+}  // namespace vqx::tasks

@@ -23,14 +23,14 @@
 
 #include "internal/core/processes.h"
 #include "internal/core/text.h"
+#include "internal/sharing/sharing.h"
+#include "internal/sharing/worker.h"
+#include "internal/web/generations.h"
 #include "internal/web/local_router.h"
-#include "internal/web/manager.h"
 #include "internal/web/proc_sockets.h"
-#include "internal/web/share_worker.h"
-#include "internal/web/worker_modes.h"
 #include "internal/workspace/workspace.h"
 
-namespace vqx::web {
+namespace vqx::sharing {
 
 namespace {
 
@@ -123,11 +123,11 @@ std::string quickHostInLine(std::string_view line) {
 bool shareMetricsOwned(pid_t pid, int port) {
   if (pid <= 1) return false;
   std::set<std::string> inodes;
-  if (!processSocketInodes(std::to_string(pid), inodes)) return false;
+  if (!web::processSocketInodes(std::to_string(pid), inodes)) return false;
   auto table = core::readFileNoFollow("/proc/net/tcp", 64 << 20);
   if (!table) return false;
   for (const auto& line : core::split(*table, '\n')) {
-    auto f = procFields(line);
+    auto f = web::procFields(line);
     if (f.size() < 10 || f[3] != "0A" || !inodes.contains(f[9])) continue;
     auto colon = f[1].find(':');
     if (colon == std::string::npos || f[1].substr(0, colon) != "0100007F") continue;
@@ -144,29 +144,29 @@ void ShareProxyServer::stop() {
 }
 
 Status runShareWorker(const core::Context& context, const std::string& dataRoot, const std::string& shareID) {
-  auto manager = newManager(dataRoot);
-  if (!manager) return std::unexpected(manager.error());
-  return runShareWorker(context, *manager, shareID);
+  auto account = web::newAccount(dataRoot);
+  if (!account) return std::unexpected(account.error());
+  return runShareWorker(context, Shares{*account}, shareID);
 }
 
-Status runShareWorker(const core::Context& ctx, const Manager& manager, const std::string& shareID,
+Status runShareWorker(const core::Context& ctx, const Shares& shares, const std::string& shareID,
                       const ShareWorkerSettings& settings) {
-  auto share = manager.loadShare(shareID);
+  auto share = shares.loadShare(shareID);
   if (!share) return std::unexpected(share.error());
   if (!share->enabled) return core::fail("this share is disabled");
-  if (auto s = manager.checkShareUnit(*share); !s) return s;
-  auto package = manager.load(manager.root, share->packageID);
+  if (auto s = shares.checkShareUnit(*share); !s) return s;
+  auto package = shares.web.load(shares.web.root(), share->packageID);
   if (!package) return std::unexpected(package.error());
   auto executable = package->package.executables.find("cloudflared");
   if (package->package.kind != "cloudflared" || executable == package->package.executables.end()) {
     return core::fail("invalid authenticated connector");
   }
-  auto pointed = readPointer(manager.root, "active");
+  auto pointed = web::readPointer(shares.web.root(), "active");
   if (!pointed) return std::unexpected(pointed.error());
-  auto site = find(*pointed, share->siteID);
+  auto site = web::find(*pointed, share->siteID);
   if (!site || !site->enabled || site->domain != share->domain) return core::fail("the shared site is no longer enabled");
-  auto transport = settings.transport ? settings.transport(manager.root, *pointed, *site)
-                                      : shareProxyTransport(manager.root, *pointed, *site);
+  auto transport = settings.transport ? settings.transport(shares.web.root(), *pointed, *site)
+                                      : web::shareProxyTransport(shares.web.root(), *pointed, *site);
   if (!transport) return std::unexpected(transport.error());
   if (auto s = checkShareOrigin(ctx, *transport, *site); !s) return s;
 
@@ -183,7 +183,7 @@ Status runShareWorker(const core::Context& ctx, const Manager& manager, const st
     return std::unexpected(core::sysError("share proxy listener", errno));
   }
   std::string proxyAddress = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  auto metricsPort = allocatePort();
+  auto metricsPort = web::allocatePort();
   if (!metricsPort) return std::unexpected(metricsPort.error());
   std::string metrics = "127.0.0.1:" + std::to_string(*metricsPort);
   const std::string privateHost = workspace::id() + ".invalid";
@@ -191,7 +191,7 @@ Status runShareWorker(const core::Context& ctx, const Manager& manager, const st
   PublicHost host;
   if (!quick) host.setOnce(share->hostname);
 
-  std::string directory = manager.shareDirectory(share->id);
+  std::string directory = shares.shareDirectory(share->id);
   std::string statusPath = directory + "/status.json";
   auto report = [&](bool ready, const std::string& message) {
     (void)writeReport(statusPath, share->id, ready, host.get(), message);
@@ -220,8 +220,8 @@ Status runShareWorker(const core::Context& ctx, const Manager& manager, const st
   std::string credentials = directory + "/tunnel-credentials.json";
   if (!quick) {
     if (!lowerUUID(share->tunnelID)) return finish(core::fail("the share tunnel is not ready"));
-    if (auto s = ownedPath(credentials, false, true); !s) return finish(s);
-    if (auto s = manager.validateShareCredentials(*share, true); !s) return finish(s);
+    if (auto s = web::ownedPath(credentials, false, true); !s) return finish(s);
+    if (auto s = shares.validateShareCredentials(*share, true); !s) return finish(s);
   }
   core::Json config = core::Json::object();
   if (!quick) {
@@ -257,7 +257,7 @@ Status runShareWorker(const core::Context& ctx, const Manager& manager, const st
                                        "NO_AUTOUPDATE=true"};
   spawn.out = core::Stdio::from(writeEnd.get());
   spawn.err = core::Stdio::from(writeEnd.get());
-  auto connector = startHealthRouter(spawn);
+  auto connector = web::startHealthRouter(spawn);
   writeEnd.reset();
   if (!connector) return finish(core::fail("Cloudflare connector could not start"));
   readerThread = std::thread([&] { readConnectorOutput(readEnd.get(), quick, host); });
@@ -294,4 +294,4 @@ Status runShareWorker(const core::Context& ctx, const Manager& manager, const st
   return finish(result);
 }
 
-}  // namespace vqx::web
+}  // namespace vqx::sharing

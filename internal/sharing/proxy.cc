@@ -23,9 +23,11 @@
 
 #include "internal/core/text.h"
 #include "internal/http/url.h"
-#include "internal/web/share_worker.h"
+#include "internal/sharing/worker.h"
 
-namespace vqx::web {
+namespace vqx::sharing {
+
+using web::Site;
 
 namespace {
 
@@ -527,4 +529,4 @@ Status ShareProxyServer::serve(int listener, const ShareHandler& handler) {
   return core::ok();
 }
 
-}  // namespace vqx::web
+}  // namespace vqx::sharing

@@ -17,9 +17,9 @@
 #include "internal/http/client.h"
 #include "internal/web/site.h"
 
-namespace vqx::web {
+namespace vqx::sharing {
 
-struct Manager;
+struct Shares;
 
 // Serves every request of one accepted connection, then returns; the caller
 // closes the descriptor.
@@ -32,7 +32,7 @@ using ShareHandler = std::function<void(int connection)>;
 // Location and Set-Cookie rewritten to the public host name. ctx ends every
 // exchange with the site.
 ShareHandler shareProxy(const std::string& privateHost, std::function<std::string()> publicHost,
-                        http::Client transport, const Site& site, core::Context ctx);
+                        http::Client transport, const web::Site& site, core::Context ctx);
 
 // A Location that names the site's own domain (any scheme of http and
 // https, no port or port 80 or 443, no user information) moved to
@@ -60,7 +60,7 @@ class ShareProxyServer {
 
 // A HEAD of the site's "/" within 12 seconds through the transport: any
 // answer at all shows the site reachable over a verified connection.
-Status checkShareOrigin(const core::Context& ctx, const http::Client& transport, const Site& site);
+Status checkShareOrigin(const core::Context& ctx, const http::Client& transport, const web::Site& site);
 
 // True when the process owns the listening IPv4 socket of 127.0.0.1:port.
 bool shareMetricsOwned(pid_t pid, int port);
@@ -71,17 +71,17 @@ bool shareMetricsOwned(pid_t pid, int port);
 std::string quickHostInLine(std::string_view line);
 
 // What the worker builds its transport with; tests reach a site of their own.
-using ShareTransport = std::function<Result<http::Client>(const std::string& dataRoot, const State& state,
-                                                          const Site& site)>;
+using ShareTransport = std::function<Result<http::Client>(const std::string& dataRoot, const web::State& state,
+                                                          const web::Site& site)>;
 
 struct ShareWorkerSettings {
   ShareTransport transport;  // empty: shareProxyTransport
   std::chrono::milliseconds tick{2000};
 };
 
-// runShareWorker with a manager of the caller's (its Load replaced, for
-// instance) and these settings.
-Status runShareWorker(const core::Context& ctx, const Manager& manager, const std::string& shareID,
+// runShareWorker with shares of the caller's (over a manager whose Load was
+// replaced, for instance) and these settings.
+Status runShareWorker(const core::Context& ctx, const Shares& shares, const std::string& shareID,
                       const ShareWorkerSettings& settings = {});
 
-}  // namespace vqx::web
+}  // namespace vqx::sharing

@@ -1,9 +1,9 @@
 // The options of a share start.
-#include "internal/web/share_options.h"
+#include "internal/sharing/options.h"
 
 #include <gtest/gtest.h>
 
-namespace vqx::web {
+namespace vqx::sharing {
 namespace {
 
 TEST(ShareOptions, ZoneSubdomainAndCredentials) {
@@ -54,4 +54,4 @@ TEST(ShareOptions, ZoneSubdomainAndCredentials) {
 }
 
 }  // namespace
-}  // namespace vqx::web
+}  // namespace vqx::sharing

@@ -8,11 +8,14 @@
 
 #include "internal/core/files.h"
 #include "internal/core/text.h"
-#include "internal/web/manager.h"
+#include "internal/sharing/sharing.h"
 #include "internal/workspace/workspace.h"
 #include "vqx/build_info.h"
 
-namespace vqx::web {
+namespace vqx::sharing {
+
+using web::domain;
+using web::ownedPath;
 
 namespace {
 
@@ -153,7 +156,7 @@ Result<std::string> readCFToken(const std::string& path) {
   return token;
 }
 
-Result<std::vector<ShareZone>> Manager::connectSharing(const core::Context& ctx, const std::string& tokenFile,
+Result<std::vector<ShareZone>> Shares::connectSharing(const core::Context& ctx, const std::string& tokenFile,
                                                        const CFClientFactory& factory) const {
   auto token = readCFToken(tokenFile);
   if (!token) return std::unexpected(token.error());
@@ -168,7 +171,7 @@ Result<std::vector<ShareZone>> Manager::connectSharing(const core::Context& ctx,
   return zones;
 }
 
-Result<std::vector<ShareZone>> Manager::sharingZones(const core::Context& ctx, const CFClientFactory& factory) const {
+Result<std::vector<ShareZone>> Shares::sharingZones(const core::Context& ctx, const CFClientFactory& factory) const {
   auto token = readCFToken(sharingDirectory() + "/account-token");
   if (!token) {
     if (token.error().is(ENOENT)) return std::vector<ShareZone>{};
@@ -177,8 +180,8 @@ Result<std::vector<ShareZone>> Manager::sharingZones(const core::Context& ctx, c
   return factory(*token).zones(ctx);
 }
 
-Result<std::vector<ShareZone>> Manager::sharingZones(const core::Context& ctx) const {
+Result<std::vector<ShareZone>> Shares::sharingZones(const core::Context& ctx) const {
   return sharingZones(ctx, newCFClient);
 }
 
-}  // namespace vqx::web
+}  // namespace vqx::sharing

@@ -7,10 +7,10 @@
 
 #include "internal/core/error.h"
 
-namespace vqx::web {
+namespace vqx::sharing {
 
 // Zone and subdomain come together, as a complete zone and one label; a
 // credentials file is a clean absolute path and only for a named share.
 Status validateShareOptions(std::string_view zone, std::string_view subdomain, std::string_view credentialsFile);
 
-}  // namespace vqx::web
+}  // namespace vqx::sharing
