@@ -16,6 +16,7 @@
 
 #include "internal/control/generations.h"
 #include "internal/control/manager.h"
+#include "internal/control/manager_parts.h"
 #include "internal/control/transactions.h"
 #include "internal/core/private_files.h"
 #include "internal/core/text.h"
@@ -196,19 +197,20 @@ void Manager::backupPlanPass(const core::Context& daemon) {
   }
 }
 
-void Manager::backupPlanLoop(const core::Context& daemon) {
-  if (auto st = planStore().recoverInterrupted(); !st)
+void runBackupPlans(Manager& m, const core::Context& daemon) {
+  if (auto st = m.planStore().recoverInterrupted(); !st)
     std::fputs("Interrupted backup status could not be recovered; inspect backup status.\n", stderr);
-  auto next = core::Clock::now() + options_.backupPlanInterval;
+  const auto& options = m.options();
+  auto next = core::Clock::now() + options.backupPlanInterval;
   while (!daemon.done()) {
-    backupPlanPass(daemon);
+    m.backupPlanPass(daemon);
     auto now = core::Clock::now();
     // A pass longer than the interval is followed by at most one at once.
     if (now < next) {
       if (daemon.waitFor(next - now)) return;
-      next += options_.backupPlanInterval;
+      next += options.backupPlanInterval;
     } else {
-      while (next <= now) next += options_.backupPlanInterval;
+      while (next <= now) next += options.backupPlanInterval;
     }
   }
 }

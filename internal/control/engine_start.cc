@@ -112,6 +112,12 @@ Status probePostgreSQL(core::Processes& processes, const core::Context& ctx, con
   return {};
 }
 
+// Waits within options().readinessLimit until the started engine answers
+// its probe as the one listener on its ports; stops it when it does not.
+Status awaitReadiness(Manager& m, const core::Context& parent, const std::string& processID,
+                      const std::shared_ptr<ManagedProcess>& process, const catalog::InstalledPackage& bound,
+                      const std::string& password);
+
 }  // namespace
 
 Status Manager::probe(const core::Context& parent, const std::string& packageDir, const std::string& password, pid_t pid,
@@ -243,14 +249,16 @@ Status Manager::startAs(const core::Context& ctx, const std::string& processID, 
     if (exited) return core::fail(service.name + " exited during startup; inspect vqx service logs " + service.name);
     return std::unexpected(core::wrap("cannot save database ownership receipt", st.error()));
   }
-  return readiness(ctx, processID, process, *bound, password);
+  return awaitReadiness(*this, ctx, processID, process, *bound, password);
 }
 
-Status Manager::readiness(const core::Context& parent, const std::string& processID,
-                          const std::shared_ptr<ManagedProcess>& process, const catalog::InstalledPackage& bound,
-                          const std::string& password) {
+namespace {
+
+Status awaitReadiness(Manager& m, const core::Context& parent, const std::string& processID,
+                      const std::shared_ptr<ManagedProcess>& process, const catalog::InstalledPackage& bound,
+                      const std::string& password) {
   const auto& service = process->service;
-  auto [ctx, cancel] = core::Context::withTimeout(parent, options_.readinessLimit);
+  auto [ctx, cancel] = core::Context::withTimeout(parent, m.options().readinessLimit);
   struct Cancel {
     core::CancelFunc& f;
     ~Cancel() { f(); }
@@ -271,27 +279,29 @@ Status Manager::readiness(const core::Context& parent, const std::string& proces
     }
     auto listener = loopbackListener(process->pid, service.port, {}, &foreignAt);
     foreign = listener == PortListener::other;
-    if (listener == PortListener::engine && probe(ctx, bound.dir, password, process->pid, service, bound.package) &&
+    if (listener == PortListener::engine && m.probe(ctx, bound.dir, password, process->pid, service, bound.package) &&
         ownsAllListeners(process->pid, service)) {
       if (auto audit = unexpectedServiceListener(process->pid, service); !audit) {
-        (void)stopProcess(processID);
+        (void)m.stopProcess(processID);
         return audit;
       }
       if (process->exited()) return core::fail(exitedLog);
-      processes_.markReady(process);
+      m.processes().markReady(process);
       return {};
     }
     pollfd fds[2] = {{process->exitedFd(), POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
-    int n = ::poll(fds, 2, static_cast<int>(options_.readinessInterval.count()));
+    int n = ::poll(fds, 2, static_cast<int>(m.options().readinessInterval.count()));
     if (n < 0 && errno != EINTR) return std::unexpected(core::sysError("poll", errno));
     if (process->exited()) return exitedFailure(exitedLog);
     if (ctx.done()) {
-      if (auto st = stopProcess(processID); !st) return st;
+      if (auto st = m.stopProcess(processID); !st) return st;
       if (parent.done()) return std::unexpected(parent.err());
       if (foreign) return core::fail(foreignListenerMessage(service.port, foreignAt));
       return core::fail("service did not become ready in five minutes; it was stopped cleanly");
     }
   }
 }
+
+}  // namespace
 
 }  // namespace vqx::control

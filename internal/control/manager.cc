@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/control/manager_parts.h"
+#include "internal/control/manager_state.h"
 #include "internal/control/owned_processes.h"
 #include "internal/control/private_file.h"
 #include "internal/core/file_lock.h"
@@ -42,9 +44,9 @@ Manager::Manager(std::string dataRoot, core::Processes& processes)
                    if (auto checked = credentials(service); !checked) return std::unexpected(checked.error());
                    return {};
                  }),
-      processes_(processLayer_), supervision_(options_), state_(root) {}
+      processes_(processLayer_), supervision_(options_), state_(std::make_unique<State>(root)) {}
 
-Manager::~Manager() { tasks_.wait(); }
+Manager::~Manager() { state_->tasks.wait(); }
 
 // ---- operation slot ----
 
@@ -59,10 +61,10 @@ Manager::OperationSlot& Manager::OperationSlot::operator=(OperationSlot&& o) noe
 void Manager::OperationSlot::release() {
   if (auto* m = std::exchange(owner_, nullptr)) {
     {
-      std::lock_guard lock(m->slotMu_);
-      m->slotTaken_ = false;
+      std::lock_guard lock(m->state_->slotMu);
+      m->state_->slotTaken = false;
     }
-    m->slotCv_.notify_all();
+    m->state_->slotCv.notify_all();
   }
 }
 
@@ -71,13 +73,13 @@ Result<Manager::OperationSlot> Manager::operation(const core::Context& ctx) {
   // Registered before the slot's mutex is taken: the callback takes it too,
   // and runs at once when the context is already done.
   auto wake = ctx.onCancel([this] {
-    std::lock_guard lock(slotMu_);
-    slotCv_.notify_all();
+    std::lock_guard lock(state_->slotMu);
+    state_->slotCv.notify_all();
   });
-  std::unique_lock lock(slotMu_);
-  slotCv_.wait(lock, [&] { return !slotTaken_ || ctx.done(); });
+  std::unique_lock lock(state_->slotMu);
+  state_->slotCv.wait(lock, [&] { return !state_->slotTaken || ctx.done(); });
   if (ctx.done()) return std::unexpected(ctx.err());
-  slotTaken_ = true;
+  state_->slotTaken = true;
   return OperationSlot(this);
 }
 
@@ -126,15 +128,13 @@ bool answers(const std::string& path, std::chrono::seconds limit) {
   return rc == 0;
 }
 
-}  // namespace
-
-struct Manager::Listener {
+struct ControlListener {
   core::UniqueFd fd;
   std::string path;
 };
 
-Result<std::unique_ptr<Manager::Listener>> Manager::listen() {
-  auto listener = std::make_unique<Listener>();
+Result<std::unique_ptr<ControlListener>> listenOnSocket(const std::string& root) {
+  auto listener = std::make_unique<ControlListener>();
   listener->path = core::joinPath(root, kSocketName);
   const auto& path = listener->path;
   if (path.size() > kMaxSocketPath) return core::fail("VQX_HOME is too long for a Unix socket");
@@ -164,6 +164,8 @@ Result<std::unique_ptr<Manager::Listener>> Manager::listen() {
   return listener;
 }
 
+}  // namespace
+
 Status Manager::run(const core::Context& ctx) {
   if (::geteuid() == 0) return core::fail("run VQX as an unprivileged service account, not root");
   if (auto st = workspace::ensure(root); !st) return st;
@@ -173,7 +175,7 @@ Status Manager::run(const core::Context& ctx) {
   auto lock = core::tryLock(std::move(*lockFile), lockPath);
   if (!lock && lock.error().is(EWOULDBLOCK)) return core::fail("another VQX daemon is running");
   if (!lock) return std::unexpected(lock.error());
-  auto listener = listen();
+  auto listener = listenOnSocket(root);
   if (!listener) return std::unexpected(listener.error());
 
   std::optional<core::SignalContext> signals;
@@ -181,9 +183,9 @@ Status Manager::run(const core::Context& ctx) {
   auto [daemon, cancel] = core::Context::withCancel(ctx);
   auto onSignal = signals->context().onCancel(cancel);
   {
-    std::lock_guard guard(mu_);
-    cancelDaemon_ = cancel;
-    daemonContext_ = daemon;
+    std::lock_guard guard(state_->mu);
+    state_->cancelDaemon = cancel;
+    state_->daemonContext = daemon;
   }
 
   // The signals are given back as soon as the daemon begins to stop, not
@@ -196,7 +198,7 @@ Status Manager::run(const core::Context& ctx) {
       signals.reset();
     });
   };
-  if (auto st = tasks_.start([daemon, &giveSignalsBack] {
+  if (auto st = state_->tasks.start([daemon, &giveSignalsBack] {
         daemon.wait();
         giveSignalsBack();
       });
@@ -209,8 +211,8 @@ Status Manager::run(const core::Context& ctx) {
     result = std::unexpected(daemon.err());
   } else {
     if (options_.onReady) options_.onReady(daemon);
-    for (auto task : {&Manager::supervise, &Manager::backupPlanLoop, &Manager::autostart}) {
-      if (auto st = tasks_.start([this, task, daemon] { (this->*task)(daemon); }); !st) {
+    for (auto task : {&superviseLoop, &runBackupPlans, &autostartServices}) {
+      if (auto st = state_->tasks.start([this, task, daemon] { task(*this, daemon); }); !st) {
         std::fprintf(stderr, "%s\n", st.error().message.c_str());
       }
     }
@@ -222,7 +224,7 @@ Status Manager::run(const core::Context& ctx) {
   cancel();
   giveSignalsBack();
   (*listener)->fd.reset();
-  tasks_.wait();
+  state_->tasks.wait();
   {
     // Every holder of the slot was one of the tasks just waited for, so it
     // is free; the engines stop only once no operation runs beside them.
@@ -230,35 +232,35 @@ Status Manager::run(const core::Context& ctx) {
     processes_.drain();
   }
   {
-    std::lock_guard guard(mu_);
-    cancelDaemon_ = nullptr;
-    daemonContext_ = core::Context::background();
+    std::lock_guard guard(state_->mu);
+    state_->cancelDaemon = nullptr;
+    state_->daemonContext = core::Context::background();
   }
   ::unlink((*listener)->path.c_str());
   lock->reset();
   return result;
 }
 
-void Manager::autostart(const core::Context& daemon) {
-  auto slot = operation(daemon);
+void autostartServices(Manager& m, const core::Context& daemon) {
+  auto slot = m.operation(daemon);
   if (!slot) return;
-  endEarlierOwnedProcesses(daemon);
-  recoverTransactions(daemon);
-  auto state = workspace::load(root);
+  m.endEarlierOwnedProcesses(daemon);
+  m.recoverTransactions(daemon);
+  auto state = workspace::load(m.root);
   if (!state) {
     std::fputs("Autostart could not read the service registrations.\n", stderr);
     return;
   }
   for (const auto& service : state->services) {
     if (daemon.done()) return;
-    if (!service.autoStart || supervision_.recoveryBlocked(service.id)) continue;
-    if (!processes_.running(service.id)) {
-      if (auto idle = waitForIdle(daemon, service); !idle) {
-        supervision_.setRecovery(service.id, idle.error());
+    if (!service.autoStart || m.supervision().recoveryBlocked(service.id)) continue;
+    if (!m.processes().running(service.id)) {
+      if (auto idle = m.waitForIdle(daemon, service); !idle) {
+        m.supervision().setRecovery(service.id, idle.error());
         continue;
       }
     }
-    if (auto st = start(daemon, service); !st) {
+    if (auto st = m.start(daemon, service); !st) {
       std::fprintf(stderr, "Autostart: %s %s\n", service.name.c_str(), st.error().message.c_str());
     }
   }
@@ -267,15 +269,15 @@ void Manager::autostart(const core::Context& daemon) {
 // ---- connection server ----
 
 core::Context Manager::daemonContext() const {
-  std::lock_guard lock(mu_);
-  return daemonContext_;
+  std::lock_guard lock(state_->mu);
+  return state_->daemonContext;
 }
 
 void Manager::stopDaemon() {
   core::CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
-    cancel = cancelDaemon_;
+    std::lock_guard lock(state_->mu);
+    cancel = state_->cancelDaemon;
   }
   if (cancel) cancel();
 }

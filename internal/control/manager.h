@@ -8,11 +8,9 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "internal/control/manager_options.h"
 #include "internal/control/process_table.h"
 #include "internal/control/protocol.h"
+#include "internal/control/service_results.h"
 #include "internal/control/snapshot_store.h"
 #include "internal/control/snapshots.h"
 #include "internal/control/supervision.h"
@@ -33,7 +32,6 @@
 #include "internal/core/files.h"
 #include "internal/core/json.h"
 #include "internal/core/processes.h"
-#include "internal/core/task_group.h"
 #include "internal/workspace/state.h"
 
 namespace vqx::dbimport {
@@ -41,36 +39,6 @@ class Importer;
 }  // namespace vqx::dbimport
 
 namespace vqx::control {
-
-inline constexpr std::string_view kLockFile = "daemon.lock";
-// sun_path holds 108 bytes; the socket path is kept well inside it.
-inline constexpr std::size_t kMaxSocketPath = 100;
-inline constexpr std::string_view kReadyLine = "VQX is ready.\n";
-
-// What a restore or rollback answers: the new registration, the backup it
-// restored, the rollback snapshot it took first and the previous
-// generation's data directory, which stays on disk.
-struct Restored {
-  workspace::Service service;
-  std::string restoredBackup;
-  std::string rollbackBackup;
-  std::string retainedOriginal;
-};
-// Keys in alphabetical order.
-core::Json toJson(const Restored& restored);
-
-// A snapshot beside the error of the backup that took it.
-struct TakenBackup {
-  std::optional<Backup> taken;
-  Status result;
-};
-
-// The status records of every registered service, in state-file order, and
-// their compact JSON text; both are shared and never change.
-struct StatusList {
-  std::shared_ptr<const core::Json> records;
-  std::shared_ptr<const std::string> text;
-};
 
 // Thread-safe: many connections call answer at once; the tables are guarded
 // by one mutex that is never held while waiting for a process, a file lock
@@ -365,18 +333,8 @@ class Manager final : public Handler {
 
  private:
   Manager(std::string root, core::Processes& processes);
-
-  struct Listener;
-  Result<std::unique_ptr<Listener>> listen();
-  void autostart(const core::Context& daemon);
-
-  Status initdb(const core::Context& ctx, const std::string& password, const workspace::Service& service);
-  Status readiness(const core::Context& ctx, const std::string& processID, const std::shared_ptr<ManagedProcess>& process,
-                   const catalog::InstalledPackage& bound, const std::string& password);
-  // Background tasks and hooks of other parts of the daemon.
-  void supervise(const core::Context& daemon);
-  void backupPlanLoop(const core::Context& daemon);
-  Response dispatch(const core::Context& ctx, std::string_view command, const Arguments& arguments);
+  // The running daemon's context; background outside run.
+  core::Context daemonContext() const;
 
   // Every start, stop signal and reaping of an engine goes through here.
   core::Processes& processLayer_;
@@ -385,55 +343,13 @@ class Manager final : public Handler {
   Journal journal_;
   // Reads options_.snapshotCopy at every copy.
   Snapshots snapshots_;
-
-  // Brings the service's engine to a stop in which its data may be copied:
-  // any engine but MySQL's is simply stopped; for MySQL the server to
-  // audit is found, a client takes the read lock and audits the
-  // tablespaces, and the engine is stopped while the lock is held.
-  Status quiesceForSnapshot(const core::Context& ctx, const workspace::Service& service);
-  // The MySQL server to audit and its port: the service's own engine, or a
-  // temporary "audit-" instance on a fresh port, named in instance so that
-  // the caller stops it on every way out. Only this daemon's engine
-  // listening there is accepted.
-  struct AuditTarget {
-    std::string processID;
-    int port = 0;
-  };
-  Result<AuditTarget> auditTarget(const core::Context& ctx, const workspace::Service& service,
-                                  std::optional<std::string>& instance);
-  // The client holding the global read lock once it has listed every
-  // tablespace, within options_.mysqlLockLimit (mysql_quiesce.cc).
-  class ReadLock;
-  Result<std::unique_ptr<ReadLock>> lockForCopy(const core::Context& ctx, const workspace::Service& service, int port);
-  // No owned process runs for the service ("service is still running") and
-  // no other process uses its data ("database data is still owned by
-  // process %d; it was left untouched").
-  Status checkIdle(const workspace::Service& service) const;
   // Lock order: processes_'s mutex, then supervision_'s.
   ProcessTable processes_;
   Supervision supervision_;
-  mutable std::mutex mu_;
-  core::CancelFunc cancelDaemon_;  // guarded by mu_
-  // The running daemon's context; background outside run.
-  core::Context daemonContext_ = core::Context::background();  // guarded by mu_
-  core::Context daemonContext() const;
-  // status asks for the registrations on every call; unchanged ones are
-  // not parsed again.
-  workspace::StateReader state_;
-  // The last status list with every input it was made from (status.cc).
-  struct StatusSnapshot;
-  mutable std::mutex statusMu_;
-  mutable std::shared_ptr<const StatusSnapshot> lastStatus_;  // guarded by statusMu_
-
-  std::mutex slotMu_;
-  std::condition_variable slotCv_;  // waits on slotMu_ for slotTaken_
-  bool slotTaken_ = false;          // guarded by slotMu_
-
-  core::TaskGroup tasks_;
+  // Everything else the daemon keeps while it runs (manager_state.h); last,
+  // so that its tasks end before the tables above go.
+  struct State;
+  std::unique_ptr<State> state_;
 };
-
-// RFC 3339 in UTC with whole seconds, as the daemon reports times:
-// 2026-01-02T03:04:05Z.
-std::string formatTime(WallClock::time_point t);
 
 }  // namespace vqx::control

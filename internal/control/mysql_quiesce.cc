@@ -20,6 +20,7 @@
 #include "internal/control/engines.h"
 #include "internal/control/listener_audit.h"
 #include "internal/control/manager.h"
+#include "internal/control/manager_parts.h"
 #include "internal/control/mysql_layout.h"
 #include "internal/control/registration.h"
 #include "internal/core/files.h"
@@ -93,11 +94,13 @@ Status readMySQLAudit(int fd, const std::string& dataDir) {
   }
 }
 
+namespace {
+
 // The client holding MySQL's global read lock for the copy. Ending it
 // closes its standard input, kills and reaps it (its connection, and the
 // lock, end with it), joins its reader and removes its option file, on
 // every way out.
-class Manager::ReadLock {
+class ReadLock {
  public:
   ReadLock(core::Processes& layer, std::string optionFile) : layer_(layer), optionFile_(std::move(optionFile)) {}
   ReadLock(const ReadLock&) = delete;
@@ -170,47 +173,31 @@ class Manager::ReadLock {
   std::thread reader_;
 };
 
-Status Manager::quiesceForSnapshot(const core::Context& ctx, const workspace::Service& service) {
-  if (!isMySQLKind(service.kind)) {
-    if (auto st = stopProcess(service.id); !st) return st;
-    return checkIdle(service);
-  }
-  const auto D = dataDir(root, service);
-  if (auto st = mysqlPhysicalLayout(D); !st) return st;
+// The MySQL server to audit and its port: the service's own engine, or a
+// temporary "audit-" instance on a fresh port, named in instance so that
+// the caller stops it on every way out. Only this daemon's engine
+// listening there is accepted.
+struct AuditTarget {
+  std::string processID;
+  int port = 0;
+};
 
-  std::optional<std::string> auditInstance;
-  struct StopAudit {
-    Manager* m;
-    std::optional<std::string>* id;
-    ~StopAudit() {
-      if (*id) (void)m->stopProcess(**id);
-    }
-  } stopAudit{this, &auditInstance};
-  auto target = auditTarget(ctx, service, auditInstance);
-  if (!target) return std::unexpected(target.error());
-  auto lock = lockForCopy(ctx, service, target->port);
-  if (!lock) return std::unexpected(lock.error());
-  // Stopped while the lock is held: nothing is written after the audit.
-  if (auto st = stopProcess(target->processID); !st) return st;
-  return mysqlPhysicalLayout(D);
-}
-
-Result<Manager::AuditTarget> Manager::auditTarget(const core::Context& ctx, const workspace::Service& service,
-                                                  std::optional<std::string>& instance) {
+Result<AuditTarget> auditTarget(Manager& m, const core::Context& ctx, const workspace::Service& service,
+                                std::optional<std::string>& instance) {
   AuditTarget target{service.id, service.port};
-  if (!processes_.running(service.id)) {
+  if (!m.processes().running(service.id)) {
     auto free = freeLoopbackPort();
     if (!free) return std::unexpected(free.error());
     auto copy = service;
     copy.port = *free;
     target.processID = "audit-" + service.id;
     instance = target.processID;
-    if (auto st = startAs(ctx, target.processID, copy); !st) return std::unexpected(st.error());
+    if (auto st = m.startAs(ctx, target.processID, copy); !st) return std::unexpected(st.error());
     target.port = *free;
   }
   // The client logs in over TCP: only to the engine this daemon runs there.
   pid_t auditedPid = 0;
-  if (auto audited = processes_.live(target.processID)) auditedPid = audited->pid;
+  if (auto audited = m.processes().live(target.processID)) auditedPid = audited->pid;
   std::string foreignAt;
   if (auditedPid == 0 || loopbackListener(auditedPid, target.port, {}, &foreignAt) != PortListener::engine) {
     return core::fail(foreignListenerMessage(target.port, foreignAt));
@@ -218,19 +205,21 @@ Result<Manager::AuditTarget> Manager::auditTarget(const core::Context& ctx, cons
   return target;
 }
 
-Result<std::unique_ptr<Manager::ReadLock>> Manager::lockForCopy(const core::Context& ctx,
-                                                                const workspace::Service& service, int port) {
-  auto bound = boundPackage(service);
+// The client holding the global read lock once it has listed every
+// tablespace, within options().mysqlLockLimit.
+Result<std::unique_ptr<ReadLock>> lockForCopy(Manager& m, const core::Context& ctx, const workspace::Service& service,
+                                              int port) {
+  auto bound = m.boundPackage(service);
   if (!bound) return std::unexpected(bound.error());
-  auto creds = credentials(service);
+  auto creds = m.credentials(service);
   if (!creds) return std::unexpected(creds.error());
 
-  const auto optionFile = core::joinPath(generationDir(root, service), ".mysql-backup-" + workspace::id() + ".cnf");
+  const auto optionFile = core::joinPath(generationDir(m.root, service), ".mysql-backup-" + workspace::id() + ".cnf");
   char options[512];
   std::snprintf(options, sizeof options, "[client]\nuser=vqx\npassword=%s\nprotocol=TCP\nhost=127.0.0.1\nport=%d\n",
                 (*creds)["password"].c_str(), port);
   if (auto st = workspace::atomicBytes(optionFile, options, 0600); !st) return std::unexpected(st.error());
-  auto lock = std::make_unique<ReadLock>(processLayer_, optionFile);
+  auto lock = std::make_unique<ReadLock>(m.processLayer(), optionFile);
 
   const bool maria = service.kind == "mariadb";
   auto program = executable(bound->dir, maria ? "mariadb" : "mysql", bound->package);
@@ -240,11 +229,38 @@ Result<std::unique_ptr<Manager::ReadLock>> Manager::lockForCopy(const core::Cont
   for (const char* a : {"--connect-timeout=2", "--batch", "--raw", "--skip-column-names", "--unbuffered"})
     argv.push_back(a);
   core::SpawnOptions spawn{.argv = argv, .env = packageEnv(bound->dir)};
-  if (auto st = lock->acquire(ctx, std::move(spawn), auditScript(service.kind), dataDir(root, service),
-                              options_.mysqlLockLimit);
+  if (auto st = lock->acquire(ctx, std::move(spawn), auditScript(service.kind), dataDir(m.root, service),
+                              m.options().mysqlLockLimit);
       !st)
     return std::unexpected(st.error());
   return lock;
+}
+
+}  // namespace
+
+Status quiesceForSnapshot(Manager& m, const core::Context& ctx, const workspace::Service& service) {
+  if (!isMySQLKind(service.kind)) {
+    if (auto st = m.stopProcess(service.id); !st) return st;
+    return checkIdle(m, service);
+  }
+  const auto D = dataDir(m.root, service);
+  if (auto st = mysqlPhysicalLayout(D); !st) return st;
+
+  std::optional<std::string> auditInstance;
+  struct StopAudit {
+    Manager* manager;
+    std::optional<std::string>* id;
+    ~StopAudit() {
+      if (*id) (void)manager->stopProcess(**id);
+    }
+  } stopAudit{&m, &auditInstance};
+  auto target = auditTarget(m, ctx, service, auditInstance);
+  if (!target) return std::unexpected(target.error());
+  auto lock = lockForCopy(m, ctx, service, target->port);
+  if (!lock) return std::unexpected(lock.error());
+  // Stopped while the lock is held: nothing is written after the audit.
+  if (auto st = m.stopProcess(target->processID); !st) return st;
+  return mysqlPhysicalLayout(D);
 }
 
 }  // namespace vqx::control

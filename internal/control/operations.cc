@@ -375,9 +375,33 @@ bool isReadOnly(std::string_view command) {
   return op != nullptr && op->readOnly;
 }
 
+namespace {
+
+Response dispatchOperation(Manager& m, const core::Context& ctx, std::string_view command, const Arguments& arguments) {
+  const auto* op = findOperation(command);
+  if (op == nullptr) return reply(core::fail("unknown command " + core::quote(command)));
+  // Judged here, once for every operation, before anything is looked at:
+  // every check after this one sees the same text the system calls do.
+  for (const auto& [name, value] : arguments) {
+    if (name.find('\0') == std::string::npos && value.find('\0') == std::string::npos) continue;
+    if (!op->invalidPath.empty()) return reply(core::fail(std::string(op->invalidPath)));
+    return reply(core::fail("argument " + core::quote(name) + " holds a NUL byte"));
+  }
+  Manager::OperationSlot slot;
+  if (op->slot) {
+    auto taken = m.operation(ctx);
+    if (!taken) return reply(std::unexpected(taken.error()));
+    slot = std::move(*taken);
+  }
+  // The slot is released after the reply has been built.
+  return op->work(m, Call{ctx, command, arguments});
+}
+
+}  // namespace
+
 Response Manager::answer(const core::Context& ctx, const Request& request) {
   static const Arguments none;
-  auto response = dispatch(ctx, request.command, request.arguments ? *request.arguments : none);
+  auto response = dispatchOperation(*this, ctx, request.command, request.arguments ? *request.arguments : none);
   response.id = request.id;
   return response;
 }
@@ -390,26 +414,6 @@ bool Manager::immediate(const Request& request) const {
 bool Manager::takesSlot(const Request& request) const {
   const auto* op = findOperation(request.command);
   return op != nullptr && op->slot;
-}
-
-Response Manager::dispatch(const core::Context& ctx, std::string_view command, const Arguments& arguments) {
-  const auto* op = findOperation(command);
-  if (op == nullptr) return reply(core::fail("unknown command " + core::quote(command)));
-  // Judged here, once for every operation, before anything is looked at:
-  // every check after this one sees the same text the system calls do.
-  for (const auto& [name, value] : arguments) {
-    if (name.find('\0') == std::string::npos && value.find('\0') == std::string::npos) continue;
-    if (!op->invalidPath.empty()) return reply(core::fail(std::string(op->invalidPath)));
-    return reply(core::fail("argument " + core::quote(name) + " holds a NUL byte"));
-  }
-  OperationSlot slot;
-  if (op->slot) {
-    auto taken = operation(ctx);
-    if (!taken) return reply(std::unexpected(taken.error()));
-    slot = std::move(*taken);
-  }
-  // The slot is released after the reply has been built.
-  return op->work(*this, Call{ctx, command, arguments});
 }
 
 }  // namespace vqx::control

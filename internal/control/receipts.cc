@@ -10,6 +10,7 @@
 
 #include "internal/control/generations.h"
 #include "internal/control/manager.h"
+#include "internal/control/manager_state.h"
 #include "internal/control/owned_processes.h"
 #include "internal/core/fields.h"
 #include "internal/core/process.h"
@@ -171,7 +172,7 @@ void Manager::endEarlierOwnedProcesses(const core::Context& daemon) {
       }
     }
   };
-  if (auto st = tasks_.start(killer); !st) std::fprintf(stderr, "%s\n", st.error().message.c_str());
+  if (auto st = state_->tasks.start(killer); !st) std::fprintf(stderr, "%s\n", st.error().message.c_str());
 }
 
 }  // namespace vqx::control

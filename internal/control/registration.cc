@@ -45,6 +45,11 @@ std::vector<int> portsOf(const workspace::Service& s) {
 
 bool validPort(int port) { return port >= 1024 && port <= 65535; }
 
+// initdb with the password in a private file that is removed on every way
+// out, its output into the service log, within options().initLimit.
+Status initializePostgreSQL(Manager& m, const core::Context& parent, const std::string& password,
+                            const workspace::Service& service);
+
 }  // namespace
 
 const ServiceKind* findServiceKind(std::string_view name) {
@@ -280,17 +285,19 @@ Status Manager::initialize(const core::Context& ctx, const std::string& password
   if (service.kind == "mysql") return initializeMySQL(*this, ctx, password, service);
   if (service.kind == "mariadb") return initializeMariaDB(*this, ctx, password, service);
   if (service.kind == "mongodb") return initializeMongoDB(*this, ctx, password, service);
-  if (service.kind == "postgresql") return initdb(ctx, password, service);
+  if (service.kind == "postgresql") return initializePostgreSQL(*this, ctx, password, service);
   return {};
 }
 
-Status Manager::initdb(const core::Context& parent, const std::string& password, const workspace::Service& service) {
-  auto bound = boundPackage(service);
+namespace {
+
+Status initializePostgreSQL(Manager& m, const core::Context& parent, const std::string& password, const workspace::Service& service) {
+  auto bound = m.boundPackage(service);
   if (!bound) return std::unexpected(bound.error());
   auto program = executable(bound->dir, "initdb", bound->package);
   if (!program) return std::unexpected(program.error());
 
-  const auto dir = serviceDir(root, service.id);
+  const auto dir = serviceDir(m.root, service.id);
   const auto passwordFile = core::joinPath(dir, ".init-password");
   auto file = privateFile(passwordFile, O_WRONLY | O_CREAT | O_EXCL);
   if (!file) return std::unexpected(file.error());
@@ -301,7 +308,7 @@ Status Manager::initdb(const core::Context& parent, const std::string& password,
   if (auto st = core::writeAll(file->get(), password + "\n"); !st) return st;
   if (::close(file->release()) != 0) return std::unexpected(core::pathError("close", passwordFile, errno));
 
-  auto [ctx, cancel] = core::Context::withTimeout(parent, options_.initLimit);
+  auto [ctx, cancel] = core::Context::withTimeout(parent, m.options().initLimit);
   struct Cancel {
     core::CancelFunc& f;
     ~Cancel() { f(); }
@@ -319,7 +326,7 @@ Status Manager::initdb(const core::Context& parent, const std::string& password,
   core::SpawnOptions command;
   command.argv = {*program,
                   "-D",
-                  dataDir(root, service),
+                  dataDir(m.root, service),
                   "--username=vqx",
                   "--pwfile=" + passwordFile,
                   "--auth-local=scram-sha-256",
@@ -330,7 +337,7 @@ Status Manager::initdb(const core::Context& parent, const std::string& password,
   // The layer makes it lead a group of its own, which the limit ends whole.
   command.out = core::Stdio::from((*copier)->writeEnd());
   command.err = core::Stdio::from((*copier)->writeEnd());
-  auto child = processLayer_.start(std::move(command));
+  auto child = m.processLayer().start(std::move(command));
   (*copier)->closeWriteEnd();
   if (!child) return std::unexpected(child.error());
 
@@ -343,7 +350,7 @@ Status Manager::initdb(const core::Context& parent, const std::string& password,
       return n > 0 && (fds[0].revents & POLLIN) != 0;
     }
   };
-  auto reap = [&] { return processLayer_.wait(core::Context::background(), child->pidfd.get()); };
+  auto reap = [&] { return m.processLayer().wait(core::Context::background(), child->pidfd.get()); };
   if (exitedWithin(-1, true)) {
     auto status = reap();
     (*copier)->finish(std::chrono::seconds(2));
@@ -351,12 +358,14 @@ Status Manager::initdb(const core::Context& parent, const std::string& password,
     if (!status->success()) return core::fail("database initialization failed; inspect its service log");
     return {};
   }
-  (void)processLayer_.signalGroup(*child, SIGTERM);
-  auto graceMs = static_cast<int>(options_.initGrace.count());
-  if (!exitedWithin(graceMs, false)) (void)processLayer_.signalGroup(*child, SIGKILL);
+  (void)m.processLayer().signalGroup(*child, SIGTERM);
+  auto graceMs = static_cast<int>(m.options().initGrace.count());
+  if (!exitedWithin(graceMs, false)) (void)m.processLayer().signalGroup(*child, SIGKILL);
   (void)reap();
   (*copier)->finish(std::chrono::seconds(2));
   return std::unexpected(ctx.err());
 }
+
+}  // namespace
 
 }  // namespace vqx::control

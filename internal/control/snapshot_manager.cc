@@ -10,6 +10,7 @@
 #include "internal/control/data_files.h"
 #include "internal/control/data_in_use.h"
 #include "internal/control/manager.h"
+#include "internal/control/manager_parts.h"
 #include "internal/control/private_file.h"
 #include "internal/control/snapshot_store.h"
 #include "internal/core/files.h"
@@ -30,9 +31,9 @@ Status makeNewDirectory(const std::string& path) {
 Snapshots::Snapshots(std::string root, const CopyOptions& copy, CredentialCheck checkCredentials)
     : root_(std::move(root)), copy_(copy), checkCredentials_(std::move(checkCredentials)) {}
 
-Status Manager::checkIdle(const workspace::Service& service) const {
-  if (processes_.running(service.id)) return core::fail("service is still running");
-  auto pid = serviceDataInUse(root, service);
+Status checkIdle(const Manager& m, const workspace::Service& service) {
+  if (m.processes().running(service.id)) return core::fail("service is still running");
+  auto pid = serviceDataInUse(m.root, service);
   if (!pid) return std::unexpected(pid.error());
   if (*pid != 0)
     return core::fail("database data is still owned by process " + std::to_string(*pid) + "; it was left untouched");
@@ -42,7 +43,7 @@ Status Manager::checkIdle(const workspace::Service& service) const {
 Result<Backup> Manager::snapshot(const core::Context& ctx, const workspace::Service& service) {
   if (auto st = validateServiceDirs(service); !st) return std::unexpected(st.error());
   if (auto bound = boundPackage(service); !bound) return std::unexpected(bound.error());
-  if (auto st = quiesceForSnapshot(ctx, service); !st) return std::unexpected(st.error());
+  if (auto st = quiesceForSnapshot(*this, ctx, service); !st) return std::unexpected(st.error());
   return snapshots_.take(ctx, service);
 }
 

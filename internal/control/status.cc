@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/control/manager.h"
+#include "internal/control/manager_state.h"
 
 namespace vqx::control {
 
@@ -66,7 +67,7 @@ core::Json record(const workspace::Service& service, const StatusView& view) {
 
 }  // namespace
 
-struct Manager::StatusSnapshot {
+struct Manager::State::StatusSnapshot {
   // Shared with the state reader, which hands out the same state for as
   // long as the file is unchanged; holding it keeps the address from being
   // reused by another state.
@@ -76,7 +77,7 @@ struct Manager::StatusSnapshot {
 };
 
 Result<StatusList> Manager::statusList() const {
-  auto state = state_.load();
+  auto state = state_->reader.load();
   if (!state) return std::unexpected(state.error());
   const auto& services = (*state)->services;
 
@@ -106,20 +107,21 @@ Result<StatusList> Manager::statusList() const {
   }
 
   {
-    std::lock_guard lock(statusMu_);
-    if (lastStatus_ && lastStatus_->state == *state && lastStatus_->views == views) return lastStatus_->list;
+    std::lock_guard lock(state_->statusMu);
+    const auto& last = state_->lastStatus;
+    if (last && last->state == *state && last->views == views) return last->list;
   }
   auto records = core::Json::array();
   records.get_ref<core::Json::array_t&>().reserve(services.size());
   for (std::size_t i = 0; i < services.size(); ++i) records.push_back(record(services[i], views[i]));
-  auto snapshot = std::make_shared<StatusSnapshot>();
+  auto snapshot = std::make_shared<State::StatusSnapshot>();
   snapshot->state = std::move(*state);
   snapshot->views = std::move(views);
   snapshot->list.text = std::make_shared<const std::string>(core::dumpCompact(records));
   snapshot->list.records = std::make_shared<const core::Json>(std::move(records));
   StatusList list = snapshot->list;
-  std::lock_guard lock(statusMu_);
-  lastStatus_ = std::move(snapshot);
+  std::lock_guard lock(state_->statusMu);
+  state_->lastStatus = std::move(snapshot);
   return list;
 }
 

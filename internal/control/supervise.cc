@@ -5,12 +5,13 @@
 #include <cstdio>
 
 #include "internal/control/manager.h"
+#include "internal/control/manager_parts.h"
 
 namespace vqx::control {
 
-void Manager::supervise(const core::Context& daemon) {
-  while (!daemon.waitFor(options_.superviseInterval)) {
-    if (!supervisePass(daemon)) return;
+void superviseLoop(Manager& m, const core::Context& daemon) {
+  while (!daemon.waitFor(m.options().superviseInterval)) {
+    if (!m.supervisePass(daemon)) return;
   }
 }
 
