@@ -17,11 +17,6 @@
 
 namespace vqx::cli {
 
-using updates::UpdateOperations;
-using updates::UpdatePlan;
-using updates::UpdateReport;
-using updates::realUpdateOperations;
-
 namespace {
 
 void writeUpdateText(std::FILE* out, const std::string& text) {
@@ -29,7 +24,7 @@ void writeUpdateText(std::FILE* out, const std::string& text) {
   std::fflush(out);
 }
 
-std::string planText(const UpdatePlan& plan) {
+std::string planText(const updates::UpdatePlan& plan) {
   std::string text = "VQX update plan:\n";
   for (const auto& item : plan.updates) {
     text += fmt::format("  {}: {} -> {}\n    {}\n    Source: {}\n", item.name, item.current, item.available,
@@ -42,14 +37,14 @@ std::string planText(const UpdatePlan& plan) {
 }  // namespace
 
 Status runUpdates(const core::Context& context, bool check, bool yes, bool json, SetupReader& input,
-                  std::FILE* out, const UpdateOperations& operations, UpdateReport& report) {
+                  std::FILE* out, const updates::UpdateOperations& operations, updates::UpdateReport& report) {
   report.checkOnly = check;
   report.completed.clear();
   auto first = operations.snapshot(context);
   if (!first) return std::unexpected(first.error());
   report.planBuilt = true;
   if (auto planned = buildUpdatePlan(context, "amd64", *first, operations, report.plan); !planned) return planned;
-  const UpdatePlan& plan = report.plan;
+  const updates::UpdatePlan& plan = report.plan;
   if (check) {
     report.complete = plan.pending.empty();
     return core::ok();
@@ -121,9 +116,9 @@ Status updatesCommand(const core::Context& context, const std::string& dataRoot,
     }
     lock = std::move(*taken);
   }
-  UpdateOperations operations = realUpdateOperations(dataRoot);
+  updates::UpdateOperations operations = updates::realUpdateOperations(dataRoot);
   SetupReader reader(0);
-  UpdateReport report;
+  updates::UpdateReport report;
   Status ran = runUpdates(context, check, yes, json, reader, stderr, operations, report);
   if (!ran) report.error = ran.error().message;
   if (json || check) {
