@@ -90,17 +90,17 @@ Result<workspace::Service> registeredByID(const std::string& root, const std::st
 
 }  // namespace
 
-backupplan::Store Manager::planStore() {
+backupplan::Store planStore(Manager& m) {
   backupplan::Store store;
-  store.root = root;
-  store.exportHook = [this](const core::Context& ctx, const std::string& service, const std::string& destination) {
-    return exportScheduledBackup(ctx, service, destination);
+  store.root = m.root;
+  store.exportHook = [&m](const core::Context& ctx, const std::string& service, const std::string& destination) {
+    return m.exportScheduledBackup(ctx, service, destination);
   };
-  store.prune = [this](const core::Context& ctx, const std::string& service, const std::string& id) {
-    return pruneScheduledBackup(ctx, service, id);
+  store.prune = [&m](const core::Context& ctx, const std::string& service, const std::string& id) {
+    return m.pruneScheduledBackup(ctx, service, id);
   };
-  store.clock = options_.now;
-  store.makeClient = options_.makeS3;
+  store.clock = m.options().now;
+  store.makeClient = m.options().makeS3;
   return store;
 }
 
@@ -112,7 +112,7 @@ backupplan::Exported Manager::exportScheduledBackup(const core::Context& ctx, co
   if (!service) return {"", std::unexpected(service.error())};
   if (supervision_.recoveryBlocked(service->id))
     return {"", core::fail("complete service recovery before creating its scheduled backup")};
-  auto taken = takeBackup(ctx, *service);
+  auto taken = takeBackup(*this, ctx, *service);
   if (!taken.taken) return {"", taken.result};
   const std::string id = taken.taken->id;
   core::Json marker = core::Json::object();
@@ -132,7 +132,7 @@ backupplan::Exported Manager::exportScheduledBackup(const core::Context& ctx, co
   if (auto st = core::lstatPath(destination); st || !st.error().is(ENOENT))
     return {id, core::fail("export destination already exists; it was left untouched")};
   if (auto st = backupplan::checkPrivateDirectory(core::dirName(destination)); !st) return {id, st};
-  if (auto written = writePortableBackup(ctx, id, destination, *service); !written)
+  if (auto written = writePortableBackup(*this, ctx, id, destination, *service); !written)
     return {id, std::unexpected(written.error())};
   return {id, {}};
 }
@@ -179,7 +179,7 @@ Result<bool> Manager::pruneScheduledBackup(const core::Context& ctx, const std::
 }
 
 void Manager::backupPlanPass(const core::Context& daemon) {
-  auto store = planStore();
+  auto store = planStore(*this);
   auto plans = store.list();
   if (!plans) {
     std::fputs("Backup schedules could not be read; use vqx backup list to inspect configuration.\n", stderr);
@@ -198,7 +198,7 @@ void Manager::backupPlanPass(const core::Context& daemon) {
 }
 
 void runBackupPlans(Manager& m, const core::Context& daemon) {
-  if (auto st = m.planStore().recoverInterrupted(); !st)
+  if (auto st = planStore(m).recoverInterrupted(); !st)
     std::fputs("Interrupted backup status could not be recovered; inspect backup status.\n", stderr);
   const auto& options = m.options();
   auto next = core::Clock::now() + options.backupPlanInterval;
@@ -238,13 +238,13 @@ Response backupPlanSet(Manager& m, const Call& call) {
                       argument(a, "bucket"), argument(a, "prefix")};
   plan.credentialsFile = argument(a, "credentials-file");
   plan.keyFile = argument(a, "key-file");
-  auto set = m.planStore().set(std::move(plan));
+  auto set = planStore(m).set(std::move(plan));
   return planReply(set.result, "Backup plan updated. Scheduled snapshots briefly pause each selected database.",
                    shaped(std::move(set.status)));
 }
 
 Response backupPlanList(Manager& m, const Call&) {
-  auto plans = m.planStore().list();
+  auto plans = planStore(m).list();
   if (!plans) return planReply(std::unexpected(plans.error()), "", std::nullopt);
   core::Json list = core::Json::array();
   for (auto& st : *plans) list.push_back(shaped(std::move(st)));
@@ -253,25 +253,25 @@ Response backupPlanList(Manager& m, const Call&) {
 }
 
 Response backupPlanStatus(Manager& m, const Call& call) {
-  auto st = m.planStore().read(argument(call.arguments, "name"));
+  auto st = planStore(m).read(argument(call.arguments, "name"));
   if (!st) return planReply(std::unexpected(st.error()), "", shaped(PlanStatus{}));
   return planReply({}, "Backup plan status", shaped(std::move(*st)));
 }
 
 Response backupPlanRun(Manager& m, const Call& call) {
-  auto run = m.planStore().run(call.ctx, argument(call.arguments, "name"));
+  auto run = planStore(m).run(call.ctx, argument(call.arguments, "name"));
   return planReply(run.result, "Every selected service has an encrypted, downloaded-and-verified offsite backup.",
                    shaped(std::move(run.status)));
 }
 
 Response backupPlanDisable(Manager& m, const Call& call) {
-  auto off = m.planStore().disable(argument(call.arguments, "name"));
+  auto off = planStore(m).disable(argument(call.arguments, "name"));
   return planReply(off.result, "Schedule disabled. Existing local and offsite backups are retained.",
                    shaped(std::move(off.status)));
 }
 
 Response backupPlanRemoteList(Manager& m, const Call& call) {
-  auto listed = m.planStore().remoteList(call.ctx, argument(call.arguments, "name"),
+  auto listed = planStore(m).remoteList(call.ctx, argument(call.arguments, "name"),
                                          argument(call.arguments, "all-namespaces") == "yes");
   if (!listed) return planReply(std::unexpected(listed.error()), "", std::nullopt);
   core::Json list = core::Json::array();
@@ -283,7 +283,7 @@ Response backupPlanRemoteList(Manager& m, const Call& call) {
 Response backupPlanDownload(Manager& m, const Call& call) {
   const auto& a = call.arguments;
   std::string destination = argument(a, "destination");
-  auto got = m.planStore().download(call.ctx, argument(a, "name"), argument(a, "object"), destination);
+  auto got = planStore(m).download(call.ctx, argument(a, "name"), argument(a, "object"), destination);
   return downloadReply(got,
                        "Backup downloaded and authenticated. Use service backup-import to validate and create a "
                        "stopped restored service.",

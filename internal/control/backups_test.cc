@@ -13,6 +13,7 @@
 
 #include "internal/catalog/sha256.h"
 #include "internal/control/manager.h"
+#include "internal/control/manager_parts.h"
 #include "internal/core/files.h"
 #include "internal/core/text.h"
 #include "internal/workspace/workspace.h"
@@ -327,7 +328,7 @@ TEST_F(Backups, NewGenerationFromABackup) {
   auto data = dataDir(dir.path(), *next);
   EXPECT_EQ(readFile(data + "/db/table.ibd"), std::string(100'000, 'x'));
   EXPECT_EQ(readFile(generationDir(dir.path(), *next) + "/credentials.json"), kCredentials);
-  EXPECT_TRUE(manager->validateServiceDirs(*next));
+  EXPECT_TRUE(validateServiceDirs(*manager, *next));
   struct stat st;
   ASSERT_EQ(::stat(core::dirName(generationDir(dir.path(), *next)).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);

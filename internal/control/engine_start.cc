@@ -17,6 +17,7 @@
 #include "internal/control/snapshots.h"
 #include "internal/control/listener_audit.h"
 #include "internal/control/manager.h"
+#include "internal/control/manager_parts.h"
 #include "internal/control/output_pipe.h"
 #include "internal/control/owned_processes.h"
 #include "internal/control/registration.h"
@@ -147,7 +148,7 @@ Status Manager::startAs(const core::Context& ctx, const std::string& processID, 
   }
   if (::geteuid() == 0) return core::fail("databases must run as an unprivileged service account");
   if (ctx.done()) return std::unexpected(ctx.err());
-  if (auto st = validateServiceDirs(service); !st) return st;
+  if (auto st = validateServiceDirs(*this, service); !st) return st;
   if (auto st = validateEnginePorts(service); !st) return st;
   auto bound = boundPackage(service);
   if (!bound) return std::unexpected(bound.error());
@@ -240,7 +241,7 @@ Status Manager::startAs(const core::Context& ctx, const std::string& processID, 
     return core::fail(std::string("watch engine: ") + e.what(), e.code().value());
   }
 
-  if (auto st = recordOwnedProcess(processID, process->pid, service); !st) {
+  if (auto st = recordOwnedProcess(*this, processID, process->pid, service); !st) {
     // An engine that dies at once can be gone before its identity is read:
     // that is an exit during startup, not a receipt the user could repair.
     pollfd gone{process->pidfd.get(), POLLIN, 0};

@@ -2,6 +2,7 @@
 // own package and borrows from the manager only its data root, package
 // store, process layer and the steps of a new service.
 #include "internal/control/manager.h"
+#include "internal/control/manager_parts.h"
 #include "internal/control/registration.h"
 #include "internal/dbimport/import_pipeline.h"
 
@@ -15,7 +16,7 @@ dbimport::Importer Manager::importer() {
   host.space = options_.importSpace;
   host.step = options_.importStepHook;
   host.initialize = [this](const core::Context& ctx, const std::string& password, const workspace::Service& service) {
-    return initialize(ctx, password, service);
+    return initialize(*this, ctx, password, service);
   };
   host.boundPackage = [this](const workspace::Service& service) { return boundPackage(service); };
   host.credentials = [this](const workspace::Service& service) { return credentials(service); };

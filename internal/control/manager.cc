@@ -93,8 +93,8 @@ void Manager::clearRestart(const std::string& serviceID) {
   processes_.settleExited(serviceID, [&] { supervision_.forgetRestart(serviceID); });
 }
 
-Result<workspace::Service> Manager::registered(const std::string& nameOrID) const {
-  auto state = workspace::load(root);
+Result<workspace::Service> registered(const Manager& m, const std::string& nameOrID) {
+  auto state = workspace::load(m.root);
   if (!state) return std::unexpected(state.error());
   return workspace::serviceByName(*state, nameOrID);
 }
@@ -244,8 +244,8 @@ Status Manager::run(const core::Context& ctx) {
 void autostartServices(Manager& m, const core::Context& daemon) {
   auto slot = m.operation(daemon);
   if (!slot) return;
-  m.endEarlierOwnedProcesses(daemon);
-  m.recoverTransactions(daemon);
+  endEarlierOwnedProcesses(m, daemon);
+  recoverTransactions(m, daemon);
   auto state = workspace::load(m.root);
   if (!state) {
     std::fputs("Autostart could not read the service registrations.\n", stderr);

@@ -7,13 +7,9 @@
 
 #include <sys/types.h>
 
-#include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "internal/backupplan/plans.h"
 #include "internal/catalog/client.h"
@@ -29,7 +25,6 @@
 #include "internal/control/updates.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
-#include "internal/core/files.h"
 #include "internal/core/json.h"
 #include "internal/core/processes.h"
 #include "internal/workspace/state.h"
@@ -99,6 +94,8 @@ class Manager final : public Handler {
   // Waits for the slot until ctx ends; then fails with the context's error.
   Result<OperationSlot> operation(const core::Context& ctx);
 
+  // The running daemon's context; background outside run.
+  core::Context daemonContext() const;
   // The process layer the manager was made with.
   core::Processes& processLayer() const { return processLayer_; }
 
@@ -123,11 +120,6 @@ class Manager final : public Handler {
   // The checked members of the service's credentials.json ("username" is
   // "vqx", "password" 64 lowercase hex characters).
   Result<std::map<std::string, std::string>> credentials(const workspace::Service& service) const;
-  // Every directory from the data root to the service's data directory is a
-  // private directory of this account; nothing is created.
-  Status validateServiceDirs(const workspace::Service& service) const;
-  // Creates the engine's first database files in the data directory.
-  Status initialize(const core::Context& ctx, const std::string& password, const workspace::Service& service);
   // The service's installed package, re-verified in full, which must still
   // be the registered kind, version and line for amd64 ("service runtime
   // binding changed").
@@ -137,9 +129,6 @@ class Manager final : public Handler {
   // run it under the operation slot.
   dbimport::Importer importer();
 
-  // The registration whose name or id equals the text, in the state file as
-  // it is now: the state file's load error, or the look-up's.
-  Result<workspace::Service> registered(const std::string& nameOrID) const;
   // Starts the service's engine under its id and waits until it is ready;
   // a service with a recovery error is refused.
   Status start(const core::Context& ctx, const workspace::Service& service);
@@ -172,28 +161,9 @@ class Manager final : public Handler {
   // success or failure. Called under the operation slot.
   Result<Backup> snapshot(const core::Context& ctx, const workspace::Service& service);
 
-  // Service transactions (transactions.cc): the journal itself is the
-  // Journal part; journals are created, advanced and finished only under
-  // the operation slot.
-  //
-  // Writes the journal of a new "preparing" transaction for the service;
-  // wasRunning is a running process or a pending automatic restart.
-  Result<Transaction> beginTransaction(std::string_view action, const workspace::Service& service);
-  // Runs an operation's steps with its exit handler on every return path.
-  // On success the steps have finished the transaction. On failure after the
-  // commit the error is recorded as the service's recovery error and
-  // reported as "replacement data is committed and retained; use service
-  // recover: <error>"; before it, resumeBefore undoes the operation and the
-  // steps' error is returned, unless the undo fails: then its error is
-  // recorded and reported as "<failed>: <undo error>".
-  Status runTransaction(Transaction& transaction, std::string_view failed, const std::function<Status()>& steps);
-  // Under the data root's workspace lock: replaces the registration equal to
-  // expected by next ("service registration changed during the operation",
-  // "service registration disappeared").
-  Status replaceService(const workspace::Service& expected, const workspace::Service& next);
-  // Brings the service back to the journal's before registration and
-  // running state and finishes the transaction, within UndoLimit of its own.
-  Status resumeBefore(Transaction& transaction);
+  // Service transactions (transactions.cc): the Journal part, whose journals
+  // are created, advanced and finished only under the operation slot.
+  Journal& journal() { return journal_; }
   // No other process holds the data of a service that is not running: an
   // earlier engine of this program gives the prior-shutdown error, any other
   // "another process (PID N) still owns this database directory; it was left
@@ -203,55 +173,19 @@ class Manager final : public Handler {
   // recovery entry. A journal that fails its checks is never acted on. The
   // caller records the result with setRecovery.
   Status recoverOne(const core::Context& ctx, const std::string& serviceID);
-  // At daemon start, under the slot: recovers every journal in name order
-  // and records each result; an unsafe transactions directory blocks every
-  // registered service. Reports on standard error only.
-  void recoverTransactions(const core::Context& ctx);
-  // At daemon start, under the slot and before any engine starts: every
-  // process that an owned-process receipt under the data root names and that
-  // is still that process (its start time and boot identity as recorded) was
-  // left by a daemon that died. A temporary instance (import, validation,
-  // audit) is killed at once: its data is thrown away or checked again. A
-  // service's engine gets its stop signal, and SIGKILL once
-  // options().earlierProcessGrace has passed without its exit (an engine
-  // that lost its stop signal during its own start-up ignores the next one);
-  // the prior-shutdown wait still applies meanwhile. Reports on standard
-  // error only.
-  void endEarlierOwnedProcesses(const core::Context& daemon);
 
   // Backup, restore and rollback (restore.cc); called under the slot.
   // A snapshot inside a transaction that always returns the service to the
   // running state it had ("backup recovery needs attention: <error>" when
   // that fails).
   Result<Backup> backup(const core::Context& ctx, const workspace::Service& service);
-  // The same, handing back the snapshot it took also when the return to
-  // the previous state failed afterwards.
-  TakenBackup takeBackup(const core::Context& ctx, const workspace::Service& service);
   // Restores the backup into a new generation after a rollback snapshot of
   // the current data; the previous generation stays on disk.
   Result<Restored> restore(const core::Context& ctx, const std::string& backupID, const workspace::Service& service);
   // Restores the snapshot rollback.json names ("there is no retained
   // rollback snapshot for this service").
   Result<Restored> rollback(const core::Context& ctx, const workspace::Service& service);
-  // Starts the replacement under "validation-" + id on fresh loopback ports
-  // with every readiness check, and stops it on every path.
-  Status validateGeneration(const core::Context& ctx, const workspace::Service& replacement);
-  // Records the replacement, validates it, switches the registration,
-  // commits, writes the rollback pointer with the journal's backupID,
-  // restarts the service when it was running and finishes the transaction.
-  Status switchGeneration(const core::Context& ctx, Transaction& transaction, const workspace::Service& replacement);
-  // rollback.json of the service: {"backupID": id}.
-  Status writeRollbackPointer(const std::string& serviceID, const std::string& backupID);
 
-  // Writes owned-process.json into the registration's generation directory
-  // for a process just started under the identifier; the identity error of
-  // the pid is returned.
-  Status recordOwnedProcess(const std::string& processID, pid_t pid, const workspace::Service& service);
-  // Whether pid is this program's own earlier engine for the registration:
-  // its receipt names the pid and the service (or a temporary instance of it,
-  // whose ports are not compared; autoStart never is) and the live process
-  // has the recorded start time and boot identity. Any failure is false.
-  bool wasOwnedProcess(pid_t pid, const workspace::Service& service) const;
   // Forgets the restart state; an exited entry is marked stopping so the
   // same exit is never counted again.
   void clearRestart(const std::string& serviceID);
@@ -260,25 +194,10 @@ class Manager final : public Handler {
   // after them the due restarts, each under the operation slot. False when
   // the slot could not be taken (the daemon is stopping).
   bool supervisePass(const core::Context& daemon);
-  // One due restart attempt of the service; run under the operation slot.
-  void retryExited(const core::Context& ctx, const std::string& serviceID);
 
   // Compatible engine updates (updates.cc).
-  // The best package of the kind for the selector ("" or "latest": the
-  // registration's compatibility line) in a stable catalog fetched now. A
-  // package of another line, or one patchCompatible refuses, is "automatic
-  // updates are limited to compatible patch releases; major or minor data
-  // migrations need a separately qualified migration".
-  Result<catalog::Package> updateCandidate(const core::Context& ctx, const std::string& selector,
-                                           const workspace::Service& service) const;
   // The services.update-check record of the service's best candidate.
   Result<core::Json> updateCheck(const core::Context& ctx, const workspace::Service& service) const;
-  // An empty plan passes. Otherwise the plan must be well formed and name
-  // this very registration ("service registration changed or the update plan
-  // is invalid; check again"), and the service must be settled in the
-  // confirmed state and not blocked ("service state changed after
-  // confirmation; check the update plan again").
-  Status checkUpdatePlan(const UpdatePlan& plan, const workspace::Service& service) const;
   // Moves the service to the candidate package through an "update"
   // transaction: the candidate is installed, a rollback snapshot taken and a
   // new generation built from it on the new package, validated in isolation
@@ -291,34 +210,10 @@ class Manager final : public Handler {
   Result<core::Json> updateWithPlan(const core::Context& ctx, const std::string& selector, const UpdatePlan& plan,
                                     const workspace::Service& service);
 
-  // Portable backups (portable_backups.cc).
-  // Writes the service's backup with its engine package into a new private
-  // directory outside the data root (see exportDestination); bundle.json is
-  // written last. A failure leaves what was written. Returns the reply data.
-  Result<core::Json> exportBackup(const core::Context& ctx, const std::string& backupID,
-                                  const std::string& destination, const workspace::Service& service);
-  // The writing part of exportBackup, for callers that have checked the
-  // destination by a rule of their own: a new directory whose parent is a
-  // private directory of this account.
-  Result<core::Json> writePortableBackup(const core::Context& ctx, const std::string& backupID,
-                                         const std::string& destination, const workspace::Service& service);
-  // Creates a new stopped service, autostart off, from a portable
-  // directory (the arguments source, name, port and secondary-port): the
-  // backup is read through a manager rooted at the directory, its engine
-  // package copied into this data root, its data copied into the new service
-  // directory and validated in isolation, and the service registered last.
-  // Nothing is written into the source; a failure after the service
-  // directory exists leaves it unregistered. Called under the operation slot.
-  Result<workspace::Service> importBackup(const core::Context& ctx, const Arguments& arguments);
-
-  // Backup plans (backup_plans.cc).
-  // The plan store for one request or one scheduler pass: this data root,
-  // the two hooks below, Now as its clock and MakeS3.
-  backupplan::Store planStore();
-  // The export hook: under the operation slot, a backup of the service
-  // registered under the id, marked with scheduled.json, written as a
-  // portable directory into the plan's work area. The snapshot's id comes
-  // back whenever the snapshot exists.
+  // Backup plans (backup_plans.cc). The export hook: under the operation
+  // slot, a backup of the service registered under the id, marked with
+  // scheduled.json, written as a portable directory into the plan's work
+  // area. The snapshot's id comes back whenever the snapshot exists.
   backupplan::Exported exportScheduledBackup(const core::Context& ctx, const std::string& serviceID,
                                              const std::string& destination);
   // The prune hook: under the operation slot, deletes the snapshot only
@@ -333,8 +228,6 @@ class Manager final : public Handler {
 
  private:
   Manager(std::string root, core::Processes& processes);
-  // The running daemon's context; background outside run.
-  core::Context daemonContext() const;
 
   // Every start, stop signal and reaping of an engine goes through here.
   core::Processes& processLayer_;
@@ -350,6 +243,8 @@ class Manager final : public Handler {
   // so that its tasks end before the tables above go.
   struct State;
   std::unique_ptr<State> state_;
+  // Hands the earlier engines' grace-period kill to the daemon's own tasks.
+  friend void endEarlierOwnedProcesses(Manager& m, const core::Context& daemon);
 };
 
 }  // namespace vqx::control

@@ -14,6 +14,8 @@
 #include "internal/control/backup_plans.h"
 #include "internal/control/generations.h"
 #include "internal/control/manager.h"
+#include "internal/control/manager_parts.h"
+#include "internal/control/portable_backups.h"
 #include "internal/control/private_file.h"
 #include "internal/control/service_log.h"
 #include "internal/core/text.h"
@@ -148,7 +150,7 @@ Result<Outcome> connection(Manager& m, const core::Context&, const workspace::Se
 }
 
 Result<Outcome> logs(Manager& m, const core::Context&, const workspace::Service& service, const Arguments&) {
-  if (auto st = m.validateServiceDirs(service); !st) return std::unexpected(st.error());
+  if (auto st = validateServiceDirs(m, service); !st) return std::unexpected(st.error());
   auto text = tail(core::joinPath(generationDir(m.root, service), kServiceLogName));
   if (!text) return std::unexpected(text.error());
   return Outcome{"Recent service output", core::Json(std::move(*text))};
@@ -222,7 +224,9 @@ Result<Outcome> update(Manager& m, const core::Context& ctx, const workspace::Se
 
 Result<Outcome> exportBackup(Manager& m, const core::Context& ctx, const workspace::Service& service,
                              const Arguments& arguments) {
-  auto data = m.exportBackup(ctx, argument(arguments, "backup"), argument(arguments, "destination"), service);
+  const auto destination = argument(arguments, "destination");
+  if (auto st = exportDestination(destination, m.root); !st) return std::unexpected(st.error());
+  auto data = writePortableBackup(m, ctx, argument(arguments, "backup"), destination, service);
   if (!data) return std::unexpected(data.error());
   return Outcome{
       "Portable backup exported with its authenticated engine. Keep this directory private; it contains database "
@@ -236,7 +240,7 @@ using ServiceWork = Result<Outcome> (*)(Manager&, const core::Context&, const wo
 
 template <ServiceWork work>
 Response onService(Manager& m, const Call& call) {
-  auto service = m.registered(argument(call.arguments, "service"));
+  auto service = registered(m, argument(call.arguments, "service"));
   if (!service) return reply(std::unexpected(service.error()));
   return reply(work(m, call.ctx, *service, call.arguments));
 }
@@ -259,7 +263,7 @@ Response addService(Manager& m, const Call& call) {
 }
 
 Response importBackup(Manager& m, const Call& call) {
-  auto imported = m.importBackup(call.ctx, call.arguments);
+  auto imported = importPortableBackup(m, call.ctx, call.arguments);
   if (!imported) return reply(std::unexpected(imported.error()));
   return reply(Outcome{"Backup imported and validated. The new service is stopped; its source was left untouched.",
                        workspace::toJson(*imported)});

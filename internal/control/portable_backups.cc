@@ -11,6 +11,7 @@
 #include "internal/catalog/sha256.h"
 #include "internal/control/data_files.h"
 #include "internal/control/manager.h"
+#include "internal/control/manager_parts.h"
 #include "internal/control/private_file.h"
 #include "internal/control/registration.h"
 #include "internal/core/fields.h"
@@ -97,22 +98,16 @@ Status exportDestination(const std::string& destination, const std::string& root
   }
 }
 
-Result<core::Json> Manager::exportBackup(const core::Context& ctx, const std::string& backupID,
-                                         const std::string& destination, const workspace::Service& service) {
-  if (auto st = exportDestination(destination, root); !st) return std::unexpected(st.error());
-  return writePortableBackup(ctx, backupID, destination, service);
-}
-
-Result<core::Json> Manager::writePortableBackup(const core::Context& ctx, const std::string& backupID,
-                                                const std::string& destination, const workspace::Service& service) {
-  auto stored = snapshots_.read(service, backupID);
+Result<core::Json> writePortableBackup(Manager& m, const core::Context& ctx, const std::string& backupID,
+                                       const std::string& destination, const workspace::Service& service) {
+  auto stored = m.snapshots().read(service, backupID);
   if (!stored) return std::unexpected(stored.error());
   const auto& manifest = stored->manifest;
   if (auto st = core::makePrivateDirectory(destination); !st) return std::unexpected(st.error());
 
   // The package the backup was made with, which after an update is not the
   // service's current one.
-  auto package = catalog::copyInstalled(options_.catalog, ctx, root, destination, manifest.service.packageID);
+  auto package = catalog::copyInstalled(m.options().catalog, ctx, m.root, destination, manifest.service.packageID);
   if (!package) return std::unexpected(package.error());
 
   const auto backups = core::joinPath(destination, "backups");
@@ -122,7 +117,7 @@ Result<core::Json> Manager::writePortableBackup(const core::Context& ctx, const 
     if (auto st = privateDir(dir, true); !st) return std::unexpected(st.error());
   }
   auto copied = copyDataWithRustFSAudit(ctx, core::joinPath(stored->directory, "data"), core::joinPath(target, "data"),
-                                        std::cref(manifest.files), false, options_.snapshotCopy);
+                                        std::cref(manifest.files), false, m.options().snapshotCopy);
   if (!copied) return std::unexpected(copied.error());
   std::string manifestBytes;
   for (const auto& file : kBackupFiles) {
@@ -155,9 +150,9 @@ Result<core::Json> Manager::writePortableBackup(const core::Context& ctx, const 
   return data;
 }
 
-Result<workspace::Service> Manager::importBackup(const core::Context& ctx, const Arguments& arguments) {
+Result<workspace::Service> importPortableBackup(Manager& m, const core::Context& ctx, const Arguments& arguments) {
   const auto source = argument(arguments, "source");
-  if (source.empty() || source.front() != '/' || core::cleanPath(source) != source || overlaps(source, root))
+  if (source.empty() || source.front() != '/' || core::cleanPath(source) != source || overlaps(source, m.root))
     return core::fail("choose a separate absolute portable-backup directory");
   if (auto st = privateDir(source, false); !st) return std::unexpected(st.error());
   auto document = workspace::read(core::joinPath(source, kBundleFile));
@@ -167,8 +162,8 @@ Result<workspace::Service> Manager::importBackup(const core::Context& ctx, const
 
   // The portable directory read as the small data root it is, by a manager
   // that is never run and writes nothing there.
-  auto portable = Manager::create(source, processLayer_);
-  portable->options().catalog = options_.catalog;
+  auto portable = Manager::create(source, m.processLayer());
+  portable->options().catalog = m.options().catalog;
   workspace::Service owner;
   owner.id = bundle->serviceID;
   owner.kind = bundle->kind;
@@ -197,30 +192,30 @@ Result<workspace::Service> Manager::importBackup(const core::Context& ctx, const
     candidate.secondaryPort = *port;
   }
   if (auto st = validateEnginePorts(candidate); !st) return std::unexpected(st.error());
-  auto state = workspace::load(root);
+  auto state = workspace::load(m.root);
   if (!state) return std::unexpected(state.error());
   if (nameOrPortTaken(*state, candidate)) return core::fail("another managed service already uses that name or port");
   if (auto reserved = reservePorts(candidate); !reserved) return std::unexpected(reserved.error());
 
-  auto package = catalog::copyInstalled(options_.catalog, ctx, source, root, bundle->packageID);
+  auto package = catalog::copyInstalled(m.options().catalog, ctx, source, m.root, bundle->packageID);
   if (!package) return std::unexpected(package.error());
 
   auto service = candidate;
   service.id = workspace::id();
   service.autoStart = false;
   service.dataGeneration.clear();
-  const auto services = core::joinPath(root, "services");
+  const auto services = core::joinPath(m.root, "services");
   if (auto st = privateDir(services, true); !st) return std::unexpected(st.error());
-  const auto dir = serviceDir(root, service.id);
+  const auto dir = serviceDir(m.root, service.id);
   if (auto st = core::makePrivateDirectory(dir); !st) return std::unexpected(st.error());
-  if (auto st = snapshots_.copyInto(ctx, *stored, dir, "backup credentials changed while importing"); !st)
+  if (auto st = m.snapshots().copyInto(ctx, *stored, dir, "backup credentials changed while importing"); !st)
     return std::unexpected(st.error());
   if (auto st = core::syncDirectory(services); !st) return std::unexpected(st.error());
 
-  if (auto st = validateGeneration(ctx, service); !st)
+  if (auto st = validateGeneration(m, ctx, service); !st)
     return std::unexpected(core::wrap("imported data failed isolated validation", st.error()));
   if (ctx.done()) return std::unexpected(ctx.err());
-  if (auto registered = registerService(ctx, root, service, "service name or port became registered during import");
+  if (auto registered = registerService(ctx, m.root, service, "service name or port became registered during import");
       !registered)
     return std::unexpected(registered.error());
   return service;

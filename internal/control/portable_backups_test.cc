@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/control/manager.h"
+#include "internal/control/manager_parts.h"
 #include "internal/control/portable_backups.h"
 #include "internal/core/text.h"
 #include "tests/support/result_text.h"
@@ -83,7 +84,7 @@ TEST(ImportSource, OnlyAnAbsoluteDirectoryApartFromTheDataRoot) {
   auto manager = Manager::create(root);
   for (const auto& source : std::vector<std::string>{"", "relative", dir.sub("a/../b"), dir.sub("b/"), root,
                                                       root + "/portable", dir.path(), "/"}) {
-    EXPECT_EQ(message(manager->importBackup(core::Context::background(), {{"source", source}})),
+    EXPECT_EQ(message(importPortableBackup(*manager, core::Context::background(), {{"source", source}})),
               "choose a separate absolute portable-backup directory")
         << source;
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/control/manager.h"
+#include "internal/control/manager_parts.h"
 #include "internal/workspace/workspace.h"
 
 namespace vqx::control {
@@ -17,11 +18,11 @@ core::Error priorShutdownError(const workspace::Service&, pid_t pid) {
 void Manager::retryPriorShutdown(const core::Context& ctx, const std::string& serviceID) {
   if (!supervision_.priorShutdownPending(serviceID) || ctx.done()) return;
   Status result = [&]() -> Status {
-    auto service = registered(serviceID);
+    auto service = registered(*this, serviceID);
     if (!service) return std::unexpected(service.error());
     if (auto st = recoverOne(ctx, serviceID); !st) return st;
     if (!service->autoStart || processes_.running(serviceID)) return {};
-    service = registered(serviceID);
+    service = registered(*this, serviceID);
     if (!service) return std::unexpected(service.error());
     if (auto st = waitForIdle(ctx, *service); !st) return st;
     return startAs(ctx, serviceID, *service);

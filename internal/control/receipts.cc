@@ -10,6 +10,7 @@
 
 #include "internal/control/generations.h"
 #include "internal/control/manager.h"
+#include "internal/control/manager_parts.h"
 #include "internal/control/manager_state.h"
 #include "internal/control/owned_processes.h"
 #include "internal/core/fields.h"
@@ -73,15 +74,16 @@ bool isProcessOf(const std::string& processID, const std::string& serviceID) {
   return false;
 }
 
-Status Manager::recordOwnedProcess(const std::string& processID, pid_t pid, const workspace::Service& service) {
+Status recordOwnedProcess(const Manager& m, const std::string& processID, pid_t pid,
+                          const workspace::Service& service) {
   auto id = processIdentity(pid);
   if (!id) return std::unexpected(id.error());
   OwnedProcessReceipt r{1, service, processID, pid, id->startTicks, id->bootID};
-  return workspace::atomic(core::joinPath(generationDir(root, service), kReceiptFile), toJson(r));
+  return workspace::atomic(core::joinPath(generationDir(m.root, service), kReceiptFile), toJson(r));
 }
 
-bool Manager::wasOwnedProcess(pid_t pid, const workspace::Service& service) const {
-  auto doc = workspace::read(core::joinPath(generationDir(root, service), kReceiptFile));
+bool wasOwnedProcess(const Manager& m, pid_t pid, const workspace::Service& service) {
+  auto doc = workspace::read(core::joinPath(generationDir(m.root, service), kReceiptFile));
   if (!doc) return false;
   auto r = receiptFromJson(*doc);
   if (!r || r->schemaVersion != 1 || r->pid != pid) return false;
@@ -132,14 +134,14 @@ bool exited(int pidfd) {
 
 }  // namespace
 
-void Manager::endEarlierOwnedProcesses(const core::Context& daemon) {
+void endEarlierOwnedProcesses(Manager& m, const core::Context& daemon) {
   std::vector<EarlierProcess> stopping;
-  for (const auto& path : receiptPaths(root)) {
+  for (const auto& path : receiptPaths(m.root)) {
     auto doc = workspace::read(path);
     if (!doc) continue;
     auto r = receiptFromJson(*doc);
     if (!r || r->schemaVersion != 1 || r->pid < 2 || !isProcessOf(r->processID, r->service.id)) continue;
-    if (auto own = processes_.live(r->processID); own && own->pid == r->pid) continue;
+    if (auto own = m.processes().live(r->processID); own && own->pid == r->pid) continue;
     // The handle is opened before the identity is compared, so the process
     // compared is the one the handle names, whatever happens to the pid.
     auto pidfd = core::openPidfd(r->pid);
@@ -156,7 +158,7 @@ void Manager::endEarlierOwnedProcesses(const core::Context& daemon) {
   if (stopping.empty()) return;
   // Engines finishing their clean shutdown are waited for as before; only
   // one that is still there after the grace period is killed.
-  const auto until = core::Clock::now() + options_.earlierProcessGrace;
+  const auto until = core::Clock::now() + m.options().earlierProcessGrace;
   auto killer = [stopping = std::make_shared<std::vector<EarlierProcess>>(std::move(stopping)), until, daemon] {
     for (auto& p : *stopping) {
       std::vector<pollfd> fds{{p.pidfd.get(), POLLIN, 0}, {daemon.fd(), POLLIN, 0}};
@@ -172,7 +174,7 @@ void Manager::endEarlierOwnedProcesses(const core::Context& daemon) {
       }
     }
   };
-  if (auto st = state_->tasks.start(killer); !st) std::fprintf(stderr, "%s\n", st.error().message.c_str());
+  if (auto st = m.state_->tasks.start(killer); !st) std::fprintf(stderr, "%s\n", st.error().message.c_str());
 }
 
 }  // namespace vqx::control

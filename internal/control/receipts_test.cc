@@ -10,6 +10,7 @@
 
 #include "internal/control/generations.h"
 #include "internal/control/manager.h"
+#include "internal/control/manager_parts.h"
 #include "internal/control/owned_processes.h"
 #include "internal/workspace/workspace.h"
 #include "tests/support/tempdir.h"
@@ -51,7 +52,7 @@ class Receipts : public ::testing::Test {
     ASSERT_EQ(::mkdir(dir.sub("services").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(generationDir(dir.path(), receiptRegistration()).c_str(), 0700), 0);
     ASSERT_GT(engine.child.pid, 0);
-    ASSERT_TRUE(manager->recordOwnedProcess(kServiceID, engine.child.pid, receiptRegistration()).has_value());
+    ASSERT_TRUE(recordOwnedProcess(*manager, kServiceID, engine.child.pid, receiptRegistration()).has_value());
   }
   std::string receiptPath() const { return generationDir(dir.path(), receiptRegistration()) + "/owned-process.json"; }
   core::Json receipt() const { return *workspace::read(receiptPath()); }
@@ -79,7 +80,7 @@ TEST_F(Receipts, TheReceiptNamesTheProcessAndItsIdentity) {
   ASSERT_EQ(::stat(receiptPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  EXPECT_EQ(manager->recordOwnedProcess(kServiceID, 1, receiptRegistration()).error().message, "invalid database process identity");
+  EXPECT_EQ(recordOwnedProcess(*manager, kServiceID, 1, receiptRegistration()).error().message, "invalid database process identity");
   EXPECT_EQ(receipt(), r) << "a failed record leaves the last receipt";
 }
 
@@ -87,8 +88,8 @@ TEST_F(Receipts, OnlyTheSameLiveProcessOfTheSameRegistrationIsRecognised) {
   const auto pid = engine.child.pid;
   auto changed = receiptRegistration();
   changed.autoStart = false;
-  EXPECT_TRUE(manager->wasOwnedProcess(pid, changed)) << "autoStart is never compared";
-  EXPECT_FALSE(manager->wasOwnedProcess(pid + 1, receiptRegistration()));
+  EXPECT_TRUE(wasOwnedProcess(*manager, pid, changed)) << "autoStart is never compared";
+  EXPECT_FALSE(wasOwnedProcess(*manager, pid + 1, receiptRegistration()));
 
   auto otherPorts = receiptRegistration();
   otherPorts.port = 41000;
@@ -134,7 +135,7 @@ TEST_F(Receipts, OnlyTheSameLiveProcessOfTheSameRegistrationIsRecognised) {
     auto edited = original;
     c.edit(edited, workspace::toJson(otherPorts), workspace::toJson(otherVersion));
     rewrite(edited);
-    EXPECT_EQ(manager->wasOwnedProcess(pid, receiptRegistration()), c.recognised) << c.name;
+    EXPECT_EQ(wasOwnedProcess(*manager, pid, receiptRegistration()), c.recognised) << c.name;
   }
 }
 
@@ -183,7 +184,7 @@ TEST_F(Receipts, ANewDaemonRecognisesTheEngineAndNotItsSuccessor) {
   // A new process, as after a daemon restart: nothing in memory is shared.
   auto recognisedElsewhere = [&](pid_t pid) {
     pid_t child = ::fork();
-    if (child == 0) ::_exit(Manager::create(dir.path())->wasOwnedProcess(pid, receiptRegistration()) ? 0 : 1);
+    if (child == 0) ::_exit(wasOwnedProcess(*Manager::create(dir.path()), pid, receiptRegistration()) ? 0 : 1);
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -194,7 +195,7 @@ TEST_F(Receipts, ANewDaemonRecognisesTheEngineAndNotItsSuccessor) {
   const pid_t gone = std::exchange(engine.child.pid, 0);
   EXPECT_FALSE(recognisedElsewhere(gone)) << "an engine that has gone is not recognised";
   ::unlink(receiptPath().c_str());
-  EXPECT_FALSE(manager->wasOwnedProcess(gone, receiptRegistration())) << "no receipt";
+  EXPECT_FALSE(wasOwnedProcess(*manager, gone, receiptRegistration())) << "no receipt";
 }
 
 }  // namespace
@@ -235,7 +236,7 @@ TEST(EarlierProcesses, ADaemonStartEndsWhatItsReceiptsNameAndNothingElse) {
     auto child = core::systemProcesses().start(options);
     ASSERT_TRUE(child) << child.error().message;
     children.push_back(std::move(*child));
-    ASSERT_TRUE(manager->recordOwnedProcess(c.prefix + service.id, children.back().pid, service)) << c.name;
+    ASSERT_TRUE(recordOwnedProcess(*manager, c.prefix + service.id, children.back().pid, service)) << c.name;
     if (!c.sameIdentity) {
       const auto path = generationDir(dir.path(), service) + "/owned-process.json";
       auto r = *workspace::read(path);
@@ -253,7 +254,7 @@ TEST(EarlierProcesses, ADaemonStartEndsWhatItsReceiptsNameAndNothingElse) {
     }
   } reap{children};
 
-  manager->endEarlierOwnedProcesses(core::Context::background());
+  endEarlierOwnedProcesses(*manager, core::Context::background());
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     auto limit = core::Context::withTimeout(core::Context::background(), c.endedBy == 0 ? 1500ms : 10s);

@@ -18,6 +18,7 @@
 #include "internal/control/engines.h"
 #include "internal/control/generations.h"
 #include "internal/control/manager.h"
+#include "internal/control/manager_parts.h"
 #include "internal/control/output_pipe.h"
 #include "internal/control/private_file.h"
 #include "internal/control/service_log.h"
@@ -228,7 +229,7 @@ Result<workspace::Service> Manager::add(const core::Context& parent, const Argum
   if (auto st = workspace::atomic(core::joinPath(dir, "credentials.json"), credentials); !st) {
     return std::unexpected(st.error());
   }
-  if (auto st = initialize(ctx, password, service); !st) return std::unexpected(st.error());
+  if (auto st = initialize(*this, ctx, password, service); !st) return std::unexpected(st.error());
   if (ctx.done()) return std::unexpected(ctx.err());
 
   if (auto saved = registerService(ctx, root, service, "service name or port was registered while installing"); !saved)
@@ -236,15 +237,15 @@ Result<workspace::Service> Manager::add(const core::Context& parent, const Argum
   return service;
 }
 
-Status Manager::validateServiceDirs(const workspace::Service& service) const {
+Status validateServiceDirs(const Manager& m, const workspace::Service& service) {
   if (!core::isValidName(service.id)) return core::fail("invalid service identity");
-  const auto dir = serviceDir(root, service.id);
-  std::vector<std::string> chain{root, core::joinPath(root, "services"), dir};
+  const auto dir = serviceDir(m.root, service.id);
+  std::vector<std::string> chain{m.root, core::joinPath(m.root, "services"), dir};
   if (!service.dataGeneration.empty()) {
     chain.push_back(core::joinPath(dir, "generations"));
-    chain.push_back(generationDir(root, service));
+    chain.push_back(generationDir(m.root, service));
   }
-  chain.push_back(dataDir(root, service));
+  chain.push_back(dataDir(m.root, service));
   for (const auto& d : chain) {
     if (auto st = privateDir(d, false); !st) return st;
   }
@@ -252,7 +253,7 @@ Status Manager::validateServiceDirs(const workspace::Service& service) const {
 }
 
 Result<std::map<std::string, std::string>> Manager::credentials(const workspace::Service& service) const {
-  if (auto st = validateServiceDirs(service); !st) return std::unexpected(st.error());
+  if (auto st = validateServiceDirs(*this, service); !st) return std::unexpected(st.error());
   auto fd = privateFile(core::joinPath(generationDir(root, service), "credentials.json"), O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
   struct stat st;
@@ -281,11 +282,12 @@ Result<std::map<std::string, std::string>> Manager::credentials(const workspace:
   return members;
 }
 
-Status Manager::initialize(const core::Context& ctx, const std::string& password, const workspace::Service& service) {
-  if (service.kind == "mysql") return initializeMySQL(*this, ctx, password, service);
-  if (service.kind == "mariadb") return initializeMariaDB(*this, ctx, password, service);
-  if (service.kind == "mongodb") return initializeMongoDB(*this, ctx, password, service);
-  if (service.kind == "postgresql") return initializePostgreSQL(*this, ctx, password, service);
+Status initialize(Manager& m, const core::Context& ctx, const std::string& password,
+                  const workspace::Service& service) {
+  if (service.kind == "mysql") return initializeMySQL(m, ctx, password, service);
+  if (service.kind == "mariadb") return initializeMariaDB(m, ctx, password, service);
+  if (service.kind == "mongodb") return initializeMongoDB(m, ctx, password, service);
+  if (service.kind == "postgresql") return initializePostgreSQL(m, ctx, password, service);
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include "internal/control/generations.h"
 #include "internal/control/manager.h"
+#include "internal/control/manager_parts.h"
 #include "internal/control/registration.h"
 #include "internal/control/transactions.h"
 #include "internal/core/fields.h"
@@ -29,40 +30,40 @@ const core::Fields<Restored>& restoredFields() {
 
 core::Json toJson(const Restored& r) { return restoredFields().encode(r); }
 
-Status Manager::writeRollbackPointer(const std::string& serviceID, const std::string& backupID) {
+Status writeRollbackPointer(Manager& m, const std::string& serviceID, const std::string& backupID) {
   core::Json pointer = core::Json::object();
   pointer["backupID"] = backupID;
-  if (auto st = workspace::atomic(rollbackFile(root, serviceID), pointer); !st) return st;
-  options_.stepHook("pointer");
+  if (auto st = workspace::atomic(rollbackFile(m.root, serviceID), pointer); !st) return st;
+  m.options().stepHook("pointer");
   return {};
 }
 
-TakenBackup Manager::takeBackup(const core::Context& ctx, const workspace::Service& service) {
+TakenBackup takeBackup(Manager& m, const core::Context& ctx, const workspace::Service& service) {
   TakenBackup out;
-  auto transaction = beginTransaction("backup", service);
+  auto transaction = beginTransaction(m, "backup", service);
   if (!transaction) {
     out.result = std::unexpected(transaction.error());
     return out;
   }
-  auto taken = snapshot(ctx, service);
-  options_.stepHook("snapshot");
+  auto taken = m.snapshot(ctx, service);
+  m.options().stepHook("snapshot");
   if (taken) out.taken = *taken;
   else out.result = std::unexpected(taken.error());
   // Success or not, the service goes back to how it was.
-  if (auto resumed = resumeBefore(*transaction); !resumed) {
-    supervision_.setRecovery(service.id, resumed.error());
+  if (auto resumed = resumeBefore(m, *transaction); !resumed) {
+    m.supervision().setRecovery(service.id, resumed.error());
     out.result = std::unexpected(core::wrap("backup recovery needs attention", resumed.error()));
   }
   return out;
 }
 
 Result<Backup> Manager::backup(const core::Context& ctx, const workspace::Service& service) {
-  auto taken = takeBackup(ctx, service);
+  auto taken = takeBackup(*this, ctx, service);
   if (!taken.result) return std::unexpected(taken.result.error());
   return *taken.taken;
 }
 
-Status Manager::validateGeneration(const core::Context& ctx, const workspace::Service& replacement) {
+Status validateGeneration(Manager& m, const core::Context& ctx, const workspace::Service& replacement) {
   auto instance = replacement;
   auto port = freeLoopbackPort();
   if (!port) return std::unexpected(port.error());
@@ -74,40 +75,41 @@ Status Manager::validateGeneration(const core::Context& ctx, const workspace::Se
     instance.secondaryPort = *secondary;
   }
   const std::string processID = "validation-" + replacement.id;
-  auto started = startAs(ctx, processID, instance);
-  if (started) options_.stepHook("validating");
-  auto stopped = stopProcess(processID);
+  auto started = m.startAs(ctx, processID, instance);
+  if (started) m.options().stepHook("validating");
+  auto stopped = m.stopProcess(processID);
   if (!started) return started;
   return stopped;
 }
 
-Status Manager::switchGeneration(const core::Context& ctx, Transaction& transaction,
-                                 const workspace::Service& replacement) {
-  if (auto st = journal_.update(transaction, [&](Transaction& t) { t.after = replacement; }, "after"); !st) return st;
-  if (auto valid = validateGeneration(ctx, replacement); !valid) {
+Status switchGeneration(Manager& m, const core::Context& ctx, Transaction& transaction,
+                        const workspace::Service& replacement) {
+  auto& journal = m.journal();
+  if (auto st = journal.update(transaction, [&](Transaction& t) { t.after = replacement; }, "after"); !st) return st;
+  if (auto valid = validateGeneration(m, ctx, replacement); !valid) {
     return std::unexpected(core::wrap("replacement data failed isolated validation", valid.error()));
   }
   if (ctx.done()) return std::unexpected(ctx.err());
-  if (auto st = journal_.update(transaction, [](Transaction& t) { t.phase = kSwitching; }, "switching"); !st)
+  if (auto st = journal.update(transaction, [](Transaction& t) { t.phase = kSwitching; }, "switching"); !st)
     return st;
-  if (auto st = replaceService(transaction.before, replacement); !st) return st;
-  options_.stepHook("replaced");
-  if (auto st = journal_.update(transaction, [](Transaction& t) { t.phase = kCommitted; }, "committed"); !st)
+  if (auto st = replaceService(m, transaction.before, replacement); !st) return st;
+  m.options().stepHook("replaced");
+  if (auto st = journal.update(transaction, [](Transaction& t) { t.phase = kCommitted; }, "committed"); !st)
     return st;
   // From the commit on the client no longer decides anything: the engine
   // start (with its own readiness limit) and the transaction's end run under
   // the daemon's context, so a client that hangs up now still leaves the
   // service running, and a daemon that stops leaves it to its own recovery.
-  const auto daemon = daemonContext();
+  const auto daemon = m.daemonContext();
   // Written only once committed: an undone switch keeps the previous target.
-  if (auto st = writeRollbackPointer(replacement.id, transaction.backupID); !st) return st;
+  if (auto st = writeRollbackPointer(m, replacement.id, transaction.backupID); !st) return st;
   if (transaction.wasRunning) {
-    if (auto started = startAs(daemon, replacement.id, replacement); !started) {
+    if (auto started = m.startAs(daemon, replacement.id, replacement); !started) {
       return std::unexpected(core::wrap("replacement is committed and needs recovery", started.error()));
     }
-    options_.stepHook("restarted");
+    m.options().stepHook("restarted");
   }
-  return journal_.finish(transaction);
+  return journal.finish(transaction);
 }
 
 Result<Restored> Manager::restore(const core::Context& ctx, const std::string& backupID,
@@ -117,10 +119,10 @@ Result<Restored> Manager::restore(const core::Context& ctx, const std::string& b
   if (auto bound = boundPackage(stored->manifest.service); !bound) {
     return std::unexpected(core::wrap("backup engine is unavailable or invalid", bound.error()));
   }
-  auto transaction = beginTransaction("restore", service);
+  auto transaction = beginTransaction(*this, "restore", service);
   if (!transaction) return std::unexpected(transaction.error());
   Restored out{.restoredBackup = backupID, .retainedOriginal = dataDir(root, service)};
-  auto done = runTransaction(*transaction, "operation failed and recovery needs attention", [&]() -> Status {
+  auto done = runTransaction(*this, *transaction, "operation failed and recovery needs attention", [&]() -> Status {
     auto rollbackSnapshot = snapshot(ctx, service);
     if (!rollbackSnapshot) return std::unexpected(rollbackSnapshot.error());
     options_.stepHook("snapshot");
@@ -132,7 +134,7 @@ Result<Restored> Manager::restore(const core::Context& ctx, const std::string& b
     if (!replacement) return std::unexpected(replacement.error());
     options_.stepHook("generation");
     out.service = *replacement;
-    return switchGeneration(ctx, *transaction, *replacement);
+    return switchGeneration(*this, ctx, *transaction, *replacement);
   });
   if (!done) return std::unexpected(done.error());
   return out;

@@ -41,7 +41,7 @@ Status checkIdle(const Manager& m, const workspace::Service& service) {
 }
 
 Result<Backup> Manager::snapshot(const core::Context& ctx, const workspace::Service& service) {
-  if (auto st = validateServiceDirs(service); !st) return std::unexpected(st.error());
+  if (auto st = validateServiceDirs(*this, service); !st) return std::unexpected(st.error());
   if (auto bound = boundPackage(service); !bound) return std::unexpected(bound.error());
   if (auto st = quiesceForSnapshot(*this, ctx, service); !st) return std::unexpected(st.error());
   return snapshots_.take(ctx, service);

@@ -31,22 +31,23 @@ bool Manager::supervisePass(const core::Context& daemon) {
   for (const auto& id : restartsDue) {
     auto slot = operation(daemon);
     if (!slot) return false;
-    retryExited(daemon, id);
+    retryExited(*this, daemon, id);
   }
   return true;
 }
 
-void Manager::retryExited(const core::Context& ctx, const std::string& serviceID) {
-  auto due = supervision_.dueRestart(serviceID);
+void retryExited(Manager& m, const core::Context& ctx, const std::string& serviceID) {
+  auto due = m.supervision().dueRestart(serviceID);
   if (!due) return;
   RestartState state = std::move(*due);
   // The registration, the recovery table and the process table are looked
   // at afresh: a start, stop, update or restore may have run while this
   // attempt waited for the slot.
-  auto current = registered(serviceID);
+  auto current = registered(m, serviceID);
   if (current) {
-    if (!(*current == state.service) || supervision_.recoveryBlocked(serviceID) || processes_.running(serviceID)) {
-      clearRestart(serviceID);
+    if (!(*current == state.service) || m.supervision().recoveryBlocked(serviceID) ||
+        m.processes().running(serviceID)) {
+      m.clearRestart(serviceID);
       return;
     }
   }
@@ -57,10 +58,10 @@ void Manager::retryExited(const core::Context& ctx, const std::string& serviceID
     result = std::unexpected(current.error());
   } else {
     std::fprintf(stderr, "Restarting %s after its database process exited.\n", state.service.name.c_str());
-    result = startAs(ctx, serviceID, state.service);
+    result = m.startAs(ctx, serviceID, state.service);
   }
   if (ctx.done()) return;
-  supervision_.recordAttempt(serviceID, std::move(state), result);
+  m.supervision().recordAttempt(serviceID, std::move(state), result);
 }
 
 }  // namespace vqx::control

@@ -13,6 +13,7 @@
 #include "internal/control/data_in_use.h"
 #include "internal/control/generations.h"
 #include "internal/control/manager.h"
+#include "internal/control/manager_parts.h"
 #include "internal/control/prior_shutdown.h"
 #include "internal/control/private_file.h"
 #include "internal/core/failf.h"
@@ -178,71 +179,73 @@ Result<std::optional<Transaction>> Journal::read(const std::string& serviceID) c
   return std::optional<Transaction>(std::move(*journal));
 }
 
-Result<Transaction> Manager::beginTransaction(std::string_view action, const workspace::Service& service) {
-  return journal_.begin(action, service, processes_.running(service.id) || supervision_.restartPending(service.id));
+Result<Transaction> beginTransaction(Manager& m, std::string_view action, const workspace::Service& service) {
+  const bool wasRunning = m.processes().running(service.id) || m.supervision().restartPending(service.id);
+  return m.journal().begin(action, service, wasRunning);
 }
 
-Status Manager::runTransaction(Transaction& transaction, std::string_view failed, const std::function<Status()>& steps) {
+Status runTransaction(Manager& m, Transaction& transaction, std::string_view failed,
+                      const std::function<Status()>& steps) {
   auto result = steps();
   if (result) return result;
   const auto& id = transaction.before.id;
   if (transaction.phase == kCommitted) {
-    supervision_.setRecovery(id, result.error());
+    m.supervision().setRecovery(id, result.error());
     return std::unexpected(core::wrap("replacement data is committed and retained; use service recover", result.error()));
   }
-  if (auto undone = resumeBefore(transaction); !undone) {
-    supervision_.setRecovery(id, undone.error());
+  if (auto undone = resumeBefore(m, transaction); !undone) {
+    m.supervision().setRecovery(id, undone.error());
     return std::unexpected(core::wrap(failed, undone.error()));
   }
   return result;
 }
 
-Status Manager::replaceService(const workspace::Service& expected, const workspace::Service& next) {
-  return workspace::withLock(core::Context::background(), root, [&]() -> Status {
-    auto state = workspace::load(root);
+Status replaceService(const Manager& m, const workspace::Service& expected, const workspace::Service& next) {
+  return workspace::withLock(core::Context::background(), m.root, [&]() -> Status {
+    auto state = workspace::load(m.root);
     if (!state) return std::unexpected(state.error());
     for (auto& s : state->services) {
       if (s.id != expected.id) continue;
       if (!(s == expected)) return core::fail("service registration changed during the operation");
       s = next;
-      return workspace::save(root, *state);
+      return workspace::save(m.root, *state);
     }
     return core::fail("service registration disappeared");
   }, workspace::kRequestLockWait);
 }
 
-Status Manager::resumeBefore(Transaction& transaction) {
+Status resumeBefore(Manager& m, Transaction& transaction) {
   if (transaction.phase == kCommitted) return core::fail("committed data cannot be reverted automatically");
   // Its own limit: the client that asked for the operation may have gone.
-  auto [ctx, cancel] = core::Context::withTimeout(core::Context::background(), options_.undoLimit);
+  auto [ctx, cancel] = core::Context::withTimeout(core::Context::background(), m.options().undoLimit);
   struct Cancel {
     core::CancelFunc& f;
     ~Cancel() { f(); }
   } cancelOnReturn{cancel};
   const auto& before = transaction.before;
-  auto current = registered(before.id);
+  auto current = registered(m, before.id);
   if (!current) return std::unexpected(current.error());
   const bool isAfter = transaction.after && *current == *transaction.after;
   if (!(*current == before) && !isAfter) {
     return core::fail("recovery found a changed registration; both data generations remain untouched");
   }
   if (transaction.after) {
-    std::shared_ptr<ManagedProcess> process = processes_.find(before.id);
+    std::shared_ptr<ManagedProcess> process = m.processes().find(before.id);
     if (process && !process->exited() && !(process->service == before) && !(process->service == *transaction.after)) {
       return core::fail("recovery found a different owned service; it was left running");
     }
-    if (auto st = stopProcess(before.id); !st) return st;
+    if (auto st = m.stopProcess(before.id); !st) return st;
   }
   if (!(*current == before)) {
-    if (auto st = replaceService(*current, before); !st) return st;
-    options_.stepHook("reverted");
+    if (auto st = replaceService(m, *current, before); !st) return st;
+    m.options().stepHook("reverted");
   }
-  supervision_.setRecovery(before.id, std::nullopt);
+  m.supervision().setRecovery(before.id, std::nullopt);
   if (transaction.wasRunning) {
-    if (auto st = startAs(ctx, before.id, before); !st) return st;
-    options_.stepHook("restarted");
+    if (auto st = m.startAs(ctx, before.id, before); !st) return st;
+    m.options().stepHook("restarted");
   }
-  return journal_.finish(transaction);
+  return m.journal().finish(transaction);
 }
 
 Status Manager::waitForIdle(const core::Context& ctx, const workspace::Service& service) {
@@ -256,7 +259,7 @@ Status Manager::waitForIdle(const core::Context& ctx, const workspace::Service& 
     auto pid = serviceDataInUse(root, service);
     if (!pid) return std::unexpected(pid.error());
     if (*pid == 0) return {};
-    if (wasOwnedProcess(*pid, service)) return std::unexpected(priorShutdownError(service, *pid));
+    if (wasOwnedProcess(*this, *pid, service)) return std::unexpected(priorShutdownError(service, *pid));
     foreign = *pid;
   }
   return core::failf("another process (PID {}) still owns this database directory; it was left untouched", foreign);
@@ -272,7 +275,7 @@ Status Manager::recoverOne(const core::Context& ctx, const std::string& serviceI
   auto& t = **journal;
 
   if (t.phase == kCommitted) {
-    auto current = registered(serviceID);
+    auto current = registered(*this, serviceID);
     if (!current) return std::unexpected(current.error());
     if (!t.after || !(*t.after == *current)) return core::fail("committed recovery registration differs");
     if (!processes_.running(serviceID)) {
@@ -281,7 +284,7 @@ Status Manager::recoverOne(const core::Context& ctx, const std::string& serviceI
     // The pointer follows the commit: a crash between the two must not
     // leave it naming the snapshot of an earlier operation.
     if (!t.backupID.empty()) {
-      if (auto st = writeRollbackPointer(serviceID, t.backupID); !st) return st;
+      if (auto st = writeRollbackPointer(*this, serviceID, t.backupID); !st) return st;
     }
     supervision_.setRecovery(serviceID, std::nullopt);
     if (t.wasRunning) {
@@ -299,26 +302,26 @@ Status Manager::recoverOne(const core::Context& ctx, const std::string& serviceI
     }
     if (auto idle = waitForIdle(ctx, t.before); !idle) return idle;
   }
-  return resumeBefore(t);
+  return resumeBefore(*this, t);
 }
 
-void Manager::recoverTransactions(const core::Context& ctx) {
-  if (!journal_.present()) return;
-  if (auto safe = journal_.checkDirectory(); !safe) {
+void recoverTransactions(Manager& m, const core::Context& ctx) {
+  if (!m.journal().present()) return;
+  if (auto safe = m.journal().checkDirectory(); !safe) {
     std::fputs("Operation recovery directory is unsafe.\n", stderr);
-    auto state = workspace::load(root);
+    auto state = workspace::load(m.root);
     if (!state) return;
-    for (const auto& service : state->services) supervision_.setRecovery(service.id, safe.error());
+    for (const auto& service : state->services) m.supervision().setRecovery(service.id, safe.error());
     return;
   }
-  auto ids = journal_.serviceIDs();
+  auto ids = m.journal().serviceIDs();
   if (!ids) {
     std::fprintf(stderr, "Operation recovery could not read its journals: %s\n", ids.error().message.c_str());
     return;
   }
   for (const auto& id : *ids) {
-    auto recovered = recoverOne(ctx, id);
-    supervision_.setRecovery(id, recovered ? std::nullopt : std::optional<core::Error>(recovered.error()));
+    auto recovered = m.recoverOne(ctx, id);
+    m.supervision().setRecovery(id, recovered ? std::nullopt : std::optional<core::Error>(recovered.error()));
     if (!recovered) std::fprintf(stderr, "Service recovery: %s %s\n", id.c_str(), recovered.error().message.c_str());
   }
 }

@@ -15,6 +15,7 @@
 
 #include "internal/control/generations.h"
 #include "internal/control/manager.h"
+#include "internal/control/manager_parts.h"
 #include "internal/control/protocol.h"
 #include "internal/control/transactions.h"
 #include "internal/core/files.h"
@@ -83,7 +84,7 @@ class Transactions : public ::testing::Test {
   bool journalExists(const std::string& id = kID) { return core::pathExists(transactionFile(root, id)); }
   std::string recoverAll() {
     ::testing::internal::CaptureStderr();
-    manager->recoverTransactions(core::Context::background());
+    recoverTransactions(*manager, core::Context::background());
     return ::testing::internal::GetCapturedStderr();
   }
 
@@ -122,7 +123,7 @@ TEST_F(Transactions, JournalIsWrittenInOrderAdvancedOnlyWhenSavedAndFinished) {
   RestartState pending;
   pending.pending = true;
   manager->supervision().setRestart(kOtherID, pending);
-  auto other = manager->beginTransaction("backup", registrations[1]);
+  auto other = beginTransaction(*manager, "backup", registrations[1]);
   ASSERT_TRUE(other);
   EXPECT_TRUE(other->wasRunning);
 
@@ -283,7 +284,7 @@ TEST_F(Transactions, RecoveryRollsBackBeforeTheCommitAndForwardFromIt) {
   EXPECT_TRUE(journalExists());
 
   auto committed = journal(std::string(kCommitted), after);
-  auto undo = manager->resumeBefore(committed);
+  auto undo = resumeBefore(*manager, committed);
   ASSERT_FALSE(undo);
   EXPECT_EQ(undo.error().message, "committed data cannot be reverted automatically");
 }
@@ -324,14 +325,14 @@ TEST_F(Transactions, ReplaceServiceComparesTheWholeRegistration) {
   auto next = generation(registrations[0], "generation-" + std::string(32, '1'));
   auto stale = registrations[0];
   stale.autoStart = true;
-  auto changed = manager->replaceService(stale, next);
+  auto changed = replaceService(*manager, stale, next);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message, "service registration changed during the operation");
-  auto gone = manager->replaceService(redis(std::string(32, '7')), next);
+  auto gone = replaceService(*manager, redis(std::string(32, '7')), next);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "service registration disappeared");
   EXPECT_EQ(services(), registrations);
-  ASSERT_TRUE(manager->replaceService(registrations[0], next));
+  ASSERT_TRUE(replaceService(*manager, registrations[0], next));
   EXPECT_EQ(services(), (std::vector<workspace::Service>{next, registrations[1]}));
 }
 

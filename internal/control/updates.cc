@@ -11,6 +11,7 @@
 #include "internal/catalog/version.h"
 #include "internal/control/generations.h"
 #include "internal/control/manager.h"
+#include "internal/control/manager_parts.h"
 #include "internal/control/registration.h"
 #include "internal/core/text.h"
 
@@ -55,9 +56,9 @@ bool patchCompatible(std::string_view kind, std::string_view current, std::strin
   return (*to)[count - 1] >= (*from)[count - 1];
 }
 
-Result<catalog::Package> Manager::updateCandidate(const core::Context& ctx, const std::string& selector,
-                                                  const workspace::Service& service) const {
-  auto manifest = options_.catalog.fetch(ctx, false);
+Result<catalog::Package> updateCandidate(const Manager& m, const core::Context& ctx, const std::string& selector,
+                                         const workspace::Service& service) {
+  auto manifest = m.options().catalog.fetch(ctx, false);
   if (!manifest) return std::unexpected(manifest.error());
   const std::string& wanted = selector.empty() || selector == "latest" ? service.compatibilityLine : selector;
   auto package = catalog::select(service.kind, wanted, "amd64", *manifest);
@@ -72,7 +73,7 @@ Result<catalog::Package> Manager::updateCandidate(const core::Context& ctx, cons
 }
 
 Result<core::Json> Manager::updateCheck(const core::Context& ctx, const workspace::Service& service) const {
-  auto candidate = updateCandidate(ctx, "", service);
+  auto candidate = updateCandidate(*this, ctx, "", service);
   if (!candidate) return std::unexpected(candidate.error());
   // Keys in alphabetical order, as the record is shown.
   core::Json record = core::Json::object();
@@ -87,7 +88,7 @@ Result<core::Json> Manager::updateCheck(const core::Context& ctx, const workspac
   return record;
 }
 
-Status Manager::checkUpdatePlan(const UpdatePlan& plan, const workspace::Service& service) const {
+Status checkUpdatePlan(const Manager& m, const UpdatePlan& plan, const workspace::Service& service) {
   if (plan.empty()) return {};
   bool valid = core::isValidName(plan.package) && (plan.status == "running" || plan.status == "stopped");
   if (valid) {
@@ -98,15 +99,15 @@ Status Manager::checkUpdatePlan(const UpdatePlan& plan, const workspace::Service
   if (!valid) return core::fail("service registration changed or the update plan is invalid; check again");
 
   std::string state = "stopped";
-  if (auto phase = processes_.livePhase(service.id)) state = phase->ready && !phase->stopping ? "running" : "changing";
-  if (state != plan.status || supervision_.recoveryBlocked(service.id)) return core::fail("service state changed after confirmation; check the update plan again");
+  if (auto phase = m.processes().livePhase(service.id)) state = phase->ready && !phase->stopping ? "running" : "changing";
+  if (state != plan.status || m.supervision().recoveryBlocked(service.id)) return core::fail("service state changed after confirmation; check the update plan again");
   return {};
 }
 
 Result<core::Json> Manager::updateWithPlan(const core::Context& ctx, const std::string& selector, const UpdatePlan& plan,
                                            const workspace::Service& service) {
-  if (auto st = checkUpdatePlan(plan, service); !st) return std::unexpected(st.error());
-  auto candidate = updateCandidate(ctx, selector, service);
+  if (auto st = checkUpdatePlan(*this, plan, service); !st) return std::unexpected(st.error());
+  auto candidate = updateCandidate(*this, ctx, selector, service);
   if (!candidate) return std::unexpected(candidate.error());
   if (!plan.package.empty() && candidate->id != plan.package)
     return core::fail("signed service update changed after confirmation; check the update plan again");
@@ -119,13 +120,13 @@ Result<core::Json> Manager::updateWithPlan(const core::Context& ctx, const std::
   if (auto installed = catalog::install(options_.catalog, ctx, root, *candidate); !installed)
     return std::unexpected(installed.error());
   // The download can take long: the plan must still hold now.
-  if (auto st = checkUpdatePlan(plan, service); !st) return std::unexpected(st.error());
+  if (auto st = checkUpdatePlan(*this, plan, service); !st) return std::unexpected(st.error());
 
-  auto transaction = beginTransaction("update", service);
+  auto transaction = beginTransaction(*this, "update", service);
   if (!transaction) return std::unexpected(transaction.error());
   Backup rollbackSnapshot;
   workspace::Service replacement;
-  auto done = runTransaction(*transaction, "update failed and recovery needs attention", [&]() -> Status {
+  auto done = runTransaction(*this, *transaction, "update failed and recovery needs attention", [&]() -> Status {
     auto taken = snapshot(ctx, service);
     if (!taken) return std::unexpected(taken.error());
     options_.stepHook("snapshot");
@@ -142,7 +143,7 @@ Result<core::Json> Manager::updateWithPlan(const core::Context& ctx, const std::
     replacement.packageID = candidate->id;
     replacement.version = candidate->version;
     replacement.compatibilityLine = candidate->compatibilityLine;
-    return switchGeneration(ctx, *transaction, replacement);
+    return switchGeneration(*this, ctx, *transaction, replacement);
   });
   if (!done) return std::unexpected(done.error());
   // Keys in alphabetical order, as the record is shown.

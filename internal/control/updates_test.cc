@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/control/manager.h"
+#include "internal/control/manager_parts.h"
 #include "internal/control/updates.h"
 #include "internal/workspace/state.h"
 #include "tests/support/result_text.h"
@@ -85,8 +86,8 @@ class UpdatePlans : public ::testing::Test {
 TEST_F(UpdatePlans, ThePlanMustNameThisRegistrationAndItsSettledState) {
   const std::string invalid = "service registration changed or the update plan is invalid; check again";
   const std::string changed = "service state changed after confirmation; check the update plan again";
-  EXPECT_EQ(message(manager->checkUpdatePlan({}, redis)), "");
-  EXPECT_EQ(message(manager->checkUpdatePlan(plan(redis, "stopped"), redis)), "");
+  EXPECT_EQ(message(checkUpdatePlan(*manager, {}, redis)), "");
+  EXPECT_EQ(message(checkUpdatePlan(*manager, plan(redis, "stopped"), redis)), "");
 
   auto otherAutoStart = redis;
   otherAutoStart.autoStart = !redis.autoStart;
@@ -100,27 +101,27 @@ TEST_F(UpdatePlans, ThePlanMustNameThisRegistrationAndItsSettledState) {
   garbled.registration = "{\"id\":";
   for (const auto& p : {plan(otherAutoStart, "stopped"), plan(otherGeneration, "stopped"), plan(redis, "starting"),
                         plan(redis, ""), badName, noPackage, garbled}) {
-    EXPECT_EQ(message(manager->checkUpdatePlan(p, redis)), invalid) << p.registration << " " << p.status;
+    EXPECT_EQ(message(checkUpdatePlan(*manager, p, redis)), invalid) << p.registration << " " << p.status;
   }
 
   // Stopped, running, and in between.
-  EXPECT_EQ(message(manager->checkUpdatePlan(plan(redis, "running"), redis)), changed);
+  EXPECT_EQ(message(checkUpdatePlan(*manager, plan(redis, "running"), redis)), changed);
   auto process = file(true, false);
-  EXPECT_EQ(message(manager->checkUpdatePlan(plan(redis, "running"), redis)), "");
-  EXPECT_EQ(message(manager->checkUpdatePlan(plan(redis, "stopped"), redis)), changed);
+  EXPECT_EQ(message(checkUpdatePlan(*manager, plan(redis, "running"), redis)), "");
+  EXPECT_EQ(message(checkUpdatePlan(*manager, plan(redis, "stopped"), redis)), changed);
   process->stopping = true;
-  EXPECT_EQ(message(manager->checkUpdatePlan(plan(redis, "running"), redis)), changed);
-  EXPECT_EQ(message(manager->checkUpdatePlan(plan(redis, "stopped"), redis)), changed);
+  EXPECT_EQ(message(checkUpdatePlan(*manager, plan(redis, "running"), redis)), changed);
+  EXPECT_EQ(message(checkUpdatePlan(*manager, plan(redis, "stopped"), redis)), changed);
   process->stopping = false;
   process->ready = false;
-  EXPECT_EQ(message(manager->checkUpdatePlan(plan(redis, "running"), redis)), changed);
+  EXPECT_EQ(message(checkUpdatePlan(*manager, plan(redis, "running"), redis)), changed);
   process->finish("");
-  EXPECT_EQ(message(manager->checkUpdatePlan(plan(redis, "stopped"), redis)), "");
+  EXPECT_EQ(message(checkUpdatePlan(*manager, plan(redis, "stopped"), redis)), "");
 
   // A blocked service refuses a confirmed plan, not a direct update.
   manager->supervision().setRecovery(redis.id, core::Error{"journal needs attention"});
-  EXPECT_EQ(message(manager->checkUpdatePlan(plan(redis, "stopped"), redis)), changed);
-  EXPECT_EQ(message(manager->checkUpdatePlan({}, redis)), "");
+  EXPECT_EQ(message(checkUpdatePlan(*manager, plan(redis, "stopped"), redis)), changed);
+  EXPECT_EQ(message(checkUpdatePlan(*manager, {}, redis)), "");
 }
 
 }  // namespace
