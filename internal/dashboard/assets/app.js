@@ -203,13 +203,15 @@ function pumpReads() {
       if (value !== undefined && value !== null && value !== "" && value !== false) query.set(key, String(value));
     }
     readsInFlight++;
+    // The slot is freed before the answer is handed on, so the next read is
+    // on its way while the page draws this one.
     api("/api/read?" + query.toString())
       .then((body) => unwrap(isObject(body) ? body.data : null))
-      .then(item.resolve, item.reject)
       .finally(() => {
         readsInFlight--;
         pumpReads();
-      });
+      })
+      .then(item.resolve, item.reject);
   }
 }
 
@@ -267,8 +269,9 @@ function openShell(credentials) {
   $("signin").hidden = true;
   $("shell").hidden = false;
   $("brand-version").textContent = "VQX " + text(credentials.version);
-  render();
+  // The reads go out first; the empty shell is drawn while they travel.
   refresh();
+  render();
   pollJobs();
 }
 
