@@ -122,7 +122,7 @@ for (const delayMs of [0, 150]) {
 }
 
 let total = 0;
-const assets = ["index.html", "app.js", "readers.js", "app.css", "favicon.svg"].map((name) => {
+const assets = ["index.html", "app.js", "shell.js", "overview.js", "runtimes.js", "sharing.js", "backups.js", "readers.js", "app.css", "favicon.svg"].map((name) => {
   const size = readFileSync(new URL(`../internal/dashboard/assets/${name}`, import.meta.url)).length;
   total += size;
   return `${name} ${size}`;
