@@ -1,7 +1,10 @@
 // The dashboard page in Debian's headless Chromium against the fixture
 // dashboard (tests/dashboard): the time from opening the private link to the
-// overview drawn with data, beside the slowest of the overview's five reads
-// fetched directly from the same server with the same session; a redraw of
+// overview drawn with data, against a blank page's first paint in the same
+// browser plus twice the slowest of the overview's five reads fetched
+// directly from the same server with the same session (two rounds of reads,
+// as the page keeps two in flight; goal at most 1.2), each round's ratio
+// with its own reference, min / median / max; a redraw of
 // the sites view with 1,000 sites beside one with 10; the size of the page's
 // five files. Run with and without a per-read delay standing in for the
 // command line's own run time.
@@ -47,10 +50,23 @@ const browser = await Browser.start();
 await browser.cdp("Page.enable");
 await browser.cdp("Page.addScriptToEvaluateOnNewDocument", { source: PRELUDE });
 
+// A page of one word, painted: the browser's own floor for a navigation.
+const BLANK = "data:text/html,<!doctype html><title>blank</title><p>blank</p>";
+
 for (const delayMs of [0, 150]) {
   const pageTimes = [];
   const readTimes = [];
+  const blankTimes = [];
+  const ratios = [];
   for (let round = 0; round < rounds; round++) {
+    await browser.go("about:blank");
+    await browser.go(BLANK);
+    const blank = await browser.waitPage(
+      "the blank page's paint",
+      `performance.getEntriesByName("first-contentful-paint")[0]?.startTime`,
+      30000,
+    );
+    blankTimes.push(blank);
     const answers = canned("http://127.0.0.1:9/beacon");
     for (const key of Object.values(KEYS)) answers[key] = { ...answers[key], delayMs };
     const fixture = await startFixture(fixtureBinary, answers, dir);
@@ -70,12 +86,15 @@ for (const delayMs of [0, 150]) {
       slowest = Math.max(slowest, performance.now() - started);
     }
     readTimes.push(slowest);
+    ratios.push(drawn / (blank + 2 * slowest));
     fixture.child.kill("SIGTERM");
   }
   const page = median(pageTimes);
   const read = median(readTimes);
+  const sortedRatios = [...ratios].sort((a, b) => a - b);
   console.log(
-    `reads delayed ${String(delayMs).padStart(3)} ms: link to overview ${page.toFixed(1)} ms, slowest direct read ${read.toFixed(1)} ms, ratio ${(page / read).toFixed(2)}`,
+    `reads delayed ${String(delayMs).padStart(3)} ms: link to overview ${page.toFixed(1)} ms, blank page painted ${median(blankTimes).toFixed(1)} ms, slowest direct read ${read.toFixed(1)} ms; ` +
+      `overview / (blank + 2 reads) min ${sortedRatios[0].toFixed(2)} median ${median(ratios).toFixed(2)} max ${sortedRatios[sortedRatios.length - 1].toFixed(2)} (goal at most 1.2)`,
   );
 }
 
@@ -103,7 +122,7 @@ for (const delayMs of [0, 150]) {
 }
 
 let total = 0;
-const assets = ["index.html", "app.js", "readers.js", "app.css", "favicon.svg"].map((name) => {
+const assets = ["index.html", "app.js", "shell.js", "overview.js", "runtimes.js", "sharing.js", "backups.js", "readers.js", "app.css", "favicon.svg"].map((name) => {
   const size = readFileSync(new URL(`../internal/dashboard/assets/${name}`, import.meta.url)).length;
   total += size;
   return `${name} ${size}`;

@@ -51,6 +51,64 @@ void Pipe::closeRead(const Status& err) {
   cv_.notify_all();
 }
 
+GrowingFile::GrowingFile(std::int64_t size)
+    : created_(true), last_(true), finished_(true), size_(size), bound_(size) {}
+
+void GrowingFile::created(std::int64_t bound) {
+  std::lock_guard lock(mu_);
+  created_ = true;
+  bound_ = bound;
+  cv_.notify_all();
+}
+
+void GrowingFile::grew(std::int64_t size, bool last) {
+  std::lock_guard lock(mu_);
+  size_ = size;
+  if (last) {
+    last_ = true;
+    bound_ = size;
+  }
+  cv_.notify_all();
+}
+
+void GrowingFile::finish(const Status& outcome) {
+  std::lock_guard lock(mu_);
+  if (finished_) return;
+  finished_ = true;
+  if (!outcome) error_ = outcome.error();
+  cv_.notify_all();
+}
+
+Result<GrowingFile::Seen> GrowingFile::wait(const core::Context& ctx, std::int64_t want) const {
+  auto wake = ctx.onCancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return error_ || ctx.done() || finished_ || (created_ && (last_ || size_ >= want)); });
+  if (error_) return std::unexpected(*error_);
+  if (ctx.done()) return std::unexpected(ctx.err());
+  if (!created_ || (finished_ && !last_)) return core::fail("bundle writer ended without its last byte");
+  return Seen{size_, last_, bound_};
+}
+
+Status GrowingFile::outcome(const core::Context& ctx) const {
+  auto wake = ctx.onCancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return finished_ || ctx.done(); });
+  if (error_) return std::unexpected(*error_);
+  if (!finished_) return std::unexpected(ctx.err());
+  return {};
+}
+
+bool GrowingFile::failed() const {
+  std::lock_guard lock(mu_);
+  return error_.has_value();
+}
+
 Status BlockWriter::write(const char* data, std::size_t n) {
   if (buf_.size() + n <= size_) {
     if (buf_.capacity() < size_) buf_.reserve(size_);

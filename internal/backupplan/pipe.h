@@ -8,10 +8,12 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
 #include "internal/backupplan/bundle.h"
+#include "internal/core/context.h"
 
 namespace vqx::backupplan {
 
@@ -65,6 +67,48 @@ class BlockWriter final : public ByteWriter {
   ByteWriter& out_;
   std::size_t size_;
   std::string buf_;
+};
+
+// A file one thread writes front to back while another already reads what is
+// in it. The writer reports the file's creation with an upper bound of its
+// size, each new length, the last length once every byte is written, and
+// finally its outcome; the follower waits for the bytes it needs, and for the
+// outcome before it commits to anything. Thread-safe between one writer and
+// any number of followers.
+class GrowingFile {
+ public:
+  // An unfinished file nothing was written to yet.
+  GrowingFile() = default;
+  // A file already complete and sound with size bytes.
+  explicit GrowingFile(std::int64_t size);
+
+  // Writer side. created: the file exists and will hold at most bound bytes.
+  void created(std::int64_t bound);
+  // The first size bytes are in the file; last: there will be no more.
+  void grew(std::int64_t size, bool last = false);
+  // The writer's outcome: success means the file is final and sound. The
+  // first call counts.
+  void finish(const Status& outcome);
+
+  struct Seen {
+    std::int64_t size = 0;  // bytes in the file
+    bool last = false;      // size is the final size
+    std::int64_t bound = 0;  // the writer's upper bound (the final size once last)
+  };
+  // Follower side: waits until the file exists and holds at least want bytes
+  // or its last one; fails with the writer's error or the context's.
+  Result<Seen> wait(const core::Context& ctx, std::int64_t want) const;
+  // Waits for the writer's outcome.
+  Status outcome(const core::Context& ctx) const;
+  // The writer finished with an error.
+  bool failed() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool created_ = false, last_ = false, finished_ = false;
+  std::int64_t size_ = 0, bound_ = 0;
+  std::optional<Error> error_;
 };
 
 }  // namespace vqx::backupplan

@@ -2,8 +2,12 @@
 // plan order, each history entry saved as soon as it exists, then retention,
 // then the outcome recorded whatever happened.
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -59,6 +63,44 @@ struct RunDirectory {
 
 TimePoint wall(const Store& store) { return store.clock(); }
 
+struct SealedAndPut {
+  Result<Sealed> sealed = core::fail("not sealed");
+  Result<std::int64_t> put = core::fail("not uploaded");
+};
+
+// Seals the portable directory into the bundle file while a second thread
+// already uploads what is written of it, so the cipher and the transfer
+// overlap. Whichever side fails first stops the other; its error is the one
+// reported (an upload error only once the bundle sealed).
+SealedAndPut sealAndPut(const core::Context& ctx, const S3& s3, const std::string& portable,
+                        const std::string& bundle, const std::string& objectKey, const RecoveryKey& key,
+                        const PackHook& hook, const std::function<void()>& sealedStep) {
+  SealedAndPut out;
+  GrowingFile growing;
+  auto both = core::Context::withCancel(ctx);
+  std::atomic<bool> putFailedFirst = false;
+  std::thread uploader;
+  try {
+    uploader = std::thread([&] {
+      out.put = s3.put(both.context, objectKey, bundle, growing);
+      if (!out.put && !growing.failed()) {
+        putFailedFirst = true;
+        both.cancel();
+      }
+    });
+  } catch (const std::system_error& e) {
+    out.sealed = core::fail(std::string("start a thread: ") + e.what());
+    return out;
+  }
+  out.sealed = seal(both.context, portable, bundle, key, hook, &growing);
+  if (out.sealed) sealedStep();
+  else both.cancel();
+  uploader.join();
+  // A seal cut short by the upload's failure is reported as that failure.
+  if (!out.sealed && putFailedFirst && !ctx.done()) out.sealed = Sealed{};
+  return out;
+}
+
 // Everything between the first save and the finaliser.
 Status runSteps(const Store& store, const core::Context& ctx, PlanStatus& st) {
   const Plan& plan = st.plan;
@@ -93,13 +135,16 @@ Status runSteps(const Store& store, const core::Context& ctx, PlanStatus& st) {
     if (!exported.result) return std::unexpected(core::wrap(service + ": consistent snapshot failed", exported.result.error()));
     if (!validID) return core::fail("exporter returned an invalid backup identity");
     std::string bundle = dir + "/backup.vqxbak";
-    auto sealed = seal(ctx, portable, bundle, key, [&](const std::string&) { store.step("sealing"); });
-    if (!sealed) return std::unexpected(core::wrap(service + ": encryption failed", sealed.error()));
-    store.step("sealed");
     std::string objectKey = servicePrefix(plan, service) + objectStamp(wall(store)) + "-" + exported.backupID + ".vqxbak";
-    auto uploaded = s3.upload(ctx, objectKey, bundle, sealed->sha256);
-    if (!uploaded) return std::unexpected(core::wrap(service, uploaded.error()));
-    st.objects.push_back(Object{service, exported.backupID, objectKey, sealed->sha256, sealed->size, wall(store), id});
+    auto sent = sealAndPut(ctx, s3, portable, bundle, objectKey, key, [&](const std::string&) { store.step("sealing"); },
+                           [&] { store.step("sealed"); });
+    if (!sent.sealed) return std::unexpected(core::wrap(service + ": encryption failed", sent.sealed.error()));
+    if (!sent.put) return std::unexpected(core::wrap(service, sent.put.error()));
+    const Sealed& sealed = *sent.sealed;
+    // The read-back can only follow: the object exists once the upload completed.
+    if (auto s = s3.readBack(ctx, objectKey, *sent.put, sealed.sha256); !s)
+      return std::unexpected(core::wrap(service, s.error()));
+    st.objects.push_back(Object{service, exported.backupID, objectKey, sealed.sha256, sealed.size, wall(store), id});
     if (auto s = store.save(st); !s) return s;
     verifiedNow.insert(objectKey);
     store.step("object");

@@ -56,22 +56,28 @@ std::int64_t roundedSeconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) + (t.tv_nsec >= 500'000'000 ? 1 : 0);
 }
 
-// Writes every byte to the bundle file and to a running SHA-256.
+// Writes every byte to the bundle file and to a running SHA-256, and tells
+// a follower how far the file is written.
 class HashingFile final : public ByteWriter {
  public:
-  HashingFile(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  HashingFile(int fd, const std::string& path, GrowingFile* growing) : fd_(fd), path_(path), growing_(growing) {}
   Status write(const char* data, std::size_t n) override {
     sha_.update(data, n);
     auto s = core::writeAll(fd_, std::string_view(data, n));
     if (!s) return std::unexpected(core::wrap("write " + path_, s.error()));
+    written_ += static_cast<std::int64_t>(n);
+    if (growing_) growing_->grew(written_);
     return {};
   }
   std::string hex() { return sha_.hex(); }
+  std::int64_t written() const { return written_; }
 
  private:
   int fd_;
   const std::string& path_;
+  GrowingFile* growing_;
   catalog::Sha256 sha_;
+  std::int64_t written_ = 0;
 };
 
 // Remembers whether the source reported its end, so a tar entry cut short by
@@ -350,8 +356,10 @@ Status extract(const core::Context& ctx, ByteReader& input, const std::string& t
   return tree->flush();
 }
 
-Result<Sealed> seal(const core::Context& ctx, const std::string& source, const std::string& bundle,
-                    const RecoveryKey& key, const PackHook& hook) {
+namespace {
+
+Result<Sealed> sealInto(const core::Context& ctx, const std::string& source, const std::string& bundle,
+                        const RecoveryKey& key, const PackHook& hook, GrowingFile* growing) {
   if (auto s = checkPrivateDirectory(source); !s) return std::unexpected(s.error());
   std::int64_t estimated = 0;
   if (auto s = estimate(source, estimated); !s) return std::unexpected(s.error());
@@ -359,8 +367,11 @@ Result<Sealed> seal(const core::Context& ctx, const std::string& source, const s
   if (auto s = space(core::dirName(bundle), need); !s) return std::unexpected(s.error());
   auto fd = createPrivate(bundle);
   if (!fd) return std::unexpected(fd.error());
+  // Each frame adds its length and tag (20 bytes) to at most 1 MiB of tar
+  // stream, and the bundle has its header and the terminal frame besides.
+  if (growing) growing->created(estimated + (estimated / std::int64_t{kFrameSize} + 2) * 20 + std::int64_t{kHeaderSize});
 
-  HashingFile file(fd->get(), bundle);
+  HashingFile file(fd->get(), bundle, growing);
   // Three stages on three threads: the tar stream, the cipher, and the
   // hashing writer of the bundle file, so SHA-256 and AES-GCM do not share
   // one core.
@@ -370,6 +381,9 @@ Result<Sealed> seal(const core::Context& ctx, const std::string& source, const s
                                               [&](ByteReader& sealed) { return copyAll(sealed, file); }, false);
                          });
   Sealed out;
+  // The content is complete: a follower may read to the end while the file
+  // is flushed, but commits to nothing before the outcome.
+  if (s && growing) growing->grew(file.written(), true);
   if (s) s = core::fsyncFd(fd->get(), bundle);
   if (s) {
     auto st = core::fstatFd(fd->get(), bundle);
@@ -384,6 +398,15 @@ Result<Sealed> seal(const core::Context& ctx, const std::string& source, const s
   }
   out.sha256 = file.hex();
   return out;
+}
+
+}  // namespace
+
+Result<Sealed> seal(const core::Context& ctx, const std::string& source, const std::string& bundle,
+                    const RecoveryKey& key, const PackHook& hook, GrowingFile* growing) {
+  auto sealed = sealInto(ctx, source, bundle, key, hook, growing);
+  if (growing) growing->finish(sealed ? Status{} : Status(std::unexpected(sealed.error())));
+  return sealed;
 }
 
 LockedDirectory::~LockedDirectory() {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "internal/backupplan/bundle.h"
+#include "internal/backupplan/pipe.h"
 #include "internal/backupplan/private_files.h"
 #include "internal/core/context.h"
 #include "internal/core/file_lock.h"
@@ -35,9 +36,12 @@ struct Sealed {
 
 // Seals the private directory source into a new bundle file (mode 0600). The
 // digest and size come from the bytes as written. A missing source is an
-// error; on any failure the bundle file does not exist afterwards.
+// error; on any failure the bundle file does not exist afterwards. With
+// growing, the file's creation, every length written and the outcome are
+// reported there as they happen, so a follower can read the bundle while it
+// is being sealed.
 Result<Sealed> seal(const core::Context& ctx, const std::string& source, const std::string& bundle,
-                    const RecoveryKey& key, const PackHook& hook = {});
+                    const RecoveryKey& key, const PackHook& hook = {}, GrowingFile* growing = nullptr);
 
 // Opens a bundle into destination, which must not exist; it appears only
 // complete. Stale decrypt directories of killed runs in the same parent are

@@ -314,65 +314,117 @@ Result<std::int64_t> S3::upload(const core::Context& ctx, const std::string& key
   auto st = core::fstatFd(fd->get(), bundle);
   if (!st) return std::unexpected(st.error());
   if (auto s = core::checkPrivateFile(*st, kPrivateFileRule); !s) return std::unexpected(s.error());
-  std::int64_t size = st->st_size;
-  if (size < 1 || size > kObjectLimit) return core::fail("encrypted object exceeds the S3 size limit");
-  std::int64_t part = effectivePartSize(size);
+  auto size = putFile(ctx, key, fd, GrowingFile(st->st_size));
+  if (!size) return size;
+  if (auto s = readBack(ctx, key, *size, sha256); !s) return std::unexpected(s.error());
+  return size;
+}
+
+Result<std::int64_t> S3::put(const core::Context& ctx, const std::string& key, const std::string& bundle,
+                             const GrowingFile& growing) const {
+  if (!withinPrefix(key)) return core::fail("backup object is outside this configured prefix");
+  // The writer has made the file before it reports anything.
+  if (auto made = growing.wait(ctx, 0); !made) return std::unexpected(made.error());
+  auto opened = core::openFile(bundle, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!opened) return std::unexpected(opened.error());
+  auto fd = std::make_shared<core::UniqueFd>(std::move(*opened));
+  auto st = core::fstatFd(fd->get(), bundle);
+  if (!st) return std::unexpected(st.error());
+  if (auto s = core::checkPrivateFile(*st, kPrivateFileRule); !s) return std::unexpected(s.error());
+  return putFile(ctx, key, fd, growing);
+}
+
+Result<std::int64_t> S3::putFile(const core::Context& ctx, const std::string& key,
+                                 const std::shared_ptr<core::UniqueFd>& fd, const GrowingFile& growing) const {
+  if (!withinPrefix(key)) return core::fail("backup object is outside this configured prefix");
+  const Error tooLarge{"encrypted object exceeds the S3 size limit", 0};
+  auto made = growing.wait(ctx, 0);
+  if (!made) return std::unexpected(made.error());
+  if (made->last && (made->size < 1 || made->size > kObjectLimit)) return std::unexpected(tooLarge);
+  // The writer's bound is an estimate: room for an eighth more, so the parts
+  // it gives stay within 10,000 however the estimate errs.
+  std::int64_t part = effectivePartSize(made->last ? made->size : made->bound + made->bound / 8);
   const http::Headers binary = {{"Content-Type", "application/octet-stream"}};
 
-  if (size <= part) {
+  auto head = growing.wait(ctx, part + 1);
+  if (!head) return std::unexpected(head.error());
+  if (head->last && head->size <= part) {
+    std::int64_t size = head->size;
+    if (size < 1) return std::unexpected(tooLarge);
+    auto hash = sectionHash(ctx, fd->get(), 0, size);
+    if (!hash) return std::unexpected(hash.error());
+    // The single PUT makes the object: only of a bundle its writer vouched for.
+    if (auto s = growing.outcome(ctx); !s) return std::unexpected(s.error());
     http::Headers h = binary;
     h.emplace_back("If-None-Match", "*");
-    auto res = request(ctx, "PUT", key, {}, Body{section(fd, 0, size), sha256}, h);
+    auto res = request(ctx, "PUT", key, {}, Body{section(fd, 0, size), *hash}, h);
     if (!res) return std::unexpected(res.error());
     if (auto s = responseOK(*res); !s) return std::unexpected(s.error());
     res->close();
-  } else {
-    auto initiated = small(ctx, "POST", key, {{"uploads", ""}}, binary, "");
-    if (!initiated) return std::unexpected(initiated.error());
-    pugi::xml_document doc;
-    auto root = parseRoot(doc, *initiated, "InitiateMultipartUploadResult");
-    std::string uploadId = root ? child(*root, "UploadId").text().get() : "";
-    if (uploadId.empty() || uploadId.size() > 2048) return core::fail("invalid S3 multipart upload response");
-
-    bool completed = false;
-    auto abort = [&] {
-      // Its own limit: sent after a cancellation of the caller too.
-      auto limited = core::Context::withTimeout(core::Context::background(), 30s);
-      (void)small(limited.context, "DELETE", key, {{"uploadId", uploadId}}, {}, "");
-    };
-    auto run = [&]() -> Status {
-      std::string complete = "<CompleteMultipartUpload>";
-      for (std::int64_t n = 1, offset = 0; offset < size; ++n, offset += part) {
-        std::int64_t length = std::min(part, size - offset);
-        auto hash = sectionHash(ctx, fd->get(), offset, length);
-        if (!hash) return std::unexpected(hash.error());
-        auto res = request(ctx, "PUT", key, {{"partNumber", std::to_string(n)}, {"uploadId", uploadId}},
-                           Body{section(fd, offset, length), *hash}, {});
-        if (!res) return std::unexpected(res.error());
-        if (auto s = responseOK(*res); !s) return s;
-        auto etag = res->header("ETag");
-        res->close();
-        if (!etag || etag->empty() || etag->size() > 256) return core::fail("S3 did not confirm the uploaded part");
-        complete += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + xmlText(*etag) + "</ETag></Part>";
-      }
-      complete += "</CompleteMultipartUpload>";
-      auto done = small(ctx, "POST", key, {{"uploadId", uploadId}}, {{"If-None-Match", "*"}}, complete);
-      if (!done) return std::unexpected(done.error());
-      pugi::xml_document result;
-      if (!parseRoot(result, *done, "CompleteMultipartUploadResult"))
-        return core::fail("S3 did not complete the multipart upload");
-      completed = true;
-      return {};
-    };
-    Status s = run();
-    if (!completed) abort();
-    if (!s) return std::unexpected(s.error());
+    return size;
   }
 
-  // Read back: the storage must hold exactly these bytes.
+  auto initiated = small(ctx, "POST", key, {{"uploads", ""}}, binary, "");
+  if (!initiated) return std::unexpected(initiated.error());
+  pugi::xml_document doc;
+  auto root = parseRoot(doc, *initiated, "InitiateMultipartUploadResult");
+  std::string uploadId = root ? child(*root, "UploadId").text().get() : "";
+  if (uploadId.empty() || uploadId.size() > 2048) return core::fail("invalid S3 multipart upload response");
+
+  bool completed = false;
+  auto abort = [&] {
+    // Its own limit: sent after a cancellation of the caller too.
+    auto limited = core::Context::withTimeout(core::Context::background(), 30s);
+    (void)small(limited.context, "DELETE", key, {{"uploadId", uploadId}}, {}, "");
+  };
+  std::int64_t size = 0;
+  auto run = [&]() -> Status {
+    std::string complete = "<CompleteMultipartUpload>";
+    for (std::int64_t n = 1, offset = 0;; ++n, offset += part) {
+      // A part goes once all its bytes are in the file, the last one once
+      // the writer wrote its last byte.
+      auto seen = growing.wait(ctx, offset + part);
+      if (!seen) return std::unexpected(seen.error());
+      if (seen->size > kObjectLimit) return std::unexpected(tooLarge);
+      if (seen->last && offset >= seen->size) {
+        size = seen->size;
+        break;
+      }
+      if (n > 10000) return std::unexpected(tooLarge);
+      std::int64_t length = std::min(part, seen->size - offset);
+      auto hash = sectionHash(ctx, fd->get(), offset, length);
+      if (!hash) return std::unexpected(hash.error());
+      auto res = request(ctx, "PUT", key, {{"partNumber", std::to_string(n)}, {"uploadId", uploadId}},
+                         Body{section(fd, offset, length), *hash}, {});
+      if (!res) return std::unexpected(res.error());
+      if (auto s = responseOK(*res); !s) return s;
+      auto etag = res->header("ETag");
+      res->close();
+      if (!etag || etag->empty() || etag->size() > 256) return core::fail("S3 did not confirm the uploaded part");
+      complete += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + xmlText(*etag) + "</ETag></Part>";
+    }
+    complete += "</CompleteMultipartUpload>";
+    // Completing makes the object: only of a bundle its writer vouched for.
+    if (auto s = growing.outcome(ctx); !s) return s;
+    auto done = small(ctx, "POST", key, {{"uploadId", uploadId}}, {{"If-None-Match", "*"}}, complete);
+    if (!done) return std::unexpected(done.error());
+    pugi::xml_document result;
+    if (!parseRoot(result, *done, "CompleteMultipartUploadResult"))
+      return core::fail("S3 did not complete the multipart upload");
+    completed = true;
+    return {};
+  };
+  Status s = run();
+  if (!completed) abort();
+  if (!s) return std::unexpected(s.error());
+  return size;
+}
+
+Status S3::readBack(const core::Context& ctx, const std::string& key, std::int64_t size,
+                    const std::string& sha256) const {
   auto res = request(ctx, "GET", key, {}, std::nullopt, {});
   if (!res) return std::unexpected(res.error());
-  if (auto s = responseOK(*res); !s) return std::unexpected(s.error());
+  if (auto s = responseOK(*res); !s) return s;
   catalog::Sha256 sha;
   std::vector<char> buf(1 << 20);
   std::int64_t got = 0;
@@ -388,7 +440,7 @@ Result<std::int64_t> S3::upload(const core::Context& ctx, const std::string& key
   }
   res->close();
   if (got != size || sha.hex() != sha256) return core::fail("S3 object verification failed; no old backups were removed");
-  return size;
+  return {};
 }
 
 Status S3::download(const core::Context& ctx, const std::string& key, const std::string& target) const {

@@ -8,14 +8,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/backupplan/destination.h"
+#include "internal/backupplan/pipe.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/files.h"
 #include "internal/http/client.h"
 
 namespace vqx::backupplan {
@@ -49,6 +52,17 @@ struct S3 {
   // then reads it back and compares length and SHA-256. Returns the size.
   Result<std::int64_t> upload(const core::Context& ctx, const std::string& key, const std::string& bundle,
                               const std::string& sha256) const;
+  // Puts the bundle under key while its writer is still writing it: each
+  // part goes as soon as its bytes are in the file, and the object is
+  // created (the single PUT sent, the multipart upload completed) only after
+  // the writer finished successfully; an unfinished multipart upload is
+  // aborted. Returns the size. Nothing is read back.
+  Result<std::int64_t> put(const core::Context& ctx, const std::string& key, const std::string& bundle,
+                           const GrowingFile& growing) const;
+  // Reads the object back: the storage must hold exactly size bytes with
+  // this SHA-256.
+  Status readBack(const core::Context& ctx, const std::string& key, std::int64_t size,
+                  const std::string& sha256) const;
   // Writes the object into a new private file; removed on any failure.
   Status download(const core::Context& ctx, const std::string& key, const std::string& target) const;
   // The backup objects under the prefix (and namespace, when not empty).
@@ -73,6 +87,9 @@ struct S3 {
   Result<http::Stream> request(const core::Context& ctx, const std::string& method, const std::string& key,
                                const Query& query, const std::optional<Body>& body,
                                const http::Headers& extra) const;
+  // put() of the open bundle file.
+  Result<std::int64_t> putFile(const core::Context& ctx, const std::string& key,
+                               const std::shared_ptr<core::UniqueFd>& fd, const GrowingFile& growing) const;
   // request() with a body held in memory and a response body under 2 MiB.
   Result<std::string> small(const core::Context& ctx, const std::string& method, const std::string& key,
                             const Query& query, const http::Headers& extra, const std::string& body) const;

@@ -415,6 +415,74 @@ TEST_F(S3Test, BrokenMultipartAnswersAbortTheUpload) {
   EXPECT_TRUE(peer().openUploads().empty());
 }
 
+// A bundle still being written: parts go while the writer writes, and the
+// object appears only when the writer vouches for the whole file; a writer
+// that fails anywhere, even after its last byte, leaves no object and no
+// open multipart upload.
+TEST_F(S3Test, GrowingBundlesGoAsWrittenAndOnlyASoundOneBecomesAnObject) {
+  s3.partSize = 5 << 20;
+  struct Case {
+    const char* what;
+    std::size_t size;
+    const char* fails;  // "", "middle" or "end"
+  } cases[] = {
+      {"three parts", (10 << 20) + 77, ""},
+      {"an exact number of parts", 10 << 20, ""},
+      {"fails after its first part", (10 << 20) + 77, "middle"},
+      {"fails after its last byte", (10 << 20) + 77, "end"},
+      {"single PUT", 1000, ""},
+      {"single PUT, fails after its last byte", 1000, "end"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    peer().reset();
+    std::string data = pattern(c.size, static_cast<unsigned>(n));
+    std::string path = t.sub("growing" + std::to_string(n)), object = key("g" + std::to_string(n++));
+    auto fd = createPrivate(path);
+    ASSERT_TRUE(fd.has_value());
+    GrowingFile growing;
+    Result<std::int64_t> put = core::fail("not run");
+    std::thread uploader([&] { put = s3.put(bg, object, path, growing); });
+    growing.created(static_cast<std::int64_t>(c.size));
+    auto partsSent = [&] {
+      int parts = 0;
+      for (const auto& r : requests()) parts += r == "PUT partNumber ok";
+      return parts;
+    };
+    std::size_t first = std::min<std::size_t>(c.size, (5 << 20) + 1);
+    ASSERT_TRUE(core::writeAll(fd->get(), std::string_view(data).substr(0, first)));
+    growing.grew(static_cast<std::int64_t>(first), first == c.size);
+    if (c.size > first) {
+      // The first part is uploaded while the rest is not written yet.
+      EXPECT_TRUE(waitUntil([&] { return partsSent() == 1; }, 60s));
+      if (std::string_view(c.fails) == "middle") {
+        growing.finish(core::fail("disk on fire"));
+      } else {
+        ASSERT_TRUE(core::writeAll(fd->get(), std::string_view(data).substr(first)));
+        growing.grew(static_cast<std::int64_t>(c.size), true);
+      }
+    }
+    growing.finish(std::string_view(c.fails).empty() ? Status{} : Status(core::fail("disk on fire")));
+    uploader.join();
+    if (std::string_view(c.fails).empty()) {
+      ASSERT_TRUE(put.has_value()) << put.error().message;
+      EXPECT_EQ(*put, static_cast<std::int64_t>(c.size));
+      EXPECT_TRUE(s3.readBack(bg, object, *put, catalog::sha256Hex(data)));
+      EXPECT_EQ(partsSent(), c.size > first ? 2 + (c.size % (5 << 20) != 0) : 0);
+    } else {
+      ASSERT_FALSE(put.has_value());
+      EXPECT_EQ(put.error().message, "disk on fire");
+      peer().settle();
+      for (const auto& r : requests()) EXPECT_TRUE(r != "PUT ok" && r != "POST uploadId ok") << r;
+      EXPECT_TRUE(peer().openUploads().empty());
+    }
+  }
+  auto listed = s3.list(bg, ns);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 3u) << "only the sound bundles became objects";
+}
+
 TEST_F(S3Test, EveryChangedReadBackByteIsRefused) {
   auto [a, aHash] = bundle("small", 64);
   int refused = 0;

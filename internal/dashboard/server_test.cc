@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -264,6 +265,48 @@ TEST(DashboardServer, RequestChecksInOrder) {
   EXPECT_FALSE(jobs.body["jobs"][0].contains("result"));
   EXPECT_EQ(b.post("/api/logout", "", headers).raw, "{\"signedOut\":true}\n");
   EXPECT_EQ(b.send("GET", "/api/jobs", {headers[0]}).status, 401);
+}
+
+// The page names its scripts, style sheet and icon; each is served, with the
+// security headers of every answer, before any sign-in. The scripts share one
+// scope and run in the order named: the foundation first, the mail and
+// diagnostics readers last.
+TEST(DashboardServer, ServesEveryFileThePageNames) {
+  Board b;
+  auto page = b.send("GET", "/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(http::findHeader(page.headers, "Content-Type"), "text/html; charset=utf-8");
+  std::vector<std::string> scripts, others;
+  static const std::regex kScript(R"re(<script src="(/[^"]*)" defer></script>)re");
+  for (std::sregex_iterator it(page.raw.begin(), page.raw.end(), kScript), end; it != end; ++it)
+    scripts.push_back((*it)[1]);
+  static const std::regex kLinked(R"re(<(?:link|img)[^>]* (?:href|src)="(/[^"]*)")re");
+  for (std::sregex_iterator it(page.raw.begin(), page.raw.end(), kLinked), end; it != end; ++it)
+    others.push_back((*it)[1]);
+  EXPECT_EQ(scripts, (std::vector<std::string>{"/app.js", "/shell.js", "/overview.js", "/runtimes.js", "/sharing.js",
+                                               "/backups.js", "/readers.js"}));
+  EXPECT_EQ(page.raw.find("<script>"), std::string::npos) << "no inline script";
+  ASSERT_FALSE(others.empty());
+  struct Served {
+    std::string path, type;
+  };
+  std::vector<Served> files;
+  for (const auto& s : scripts) files.push_back({s, "text/javascript; charset=utf-8"});
+  for (const auto& o : others)
+    files.push_back({o, o.ends_with(".css") ? "text/css; charset=utf-8" : "image/svg+xml"});
+  for (const auto& [path, type] : files) {
+    auto a = b.send("GET", path);
+    EXPECT_EQ(a.status, 200) << path;
+    EXPECT_EQ(http::findHeader(a.headers, "Content-Type"), type) << path;
+    EXPECT_EQ(http::findHeader(a.headers, "Cache-Control"), "no-store") << path;
+    EXPECT_EQ(http::findHeader(a.headers, "X-Content-Type-Options"), "nosniff") << path;
+    EXPECT_NE(http::findHeader(a.headers, "Content-Security-Policy").value_or("").find("script-src 'self';"), std::string::npos)
+        << path;
+    if (type.starts_with("text/javascript")) EXPECT_NE(a.raw.find("\n\"use strict\";\n"), std::string::npos) << path;
+    else EXPECT_FALSE(a.raw.empty()) << path;
+  }
+  EXPECT_EQ(errorOf(b.send("GET", "/views.js")), "401 Your session ended. Restart vqx dashboard for a new private link.");
+  EXPECT_EQ(b.fake->calls(), 0u);
 }
 
 // Requests refused before the dashboard's own checks (by the HTTP layer) and

@@ -8,25 +8,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/backupplan/portable.h"
+#include "internal/backupplan/test_support.h"
 #include "internal/core/file_lock.h"
 #include "internal/core/private_files.h"
 #include "internal/core/rfc3339.h"
 #include "internal/core/text.h"
 #include "tests/support/s3_peer.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace vqx::backupplan {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::pattern;
 using vqx::testing::readFile;
 using vqx::testing::S3Peer;
+using vqx::testing::waitUntil;
 using vqx::testing::writeFile;
 
 S3Peer& sharedPeer() {
@@ -253,6 +258,7 @@ class PlanStore : public ::testing::Test {
   core::Context bg = core::Context::background();
 };
 
+const char kRejected403[] = "S3 rejected the request (HTTP 403); check bucket access and retention policy";
 const char kService1[] = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa1";
 const char kService2[] = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa2";
 const char kService3[] = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa3";
@@ -610,6 +616,58 @@ TEST_F(PlanStore, StorageFaultsFailTheRunAndDeleteNothing) {
     EXPECT_EQ(after.localCopies.size(), before.localCopies.size() + 1);
     EXPECT_TRUE(deletes().empty());
   }
+}
+
+// The upload follows the sealing: a part refused while the bundle is still
+// being sealed stops the sealing, and the run reports the refusal (not the
+// cut-short encryption), records nothing, leaves no multipart upload open
+// and no working directory. A sound run's object opens to what was exported.
+TEST_F(PlanStore, UploadFollowsTheSealingAndItsFailureStopsIt) {
+  store.makeClient = [inner = store.makeClient](const Destination& d, const Credentials& c) -> Result<S3> {
+    auto s3 = inner(d, c);
+    if (s3) s3->partSize = 5 << 20;
+    return s3;
+  };
+  store.exportHook = [&](const core::Context&, const std::string&, const std::string& dest) {
+    EXPECT_TRUE(core::makePrivateDirectory(dest));
+    writeFile(dest + "/bundle.json", "{}", 0600);
+    writeFile(dest + "/data-1", pattern(8 << 20, 1), 0600);
+    writeFile(dest + "/data-2", pattern(16 << 20, 2), 0600);
+    return Exported{core::randomHex(16), {}};
+  };
+  auto refusedPart = [] {
+    for (const auto& e : sharedPeer().log())
+      if (e["method"] == "DELETE" && e["query"].get<std::string>().starts_with("uploadId")) return true;
+    return false;
+  };
+  ASSERT_TRUE(store.set(plan("big", {kService1})).result);
+  sharedPeer().fault({{"action", "status"}, {"status", 403}, {"count", 1}, {"method", "PUT"}, {"query", "partNumber"}});
+  std::vector<std::string> steps;
+  store.step = [&](std::string_view step) {
+    steps.emplace_back(step);
+    // Sealing the second file waits until the first part was refused and
+    // the upload aborted: the rest of the bundle is then never needed.
+    if (step == "sealing" && std::count(steps.begin(), steps.end(), "sealing") == 3) {
+      EXPECT_TRUE(waitUntil(refusedPart, 60s));
+    }
+  };
+  auto run = store.run(bg, "big");
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message,
+            std::string(kService1) + ": " + kRejected403 + " (S3 error ServiceUnavailable)");
+  EXPECT_TRUE(stored("big").objects.empty());
+  sharedPeer().settle();
+  EXPECT_TRUE(sharedPeer().openUploads().empty());
+  struct stat st {};
+  EXPECT_NE(::lstat(store.workDirectory("big").c_str(), &st), 0);
+
+  store.step = [](std::string_view) {};
+  auto again = store.run(bg, "big");
+  ASSERT_TRUE(again.result) << again.result.error().message;
+  ASSERT_EQ(again.status.objects.size(), 1u);
+  std::string out = t.sub("big-out");
+  ASSERT_TRUE(store.download(bg, "big", again.status.objects.front().key, out));
+  EXPECT_EQ(readFile(out + "/data-2"), pattern(16 << 20, 2));
 }
 
 // A run killed with SIGKILL at each point where its process may die: the
