@@ -201,7 +201,7 @@ TEST(DatabaseProbe, GreetingsDecideTheKind) {
       holdUntilClosed(fd, 2s);
     });
     ASSERT_TRUE(server.ok());
-    auto outcome = probeImportDatabaseAttempt(core::Context::background(), "127.0.0.1", server.port(), 500ms);
+    auto outcome = probeImportDatabaseAttempt(core::Context::background(), "127.0.0.1", server.port(), testing::allowFor(500ms));
     EXPECT_EQ(outcome.found, !c.kind.empty());
     EXPECT_EQ(outcome.database.kind, c.kind);
     EXPECT_EQ(outcome.database.version, c.version);

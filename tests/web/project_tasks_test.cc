@@ -278,12 +278,12 @@ TEST_F(ProjectTasks, QueueIsStartedListedLoggedRestartedAndStopped) {
   (void)host_->manager().systemctl({"start", unit});
   EXPECT_TRUE(refusedFor(unit)) << property(unit, "ExecMainStatus") << " " << property(unit, "SubState");
   EXPECT_EQ(property(unit, "NRestarts"), "0");
-  std::string logs;
+  std::string logText;
   testing::waitUntil([&] {
-    logs = vqx({"task", "logs", "app.test", "queue"}).out;
-    return logs.find("disabled") != std::string::npos;
+    logText = vqx({"task", "logs", "app.test", "queue"}).out;
+    return logText.find("disabled") != std::string::npos;
   }, 30s);
-  EXPECT_NE(logs.find("vqx task: project task is disabled"), std::string::npos) << logs;
+  EXPECT_NE(logText.find("vqx task: project task is disabled"), std::string::npos) << logText;
 }
 
 
