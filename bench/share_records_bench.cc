@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/text.h"
-#include "internal/sharing/sharing.h"
+#include "internal/sharing/shares.h"
 #include "internal/web/account.h"
 #include "internal/workspace/workspace.h"
 #include "tests/support/cloudflare_standin.h"

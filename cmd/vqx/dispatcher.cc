@@ -12,7 +12,7 @@
 #include "cmd/vqx/output.h"
 #include "internal/core/context.h"
 #include "internal/localdns/localdns.h"
-#include "internal/sharing/sharing.h"
+#include "internal/sharing/shares.h"
 #include "internal/tasks/tasks.h"
 #include "internal/web/worker_modes.h"
 #include "internal/workspace/workspace.h"

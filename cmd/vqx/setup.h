@@ -16,7 +16,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/json.h"
-#include "internal/setup/setup.h"
+#include "internal/setup/execution.h"
 #include "internal/workspace/state.h"
 
 namespace vqx::cli {

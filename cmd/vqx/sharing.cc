@@ -8,7 +8,7 @@
 #include "cmd/vqx/output.h"
 #include "internal/core/text.h"
 #include "internal/runtimes/site_runtime.h"
-#include "internal/sharing/sharing.h"
+#include "internal/sharing/shares.h"
 #include "internal/web/account.h"
 #include "internal/web/generations.h"
 #include "internal/web/site.h"

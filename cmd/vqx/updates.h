@@ -8,7 +8,7 @@
 #include "cmd/vqx/validator.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
-#include "internal/updates/updates.h"
+#include "internal/updates/plan.h"
 
 namespace vqx::cli {
 

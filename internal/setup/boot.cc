@@ -9,7 +9,7 @@
 
 #include "internal/core/files.h"
 #include "internal/core/process.h"
-#include "internal/setup/setup.h"
+#include "internal/setup/execution.h"
 #include "internal/startup/startup.h"
 #include "internal/workspace/daemon_environment.h"
 

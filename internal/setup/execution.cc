@@ -11,7 +11,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/setup/setup.h"
+#include "internal/setup/execution.h"
 
 #include "internal/catalog/client.h"
 #include "internal/catalog/install.h"

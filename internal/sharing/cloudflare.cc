@@ -8,7 +8,7 @@
 
 #include "internal/core/files.h"
 #include "internal/core/text.h"
-#include "internal/sharing/sharing.h"
+#include "internal/sharing/shares.h"
 #include "internal/workspace/workspace.h"
 #include "vqx/build_info.h"
 

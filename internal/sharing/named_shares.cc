@@ -10,7 +10,7 @@
 
 #include "internal/core/fields.h"
 #include "internal/core/text.h"
-#include "internal/sharing/sharing.h"
+#include "internal/sharing/shares.h"
 #include "internal/workspace/workspace.h"
 
 namespace vqx::sharing {

@@ -14,7 +14,7 @@
 #include "internal/core/files.h"
 #include "internal/core/rfc3339.h"
 #include "internal/core/text.h"
-#include "internal/sharing/sharing.h"
+#include "internal/sharing/shares.h"
 #include "internal/web/quoting.h"
 #include "internal/workspace/workspace.h"
 

@@ -14,7 +14,7 @@
 #include "internal/catalog/sha256.h"
 #include "internal/core/files.h"
 #include "internal/core/text.h"
-#include "internal/sharing/sharing.h"
+#include "internal/sharing/shares.h"
 #include "internal/web/manager.h"
 #include "internal/workspace/workspace.h"
 #include "tests/support/cloudflare_standin.h"

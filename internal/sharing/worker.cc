@@ -23,7 +23,7 @@
 
 #include "internal/core/processes.h"
 #include "internal/core/text.h"
-#include "internal/sharing/sharing.h"
+#include "internal/sharing/shares.h"
 #include "internal/sharing/worker.h"
 #include "internal/web/generations.h"
 #include "internal/web/local_router.h"

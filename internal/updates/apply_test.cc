@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/updates/updates.h"
+#include "internal/updates/plan.h"
 #include "internal/catalog/install.h"
 #include "internal/web/manager.h"
 #include "internal/workspace/workspace.h"

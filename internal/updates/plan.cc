@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/updates/updates.h"
+#include "internal/updates/plan.h"
 #include "internal/catalog/version.h"
 #include "internal/core/fields.h"
 #include "internal/core/text.h"

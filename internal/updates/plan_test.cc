@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/updates/updates.h"
+#include "internal/updates/plan.h"
 #include "internal/core/context.h"
 
 namespace vqx::updates {

@@ -9,14 +9,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/updates/updates.h"
+#include "internal/updates/plan.h"
 #include "internal/catalog/client.h"
 #include "internal/catalog/install.h"
 #include "internal/catalog/sha256.h"
 #include "internal/control/protocol.h"
 #include "internal/core/files.h"
 #include "internal/core/text.h"
-#include "internal/sharing/sharing.h"
+#include "internal/sharing/shares.h"
 #include "internal/tasks/tasks.h"
 #include "internal/web/account.h"
 #include "internal/web/manager.h"

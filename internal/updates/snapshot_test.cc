@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "internal/updates/updates.h"
+#include "internal/updates/plan.h"
 #include "internal/catalog/client.h"
 #include "internal/catalog/sha256.h"
 #include "internal/core/context.h"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/process.h"
-#include "internal/sharing/sharing.h"
+#include "internal/sharing/shares.h"
 #include "internal/workspace/workspace.h"
 #include "tests/support/cloudflare_standin.h"
 #include "tests/support/tempdir.h"

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/text.h"
-#include "internal/sharing/sharing.h"
+#include "internal/sharing/shares.h"
 #include "internal/sharing/worker.h"
 #include "internal/web/manager.h"
 #include "internal/workspace/workspace.h"

@@ -16,7 +16,7 @@
 
 #include "internal/catalog/sha256.h"
 #include "internal/core/text.h"
-#include "internal/sharing/sharing.h"
+#include "internal/sharing/shares.h"
 #include "internal/sharing/worker.h"
 #include "tests/support/context.h"
 #include "tests/support/download_server.h"

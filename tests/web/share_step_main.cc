@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/core/files.h"
-#include "internal/sharing/sharing.h"
+#include "internal/sharing/shares.h"
 
 int main(int argc, char** argv) {
   using namespace vqx;

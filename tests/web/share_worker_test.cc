@@ -19,7 +19,7 @@
 #include "internal/catalog/sha256.h"
 #include "internal/core/process.h"
 #include "internal/core/text.h"
-#include "internal/sharing/sharing.h"
+#include "internal/sharing/shares.h"
 #include "internal/sharing/worker.h"
 #include "internal/web/manager.h"
 #include "internal/workspace/workspace.h"

@@ -83,7 +83,7 @@
 #include "internal/catalog/install.h"
 #include "internal/core/files.h"
 #include "internal/core/json.h"
-#include "internal/sharing/sharing.h"
+#include "internal/sharing/shares.h"
 #include "internal/tasks/tasks.h"
 #include "internal/web/account.h"
 #include "internal/web/local_router.h"
