@@ -30,6 +30,11 @@ using namespace std::chrono_literals;
 // A TCP listener of the test on a loopback address that serves each
 // connection with the script, counting connections and keeping what each
 // sent before the script returned.
+// The probe tests listen on a loopback address of their own: other test
+// programs running beside them dial 127.0.0.1, and one that reaches a port
+// the kernel has just handed to these listeners would be counted as a probe.
+constexpr const char* kProbeHost = "127.0.91.7";
+
 class ScriptedListener {
  public:
   // Gets the connection and its number (0, 1, …); the connection is closed
@@ -199,13 +204,13 @@ TEST(DatabaseProbe, GreetingsDecideTheKind) {
       }
       sendAll(fd, c.postgresReply);
       holdUntilClosed(fd, 2s);
-    });
+    }, kProbeHost);
     ASSERT_TRUE(server.ok());
-    auto outcome = probeImportDatabaseAttempt(core::Context::background(), "127.0.0.1", server.port(), testing::allowFor(500ms));
+    auto outcome = probeImportDatabaseAttempt(core::Context::background(), kProbeHost, server.port(), testing::allowFor(500ms));
     EXPECT_EQ(outcome.found, !c.kind.empty());
     EXPECT_EQ(outcome.database.kind, c.kind);
     EXPECT_EQ(outcome.database.version, c.version);
-    EXPECT_EQ(outcome.database.host, "127.0.0.1");
+    EXPECT_EQ(outcome.database.host, kProbeHost);
     EXPECT_EQ(outcome.database.port, server.port());
     if (c.kind != "mysql") {
       // Anything that is not MySQL gets the PostgreSQL test on a new connection.
@@ -217,11 +222,11 @@ TEST(DatabaseProbe, GreetingsDecideTheKind) {
 }
 
 TEST(DatabaseProbe, ASilentServerGetsOneRetryWithTheLongerLimit) {
-  ScriptedListener silent([](int fd, int) { holdUntilClosed(fd); });
+  ScriptedListener silent([](int fd, int) { holdUntilClosed(fd); }, kProbeHost);
   ASSERT_TRUE(silent.ok());
   auto limits = shortLimits();
   auto started = core::Clock::now();
-  auto outcome = probeImportDatabase(core::Context::background(), "127.0.0.1", silent.port(), limits);
+  auto outcome = probeImportDatabase(core::Context::background(), kProbeHost, silent.port(), limits);
   auto took = core::Clock::now() - started;
   EXPECT_FALSE(outcome.found);
   EXPECT_TRUE(outcome.timedOut);
@@ -230,9 +235,9 @@ TEST(DatabaseProbe, ASilentServerGetsOneRetryWithTheLongerLimit) {
   EXPECT_GE(took, 2 * limits.firstAttempt + 2 * limits.retryAttempt);
 
   // A wrong greeting is no time-out: no retry.
-  ScriptedListener wrong([](int fd, int) { sendAll(fd, "HTTP/1.1 400 Bad Request\r\n\r\n"); });
+  ScriptedListener wrong([](int fd, int) { sendAll(fd, "HTTP/1.1 400 Bad Request\r\n\r\n"); }, kProbeHost);
   ASSERT_TRUE(wrong.ok());
-  outcome = probeImportDatabase(core::Context::background(), "127.0.0.1", wrong.port(), limits);
+  outcome = probeImportDatabase(core::Context::background(), kProbeHost, wrong.port(), limits);
   EXPECT_FALSE(outcome.found);
   EXPECT_FALSE(outcome.timedOut);
   EXPECT_EQ(wrong.accepted(), 2);
