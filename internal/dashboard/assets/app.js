@@ -1,7 +1,9 @@
 // The dashboard page's foundation, loaded first: its constants and state, the
 // element and formatting helpers, the API client with its read queue, the
 // building blocks every view is drawn from and access to the data read. The
-// page's scripts share one global scope; each later script adds its part.
+// page's scripts share one global scope; each later part adds its own. This
+// file and the views' files after it are served joined as one script, in the
+// order the build names them (internal/dashboard/CMakeLists.txt).
 // Everything received is inserted as text; nothing here parses markup.
 "use strict";
 

@@ -489,4 +489,9 @@ function start() {
   else $("signin-key").focus();
 }
 
-document.addEventListener("DOMContentLoaded", start);
+// The page's script runs deferred, once the document is parsed, and reaches
+// the browser as one file joined from its parts: start-up waits only for the
+// rest of that file to have run, not for the readers' script, so the sign-in
+// leaves as early as it can.
+if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
+else queueMicrotask(start);
