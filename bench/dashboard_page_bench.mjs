@@ -8,9 +8,9 @@
 // the sites view with 1,000 sites beside one with 10; the size of the page's
 // five files. Run with and without a per-read delay standing in for the
 // command line's own run time. After each delay's last round, a trace of
-// that first load from the page's own resource timings: the requests up to
-// the drawn overview grouped into network trips, a request that starts only
-// after one of the trip before has ended beginning the next.
+// that first load from the page's own resource timings: the requests that
+// ended before the overview was drawn, grouped into network trips in a row
+// (a request is one trip after the latest one that ended before it started).
 //
 //   node bench/dashboard_page_bench.mjs FIXTURE-BINARY [ROUNDS]
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -43,24 +43,34 @@ const PRELUDE = `
   });
 `;
 
-// The page's requests until the overview was drawn, grouped into trips.
+// The page's requests until the overview was drawn, grouped into trips in a row.
 const TRACE = `
   const nav = performance.getEntriesByType("navigation")[0];
   const entries = [{ name: "document", start: nav.startTime, end: nav.responseEnd }];
   for (const e of performance.getEntriesByType("resource")) {
-    if (e.startTime > window.__overviewAt) continue;
+    if (e.responseEnd > window.__overviewAt) continue;
     const url = new URL(e.name);
     const scope = url.searchParams.get("scope");
     entries.push({ name: scope ? "read " + scope : url.pathname.slice(1), start: e.startTime, end: e.responseEnd });
   }
   entries.sort((a, b) => a.start - b.start);
+  // A request's trip: one more than the latest trip of a request that ended
+  // before it started. Nothing waits for the icon or the job poll, so they
+  // come after no trip of their own.
   const trips = [];
+  const awaited = (e) => e.name !== "favicon.svg" && e.name !== "api/jobs";
   for (const e of entries) {
-    const last = trips[trips.length - 1];
-    if (last && e.start < Math.min(...last.map((x) => x.end))) last.push(e);
-    else trips.push([e]);
+    let trip = 0;
+    for (const before of entries) {
+      if (before !== e && awaited(before) && before.end <= e.start && before.trip !== undefined) trip = Math.max(trip, before.trip + 1);
+    }
+    e.trip = trip;
+    (trips[trip] ||= []).push(e);
   }
+  // The overview needs the sites, services and runtimes reads.
+  const needed = entries.filter((e) => ["read sites", "read services", "read runtimes"].includes(e.name));
   return {
+    tripsToOverview: needed.length === 3 ? Math.max(...needed.map((e) => e.trip)) + 1 : NaN,
     trips: trips.map((t) => ({ names: t.map((e) => e.name), start: Math.min(...t.map((e) => e.start)), end: Math.max(...t.map((e) => e.end)) })),
     overview: window.__overviewAt,
   };
@@ -68,7 +78,7 @@ const TRACE = `
 
 function traceText(trace) {
   const trips = trace.trips.map((t) => `${t.names.join(", ")} ${t.start.toFixed(0)}-${t.end.toFixed(0)}`);
-  return `${trace.trips.length} trips: ${trips.join("; ")}; overview drawn at ${trace.overview.toFixed(0)} ms`;
+  return `${trace.tripsToOverview} trips in a row to the overview's reads: ${trips.join("; ")}; overview drawn at ${trace.overview.toFixed(0)} ms`;
 }
 
 function median(values) {
