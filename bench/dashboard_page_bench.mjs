@@ -7,7 +7,10 @@
 // with its own reference, min / median / max; a redraw of
 // the sites view with 1,000 sites beside one with 10; the size of the page's
 // five files. Run with and without a per-read delay standing in for the
-// command line's own run time.
+// command line's own run time. After each delay's last round, a trace of
+// that first load from the page's own resource timings: the requests that
+// ended before the overview was drawn, grouped into network trips in a row
+// (a request is one trip after the latest one that ended before it started).
 //
 //   node bench/dashboard_page_bench.mjs FIXTURE-BINARY [ROUNDS]
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -40,6 +43,44 @@ const PRELUDE = `
   });
 `;
 
+// The page's requests until the overview was drawn, grouped into trips in a row.
+const TRACE = `
+  const nav = performance.getEntriesByType("navigation")[0];
+  const entries = [{ name: "document", start: nav.startTime, end: nav.responseEnd }];
+  for (const e of performance.getEntriesByType("resource")) {
+    if (e.responseEnd > window.__overviewAt) continue;
+    const url = new URL(e.name);
+    const scope = url.searchParams.get("scope");
+    entries.push({ name: scope ? "read " + scope : url.pathname.slice(1), start: e.startTime, end: e.responseEnd });
+  }
+  entries.sort((a, b) => a.start - b.start);
+  // A request's trip: one more than the latest trip of a request that ended
+  // before it started. Nothing waits for the icon or the job poll, so they
+  // come after no trip of their own.
+  const trips = [];
+  const awaited = (e) => e.name !== "favicon.svg" && e.name !== "api/jobs";
+  for (const e of entries) {
+    let trip = 0;
+    for (const before of entries) {
+      if (before !== e && awaited(before) && before.end <= e.start && before.trip !== undefined) trip = Math.max(trip, before.trip + 1);
+    }
+    e.trip = trip;
+    (trips[trip] ||= []).push(e);
+  }
+  // The overview needs the sites, services and runtimes reads.
+  const needed = entries.filter((e) => ["read sites", "read services", "read runtimes"].includes(e.name));
+  return {
+    tripsToOverview: needed.length === 3 ? Math.max(...needed.map((e) => e.trip)) + 1 : NaN,
+    trips: trips.map((t) => ({ names: t.map((e) => e.name), start: Math.min(...t.map((e) => e.start)), end: Math.max(...t.map((e) => e.end)) })),
+    overview: window.__overviewAt,
+  };
+`;
+
+function traceText(trace) {
+  const trips = trace.trips.map((t) => `${t.names.join(", ")} ${t.start.toFixed(0)}-${t.end.toFixed(0)}`);
+  return `${trace.tripsToOverview} trips in a row to the overview's reads: ${trips.join("; ")}; overview drawn at ${trace.overview.toFixed(0)} ms`;
+}
+
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.floor(sorted.length / 2)];
@@ -58,6 +99,7 @@ for (const delayMs of [0, 150]) {
   const readTimes = [];
   const blankTimes = [];
   const ratios = [];
+  let lastTrace = null;
   for (let round = 0; round < rounds; round++) {
     await browser.go("about:blank");
     await browser.go(BLANK);
@@ -74,6 +116,7 @@ for (const delayMs of [0, 150]) {
     await browser.go(fixture.link);
     const drawn = await browser.waitPage("the overview", "window.__overviewAt", 30000);
     pageTimes.push(drawn);
+    if (round === rounds - 1) lastTrace = await browser.exec(TRACE);
     // The same reads straight from the server with the page's session.
     const credentials = JSON.parse(await browser.exec(`return sessionStorage.getItem("vqx-dashboard-session");`));
     let slowest = 0;
@@ -96,6 +139,7 @@ for (const delayMs of [0, 150]) {
     `reads delayed ${String(delayMs).padStart(3)} ms: link to overview ${page.toFixed(1)} ms, blank page painted ${median(blankTimes).toFixed(1)} ms, slowest direct read ${read.toFixed(1)} ms; ` +
       `overview / (blank + 2 reads) min ${sortedRatios[0].toFixed(2)} median ${median(ratios).toFixed(2)} max ${sortedRatios[sortedRatios.length - 1].toFixed(2)} (goal at most 1.2)`,
   );
+  console.log(`  first load traced (last round): ${traceText(lastTrace)}`);
 }
 
 // Redraws of the sites view.
@@ -121,9 +165,12 @@ for (const delayMs of [0, 150]) {
   fixture.child.kill("SIGTERM");
 }
 
+// The files as served: app.js is its parts joined, one newline between them.
+const APP_PARTS = ["app.js", "shell.js", "overview.js", "runtimes.js", "sharing.js", "backups.js"];
+const sourceSize = (name) => readFileSync(new URL(`../internal/dashboard/assets/${name}`, import.meta.url)).length;
 let total = 0;
-const assets = ["index.html", "app.js", "shell.js", "overview.js", "runtimes.js", "sharing.js", "backups.js", "readers.js", "app.css", "favicon.svg"].map((name) => {
-  const size = readFileSync(new URL(`../internal/dashboard/assets/${name}`, import.meta.url)).length;
+const assets = ["index.html", "app.js", "readers.js", "app.css", "favicon.svg"].map((name) => {
+  const size = name === "app.js" ? APP_PARTS.reduce((sum, part) => sum + sourceSize(part), APP_PARTS.length - 1) : sourceSize(name);
   total += size;
   return `${name} ${size}`;
 });

@@ -1,10 +1,29 @@
 # Writes OUTPUT, a source file holding the dashboard page's files as byte
-# arrays, from the files named in FILES (in the directory DIR).
+# arrays, from the files named in FILES (in the directory DIR). An entry
+# NAME=A+B+... serves as NAME the files A, B, ... joined in that order, so the
+# page's script can be kept in several source files and still reach the
+# browser as one request.
 set(_out "// Generated from internal/dashboard/assets; do not edit.\n#include \"internal/dashboard/assets.h\"\n\nnamespace vqx::dashboard {\nnamespace {\n")
 set(_table "")
 set(_i 0)
-foreach(_name IN LISTS FILES)
-  file(READ "${DIR}/${_name}" _hex HEX)
+foreach(_entry IN LISTS FILES)
+  set(_name "${_entry}")
+  set(_parts "${_entry}")
+  if(_entry MATCHES "^([^=]+)=(.+)$")
+    set(_name "${CMAKE_MATCH_1}")
+    string(REPLACE "+" ";" _parts "${CMAKE_MATCH_2}")
+  endif()
+  set(_hex "")
+  set(_first TRUE)
+  foreach(_part IN LISTS _parts)
+    file(READ "${DIR}/${_part}" _part_hex HEX)
+    # A newline between joined files, so no file's last line runs into the next.
+    if(NOT _first)
+      string(APPEND _hex "0a")
+    endif()
+    string(APPEND _hex "${_part_hex}")
+    set(_first FALSE)
+  endforeach()
   string(LENGTH "${_hex}" _len)
   math(EXPR _bytes "${_len} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _list "${_hex}")

@@ -248,11 +248,6 @@ http::ServerResponse Server::serveHTTP(http::ServerRequest& request) {
     static const std::vector<std::tuple<std::string, std::string, std::string>> kAssets = {
         {"/", "index.html", "text/html; charset=utf-8"},
         {"/app.js", "app.js", "text/javascript; charset=utf-8"},
-        {"/shell.js", "shell.js", "text/javascript; charset=utf-8"},
-        {"/overview.js", "overview.js", "text/javascript; charset=utf-8"},
-        {"/runtimes.js", "runtimes.js", "text/javascript; charset=utf-8"},
-        {"/sharing.js", "sharing.js", "text/javascript; charset=utf-8"},
-        {"/backups.js", "backups.js", "text/javascript; charset=utf-8"},
         {"/readers.js", "readers.js", "text/javascript; charset=utf-8"},
         {"/app.css", "app.css", "text/css; charset=utf-8"},
         {"/favicon.svg", "favicon.svg", "image/svg+xml"}};

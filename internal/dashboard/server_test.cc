@@ -270,7 +270,8 @@ TEST(DashboardServer, RequestChecksInOrder) {
 // The page names its scripts, style sheet and icon; each is served, with the
 // security headers of every answer, before any sign-in. The scripts share one
 // scope and run in the order named: the foundation first, the mail and
-// diagnostics readers last.
+// diagnostics readers last. The main script arrives as one file, its parts
+// joined in the order they run; the parts are not served on their own.
 TEST(DashboardServer, ServesEveryFileThePageNames) {
   Board b;
   auto page = b.send("GET", "/");
@@ -283,8 +284,7 @@ TEST(DashboardServer, ServesEveryFileThePageNames) {
   static const std::regex kLinked(R"re(<(?:link|img)[^>]* (?:href|src)="(/[^"]*)")re");
   for (std::sregex_iterator it(page.raw.begin(), page.raw.end(), kLinked), end; it != end; ++it)
     others.push_back((*it)[1]);
-  EXPECT_EQ(scripts, (std::vector<std::string>{"/app.js", "/shell.js", "/overview.js", "/runtimes.js", "/sharing.js",
-                                               "/backups.js", "/readers.js"}));
+  EXPECT_EQ(scripts, (std::vector<std::string>{"/app.js", "/readers.js"}));
   EXPECT_EQ(page.raw.find("<script>"), std::string::npos) << "no inline script";
   ASSERT_FALSE(others.empty());
   struct Served {
@@ -305,7 +305,18 @@ TEST(DashboardServer, ServesEveryFileThePageNames) {
     if (type.starts_with("text/javascript")) EXPECT_NE(a.raw.find("\n\"use strict\";\n"), std::string::npos) << path;
     else EXPECT_FALSE(a.raw.empty()) << path;
   }
-  EXPECT_EQ(errorOf(b.send("GET", "/views.js")), "401 Your session ended. Restart vqx dashboard for a new private link.");
+  auto app = b.send("GET", "/app.js").raw;
+  EXPECT_TRUE(app.starts_with("// The dashboard page's foundation")) << app.substr(0, 80);
+  std::size_t at = 0;
+  for (const char* part : {"\nconst STORAGE_KEY = ", "\nfunction openShell(", "\nfunction renderOverview(",
+                           "\nfunction renderRuntimes(", "\nfunction renderSharing(", "\nfunction renderBackups("}) {
+    auto found = app.find(part, at);
+    EXPECT_NE(found, std::string::npos) << part << " missing or out of order";
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_EQ(app.find("function renderMail("), std::string::npos) << "the readers stay a script of their own";
+  for (const char* part : {"/views.js", "/shell.js", "/overview.js", "/backups.js"})
+    EXPECT_EQ(errorOf(b.send("GET", part)), "401 Your session ended. Restart vqx dashboard for a new private link.") << part;
   EXPECT_EQ(b.fake->calls(), 0u);
 }
 

@@ -316,9 +316,6 @@ void serveConnection(int fd, const ServerHandler& handler, const ServerLimits& l
     });
     ServerRequest request(impl);
     ServerResponse response = handler(request);
-    std::uint64_t one = 1;
-    (void)::write(wake.get(), &one, sizeof one);
-    watcher.join();
     scope.cancel();
 
     // An unread body would be taken for the next request.
@@ -329,7 +326,14 @@ void serveConnection(int fd, const ServerHandler& handler, const ServerLimits& l
     }
     std::optional<SteadyClock::time_point> writeBy;
     if (limits.write.count() > 0) writeBy = SteadyClock::now() + limits.write;
-    if (!writeAllBy(fd, serialize(response, keepAlive, impl.method == "HEAD"), writeBy) || !keepAlive) break;
+    // The answer leaves before the watcher is collected: on a busy machine
+    // waiting for that thread to be scheduled first would hold up every
+    // response by a wake-up or two.
+    bool written = writeAllBy(fd, serialize(response, keepAlive, impl.method == "HEAD"), writeBy);
+    std::uint64_t one = 1;
+    (void)::write(wake.get(), &one, sizeof one);
+    watcher.join();
+    if (!written || !keepAlive) break;
   }
   std::lock_guard lock(registry.mu);
   registry.connections.erase(fd);

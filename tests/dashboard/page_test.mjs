@@ -518,7 +518,7 @@ await check("a session idle for 30 minutes returns to the sign-in view", async (
 await check("no policy violation, console error, foreign request or beacon", async () => {
   await collectProblems();
   equal(problems, [], "problems");
-  const allowed = /^\/(|(app|shell|overview|runtimes|sharing|backups|readers)\.js|app\.css|favicon\.svg|api\/(session|logout|jobs|action|read\?.*))$/;
+  const allowed = /^\/(|(app|readers)\.js|app\.css|favicon\.svg|api\/(session|logout|jobs|action|read\?.*))$/;
   const odd = (await log()).map((r) => r.target).filter((t) => !allowed.test(t));
   equal(odd, [], "requests outside the page's own paths");
   equal((await fixture.control("GET", "/beacons")).count, 0, "beacons");

@@ -1,7 +1,9 @@
 // The dashboard page's foundation, loaded first: its constants and state, the
 // element and formatting helpers, the API client with its read queue, the
 // building blocks every view is drawn from and access to the data read. The
-// page's scripts share one global scope; each later script adds its part.
+// page's scripts share one global scope; each later part adds its own. This
+// file and the views' files after it are served joined as one script, in the
+// order the build names them (internal/dashboard/CMakeLists.txt).
 // Everything received is inserted as text; nothing here parses markup.
 "use strict";
 
@@ -32,15 +34,23 @@ const state = {
 };
 
 const VIEWS = {
-  overview: { title: "Overview", tagline: "Your sites and services at a glance.", sections: ["sites", "services"] },
+  overview: { title: "Overview", tagline: "Your sites and services at a glance.", sections: ["sites", "services"], drawn: ["runtimes"] },
   sites: { title: "Sites", tagline: "Local websites served by the router.", sections: ["sites"] },
   services: { title: "Services", tagline: "Databases, caches and mail catchers on this computer.", sections: ["services"] },
   runtimes: { title: "Runtimes", tagline: "PHP, Node.js and Bun versions installed for your projects.", sections: ["runtimes"] },
-  sharing: { title: "Sharing", tagline: "Public links to local sites.", sections: ["shares"] },
-  mail: { title: "Mail", tagline: "Messages caught by your local mail services.", sections: ["mail-list"] },
-  diagnostics: { title: "Diagnostics", tagline: "Errors, logs and queries captured from PHP sites.", sections: ["capture-status", "capture-events"] },
+  sharing: { title: "Sharing", tagline: "Public links to local sites.", sections: ["shares"], drawn: ["sites"] },
+  mail: { title: "Mail", tagline: "Messages caught by your local mail services.", sections: ["mail-list"], drawn: ["services"] },
+  diagnostics: { title: "Diagnostics", tagline: "Errors, logs and queries captured from PHP sites.", sections: ["capture-status", "capture-events"], drawn: ["sites"] },
   backups: { title: "Backups", tagline: "Database snapshots and scheduled offsite copies.", sections: ["plans", "services"] },
 };
+
+// The sections a view draws from: those whose failures it lists, the ones in
+// "drawn", and the sites and services the navigation counts.
+function drawnBy(page, section) {
+  const view = VIEWS[page];
+  if (!view || section === "sites" || section === "services") return true;
+  return view.sections.includes(section) || (view.drawn || []).includes(section);
+}
 const NAV = ["overview", "sites", "services", "runtimes", "sharing", "mail", "diagnostics", "backups"];
 
 const CONFIRMED = new Set(["stop", "restart", "backup", "update", "rollback", "restore", "run", "clear", "disable", "delete", "site"]);

@@ -124,10 +124,11 @@ async function refresh(force = false) {
   const epoch = state.epoch;
   const sections = ["sites", "services", "runtimes", "plans", "shares"];
   if (state.page === "diagnostics") sections.push("capture-status", "capture-events");
-  // Each answer is drawn as it arrives: the overview needs only the first
-  // two reads, not the slowest of all.
-  const paintIfChanged = () => {
-    if (snapshot() !== state.lastSnapshot) render();
+  // Each answer the current view shows is drawn as it arrives: the overview
+  // waits for its own reads, not for the slowest of all, and the page spends
+  // no drawing on the others until the refresh ends.
+  const paintIfChanged = (section) => {
+    if (drawnBy(state.page, section) && snapshot() !== state.lastSnapshot) render();
   };
   const tasks = sections.map((section) =>
     read(section).then(
@@ -135,12 +136,12 @@ async function refresh(force = false) {
         if (epoch !== state.epoch) return;
         state.data[section] = value;
         delete state.failures[section];
-        paintIfChanged();
+        paintIfChanged(section);
       },
       (error) => {
         if (epoch !== state.epoch) return;
         state.failures[section] = error.message;
-        paintIfChanged();
+        paintIfChanged(section);
       },
     ),
   );
@@ -489,4 +490,9 @@ function start() {
   else $("signin-key").focus();
 }
 
-document.addEventListener("DOMContentLoaded", start);
+// The page's script runs deferred, once the document is parsed, and reaches
+// the browser as one file joined from its parts: start-up waits only for the
+// rest of that file to have run, not for the readers' script, so the sign-in
+// leaves as early as it can.
+if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
+else queueMicrotask(start);
