@@ -249,18 +249,21 @@ bool refused(const std::string& socket) {
 // directory is watched, so the first request goes out as soon as the socket
 // appears rather than at the next poll; only when no watch can be set does it
 // fall back to polling. Between the socket's appearing and the router's
-// listening (a moment) it is asked again after a millisecond.
+// listening (a moment) it is asked again after a millisecond, then after
+// twice as long each time up to the retry interval.
 void waitForListener(const core::Context& limited, const std::string& socket) {
   auto slash = socket.rfind('/');
   std::string directory = slash == std::string::npos ? "." : socket.substr(0, slash);
   DirectoryWatch watch(directory);
   bool watching = watch.watching();
   struct stat st {};
+  std::chrono::milliseconds pause = kBindToListen;
   // The socket is looked for after the watch is set, so one made in between is not missed.
   while (!limited.done()) {
     if (::lstat(socket.c_str(), &st) == 0) {
       if (!refused(socket)) return;
-      limited.waitFor(kBindToListen);
+      limited.waitFor(pause);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, kRetryInterval);
       continue;
     }
     if (!watching) {
