@@ -16,7 +16,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +52,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kRetryInterval = 200ms;
 constexpr auto kListenPoll = 5ms;
+constexpr auto kBindToListen = 1ms;
 constexpr int kDefaultTimeoutSeconds = 10;
 constexpr const char* kUserAgent = "VQX-Health/1";
 constexpr std::string_view kHealthCheckCanceled = "application health check canceled";
@@ -194,30 +197,85 @@ Status writeScratch(const std::string& path, std::string_view bytes) {
   return core::ok();
 }
 
-// Returns once the router's socket exists (the router creates it only once
-// it listens) or limited ends. The directory is watched, so the first request
-// goes out as soon as the socket appears rather than at the next poll; only
-// when no watch can be set does it fall back to polling.
+// A watch for names appearing in one directory, on an inotify instance the
+// calling thread keeps for all its checks. Closing an instance makes the
+// kernel wait until its marks are retired (a grace period of 8 to 25 ms
+// measured on a busy machine), and that close came between the router's
+// socket appearing and the first request; a watch is only added and removed,
+// which costs microseconds. Whatever an earlier watch left queued only wakes
+// the wait once more, since the wait looks for the socket itself.
+class DirectoryWatch {
+ public:
+  explicit DirectoryWatch(const std::string& directory) {
+    if (instance() >= 0) watch_ = ::inotify_add_watch(instance(), directory.c_str(), IN_CREATE | IN_MOVED_TO);
+  }
+  DirectoryWatch(const DirectoryWatch&) = delete;
+  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+  ~DirectoryWatch() {
+    if (watch_ >= 0) ::inotify_rm_watch(instance(), watch_);
+  }
+
+  bool watching() const { return watch_ >= 0; }
+  int fd() const { return instance(); }
+  void drain() const {
+    alignas(inotify_event) char events[4096];
+    while (::read(instance(), events, sizeof events) > 0) {
+    }
+  }
+
+ private:
+  static int instance() {
+    thread_local core::UniqueFd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    return fd.get();
+  }
+  int watch_ = -1;
+};
+
+// False while the Unix socket exists but nothing listens on it yet. The
+// router binds its socket, which makes the name appear, just before it
+// listens; a request sent in between is refused and would wait out a whole
+// retry interval. Anything but a refusal is left to the request to find out.
+bool refused(const std::string& socket) {
+  core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (!fd.valid() || socket.size() >= sizeof address.sun_path) return false;
+  std::copy(socket.begin(), socket.end(), address.sun_path);
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+         errno == ECONNREFUSED;
+}
+
+// Returns once the router listens on its socket or limited ends. The
+// directory is watched, so the first request goes out as soon as the socket
+// appears rather than at the next poll; only when no watch can be set does it
+// fall back to polling. Between the socket's appearing and the router's
+// listening (a moment) it is asked again after a millisecond, then after
+// twice as long each time up to the retry interval.
 void waitForListener(const core::Context& limited, const std::string& socket) {
   auto slash = socket.rfind('/');
   std::string directory = slash == std::string::npos ? "." : socket.substr(0, slash);
-  core::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  bool watching = watch.valid() && ::inotify_add_watch(watch.get(), directory.c_str(), IN_CREATE | IN_MOVED_TO) >= 0;
+  DirectoryWatch watch(directory);
+  bool watching = watch.watching();
   struct stat st {};
+  std::chrono::milliseconds pause = kBindToListen;
   // The socket is looked for after the watch is set, so one made in between is not missed.
-  while (::lstat(socket.c_str(), &st) != 0 && !limited.done()) {
+  while (!limited.done()) {
+    if (::lstat(socket.c_str(), &st) == 0) {
+      if (!refused(socket)) return;
+      limited.waitFor(pause);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, kRetryInterval);
+      continue;
+    }
     if (!watching) {
       limited.waitFor(kListenPoll);
       continue;
     }
-    pollfd ready[2] = {{watch.get(), POLLIN, 0}, {limited.fd(), POLLIN, 0}};
+    pollfd ready[2] = {{watch.fd(), POLLIN, 0}, {limited.fd(), POLLIN, 0}};
     if (::poll(ready, 2, -1) < 0 && errno != EINTR) {
       watching = false;
       continue;
     }
-    char events[4096];
-    while (::read(watch.get(), events, sizeof events) > 0) {
-    }
+    watch.drain();
   }
 }
 
@@ -374,51 +432,67 @@ HealthCheck Manager::checkHTTPHealth(const core::Context& ctx, const State& stat
       result.expectedStatus = 0;
       return core::ok();
     }
+    // Declared first, so it goes last: after the router has stopped.
+    PrivateDirectory directory;
+    std::string socket, caddyfilePath, pool;
+    bool tls = site.tls != "off";
+    Status prepared, certified;
+    // Loading the router package hashes every file of it and is the longest
+    // step before the router can run. What needs none of its programs (the
+    // private directory, the Caddyfile, the certificate) is made meanwhile;
+    // nothing of the package runs before the load has passed, and failures
+    // are reported in the order of the steps.
+    std::jthread preparing([&] {
+      prepared = [&]() -> Status {
+        std::string pattern = webDirectory() + "/h-XXXXXXXXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+          return std::unexpected(core::pathError("create private health directory", pattern, errno));
+        }
+        directory.path = pattern;
+        if (::chmod(directory.path.c_str(), 0700) != 0) {
+          return std::unexpected(core::pathError("chmod", directory.path, errno));
+        }
+        socket = directory.path + "/s";
+        if (socket.size() > kMaxSocketPath) {
+          return core::fail("VQX_HOME is too long for the private health-check socket");
+        }
+        // The private router's only client is this process over a private
+        // socket, where the router cannot read a client address: the
+        // local-only guard would refuse every request, so it is left out.
+        Site served = site;
+        served.localOnly = false;
+        // A router told to stop (by stopHealthRouter, or by its parent-death
+        // signal when this process dies) would otherwise wait without end
+        // for a request that hangs in the application: a PHP worker never
+        // lets go.
+        std::string caddyfile =
+            "{\n admin off\n auto_https off\n persist_config off\n skip_install_trust\n grace_period 1s\n}\n";
+        caddyfile += "http://" + site.domain + " {\n";
+        renderSiteHandlers(caddyfile, served);
+        caddyfile += "}\n";
+        caddyfilePath = directory.path + "/Caddyfile";
+        return writeScratch(caddyfilePath, caddyfile);
+      }();
+      if (!prepared || !tls) return;
+      auto certificate = healthCertificate(directory.path, site.domain);
+      if (certificate) {
+        pool = std::move(*certificate);
+      } else {
+        certified = std::unexpected(certificate.error());
+      }
+    });
     auto package = load(root, state.caddyPackageID);
+    preparing.join();
     if (!package) return std::unexpected(package.error());
     auto executable = package->package.executables.find("caddy");
     if (package->package.kind != "caddy" || executable == package->package.executables.end()) {
       return core::fail("health checks require the authenticated Caddy runtime");
     }
+    if (!prepared) return prepared;
 
-    // Declared first, so it goes last: after the router has stopped.
-    PrivateDirectory directory;
-    std::string pattern = webDirectory() + "/h-XXXXXXXXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return std::unexpected(core::pathError("create private health directory", pattern, errno));
-    }
-    directory.path = pattern;
-    if (::chmod(directory.path.c_str(), 0700) != 0) {
-      return std::unexpected(core::pathError("chmod", directory.path, errno));
-    }
-    std::string socket = directory.path + "/s";
-    if (socket.size() > kMaxSocketPath) return core::fail("VQX_HOME is too long for the private health-check socket");
-
-    // The private router's only client is this process over a private
-    // socket, where the router cannot read a client address: the local-only
-    // guard would refuse every request, so it is left out here.
-    Site served = site;
-    served.localOnly = false;
-    // A router told to stop (by stopHealthRouter, or by its parent-death
-    // signal when this process dies) would otherwise wait without end for a
-    // request that hangs in the application: a PHP worker never lets go.
-    std::string caddyfile =
-        "{\n admin off\n auto_https off\n persist_config off\n skip_install_trust\n grace_period 1s\n}\n";
-    caddyfile += "http://" + site.domain + " {\n";
-    renderSiteHandlers(caddyfile, served);
-    caddyfile += "}\n";
-    std::string caddyfilePath = directory.path + "/Caddyfile";
-    if (auto s = writeScratch(caddyfilePath, caddyfile); !s) return s;
     auto adapted = runRouter(ctx, *package, {"adapt", "--adapter", "caddyfile", "--config", caddyfilePath});
     if (!adapted) return core::fail("the private application health configuration could not be prepared");
-
-    bool tls = site.tls != "off";
-    std::string pool;
-    if (tls) {
-      auto certificate = healthCertificate(directory.path, site.domain);
-      if (!certificate) return std::unexpected(certificate.error());
-      pool = std::move(*certificate);
-    }
+    if (!certified) return certified;
     auto configuration = healthConfiguration(*adapted, directory.path, socket, tls);
     if (!configuration) return std::unexpected(configuration.error());
     std::string configPath = directory.path + "/health.json";
