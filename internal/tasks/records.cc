@@ -106,6 +106,9 @@ std::string taskUnitBytes(const std::string& dataRoot, const std::string& execut
   out += "RestartPreventExitStatus=78\nRestartSec=3\nKillSignal=SIGTERM\nKillMode=control-group\n";
   out += "TimeoutStartSec=infinity\nTimeoutStopSec=300\nSendSIGKILL=no\nUMask=0077\nNoNewPrivileges=true\n";
   out += "PrivateTmp=true\nLimitNOFILE=65536\n";
+  // The unit's name in every line it writes, which the logs find it by when
+  // its writer had exited before the journal read them (web::Manager::journal).
+  out += "SyslogIdentifier=vqx-task-" + task.id + "\n";
   if (install) out += "RemainAfterExit=yes\n";
   out += "[Install]\nWantedBy=default.target\n";
   return out;

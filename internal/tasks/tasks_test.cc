@@ -63,6 +63,7 @@ TEST(TaskUnitText, LineByLine) {
             "NoNewPrivileges=true\n"
             "PrivateTmp=true\n"
             "LimitNOFILE=65536\n"
+            "SyslogIdentifier=vqx-task-6cefe6dac79ee8ff9e0328fecc51018e\n"
             "[Install]\n"
             "WantedBy=default.target\n");
   ProjectTask npm{.id = taskID(kSite, "npm-install"), .siteID = kSite, .domain = "node.test", .kind = "npm-install"};
@@ -89,6 +90,7 @@ TEST(TaskUnitText, LineByLine) {
             "NoNewPrivileges=true\n"
             "PrivateTmp=true\n"
             "LimitNOFILE=65536\n"
+            "SyslogIdentifier=vqx-task-84ec3d9be4efc356255bc2b860460c54\n"
             "RemainAfterExit=yes\n"
             "[Install]\n"
             "WantedBy=default.target\n");

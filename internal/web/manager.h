@@ -194,7 +194,9 @@ struct Manager {
   // under the web lock; a disabled site is refused.
   HealthCheck health(const core::Context& ctx, const std::string& name) const;
 
-  // The newest 100 lines the user unit wrote to the journal.
+  // The newest 100 journal lines of the account's user unit: what it wrote,
+  // also when it exited before the journal took its lines in, and what the
+  // user manager said about it.
   Result<std::string> journal(const core::Context& ctx, const std::string& unit) const;
 
   // --- Health monitor ---

@@ -168,7 +168,24 @@ Result<core::Json> Manager::statusDocument(const core::Context& ctx) const {
 }
 
 Result<std::string> Manager::journal(const core::Context& ctx, const std::string& unit) const {
-  auto lines = runCommand(ctx, false, "journalctl", {"--user", "--unit=" + unit, "--no-pager", "-n", "100", "--output=cat"});
+  // The matches `journalctl --user --unit=UNIT` makes, and one more. The
+  // journal files a line under the unit whose cgroup its writer is in, read
+  // from /proc when it takes the line in; a writer that has exited by then
+  // (a refused or short-lived run, or any run on a busy machine) leaves no
+  // unit on its lines, since a user manager does not name the unit to the
+  // journal. What stays is the syslog identifier the manager sent when it
+  // opened the unit's output stream, and our units set it to their own name.
+  // Every clause is held to this account's uid, and --user reads only the
+  // account's own journal files.
+  const std::string self = "_UID=" + uid;
+  const std::string name = unit.ends_with(".service") ? unit.substr(0, unit.size() - 8) : unit;
+  auto lines = runCommand(ctx, false, "journalctl",
+                          {"--user", "--no-pager", "-n", "100", "--output=cat",
+                           "_SYSTEMD_USER_UNIT=" + unit, self, "+",
+                           "USER_UNIT=" + unit, self, "+",
+                           "COREDUMP_USER_UNIT=" + unit, self, "_UID=0", "+",
+                           "OBJECT_SYSTEMD_USER_UNIT=" + unit, self, "_UID=0", "+",
+                           "SYSLOG_IDENTIFIER=" + name, self});
   if (!lines.status) return std::unexpected(lines.status.error());
   return std::move(lines.output);
 }

@@ -333,8 +333,16 @@ TEST_F(WorkerUnits, SiteLogsReadAWorkersJournalOrTheTailOfTheSitesAccessLog) {
   auto journal = m_.logs(bg_, Site{.id = "s1", .kind = "node", .worker = kUnitWorker});
   ASSERT_TRUE(journal) << journal.error().message;
   EXPECT_EQ(*journal, "started\nserving\n");
-  EXPECT_EQ(takeCalls(), std::vector<std::string>{"journalctl --user --unit=vqx-site-" + kUnitWorker +
-                                                  ".service --no-pager -n 100 --output=cat"});
+  // The unit's own lines, the user manager's and others' about it, and
+  // lines known only by the unit's syslog identifier (their writer had
+  // exited), all of this account only.
+  const std::string unit = "vqx-site-" + kUnitWorker + ".service", self = "_UID=" + m_.uid;
+  EXPECT_EQ(takeCalls(), std::vector<std::string>{"journalctl --user --no-pager -n 100 --output=cat "
+                                                  "_SYSTEMD_USER_UNIT=" + unit + " " + self +
+                                                  " + USER_UNIT=" + unit + " " + self +
+                                                  " + COREDUMP_USER_UNIT=" + unit + " " + self + " _UID=0" +
+                                                  " + OBJECT_SYSTEMD_USER_UNIT=" + unit + " " + self + " _UID=0" +
+                                                  " + SYSLOG_IDENTIFIER=vqx-site-" + kUnitWorker + " " + self});
 
   // A site without a worker: its access log, at most the last 64 KiB.
   Site proxy{.id = std::string(32, 'e'), .kind = "proxy"};

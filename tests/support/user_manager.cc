@@ -1,6 +1,7 @@
 #include "tests/support/user_manager.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -62,6 +63,32 @@ Status UserManager::stop() {
   auto s = scriptStatus("user-manager stop", runScript({supportScript("user-manager"), "stop", account_.name}));
   lock_.reset();
   return s;
+}
+
+UserManager::JournalHold::~JournalHold() {
+  for (pid_t pid : pids_) (void)::kill(pid, SIGCONT);
+}
+
+Result<UserManager::JournalHold> UserManager::holdJournal() const {
+  // The journal is the one process of its cgroup beside the manager's
+  // (tests/support/user-manager); a unified hierarchy or either of a hybrid
+  // layout has it.
+  const std::string slice = "user.slice/user-" + account_.uid + ".slice/vqx-journald/cgroup.procs";
+  std::vector<pid_t> pids;
+  for (std::string base : {"/sys/fs/cgroup/", "/sys/fs/cgroup/unified/", "/sys/fs/cgroup/systemd/"}) {
+    auto procs = core::readFileNoFollow(base + slice, 4096);
+    if (!procs) continue;
+    for (const auto& line : core::split(core::trimSpace(*procs), '\n')) {
+      if (auto pid = core::parseInt(line); pid && *pid > 1) pids.push_back(static_cast<pid_t>(*pid));
+    }
+    if (!pids.empty()) break;
+  }
+  if (pids.empty()) return core::fail("the user manager of " + account_.name + " has no journal to hold");
+  JournalHold hold(pids);
+  for (pid_t pid : pids) {
+    if (::kill(pid, SIGSTOP) != 0) return std::unexpected(core::sysError("stop the journal", errno));
+  }
+  return Result<JournalHold>(std::move(hold));
 }
 
 core::RunResult UserManager::systemctl(const std::vector<std::string>& args) const {

@@ -13,6 +13,8 @@
 // of the manager's own (journalBind()); there is no lingering.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -48,6 +50,26 @@ class UserManager {
   std::pair<std::string, std::string> journalBind() const {
     return {"/run/vqx-test-user-manager/" + account_.uid + "/log", "/var/log"};
   }
+
+  // Holds the manager's journal still (SIGSTOP) until the hold goes, then
+  // lets it go on: what units write meanwhile waits in the journal's sockets
+  // and is taken in afterwards, as on a machine too busy to run the journal
+  // in time. Only about ten of the manager's own messages fit meanwhile (each
+  // further one waits for the journal), so a hold should span one start or
+  // stop of a unit, not more.
+  class JournalHold {
+   public:
+    explicit JournalHold(std::vector<pid_t> pids) : pids_(std::move(pids)) {}
+    JournalHold(JournalHold&& other) noexcept : pids_(std::exchange(other.pids_, {})) {}
+    JournalHold& operator=(JournalHold&&) = delete;
+    JournalHold(const JournalHold&) = delete;
+    JournalHold& operator=(const JournalHold&) = delete;
+    ~JournalHold();
+
+   private:
+    std::vector<pid_t> pids_;
+  };
+  Result<JournalHold> holdJournal() const;
 
   // `systemctl --user ARGS` as the account; a failure to run it at all is
   // reported as exit code -1 with the reason in err.

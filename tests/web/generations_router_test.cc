@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +16,7 @@
 #include "internal/web/manager.h"
 #include "internal/workspace/workspace.h"
 #include "tests/support/download_server.h"
+#include "tests/support/wait.h"
 #include "tests/web/kit_programs.h"
 
 namespace vqx::web {
@@ -210,9 +210,8 @@ TEST_F(Staging, ReloadCommitsActiveOnlyWhenTheRouterConfirms) {
                           .newProcessGroup = true});
   ASSERT_TRUE(pid) << pid.error().message;
   struct stat st {};
-  for (int i = 0; i < 200 && ::lstat(socket.c_str(), &st) != 0; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  ASSERT_TRUE(testing::waitUntil([&] { return ::lstat(socket.c_str(), &st) == 0; }, std::chrono::seconds(10)))
+      << "the router never made its admin socket";
   State next = state(0x3002);
   next.email = "ops@example.com";
   auto nextDir = m.stage(core::Context::background(), next, s);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "internal/web/health.h"
 #include "internal/web/manager.h"
 #include "tests/support/vqx_daemon.h"
+#include "tests/support/wait.h"
 #include "tests/web/kit_programs.h"
 
 namespace vqx::web {
@@ -130,11 +132,17 @@ class HealthGate : public KitPrograms {
   }
 
   static State state() { return State{.revision = hex(1), .caddyPackageID = caddy_->package.id}; }
+  // A site's health time-out (whole seconds) that allows for a busy machine,
+  // at most the longest a site may set: it spans the private router's start
+  // as well as the application's answer.
+  static int timeoutFor(int base) {
+    return std::min(120, static_cast<int>((testing::allowFor(std::chrono::seconds(base)).count() + 999) / 1000));
+  }
   static Site nodeSite(const std::string& domain, const std::string& path) {
     return Site{.id = hex(static_cast<int>(std::hash<std::string>{}(domain) & 0xffff)), .domain = domain,
                 .kind = "node", .root = app_, .tls = "off", .enabled = true, .packageID = "node", .worker = hex(7),
                 .port = port_, .entry = "server.js", .timeoutSeconds = 30, .workers = 1, .healthPath = path,
-                .healthTimeout = 5};
+                .healthTimeout = timeoutFor(5)};
   }
 
   static std::vector<std::string> log() {
@@ -178,9 +186,9 @@ TEST_F(HealthGate, ChecksThroughThePrivateRouterAndLeavesNothingBehind) {
   statusSite.healthStatus = 204;
   Site wrongStatus = statusSite;
   wrongStatus.healthPath = "/status/200";
-  wrongStatus.healthTimeout = 2;
+  wrongStatus.healthTimeout = timeoutFor(2);
   Site moved = nodeSite("m.test", "/moved");
-  moved.healthTimeout = 10;
+  moved.healthTimeout = timeoutFor(10);
   Site warming = nodeSite("w.test", "/file");
   Site hanging = nodeSite("h.test", "/hang");
   hanging.healthTimeout = 1;
@@ -190,13 +198,13 @@ TEST_F(HealthGate, ChecksThroughThePrivateRouterAndLeavesNothingBehind) {
   automatic.tls = "auto";
   Site localOnly = Site{.id = hex(0x60), .domain = "parked.test", .kind = "static", .root = home_->sub("static"),
                         .tls = "local", .enabled = true, .localOnly = true, .healthPath = "/health.txt",
-                        .healthTimeout = 5};
+                        .healthTimeout = timeoutFor(5)};
   // A space reaches the application percent-encoded, as a browser sends it.
   Site spaced = nodeSite("sp.test", "/ok/health check");
   Site php = *php_site_;
   php.healthPath = "/health.php";
   php.healthStatus = 204;
-  php.healthTimeout = 5;
+  php.healthTimeout = timeoutFor(5);
   Site environment = php;
   environment.healthPath = "/environment.php";
 
@@ -249,7 +257,7 @@ TEST_F(HealthGate, ChecksThroughThePrivateRouterAndLeavesNothingBehind) {
     EXPECT_EQ(check.result.receivedStatus, c.received);
     EXPECT_GE(check.result.checkedAt, before);
     EXPECT_GE(took, c.atLeast);
-    EXPECT_LT(took, c.below);
+    EXPECT_LT(took, testing::allowFor(c.below));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
     if (!c.scheme.empty()) {
       auto lines = log();
@@ -342,7 +350,7 @@ TEST_F(HealthGate, TheGateChecksChangedSitesOneByOneAndStopsAtTheFirstFailure) {
   clearLog();
   State failing = next;
   failing.sites[0].healthPath = "/status/500";
-  failing.sites[0].healthTimeout = 2;
+  failing.sites[0].healthTimeout = timeoutFor(2);
   auto gate = manager_->checkCandidateHealth(core::Context::background(), failing, next);
   ASSERT_FALSE(gate);
   EXPECT_EQ(gate.error().message,
@@ -407,7 +415,7 @@ TEST_F(HealthGate, ACancelledCheckSaysSoWhateverTheStepAndLeavesNothingBehind) {
       cancellable.cancel();
     });
     Site site = nodeSite("c.test", c.path);
-    site.healthTimeout = 60;
+    site.healthTimeout = timeoutFor(60);
     auto started = std::chrono::steady_clock::now();
     State next = state();
     next.sites = {site};
@@ -415,7 +423,9 @@ TEST_F(HealthGate, ACancelledCheckSaysSoWhateverTheStepAndLeavesNothingBehind) {
     cancel.join();
     ASSERT_FALSE(gate);
     EXPECT_EQ(gate.error().message, "application health check canceled");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 50s) << "the cancellation did not end the check";
+    // Well before the time-out would have ended it.
+    const std::chrono::seconds limit(site.healthTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, limit - limit / 6) << "the cancellation did not end the check";
     EXPECT_TRUE(testing::waitUntil([] { return leftovers().empty(); }, 10s));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
@@ -435,7 +445,7 @@ TEST_F(HealthGate, ACancelledCheckSaysSoWhateverTheStepAndLeavesNothingBehind) {
 TEST_F(HealthGate, ThePrivateRouterEndsOnItsParentDeathSignalDuringAHangingCheck) {
   Site hanging = *php_site_;
   hanging.healthPath = "/hang.php";
-  hanging.healthTimeout = 30;
+  hanging.healthTimeout = timeoutFor(30);
   fs::remove(php_site_->root + "/hanging");
   auto cancellable = core::Context::withCancel(core::Context::background());
   std::jthread check([&] { (void)manager_->checkHTTPHealth(cancellable.context, state(), hanging); });

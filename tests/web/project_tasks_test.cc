@@ -275,8 +275,15 @@ TEST_F(ProjectTasks, QueueIsStartedListedLoggedRestartedAndStopped) {
   EXPECT_EQ(json::parse(readFile(recordPath(stopped))), stopped);
 
   // A stopped task started by hand refuses to run and is not restarted.
-  (void)host_->manager().systemctl({"start", unit});
-  EXPECT_TRUE(refusedFor(unit)) << property(unit, "ExecMainStatus") << " " << property(unit, "SubState");
+  // Its one line reaches the journal only after the run has ended, as it
+  // does whenever the journal is not scheduled in time: the logs show it
+  // all the same.
+  {
+    auto held = host_->manager().holdJournal();
+    ASSERT_TRUE(held) << held.error().message;
+    (void)host_->manager().systemctl({"start", unit});
+    EXPECT_TRUE(refusedFor(unit)) << property(unit, "ExecMainStatus") << " " << property(unit, "SubState");
+  }
   EXPECT_EQ(property(unit, "NRestarts"), "0");
   std::string logText;
   testing::waitUntil([&] {

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -174,9 +173,7 @@ TEST_F(KitPrograms, AdapterServesThePrivateAdminSocket) {
   ASSERT_TRUE(pid) << pid.error().message;
   std::string socket = root() + "/web/admin.sock";
   struct stat st {};
-  for (int i = 0; i < 200 && ::lstat(socket.c_str(), &st) != 0; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  testing::waitUntil([&] { return ::lstat(socket.c_str(), &st) == 0; }, std::chrono::seconds(10));
   ASSERT_TRUE(S_ISSOCK(st.st_mode)) << "no admin socket";
   EXPECT_EQ(st.st_mode & 077, 0u);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe").string(), fs::canonical(caddy).string());
