@@ -370,6 +370,102 @@ TEST_F(Installed, FirstProblemInWalkOrderWins) {
   EXPECT_EQ(verify(), "installed package has an undeclared directory");
 }
 
+// Extraction records what it wrote and checked; the inventory check takes
+// that record instead of reading a file again only while the file is
+// exactly the one recorded.
+TEST(WrittenFiles, StandInForRereadingOnlyWhileUnchanged) {
+  auto extracted = [](const TempDir& dir, WrittenFiles& written) {
+    std::string archive = dir.sub("download.tar.gz");
+    vqx::testing::writeFile(archive, sampleArchive());
+    EXPECT_EQ(::mkdir(dir.sub("payload").c_str(), 0700), 0);
+    auto tree = core::DurableTree::open(dir.sub("payload"));
+    EXPECT_TRUE(tree);
+    auto s = extract(core::Context::background(), archive, *tree, samplePackage(), &written);
+    EXPECT_TRUE(s) << s.error().message;
+    return dir.sub("payload");
+  };
+  auto verify = [](const std::string& payload, const WrittenFiles& written) {
+    auto s = verifyInventory(core::Context::background(), payload, false, samplePackage(), nullptr, &written);
+    return s ? "" : s.error().message;
+  };
+  auto identity = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return core::FileIdentity::of(st);
+  };
+  // Every regular file, as it is now; links are not in it.
+  {
+    TempDir dir;
+    WrittenFiles written;
+    std::string payload = extracted(dir, written);
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_TRUE(written.at("a") == identity(payload + "/a"));
+    EXPECT_TRUE(written.at("bin/x") == identity(payload + "/bin/x"));
+    EXPECT_EQ(verify(payload, written), "");
+  }
+  // Waits until the file clock has passed the recorded change time, so a
+  // change cannot fall into the same tick.
+  auto pastRecorded = [](const core::FileIdentity& id) {
+    for (;;) {
+      struct timespec now;
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      if (now.tv_sec > id.ctimeSec || (now.tv_sec == id.ctimeSec && now.tv_nsec > id.ctimeNsec)) return;
+      std::this_thread::yield();
+    }
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> change;
+  };
+  const Case cases[] = {
+      {"same-size rewrite in place",
+       [](const std::string& path) {
+         int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "b", 1, 2), 1);
+         ::close(fd);
+       }},
+      {"rewrite with its old times put back",
+       [](const std::string& path) {
+         struct stat st;
+         ASSERT_EQ(::stat(path.c_str(), &st), 0);
+         vqx::testing::writeFile(path, "aab", 0644);
+         struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+      {"replaced by another file",
+       [](const std::string& path) {
+         vqx::testing::writeFile(path + ".new", "aab", 0644);
+         ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WrittenFiles written;
+    std::string payload = extracted(dir, written);
+    pastRecorded(written.at("a"));
+    c.change(payload + "/a");
+    EXPECT_EQ(verify(payload, written), "installed package checksum verification failed") << c.what;
+  }
+  // The record is what the check trusts: a record matching the file as it
+  // is now (taken here after the damage, which extraction never does)
+  // passes without the file being read.
+  {
+    TempDir dir;
+    WrittenFiles written;
+    std::string payload = extracted(dir, written);
+    pastRecorded(written.at("a"));
+    vqx::testing::writeFile(payload + "/a", "aab", 0644);
+    EXPECT_EQ(verify(payload, written), "installed package checksum verification failed");
+    written["a"] = identity(payload + "/a");
+    EXPECT_EQ(verify(payload, written), "");
+    // Size and mode are still checked against the inventory.
+    ASSERT_EQ(::chmod((payload + "/a").c_str(), 0664), 0);
+    written["a"] = identity(payload + "/a");
+    EXPECT_EQ(verify(payload, written), "installed file size or permissions changed");
+  }
+}
+
 // A tree with one file big enough to be hashed early, its times settled
 // before the early hashing starts.
 class EarlyHashed : public ::testing::Test {
