@@ -357,7 +357,8 @@ Status walk(WalkState& w, const std::string& dir, const std::string& rel) {
 }  // namespace
 
 Status verifyInventory(const core::Context& ctx, const std::string& dir, bool receiptAllowed,
-                       const Package& package, EarlyHashes* early, const WrittenFiles* written) {
+                       const Package& package, EarlyHashes* early, const WrittenFiles* written,
+                       unsigned threads) {
   // From here on the early hashes are only consulted, never extended.
   if (early) early->close();
   if (auto s = checkPrivateDirectory(dir); !s) return s;
@@ -372,8 +373,13 @@ Status verifyInventory(const core::Context& ctx, const std::string& dir, bool re
   schedule.reserve(count);
   for (std::size_t i = 0; i < count; ++i)
     if (!package.files[i].isLink()) schedule.push_back(i);
-  std::stable_sort(schedule.begin(), schedule.end(),
-                   [&](std::size_t a, std::size_t b) { return package.files[a].size > package.files[b].size; });
+  const bool inline_ = threads == 1;
+  // In parallel the largest first, so no big file is left to the end; on
+  // the caller's thread alone the smallest first, so the big files, whose
+  // early digests it may wait for, come last.
+  std::stable_sort(schedule.begin(), schedule.end(), [&](std::size_t a, std::size_t b) {
+    return inline_ ? package.files[a].size < package.files[b].size : package.files[a].size > package.files[b].size;
+  });
   std::vector<std::optional<Error>> outcome(count);
   // Set once the walk is over: files it did not reach need no hashing.
   std::unique_ptr<std::atomic<bool>[]> reached(new std::atomic<bool>[count]);
@@ -396,12 +402,17 @@ Status verifyInventory(const core::Context& ctx, const std::string& dir, bool re
       if (!s) outcome[i] = std::move(s.error());
     }
   };
-  unsigned threads = std::max(1u, std::min<unsigned>(core::idleCores(),
-                                                     static_cast<unsigned>(std::max<std::size_t>(1, schedule.size()))));
+  if (threads == 0) threads = core::idleCores();
+  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(1, schedule.size()))));
   WalkState w{ctx, dir, receiptAllowed, inventoryTable(package), declaredDirectories(package)};
   w.jobs.reserve(count);
   Status structural;
-  {
+  if (inline_) {
+    structural = walk(w, dir, "");
+    for (const auto& job : w.jobs) reached[static_cast<std::size_t>(job.file - package.files.data())].store(true);
+    walkDone.store(true);
+    worker();
+  } else {
     std::vector<std::jthread> pool;
     for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
     structural = walk(w, dir, "");
@@ -436,6 +447,7 @@ struct EarlyHashes::Impl {
   bool walked = false;   // no slot will be added any more
   bool closed = false;   // no hash will start any more
   std::atomic<bool> abandoned{false};
+  bool readAhead = true;  // set before the threads start
   std::deque<Slot> slots;  // in the order the walk found them
   std::unordered_map<std::string_view, Slot*> index;
   std::vector<Slot*> queued;  // found and not started yet
@@ -620,7 +632,7 @@ struct EarlyHashes::Impl {
     Sha256 sha;
     const auto limit = static_cast<std::uint64_t>(before.st_size) + 1;
     std::optional<std::uint64_t> total;
-    if (before.st_size >= kPipelinedBytes) {
+    if (readAhead && before.st_size >= kPipelinedBytes) {
       try {
         total = pipelinedHash(fd->get(), limit, buf, sha);
       } catch (const std::system_error&) {  // no thread to spare, nothing read yet
@@ -667,8 +679,9 @@ struct EarlyHashes::Impl {
   }
 };
 
-EarlyHashes::EarlyHashes(std::string dir, unsigned threads) : impl_(std::make_unique<Impl>()) {
+EarlyHashes::EarlyHashes(std::string dir, unsigned threads, bool readAhead) : impl_(std::make_unique<Impl>()) {
   impl_->dir = std::move(dir);
+  impl_->readAhead = readAhead;
   threads = std::max(1u, threads);
   impl_->running = threads;
   for (unsigned t = 0; t < threads; ++t) impl_->threads.emplace_back([this] { impl_->work(); });

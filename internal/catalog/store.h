@@ -86,8 +86,9 @@ class EarlyHashes {
  public:
   // Starts walking dir (links not followed, on a helper thread of its own)
   // and hashing its big regular files, the largest found first, on the
-  // given number of threads.
-  EarlyHashes(std::string dir, unsigned threads);
+  // given number of threads. With readAhead, the very big ones are read on
+  // one more thread while they are hashed.
+  EarlyHashes(std::string dir, unsigned threads, bool readAhead = true);
   // Abandons what is left and waits for the threads.
   ~EarlyHashes();
   EarlyHashes(const EarlyHashes&) = delete;
@@ -116,9 +117,12 @@ class EarlyHashes {
 // early (may be null) are used where they still hold. A file of written
 // (may be null: an extraction's record, never a load's) that is still
 // exactly the one extraction wrote and checked is not hashed again.
+// threads bounds the hashing threads (0: as many as cores are idle); with 1
+// the caller's thread walks first and then hashes, the files early hashes
+// last, so that it waits for early as late as possible.
 Status verifyInventory(const core::Context& ctx, const std::string& dir, bool receiptAllowed,
                        const Package& package, EarlyHashes* early = nullptr,
-                       const WrittenFiles* written = nullptr);
+                       const WrittenFiles* written = nullptr, unsigned threads = 0);
 
 // Writes .vqx-receipt.json into dir: exclusive, mode 0600; flushed with the
 // tree it is part of, before that tree is published.

@@ -94,10 +94,13 @@ TEST(Extract, RefusesHostileArchives) {
   };
   std::string mib(1 << 20, '\0');
   // A broken gzip checksum is noticed when the decoder reaches the end of
-  // the member: inside the tar reader for a short archive, in the trailing
-  // read when padding follows the end blocks.
-  std::string corruptShort = sampleArchive();
+  // the member, after every byte before it was delivered: inside the tar
+  // reader for an archive that ends without end blocks, in the trailing read
+  // when the end blocks (and any padding) precede it.
+  std::string corruptShort = with([](TarBuilder& b) { sampleEntries(b); });
   corruptShort[corruptShort.size() - 6] ^= 0x40;
+  std::string corruptEnded = sampleArchive();
+  corruptEnded[corruptEnded.size() - 6] ^= 0x40;
   std::string corruptPadded = sampleThen([](TarBuilder& b) { b.end().append(std::string(300000, '\0')); });
   corruptPadded[corruptPadded.size() - 6] ^= 0x40;
 
@@ -172,6 +175,8 @@ TEST(Extract, RefusesHostileArchives) {
       {"bytes after the gzip member", sampleArchive() + "garbage",
        "archive has excessive padding or an invalid gzip trailer"},
       {"broken gzip checksum", corruptShort, "gzip: incorrect data check"},
+      {"broken gzip checksum after the end blocks", corruptEnded,
+       "archive has excessive padding or an invalid gzip trailer"},
       {"broken gzip checksum after padding", corruptPadded, "archive has excessive padding or an invalid gzip trailer"},
   };
   for (const auto& c : cases) {
@@ -344,13 +349,18 @@ TEST_F(Installed, EveryTamperingIsReported) {
       {"receipt readable by others", [](const std::string& p) { ::chmod((p + "/.vqx-receipt.json").c_str(), 0644); },
        "invalid installed receipt"},
   };
-  for (const auto& c : cases) {
-    TempDir fresh;
-    ASSERT_EQ(extractInto(fresh, sampleArchive(), samplePackage()), "");
-    ASSERT_TRUE(writeReceipt(fresh.sub("payload"), samplePackage()));
-    c.damage(fresh.sub("payload"));
-    auto s = verifyInventory(core::Context::background(), fresh.sub("payload"), true, samplePackage());
-    EXPECT_EQ(s ? "" : s.error().message, c.message) << c.what;
+  // Hashing on other threads while the tree is walked, or on the caller's
+  // thread after the walk: the same verdict.
+  for (unsigned threads : {0u, 1u}) {
+    for (const auto& c : cases) {
+      TempDir fresh;
+      ASSERT_EQ(extractInto(fresh, sampleArchive(), samplePackage()), "");
+      ASSERT_TRUE(writeReceipt(fresh.sub("payload"), samplePackage()));
+      c.damage(fresh.sub("payload"));
+      auto s = verifyInventory(core::Context::background(), fresh.sub("payload"), true, samplePackage(), nullptr,
+                               nullptr, threads);
+      EXPECT_EQ(s ? "" : s.error().message, c.message) << c.what << " threads " << threads;
+    }
   }
   // Without a receipt allowed, the receipt itself is undeclared.
   auto s = verifyInventory(core::Context::background(), payload(), false, samplePackage());
@@ -482,8 +492,8 @@ class EarlyHashed : public ::testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   std::string dir() const { return tmp_.sub("pkg"); }
-  std::string verify(EarlyHashes& early) const {
-    auto s = verifyInventory(core::Context::background(), dir(), false, package_, &early);
+  std::string verify(EarlyHashes& early, unsigned threads = 0) const {
+    auto s = verifyInventory(core::Context::background(), dir(), false, package_, &early, nullptr, threads);
     return s ? "" : s.error().message;
   }
   TempDir tmp_;
@@ -496,6 +506,13 @@ TEST_F(EarlyHashed, DigestOfAnUnchangedFileIsUsed) {
   early.settle();
   EXPECT_EQ(verify(early), "");
   EXPECT_EQ(early.used(), 1u);
+  // The same with the inventory check on the caller's thread alone.
+  {
+    EarlyHashes single(dir(), 1, false);
+    single.settle();
+    EXPECT_EQ(verify(single, 1), "");
+    EXPECT_EQ(single.used(), 1u);
+  }
   // A damaged file is reported the same way whether or not its digest was
   // taken early.
   std::string bad = big_;
@@ -517,10 +534,13 @@ TEST_F(EarlyHashed, FileReadWhileHashedGivesTheDigestOfEveryByte) {
   auto check = [&](const std::string& content, const std::string& want) {
     vqx::testing::writeFile(dir() + "/big", content, 0644);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EarlyHashes early(dir(), 2);
-    early.settle();
-    EXPECT_EQ(verify(early), want);
-    EXPECT_EQ(early.used(), 1u);
+    // Read on a thread of its own while hashed, or by the hashing thread.
+    for (bool readAhead : {true, false}) {
+      EarlyHashes early(dir(), 2, readAhead);
+      early.settle();
+      EXPECT_EQ(verify(early), want) << readAhead;
+      EXPECT_EQ(early.used(), 1u) << readAhead;
+    }
   };
   check(huge, "");
   for (std::size_t at : {std::size_t{0}, huge.size() - 1}) {

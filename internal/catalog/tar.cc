@@ -175,6 +175,9 @@ struct GzipReader::State {
   bool initialised = false;
   bool memberEnded = false;  // the last member ended; more input starts a new one
   bool finished = false;
+  // An error met by the call that also produced the stream's last bytes:
+  // those bytes are returned first, the error on the next call.
+  std::optional<Error> pending;
   std::vector<unsigned char> buf = std::vector<unsigned char>(64 * 1024);
 };
 
@@ -190,6 +193,7 @@ GzipReader::~GzipReader() {
 Result<std::size_t> GzipReader::read(char* out, std::size_t n) {
   State& s = *s_;
   if (!s.initialised) return std::unexpected(Error{"gzip: cannot initialise the decoder", 0});
+  if (s.pending) return std::unexpected(*s.pending);
   if (n == 0 || s.finished) return 0;
   for (;;) {
     if (s.zs.avail_in == 0) {
@@ -218,7 +222,9 @@ Result<std::size_t> GzipReader::read(char* out, std::size_t n) {
     } else if (rc == Z_BUF_ERROR) {
       // No progress possible without more input; loop to read it.
     } else if (rc != Z_OK) {
-      return std::unexpected(Error{std::string("gzip: ") + (s.zs.msg ? s.zs.msg : "invalid compressed data"), 0});
+      Error e{std::string("gzip: ") + (s.zs.msg ? s.zs.msg : "invalid compressed data"), 0};
+      if (produced == 0) return std::unexpected(e);
+      s.pending = std::move(e);
     }
     if (produced > 0) return produced;
   }

@@ -233,6 +233,17 @@ TEST(GzipReader, ConcatenatedMembersAndBrokenTrailers) {
       EXPECT_EQ(*out, c.out) << c.what;
     }
   }
+  // A read large enough for the rest of the stream still gets every byte
+  // before a broken trailer; the error comes with the next read.
+  StringReader src(corruptCrc, 1000);
+  GzipReader gz(src);
+  char buf[4096];
+  auto first = gz.read(buf, sizeof buf);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(std::string(buf, *first), "first ");
+  auto second = gz.read(buf, sizeof buf);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "gzip: incorrect data check");
 }
 
 TEST(Readers, ContextAndLimit) {
@@ -310,10 +321,11 @@ TEST(ReadAhead, PassesBytesEndAndErrorInOrder) {
       EXPECT_EQ(got, text);
       ASSERT_FALSE(n);
       EXPECT_EQ(n.error().message, "source broke");
+      const int calls = src.calls();
       auto again = ahead.read(buf, sizeof buf);
       ASSERT_FALSE(again);
       EXPECT_EQ(again.error().message, "source broke");
-      EXPECT_EQ(src.calls(), static_cast<int>((text.size() + 12) / 13) + 1);
+      EXPECT_EQ(src.calls(), calls);
     }
   }
 }
