@@ -71,12 +71,12 @@ Result<InstalledPackage> loadFromPackagesDir(const Client& client, const std::st
   // digests still describe the files it opens.
   std::optional<EarlyHashes> early;
   // On the processors idle now: more threads than those only take turns.
-  // With two or fewer, one is left to the largest file's hash alone (its
-  // time bounds the load) and everything else runs one step after another
-  // on this thread, instead of taking turns with that hash.
+  // With two or fewer, the largest file's hash (its time bounds the load)
+  // keeps one to itself, and everything else runs one step after another
+  // on this thread instead of taking turns with that hash.
   const unsigned cores = core::idleCores();
   const bool spare = cores > 2;
-  if (matchesIdentity(id)) early.emplace(packagesDir + "/" + id, spare ? cores - 2 : 1, spare);
+  if (matchesIdentity(id)) early.emplace(packagesDir + "/" + id, spare ? cores - 2 : 1);
   std::optional<Result<catalog::Host>> host;
   std::jthread detect;
   if (!client.fixedHost) detect = std::jthread([&] { host = core::allocationGuarded([] { return detectHost(); }); });

@@ -447,7 +447,6 @@ struct EarlyHashes::Impl {
   bool walked = false;   // no slot will be added any more
   bool closed = false;   // no hash will start any more
   std::atomic<bool> abandoned{false};
-  bool readAhead = true;  // set before the threads start
   std::deque<Slot> slots;  // in the order the walk found them
   std::unordered_map<std::string_view, Slot*> index;
   std::vector<Slot*> queued;  // found and not started yet
@@ -632,7 +631,7 @@ struct EarlyHashes::Impl {
     Sha256 sha;
     const auto limit = static_cast<std::uint64_t>(before.st_size) + 1;
     std::optional<std::uint64_t> total;
-    if (readAhead && before.st_size >= kPipelinedBytes) {
+    if (before.st_size >= kPipelinedBytes) {
       try {
         total = pipelinedHash(fd->get(), limit, buf, sha);
       } catch (const std::system_error&) {  // no thread to spare, nothing read yet
@@ -679,9 +678,8 @@ struct EarlyHashes::Impl {
   }
 };
 
-EarlyHashes::EarlyHashes(std::string dir, unsigned threads, bool readAhead) : impl_(std::make_unique<Impl>()) {
+EarlyHashes::EarlyHashes(std::string dir, unsigned threads) : impl_(std::make_unique<Impl>()) {
   impl_->dir = std::move(dir);
-  impl_->readAhead = readAhead;
   threads = std::max(1u, threads);
   impl_->running = threads;
   for (unsigned t = 0; t < threads; ++t) impl_->threads.emplace_back([this] { impl_->work(); });

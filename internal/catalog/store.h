@@ -86,9 +86,8 @@ class EarlyHashes {
  public:
   // Starts walking dir (links not followed, on a helper thread of its own)
   // and hashing its big regular files, the largest found first, on the
-  // given number of threads. With readAhead, the very big ones are read on
-  // one more thread while they are hashed.
-  EarlyHashes(std::string dir, unsigned threads, bool readAhead = true);
+  // given number of threads.
+  EarlyHashes(std::string dir, unsigned threads);
   // Abandons what is left and waits for the threads.
   ~EarlyHashes();
   EarlyHashes(const EarlyHashes&) = delete;

@@ -508,7 +508,7 @@ TEST_F(EarlyHashed, DigestOfAnUnchangedFileIsUsed) {
   EXPECT_EQ(early.used(), 1u);
   // The same with the inventory check on the caller's thread alone.
   {
-    EarlyHashes single(dir(), 1, false);
+    EarlyHashes single(dir(), 1);
     single.settle();
     EXPECT_EQ(verify(single, 1), "");
     EXPECT_EQ(single.used(), 1u);
@@ -534,13 +534,10 @@ TEST_F(EarlyHashed, FileReadWhileHashedGivesTheDigestOfEveryByte) {
   auto check = [&](const std::string& content, const std::string& want) {
     vqx::testing::writeFile(dir() + "/big", content, 0644);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    // Read on a thread of its own while hashed, or by the hashing thread.
-    for (bool readAhead : {true, false}) {
-      EarlyHashes early(dir(), 2, readAhead);
-      early.settle();
-      EXPECT_EQ(verify(early), want) << readAhead;
-      EXPECT_EQ(early.used(), 1u) << readAhead;
-    }
+    EarlyHashes early(dir(), 2);
+    early.settle();
+    EXPECT_EQ(verify(early), want);
+    EXPECT_EQ(early.used(), 1u);
   };
   check(huge, "");
   for (std::size_t at : {std::size_t{0}, huge.size() - 1}) {
