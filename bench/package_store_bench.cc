@@ -7,10 +7,14 @@
 // (min / median / max over the rounds, the order alternating): the install
 // against `tar xzf` of the same archive plus one `sync`, and a full
 // loadInstalled against SHA-256 of the package's largest file on one core.
+// The CPU of a loadInstalled (every thread of the process) is compared in
+// the same rounds with the CPU of hashing all the package's bytes once on
+// one core.
 // --rounds=N sets the number of rounds (default 5; 0 skips them);
 // --benchmark_filter=none skips the rest.
 //
 // Needs the catalog kit's packages: cmake --build build --target catalog-packages
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -230,6 +234,14 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// User and system CPU of every thread of the process so far, in seconds.
+double processCPU() {
+  struct rusage u;
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const struct timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 void printRatios(const char* what, std::vector<double> ours, std::vector<double> refs, double goal) {
   std::vector<double> ratio;
   for (std::size_t i = 0; i < ours.size(); ++i) ratio.push_back(ours[i] / refs[i]);
@@ -247,7 +259,7 @@ void hashFile(const std::string& path);
 
 void ratioRounds(int rounds) {
   Env& e = env();
-  std::vector<double> install, tar, load, hash;
+  std::vector<double> install, tar, load, hash, loadCPU, hashAllCPU;
   const catalog::File* largest = nullptr;
   for (const auto& f : e.node.files)
     if (!f.isLink() && (!largest || f.size > largest->size)) largest = &f;
@@ -286,18 +298,25 @@ void ratioRounds(int rounds) {
     for (int k = 0; k < 2; ++k) {
       if ((i + k) % 2 == 0) {
         auto t = Clock::now();
+        double c = processCPU();
         auto r = catalog::loadInstalled(e.client, e.loaded, e.node.id);
         load.push_back(since(t));
+        loadCPU.push_back(processCPU() - c);
         if (!r) std::exit(1);
       } else {
         auto t = Clock::now();
         hashFile(largestPath);
         hash.push_back(since(t));
+        double c = processCPU();
+        for (const auto& f : e.node.files)
+          if (!f.isLink()) hashFile(e.loaded + "/packages/" + e.node.id + "/" + f.path);
+        hashAllCPU.push_back(processCPU() - c);
       }
     }
   }
   printRatios("install of node vs tar xzf + sync", install, tar, 1.3);
   printRatios("loadInstalled of node vs SHA-256 of its largest file", load, hash, 1.25);
+  printRatios("loadInstalled CPU (all threads) vs SHA-256 of all its bytes on one core, CPU", loadCPU, hashAllCPU, 1.25);
 }
 
 }  // namespace

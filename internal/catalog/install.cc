@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "internal/catalog/host.h"
@@ -58,6 +62,117 @@ Result<bool> present(const std::string& path) {
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return std::unexpected(core::pathError("lstat", path, errno));
+}
+
+// How far the download has written the archive, for an extraction that
+// reads it while it arrives.
+class Arrival {
+ public:
+  // The download has created the file and written total bytes of it.
+  void advance(std::int64_t total) {
+    std::lock_guard g(mu_);
+    started_ = true;
+    total_ = total;
+    changed_.notify_all();
+  }
+  // The download has returned, whatever its outcome: no byte follows.
+  void finish() {
+    std::lock_guard g(mu_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+  // False when the download ended without creating the file.
+  bool waitStarted() {
+    std::unique_lock g(mu_);
+    changed_.wait(g, [&] { return started_ || finished_; });
+    return started_;
+  }
+  // Waits until more than have bytes are written or the download returned;
+  // the bytes written by then.
+  std::int64_t waitBeyond(std::int64_t have) {
+    std::unique_lock g(mu_);
+    changed_.wait(g, [&] { return total_ > have || finished_; });
+    return total_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool started_ = false, finished_ = false;
+  std::int64_t total_ = 0;
+};
+
+// Calls Arrival::finish when it goes out of scope.
+struct FinishArrival {
+  Arrival& arrival;
+  ~FinishArrival() { arrival.finish(); }
+};
+
+// The archive file as the download writes it: waits for bytes not written
+// yet and ends where the download stopped. Whether the bytes were the signed
+// ones is the download's verdict, which the installation waits for.
+class ArrivingFile final : public ByteReader {
+ public:
+  ArrivingFile(int fd, Arrival& arrival) : fd_(fd), arrival_(arrival) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    if (n == 0) return 0;
+    std::int64_t there = arrival_.waitBeyond(offset_);
+    if (there <= offset_) return 0;
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), there - offset_));
+    for (;;) {
+      ssize_t r = ::pread(fd_, buf, want, offset_);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return std::unexpected(core::sysError("read", errno));
+      if (r == 0) return std::unexpected(Error{"archive shorter than downloaded", 0});
+      offset_ += r;
+      return static_cast<std::size_t>(r);
+    }
+  }
+
+ private:
+  int fd_;
+  Arrival& arrival_;
+  std::int64_t offset_ = 0;
+};
+
+// Downloads the archive into archive and extracts it into tree at the same
+// time, the extraction reading what the download has written so far.
+// Nothing extracted is used unless the download's size and digest checks
+// pass: its error comes first, whatever the extraction ran into meanwhile.
+Status downloadAndExtract(const Client& client, const core::Context& ctx, const std::string& archive,
+                          const Progress& progress, const Package& package, core::DurableTree& tree,
+                          WrittenFiles& written) {
+  Arrival arrival;
+  Status extracted;
+  std::jthread extraction;
+  try {
+    extraction = std::jthread([&] {
+      extracted = core::allocationGuarded([&]() -> Status {
+        if (!arrival.waitStarted()) return core::fail("archive download did not start");
+        auto fd = openRegular(archive);
+        if (!fd) return std::unexpected(fd.error());
+        ArrivingFile file(fd->get(), arrival);
+        return extract(ctx, file, tree, package, &written);
+      });
+    });
+  } catch (const std::system_error&) {  // no thread to spare: one after the other
+  }
+  Status downloaded;
+  {
+    FinishArrival finishing{arrival};  // also when the download throws
+    Progress tracking = [&](std::int64_t total, std::int64_t size) {
+      arrival.advance(total);
+      if (progress) progress(total, size);
+    };
+    downloaded = download(client, ctx, archive, tracking, package);
+  }
+  if (extraction.joinable()) {
+    extraction.join();
+  } else if (downloaded) {
+    extracted = extract(ctx, archive, tree, package, &written);
+  }
+  if (!downloaded) return downloaded;
+  return extracted;
 }
 
 }  // namespace
@@ -154,13 +269,17 @@ Result<std::string> installUnguarded(const Client& client, const core::Context& 
   auto stage = Stage::create(*packages);
   if (!stage) return std::unexpected(stage.error());
   std::string archive = stage->path() + "/download.tar.gz";
-  if (auto s = download(client, ctx, archive, progress, package); !s) return std::unexpected(s.error());
   std::string payload = stage->path() + "/payload";
   if (auto s = core::makePrivateDirectory(payload); !s) return std::unexpected(s.error());
   auto tree = core::DurableTree::open(payload);
   if (!tree) return std::unexpected(tree.error());
-  if (auto s = extract(ctx, archive, *tree, package); !s) return std::unexpected(s.error());
-  if (auto s = verifyInventory(ctx, payload, false, package); !s) return std::unexpected(s.error());
+  WrittenFiles written;
+  if (auto s = downloadAndExtract(client, ctx, archive, progress, package, *tree, written); !s)
+    return std::unexpected(s.error());
+  // Every file's content was hashed as it was written; this walk checks the
+  // tree as a whole and hashes only files that are no longer as written.
+  if (auto s = verifyInventory(ctx, payload, false, package, nullptr, &written); !s)
+    return std::unexpected(s.error());
   if (auto s = validateELFs(ctx, payload, package); !s) return std::unexpected(s.error());
   if (auto s = writeReceipt(payload, package); !s) return std::unexpected(s.error());
   // Everything at once, before the rename publishes it.

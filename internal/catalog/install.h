@@ -28,7 +28,9 @@ struct InstalledPackage {
 // Installs the package (taken from a catalog Fetch just verified) and
 // returns the absolute path of packages/<id>. An identical package already
 // installed is returned after a full verification. progress, when set, gets
-// (0, size) and then the running total after each received chunk.
+// (0, size) and then the running total after each received chunk, on the
+// calling thread. The archive is unpacked while it arrives; nothing unpacked
+// counts unless the whole archive then matches its signed size and digest.
 Result<std::string> install(const Client& client, const core::Context& ctx, const std::string& dataRoot,
                             const Package& package, const Progress& progress = {});
 

@@ -70,11 +70,13 @@ Result<InstalledPackage> loadFromPackagesDir(const Client& client, const std::st
   // being authenticated; the inventory check decides later whether those
   // digests still describe the files it opens.
   std::optional<EarlyHashes> early;
-  if (matchesIdentity(id)) {
-    // On the processors idle now: more threads than those only take turns.
-    unsigned cores = core::idleCores();
-    early.emplace(packagesDir + "/" + id, cores > 2 ? cores - 2 : 1);
-  }
+  // On the processors idle now: more threads than those only take turns.
+  // With two or fewer, the largest file's hash (its time bounds the load)
+  // keeps one to itself, and everything else runs one step after another
+  // on this thread instead of taking turns with that hash.
+  const unsigned cores = core::idleCores();
+  const bool spare = cores > 2;
+  if (matchesIdentity(id)) early.emplace(packagesDir + "/" + id, spare ? cores - 2 : 1);
   std::optional<Result<catalog::Host>> host;
   std::jthread detect;
   if (!client.fixedHost) detect = std::jthread([&] { host = core::allocationGuarded([] { return detectHost(); }); });
@@ -86,12 +88,19 @@ Result<InstalledPackage> loadFromPackagesDir(const Client& client, const std::st
   if (auto s = compatible(installed->package, **host); !s) return std::unexpected(s.error());
   // A load is never cancelled once it has started.
   auto forever = core::Context::background();
-  Status elf;
-  std::jthread native([&] {
-    elf = core::allocationGuarded([&] { return validateELFs(forever, installed->dir, installed->package); });
-  });
-  Status inventory = verifyInventory(forever, installed->dir, true, installed->package, early ? &*early : nullptr);
-  native.join();
+  Status elf, inventory;
+  if (spare) {
+    std::jthread native([&] {
+      elf = core::allocationGuarded([&] { return validateELFs(forever, installed->dir, installed->package); });
+    });
+    inventory = verifyInventory(forever, installed->dir, true, installed->package, early ? &*early : nullptr);
+  } else {
+    // The native checks first: the inventory check ends waiting for the
+    // largest file's digest.
+    elf = validateELFs(forever, installed->dir, installed->package);
+    inventory = verifyInventory(forever, installed->dir, true, installed->package, early ? &*early : nullptr,
+                                nullptr, 1);
+  }
   if (!inventory) return std::unexpected(inventory.error());
   if (!elf) return std::unexpected(elf.error());
   return installed;

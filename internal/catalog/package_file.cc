@@ -38,8 +38,16 @@ Status copyStream(ByteReader& reader, int fd, std::vector<char>& buf, std::uint6
   }
 }
 
-Status finishNewFile(core::UniqueFd& fd, const std::string& path, mode_t mode, Status first) {
+Status finishNewFile(core::UniqueFd& fd, const std::string& path, mode_t mode, Status first,
+                     core::FileIdentity* identity) {
   if (first && ::fchmod(fd.get(), mode) != 0) first = std::unexpected(core::pathError("chmod", path, errno));
+  if (first && identity) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) == 0)
+      *identity = core::FileIdentity::of(st);
+    else
+      first = std::unexpected(core::pathError("stat", path, errno));
+  }
   int raw = fd.release();
   int closeErr = ::close(raw) == 0 ? 0 : errno;
   if (!first) return first;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/core/error.h"
+#include "internal/core/file_identity.h"
 #include "internal/core/files.h"
 
 namespace vqx::catalog {
@@ -31,7 +32,9 @@ Status copyStream(ByteReader& reader, int fd, std::vector<char>& buf, std::uint6
 // Ends a newly written package file: sets its mode (skipped once first
 // holds an error) and closes it. That error, else the first of these, is the
 // result. The file is not flushed here: the tree it belongs to is flushed
-// once, before it is published.
-Status finishNewFile(core::UniqueFd& fd, const std::string& path, mode_t mode, Status first);
+// once, before it is published. identity, when given, receives what the file
+// is once finished, taken before it is closed.
+Status finishNewFile(core::UniqueFd& fd, const std::string& path, mode_t mode, Status first,
+                     core::FileIdentity* identity = nullptr);
 
 }  // namespace vqx::catalog

@@ -140,7 +140,7 @@ constexpr std::uint64_t kWriteBehindBytes = 1 << 20;
 
 // Streams the current entry into a new file and a hash at once.
 Status writeEntry(const core::Context& ctx, TarReader& tar, const core::DurableTree& tree, const std::string& path,
-                  const File& f, std::vector<char>& buf) {
+                  const File& f, std::vector<char>& buf, WrittenFiles* written) {
   auto fd = core::openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd) return std::unexpected(fd.error());
   ContextReader cr(ctx, tar);
@@ -148,9 +148,11 @@ Status writeEntry(const core::Context& ctx, TarReader& tar, const core::DurableT
   std::uint64_t total = 0;
   Status copied = copyStream(cr, fd->get(), buf, total, &sha);
   if (copied && total >= kWriteBehindBytes) tree.written(fd->get());
-  if (auto s = finishNewFile(*fd, path, f.mode, std::move(copied)); !s) return s;
+  core::FileIdentity identity;
+  if (auto s = finishNewFile(*fd, path, f.mode, std::move(copied), written ? &identity : nullptr); !s) return s;
   if (total != static_cast<std::uint64_t>(f.size) || sha.hex() != f.sha256)
     return core::fail("extracted file differs from the signed inventory");
+  if (written) written->insert_or_assign(f.path, identity);
   return {};
 }
 
@@ -165,14 +167,22 @@ Status extract(const core::Context& ctx, const std::string& archive, const std::
 }
 
 Status extract(const core::Context& ctx, const std::string& archive, core::DurableTree& tree,
-               const Package& package) {
-  const std::string& payload = tree.top();
+               const Package& package, WrittenFiles* written) {
   auto fd = openRegular(archive);
   if (!fd) return std::unexpected(fd.error());
   FdReader file(fd->get());
-  ContextReader cfile(ctx, file);
+  return extract(ctx, file, tree, package, written);
+}
+
+Status extract(const core::Context& ctx, ByteReader& source, core::DurableTree& tree, const Package& package,
+               WrittenFiles* written) {
+  const std::string& payload = tree.top();
+  ContextReader cfile(ctx, source);
   GzipReader gz(cfile);
-  TarReader tar(gz);
+  // Inflating is the slowest part of an extraction: it runs ahead on a
+  // thread of its own while this one hashes and writes what it produced.
+  ReadAhead inflated(gz);
+  TarReader tar(inflated);
 
   auto table = inventoryTable(package);
   auto dirs = declaredDirectories(package);
@@ -212,14 +222,14 @@ Status extract(const core::Context& ctx, const std::string& archive, core::Durab
     expanded += static_cast<std::uint64_t>(e.size);
     if (expanded > kMaxExpandedBytes) return core::fail("archive exceeds expanded size limit");
     if (auto s = tree.makeParents(name); !s) return s;
-    if (auto s = writeEntry(ctx, tar, tree, payload + "/" + name, f, buf); !s) return s;
+    if (auto s = writeEntry(ctx, tar, tree, payload + "/" + name, f, buf, written); !s) return s;
   }
 
   if (seen.size() != package.files.size()) return core::fail("archive is missing signed inventory files");
 
   // What follows the end-of-archive blocks: zero padding and the gzip
   // trailer(s), within a small allowance.
-  LimitReader rest(gz, kMaxTrailingPadding + 1);
+  LimitReader rest(inflated, kMaxTrailingPadding + 1);
   std::uint64_t total = 0;
   bool nonZero = false;
   for (;;) {
@@ -275,13 +285,18 @@ Status checkReceiptEntry(const std::string& path) {
   return core::checkPrivateFile(st, kReceiptEntry);
 }
 
-Status checkFileContent(const core::Context& ctx, const HashJob& job, std::span<char> buf, EarlyHashes* early) {
+Status checkFileContent(const core::Context& ctx, const HashJob& job, std::span<char> buf, EarlyHashes* early,
+                        const WrittenFiles* written) {
   auto fd = openRegular(job.path);
   if (!fd) return std::unexpected(fd.error());
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(core::pathError("stat", job.path, errno));
   if (st.st_size != job.file->size || (st.st_mode & 0777) != job.file->mode || (st.st_mode & 07000) != 0)
     return core::fail("installed file size or permissions changed");
+  if (written) {
+    auto it = written->find(job.file->path);
+    if (it != written->end() && it->second == core::FileIdentity::of(st)) return {};
+  }
   if (early) {
     if (auto digest = early->take(job.file->path, st)) {
       if (*digest != job.file->sha256) return core::fail("installed package checksum verification failed");
@@ -342,7 +357,8 @@ Status walk(WalkState& w, const std::string& dir, const std::string& rel) {
 }  // namespace
 
 Status verifyInventory(const core::Context& ctx, const std::string& dir, bool receiptAllowed,
-                       const Package& package, EarlyHashes* early) {
+                       const Package& package, EarlyHashes* early, const WrittenFiles* written,
+                       unsigned threads) {
   // From here on the early hashes are only consulted, never extended.
   if (early) early->close();
   if (auto s = checkPrivateDirectory(dir); !s) return s;
@@ -357,8 +373,13 @@ Status verifyInventory(const core::Context& ctx, const std::string& dir, bool re
   schedule.reserve(count);
   for (std::size_t i = 0; i < count; ++i)
     if (!package.files[i].isLink()) schedule.push_back(i);
-  std::stable_sort(schedule.begin(), schedule.end(),
-                   [&](std::size_t a, std::size_t b) { return package.files[a].size > package.files[b].size; });
+  const bool inline_ = threads == 1;
+  // In parallel the largest first, so no big file is left to the end; on
+  // the caller's thread alone the smallest first, so the big files, whose
+  // early digests it may wait for, come last.
+  std::stable_sort(schedule.begin(), schedule.end(), [&](std::size_t a, std::size_t b) {
+    return inline_ ? package.files[a].size < package.files[b].size : package.files[a].size > package.files[b].size;
+  });
   std::vector<std::optional<Error>> outcome(count);
   // Set once the walk is over: files it did not reach need no hashing.
   std::unique_ptr<std::atomic<bool>[]> reached(new std::atomic<bool>[count]);
@@ -376,17 +397,22 @@ Status verifyInventory(const core::Context& ctx, const std::string& dir, bool re
       if (walkDone.load() && !reached[i].load()) continue;
       auto s = core::allocationGuarded([&] {
         HashJob job{0, dir + "/" + package.files[i].path, &package.files[i]};
-        return checkFileContent(ctx, job, std::span<char>(buf.get(), kBuffer), early);
+        return checkFileContent(ctx, job, std::span<char>(buf.get(), kBuffer), early, written);
       });
       if (!s) outcome[i] = std::move(s.error());
     }
   };
-  unsigned threads = std::max(1u, std::min<unsigned>(core::idleCores(),
-                                                     static_cast<unsigned>(std::max<std::size_t>(1, schedule.size()))));
+  if (threads == 0) threads = core::idleCores();
+  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(1, schedule.size()))));
   WalkState w{ctx, dir, receiptAllowed, inventoryTable(package), declaredDirectories(package)};
   w.jobs.reserve(count);
   Status structural;
-  {
+  if (inline_) {
+    structural = walk(w, dir, "");
+    for (const auto& job : w.jobs) reached[static_cast<std::size_t>(job.file - package.files.data())].store(true);
+    walkDone.store(true);
+    worker();
+  } else {
     std::vector<std::jthread> pool;
     for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
     structural = walk(w, dir, "");

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <sys/stat.h>
 
@@ -17,10 +18,13 @@
 #include "internal/core/context.h"
 #include "internal/core/durable_tree.h"
 #include "internal/core/error.h"
+#include "internal/core/file_identity.h"
 #include "internal/core/file_lock.h"
 #include "internal/core/files.h"
 
 namespace vqx::catalog {
+
+class ByteReader;
 
 inline constexpr std::string_view kReceiptName = ".vqx-receipt.json";
 inline constexpr std::string_view kLockPrefix = ".vqx-lock-";
@@ -47,11 +51,25 @@ Result<std::string> packageRoot(const std::string& dataRoot);
 // competes through argument-dependent lookup.
 Result<core::FileLock> lock(const core::Context& ctx, const std::string& path);
 
+// The regular files an extraction wrote, by inventory path, each with the
+// identity it had once its content, hashed as it was written, matched the
+// inventory and its mode was set. Bytes are hashed on their way into the
+// file, so reading the file back would only hash the same bytes again;
+// verifyInventory still checks everything else about these files, and hashes
+// any whose identity has moved on since.
+using WrittenFiles = std::unordered_map<std::string, core::FileIdentity>;
+
 // Unpacks a .tar.gz strictly against the signed inventory into the tree's
 // top directory, creating each directory once; nothing is flushed, that is
-// the tree's flush before it is published.
+// the tree's flush before it is published. Decompression runs a little ahead
+// on a thread of its own. written (may be null) receives every regular file
+// written and checked.
 Status extract(const core::Context& ctx, const std::string& archive, core::DurableTree& payload,
-               const Package& package);
+               const Package& package, WrittenFiles* written = nullptr);
+// The same, reading the archive through source (the archive's bytes in
+// order; it may still be arriving).
+Status extract(const core::Context& ctx, ByteReader& source, core::DurableTree& payload, const Package& package,
+               WrittenFiles* written = nullptr);
 // The same into payload, flushed at the end.
 Status extract(const core::Context& ctx, const std::string& archive, const std::string& payload,
                const Package& package);
@@ -95,9 +113,15 @@ class EarlyHashes {
 // inventory: ownership, links, sizes, modes, SHA-256 of every file (hashed
 // in parallel; the first problem in walk order is reported), no undeclared
 // entry, and the receipt's own rules when a receipt is allowed. Digests of
-// early (may be null) are used where they still hold.
+// early (may be null) are used where they still hold. A file of written
+// (may be null: an extraction's record, never a load's) that is still
+// exactly the one extraction wrote and checked is not hashed again.
+// threads bounds the hashing threads (0: as many as cores are idle); with 1
+// the caller's thread walks first and then hashes, the files early hashes
+// last, so that it waits for early as late as possible.
 Status verifyInventory(const core::Context& ctx, const std::string& dir, bool receiptAllowed,
-                       const Package& package, EarlyHashes* early = nullptr);
+                       const Package& package, EarlyHashes* early = nullptr,
+                       const WrittenFiles* written = nullptr, unsigned threads = 0);
 
 // Writes .vqx-receipt.json into dir: exclusive, mode 0600; flushed with the
 // tree it is part of, before that tree is published.

@@ -94,10 +94,13 @@ TEST(Extract, RefusesHostileArchives) {
   };
   std::string mib(1 << 20, '\0');
   // A broken gzip checksum is noticed when the decoder reaches the end of
-  // the member: inside the tar reader for a short archive, in the trailing
-  // read when padding follows the end blocks.
-  std::string corruptShort = sampleArchive();
+  // the member, after every byte before it was delivered: inside the tar
+  // reader for an archive that ends without end blocks, in the trailing read
+  // when the end blocks (and any padding) precede it.
+  std::string corruptShort = with([](TarBuilder& b) { sampleEntries(b); });
   corruptShort[corruptShort.size() - 6] ^= 0x40;
+  std::string corruptEnded = sampleArchive();
+  corruptEnded[corruptEnded.size() - 6] ^= 0x40;
   std::string corruptPadded = sampleThen([](TarBuilder& b) { b.end().append(std::string(300000, '\0')); });
   corruptPadded[corruptPadded.size() - 6] ^= 0x40;
 
@@ -172,6 +175,8 @@ TEST(Extract, RefusesHostileArchives) {
       {"bytes after the gzip member", sampleArchive() + "garbage",
        "archive has excessive padding or an invalid gzip trailer"},
       {"broken gzip checksum", corruptShort, "gzip: incorrect data check"},
+      {"broken gzip checksum after the end blocks", corruptEnded,
+       "archive has excessive padding or an invalid gzip trailer"},
       {"broken gzip checksum after padding", corruptPadded, "archive has excessive padding or an invalid gzip trailer"},
   };
   for (const auto& c : cases) {
@@ -344,13 +349,18 @@ TEST_F(Installed, EveryTamperingIsReported) {
       {"receipt readable by others", [](const std::string& p) { ::chmod((p + "/.vqx-receipt.json").c_str(), 0644); },
        "invalid installed receipt"},
   };
-  for (const auto& c : cases) {
-    TempDir fresh;
-    ASSERT_EQ(extractInto(fresh, sampleArchive(), samplePackage()), "");
-    ASSERT_TRUE(writeReceipt(fresh.sub("payload"), samplePackage()));
-    c.damage(fresh.sub("payload"));
-    auto s = verifyInventory(core::Context::background(), fresh.sub("payload"), true, samplePackage());
-    EXPECT_EQ(s ? "" : s.error().message, c.message) << c.what;
+  // Hashing on other threads while the tree is walked, or on the caller's
+  // thread after the walk: the same verdict.
+  for (unsigned threads : {0u, 1u}) {
+    for (const auto& c : cases) {
+      TempDir fresh;
+      ASSERT_EQ(extractInto(fresh, sampleArchive(), samplePackage()), "");
+      ASSERT_TRUE(writeReceipt(fresh.sub("payload"), samplePackage()));
+      c.damage(fresh.sub("payload"));
+      auto s = verifyInventory(core::Context::background(), fresh.sub("payload"), true, samplePackage(), nullptr,
+                               nullptr, threads);
+      EXPECT_EQ(s ? "" : s.error().message, c.message) << c.what << " threads " << threads;
+    }
   }
   // Without a receipt allowed, the receipt itself is undeclared.
   auto s = verifyInventory(core::Context::background(), payload(), false, samplePackage());
@@ -370,6 +380,102 @@ TEST_F(Installed, FirstProblemInWalkOrderWins) {
   EXPECT_EQ(verify(), "installed package has an undeclared directory");
 }
 
+// Extraction records what it wrote and checked; the inventory check takes
+// that record instead of reading a file again only while the file is
+// exactly the one recorded.
+TEST(WrittenFiles, StandInForRereadingOnlyWhileUnchanged) {
+  auto extracted = [](const TempDir& dir, WrittenFiles& written) {
+    std::string archive = dir.sub("download.tar.gz");
+    vqx::testing::writeFile(archive, sampleArchive());
+    EXPECT_EQ(::mkdir(dir.sub("payload").c_str(), 0700), 0);
+    auto tree = core::DurableTree::open(dir.sub("payload"));
+    EXPECT_TRUE(tree);
+    auto s = extract(core::Context::background(), archive, *tree, samplePackage(), &written);
+    EXPECT_TRUE(s) << s.error().message;
+    return dir.sub("payload");
+  };
+  auto verify = [](const std::string& payload, const WrittenFiles& written) {
+    auto s = verifyInventory(core::Context::background(), payload, false, samplePackage(), nullptr, &written);
+    return s ? "" : s.error().message;
+  };
+  auto identity = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return core::FileIdentity::of(st);
+  };
+  // Every regular file, as it is now; links are not in it.
+  {
+    TempDir dir;
+    WrittenFiles written;
+    std::string payload = extracted(dir, written);
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_TRUE(written.at("a") == identity(payload + "/a"));
+    EXPECT_TRUE(written.at("bin/x") == identity(payload + "/bin/x"));
+    EXPECT_EQ(verify(payload, written), "");
+  }
+  // Waits until the file clock has passed the recorded change time, so a
+  // change cannot fall into the same tick.
+  auto pastRecorded = [](const core::FileIdentity& id) {
+    for (;;) {
+      struct timespec now;
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      if (now.tv_sec > id.ctimeSec || (now.tv_sec == id.ctimeSec && now.tv_nsec > id.ctimeNsec)) return;
+      std::this_thread::yield();
+    }
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> change;
+  };
+  const Case cases[] = {
+      {"same-size rewrite in place",
+       [](const std::string& path) {
+         int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "b", 1, 2), 1);
+         ::close(fd);
+       }},
+      {"rewrite with its old times put back",
+       [](const std::string& path) {
+         struct stat st;
+         ASSERT_EQ(::stat(path.c_str(), &st), 0);
+         vqx::testing::writeFile(path, "aab", 0644);
+         struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+      {"replaced by another file",
+       [](const std::string& path) {
+         vqx::testing::writeFile(path + ".new", "aab", 0644);
+         ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WrittenFiles written;
+    std::string payload = extracted(dir, written);
+    pastRecorded(written.at("a"));
+    c.change(payload + "/a");
+    EXPECT_EQ(verify(payload, written), "installed package checksum verification failed") << c.what;
+  }
+  // The record is what the check trusts: a record matching the file as it
+  // is now (taken here after the damage, which extraction never does)
+  // passes without the file being read.
+  {
+    TempDir dir;
+    WrittenFiles written;
+    std::string payload = extracted(dir, written);
+    pastRecorded(written.at("a"));
+    vqx::testing::writeFile(payload + "/a", "aab", 0644);
+    EXPECT_EQ(verify(payload, written), "installed package checksum verification failed");
+    written["a"] = identity(payload + "/a");
+    EXPECT_EQ(verify(payload, written), "");
+    // Size and mode are still checked against the inventory.
+    ASSERT_EQ(::chmod((payload + "/a").c_str(), 0664), 0);
+    written["a"] = identity(payload + "/a");
+    EXPECT_EQ(verify(payload, written), "installed file size or permissions changed");
+  }
+}
+
 // A tree with one file big enough to be hashed early, its times settled
 // before the early hashing starts.
 class EarlyHashed : public ::testing::Test {
@@ -386,8 +492,8 @@ class EarlyHashed : public ::testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   std::string dir() const { return tmp_.sub("pkg"); }
-  std::string verify(EarlyHashes& early) const {
-    auto s = verifyInventory(core::Context::background(), dir(), false, package_, &early);
+  std::string verify(EarlyHashes& early, unsigned threads = 0) const {
+    auto s = verifyInventory(core::Context::background(), dir(), false, package_, &early, nullptr, threads);
     return s ? "" : s.error().message;
   }
   TempDir tmp_;
@@ -400,6 +506,13 @@ TEST_F(EarlyHashed, DigestOfAnUnchangedFileIsUsed) {
   early.settle();
   EXPECT_EQ(verify(early), "");
   EXPECT_EQ(early.used(), 1u);
+  // The same with the inventory check on the caller's thread alone.
+  {
+    EarlyHashes single(dir(), 1);
+    single.settle();
+    EXPECT_EQ(verify(single, 1), "");
+    EXPECT_EQ(single.used(), 1u);
+  }
   // A damaged file is reported the same way whether or not its digest was
   // taken early.
   std::string bad = big_;

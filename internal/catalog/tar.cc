@@ -5,8 +5,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "internal/core/allocation.h"
 
 namespace vqx::catalog {
 
@@ -167,6 +175,9 @@ struct GzipReader::State {
   bool initialised = false;
   bool memberEnded = false;  // the last member ended; more input starts a new one
   bool finished = false;
+  // An error met by the call that also produced the stream's last bytes:
+  // those bytes are returned first, the error on the next call.
+  std::optional<Error> pending;
   std::vector<unsigned char> buf = std::vector<unsigned char>(64 * 1024);
 };
 
@@ -182,6 +193,7 @@ GzipReader::~GzipReader() {
 Result<std::size_t> GzipReader::read(char* out, std::size_t n) {
   State& s = *s_;
   if (!s.initialised) return std::unexpected(Error{"gzip: cannot initialise the decoder", 0});
+  if (s.pending) return std::unexpected(*s.pending);
   if (n == 0 || s.finished) return 0;
   for (;;) {
     if (s.zs.avail_in == 0) {
@@ -210,10 +222,116 @@ Result<std::size_t> GzipReader::read(char* out, std::size_t n) {
     } else if (rc == Z_BUF_ERROR) {
       // No progress possible without more input; loop to read it.
     } else if (rc != Z_OK) {
-      return std::unexpected(Error{std::string("gzip: ") + (s.zs.msg ? s.zs.msg : "invalid compressed data"), 0});
+      Error e{std::string("gzip: ") + (s.zs.msg ? s.zs.msg : "invalid compressed data"), 0};
+      if (produced == 0) return std::unexpected(e);
+      s.pending = std::move(e);
     }
     if (produced > 0) return produced;
   }
+}
+
+struct ReadAhead::State {
+  State(ByteReader& src, std::size_t chunkBytes, std::size_t count)
+      : in(src), chunk(std::max<std::size_t>(1, chunkBytes)), chunks(std::max<std::size_t>(1, count)) {
+    storage.reset(new char[chunk * chunks]);  // left uninitialised
+    lengths.assign(chunks, 0);
+  }
+
+  ByteReader& in;
+  const std::size_t chunk, chunks;
+  std::unique_ptr<char[]> storage;
+  std::vector<std::size_t> lengths;
+  std::mutex m;
+  std::condition_variable changed;
+  std::uint64_t produced = 0, consumed = 0;  // chunks holding bytes, chunks used up
+  std::size_t offset = 0;                    // read so far of the chunk being used
+  bool ended = false, stop = false;
+  std::optional<Error> failure;  // reported once every chunk before it is used
+  std::jthread thread;           // none: the source is read directly
+
+  // Fills chunk after chunk until the source ends or fails, or the reader
+  // goes away.
+  void produce() {
+    for (std::uint64_t k = 0;; ++k) {
+      {
+        std::unique_lock g(m);
+        changed.wait(g, [&] { return stop || k - consumed < chunks; });
+        if (stop) return;
+      }
+      char* at = storage.get() + (k % chunks) * chunk;
+      std::size_t got = 0;
+      bool end = false;
+      std::optional<Error> error;
+      try {
+        while (got < chunk) {
+          auto r = in.read(at + got, chunk - got);
+          if (!r) {
+            error = r.error();
+            break;
+          }
+          if (*r == 0) {
+            end = true;
+            break;
+          }
+          got += *r;
+        }
+      } catch (const std::bad_alloc&) {
+        error = core::outOfMemory();
+      }
+      std::lock_guard g(m);
+      if (got > 0) {
+        lengths[k % chunks] = got;
+        ++produced;
+      }
+      if (error) failure = std::move(error);
+      ended = end;
+      changed.notify_all();
+      if (end || failure) return;
+    }
+  }
+};
+
+ReadAhead::ReadAhead(ByteReader& in, std::size_t chunkBytes, std::size_t chunks)
+    : s_(std::make_unique<State>(in, chunkBytes, chunks)) {
+  try {
+    s_->thread = std::jthread([s = s_.get()] { s->produce(); });
+  } catch (const std::system_error&) {
+  }
+}
+
+ReadAhead::~ReadAhead() {
+  {
+    std::lock_guard g(s_->m);
+    s_->stop = true;
+  }
+  s_->changed.notify_all();
+  if (s_->thread.joinable()) s_->thread.join();
+}
+
+Result<std::size_t> ReadAhead::read(char* buf, std::size_t n) {
+  State& s = *s_;
+  if (!s.thread.joinable()) return s.in.read(buf, n);
+  if (n == 0) return 0;
+  std::unique_lock g(s.m);
+  s.changed.wait(g, [&] { return s.consumed < s.produced || s.ended || s.failure; });
+  if (s.consumed == s.produced) {
+    if (s.failure) return std::unexpected(*s.failure);
+    return 0;
+  }
+  const std::size_t slot = static_cast<std::size_t>(s.consumed % s.chunks);
+  const std::size_t length = s.lengths[slot];
+  g.unlock();
+  // The chunk is the reader's until consumed moves past it.
+  std::size_t take = std::min(n, length - s.offset);
+  std::memcpy(buf, s.storage.get() + slot * s.chunk + s.offset, take);
+  s.offset += take;
+  if (s.offset == length) {
+    s.offset = 0;
+    g.lock();
+    ++s.consumed;
+    s.changed.notify_all();
+  }
+  return take;
 }
 
 Result<std::string> TarReader::readSpecial(std::int64_t size, std::size_t& budget) {

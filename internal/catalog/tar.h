@@ -78,6 +78,26 @@ class GzipReader final : public ByteReader {
   std::unique_ptr<State> s_;
 };
 
+// Reads its source on a thread of its own, a few chunks ahead of the
+// reader, so that producing the bytes (inflating them) overlaps with what is
+// done with them. The source's bytes, its end and its first error arrive in
+// the order the source gave them; after an error nothing more is read from
+// it. The source is read only by that thread from construction until
+// destruction, which stops the thread. Where no thread can be started the
+// source is read directly.
+class ReadAhead final : public ByteReader {
+ public:
+  explicit ReadAhead(ByteReader& in, std::size_t chunkBytes = 512 << 10, std::size_t chunks = 4);
+  ~ReadAhead() override;
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  Result<std::size_t> read(char* buf, std::size_t n) override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 // One archive entry with extended and long-name headers merged into it.
 struct TarEntry {
   std::string name;      // PAX path, else GNU long name, else ustar prefix/name

@@ -233,6 +233,17 @@ TEST(GzipReader, ConcatenatedMembersAndBrokenTrailers) {
       EXPECT_EQ(*out, c.out) << c.what;
     }
   }
+  // A read large enough for the rest of the stream still gets every byte
+  // before a broken trailer; the error comes with the next read.
+  StringReader src(corruptCrc, 1000);
+  GzipReader gz(src);
+  char buf[4096];
+  auto first = gz.read(buf, sizeof buf);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(std::string(buf, *first), "first ");
+  auto second = gz.read(buf, sizeof buf);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "gzip: incorrect data check");
 }
 
 TEST(Readers, ContextAndLimit) {
@@ -251,6 +262,85 @@ TEST(Readers, ContextAndLimit) {
   auto r = cr.read(buf, 2);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, wc.context.err().message);
+}
+
+// Serves a string a few bytes at a time, then fails; counts what it was asked.
+class FailingReader final : public ByteReader {
+ public:
+  FailingReader(std::string s, std::size_t chunk) : s_(std::move(s)), chunk_(chunk) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    ++calls_;
+    if (pos_ == s_.size()) return std::unexpected(Error{"source broke", 5});
+    std::size_t k = std::min({n, chunk_, s_.size() - pos_});
+    std::memcpy(buf, s_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  int calls() const { return calls_; }
+
+ private:
+  std::string s_;
+  std::size_t chunk_;
+  std::size_t pos_ = 0;
+  int calls_ = 0;
+};
+
+TEST(ReadAhead, PassesBytesEndAndErrorInOrder) {
+  std::string text;
+  for (int i = 0; i < 500; ++i) text += std::to_string(i) + ",";
+  // Ring sizes around the source's and the reader's piece sizes, so chunks
+  // fill partly, wrap around and are taken in pieces across their bounds.
+  struct Ring {
+    std::size_t chunk, chunks;
+  };
+  for (Ring ring : {Ring{1, 1}, Ring{7, 2}, Ring{64, 3}, Ring{5000, 4}}) {
+    SCOPED_TRACE(::testing::Message() << ring.chunk << "x" << ring.chunks);
+    {
+      StringReader src(text, 13);
+      ReadAhead ahead(src, ring.chunk, ring.chunks);
+      auto out = readAllFrom(ahead);
+      ASSERT_TRUE(out) << out.error().message;
+      EXPECT_EQ(*out, text);
+      char c;
+      auto again = ahead.read(&c, 0);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(*again, 0u);
+      auto after = ahead.read(&c, 1);
+      ASSERT_TRUE(after);
+      EXPECT_EQ(*after, 0u);  // the end stays the end
+    }
+    {
+      FailingReader src(text, 13);
+      ReadAhead ahead(src, ring.chunk, ring.chunks);
+      std::string got;
+      char buf[11];
+      Result<std::size_t> n;
+      while ((n = ahead.read(buf, sizeof buf)) && *n > 0) got.append(buf, *n);
+      // Every byte before the failure arrives, then the failure itself, and
+      // the source is not asked again once it failed.
+      EXPECT_EQ(got, text);
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error().message, "source broke");
+      const int calls = src.calls();
+      auto again = ahead.read(buf, sizeof buf);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().message, "source broke");
+      EXPECT_EQ(src.calls(), calls);
+    }
+  }
+}
+
+TEST(ReadAhead, StopsWhenDroppedEarly) {
+  // A reader that gives up early leaves the source partly read: the thread
+  // stops at the ring's bound instead of reading the whole source.
+  std::string text(1 << 20, 'x');
+  FailingReader counted(text, 4096);
+  {
+    ReadAhead ahead(counted, 4096, 2);
+    char c;
+    ASSERT_TRUE(ahead.read(&c, 1));
+  }
+  EXPECT_LE(counted.calls(), 2);  // one read fills each of the two chunks
 }
 
 }  // namespace

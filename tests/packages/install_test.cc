@@ -478,6 +478,15 @@ TEST_F(Published, HostileArchivesLeaveNothingInstalled) {
        std::nullopt, {}, "archive has excessive padding or an invalid gzip trailer"},
       {"missing inventory file", with([&](TarBuilder& b) { b.file("a", "aaa").symlink("l", "a").end(); }), std::nullopt,
        {}, "archive is missing signed inventory files"},
+      // Unpacked while it downloads: the file is refused as it is written,
+      // and so is the whole archive when its bytes are not the signed ones.
+      {"file content differs from the inventory",
+       with([&](TarBuilder& b) { b.file("a", "aab", 0644).file("bin/true", elf_, 0755).symlink("l", "a").end(); }),
+       std::nullopt, {}, "extracted file differs from the signed inventory"},
+      // Another operating system byte in the gzip header: every file
+      // unpacks as signed, yet the archive is not the signed one.
+      {"same content in other archive bytes", good, std::string(good).replace(9, 1, 1, good[9] == '\x03' ? '\x0b' : '\x03'),
+       {}, "download checksum or size verification failed"},
   };
   for (const auto& c : cases) {
     Package p = publish(base(), c.archive, c.served);
