@@ -49,7 +49,11 @@ using detail::ContextState;
 // One thread fires every deadline. An entry is removed as soon as its
 // context ends, so contexts that finish early leave nothing behind; the
 // thread ends after a second without entries and is started again when one
-// comes.
+// comes. The thread is woken only for a deadline earlier than the moment it
+// sleeps until, and sleeps at most a second at a time instead of being woken
+// when entries go: a server that gives every request a limit, most of which
+// end long before it, then wakes it about once a second rather than twice a
+// request.
 class DeadlineTimer {
  public:
   static DeadlineTimer& instance() {
@@ -59,36 +63,34 @@ class DeadlineTimer {
 
   std::uint64_t add(Clock::time_point at, std::weak_ptr<ContextState> s) {
     std::uint64_t key;
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       key = next_++;
       queue_.emplace(Entry{at, key}, std::move(s));
       times_.emplace(key, at);
+      lastAdded_ = Clock::now();
       if (!running_) {
         // A thread that found nothing to do has returned or is returning.
         if (thread_.joinable()) thread_.join();
         running_ = true;
+        wakeAt_ = Clock::time_point::min();
         thread_ = std::thread([this] { loop(); });
+      } else if (at < wakeAt_) {
+        wakeAt_ = at;
+        wake = true;
       }
     }
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
     return key;
   }
 
   void remove(std::uint64_t key) {
-    bool earliest;
-    {
-      std::lock_guard lock(mu_);
-      auto it = times_.find(key);
-      if (it == times_.end()) return;
-      const Entry entry{it->second, key};
-      earliest = queue_.begin()->first == entry;
-      queue_.erase(entry);
-      times_.erase(it);
-    }
-    // The thread sleeps until the earliest deadline; without it, it may be
-    // idle instead.
-    if (earliest) cv_.notify_all();
+    std::lock_guard lock(mu_);
+    auto it = times_.find(key);
+    if (it == times_.end()) return;
+    queue_.erase(Entry{it->second, key});
+    times_.erase(it);
   }
 
   std::size_t pending() {
@@ -103,16 +105,16 @@ class DeadlineTimer {
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (queue_.empty()) {
-        if (!cv_.wait_for(lock, kIdle, [this] { return !queue_.empty(); })) {
-          running_ = false;
-          return;
-        }
-        continue;
+      auto now = Clock::now();
+      if (queue_.empty() && now - lastAdded_ >= kIdle) {
+        running_ = false;
+        return;
       }
       auto it = queue_.begin();
-      if (Clock::now() < it->first.first) {
-        cv_.wait_until(lock, it->first.first);
+      if (queue_.empty() || now < it->first.first) {
+        wakeAt_ = now + kIdle;
+        if (!queue_.empty()) wakeAt_ = std::min(wakeAt_, it->first.first);
+        cv_.wait_until(lock, wakeAt_);
         continue;
       }
       auto weak = std::move(it->second);
@@ -130,6 +132,9 @@ class DeadlineTimer {
   std::map<std::uint64_t, Clock::time_point> times_;
   std::uint64_t next_ = 1;
   bool running_ = false;
+  // When the thread wakes next by itself; an entry due earlier wakes it.
+  Clock::time_point wakeAt_ = Clock::time_point::min();
+  Clock::time_point lastAdded_{};
   std::thread thread_;
 };
 

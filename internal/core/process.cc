@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -77,6 +79,72 @@ ssize_t writeInput(int fd, std::string_view data) {
   ::_exit(127);
 }
 
+// What the child needs, prepared by the parent: the child may allocate
+// nothing and change nothing of the parent's memory.
+struct ChildSetup {
+  const SpawnOptions* o;
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int fds[3];
+  int report;  // the error pipe's write end
+  pid_t parent;
+};
+
+// The child from its start to its exec; only async-signal-safe calls.
+int childMain(void* arg) {
+  const auto& s = *static_cast<const ChildSetup*>(arg);
+  const SpawnOptions& o = *s.o;
+  int report = s.report;
+  for (int sig = 1; sig < NSIG; sig++) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::signal(sig, SIG_DFL);
+  }
+  if (o.newSession && ::setsid() < 0) childFail(report, errno);
+  if (!o.newSession && o.newProcessGroup && ::setpgid(0, 0) != 0) childFail(report, errno);
+  if (o.parentDeathSignal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, o.parentDeathSignal) != 0) childFail(report, errno);
+    // A parent that died before prctl took effect sends no signal: the
+    // child would run on unowned, so it ends here instead.
+    if (::getppid() != s.parent) ::_exit(127);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The error pipe moves out of the way of an inherited descriptor 3.
+  const bool inherits = o.inheritedFd >= 0;
+  if (inherits) {
+    report = ::fcntl(report, F_DUPFD_CLOEXEC, 4);
+    if (report < 0) childFail(s.report, errno);
+  }
+  // Move the sources above 2 (above 3 for the inherited one) first so
+  // dup2 cannot clobber one with another.
+  int moved[4];
+  for (int i = 0; i < 3; i++) {
+    moved[i] = ::fcntl(s.fds[i], F_DUPFD_CLOEXEC, 3);
+    if (moved[i] < 0) childFail(report, errno);
+  }
+  if (inherits) {
+    moved[3] = ::fcntl(o.inheritedFd, F_DUPFD_CLOEXEC, 4);
+    if (moved[3] < 0) childFail(report, errno);
+  }
+  for (int i = 0; i < (inherits ? 4 : 3); i++) {
+    if (::dup2(moved[i], i) < 0) childFail(report, errno);
+  }
+  if (!o.dir.empty() && ::chdir(o.dir.c_str()) != 0) childFail(report, errno);
+  // Close everything above 2 (above 3 when inheriting) except the error
+  // pipe (close-on-exec), each side of it in one call where the kernel can.
+  const int first = inherits ? 4 : 3;
+  if (first < report && ::syscall(SYS_close_range, first, report - 1, 0) != 0) {
+    for (int fd = first; fd < report; fd++) ::close(fd);
+  }
+  if (::syscall(SYS_close_range, report + 1, ~0U, 0) != 0) {
+    for (int fd = report + 1; fd < 65536; fd++) ::close(fd);
+  }
+  ::execve(s.path, s.argv, s.envp);
+  childFail(report, errno);
+}
+
 }  // namespace
 
 Result<std::string> lookPath(const std::string& name, const std::string& pathVar) {
@@ -121,68 +189,34 @@ Result<pid_t> spawn(const SpawnOptions& o) {
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return std::unexpected(sysError("pipe", errno));
 
-  const pid_t parent = ::getpid();
-  // Every signal stays blocked from before the fork until the child has
+  // The child shares our memory until it has executed (a vfork): nothing of
+  // this process is copied, however large it is or however many threads
+  // it runs, so starting a child costs the same from a busy server as from
+  // a small tool. The child runs on a stack of its own and writes nothing
+  // of ours; we are suspended until it has executed or failed to.
+  ChildSetup setup{&o, path->c_str(), argv.data(), envp.data(), {fds[0], fds[1], fds[2]}, errPipe[1], ::getpid()};
+  constexpr std::size_t kChildStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    int e = errno;
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    return std::unexpected(sysError("fork", e));
+  }
+  // Every signal stays blocked from before the start until the child has
   // reset its dispositions: a signal arriving in between would otherwise run
   // this process's handler in the child, which writes into our own pipes.
   sigset_t all, callerMask;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &callerMask);
-  pid_t pid = ::fork();
+  pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  int cloneErr = errno;
+  ::munmap(stack, kChildStack);
   if (pid < 0) {
-    int e = errno;
     ::pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
     ::close(errPipe[0]);
     ::close(errPipe[1]);
-    return std::unexpected(sysError("fork", e));
-  }
-  if (pid == 0) {
-    // Child: only async-signal-safe calls from here on.
-    int report = errPipe[1];
-    for (int sig = 1; sig < NSIG; sig++) {
-      if (sig == SIGKILL || sig == SIGSTOP) continue;
-      ::signal(sig, SIG_DFL);
-    }
-    if (o.newSession && ::setsid() < 0) childFail(report, errno);
-    if (!o.newSession && o.newProcessGroup && ::setpgid(0, 0) != 0) childFail(report, errno);
-    if (o.parentDeathSignal != 0) {
-      if (::prctl(PR_SET_PDEATHSIG, o.parentDeathSignal) != 0) childFail(report, errno);
-      // A parent that died before prctl took effect sends no signal: the
-      // child would run on unowned, so it ends here instead.
-      if (::getppid() != parent) ::_exit(127);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // The error pipe moves out of the way of an inherited descriptor 3.
-    const bool inherits = o.inheritedFd >= 0;
-    if (inherits) {
-      report = ::fcntl(report, F_DUPFD_CLOEXEC, 4);
-      if (report < 0) childFail(errPipe[1], errno);
-    }
-    // Move the sources above 2 (above 3 for the inherited one) first so
-    // dup2 cannot clobber one with another.
-    int moved[4];
-    for (int i = 0; i < 3; i++) {
-      moved[i] = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-      if (moved[i] < 0) childFail(report, errno);
-    }
-    if (inherits) {
-      moved[3] = ::fcntl(o.inheritedFd, F_DUPFD_CLOEXEC, 4);
-      if (moved[3] < 0) childFail(report, errno);
-    }
-    for (int i = 0; i < (inherits ? 4 : 3); i++) {
-      if (::dup2(moved[i], i) < 0) childFail(report, errno);
-    }
-    if (!o.dir.empty() && ::chdir(o.dir.c_str()) != 0) childFail(report, errno);
-    // Close everything above 2 (above 3 when inheriting) except the error
-    // pipe (close-on-exec).
-    for (int fd = inherits ? 4 : 3; fd < report; fd++) ::close(fd);
-    if (::syscall(SYS_close_range, report + 1, ~0U, 0) != 0) {
-      for (int fd = report + 1; fd < 65536; fd++) ::close(fd);
-    }
-    ::execve(path->c_str(), argv.data(), envp.data());
-    childFail(report, errno);
+    return std::unexpected(sysError("fork", cloneErr));
   }
   ::pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
   ::close(errPipe[1]);

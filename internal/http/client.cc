@@ -316,20 +316,28 @@ struct Stream::Impl {
       if (u.scheme != "https") return core::ok();
       return handshake(std::get<TlsSocket>(conn), u, opt);
     }
-    tcp::resolver::results_type endpoints;
     bool fixed = !opt.connectAddress.empty();
     std::string host = fixed ? opt.connectAddress : u.host;
-    std::string port = std::to_string(fixed ? opt.connectPort : u.effectivePort());
-    ec = run([&](auto h) {
-      resolver.async_resolve(host, port, tcp::resolver::numeric_service,
-                             [&endpoints, h](error_code e, tcp::resolver::results_type r) mutable {
-                               endpoints = std::move(r);
-                               h(e);
-                             });
-    });
-    if (ec) return std::unexpected(stepError("resolve " + core::quote(host), ec));
+    const auto portNumber = static_cast<std::uint16_t>(fixed ? opt.connectPort : u.effectivePort());
     std::vector<asio::generic::stream_protocol::endpoint> addresses;
-    for (const auto& e : endpoints) addresses.emplace_back(e.endpoint());
+    // An address needs no resolving, and the resolver would start a thread
+    // of its own for this connection.
+    error_code literal;
+    auto address = asio::ip::make_address(host, literal);
+    if (!literal) {
+      addresses.emplace_back(tcp::endpoint(address, portNumber));
+    } else {
+      tcp::resolver::results_type endpoints;
+      ec = run([&](auto h) {
+        resolver.async_resolve(host, std::to_string(portNumber), tcp::resolver::numeric_service,
+                               [&endpoints, h](error_code e, tcp::resolver::results_type r) mutable {
+                                 endpoints = std::move(r);
+                                 h(e);
+                               });
+      });
+      if (ec) return std::unexpected(stepError("resolve " + core::quote(host), ec));
+      for (const auto& e : endpoints) addresses.emplace_back(e.endpoint());
+    }
     Socket* sock = &newSocket(u);
     ec = limitedStep(opt.connectTimeout, [&](auto h) { asio::async_connect(*sock, addresses, h); });
     if (ec) return std::unexpected(stepError("connect", ec));

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/buffer.hpp>
@@ -89,6 +91,98 @@ struct Registry {
     connections[fd] = busy;
     return busy || !closing;
   }
+};
+
+// Watches the connections whose requests are being handled for the client
+// going away, all on one thread: a request costs two epoll calls rather
+// than a thread of its own.
+class HangupWatcher {
+ public:
+  HangupWatcher() = default;
+  // The epoll set and the thread; the system's error when either cannot be
+  // made.
+  Status start() {
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_.valid()) return std::unexpected(core::sysError("epoll", errno));
+    stop_.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!stop_.valid()) return std::unexpected(core::sysError("eventfd", errno));
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = 0;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stop_.get(), &e) != 0)
+      return std::unexpected(core::sysError("epoll", errno));
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error& e) {
+      return std::unexpected(core::sysError("thread", e.code().value()));
+    }
+    return core::ok();
+  }
+  ~HangupWatcher() {
+    if (thread_.joinable()) {
+      std::uint64_t one = 1;
+      (void)::write(stop_.get(), &one, sizeof one);
+      thread_.join();
+    }
+  }
+  HangupWatcher(const HangupWatcher&) = delete;
+  HangupWatcher& operator=(const HangupWatcher&) = delete;
+
+  // Calls cancel once the peer of fd hangs up, until unwatch with the
+  // returned key; 0 when nothing watches (not started, or the
+  // descriptor cannot be added: the request then runs unwatched).
+  std::uint64_t watch(int fd, core::CancelFunc cancel) {
+    if (!thread_.joinable()) return 0;
+    std::lock_guard lock(mu_);
+    const std::uint64_t key = next_++;
+    epoll_event e{};
+    // One report is enough: the request is cancelled once.
+    e.events = EPOLLRDHUP | EPOLLONESHOT;
+    e.data.u64 = key;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &e) != 0) return 0;
+    watched_.emplace(key, Entry{fd, std::move(cancel)});
+    return key;
+  }
+
+  // After this returns, the cancel of that watch is never called (a report
+  // that came in meanwhile finds no entry).
+  void unwatch(std::uint64_t key) {
+    if (key == 0) return;
+    std::lock_guard lock(mu_);
+    auto it = watched_.find(key);
+    if (it == watched_.end()) return;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
+    watched_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    core::CancelFunc cancel;
+  };
+
+  void loop() {
+    epoll_event events[16];
+    for (;;) {
+      int n = ::epoll_wait(epoll_.get(), events, 16, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;
+      for (int i = 0; i < n; i++) {
+        if (events[i].data.u64 == 0) return;
+        if (!(events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) continue;
+        // Called under the lock, so that unwatch cannot return while the
+        // request's cancel is still running; a cancel only marks contexts.
+        std::lock_guard lock(mu_);
+        if (auto it = watched_.find(events[i].data.u64); it != watched_.end()) it->second.cancel();
+      }
+    }
+  }
+
+  core::UniqueFd epoll_, stop_;
+  std::mutex mu_;
+  std::map<std::uint64_t, Entry> watched_;
+  std::uint64_t next_ = 1;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -220,7 +314,7 @@ std::string serialize(const ServerResponse& r, bool keepAlive, bool head) {
 
 // One connection, request after request.
 void serveConnection(int fd, const ServerHandler& handler, const ServerLimits& limits, const RefusalHandler& refuse,
-                     Registry& registry, const core::Context& connections) {
+                     Registry& registry, HangupWatcher& hangups, const core::Context& connections) {
   std::string pending;
   std::string peer;
   bool loopback = false;
@@ -301,21 +395,10 @@ void serveConnection(int fd, const ServerHandler& handler, const ServerLimits& l
     // A client that goes away while its request is handled cancels it.
     auto scope = core::Context::withCancel(connections);
     impl.context = scope.context;
-    core::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
-    std::thread watcher([&] {
-      for (;;) {
-        pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake.get(), POLLIN, 0}};
-        int r = ::poll(p, 2, -1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || (p[1].revents & POLLIN)) return;
-        if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
-          scope.cancel();
-          return;
-        }
-      }
-    });
+    auto watched = hangups.watch(fd, scope.cancel);
     ServerRequest request(impl);
     ServerResponse response = handler(request);
+    hangups.unwatch(watched);
     scope.cancel();
 
     // An unread body would be taken for the next request.
@@ -326,13 +409,7 @@ void serveConnection(int fd, const ServerHandler& handler, const ServerLimits& l
     }
     std::optional<SteadyClock::time_point> writeBy;
     if (limits.write.count() > 0) writeBy = SteadyClock::now() + limits.write;
-    // The answer leaves before the watcher is collected: on a busy machine
-    // waiting for that thread to be scheduled first would hold up every
-    // response by a wake-up or two.
     bool written = writeAllBy(fd, serialize(response, keepAlive, impl.method == "HEAD"), writeBy);
-    std::uint64_t one = 1;
-    (void)::write(wake.get(), &one, sizeof one);
-    watcher.join();
     if (!written || !keepAlive) break;
   }
   std::lock_guard lock(registry.mu);
@@ -344,6 +421,8 @@ void serveConnection(int fd, const ServerHandler& handler, const ServerLimits& l
 Status serveHTTP(const core::Context& context, int listener, const ServerHandler& handler, const ServerLimits& limits,
                  const RefusalHandler& refuse) {
   Registry registry;
+  HangupWatcher hangups;
+  if (auto started = hangups.start(); !started) return started;
   auto connections = core::Context::withCancel(core::Context::background());
   core::TaskGroup tasks;
   Status outcome = core::ok();
@@ -373,8 +452,8 @@ Status serveHTTP(const core::Context& context, int listener, const ServerHandler
       std::lock_guard lock(registry.mu);
       registry.connections[fd] = false;
     }
-    auto started = tasks.start([fd, &handler, &limits, &refuse, &registry, ctx = connections.context] {
-      serveConnection(fd, handler, limits, refuse, registry, ctx);
+    auto started = tasks.start([fd, &handler, &limits, &refuse, &registry, &hangups, ctx = connections.context] {
+      serveConnection(fd, handler, limits, refuse, registry, hangups, ctx);
       ::close(fd);
     });
     if (!started) {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/tempdir.h"
@@ -195,6 +197,63 @@ TEST(HttpServer, TimeLimitsAndAnImmediateClose) {
   EXPECT_LT(std::chrono::steady_clock::now() - t1, 200ms);
   EXPECT_TRUE(s.result.has_value());
   ::close(stalled);
+}
+
+
+// Every request's context ends when its own client goes away, and only
+// then: the others under way and the later requests of a kept connection
+// run on uncancelled.
+TEST(HttpServer, AClientThatGoesAwayCancelsOnlyItsOwnRequest) {
+  std::mutex mu;
+  std::map<std::string, bool> cancelled;  // path -> seen cancelled
+  std::atomic<int> waiting{0};
+  Served s(
+      [&](ServerRequest& r) {
+        if (r.path().starts_with("/wait")) {
+          ++waiting;
+          bool ended = r.context().waitFor(20s);
+          --waiting;
+          std::lock_guard lock(mu);
+          cancelled[r.path()] = ended;
+          return ServerResponse{200, {}, "done"};
+        }
+        return ServerResponse{200, {}, r.context().done() ? "cancelled" : "live"};
+      },
+      {.idle = 5s, .shutdown = 0ms});
+  int held[3];
+  for (int i = 0; i < 3; i++) {
+    held[i] = dial(s.path());
+    std::string request = "GET /wait" + std::to_string(i) + " HTTP/1.1\r\nHost: vqx\r\n\r\n";
+    ::send(held[i], request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  ASSERT_TRUE(testing::waitUntil([&] { return waiting == 3; }));
+  ::close(held[1]);
+  ASSERT_TRUE(testing::waitUntil([&] {
+    std::lock_guard lock(mu);
+    return cancelled.contains("/wait1");
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(cancelled["/wait1"]);
+    EXPECT_EQ(cancelled.size(), 1u) << "a request whose client stayed was ended";
+  }
+  EXPECT_EQ(waiting, 2);
+
+  // Two requests on one kept connection, then the connection closed: the
+  // first request's watch is over before the second begins.
+  auto got = exchange(dial(s.path()),
+                      "GET /a HTTP/1.1\r\nHost: vqx\r\n\r\nGET /b HTTP/1.1\r\nHost: vqx\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(got.find("cancelled"), std::string::npos) << got;
+  auto first = got.find("live");
+  ASSERT_NE(first, std::string::npos) << got;
+  EXPECT_NE(got.find("live", first + 4), std::string::npos) << got;
+
+  ::close(held[0]);
+  ::close(held[2]);
+  ASSERT_TRUE(testing::waitUntil([&] { return waiting == 0; }));
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(cancelled["/wait0"]);
+  EXPECT_TRUE(cancelled["/wait2"]);
 }
 
 }  // namespace
