@@ -239,10 +239,16 @@ TEST_F(HealthGate, ChecksThroughThePrivateRouterAndLeavesNothingBehind) {
     clearLog();
     std::jthread ready;
     if (c.site.healthPath == "/file") {
-      writeFile(app_ + "/status", "503");
-      ready = std::jthread([] {
+      // Replaced whole by a rename: the app reading a file half written
+      // would answer with no status at all and end.
+      auto setStatus = [](const char* status) {
+        writeFile(app_ + "/status.next", status);
+        fs::rename(app_ + "/status.next", app_ + "/status");
+      };
+      setStatus("503");
+      ready = std::jthread([setStatus] {
         std::this_thread::sleep_for(600ms);
-        writeFile(app_ + "/status", "200");
+        setStatus("200");
       });
     }
     auto started = std::chrono::steady_clock::now();
