@@ -313,8 +313,9 @@ TEST(CopyData, SeveralFilesAtOnceGiveTheInventoryOfOneAtATime) {
   auto serial = copyDataWithRustFSAudit(core::Context::background(), src, dir.sub("serial"), std::nullopt, false,
                                         CopyOptions{.threads = 1});
   ASSERT_TRUE(serial) << serial.error().message;
-  for (const auto& row : serial->files)
+  for (const auto& row : serial->files) {
     if (!row.directory) EXPECT_EQ(row.sha256, catalog::sha256Hex(readFile(src + "/" + row.path))) << row.path;
+  }
   auto scanned = scanData(src);
   ASSERT_TRUE(scanned);
   EXPECT_EQ(paths(serial->files), paths(scanned->files));
@@ -328,8 +329,9 @@ TEST(CopyData, SeveralFilesAtOnceGiveTheInventoryOfOneAtATime) {
     EXPECT_EQ(core::dumpCompact(toJson(BackupManifest{.files = parallel->files})),
               core::dumpCompact(toJson(BackupManifest{.files = serial->files})))
         << threads;
-    for (const auto& row : serial->files)
+    for (const auto& row : serial->files) {
       if (!row.directory) EXPECT_EQ(readFile(dst + "/" + row.path), readFile(src + "/" + row.path)) << row.path;
+    }
     // The copy back against the inventory, as a restore makes a generation.
     auto back = copyDataWithRustFSAudit(core::Context::background(), dst, dst + "-back", std::cref(serial->files),
                                         false, CopyOptions{.threads = threads});
@@ -387,7 +389,9 @@ TEST(CopyData, OneBadFileAmongSeveralFailsTheCopy) {
       EXPECT_EQ(r.error().message, c.checksum ? kChecksum : kChanged) << what;
       EXPECT_TRUE(seen) << what;
       // One at a time, nothing starts after the bad file.
-      if (threads == 1) EXPECT_EQ(afterIt.load(), 0) << what;
+      if (threads == 1) {
+        EXPECT_EQ(afterIt.load(), 0) << what;
+      }
       widerTree(src);  // as it was
     }
   }
