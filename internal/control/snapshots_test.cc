@@ -314,7 +314,8 @@ TEST(CopyData, SeveralFilesAtOnceGiveTheInventoryOfOneAtATime) {
                                         CopyOptions{.threads = 1});
   ASSERT_TRUE(serial) << serial.error().message;
   for (const auto& row : serial->files) {
-    if (!row.directory) EXPECT_EQ(row.sha256, catalog::sha256Hex(readFile(src + "/" + row.path))) << row.path;
+    if (row.directory) continue;
+    EXPECT_EQ(row.sha256, catalog::sha256Hex(readFile(src + "/" + row.path))) << row.path;
   }
   auto scanned = scanData(src);
   ASSERT_TRUE(scanned);
@@ -330,7 +331,8 @@ TEST(CopyData, SeveralFilesAtOnceGiveTheInventoryOfOneAtATime) {
               core::dumpCompact(toJson(BackupManifest{.files = serial->files})))
         << threads;
     for (const auto& row : serial->files) {
-      if (!row.directory) EXPECT_EQ(readFile(dst + "/" + row.path), readFile(src + "/" + row.path)) << row.path;
+      if (row.directory) continue;
+      EXPECT_EQ(readFile(dst + "/" + row.path), readFile(src + "/" + row.path)) << row.path;
     }
     // The copy back against the inventory, as a restore makes a generation.
     auto back = copyDataWithRustFSAudit(core::Context::background(), dst, dst + "-back", std::cref(serial->files),
