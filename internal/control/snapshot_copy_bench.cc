@@ -6,7 +6,9 @@
 // times); min / median / max of the ratio over the rounds. First the peak
 // memory of reading back a manifest of 200,000 rows. Run as any account;
 // the trees are made under $HOME:
-//   build/internal/control/snapshot_copy_bench [rounds, default 5]
+//   build/internal/control/snapshot_copy_bench [rounds, default 5] [threads]
+// threads: files copied at once; by default as many as the copy itself
+// picks (the processors idle at its start).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -63,13 +65,14 @@ struct Round {
   double backup = 0, restore = 0, reference = 0;
 };
 
-Round compare(const std::string& dir, const std::string& source, int round, std::size_t& directories) {
+Round compare(const std::string& dir, const std::string& source, int round, std::size_t& directories,
+              const vqx::control::CopyOptions& options) {
   Round r;
   vqx::control::Inventory inventory;
   auto backup = [&] {
     auto t = Clock::now();
     auto copied = vqx::control::copyDataWithRustFSAudit(vqx::core::Context::background(), source, dir + "/ours",
-                                                        std::nullopt, false);
+                                                        std::nullopt, false, options);
     r.backup = seconds(t);
     if (!copied) {
       std::fprintf(stderr, "copy: %s\n", copied.error().message.c_str());
@@ -82,7 +85,7 @@ Round compare(const std::string& dir, const std::string& source, int round, std:
   auto restore = [&] {
     auto t = Clock::now();
     auto copied = vqx::control::copyDataWithRustFSAudit(vqx::core::Context::background(), dir + "/ours",
-                                                        dir + "/restored", std::cref(inventory), false);
+                                                        dir + "/restored", std::cref(inventory), false, options);
     r.restore = seconds(t);
     if (!copied) {
       std::fprintf(stderr, "restore copy: %s\n", copied.error().message.c_str());
@@ -179,13 +182,15 @@ int main(int argc, char** argv) {
   }
 
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  vqx::control::CopyOptions options;
+  if (argc > 2) options.threads = static_cast<unsigned>(std::max(0, std::atoi(argv[2])));
   auto dir = benchDir();
   auto large = dir + "/large";
   fs::create_directory(large);
   for (int i = 0; i < 4; ++i) writeFile(large + "/file-" + std::to_string(i), std::size_t(256) << 20);
   std::size_t directories = 0;
   std::vector<Round> results;
-  for (int i = 0; i < rounds; ++i) results.push_back(compare(dir, large, i, directories));
+  for (int i = 0; i < rounds; ++i) results.push_back(compare(dir, large, i, directories, options));
   report("(a) 1 GiB in 4 files", results, 1.3);
   fs::remove_all(large);
 
@@ -197,7 +202,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 200; ++i) writeFile(sub + "/file-" + std::to_string(i), 4096);
   }
   results.clear();
-  for (int i = 0; i < rounds; ++i) results.push_back(compare(dir, small, i, directories));
+  for (int i = 0; i < rounds; ++i) results.push_back(compare(dir, small, i, directories, options));
   report("(b) 20,000 files of 4 KiB in 100 directories", results, 2.0);
   fs::remove_all(dir);
   return 0;

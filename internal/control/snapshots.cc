@@ -14,9 +14,11 @@
 #include "internal/catalog/sha256.h"
 #include "internal/control/data_files.h"
 #include "internal/control/rustfs_audit.h"
+#include "internal/core/cores.h"
 #include "internal/core/durable_tree.h"
 #include "internal/core/fields.h"
 #include "internal/core/files.h"
+#include "internal/core/parallel_jobs.h"
 #include "internal/core/private_files.h"
 #include "internal/core/text.h"
 
@@ -195,23 +197,42 @@ Result<ScannedData> copyDataWithRustFSAudit(const core::Context& ctx, const std:
   auto tree = core::DurableTree::open(destination);
   if (!tree) return std::unexpected(tree.error());
 
-  std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);  // one for the whole copy, left uninitialised
+  // Directories first, in inventory order (a parent before its children),
+  // so that files can then be copied in any order.
+  std::vector<std::size_t> files;
   for (std::size_t i = 0; i < scanned.files.size(); ++i) {
     if (ctx.done()) return std::unexpected(ctx.err());
-    auto& row = scanned.files[i];
-    auto to = destination + "/" + row.path;
-    if (row.directory) {
-      // Rows are sorted, so a directory's parent was made before it.
-      if (auto made = tree->makeDirectory(row.path); !made) return std::unexpected(made.error());
+    const auto& row = scanned.files[i];
+    if (!row.directory) {
+      files.push_back(i);
       continue;
     }
+    if (auto made = tree->makeDirectory(row.path); !made) return std::unexpected(made.error());
+  }
+  // Several files at once, the biggest first: hashing one file is bound to
+  // one processor, and the biggest files left to the end would leave the
+  // other processors idle while they are hashed.
+  std::stable_sort(files.begin(), files.end(),
+                   [&](std::size_t a, std::size_t b) { return scanned.files[a].size > scanned.files[b].size; });
+  unsigned threads = options.threads > 0 ? options.threads : core::idleCores();
+  std::vector<std::unique_ptr<char[]>> buffers(threads);  // one per worker, made when first used
+  const RustFSAudit* rustFSAudit = audit ? &*audit : nullptr;
+  auto copied = core::runJobs(ctx, files.size(), threads,
+                              [&](const core::Context& jobCtx, std::size_t k, unsigned worker) -> Status {
+    const std::size_t i = files[k];
+    auto& row = scanned.files[i];
     if (options.beforeFile) options.beforeFile(row);
-    auto copied = copyFile(ctx, source + "/" + row.path, to, row, audit ? &*audit : nullptr,
+    auto& buffer = buffers[worker];
+    if (!buffer) buffer.reset(new char[kCopyBuffer]);  // left uninitialised
+    if (auto st = copyFile(jobCtx, source + "/" + row.path, destination + "/" + row.path, row, rustFSAudit,
                            std::span<char>(buffer.get(), kCopyBuffer));
-    if (!copied) return std::unexpected(copied.error());
+        !st)
+      return st;
     if (expected && row.sha256 != expected->get()[i].sha256)
       return core::fail("backup file checksum differs; existing data is unchanged");
-  }
+    return {};
+  });
+  if (!copied) return std::unexpected(copied.error());
   // Every file and directory at once, the destination last.
   if (auto st = tree->flush(); !st) return std::unexpected(st.error());
   if (audit) {

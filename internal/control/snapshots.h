@@ -90,8 +90,12 @@ class ContextReader {
 struct CopyOptions {
   const FileSystemSpace* space = &systemFileSystems();
   // Called with a file row after the source tree was scanned and before
-  // that file is opened for its copy.
+  // that file is opened for its copy, on the thread that copies it: files
+  // are copied several at once.
   std::function<void(const BackupEntry&)> beforeFile;
+  // How many files are copied at once; 0: as many as processors are idle
+  // when the copy starts.
+  unsigned threads = 0;
 };
 
 // Copies source to destination, which must not exist, verifying as it goes.
@@ -99,15 +103,21 @@ struct CopyOptions {
 // expected inventory must match the scan in path, directory flag and size
 // row by row ("backup inventory differs") before anything is written; the
 // scan's total must fit on the destination's file system (freeSpace on its
-// parent). Directories are made 0700, files 0600 and exclusive; each file is
+// parent). Directories are made 0700 first, in inventory order; then files,
+// 0600 and exclusive, several at once on the idle processors, the biggest
+// first, each thread reading through one buffer of 256 KiB. Each file is
 // read once, its SHA-256 computed while copying, its length compared with
 // the scan ("database file changed during its snapshot") and, with an
 // expected inventory, its checksum with the expected row ("backup file
-// checksum differs; existing data is unchanged"). The context is asked
-// before every entry and every read. Nothing is flushed file by file: once
-// all is written, the destination's file system is flushed once, then every
-// directory written, the destination last. On failure the partial destination stays.
-// Returns the inventory with checksums and the total size.
+// checksum differs; existing data is unchanged"). The first file to fail
+// ends the copy with its error: no other file starts and those being copied
+// stop at their next read. The context is asked before every entry and
+// every read. Nothing is flushed file by file: once all is written, the
+// destination's file system is flushed once, then every directory written,
+// the destination last; a failed copy flushes nothing. On failure the
+// partial destination stays. Returns the inventory with checksums, in
+// inventory order whatever order the files were copied in, and the total
+// size.
 Result<ScannedData> copyDataWithRustFSAudit(const core::Context& ctx, const std::string& source,
                                             const std::string& destination, ExpectedInventory expected,
                                             bool rustFS, const CopyOptions& options = {});

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -275,16 +276,127 @@ TEST(CopyData, RefusesAFileChangedOrACancelledCopyOrTooLittleSpace) {
   ASSERT_FALSE(grown);
   EXPECT_EQ(grown.error().message, "database file changed during its snapshot");
 
+  // One file at a time, so that what follows the cancellation is known:
+  // the directories are made before any file, then a/b, the biggest file,
+  // is the first copied; nothing after it is.
   auto [ctx, cancel] = core::Context::withCancel(core::Context::background());
-  CopyOptions stop;
+  CopyOptions stop{.threads = 1};
   stop.beforeFile = [&, cancel = cancel](const BackupEntry& row) {
     if (row.path == "a/b") cancel();
   };
   auto cancelled = copyDataWithRustFSAudit(ctx, src, dir.sub("cancelled"), std::nullopt, false, stop);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message, ctx.err().message);
-  EXPECT_TRUE(core::pathExists(dir.sub("cancelled/a.txt")));
-  EXPECT_FALSE(core::pathExists(dir.sub("cancelled/a/c")));
+  EXPECT_TRUE(core::pathExists(dir.sub("cancelled/a/c")));
+  EXPECT_FALSE(core::pathExists(dir.sub("cancelled/a.txt")));
+  EXPECT_FALSE(core::pathExists(dir.sub("cancelled/a/c/empty")));
+}
+
+// Files of sizes around the copy's 256 KiB reads, more of them than there
+// are threads, in a few directories.
+void widerTree(const std::string& d) {
+  mkdirs(d + "/x/y");
+  mkdirs(d + "/z");
+  const std::size_t sizes[] = {0, 1, 4096, (256 << 10) - 1, 256 << 10, (256 << 10) + 1, 3 << 20, (1 << 20) + 7};
+  const char* places[] = {"top", "x/a", "x/y/b", "x/y/c", "z/d", "z/e", "x/f", "g"};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    std::string content(sizes[i], '\0');
+    for (std::size_t j = 0; j < content.size(); ++j) content[j] = static_cast<char>((j * 7 + i * 31) % 251);
+    writeFile(d + "/" + places[i], content);
+  }
+}
+
+TEST(CopyData, SeveralFilesAtOnceGiveTheInventoryOfOneAtATime) {
+  TempDir dir;
+  auto src = dir.sub("src");
+  widerTree(src);
+  auto serial = copyDataWithRustFSAudit(core::Context::background(), src, dir.sub("serial"), std::nullopt, false,
+                                        CopyOptions{.threads = 1});
+  ASSERT_TRUE(serial) << serial.error().message;
+  for (const auto& row : serial->files) {
+    if (row.directory) continue;
+    EXPECT_EQ(row.sha256, catalog::sha256Hex(readFile(src + "/" + row.path))) << row.path;
+  }
+  auto scanned = scanData(src);
+  ASSERT_TRUE(scanned);
+  EXPECT_EQ(paths(serial->files), paths(scanned->files));
+  for (unsigned threads : {0u, 3u, 8u}) {
+    auto dst = dir.sub("parallel" + std::to_string(threads));
+    auto parallel = copyDataWithRustFSAudit(core::Context::background(), src, dst, std::nullopt, false,
+                                            CopyOptions{.threads = threads});
+    ASSERT_TRUE(parallel) << threads << ": " << parallel.error().message;
+    EXPECT_EQ(parallel->files, serial->files) << threads;
+    EXPECT_EQ(parallel->bytes, serial->bytes) << threads;
+    EXPECT_EQ(core::dumpCompact(toJson(BackupManifest{.files = parallel->files})),
+              core::dumpCompact(toJson(BackupManifest{.files = serial->files})))
+        << threads;
+    for (const auto& row : serial->files) {
+      if (row.directory) continue;
+      EXPECT_EQ(readFile(dst + "/" + row.path), readFile(src + "/" + row.path)) << row.path;
+    }
+    // The copy back against the inventory, as a restore makes a generation.
+    auto back = copyDataWithRustFSAudit(core::Context::background(), dst, dst + "-back", std::cref(serial->files),
+                                        false, CopyOptions{.threads = threads});
+    ASSERT_TRUE(back) << threads << ": " << back.error().message;
+    EXPECT_EQ(back->files, serial->files) << threads;
+  }
+}
+
+// Whichever thread copies it, one bad file fails the whole copy with its own
+// error, never with that of a file stopped because of it: a source file that
+// grows before its copy, or a copy back whose expected checksum differs.
+TEST(CopyData, OneBadFileAmongSeveralFailsTheCopy) {
+  TempDir dir;
+  auto src = dir.sub("src");
+  widerTree(src);
+  auto good = copyDataWithRustFSAudit(core::Context::background(), src, dir.sub("good"), std::nullopt, false);
+  ASSERT_TRUE(good) << good.error().message;
+  const std::string kChanged = "database file changed during its snapshot";
+  const std::string kChecksum = "backup file checksum differs; existing data is unchanged";
+  struct Case {
+    std::string name;
+    std::string bad;
+    bool checksum;  // else it grows
+  };
+  std::vector<Case> cases = {
+      {"biggest file grows", "x/f", false},
+      {"small file grows", "x/a", false},
+      {"biggest file's checksum", "x/f", true},
+      {"last file's checksum", "top", true},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    for (unsigned threads : {1u, 4u}) {
+      const std::string what = c.name + ", " + std::to_string(threads) + " threads";
+      std::atomic<bool> seen{false};
+      std::atomic<int> afterIt{0};  // files started after the bad one
+      CopyOptions options{.threads = threads};
+      auto expected = good->files;
+      for (auto& row : expected)
+        if (c.checksum && row.path == c.bad) row.sha256 = catalog::sha256Hex("other");
+      options.beforeFile = [&](const BackupEntry& row) {
+        if (seen) afterIt++;
+        if (row.path != c.bad) return;
+        seen = true;
+        if (!c.checksum) writeFile(src + "/" + row.path, readFile(src + "/" + row.path) + "more");
+      };
+      auto r = c.checksum ? copyDataWithRustFSAudit(core::Context::background(), dir.sub("good"),
+                                                    dir.sub("dst" + std::to_string(round)), std::cref(expected),
+                                                    false, options)
+                          : copyDataWithRustFSAudit(core::Context::background(), src,
+                                                    dir.sub("dst" + std::to_string(round)), std::nullopt, false,
+                                                    options);
+      ++round;
+      ASSERT_FALSE(r) << what;
+      EXPECT_EQ(r.error().message, c.checksum ? kChecksum : kChanged) << what;
+      EXPECT_TRUE(seen) << what;
+      // One at a time, nothing starts after the bad file.
+      if (threads == 1) {
+        EXPECT_EQ(afterIt.load(), 0) << what;
+      }
+      widerTree(src);  // as it was
+    }
+  }
 }
 
 const std::string kUUID = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
