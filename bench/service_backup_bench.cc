@@ -9,14 +9,15 @@
 //            and the start again (goal: within 2 times).
 // The service is filled through the package's own psql with one table of
 // wide rows until its data directory holds the wanted size. The order of the
-// three rotates by round, with a `sync` before each; min / median / max of
-// each ratio over the rounds and the medians in seconds.
+// three rotates by round, with a `sync` before each (and an optional pause
+// after it); min / median / max of each ratio over the rounds and the
+// medians in seconds; then the engine's stop and start on their own.
 //
 // Runs as an unprivileged account (the data root is made under $HOME); needs
 // the catalog kit's packages:
 //   cmake --build build --target catalog-packages service_backup_bench
 //   tests/support/as-account --env VQX_BUILD_DIR=$PWD/build ACCOUNT
-//       build/bench/service_backup_bench [MiB, default 641] [rounds, default 5]
+//       build/bench/service_backup_bench [MiB, default 641] [rounds, default 5] [pause s, default 0]
 // (as root, all on one line; build configured with -DVQX_BENCHMARKS=ON).
 #include <signal.h>
 #include <unistd.h>
@@ -57,7 +58,16 @@ void onSignal(int) { interrupted = true; }
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-void flushAll() { (void)std::system("sync"); }
+// The pause after the sync before each phase. A disk whose host caches
+// writes drains them at its own pace after the guest's sync; without a
+// pause, the phase that comes after gigabytes of earlier copies pays for
+// them.
+std::chrono::seconds settle{0};
+
+void flushAll() {
+  (void)std::system("sync");
+  if (settle.count() > 0) ::sleep(static_cast<unsigned>(settle.count()));
+}
 
 std::string loadAverage() {
   std::FILE* f = std::fopen("/proc/loadavg", "r");
@@ -219,6 +229,43 @@ class Bench {
 
 struct Round {
   double backup = 0, restore = 0, reference = 0;
+  // The engine's clean stop and its start until ready on their own: the
+  // part of both calls a copy does not have.
+  double stop = 0, start = 0;
+};
+
+// The manager's named steps within one call, each with the seconds since
+// the step before it: where the time of a slow call went.
+class Steps {
+ public:
+  explicit Steps(control::Manager& m) : m_(m) {
+    m_.options().stepHook = [this](std::string_view step) {
+      auto now = Clock::now();
+      steps_.emplace_back(std::string(step), std::chrono::duration<double>(now - last_).count());
+      last_ = now;
+    };
+  }
+  ~Steps() { m_.options().stepHook = [](std::string_view) {}; }
+  void begin() {
+    steps_.clear();
+    last_ = Clock::now();
+  }
+  // The steps so far and the rest up to the call's end.
+  std::string text() const {
+    std::string out;
+    for (const auto& [name, took] : steps_) out += " " + name + " +" + format(took);
+    return out + " end +" + format(std::chrono::duration<double>(Clock::now() - last_).count());
+  }
+
+ private:
+  static std::string format(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", s);
+    return buf;
+  }
+  control::Manager& m_;
+  std::vector<std::pair<std::string, double>> steps_;
+  Clock::time_point last_ = Clock::now();
 };
 
 // One round: the backup, the restore of that backup and the reference copy,
@@ -229,11 +276,15 @@ std::optional<Round> round(Bench& b, int index, bool show) {
   std::string backupID;
   std::vector<std::string> made;
   const auto before = b.service();
+  Steps steps(b.manager());
   auto backup = [&] {
     flushAll();
+    steps.begin();
     auto t = Clock::now();
     auto taken = b.manager().backup(ctx, b.service());
     r.backup = seconds(t);
+    std::printf("  backup steps:%s\n", steps.text().c_str());
+    std::fflush(stdout);
     if (!taken) return Bench::fail("backup", taken.error().message);
     backupID = taken->id;
     made.push_back(taken->id);
@@ -242,9 +293,12 @@ std::optional<Round> round(Bench& b, int index, bool show) {
   };
   auto restore = [&] {
     flushAll();
+    steps.begin();
     auto t = Clock::now();
     auto restored = b.manager().restore(ctx, backupID, b.service());
     r.restore = seconds(t);
+    std::printf("  restore steps:%s\n", steps.text().c_str());
+    std::fflush(stdout);
     if (!restored) return Bench::fail("restore", restored.error().message);
     made.push_back(restored->rollbackBackup);
     b.service() = restored->service;
@@ -261,12 +315,24 @@ std::optional<Round> round(Bench& b, int index, bool show) {
     removeTree(target);
     return status == 0 ? true : Bench::fail("reference", command);
   };
+  auto engine = [&] {
+    flushAll();
+    auto t = Clock::now();
+    auto stopped = b.manager().stopProcess(b.service().id);
+    r.stop = seconds(t);
+    if (!stopped) return Bench::fail("stop", stopped.error().message);
+    t = Clock::now();
+    auto started = b.manager().start(ctx, b.service());
+    r.start = seconds(t);
+    return started ? true : Bench::fail("start", started.error().message);
+  };
   bool ok = true;
   switch (index % 3) {
     case 0: ok = reference() && backup() && restore(); break;
     case 1: ok = backup() && reference() && restore(); break;
     default: ok = backup() && restore() && reference(); break;
   }
+  ok = ok && engine();
   const bool switched = b.service().dataGeneration != before.dataGeneration;
   b.dropRound(made, switched ? std::optional(before) : std::nullopt);
   if (!ok) return std::nullopt;
@@ -290,6 +356,15 @@ void report(const std::vector<Round>& rounds) {
   };
   line("backup", 1.5, [](const Round& r) { return r.backup; });
   line("restore", 2.0, [](const Round& r) { return r.restore; });
+  std::vector<double> stops, starts;
+  for (const auto& r : rounds) {
+    stops.push_back(r.stop);
+    starts.push_back(r.start);
+  }
+  std::sort(stops.begin(), stops.end());
+  std::sort(starts.begin(), starts.end());
+  std::printf("engine alone: clean stop %.3f s, start until ready %.3f s (medians)\n", stops[stops.size() / 2],
+              starts[starts.size() / 2]);
   std::fflush(stdout);
 }
 
@@ -302,8 +377,9 @@ int run(std::uintmax_t wanted, int rounds) {
     std::printf("round %d: load average %s\n", i + 1, loadAverage().c_str());
     auto r = round(b, i, i == 0);
     if (!r) return 1;
-    std::printf("round %d: backup %.3f s, restore %.3f s, cp -a + sync %.3f s; load average %s\n", i + 1, r->backup,
-                r->restore, r->reference, loadAverage().c_str());
+    std::printf("round %d: backup %.3f s, restore %.3f s, cp -a + sync %.3f s, engine stop %.3f s + start %.3f s; "
+                "load average %s\n",
+                i + 1, r->backup, r->restore, r->reference, r->stop, r->start, loadAverage().c_str());
     std::fflush(stdout);
     results.push_back(*r);
   }
@@ -318,11 +394,13 @@ int run(std::uintmax_t wanted, int rounds) {
 int main(int argc, char** argv) {
   const long wantedMiB = argc > 1 ? std::max(1L, std::atol(argv[1])) : 641;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  if (argc > 3) settle = std::chrono::seconds(std::max(0, std::atoi(argv[3])));
   struct sigaction action {};
   action.sa_handler = onSignal;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
-  std::printf("PostgreSQL service of %ld MiB, %d rounds; load average %s\n", wantedMiB, rounds, loadAverage().c_str());
+  std::printf("PostgreSQL service of %ld MiB, %d rounds, %lld s pause before each phase; load average %s\n", wantedMiB,
+              rounds, static_cast<long long>(settle.count()), loadAverage().c_str());
   std::fflush(stdout);
   return run(static_cast<std::uintmax_t>(wantedMiB) << 20, rounds);
 }
