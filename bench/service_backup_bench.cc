@@ -375,6 +375,7 @@ int run(std::uintmax_t wanted, int rounds) {
   for (int i = 0; i < rounds; ++i) {
     if (interrupted) return 1;
     std::printf("round %d: load average %s\n", i + 1, loadAverage().c_str());
+    std::fflush(stdout);
     auto r = round(b, i, i == 0);
     if (!r) return 1;
     std::printf("round %d: backup %.3f s, restore %.3f s, cp -a + sync %.3f s, engine stop %.3f s + start %.3f s; "
