@@ -145,8 +145,8 @@ class Bench {
       manager_.reset();
     }
     server_.reset();
-    // The temporary directory removes the data root; backups refuse a
-    // plain removal.
+    // Read-only backup directories would stop the temporary directory's own
+    // removal, so the data root goes first.
     if (!root_.empty()) removeTree(root_);
   }
 
