@@ -78,18 +78,8 @@ std::string loadAverage() {
   return std::string(core::trimSpace(line));
 }
 
-// Backups are written read-only; a tree that refuses removal is opened up
-// and removed again.
 void removeTree(const std::string& path) {
   std::error_code ec;
-  fs::remove_all(path, ec);
-  if (!ec || !fs::exists(path)) return;
-  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  }
   fs::remove_all(path, ec);
   if (ec) std::fprintf(stderr, "could not remove %s: %s\n", path.c_str(), ec.message().c_str());
 }
@@ -145,9 +135,7 @@ class Bench {
       manager_.reset();
     }
     server_.reset();
-    // Read-only backup directories would stop the temporary directory's own
-    // removal, so the data root goes first.
-    if (!root_.empty()) removeTree(root_);
+    // The temporary directory then removes the data root.
   }
 
   // Inserts wide rows through psql until the data directory holds at least
