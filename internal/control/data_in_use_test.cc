@@ -7,9 +7,12 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "internal/core/process.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace vqx::control {
 namespace {
@@ -17,12 +20,22 @@ namespace {
 using testing::TempDir;
 
 // A helper process of this account, ended and reaped on destruction.
+// Ready once its command line is its own: spawn returns when the child's
+// exec has replaced its memory, a moment before the kernel fills in the new
+// program's arguments, and a busy machine can hold the child right there.
 struct Helper {
   pid_t pid = 0;
   explicit Helper(const core::SpawnOptions& options) {
     auto started = core::spawn(options);
     EXPECT_TRUE(started.has_value()) << started.error().message;
-    if (started) pid = *started;
+    if (!started) return;
+    pid = *started;
+    std::string expected;
+    for (const auto& a : options.argv) expected += a + '\0';
+    EXPECT_TRUE(testing::waitUntil([&] {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {}) == expected;
+    })) << "the helper never showed its command line";
   }
   ~Helper() {
     if (pid > 0) {
