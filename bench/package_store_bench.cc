@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ratios.h"
 #include "internal/catalog/client.h"
 #include "internal/catalog/host.h"
 #include "internal/catalog/install.h"
@@ -242,19 +243,6 @@ double processCPU() {
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
-void printRatios(const char* what, std::vector<double> ours, std::vector<double> refs, double goal) {
-  std::vector<double> ratio;
-  for (std::size_t i = 0; i < ours.size(); ++i) ratio.push_back(ours[i] / refs[i]);
-  auto mmm = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return std::array<double, 3>{v.front(), v[v.size() / 2], v.back()};
-  };
-  auto r = mmm(ratio), o = mmm(ours), f = mmm(refs);
-  std::printf("%s: ratio min %.2f median %.2f max %.2f (goal <= %.2f); ours median %.3f s, reference median %.3f s\n",
-              what, r[0], r[1], r[2], goal, o[1], f[1]);
-  std::fflush(stdout);
-}
-
 void hashFile(const std::string& path);
 
 void ratioRounds(int rounds) {
@@ -314,9 +302,9 @@ void ratioRounds(int rounds) {
       }
     }
   }
-  printRatios("install of node vs tar xzf + sync", install, tar, 1.3);
-  printRatios("loadInstalled of node vs SHA-256 of its largest file", load, hash, 1.25);
-  printRatios("loadInstalled CPU (all threads) vs SHA-256 of all its bytes on one core, CPU", loadCPU, hashAllCPU, 1.25);
+  bench::printRatios("install of node vs tar xzf + sync", install, tar, 1.3);
+  bench::printRatios("loadInstalled of node vs SHA-256 of its largest file", load, hash, 1.25);
+  bench::printRatios("loadInstalled CPU (all threads) vs SHA-256 of all its bytes on one core, CPU", loadCPU, hashAllCPU, 1.25);
 }
 
 }  // namespace

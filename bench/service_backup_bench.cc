@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratios.h"
 #include "internal/catalog/install.h"
 #include "internal/control/engines.h"
 #include "internal/control/generations.h"
@@ -328,31 +329,18 @@ std::optional<Round> round(Bench& b, int index, bool show) {
 }
 
 void report(const std::vector<Round>& rounds) {
-  auto line = [&](const char* name, double goal, auto pick) {
-    std::vector<double> ratio, ours, refs;
-    for (const auto& r : rounds) {
-      ratio.push_back(pick(r) / r.reference);
-      ours.push_back(pick(r));
-      refs.push_back(r.reference);
-    }
-    std::sort(ratio.begin(), ratio.end());
-    std::sort(ours.begin(), ours.end());
-    std::sort(refs.begin(), refs.end());
-    std::size_t m = ratio.size() / 2;
-    std::printf("%s vs cp -a + sync: ratio min %.2f median %.2f max %.2f (goal <= %.2f); %.3f s vs %.3f s (medians)\n",
-                name, ratio.front(), ratio[m], ratio.back(), goal, ours[m], refs[m]);
-  };
-  line("backup", 1.5, [](const Round& r) { return r.backup; });
-  line("restore", 2.0, [](const Round& r) { return r.restore; });
-  std::vector<double> stops, starts;
+  std::vector<double> backups, restores, references, stops, starts;
   for (const auto& r : rounds) {
+    backups.push_back(r.backup);
+    restores.push_back(r.restore);
+    references.push_back(r.reference);
     stops.push_back(r.stop);
     starts.push_back(r.start);
   }
-  std::sort(stops.begin(), stops.end());
-  std::sort(starts.begin(), starts.end());
-  std::printf("engine alone: clean stop %.3f s, start until ready %.3f s (medians)\n", stops[stops.size() / 2],
-              starts[starts.size() / 2]);
+  bench::printRatios("backup vs cp -a + sync", backups, references, 1.5);
+  bench::printRatios("restore vs cp -a + sync", restores, references, 2.0);
+  std::printf("engine alone: clean stop %.3f s, start until ready %.3f s (medians)\n", bench::median(stops),
+              bench::median(starts));
   std::fflush(stdout);
 }
 

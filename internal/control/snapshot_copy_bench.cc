@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/ratios.h"
 #include "internal/control/snapshots.h"
 #include "internal/core/files.h"
 
@@ -119,23 +120,14 @@ Round compare(const std::string& dir, const std::string& source, int round, std:
 }
 
 void report(const char* what, const std::vector<Round>& rounds, double goal) {
-  auto line = [&](const char* name, auto pick) {
-    std::vector<double> ratio, ours, refs;
-    for (const auto& r : rounds) {
-      ratio.push_back(pick(r) / r.reference);
-      ours.push_back(pick(r));
-      refs.push_back(r.reference);
-    }
-    std::sort(ratio.begin(), ratio.end());
-    std::sort(ours.begin(), ours.end());
-    std::sort(refs.begin(), refs.end());
-    std::size_t m = ratio.size() / 2;
-    std::printf("%s, %s vs cp -a + sync: ratio min %.2f median %.2f max %.2f (goal <= %.2f); %.3f s vs %.3f s (medians)\n",
-                what, name, ratio.front(), ratio[m], ratio.back(), goal, ours[m], refs[m]);
-  };
-  line("snapshot copy", [](const Round& r) { return r.backup; });
-  line("restore copy", [](const Round& r) { return r.restore; });
-  std::fflush(stdout);
+  std::vector<double> snapshots, restores, references;
+  for (const auto& r : rounds) {
+    snapshots.push_back(r.backup);
+    restores.push_back(r.restore);
+    references.push_back(r.reference);
+  }
+  vqx::bench::printRatios((std::string(what) + ", snapshot copy vs cp -a + sync").c_str(), snapshots, references, goal);
+  vqx::bench::printRatios((std::string(what) + ", restore copy vs cp -a + sync").c_str(), restores, references, goal);
 }
 
 long peakKiB() {
