@@ -1,15 +1,16 @@
 #include "internal/core/task_group.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
-#include "tests/support/wait.h"
 
 namespace vqx::core {
 namespace {
@@ -83,35 +84,40 @@ TEST(TaskGroup, ManyConcurrentTasksAllRun) {
 namespace vqx::core {
 namespace {
 
-std::size_t threadsOfThisProcess() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n++;
-  return n;
-}
+// Counts the threads that ran a task of the test below once they end: a
+// thread's own destructors run before it can be joined, so the count is
+// complete the moment the group has joined them, with no wait.
+struct CountsItsEnd {
+  std::atomic<int>* ended = nullptr;
+  ~CountsItsEnd() {
+    if (ended) ++*ended;
+  }
+};
+thread_local CountsItsEnd countsItsEnd;
 
 // Idle threads wait for more work for seconds; the group's end must not
 // leave them behind, or an object they use could be gone before they end.
 TEST(TaskGroup, EndingTheGroupJoinsEveryThreadItStarted) {
-  const auto before = threadsOfThisProcess();
+  static std::atomic<int> ended{0};  // static: a thread left behind ends after this test
+  ended = 0;
+  std::vector<pid_t> tids(4);
   {
     TaskGroup group;
     std::atomic<int> started{0};
     std::atomic<bool> release{false};
-    for (int i = 0; i < 4; i++) {
-      ASSERT_TRUE(group.start([&] {
+    for (std::size_t i = 0; i < tids.size(); i++) {
+      ASSERT_TRUE(group.start([&, i] {
+        countsItsEnd.ended = &ended;
+        tids[i] = ::gettid();
         started++;
         while (!release) std::this_thread::yield();
       }));
     }
     while (started < 4) std::this_thread::yield();
-    EXPECT_EQ(threadsOfThisProcess(), before + 4);
+    EXPECT_EQ(std::set<pid_t>(tids.begin(), tids.end()).size(), tids.size()) << "each task runs on a thread of its own";
     release = true;
   }
-  // A joined thread can stay listed for a moment while the kernel finishes
-  // its exit; an idle worker left behind would stay for its whole idle life
-  // (10 s), well past this wait.
-  EXPECT_TRUE(testing::waitUntil([&] { return threadsOfThisProcess() == before; }, std::chrono::seconds(5)))
-      << threadsOfThisProcess() << " threads, " << before << " before the group";
+  EXPECT_EQ(ended.load(), 4) << "threads of the group still running after its end";
 }
 
 }  // namespace
