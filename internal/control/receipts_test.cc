@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/control/generations.h"
@@ -15,6 +18,7 @@
 #include "internal/workspace/workspace.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/service_record.h"
+#include "tests/support/wait.h"
 
 namespace vqx::control {
 namespace {
@@ -198,7 +202,16 @@ TEST_F(Receipts, ANewDaemonRecognisesTheEngineAndNotItsSuccessor) {
   EXPECT_FALSE(wasOwnedProcess(*manager, gone, receiptRegistration())) << "no receipt";
 }
 
+// The name of the program a process runs now.
+std::string commandName(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
 }  // namespace
+
 // A daemon start ends what the receipts of its data root name while it is
 // still that process: a temporary instance whose data nothing keeps at once,
 // a service's engine (or an audit instance on its data) by its stop signal,
@@ -236,6 +249,10 @@ TEST(EarlierProcesses, ADaemonStartEndsWhatItsReceiptsNameAndNothingElse) {
     auto child = core::systemProcesses().start(options);
     ASSERT_TRUE(child) << child.error().message;
     children.push_back(std::move(*child));
+    // Until the shell has run its trap and executed sleep, a stop signal
+    // would end it as one that obeys.
+    const pid_t pid = children.back().pid;
+    ASSERT_TRUE(testing::waitUntil([pid] { return commandName(pid) == "sleep"; })) << c.name << ": sleep never ran";
     ASSERT_TRUE(recordOwnedProcess(*manager, c.prefix + service.id, children.back().pid, service)) << c.name;
     if (!c.sameIdentity) {
       const auto path = generationDir(dir.path(), service) + "/owned-process.json";
@@ -257,7 +274,8 @@ TEST(EarlierProcesses, ADaemonStartEndsWhatItsReceiptsNameAndNothingElse) {
   endEarlierOwnedProcesses(*manager, core::Context::background());
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    auto limit = core::Context::withTimeout(core::Context::background(), c.endedBy == 0 ? 1500ms : 10s);
+    auto limit =
+        core::Context::withTimeout(core::Context::background(), c.endedBy == 0 ? 1500ms : testing::allowFor(10s));
     auto status = core::systemProcesses().wait(limit.context, children[i].pidfd.get());
     if (c.endedBy == 0) {
       EXPECT_FALSE(status) << c.name << " was ended";
