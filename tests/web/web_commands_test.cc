@@ -27,6 +27,7 @@
 #include "tests/support/account.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_daemon.h"
+#include "tests/support/wait.h"
 #include "tests/web/web_host.h"
 
 namespace vqx::web {
@@ -488,8 +489,11 @@ TEST_F(WebCommands, PhpSettingsChangesRepreparePreciselyTheSitesTheyConcern) {
 
   // A change the site's health gate refuses (its health page answers 503
   // once Xdebug is loaded; the site's own short time-out ends the wait)
-  // leaves the settings byte for byte as they were.
-  ASSERT_EQ(json({"site", "update", "pb.test", "--health-path", "/health.php", "--health-timeout", "1"})["applied"],
+  // leaves the settings byte for byte as they were. The time-out still
+  // lets a healthy answer arrive on a busy machine.
+  const auto timeout = std::min<long long>(120, std::chrono::ceil<std::chrono::seconds>(testing::allowFor(1s)).count());
+  ASSERT_EQ(json({"site", "update", "pb.test", "--health-path", "/health.php", "--health-timeout",
+                  std::to_string(timeout)})["applied"],
             true);
   b = worker("pb.test");
   const std::string before = readFile(settingsFile);
