@@ -33,6 +33,7 @@
 #include "tests/support/download_server.h"
 #include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace vqx::control {
 namespace {
@@ -169,7 +170,9 @@ class UnreadyEngine : public ::testing::Test {
 };
 
 TEST_F(UnreadyEngine, TheReadinessLimitStopsItCleanly) {
-  manager->options().readinessLimit = 1500ms;
+  // Long enough on a busy machine for the engine to be up and refusing the
+  // probe, so that the stop reaches a running server.
+  manager->options().readinessLimit = testing::allowFor(1500ms);
   auto started = manager->start(core::Context::background(), service);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message, "service did not become ready in five minutes; it was stopped cleanly");
