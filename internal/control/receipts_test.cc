@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -202,14 +201,6 @@ TEST_F(Receipts, ANewDaemonRecognisesTheEngineAndNotItsSuccessor) {
   EXPECT_FALSE(wasOwnedProcess(*manager, gone, receiptRegistration())) << "no receipt";
 }
 
-// The name of the program a process runs now.
-std::string commandName(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
-
 }  // namespace
 
 // A daemon start ends what the receipts of its data root name while it is
@@ -252,7 +243,9 @@ TEST(EarlierProcesses, ADaemonStartEndsWhatItsReceiptsNameAndNothingElse) {
     // Until the shell has run its trap and executed sleep, a stop signal
     // would end it as one that obeys.
     const pid_t pid = children.back().pid;
-    ASSERT_TRUE(testing::waitUntil([pid] { return commandName(pid) == "sleep"; })) << c.name << ": sleep never ran";
+    ASSERT_TRUE(testing::waitUntil(
+        [pid] { return testing::readFile("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; }))
+        << c.name << ": sleep never ran";
     ASSERT_TRUE(recordOwnedProcess(*manager, c.prefix + service.id, children.back().pid, service)) << c.name;
     if (!c.sameIdentity) {
       const auto path = generationDir(dir.path(), service) + "/owned-process.json";
