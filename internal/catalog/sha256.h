@@ -2,6 +2,9 @@
 // package inventories record.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +26,28 @@ class Sha256 {
 
  private:
   evp_md_ctx_st* ctx_;
+};
+
+// The same digest computed on a thread of its own, a few chunks behind
+// whoever produces the bytes (a copy that reads and writes the next chunk
+// while the last one is hashed). The chunks are its own buffers: chunk()
+// waits until one is free and lends it; hand(n) gives its first n bytes to
+// the hash, in the order handed. A chunk lent and not handed is lent again
+// by the next chunk(). Where no thread can be started, hand hashes at once.
+class Sha256Behind {
+ public:
+  explicit Sha256Behind(std::size_t chunkBytes = 256 << 10, std::size_t chunks = 4);
+  ~Sha256Behind();
+  Sha256Behind(const Sha256Behind&) = delete;
+  Sha256Behind& operator=(const Sha256Behind&) = delete;
+  std::span<char> chunk();
+  void hand(std::size_t n);
+  // Waits for every chunk handed; call once, after the last hand.
+  std::string hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 // The digest of a whole text.

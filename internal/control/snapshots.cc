@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <nlohmann/json.hpp>
@@ -66,8 +67,10 @@ Error changed() { return Error{"database file changed during its snapshot"}; }
 // Copies one file row; the first error of the copy, the checks and the flush
 // wins, else the destination's close error.
 // The file is not flushed here; the destination tree is, once, at the end.
+// A file hashed behind its copy is read and written through the hash's own
+// chunks, one on its way to the disk while the last is hashed.
 Status copyFile(const core::Context& ctx, const std::string& source, const std::string& destination,
-                BackupEntry& row, const RustFSAudit* audit, std::span<char> buffer) {
+                BackupEntry& row, const RustFSAudit* audit, std::span<char> buffer, bool hashBehind) {
   auto from = core::openForRead(source);
   if (!from) return std::unexpected(from.error());
   auto st = core::fstatFd(from->get(), source);
@@ -83,21 +86,26 @@ Status copyFile(const core::Context& ctx, const std::string& source, const std::
   Status result;
   {
     ContextReader reader(ctx, from->get());
-    catalog::Sha256 sum;
+    std::optional<catalog::Sha256> sum;
+    std::optional<catalog::Sha256Behind> behind;
+    if (hashBehind) behind.emplace(buffer.size());
+    else sum.emplace();
     std::uint64_t left = static_cast<std::uint64_t>(row.size) + 1;
     std::int64_t copied = 0;
     while (left > 0) {
+      if (behind) buffer = behind->chunk();
       auto n = reader.read(buffer.data(), std::min<std::uint64_t>(buffer.size(), left));
       if (!n) {
         result = std::unexpected(n.error());
         break;
       }
       if (*n == 0) break;
-      sum.update(buffer.data(), *n);
       if (auto w = core::writeAll(fd, std::string_view(buffer.data(), *n)); !w) {
         result = std::unexpected(core::wrap("write " + destination, w.error()));
         break;
       }
+      if (behind) behind->hand(*n);
+      else sum->update(buffer.data(), *n);
       left -= *n;
       copied += static_cast<std::int64_t>(*n);
       if (copied % kWriteBehind < static_cast<std::int64_t>(*n))
@@ -109,7 +117,7 @@ Status copyFile(const core::Context& ctx, const std::string& source, const std::
       if (!again) result = std::unexpected(again.error());
       else result = audit->match(row.path, *again);
     }
-    if (result) row.sha256 = sum.hex();
+    if (result) row.sha256 = behind ? behind->hex() : sum->hex();
   }
   if (::close(fd) != 0 && result) return std::unexpected(core::pathError("close", destination, errno));
   return result;
@@ -216,6 +224,13 @@ Result<ScannedData> copyDataWithRustFSAudit(const core::Context& ctx, const std:
                    [&](std::size_t a, std::size_t b) { return scanned.files[a].size > scanned.files[b].size; });
   unsigned threads = options.threads > 0 ? options.threads : core::idleCores();
   std::vector<std::unique_ptr<char[]>> buffers(threads);  // one per worker, made when first used
+  // A file bigger than its worker's share of all the bytes would end the
+  // copy alone, its hash bound to one processor: it is hashed on a second
+  // one while it is read and written. Smaller files keep the one thread:
+  // the other workers have the other processors.
+  auto hashBehind = [&](const BackupEntry& row) {
+    return threads > 1 && row.size >= options.hashBehindFrom && row.size > scanned.bytes / threads;
+  };
   const RustFSAudit* rustFSAudit = audit ? &*audit : nullptr;
   auto copied = core::runJobs(ctx, files.size(), threads,
                               [&](const core::Context& jobCtx, std::size_t k, unsigned worker) -> Status {
@@ -225,7 +240,7 @@ Result<ScannedData> copyDataWithRustFSAudit(const core::Context& ctx, const std:
     auto& buffer = buffers[worker];
     if (!buffer) buffer.reset(new char[kCopyBuffer]);  // left uninitialised
     if (auto st = copyFile(jobCtx, source + "/" + row.path, destination + "/" + row.path, row, rustFSAudit,
-                           std::span<char>(buffer.get(), kCopyBuffer));
+                           std::span<char>(buffer.get(), kCopyBuffer), hashBehind(row));
         !st)
       return st;
     if (expected && row.sha256 != expected->get()[i].sha256)

@@ -96,6 +96,9 @@ struct CopyOptions {
   // How many files are copied at once; 0: as many as processors are idle
   // when the copy starts.
   unsigned threads = 0;
+  // The smallest file whose hash may run on a processor of its own, beside
+  // the thread that reads and writes it.
+  std::int64_t hashBehindFrom = 16 << 20;
 };
 
 // Copies source to destination, which must not exist, verifying as it goes.
@@ -106,7 +109,9 @@ struct CopyOptions {
 // parent). Directories are made 0700 first, in inventory order; then files,
 // 0600 and exclusive, several at once on the idle processors, the biggest
 // first, each thread reading through one buffer of 256 KiB. Each file is
-// read once, its SHA-256 computed while copying, its length compared with
+// read once, its SHA-256 computed while copying (a file bigger than its
+// worker's share of all the bytes, from hashBehindFrom on, is hashed on a
+// thread of its own a few buffers behind), its length compared with
 // the scan ("database file changed during its snapshot") and, with an
 // expected inventory, its checksum with the expected row ("backup file
 // checksum differs; existing data is unchanged"). The first file to fail

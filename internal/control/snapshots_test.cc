@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -320,10 +321,11 @@ TEST(CopyData, SeveralFilesAtOnceGiveTheInventoryOfOneAtATime) {
   auto scanned = scanData(src);
   ASSERT_TRUE(scanned);
   EXPECT_EQ(paths(serial->files), paths(scanned->files));
-  for (unsigned threads : {0u, 3u, 8u}) {
-    auto dst = dir.sub("parallel" + std::to_string(threads));
-    auto parallel = copyDataWithRustFSAudit(core::Context::background(), src, dst, std::nullopt, false,
-                                            CopyOptions{.threads = threads});
+  // The last row hashes the 3 MiB file on a thread of its own.
+  for (auto [threads, behindFrom] : {std::pair{0u, 16 << 20}, {3u, 16 << 20}, {8u, 16 << 20}, {3u, 1 << 20}}) {
+    auto dst = dir.sub("parallel" + std::to_string(threads) + "-" + std::to_string(behindFrom));
+    const CopyOptions options{.threads = threads, .hashBehindFrom = behindFrom};
+    auto parallel = copyDataWithRustFSAudit(core::Context::background(), src, dst, std::nullopt, false, options);
     ASSERT_TRUE(parallel) << threads << ": " << parallel.error().message;
     EXPECT_EQ(parallel->files, serial->files) << threads;
     EXPECT_EQ(parallel->bytes, serial->bytes) << threads;
@@ -336,7 +338,7 @@ TEST(CopyData, SeveralFilesAtOnceGiveTheInventoryOfOneAtATime) {
     }
     // The copy back against the inventory, as a restore makes a generation.
     auto back = copyDataWithRustFSAudit(core::Context::background(), dst, dst + "-back", std::cref(serial->files),
-                                        false, CopyOptions{.threads = threads});
+                                        false, options);
     ASSERT_TRUE(back) << threads << ": " << back.error().message;
     EXPECT_EQ(back->files, serial->files) << threads;
   }
@@ -366,11 +368,13 @@ TEST(CopyData, OneBadFileAmongSeveralFailsTheCopy) {
   };
   int round = 0;
   for (const auto& c : cases) {
-    for (unsigned threads : {1u, 4u}) {
-      const std::string what = c.name + ", " + std::to_string(threads) + " threads";
+    // The last row hashes the biggest file on a thread of its own.
+    for (auto [threads, behindFrom] : {std::pair{1u, 16 << 20}, {4u, 16 << 20}, {4u, 1 << 20}}) {
+      const std::string what =
+          c.name + ", " + std::to_string(threads) + " threads, behind from " + std::to_string(behindFrom);
       std::atomic<bool> seen{false};
       std::atomic<int> afterIt{0};  // files started after the bad one
-      CopyOptions options{.threads = threads};
+      CopyOptions options{.threads = threads, .hashBehindFrom = behindFrom};
       auto expected = good->files;
       for (auto& row : expected)
         if (c.checksum && row.path == c.bad) row.sha256 = catalog::sha256Hex("other");
