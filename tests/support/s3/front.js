@@ -113,8 +113,12 @@ function forward(req, path, rawQuery, body, method, stream) {
     for (const n of ['content-type', 'authorization', 'x-amz-date', 'x-amz-content-sha256']) {
       if (req.headers[n] !== undefined) headers[n] = req.headers[n];
     }
+    // A connection of its own for every request: Node's agent keeps idle
+    // connections (since Node 19), and one that the storage closes on its
+    // idle timer just as a request goes out on it fails that request with a
+    // reset that no client caused.
     const r = http.request(
-      { host: '127.0.0.1', port: config.s3rverPort, method: method || req.method, path: path + (rawQuery ? '?' + rawQuery : ''), headers },
+      { host: '127.0.0.1', port: config.s3rverPort, method: method || req.method, path: path + (rawQuery ? '?' + rawQuery : ''), headers, agent: false },
       (res) => {
         if (stream) return resolve({ status: res.statusCode, headers: res.headers, stream: res });
         const chunks = [];
