@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -63,9 +64,9 @@ struct Sha256Behind::State {
 };
 
 Sha256Behind::Sha256Behind(std::size_t chunkBytes, std::size_t chunks)
-    : s_(std::make_unique<State>(chunkBytes, chunks)) {
+    : s_(new State(chunkBytes, chunks)) {
   try {
-    s_->thread = std::jthread([s = s_.get()] { s->hashHanded(); });
+    s_->thread = std::jthread([s = s_] { s->hashHanded(); });
   } catch (const std::system_error&) {
   }
 }
@@ -77,15 +78,18 @@ Sha256Behind::~Sha256Behind() {
   }
   s_->changed.notify_all();
   if (s_->thread.joinable()) s_->thread.join();
+  delete s_;
 }
 
-std::span<char> Sha256Behind::chunk() {
+char* Sha256Behind::chunk() {
   State& s = *s_;
-  if (!s.thread.joinable()) return {s.storage.get(), s.chunk};
+  if (!s.thread.joinable()) return s.storage.get();
   std::unique_lock g(s.m);
   s.changed.wait(g, [&] { return s.handed - s.hashed < s.chunks; });
-  return {s.at(s.handed), s.chunk};
+  return s.at(s.handed);
 }
+
+std::size_t Sha256Behind::chunkBytes() const { return s_->chunk; }
 
 void Sha256Behind::hand(std::size_t n) {
   State& s = *s_;

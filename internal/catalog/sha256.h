@@ -3,8 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,14 +38,16 @@ class Sha256Behind {
   ~Sha256Behind();
   Sha256Behind(const Sha256Behind&) = delete;
   Sha256Behind& operator=(const Sha256Behind&) = delete;
-  std::span<char> chunk();
+  // The first byte of a chunk of chunkBytes().
+  char* chunk();
+  std::size_t chunkBytes() const;
   void hand(std::size_t n);
   // Waits for every chunk handed; call once, after the last hand.
   std::string hex();
 
  private:
   struct State;
-  std::unique_ptr<State> s_;
+  State* s_;  // owned
 };
 
 // The digest of a whole text.

@@ -31,15 +31,15 @@ TEST(Sha256, BehindGivesTheDigestOfTheBytesInTheOrderHanded) {
     for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>((i * 131) % 251);
     Sha256Behind behind(c.chunk, c.chunks);
     for (std::size_t at = 0; at < text.size();) {
-      auto lent = behind.chunk();
-      ASSERT_EQ(lent.size(), c.chunk);
+      ASSERT_EQ(behind.chunkBytes(), c.chunk);
+      char* lent = behind.chunk();
       // A chunk lent but not handed is lent again, and what was written to
       // it counts only once handed.
-      std::memset(lent.data(), 'x', lent.size());
-      auto chunk = behind.chunk();
-      ASSERT_EQ(chunk.data(), lent.data());
-      std::size_t n = std::min({c.piece, chunk.size(), text.size() - at});
-      std::memcpy(chunk.data(), text.data() + at, n);
+      std::memset(lent, 'x', c.chunk);
+      char* chunk = behind.chunk();
+      ASSERT_EQ(chunk, lent);
+      std::size_t n = std::min(c.piece, text.size() - at);
+      std::memcpy(chunk, text.data() + at, n);
       behind.hand(n);
       at += n;
     }

@@ -93,7 +93,7 @@ Status copyFile(const core::Context& ctx, const std::string& source, const std::
     std::uint64_t left = static_cast<std::uint64_t>(row.size) + 1;
     std::int64_t copied = 0;
     while (left > 0) {
-      if (behind) buffer = behind->chunk();
+      if (behind) buffer = std::span<char>(behind->chunk(), behind->chunkBytes());
       auto n = reader.read(buffer.data(), std::min<std::uint64_t>(buffer.size(), left));
       if (!n) {
         result = std::unexpected(n.error());
