@@ -2,14 +2,20 @@
 // A restore never writes over live data: it snapshots the current data,
 // builds a new generation from the chosen backup, proves it with an isolated
 // engine on fresh loopback ports and only then switches the registration.
+#include <cstdint>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/control/generations.h"
 #include "internal/control/manager.h"
 #include "internal/control/manager_parts.h"
 #include "internal/control/registration.h"
+#include "internal/control/snapshot_store.h"
 #include "internal/control/transactions.h"
+#include "internal/core/cores.h"
 #include "internal/core/fields.h"
+#include "internal/core/task_group.h"
 #include "internal/workspace/workspace.h"
 
 namespace vqx::control {
@@ -25,6 +31,57 @@ const core::Fields<Restored>& restoredFields() {
   };
   return table;
 }
+
+// The rollback snapshot reads the live data and the new generation the
+// chosen backup, so the two copies need not wait for each other. With two
+// processors idle and room on the disk for both at once, the generation is
+// copied on a thread of its own while the snapshot is taken: each copy reads
+// and hashes every byte, which alone keeps about one processor busy. The
+// restore still takes the results in its own order (the snapshot, its id in
+// the journal, then the generation), so a crash or failure leaves what it
+// would have left, plus at most a generation that never became current.
+class GenerationBeside {
+ public:
+  GenerationBeside(Manager& m, const core::Context& ctx, const workspace::Service& service,
+                   const StoredBackup& stored)
+      : scope_(core::Context::withCancel(ctx)) {
+    const unsigned threads = m.options().snapshotCopy.threads;
+    if ((threads > 0 ? threads : core::idleCores()) < 2) return;
+    auto live = scanData(dataDir(m.root, service));
+    if (!live) return;  // the engine still runs: the snapshot scans again once it has stopped
+    std::int64_t bytes = live->bytes;
+    for (const auto& row : stored.manifest.files) {
+      if (row.size < 0 || row.size > std::numeric_limits<std::int64_t>::max() - bytes) return;
+      bytes += row.size;
+    }
+    if (!freeSpace(serviceDir(m.root, service.id), bytes, *m.options().snapshotCopy.space))
+      return;  // one after the other, each with its own shortage
+    auto& snapshots = m.snapshots();
+    const core::Context& child = scope_.context;
+    started_ = static_cast<bool>(tasks_.start([this, &snapshots, child, &service, &stored] {
+      result_ = snapshots.makeGeneration(child, stored.directory, service, stored.manifest);
+    }));
+  }
+  ~GenerationBeside() {
+    scope_.cancel();
+    tasks_.wait();
+  }
+  GenerationBeside(const GenerationBeside&) = delete;
+  GenerationBeside& operator=(const GenerationBeside&) = delete;
+
+  bool started() const { return started_; }
+  void cancel() { scope_.cancel(); }
+  Result<workspace::Service> wait() {
+    tasks_.wait();
+    return std::move(result_);
+  }
+
+ private:
+  core::Context::WithCancel scope_;
+  core::TaskGroup tasks_;
+  bool started_ = false;
+  Result<workspace::Service> result_ = core::fail("generation not made");
+};
 
 }  // namespace
 
@@ -123,14 +180,21 @@ Result<Restored> Manager::restore(const core::Context& ctx, const std::string& b
   if (!transaction) return std::unexpected(transaction.error());
   Restored out{.restoredBackup = backupID, .retainedOriginal = dataDir(root, service)};
   auto done = runTransaction(*this, *transaction, "operation failed and recovery needs attention", [&]() -> Status {
+    GenerationBeside beside(*this, ctx, service, *stored);
     auto rollbackSnapshot = snapshot(ctx, service);
-    if (!rollbackSnapshot) return std::unexpected(rollbackSnapshot.error());
+    if (!rollbackSnapshot) {
+      beside.cancel();
+      return std::unexpected(rollbackSnapshot.error());
+    }
     options_.stepHook("snapshot");
     out.rollbackBackup = rollbackSnapshot->id;
     if (auto st = journal_.update(*transaction, [&](Transaction& t) { t.backupID = out.rollbackBackup; }, "backupID");
-        !st)
+        !st) {
+      beside.cancel();
       return st;
-    auto replacement = snapshots_.makeGeneration(ctx, stored->directory, service, stored->manifest);
+    }
+    auto replacement = beside.started() ? beside.wait()
+                                        : snapshots_.makeGeneration(ctx, stored->directory, service, stored->manifest);
     if (!replacement) return std::unexpected(replacement.error());
     options_.stepHook("generation");
     out.service = *replacement;

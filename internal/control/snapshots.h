@@ -94,7 +94,8 @@ struct CopyOptions {
   // are copied several at once.
   std::function<void(const BackupEntry&)> beforeFile;
   // How many files are copied at once; 0: as many as processors are idle
-  // when the copy starts.
+  // when the copy starts. With 2 or more a restore also makes its two copies
+  // (the rollback snapshot and the new generation) at once.
   unsigned threads = 0;
   // The smallest file whose hash may run on a processor of its own, beside
   // the thread that reads and writes it.

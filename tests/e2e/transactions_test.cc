@@ -10,9 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -66,6 +67,8 @@ std::string pointedBackup(const std::string& text) {
   if (!j.is_object() || !j.contains("backupID") || !j["backupID"].is_string()) return "";
   return j["backupID"].get<std::string>();
 }
+
+std::string markerOf(const std::string& root, const workspace::Service& s) { return dataDir(root, s) + "/marker"; }
 
 // One data root with one Redis service shared by every test, and the
 // manager that owns its engine between tests.
@@ -343,6 +346,91 @@ TEST_F(RedisTransactions, AReplacementThatFailsValidationIsNeverSwitchedTo) {
   ASSERT_TRUE(manager->stopProcess(search.id));
 }
 
+// The rollback snapshot and the new generation are copied one after the
+// other, or at once when the copies may use two processors; either way a
+// restore ends alike: on the backup's data, or refused by the copy that
+// failed with the service running on its own data, no journal left, and a
+// complete rollback snapshot exactly when the snapshot's copy succeeded.
+TEST_F(RedisTransactions, ARestoreEndsAlikeWithItsTwoCopiesInTurnOrAtOnce) {
+  auto slot = manager->operation(bg());
+  ASSERT_TRUE(slot);
+  if (!manager->processes().running(*id)) {
+    ASSERT_TRUE(manager->start(bg(), registration()));
+  }
+  struct Case {
+    std::string name;
+    std::string error;  // empty: restored
+    bool snapshotTaken;
+  };
+  const std::vector<Case> cases = {
+      {"restored", "", true},
+      {"backup file altered", "backup file checksum differs; existing data is unchanged", true},
+      {"live file grows during the snapshot", "database file changed during its snapshot", false},
+  };
+  for (unsigned threads : {1u, 2u}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (threads == 1 ? ", in turn" : ", at once"));
+      const auto before = registration();
+      ASSERT_TRUE(manager->processes().running(*id));
+      testing::writeFile(markerOf(*root, before), "saved");
+      EXPECT_EQ(redis({"SET", "point", "saved"}), "OK");
+      auto taken = manager->backup(bg(), before);
+      ASSERT_TRUE(taken) << taken.error().message;
+      EXPECT_EQ(redis({"SET", "point", "live"}), "OK");
+      if (c.name == "backup file altered") {
+        testing::writeFile(manager->snapshots().directory(*id) + "/" + taken->id + "/data/marker", "SAVED");
+      }
+      const auto listed = manager->snapshots().list(before);
+      ASSERT_TRUE(listed);
+
+      manager->options().snapshotCopy.threads = threads;
+      // At once, the marker's copy of each waits for the other's: both
+      // copies are under way together.
+      std::mutex mu;
+      std::condition_variable cv;
+      int markers = 0;
+      bool met = true;
+      if (c.name == "live file grows during the snapshot") {
+        const auto live = markerOf(*root, before);
+        manager->options().snapshotCopy.beforeFile = [live](const BackupEntry& row) {
+          if (row.path == "marker") testing::writeFile(live, readFile(live) + "+");
+        };
+      } else if (c.name == "restored" && threads == 2) {
+        manager->options().snapshotCopy.beforeFile = [&](const BackupEntry& row) {
+          if (row.path != "marker") return;
+          std::unique_lock lock(mu);
+          ++markers;
+          cv.notify_all();
+          met = cv.wait_for(lock, testing::allowFor(10s), [&] { return markers == 2; }) && met;
+        };
+      }
+      auto restored = manager->restore(bg(), taken->id, before);
+      manager->options().snapshotCopy = {};
+      EXPECT_TRUE(met) << "the two copies were not under way at once";
+
+      EXPECT_FALSE(journalExists());
+      EXPECT_TRUE(manager->processes().running(*id));
+      EXPECT_FALSE(manager->supervision().recoveryBlocked(*id));
+      auto now = manager->snapshots().list(before);
+      ASSERT_TRUE(now);
+      EXPECT_EQ(now->size(), listed->size() + (c.snapshotTaken ? 1 : 0));
+      if (c.error.empty()) {
+        ASSERT_TRUE(restored) << restored.error().message;
+        EXPECT_EQ(registration(), restored->service);
+        EXPECT_NE(restored->service.dataGeneration, before.dataGeneration);
+        EXPECT_EQ(redis({"GET", "point"}), "saved");
+        EXPECT_EQ(readFile(markerOf(*root, restored->service)), "saved");
+        EXPECT_EQ(pointedBackup(readFile(rollbackFile(*root, *id))), restored->rollbackBackup);
+      } else {
+        ASSERT_FALSE(restored);
+        EXPECT_EQ(restored.error().message, c.error);
+        EXPECT_EQ(registration(), before);
+        EXPECT_EQ(redis({"GET", "point"}), "live");
+      }
+    }
+  }
+}
+
 // ---- the crash matrix ----
 
 // Waits for the process to exit without signalling it.
@@ -353,7 +441,6 @@ void awaitExit(pid_t pid) {
   EXPECT_EQ(::poll(&p, 1, 20000), 1) << "pid " << pid << " still runs";
 }
 
-std::string markerOf(const std::string& root, const workspace::Service& s) { return dataDir(root, s) + "/marker"; }
 
 // Kills a child daemon at step 1, 2, ... of the operation on the service
 // until the operation completes, and after each kill recovers with a fresh
