@@ -288,14 +288,18 @@ TEST_F(WebManager, EnsureUserAsksSudoOnlyWhenLingeringIsNotOnAndActiveAsksTheMan
   }
   EXPECT_TRUE(asRoot) << "enable-linger did not run as root through sudo";
 
-  // Unit activity as the user manager reports it.
+  // Unit activity as the user manager reports it; without --user, as the
+  // system manager does, which runs only where systemd is PID 1.
+  auto system = core::run({.argv = {"systemctl", "is-active", "--quiet", "default.target"}},
+                          {.timeout = vqx::testing::allowFor(20s)});
+  ASSERT_TRUE(system) << system.error().message;
   EXPECT_EQ(asAccount([](Manager& m) {
               auto bg = core::Context::background();
               return std::to_string(m.active(bg, true, "default.target")) +
                      std::to_string(m.active(bg, true, "vqx-site-missing.service")) +
                      std::to_string(m.active(bg, false, "default.target"));
             }),
-            "100");
+            std::string("10") + (system->status.success() ? "1" : "0"));
 
   // Without a user manager the last step reports the bus failure.
   ASSERT_TRUE(manager.value()->stop());
