@@ -146,10 +146,16 @@ TEST_F(PhpSettingsCommands, TheKitsPhpLoadsXdebugWithTheSettingsArguments) {
 // Runs last: from here on the data root has a committed web configuration
 // with a PHP site on the kit's line and a Node site, written as the web
 // apply step would leave it. Serving the sites needs the site commands and
-// a user manager; here the apply fails before its commit.
+// a user manager; here the apply fails before its commit, at the ACME root
+// certificate the configuration names and that does not exist: before it
+// would ask for the account's lingering (through sudo, which on a machine
+// whose PID 1 is systemd would really turn it on) or reach a user manager
+// (another program's, of the same account, may be running).
 TEST_F(PhpSettingsCommands, SiteScopesOfACommittedWebConfiguration) {
   const std::string revision(32, 'f'), web = root() + "/web";
-  web::State state{.revision = revision, .caddyPackageID = "caddy-2.6.2-linux-amd64"};
+  const std::string acmeRoot = root() + "/no-acme-root.crt";
+  web::State state{.revision = revision, .caddyPackageID = "caddy-2.6.2-linux-amd64",
+                   .acmeCA = "https://acme.example.test/directory", .acmeRoot = acmeRoot};
   const std::string worker(32, '1');
   state.sites.push_back(web::Site{.id = std::string(32, 'a'), .domain = "shop.test", .kind = "php",
                                   .root = project(), .tls = "local", .enabled = true,
@@ -185,8 +191,8 @@ TEST_F(PhpSettingsCommands, SiteScopesOfACommittedWebConfiguration) {
   EXPECT_EQ(settings()["versions"]["8.2"]["timeout"], 90);
 
   // A change that reaches the PHP site goes through the guarded web apply,
-  // which fails here before its commit (the account has no user manager):
-  // the settings were saved by the apply's preparation and its undo put the
+  // which fails here before its commit (the missing ACME root): the
+  // settings were saved by the apply's preparation and its undo put the
   // previous ones back byte for byte (a file written anew with the old bytes).
   const std::string before = raw();
   for (const std::vector<std::string>& args : {std::vector<std::string>{"php", "settings", "--site", "shop.test",
@@ -197,6 +203,7 @@ TEST_F(PhpSettingsCommands, SiteScopesOfACommittedWebConfiguration) {
     auto refused = run(args);
     EXPECT_EQ(refused.code, 1) << args[1];
     EXPECT_NE(refused.err.find("vqx: "), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(acmeRoot), std::string::npos) << refused.err;
     EXPECT_EQ(raw(), before) << refused.err;
     struct stat now {};
     ASSERT_EQ(::stat(settingsFile().c_str(), &now), 0);
