@@ -35,11 +35,12 @@ const core::Fields<Restored>& restoredFields() {
 // The rollback snapshot reads the live data and the new generation the
 // chosen backup, so the two copies need not wait for each other. With two
 // processors idle and room on the disk for both at once, the generation is
-// copied on a thread of its own while the snapshot is taken: each copy reads
-// and hashes every byte, which alone keeps about one processor busy. The
-// restore still takes the results in its own order (the snapshot, its id in
-// the journal, then the generation), so a crash or failure leaves what it
-// would have left, plus at most a generation that never became current.
+// copied on a thread of its own while the snapshot is taken: one copy alone
+// leaves part of the disk's and the processors' time unused, two at once
+// write about as fast as the disk takes them. The restore still takes the
+// results in its own order (the snapshot, its id in the journal, then the
+// generation), so a crash or failure leaves what it would have left, plus at
+// most a generation that never became current.
 class GenerationBeside {
  public:
   GenerationBeside(Manager& m, const core::Context& ctx, const workspace::Service& service,
