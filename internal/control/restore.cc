@@ -63,6 +63,7 @@ class GenerationBeside {
       result_ = snapshots.makeGeneration(child, stored.directory, service, stored.manifest);
     }));
   }
+  // Cancels a copy still under way and waits for it.
   ~GenerationBeside() {
     scope_.cancel();
     tasks_.wait();
@@ -71,7 +72,6 @@ class GenerationBeside {
   GenerationBeside& operator=(const GenerationBeside&) = delete;
 
   bool started() const { return started_; }
-  void cancel() { scope_.cancel(); }
   Result<workspace::Service> wait() {
     tasks_.wait();
     return std::move(result_);
@@ -181,19 +181,15 @@ Result<Restored> Manager::restore(const core::Context& ctx, const std::string& b
   if (!transaction) return std::unexpected(transaction.error());
   Restored out{.restoredBackup = backupID, .retainedOriginal = dataDir(root, service)};
   auto done = runTransaction(*this, *transaction, "operation failed and recovery needs attention", [&]() -> Status {
+    // A failure before the generation is taken ends its copy on the way out.
     GenerationBeside beside(*this, ctx, service, *stored);
     auto rollbackSnapshot = snapshot(ctx, service);
-    if (!rollbackSnapshot) {
-      beside.cancel();
-      return std::unexpected(rollbackSnapshot.error());
-    }
+    if (!rollbackSnapshot) return std::unexpected(rollbackSnapshot.error());
     options_.stepHook("snapshot");
     out.rollbackBackup = rollbackSnapshot->id;
     if (auto st = journal_.update(*transaction, [&](Transaction& t) { t.backupID = out.rollbackBackup; }, "backupID");
-        !st) {
-      beside.cancel();
+        !st)
       return st;
-    }
     auto replacement = beside.started() ? beside.wait()
                                         : snapshots_.makeGeneration(ctx, stored->directory, service, stored->manifest);
     if (!replacement) return std::unexpected(replacement.error());

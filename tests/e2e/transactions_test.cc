@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -346,6 +347,25 @@ TEST_F(RedisTransactions, AReplacementThatFailsValidationIsNeverSwitchedTo) {
   ASSERT_TRUE(manager->stopProcess(search.id));
 }
 
+// Set as a copy's beforeFile hook: the marker's copy waits up to the given
+// time for the other copy's marker; met says whether the two were under way
+// together.
+struct MarkersMeet {
+  std::mutex mu;
+  std::condition_variable cv;
+  int markers = 0;
+  bool met = true;
+  std::function<void(const BackupEntry&)> hook(std::chrono::milliseconds wait) {
+    return [this, wait](const BackupEntry& row) {
+      if (row.path != "marker") return;
+      std::unique_lock lock(mu);
+      ++markers;
+      cv.notify_all();
+      met = cv.wait_for(lock, testing::allowFor(wait), [&] { return markers == 2; }) && met;
+    };
+  }
+};
+
 // The rollback snapshot and the new generation are copied one after the
 // other, or at once when the copies may use two processors; either way a
 // restore ends alike: on the backup's data, or refused by the copy that
@@ -386,27 +406,18 @@ TEST_F(RedisTransactions, ARestoreEndsAlikeWithItsTwoCopiesInTurnOrAtOnce) {
       manager->options().snapshotCopy.threads = threads;
       // At once, the marker's copy of each waits for the other's: both
       // copies are under way together.
-      std::mutex mu;
-      std::condition_variable cv;
-      int markers = 0;
-      bool met = true;
+      MarkersMeet meet;
       if (c.name == "live file grows during the snapshot") {
         const auto live = markerOf(*root, before);
         manager->options().snapshotCopy.beforeFile = [live](const BackupEntry& row) {
           if (row.path == "marker") testing::writeFile(live, readFile(live) + "+");
         };
       } else if (c.name == "restored" && threads == 2) {
-        manager->options().snapshotCopy.beforeFile = [&](const BackupEntry& row) {
-          if (row.path != "marker") return;
-          std::unique_lock lock(mu);
-          ++markers;
-          cv.notify_all();
-          met = cv.wait_for(lock, testing::allowFor(10s), [&] { return markers == 2; }) && met;
-        };
+        manager->options().snapshotCopy.beforeFile = meet.hook(10s);
       }
       auto restored = manager->restore(bg(), taken->id, before);
       manager->options().snapshotCopy = {};
-      EXPECT_TRUE(met) << "the two copies were not under way at once";
+      EXPECT_TRUE(meet.met) << "the two copies were not under way at once";
 
       EXPECT_FALSE(journalExists());
       EXPECT_TRUE(manager->processes().running(*id));
@@ -429,6 +440,32 @@ TEST_F(RedisTransactions, ARestoreEndsAlikeWithItsTwoCopiesInTurnOrAtOnce) {
       }
     }
   }
+
+  // Two processors, but the disk answers its first question (room for both
+  // trees) with no room: the copies go one after the other, each with room
+  // for itself, and the restore succeeds.
+  struct NoRoomAtFirst : FileSystemSpace {
+    mutable std::atomic<int> asked{0};
+    Result<struct statfs> query(const std::string& path) const override {
+      auto st = systemFileSystems().query(path);
+      if (st && asked++ == 0) st->f_bavail = 0;
+      return st;
+    }
+  } space;
+  const auto before = registration();
+  auto taken = manager->backup(bg(), before);
+  ASSERT_TRUE(taken) << taken.error().message;
+  MarkersMeet meet;
+  manager->options().snapshotCopy.threads = 2;
+  manager->options().snapshotCopy.space = &space;
+  manager->options().snapshotCopy.beforeFile = meet.hook(1s);
+  auto restored = manager->restore(bg(), taken->id, before);
+  manager->options().snapshotCopy = {};
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_FALSE(meet.met) << "the two copies were under way at once without room for both";
+  EXPECT_EQ(registration(), restored->service);
+  EXPECT_TRUE(manager->processes().running(*id));
+  EXPECT_FALSE(journalExists());
 }
 
 // ---- the crash matrix ----
