@@ -158,8 +158,11 @@ class Manager final : public Handler {
   const Snapshots& snapshots() const { return snapshots_; }
   // A complete verified copy of the service's data and credentials in its
   // backup directory; from its quiesce step on the engine stays stopped,
-  // success or failure. Called under the operation slot.
-  Result<Backup> snapshot(const core::Context& ctx, const workspace::Service& service);
+  // success or failure: the snapshot never starts it again. released, when
+  // given, tells the caller the moment from which the engine may start
+  // (Snapshots::take). Called under the operation slot.
+  Result<Backup> snapshot(const core::Context& ctx, const workspace::Service& service,
+                          const std::function<void()>& released = {});
 
   // Service transactions (transactions.cc): the Journal part, whose journals
   // are created, advanced and finished only under the operation slot.

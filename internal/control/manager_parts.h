@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,7 +53,10 @@ Result<Transaction> beginTransaction(Manager& m, std::string_view action, const 
 Status replaceService(const Manager& m, const workspace::Service& expected, const workspace::Service& next);
 // Brings the service back to the journal's before registration and running
 // state and finishes the transaction, within UndoLimit of its own.
-Status resumeBefore(Manager& m, Transaction& transaction);
+// startedBeside is the result of a start of the before registration that
+// the caller already made (after the same registration check): it stands
+// for the start resumeBefore would make.
+Status resumeBefore(Manager& m, Transaction& transaction, const std::optional<Status>& startedBeside = std::nullopt);
 // At daemon start, under the slot: recovers every journal in name order and
 // records each result; an unsafe transactions directory blocks every
 // registered service. Reports on standard error only.

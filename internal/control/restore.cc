@@ -4,6 +4,7 @@
 // engine on fresh loopback ports and only then switches the registration.
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -84,6 +85,45 @@ class GenerationBeside {
   Result<workspace::Service> result_ = core::fail("generation not made");
 };
 
+// A backup's engine may start again once the snapshot has read the data
+// and found it unused: the copy's flush, the manifest and the summary then
+// take the disk while the engine starts, instead of before it. Only the
+// start moves: resumeBefore still ends the transaction after the snapshot,
+// taking this start's result for its own, so the journal and the steps
+// keep their order.
+class RestartBeside {
+ public:
+  RestartBeside(Manager& m, const Transaction& transaction) : m_(m), transaction_(transaction) {}
+  ~RestartBeside() { tasks_.wait(); }
+  RestartBeside(const RestartBeside&) = delete;
+  RestartBeside& operator=(const RestartBeside&) = delete;
+
+  // Called by the snapshot once the engine may start.
+  void begin() {
+    if (!transaction_.wasRunning || transaction_.after) return;
+    (void)tasks_.start([this] {
+      // The check and the limit resumeBefore would give the start.
+      auto [ctx, cancel] = core::Context::withTimeout(core::Context::background(), m_.options().undoLimit);
+      const auto& before = transaction_.before;
+      if (auto current = registered(m_, before.id); current && *current == before) {
+        started_ = m_.startAs(ctx, before.id, before);
+      }
+      cancel();
+    });
+  }
+  // The start's result once it ended; nothing when none was made here.
+  const std::optional<Status>& wait() {
+    tasks_.wait();
+    return started_;
+  }
+
+ private:
+  Manager& m_;
+  const Transaction& transaction_;
+  std::optional<Status> started_;
+  core::TaskGroup tasks_;
+};
+
 }  // namespace
 
 core::Json toJson(const Restored& r) { return restoredFields().encode(r); }
@@ -103,12 +143,13 @@ TakenBackup takeBackup(Manager& m, const core::Context& ctx, const workspace::Se
     out.result = std::unexpected(transaction.error());
     return out;
   }
-  auto taken = m.snapshot(ctx, service);
+  RestartBeside restart(m, *transaction);
+  auto taken = m.snapshot(ctx, service, [&] { restart.begin(); });
   m.options().stepHook("snapshot");
   if (taken) out.taken = *taken;
   else out.result = std::unexpected(taken.error());
   // Success or not, the service goes back to how it was.
-  if (auto resumed = resumeBefore(m, *transaction); !resumed) {
+  if (auto resumed = resumeBefore(m, *transaction, restart.wait()); !resumed) {
     m.supervision().setRecovery(service.id, resumed.error());
     out.result = std::unexpected(core::wrap("backup recovery needs attention", resumed.error()));
   }

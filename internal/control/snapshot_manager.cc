@@ -40,14 +40,16 @@ Status checkIdle(const Manager& m, const workspace::Service& service) {
   return {};
 }
 
-Result<Backup> Manager::snapshot(const core::Context& ctx, const workspace::Service& service) {
+Result<Backup> Manager::snapshot(const core::Context& ctx, const workspace::Service& service,
+                                 const std::function<void()>& released) {
   if (auto st = validateServiceDirs(*this, service); !st) return std::unexpected(st.error());
   if (auto bound = boundPackage(service); !bound) return std::unexpected(bound.error());
   if (auto st = quiesceForSnapshot(*this, ctx, service); !st) return std::unexpected(st.error());
-  return snapshots_.take(ctx, service);
+  return snapshots_.take(ctx, service, released);
 }
 
-Result<Backup> Snapshots::take(const core::Context& ctx, const workspace::Service& service) const {
+Result<Backup> Snapshots::take(const core::Context& ctx, const workspace::Service& service,
+                               const std::function<void()>& released) const {
   const auto data = dataDir(root_, service);
   auto user = serviceDataInUse(root_, service);
   if (!user) return std::unexpected(user.error());
@@ -62,27 +64,35 @@ Result<Backup> Snapshots::take(const core::Context& ctx, const workspace::Servic
   backup.method = backupMethod(service.kind);
   if (auto st = makeNewDirectory(backup.path); !st) return std::unexpected(st.error());
 
+  // The credentials and the second look for another user of the data come
+  // before the copy's flush: they are the last reads of the service's files,
+  // so the engine may start while the disk takes the copy.
+  std::string credentialBytes;
+  auto sourceDone = [&]() -> Status {
+    auto bytes = readOwnedDataFile(core::joinPath(generationDir(root_, service), "credentials.json"),
+                                   kMaxCredentialsBytes);
+    if (!bytes) return std::unexpected(bytes.error());
+    credentialBytes = std::move(*bytes);
+    if (auto checked = checkCredentials_(service); !checked) return checked;
+    if (auto st = workspace::atomicBytes(core::joinPath(backup.path, "credentials.json"), credentialBytes, 0600); !st)
+      return st;
+    auto again = serviceDataInUse(root_, service);
+    if (!again) return std::unexpected(again.error());
+    if (*again != 0)
+      return core::fail(
+          "a database process started during backup; the incomplete snapshot was retained but is not usable");
+    if (released) released();
+    return {};
+  };
   auto copied = copyDataWithRustFSAudit(ctx, data, core::joinPath(backup.path, "data"), std::nullopt,
-                                        service.kind == "rustfs", copy_);
+                                        service.kind == "rustfs", copy_, sourceDone);
   if (!copied) return std::unexpected(copied.error());
-
-  auto credentialBytes = readOwnedDataFile(core::joinPath(generationDir(root_, service), "credentials.json"),
-                                           kMaxCredentialsBytes);
-  if (!credentialBytes) return std::unexpected(credentialBytes.error());
-  if (auto checked = checkCredentials_(service); !checked) return std::unexpected(checked.error());
-  if (auto st = workspace::atomicBytes(core::joinPath(backup.path, "credentials.json"), *credentialBytes, 0600); !st)
-    return std::unexpected(st.error());
-
-  user = serviceDataInUse(root_, service);
-  if (!user) return std::unexpected(user.error());
-  if (*user != 0)
-    return core::fail("a database process started during backup; the incomplete snapshot was retained but is not usable");
 
   backup.createdAt = formatTime(WallClock::now());
   backup.bytes = copied->bytes;
   BackupManifest manifest{.backup = backup,
                           .service = service,
-                          .credentialsSHA256 = catalog::sha256Hex(*credentialBytes),
+                          .credentialsSHA256 = catalog::sha256Hex(credentialBytes),
                           .files = std::move(copied->files),
                           .mysqlDataLayout = isMySQLKind(service.kind) ? std::string(kMySQLDataLayout) : ""};
   auto text = core::dumpCompact(toJson(manifest));

@@ -29,8 +29,14 @@ class Snapshots {
   std::string directory(const std::string& serviceID) const;
   // The snapshot of a service whose engine has stopped: no other process
   // may use the data, before the copy or after it; the backup directory is
-  // complete once summary.json, written last, exists.
-  Result<Backup> take(const core::Context& ctx, const workspace::Service& service) const;
+  // complete once summary.json, written last, exists. released, when given,
+  // is called once every data file and the credentials were read and the
+  // data was found unused a second time, before the copy is made durable
+  // and the manifest and summary are written: from then on the snapshot no
+  // longer needs the engine stopped. It is not called when the snapshot
+  // fails before that point.
+  Result<Backup> take(const core::Context& ctx, const workspace::Service& service,
+                      const std::function<void()>& released = {}) const;
   // Reads one backup of the service back as untrusted input: private
   // directories and manifest, this service in the supported format, a safe
   // inventory and unchanged credentials. Data files are not hashed here.

@@ -183,7 +183,8 @@ Result<ScannedData> scanData(const std::string& dataDir) {
 
 Result<ScannedData> copyDataWithRustFSAudit(const core::Context& ctx, const std::string& source,
                                             const std::string& destination, ExpectedInventory expected,
-                                            bool rustFS, const CopyOptions& options) {
+                                            bool rustFS, const CopyOptions& options,
+                                            const SourceDone& sourceDone) {
   ScannedData scanned;
   std::optional<RustFSAudit> audit;
   if (rustFS) {
@@ -248,11 +249,14 @@ Result<ScannedData> copyDataWithRustFSAudit(const core::Context& ctx, const std:
     return {};
   });
   if (!copied) return std::unexpected(copied.error());
-  // Every file and directory at once, the destination last.
-  if (auto st = tree->flush(); !st) return std::unexpected(st.error());
   if (audit) {
     if (auto st = audit->revalidate(source); !st) return std::unexpected(st.error());
   }
+  if (sourceDone) {
+    if (auto st = sourceDone(); !st) return std::unexpected(st.error());
+  }
+  // Every file and directory at once, the destination last.
+  if (auto st = tree->flush(); !st) return std::unexpected(st.error());
   return scanned;
 }
 

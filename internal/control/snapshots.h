@@ -120,13 +120,20 @@ struct CopyOptions {
 // stop at their next read. The context is asked before every entry and
 // every read. Nothing is flushed file by file: once all is written, the
 // destination's file system is flushed once, then every directory written,
-// the destination last; a failed copy flushes nothing. On failure the
+// the destination last; a failed copy flushes nothing. With rustFS the
+// source is scanned again before that flush and must match its audit.
+// sourceDone, when given, runs once the source will not be read again and
+// before the flush: the caller's last checks of the source go there, and
+// from then on the source may change (its engine may start) while the copy
+// is made durable; its error ends the copy unflushed. On failure the
 // partial destination stays. Returns the inventory with checksums, in
 // inventory order whatever order the files were copied in, and the total
 // size.
+using SourceDone = std::function<Status()>;
 Result<ScannedData> copyDataWithRustFSAudit(const core::Context& ctx, const std::string& source,
                                             const std::string& destination, ExpectedInventory expected,
-                                            bool rustFS, const CopyOptions& options = {});
+                                            bool rustFS, const CopyOptions& options = {},
+                                            const SourceDone& sourceDone = {});
 
 // The summary of one backup (summary.json; also each row of the listing).
 struct Backup {

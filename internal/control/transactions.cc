@@ -214,7 +214,7 @@ Status replaceService(const Manager& m, const workspace::Service& expected, cons
   }, workspace::kRequestLockWait);
 }
 
-Status resumeBefore(Manager& m, Transaction& transaction) {
+Status resumeBefore(Manager& m, Transaction& transaction, const std::optional<Status>& startedBeside) {
   if (transaction.phase == kCommitted) return core::fail("committed data cannot be reverted automatically");
   // Its own limit: the client that asked for the operation may have gone.
   auto [ctx, cancel] = core::Context::withTimeout(core::Context::background(), m.options().undoLimit);
@@ -242,7 +242,7 @@ Status resumeBefore(Manager& m, Transaction& transaction) {
   }
   m.supervision().setRecovery(before.id, std::nullopt);
   if (transaction.wasRunning) {
-    if (auto st = m.startAs(ctx, before.id, before); !st) return st;
+    if (auto st = startedBeside ? *startedBeside : m.startAs(ctx, before.id, before); !st) return st;
     m.options().stepHook("restarted");
   }
   return m.journal().finish(transaction);

@@ -311,6 +311,39 @@ TEST_F(RedisTransactions, AClientThatHangsUpAfterTheCommitLeavesTheServiceRunnin
   EXPECT_FALSE(manager->supervision().recoveryBlocked(*id));
 }
 
+// A backup starts its engine again once the snapshot has read the data,
+// while the copy is made durable and its manifest written: when the
+// snapshot ends the engine is already under way, and everything after keeps
+// its order.
+TEST_F(RedisTransactions, ABackupStartsItsEngineAgainWhileItsCopyIsMadeDurable) {
+  auto slot = manager->operation(bg());
+  ASSERT_TRUE(slot);
+  if (!manager->processes().running(*id)) {
+    ASSERT_TRUE(manager->start(bg(), registration()));
+  }
+  EXPECT_EQ(redis({"SET", "point", "beside"}), "OK");
+  std::vector<std::string> steps;
+  bool underWay = false;
+  manager->options().stepHook = [&](std::string_view step) {
+    steps.emplace_back(step);
+    if (step == "snapshot") {
+      underWay = vqx::testing::waitUntil([] { return manager->processes().running(*id); }, vqx::testing::allowFor(10s));
+    }
+  };
+  auto taken = manager->backup(bg(), registration());
+  manager->options().stepHook = [](std::string_view) {};
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_TRUE(underWay) << "the engine was still stopped when the snapshot had ended";
+  auto snapshot = std::find(steps.begin(), steps.end(), "snapshot");
+  EXPECT_NE(snapshot, steps.end());
+  EXPECT_NE(std::find(snapshot, steps.end(), "restarted"), steps.end()) << "restarted after the snapshot";
+  EXPECT_TRUE(manager->snapshots().read(registration(), taken->id)) << "a complete backup";
+  EXPECT_TRUE(manager->processes().running(*id));
+  EXPECT_EQ(redis({"GET", "point"}), "beside");
+  EXPECT_FALSE(journalExists());
+  EXPECT_FALSE(manager->supervision().recoveryBlocked(*id));
+}
+
 TEST_F(RedisTransactions, AReplacementThatFailsValidationIsNeverSwitchedTo) {
   auto slot = manager->operation(bg());
   ASSERT_TRUE(slot);
