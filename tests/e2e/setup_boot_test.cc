@@ -58,7 +58,7 @@ class SetupBoot : public ::testing::Test {
     c.argv = {binary};
     c.argv.insert(c.argv.end(), args.begin(), args.end());
     c.env = {"VQX_HOME=" + root};
-    c.binds = {loginctl.bind()};
+    c.binds = loginctl.binds();
     c.timeout = timeout;
     auto r = runAsAccount(account, c);
     EXPECT_TRUE(r) << r.error().message;

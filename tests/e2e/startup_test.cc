@@ -97,7 +97,7 @@ class Startup : public ::testing::Test {
     c.argv.insert(c.argv.end(), args.begin(), args.end());
     c.env = {"VQX_HOME=" + root};
     c.env.insert(c.env.end(), env.begin(), env.end());
-    c.binds = {loginctl.bind()};
+    c.binds = loginctl.binds();
     auto r = runAsAccount(account, c);
     EXPECT_TRUE(r) << r.error().message;
     return r.value_or(core::RunResult{});

@@ -119,7 +119,7 @@ TEST(FakeLoginctl, AnswersLikeTheLoginManagerAndNeedsSudoToLinger) {
   auto as = [&](const std::string& script) {
     AccountCommand c;
     c.argv = {"/bin/sh", "-c", script};
-    c.binds = {loginctl.bind()};
+    c.binds = loginctl.binds();
     auto r = runAsAccount(acct, c);
     EXPECT_TRUE(r) << r.error().message;
     return r.value_or(core::RunResult{});
@@ -138,7 +138,7 @@ TEST(FakeLoginctl, AnswersLikeTheLoginManagerAndNeedsSudoToLinger) {
   EXPECT_EQ(core::trimSpace(r.err), "Could not enable linger: Access denied");
   EXPECT_FALSE(loginctl.lingering(acct.uid));
 
-  // The sudo rule of scripts/test admits exactly this command.
+  // The stand-in's own sudo rule admits exactly this command.
   r = as("sudo -n -- /usr/bin/loginctl enable-linger " + acct.uid);
   ASSERT_EQ(r.status.code, 0) << r.err;
   EXPECT_TRUE(loginctl.lingering(acct.uid));
@@ -159,6 +159,38 @@ TEST(FakeLoginctl, AnswersLikeTheLoginManagerAndNeedsSudoToLinger) {
   ASSERT_EQ(::stat("/usr/bin/loginctl", &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(before.st_size, after.st_size);
+}
+
+// Where systemd is PID 1, a lingering request that reached the real loginctl
+// through sudo would start a user manager of the account that ends the
+// test's own: the rule must exist only where the stand-in answers.
+TEST(FakeLoginctl, ItsSudoRuleHoldsOnlyBesideTheStandIn) {
+  auto acct = account();
+  FakeLoginctl loginctl;
+  const std::string own = "/usr/bin/loginctl enable-linger " + acct.uid;
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> binds;
+    std::string command;
+    bool allowed;
+  } cases[] = {
+      {"outside the stand-in's namespace", {}, own, false},
+      {"beside the stand-in", loginctl.binds(), own, true},
+      {"another account's lingering", loginctl.binds(), "/usr/bin/loginctl enable-linger 0", false},
+      {"turning lingering off", loginctl.binds(), "/usr/bin/loginctl disable-linger " + acct.uid, false},
+  };
+  for (const auto& c : cases) {
+    // -l asks sudo whether it would run the command, without running it.
+    std::vector<std::string> argv = {"sudo", "-n", "-l"};
+    for (auto& word : core::split(c.command, ' ')) argv.push_back(word);
+    auto r = runAsAccount(acct, {.argv = argv, .binds = c.binds});
+    ASSERT_TRUE(r) << c.what << ": " << r.error().message;
+    EXPECT_EQ(r->status.code == 0, c.allowed) << c.what << ": " << r->out << r->err;
+    if (c.allowed) {
+      EXPECT_EQ(core::trimSpace(r->out), c.command) << c.what;
+    }
+  }
+  EXPECT_TRUE(loginctl.requests().empty()) << "sudo -l ran the command";
 }
 
 }  // namespace

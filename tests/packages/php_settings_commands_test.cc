@@ -148,9 +148,9 @@ TEST_F(PhpSettingsCommands, TheKitsPhpLoadsXdebugWithTheSettingsArguments) {
 // apply step would leave it. Serving the sites needs the site commands and
 // a user manager; here the apply fails before its commit, at the ACME root
 // certificate the configuration names and that does not exist: before it
-// would ask for the account's lingering (through sudo, which on a machine
-// whose PID 1 is systemd would really turn it on) or reach a user manager
-// (another program's, of the same account, may be running).
+// would ask for the account's lingering (which a test asks only of the
+// stand-in loginctl) or reach a user manager (another program's, of the
+// same account, may be running).
 TEST_F(PhpSettingsCommands, SiteScopesOfACommittedWebConfiguration) {
   const std::string revision(32, 'f'), web = root() + "/web";
   const std::string acmeRoot = root() + "/no-acme-root.crt";

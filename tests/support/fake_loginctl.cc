@@ -13,7 +13,23 @@
 
 namespace vqx::testing {
 
-FakeLoginctl::FakeLoginctl() {
+namespace {
+
+core::Account theTestAccount() {
+  auto account = testAccount();
+  if (!account) {
+    ADD_FAILURE() << "no test account for the fake loginctl: " << account.error().message;
+    std::abort();
+  }
+  return *account;
+}
+
+}  // namespace
+
+FakeLoginctl::FakeLoginctl() : FakeLoginctl(theTestAccount()) {}
+
+FakeLoginctl::FakeLoginctl(const core::Account& account)
+    : rule_(account.name + " ALL=(root) NOPASSWD: /usr/bin/loginctl enable-linger " + account.uid + "\n") {
   // Readable by the account (show-user runs as it). The request log is
   // writable by everyone, so refused unprivileged calls are recorded too, and
   // so is the lingering directory, for allowSelfService.
@@ -32,6 +48,14 @@ FakeLoginctl::FakeLoginctl() {
             "#!/bin/sh\nVQX_FAKE_LOGINCTL_STATE=" + dir_ + " exec /bin/sh " + supportScript("fake-loginctl") +
                 " \"$@\"\n",
             0755);
+  // sudo reads only root's files that nobody else may change.
+  ::mkdir((dir_ + "/sudoers.d").c_str(), 0755);
+  ::chmod((dir_ + "/sudoers.d").c_str(), 0755);
+  writeFile(dir_ + "/sudoers.d/vqx-test-linger", rule_, 0440);
+}
+
+std::vector<std::pair<std::string, std::string>> FakeLoginctl::binds() const {
+  return {bind(), {dir_ + "/sudoers.d", "/etc/sudoers.d"}};
 }
 
 FakeLoginctl::~FakeLoginctl() {

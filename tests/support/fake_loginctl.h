@@ -1,8 +1,15 @@
 // The stand-in login manager client (tests/support/fake-loginctl) with a
-// private state directory. Bind it over /usr/bin/loginctl for one program:
+// private state directory, and the sudo rule that lets one account ask it
+// for its own lingering. Bind both for one program:
 //
 //   FakeLoginctl loginctl;
-//   command.binds.push_back(loginctl.bind());
+//   command.binds = loginctl.binds();
+//
+// The rule lives only in a private sudoers.d that those binds put over
+// /etc/sudoers.d: where systemd is PID 1, a rule the whole machine sees
+// would let any test that reaches the product's lingering request without
+// the stand-in turn lingering on for real, and logind would then start a
+// user manager of the account that ends the test's own.
 //
 // It starts with nobody lingering, nobody logged in and unprivileged
 // lingering changes refused ("Access denied"), so the sudo path runs.
@@ -13,11 +20,15 @@
 #include <utility>
 #include <vector>
 
+#include "internal/core/files.h"
+
 namespace vqx::testing {
 
 class FakeLoginctl {
  public:
+  // For the test account (testAccount()), or the one given.
   FakeLoginctl();
+  explicit FakeLoginctl(const core::Account& account);
   ~FakeLoginctl();
   FakeLoginctl(const FakeLoginctl&) = delete;
   FakeLoginctl& operator=(const FakeLoginctl&) = delete;
@@ -25,6 +36,13 @@ class FakeLoginctl {
   // The program to mount over /usr/bin/loginctl, and that pair.
   std::string program() const { return dir_ + "/loginctl"; }
   std::pair<std::string, std::string> bind() const { return {program(), "/usr/bin/loginctl"}; }
+  // The sudoers line: the account may run `/usr/bin/loginctl enable-linger
+  // UID` for its own user id as root without a password.
+  const std::string& rule() const { return rule_; }
+  // The stand-in's bind and a private sudoers.d holding rule() alone over
+  // /etc/sudoers.d. A caller that binds a sudoers.d of its own puts rule()
+  // in it and binds bind() alone.
+  std::vector<std::pair<std::string, std::string>> binds() const;
 
   bool lingering(const std::string& uid) const;
   void setLingering(const std::string& uid, bool on);
@@ -39,7 +57,7 @@ class FakeLoginctl {
 
  private:
   void mark(const std::string& name, bool on);
-  std::string dir_;
+  std::string dir_, rule_;
 };
 
 }  // namespace vqx::testing

@@ -21,7 +21,7 @@ void rootDir(const std::string& path, unsigned mode = 0755) {
 }  // namespace
 
 RouterPlatform::RouterPlatform(const core::Account& account, const std::string& dataRoot, const std::string& buildDir)
-    : account_(account), dataRoot_(dataRoot) {
+    : account_(account), dataRoot_(dataRoot), loginctl_(account) {
   std::string units = dir_.sub("units"), standin = units + "/.vqx-standin";
   rootDir(dir_.path());
   rootDir(units);
@@ -40,6 +40,8 @@ RouterPlatform::RouterPlatform(const core::Account& account, const std::string& 
         "/usr/bin/rm -f -- " + trustEntry(), std::string("/usr/sbin/update-ca-certificates")}) {
     rules += user + command + "\n";
   }
+  // This sudoers.d hides the stand-in loginctl's own, so its rule goes here.
+  rules += loginctl_.rule();
   writeFile(sudoers + "/vqx-test", rules, 0440);
   std::string authorities = dir_.sub("ca-certificates"), certs = dir_.sub("certs");
   for (const auto& [from, to] :

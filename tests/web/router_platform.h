@@ -1,8 +1,9 @@
 // The system side of a data root's router for tests that run the product as
 // the test account: private copies of /etc/systemd/system (with the
 // system-scope systemctl stand-in), /etc/sudoers.d (the rules the web part
-// needs for the data root), the trust store directories, and the stand-in
-// loginctl with lingering on; bound only for the product's processes.
+// needs for the data root and the stand-in loginctl's lingering rule), the
+// trust store directories, and the stand-in loginctl with lingering on;
+// bound only for the product's processes.
 // Root only.
 #pragma once
 

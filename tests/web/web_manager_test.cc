@@ -261,7 +261,7 @@ TEST_F(WebManager, EnsureUserAsksSudoOnlyWhenLingeringIsNotOnAndActiveAsksTheMan
   EXPECT_EQ(joined.st_ino, wanted.st_ino) << "the user manager is not in the namespace";
   testing::FakeLoginctl loginctl;
   auto ensure = [&] {
-    return asAccount([](Manager& m) { return message(m.ensureUser(core::Context::background())); }, {loginctl.bind()});
+    return asAccount([](Manager& m) { return message(m.ensureUser(core::Context::background())); }, loginctl.binds());
   };
   auto sudoCalls = [&] {
     int n = 0;
