@@ -95,11 +95,13 @@ Result<InstalledPackage> loadFromPackagesDir(const Client& client, const std::st
     });
     inventory = verifyInventory(forever, installed->dir, true, installed->package, early ? &*early : nullptr);
   } else {
-    // The native checks first: the inventory check ends waiting for the
-    // largest file's digest.
-    elf = validateELFs(forever, installed->dir, installed->package);
+    // The inventory check reads every file it hashes from the start, so the
+    // native checks classify those from the bytes it read instead of opening
+    // all of them again; only the largest files, hashed early, are opened.
+    FileHeads heads;
     inventory = verifyInventory(forever, installed->dir, true, installed->package, early ? &*early : nullptr,
-                                nullptr, 1);
+                                nullptr, 1, &heads);
+    if (inventory) elf = validateELFs(forever, installed->dir, installed->package, &heads);
   }
   if (!inventory) return std::unexpected(inventory.error());
   if (!elf) return std::unexpected(elf.error());

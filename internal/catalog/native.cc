@@ -544,16 +544,30 @@ Status validateELF(int fd, const std::string& dir, std::string_view relPath, con
   return core::ok();
 }
 
-Status validateELFs(const core::Context& ctx, const std::string& dir, const Package& package) {
+Status validateELFs(const core::Context& ctx, const std::string& dir, const Package& package,
+                    const FileHeads* heads) {
   const auto members = membersOf(package);
   std::size_t programs = 0;
-  for (const auto& member : package.files) {
+  for (std::size_t i = 0; i < package.files.size(); ++i) {
+    const auto& member = package.files[i];
     if (ctx.done()) return std::unexpected(ctx.err());
     if (member.isLink()) continue;
-    auto fd = openRegular(core::joinPath(dir, member.path));
-    if (!fd) return std::unexpected(fd.error());
-    auto head = core::readUpTo(fd->get(), kClassifyBytes);
-    if (!head) return std::unexpected(head.error());
+    // Most members of a package are not programs: where the inventory check
+    // already read a member's first bytes, only its programs are opened.
+    const std::string* known = heads && i < heads->size() && (*heads)[i] ? &*(*heads)[i] : nullptr;
+    core::UniqueFd fd;
+    std::string read;
+    if (known == nullptr || known->starts_with(kELFMagic)) {
+      auto opened = openRegular(core::joinPath(dir, member.path));
+      if (!opened) return std::unexpected(opened.error());
+      fd = std::move(*opened);
+      if (known == nullptr) {
+        auto head = core::readUpTo(fd.get(), kClassifyBytes);
+        if (!head) return std::unexpected(head.error());
+        read = std::move(*head);
+      }
+    }
+    const std::string* head = known ? known : &read;
     const bool elf = head->starts_with(kELFMagic);
 
     const bool runtimeMain = (package.kind == "node" && member.path == "bin/node") ||
@@ -561,7 +575,7 @@ Status validateELFs(const core::Context& ctx, const std::string& dir, const Pack
     if (runtimeMain && !elf) return core::fail("JavaScript runtime packages require a native Linux executable");
 
     if (elf) {
-      if (auto r = validateELF(fd->get(), dir, member.path, members, package); !r) {
+      if (auto r = validateELF(fd.get(), dir, member.path, members, package); !r) {
         return std::unexpected(core::wrap(fmt::format("invalid Linux binary {}", member.path), r.error()));
       }
       programs++;

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,10 +50,18 @@ struct SectionHeader {
   std::uint64_t address = 0;   // sh_addr
 };
 
+// The first kClassifyBytes bytes (the whole file when shorter) of members
+// of a package, by member index, read where the member was hashed and found
+// to match its inventory checksum; nullopt for a member not read there.
+using FileHeads = std::vector<std::optional<std::string>>;
+
 // Checks every native program and shell wrapper of a package whose files lie
 // in dir. Members are taken in inventory order; the context is checked before
-// each. Returns the first problem.
-Status validateELFs(const core::Context& ctx, const std::string& dir, const Package& package);
+// each. Returns the first problem. A member with a head in heads (may be
+// null) is classified from it and opened only when it is an ELF file; every
+// other member is opened and its first bytes read here.
+Status validateELFs(const core::Context& ctx, const std::string& dir, const Package& package,
+                    const FileHeads* heads = nullptr);
 
 // Checks one ELF file, open as fd (read with pread, so the file offset does
 // not matter), found at relPath inside the package in dir.

@@ -379,6 +379,37 @@ TEST(ValidateELFs, MembersReplacedOnDiskAreRefused) {
   }
 }
 
+// With the first bytes the inventory check read, only ELF members are
+// opened again: a member classified from them is judged on them, and one
+// without them is read from disk as before.
+TEST(ValidateELFs, MembersWithKnownFirstBytesAreOpenedOnlyWhenELF) {
+  const std::string hello = contents(elfFixtures().dynamic);
+  vqx::testing::TempDir tmp;
+  Package package = makePackage("php", "amd64", "9.0");
+  addMember(package, tmp.path(), "bin/hello", hello, 0755);
+  addMember(package, tmp.path(), "bin/run", "#!/bin/sh\nexec true\n", 0755);
+  addMember(package, tmp.path(), "share/data", "plain", 0644);
+  const auto ctx = core::Context::background();
+  // Gone from disk: only a member that is opened notices.
+  ASSERT_EQ(::unlink((tmp.path() + "/share/data").c_str()), 0);
+  ASSERT_EQ(::unlink((tmp.path() + "/bin/run").c_str()), 0);
+  FileHeads heads = {hello.substr(0, kClassifyBytes), "#!/bin/sh\nexec true\n", "plain"};
+  EXPECT_TRUE(validateELFs(ctx, tmp.path(), package, &heads));
+  EXPECT_FALSE(validateELFs(ctx, tmp.path(), package)) << "without first bytes every member is read";
+  heads[2] = std::nullopt;
+  EXPECT_FALSE(validateELFs(ctx, tmp.path(), package, &heads)) << "a member without first bytes is read";
+
+  // The first bytes decide: a wrapper's interpreter is checked on them, and
+  // an ELF member is opened and checked in full.
+  heads = {hello.substr(0, kClassifyBytes), "#!/usr/local/bin/ruby\n", "plain"};
+  auto wrapper = validateELFs(ctx, tmp.path(), package, &heads);
+  ASSERT_FALSE(wrapper);
+  EXPECT_EQ(wrapper.error().message, "wrapper bin/run uses an unsupported or non-relocatable interpreter");
+  heads = {hello.substr(0, kClassifyBytes), "#!/bin/sh\nexec true\n", "plain"};
+  ASSERT_EQ(::unlink((tmp.path() + "/bin/hello").c_str()), 0);
+  EXPECT_FALSE(validateELFs(ctx, tmp.path(), package, &heads)) << "an ELF member is opened";
+}
+
 TEST(OpenRegular, OpensWithoutBlockingOrInheritance) {
   vqx::testing::TempDir tmp;
   vqx::testing::writeFile(tmp.sub("file"), "content", 0600);

@@ -73,9 +73,10 @@ std::unordered_map<std::string_view, const File*> inventoryTable(const Package& 
   return table;
 }
 
-// Hashes up to limit bytes of fd through the context, reading into buf.
+// Hashes up to limit bytes of fd through the context, reading into buf;
+// head (may be null) receives the first kClassifyBytes of them.
 Result<std::pair<std::uint64_t, std::string>> hashFd(const core::Context& ctx, int fd, std::uint64_t limit,
-                                                     std::span<char> buf) {
+                                                     std::span<char> buf, std::string* head = nullptr) {
   FdReader file(fd);
   ContextReader cr(ctx, file);
   LimitReader lim(cr, limit);
@@ -86,6 +87,8 @@ Result<std::pair<std::uint64_t, std::string>> hashFd(const core::Context& ctx, i
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     sha.update(buf.data(), *n);
+    if (head && head->size() < kClassifyBytes)
+      head->append(buf.data(), std::min(*n, kClassifyBytes - head->size()));
     total += *n;
   }
   return std::pair{total, sha.hex()};
@@ -286,7 +289,7 @@ Status checkReceiptEntry(const std::string& path) {
 }
 
 Status checkFileContent(const core::Context& ctx, const HashJob& job, std::span<char> buf, EarlyHashes* early,
-                        const WrittenFiles* written) {
+                        const WrittenFiles* written, std::optional<std::string>* head = nullptr) {
   auto fd = openRegular(job.path);
   if (!fd) return std::unexpected(fd.error());
   struct stat st;
@@ -303,10 +306,12 @@ Status checkFileContent(const core::Context& ctx, const HashJob& job, std::span<
       return {};
     }
   }
-  auto h = hashFd(ctx, fd->get(), static_cast<std::uint64_t>(job.file->size) + 1, buf);
+  std::string first;
+  auto h = hashFd(ctx, fd->get(), static_cast<std::uint64_t>(job.file->size) + 1, buf, head ? &first : nullptr);
   if (!h) return std::unexpected(h.error());
   if (h->first != static_cast<std::uint64_t>(job.file->size) || h->second != job.file->sha256)
     return core::fail("installed package checksum verification failed");
+  if (head) *head = std::move(first);
   return {};
 }
 
@@ -358,7 +363,7 @@ Status walk(WalkState& w, const std::string& dir, const std::string& rel) {
 
 Status verifyInventory(const core::Context& ctx, const std::string& dir, bool receiptAllowed,
                        const Package& package, EarlyHashes* early, const WrittenFiles* written,
-                       unsigned threads) {
+                       unsigned threads, FileHeads* heads) {
   // From here on the early hashes are only consulted, never extended.
   if (early) early->close();
   if (auto s = checkPrivateDirectory(dir); !s) return s;
@@ -381,6 +386,7 @@ Status verifyInventory(const core::Context& ctx, const std::string& dir, bool re
     return inline_ ? package.files[a].size < package.files[b].size : package.files[a].size > package.files[b].size;
   });
   std::vector<std::optional<Error>> outcome(count);
+  if (heads) heads->assign(count, std::nullopt);
   // Set once the walk is over: files it did not reach need no hashing.
   std::unique_ptr<std::atomic<bool>[]> reached(new std::atomic<bool>[count]);
   for (std::size_t i = 0; i < count; ++i) reached[i].store(false, std::memory_order_relaxed);
@@ -397,7 +403,8 @@ Status verifyInventory(const core::Context& ctx, const std::string& dir, bool re
       if (walkDone.load() && !reached[i].load()) continue;
       auto s = core::allocationGuarded([&] {
         HashJob job{0, dir + "/" + package.files[i].path, &package.files[i]};
-        return checkFileContent(ctx, job, std::span<char>(buf.get(), kBuffer), early, written);
+        return checkFileContent(ctx, job, std::span<char>(buf.get(), kBuffer), early, written,
+                                heads ? &(*heads)[i] : nullptr);
       });
       if (!s) outcome[i] = std::move(s.error());
     }

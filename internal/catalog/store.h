@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include "internal/catalog/manifest.h"
+#include "internal/catalog/native.h"
 #include "internal/core/context.h"
 #include "internal/core/durable_tree.h"
 #include "internal/core/error.h"
@@ -118,10 +119,12 @@ class EarlyHashes {
 // exactly the one extraction wrote and checked is not hashed again.
 // threads bounds the hashing threads (0: as many as cores are idle); with 1
 // the caller's thread walks first and then hashes, the files early hashes
-// last, so that it waits for early as late as possible.
+// last, so that it waits for early as late as possible. heads (may be null)
+// receives, by member index, the first bytes of every file hashed here, once
+// its checksum matched, for validateELFs.
 Status verifyInventory(const core::Context& ctx, const std::string& dir, bool receiptAllowed,
                        const Package& package, EarlyHashes* early = nullptr,
-                       const WrittenFiles* written = nullptr, unsigned threads = 0);
+                       const WrittenFiles* written = nullptr, unsigned threads = 0, FileHeads* heads = nullptr);
 
 // Writes .vqx-receipt.json into dir: exclusive, mode 0600; flushed with the
 // tree it is part of, before that tree is published.

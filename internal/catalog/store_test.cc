@@ -79,6 +79,29 @@ TEST(Extract, UnpacksExactlyTheInventory) {
   EXPECT_TRUE(verifyInventory(core::Context::background(), payload, false, samplePackage()));
 }
 
+// The inventory check hands the native checks the first bytes of what it
+// hashed, so they need not open every member again.
+TEST(VerifyInventory, KeepsTheFirstBytesOfEveryFileItHashed) {
+  TempDir dir;
+  const std::string big(3 * kClassifyBytes, 'b');
+  Package p;
+  p.id = "sample-1.0.0-linux-amd64";
+  p.files = {regularFile("a", kA, 0644), regularFile("big", big, 0644), regularFile("bin/x", kX, 0755),
+             File{.path = "l", .target = "a"}};
+  TarBuilder b;
+  ASSERT_EQ(extractInto(dir, gzip(b.file("a", kA, 0644).file("big", big, 0644).dir("bin/").file("bin/x", kX, 0755)
+                                       .symlink("l", "a").end().bytes()),
+                        p),
+            "");
+  FileHeads heads;
+  ASSERT_TRUE(verifyInventory(core::Context::background(), dir.sub("payload"), false, p, nullptr, nullptr, 1, &heads));
+  ASSERT_EQ(heads.size(), 4u);
+  EXPECT_EQ(heads[0], kA);
+  EXPECT_EQ(heads[1], big.substr(0, kClassifyBytes));
+  EXPECT_EQ(heads[2], kX);
+  EXPECT_EQ(heads[3], std::nullopt) << "a link has no bytes";
+}
+
 TEST(Extract, RefusesHostileArchives) {
   Package p = samplePackage();
   auto with = [](const std::function<void(TarBuilder&)>& f) {
