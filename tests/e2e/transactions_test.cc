@@ -122,6 +122,14 @@ class RedisTransactions : public ::testing::Test {
     return r ? std::string(core::trimSpace(r->out)) : "";
   }
   static bool journalExists() { return core::pathExists(transactionFile(*root, *id)); }
+  // The tests share the engine and some leave it stopped: started again when
+  // it is not running; false when that start failed.
+  static bool running() {
+    if (manager->processes().running(*id)) return true;
+    auto started = manager->start(bg(), registration());
+    EXPECT_TRUE(started) << started.error().message;
+    return static_cast<bool>(started);
+  }
 
   static TempDir* dir;
   static DownloadServer* server;
@@ -285,9 +293,7 @@ TEST_F(RedisTransactions, BackupRestoreAndRollbackBringBackEachPoint) {
 TEST_F(RedisTransactions, AClientThatHangsUpAfterTheCommitLeavesTheServiceRunning) {
   auto slot = manager->operation(bg());
   ASSERT_TRUE(slot);
-  if (!manager->processes().running(*id)) {
-    ASSERT_TRUE(manager->start(bg(), registration()));
-  }
+  ASSERT_TRUE(running());
   EXPECT_EQ(redis({"SET", "point", "kept"}), "OK");
   auto taken = manager->backup(bg(), registration());
   ASSERT_TRUE(taken) << taken.error().message;
@@ -318,9 +324,7 @@ TEST_F(RedisTransactions, AClientThatHangsUpAfterTheCommitLeavesTheServiceRunnin
 TEST_F(RedisTransactions, ABackupStartsItsEngineAgainWhileItsCopyIsMadeDurable) {
   auto slot = manager->operation(bg());
   ASSERT_TRUE(slot);
-  if (!manager->processes().running(*id)) {
-    ASSERT_TRUE(manager->start(bg(), registration()));
-  }
+  ASSERT_TRUE(running());
   EXPECT_EQ(redis({"SET", "point", "beside"}), "OK");
   std::vector<std::string> steps;
   bool underWay = false;
@@ -407,9 +411,7 @@ struct MarkersMeet {
 TEST_F(RedisTransactions, ARestoreEndsAlikeWithItsTwoCopiesInTurnOrAtOnce) {
   auto slot = manager->operation(bg());
   ASSERT_TRUE(slot);
-  if (!manager->processes().running(*id)) {
-    ASSERT_TRUE(manager->start(bg(), registration()));
-  }
+  ASSERT_TRUE(running());
   struct Case {
     std::string name;
     std::string error;  // empty: restored
