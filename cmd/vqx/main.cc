@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "cmd/vqx/dispatcher.h"
+#include "internal/core/memory.h"
 
 int main(int argc, char** argv) {
+  vqx::core::useHugePageHeap();
   std::vector<std::string> args(argv + 1, argv + argc);
   return vqx::cli::mainEntry(args);
 }

@@ -110,7 +110,11 @@ struct ReceiptFields {
   bool schemaVersionOne = false;          // "schemaVersion" is the integer 1
   std::optional<std::string> packageID;   // when "packageID" is a string
   Envelope envelope = Envelope::absent;   // the kind of the "envelope" value
-  std::string envelopeText;               // its text when a string
+  // Its text when a string: a view into the data read, which must outlive
+  // these fields, or into unescaped when the text had escapes. The text
+  // runs to megabytes, so it is not copied when it need not be.
+  std::string_view envelopeText;
+  std::unique_ptr<const std::string> unescaped;
 };
 Result<ReceiptFields> decodeReceiptFields(std::string_view data);
 // Strict reading of the envelope into its record (base64 fields decoded).

@@ -23,8 +23,8 @@ const core::PrivateRule kPackageFile{
 
 }  // namespace
 
-Result<core::UniqueFd> openRegular(const std::string& path) {
-  return core::openPrivateFile(path, O_RDONLY, kPackageFile);
+Result<core::UniqueFd> openRegular(const std::string& path, struct stat* checked) {
+  return core::openPrivateFile(path, O_RDONLY, kPackageFile, checked);
 }
 
 Status copyStream(ByteReader& reader, int fd, std::vector<char>& buf, std::uint64_t& total, Sha256* sha) {

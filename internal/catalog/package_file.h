@@ -19,8 +19,8 @@ namespace vqx::catalog {
 // and without blocking, and accepts it only as a regular file of the
 // effective user with exactly one link: a hard link would let the same
 // content be changed from outside the store. Errors of the system keep
-// their errno.
-Result<core::UniqueFd> openRegular(const std::string& path);
+// their errno. The status it was accepted by goes to checked when given.
+Result<core::UniqueFd> openRegular(const std::string& path, struct stat* checked = nullptr);
 
 class ByteReader;
 class Sha256;

@@ -290,10 +290,9 @@ Status checkReceiptEntry(const std::string& path) {
 
 Status checkFileContent(const core::Context& ctx, const HashJob& job, std::span<char> buf, EarlyHashes* early,
                         const WrittenFiles* written, std::optional<std::string>* head = nullptr) {
-  auto fd = openRegular(job.path);
-  if (!fd) return std::unexpected(fd.error());
   struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(core::pathError("stat", job.path, errno));
+  auto fd = openRegular(job.path, &st);
+  if (!fd) return std::unexpected(fd.error());
   if (st.st_size != job.file->size || (st.st_mode & 0777) != job.file->mode || (st.st_mode & 07000) != 0)
     return core::fail("installed file size or permissions changed");
   if (written) {
@@ -392,10 +391,18 @@ Status verifyInventory(const core::Context& ctx, const std::string& dir, bool re
   for (std::size_t i = 0; i < count; ++i) reached[i].store(false, std::memory_order_relaxed);
   std::atomic<bool> walkDone{false};
   std::atomic<std::size_t> next{0};
+  // Read in large pieces that are still hashed while in cache.
+  constexpr std::size_t kBuffer = 256 << 10;
+  if (threads == 0) threads = core::idleCores();
+  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(1, schedule.size()))));
+  // One per thread, left uninitialised, and taken here on the calling
+  // thread: they come from its heap, which is kept in huge pages, where a
+  // thread's own arena would fault each fresh page in on its own.
+  std::vector<std::unique_ptr<char[]>> buffers(threads);
+  for (auto& b : buffers) b.reset(new char[kBuffer]);
+  std::atomic<unsigned> nextBuffer{0};
   auto worker = [&] {
-    // Read in large pieces that are still hashed while in cache.
-    constexpr std::size_t kBuffer = 256 << 10;
-    std::unique_ptr<char[]> buf(new char[kBuffer]);  // one per thread, left uninitialised
+    char* buf = buffers[nextBuffer.fetch_add(1)].get();
     for (;;) {
       std::size_t k = next.fetch_add(1);
       if (k >= schedule.size()) return;
@@ -403,14 +410,12 @@ Status verifyInventory(const core::Context& ctx, const std::string& dir, bool re
       if (walkDone.load() && !reached[i].load()) continue;
       auto s = core::allocationGuarded([&] {
         HashJob job{0, dir + "/" + package.files[i].path, &package.files[i]};
-        return checkFileContent(ctx, job, std::span<char>(buf.get(), kBuffer), early, written,
+        return checkFileContent(ctx, job, std::span<char>(buf, kBuffer), early, written,
                                 heads ? &(*heads)[i] : nullptr);
       });
       if (!s) outcome[i] = std::move(s.error());
     }
   };
-  if (threads == 0) threads = core::idleCores();
-  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(1, schedule.size()))));
   WalkState w{ctx, dir, receiptAllowed, inventoryTable(package), declaredDirectories(package)};
   w.jobs.reserve(count);
   Status structural;
@@ -459,6 +464,7 @@ struct EarlyHashes::Impl {
   std::vector<Slot*> queued;  // found and not started yet
   std::size_t running = 0;  // threads still able to start a hash
   std::atomic<std::size_t> used{0};
+  std::vector<std::unique_ptr<char[]>> buffers;  // one per hashing thread
   std::vector<std::jthread> threads;
 
   // Small files are left to the inventory check, which hashes them on every
@@ -490,20 +496,14 @@ struct EarlyHashes::Impl {
 
   // One directory's entries: big regular files are queued at once, and
   // subdirectories are left for later with the identity they were listed
-  // with. False once closed.
+  // with. The descriptor stays the caller's. False once closed.
   bool collect(int dirfd, const std::string& rel, std::deque<Pending>& later) {
-    DIR* d = ::fdopendir(dirfd);
-    if (!d) {
-      ::close(dirfd);
-      return true;
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n == "." || n == "..") continue;
-      std::string r = rel.empty() ? std::string(n) : rel + "/" + std::string(n);
+    auto names = core::listDirectoryAt(dirfd, rel);
+    if (!names) return true;
+    for (const auto& n : *names) {
+      std::string r = rel.empty() ? n : rel + "/" + n;
       struct stat st;
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
         later.push_back(Pending{std::move(r), st.st_dev, st.st_ino});
       } else if (S_ISREG(st.st_mode) && st.st_size >= kMinBytes && r != kReceiptName) {
@@ -526,18 +526,16 @@ struct EarlyHashes::Impl {
       if (top >= 0) {
         core::UniqueFd root(top);
         std::deque<Pending> later;
-        bool more = collect(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0), "", later);
+        bool more = collect(root.get(), "", later);
         while (more && !later.empty()) {
           Pending p = std::move(later.front());
           later.pop_front();
-          int sub = ::openat(root.get(), p.rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-          if (sub < 0) continue;
+          int opened = ::openat(root.get(), p.rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (opened < 0) continue;
+          core::UniqueFd sub(opened);
           struct stat st;
-          if (::fstat(sub, &st) != 0 || st.st_dev != p.dev || st.st_ino != p.ino) {
-            ::close(sub);
-            continue;
-          }
-          more = collect(sub, p.rel, later);
+          if (::fstat(sub.get(), &st) != 0 || st.st_dev != p.dev || st.st_ino != p.ino) continue;
+          more = collect(sub.get(), p.rel, later);
         }
       }
     } catch (const std::bad_alloc&) {
@@ -638,14 +636,18 @@ struct EarlyHashes::Impl {
     Sha256 sha;
     const auto limit = static_cast<std::uint64_t>(before.st_size) + 1;
     std::optional<std::uint64_t> total;
+    // Read alone, a piece of a quarter of the buffer keeps to pages already
+    // touched: filling the whole of a fresh buffer once costs more than the
+    // extra reads.
+    std::span<char> piece = buf.first(buf.size() / 4);
     if (before.st_size >= kPipelinedBytes) {
       try {
         total = pipelinedHash(fd->get(), limit, buf, sha);
       } catch (const std::system_error&) {  // no thread to spare, nothing read yet
-        total = plainHash(fd->get(), limit, buf, sha);
+        total = plainHash(fd->get(), limit, piece, sha);
       }
     } else {
-      total = plainHash(fd->get(), limit, buf, sha);
+      total = plainHash(fd->get(), limit, piece, sha);
     }
     if (!total || *total != static_cast<std::uint64_t>(before.st_size) || ::fstat(fd->get(), &after) != 0 ||
         !(Identity::of(before) == Identity::of(after)))
@@ -655,9 +657,10 @@ struct EarlyHashes::Impl {
     slot.usable = true;
   }
 
-  void work() {
-    constexpr std::size_t kBuffer = 1 << 20;
-    std::unique_ptr<char[]> buf;
+  static constexpr std::size_t kBuffer = 1 << 20;
+
+  // buf is the thread's own buffer, taken by the constructor when it could.
+  void work(std::unique_ptr<char[]>& buf) {
     std::unique_lock g(mu);
     for (;;) {
       cv.wait(g, [&] { return closed || !queued.empty() || walked; });
@@ -689,7 +692,18 @@ EarlyHashes::EarlyHashes(std::string dir, unsigned threads) : impl_(std::make_un
   impl_->dir = std::move(dir);
   threads = std::max(1u, threads);
   impl_->running = threads;
-  for (unsigned t = 0; t < threads; ++t) impl_->threads.emplace_back([this] { impl_->work(); });
+  // The buffers are taken here, on the calling thread, from its heap, which
+  // is kept in huge pages; a thread's own arena would fault each fresh page
+  // in on its own. A buffer that cannot be had now is tried again by its
+  // thread when needed.
+  impl_->buffers.resize(threads);
+  for (auto& b : impl_->buffers) {
+    try {
+      b.reset(new char[Impl::kBuffer]);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  for (unsigned t = 0; t < threads; ++t) impl_->threads.emplace_back([this, t] { impl_->work(impl_->buffers[t]); });
   // The walk has a thread of its own, so every hashing thread is free to
   // start on the biggest file the moment it is found.
   impl_->threads.emplace_back([this] { impl_->walk(); });

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <unordered_set>
 
 #include <fmt/core.h>
@@ -722,16 +724,29 @@ Result<ReceiptFields> decodeReceiptFields(std::string_view data) {
         out.schemaVersionOne = n && *n == "1";
       } else if (key == "packageID" || key == "envelope") {
         char c = r.peek();
-        std::optional<std::string> text;
-        if (c == '"') text = std::string(r.readStringView(in, scratch, key));
+        std::optional<std::string_view> text;
+        if (c == '"') text = r.readStringView(in, scratch, key);
         else r.skip(in);
         if (key == "packageID") {
-          out.packageID = std::move(text);
+          if (text) out.packageID = std::string(*text);
         } else {
           out.envelope = c == 'n' ? ReceiptFields::Envelope::null
                          : text   ? ReceiptFields::Envelope::text
                                   : ReceiptFields::Envelope::other;
-          if (text) out.envelopeText = std::move(*text);
+          out.envelopeText = {};
+          out.unescaped.reset();
+          if (text) {
+            // Unescaped text is the data's own; escaped text was decoded
+            // into the scratch space, which the next member reuses.
+            std::less_equal<const char*> le;
+            bool inData = le(data.data(), text->data()) && le(text->data() + text->size(), data.data() + data.size());
+            if (inData) {
+              out.envelopeText = *text;
+            } else {
+              out.unescaped = std::make_unique<const std::string>(*text);
+              out.envelopeText = *out.unescaped;
+            }
+          }
         }
       } else {
         r.skip(in);

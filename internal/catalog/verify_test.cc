@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -316,6 +317,10 @@ TEST(DecodeReceiptFields, AgreesWithTheGeneralDecoder) {
       R"({"schemaVersion":"1","packageID":"x"})",
       R"({"schemaVersion":-1,"packageID":"x"})",
       R"({"schemaVersion":1,"packageID":"\u0078","envelope":7})",
+      // An escaped envelope text is decoded out of the data; a later escaped
+      // member must not overwrite it.
+      R"({"schemaVersion":1,"envelope":"e3\/=","packageID":"\u0078"})",
+      R"({"envelope":"ZQ==","schemaVersion":1,"packageID":"x\n"})",
       R"({"schemaVersion":1,"packageID":null,"envelope":{}})",
       R"({"schema\u0056ersion":1,"packageID":"x"})",
       R"({"schemaVersion":1,"schemaVersion":1})",
@@ -336,10 +341,13 @@ TEST(DecodeReceiptFields, AgreesWithTheGeneralDecoder) {
   };
   for (const auto& text : cases) {
     auto general = decodeUnique(text);
-    auto fields = decodeReceiptFields(text);
+    auto decoded = decodeReceiptFields(text);
     bool object = general && general->is_object();
-    ASSERT_EQ(fields.has_value(), object) << text;
+    ASSERT_EQ(decoded.has_value(), object) << text;
     if (!object) continue;
+    // The fields stay right when moved away from where they were read.
+    auto kept = std::make_unique<ReceiptFields>(std::move(*decoded));
+    const auto& fields = kept;
     const auto& j = *general;
     auto sv = j.find("schemaVersion");
     EXPECT_EQ(fields->schemaVersionOne,

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 
 #include "internal/core/text.h"
 
@@ -58,36 +59,56 @@ Result<struct stat> lstatPath(const std::string& path) {
   return st;
 }
 
-Result<std::string> readAll(int fd, std::size_t limit, std::string_view tooLarge) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(sysError("read", errno));
-    }
-    if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > limit) return fail(std::string(tooLarge));
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
+namespace {
 
-Result<std::string> readUpTo(int fd, std::size_t limit) {
+// Reads until end of file or until cap bytes are held, straight into the
+// result. A regular file's length sizes it once, so a large file (a
+// package receipt runs to megabytes) is neither copied through a bounce
+// buffer nor moved as the string grows: each page is touched once, and a
+// fresh page costs more than its copy on a virtual machine.
+Result<std::string> readCapped(int fd, std::size_t cap) {
+  struct stat st {};
+  // Pipes and the kernel's own files have no length to go by: they start
+  // small and double.
+  std::size_t size = 4096;
+  // One byte beyond the length sees the end without growing.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) size = static_cast<std::size_t>(st.st_size) + 1;
   std::string out;
-  char buf[65536];
-  while (out.size() < limit) {
-    auto want = std::min(sizeof buf, limit - out.size());
-    auto n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(sysError("read", errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  std::size_t have = 0;
+  int error = 0;
+  bool ended = false;
+  while (!ended && have < cap) {
+    size = std::min(cap, std::max(size, have * 2));
+    out.resize_and_overwrite(size, [&](char* p, std::size_t n) {
+      while (have < n) {
+        auto got = ::read(fd, p + have, n - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+          error = errno;
+          break;
+        }
+        if (got == 0) {
+          ended = true;
+          break;
+        }
+        have += static_cast<std::size_t>(got);
+      }
+      return have;
+    });
+    if (error != 0) return std::unexpected(sysError("read", error));
   }
   return out;
 }
+
+}  // namespace
+
+Result<std::string> readAll(int fd, std::size_t limit, std::string_view tooLarge) {
+  auto out = readCapped(fd, limit == SIZE_MAX ? limit : limit + 1);
+  if (out && out->size() > limit) return fail(std::string(tooLarge));
+  return out;
+}
+
+Result<std::string> readUpTo(int fd, std::size_t limit) { return readCapped(fd, limit); }
 
 Status writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -120,28 +141,36 @@ bool pathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Result<std::vector<std::string>> listDirectoryAt(int dirFd, const std::string& nameForErrors) {
-  int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return std::unexpected(pathError("open", nameForErrors, errno));
-  DIR* d = ::fdopendir(dup);
-  if (!d) {
-    int err = errno;
-    ::close(dup);
-    return std::unexpected(pathError("open", nameForErrors, err));
-  }
-  ::rewinddir(d);
+namespace {
+
+// The names read from an open directory from its current position on,
+// straight from the kernel's records: a directory stream would cost a
+// duplicate descriptor and three more system calls per directory, and a
+// package holds hundreds of directories, each walked on every load.
+Result<std::vector<std::string>> readNames(int dirFd, const std::string& nameForErrors) {
+  alignas(8) char buf[32768];
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-    errno = 0;
+  for (;;) {
+    ssize_t n = ::getdents64(dirFd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(pathError("readdir", nameForErrors, errno));
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+      at += e->d_reclen;
+    }
   }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return std::unexpected(pathError("readdir", nameForErrors, err));
   std::sort(names.begin(), names.end());
   return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> listDirectoryAt(int dirFd, const std::string& nameForErrors) {
+  if (::lseek(dirFd, 0, SEEK_SET) != 0) return std::unexpected(pathError("readdir", nameForErrors, errno));
+  return readNames(dirFd, nameForErrors);
 }
 
 Status makeDirectories(const std::string& path) {
@@ -159,7 +188,7 @@ Status makeDirectories(const std::string& path) {
 Result<std::vector<std::string>> listDirectory(const std::string& path) {
   auto fd = openFile(path, O_RDONLY | O_DIRECTORY);
   if (!fd) return std::unexpected(fd.error());
-  return listDirectoryAt(fd->get(), path);
+  return readNames(fd->get(), path);
 }
 
 Result<std::string> executablePath() {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/core/text.h"
@@ -43,6 +44,73 @@ TEST_F(FilesTest, ReadRefusesLinksAndNeverHangsOnFifo) {
   auto f = readFileNoFollow(dir_ + "/fifo", 100);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message, dir_ + "/fifo is not a regular file");
+}
+
+// Reads of regular files (sized from their length), of pipes and of the
+// kernel's files (no length to go by) give the same bytes and the same
+// limits: exactly the limit is read or accepted, one byte more is not.
+TEST_F(FilesTest, ReadsHoldTheirLimitsWhateverTheLengthSays) {
+  std::string big;
+  for (int i = 0; big.size() < 300000; i++) big += std::to_string(i) + ',';
+  struct Case {
+    std::string content;
+    std::size_t limit;
+    off_t from;  // read from this offset of a regular file
+  };
+  const Case cases[] = {
+      {"", 0, 0},       {"", 10, 0},          {"x", 1, 0},           {"x", 0, 0},
+      {big, big.size(), 0}, {big, big.size() - 1, 0}, {big, big.size() + 1, 0}, {big, 70000, 0},
+      {big, big.size(), 123457},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.content.size()) + " bytes, limit " + std::to_string(c.limit) + ", from " +
+                 std::to_string(c.from));
+    const std::string rest = c.content.substr(static_cast<std::size_t>(c.from));
+    const std::string file = dir_ + "/r";
+    ::unlink(file.c_str());
+    ASSERT_TRUE(writeAll(openFile(file, O_WRONLY | O_CREAT, 0600)->get(), c.content).has_value());
+    auto open = [&] {
+      auto fd = openFile(file, O_RDONLY);
+      EXPECT_TRUE(fd.has_value());
+      EXPECT_EQ(::lseek(fd->get(), c.from, SEEK_SET), c.from);
+      return std::move(*fd);
+    };
+    auto upTo = readUpTo(open().get(), c.limit);
+    ASSERT_TRUE(upTo.has_value());
+    EXPECT_EQ(*upTo, rest.substr(0, c.limit));
+    auto all = readAll(open().get(), c.limit, "too big");
+    if (rest.size() <= c.limit) {
+      ASSERT_TRUE(all.has_value());
+      EXPECT_EQ(*all, rest);
+    } else {
+      ASSERT_FALSE(all.has_value());
+      EXPECT_EQ(all.error().message, "too big");
+    }
+    // The same through a pipe, written from a thread of its own.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    UniqueFd readEnd(fds[0]);
+    std::thread writer([&, w = fds[1]] {
+      (void)writeAll(w, rest);
+      ::close(w);
+    });
+    auto piped = readAll(readEnd.get(), c.limit, "too big");
+    char drain[4096];
+    while (::read(readEnd.get(), drain, sizeof drain) > 0) {
+    }
+    writer.join();
+    EXPECT_EQ(piped.has_value(), rest.size() <= c.limit);
+    if (piped) {
+      EXPECT_EQ(*piped, rest);
+    }
+  }
+  // A kernel file says it has no length.
+  auto fd = openFile("/proc/self/status", O_RDONLY);
+  ASSERT_TRUE(fd.has_value());
+  auto status = readAll(fd->get(), 1 << 20);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->starts_with("Name:")) << *status;
+  EXPECT_NE(status->find("\nPid:"), std::string::npos);
 }
 
 TEST_F(FilesTest, DescriptorsAreCloseOnExec) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/allocation.h"
 #include "tests/support/wait.h"
 
 namespace vqx::core {

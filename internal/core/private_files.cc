@@ -42,7 +42,7 @@ Status checkPrivateFile(const struct stat& st, const PrivateRule& rule) {
   return checkOwnerAndMode(st, rule, true);
 }
 
-Result<UniqueFd> openPrivateFile(const std::string& path, int flags, const PrivateRule& rule) {
+Result<UniqueFd> openPrivateFile(const std::string& path, int flags, const PrivateRule& rule, struct stat* checked) {
   const bool onlyNew = (flags & O_EXCL) != 0;
   flags |= O_NOFOLLOW | O_NONBLOCK;
   Result<UniqueFd> fd = std::unexpected(Error{});
@@ -59,6 +59,7 @@ Result<UniqueFd> openPrivateFile(const std::string& path, int flags, const Priva
   auto st = fstatFd(fd->get(), path);
   if (!st) return std::unexpected(st.error());
   if (auto ok = checkPrivateFile(*st, rule); !ok) return std::unexpected(ok.error());
+  if (checked) *checked = *st;
   return fd;
 }
 

@@ -47,7 +47,9 @@ Status checkPrivateFile(const struct stat& st, const PrivateRule& rule);
 // existing one is opened as it is and checked (unless O_EXCL asks for a new
 // file only). Errors of the system read
 // "open PATH: reason" and keep their errno (ELOOP for a symbolic link).
-Result<UniqueFd> openPrivateFile(const std::string& path, int flags, const PrivateRule& rule);
+// The status the file was checked by goes to checked when given.
+Result<UniqueFd> openPrivateFile(const std::string& path, int flags, const PrivateRule& rule,
+                                 struct stat* checked = nullptr);
 
 // Checks a directory found by lstat against the rule; "lstat PATH: reason"
 // when it cannot be looked at.

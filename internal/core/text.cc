@@ -346,44 +346,56 @@ std::optional<std::string> base64Decode(std::string_view text) {
   auto value = [](char c) { return static_cast<int>(table[static_cast<unsigned char>(c)]); };
   std::string out;
   if (text.empty()) return out;
-  const std::size_t full = text.size() / 4 - 1;  // groups before the last
-  out.resize(full * 3);
-  char* o = out.data();
-  const char* p = text.data();
-  for (std::size_t g = 0; g < full; g++, p += 4, o += 3) {
-    int a = value(p[0]), b = value(p[1]), c = value(p[2]), d = value(p[3]);
-    if ((a | b | c | d) < 0) return std::nullopt;
-    std::uint32_t group = (static_cast<std::uint32_t>(a) << 18) | (b << 12) | (c << 6) | d;
-    o[0] = static_cast<char>(group >> 16);
-    o[1] = static_cast<char>((group >> 8) & 0xFF);
-    o[2] = static_cast<char>(group & 0xFF);
-  }
-  // The last group may carry padding.
-  int v[4];
-  int pad = 0;
-  for (int k = 0; k < 4; k++) {
-    char c = p[k];
-    if (c == '=' && k >= 2) {
-      v[k] = 0;
-      pad++;
-      continue;
+  // Sized once and written once: a growing string would copy megabytes and
+  // touch each of their pages again.
+  bool valid = true;
+  out.resize_and_overwrite(text.size() / 4 * 3, [&](char* o, std::size_t) -> std::size_t {
+    char* const start = o;
+    const std::size_t full = text.size() / 4 - 1;  // groups before the last
+    const char* p = text.data();
+    for (std::size_t g = 0; g < full; g++, p += 4, o += 3) {
+      int a = value(p[0]), b = value(p[1]), c = value(p[2]), d = value(p[3]);
+      if ((a | b | c | d) < 0) {
+        valid = false;
+        return 0;
+      }
+      std::uint32_t group = (static_cast<std::uint32_t>(a) << 18) | (b << 12) | (c << 6) | d;
+      o[0] = static_cast<char>(group >> 16);
+      o[1] = static_cast<char>((group >> 8) & 0xFF);
+      o[2] = static_cast<char>(group & 0xFF);
     }
-    if (pad > 0) return std::nullopt;  // data after padding
-    v[k] = value(c);
-    if (v[k] < 0) return std::nullopt;
-  }
-  std::uint32_t group = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-  out += static_cast<char>((group >> 16) & 0xFF);
-  if (pad == 2) {
-    if (group & 0xFFFF) return std::nullopt;
-    return out;
-  }
-  out += static_cast<char>((group >> 8) & 0xFF);
-  if (pad == 1) {
-    if (group & 0xFF) return std::nullopt;
-    return out;
-  }
-  out += static_cast<char>(group & 0xFF);
+    // The last group may carry padding.
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; k++) {
+      char c = p[k];
+      if (c == '=' && k >= 2) {
+        v[k] = 0;
+        pad++;
+        continue;
+      }
+      if (pad > 0) {  // data after padding
+        valid = false;
+        return 0;
+      }
+      v[k] = value(c);
+      if (v[k] < 0) {
+        valid = false;
+        return 0;
+      }
+    }
+    std::uint32_t group = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    // Unused bits of a padded group must be zero.
+    if ((pad == 2 && (group & 0xFFFF)) || (pad == 1 && (group & 0xFF))) {
+      valid = false;
+      return 0;
+    }
+    *o++ = static_cast<char>((group >> 16) & 0xFF);
+    if (pad < 2) *o++ = static_cast<char>((group >> 8) & 0xFF);
+    if (pad < 1) *o++ = static_cast<char>(group & 0xFF);
+    return static_cast<std::size_t>(o - start);
+  });
+  if (!valid) return std::nullopt;
   return out;
 }
 
