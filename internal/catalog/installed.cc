@@ -76,7 +76,10 @@ Result<InstalledPackage> loadFromPackagesDir(const Client& client, const std::st
   // on this thread instead of taking turns with that hash.
   const unsigned cores = core::idleCores();
   const bool spare = cores > 2;
-  if (matchesIdentity(id)) early.emplace(packagesDir + "/" + id, spare ? cores - 2 : 1);
+  // With no core to spare, the walk that finds the big files early stays
+  // near the top, where packages keep their programs and libraries: listing
+  // every deep directory twice would take the time the early hashing saves.
+  if (matchesIdentity(id)) early.emplace(packagesDir + "/" + id, spare ? cores - 2 : 1, spare ? EarlyHashes::kAnyDepth : 2);
   std::optional<Result<catalog::Host>> host;
   std::jthread detect;
   if (!client.fixedHost) detect = std::jthread([&] { host = core::allocationGuarded([] { return detectHost(); }); });

@@ -23,8 +23,10 @@ const core::PrivateRule kPackageFile{
 
 }  // namespace
 
-Result<core::UniqueFd> openRegular(const std::string& path, struct stat* checked) {
-  return core::openPrivateFile(path, O_RDONLY, kPackageFile, checked);
+Result<core::UniqueFd> openRegular(const std::string& path, struct stat* checked, std::optional<uid_t> owner) {
+  core::PrivateRule rule = kPackageFile;
+  rule.owner = owner;
+  return core::openPrivateFile(path, O_RDONLY, rule, checked);
 }
 
 Status copyStream(ByteReader& reader, int fd, std::vector<char>& buf, std::uint64_t& total, Sha256* sha) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,10 @@ namespace vqx::catalog {
 // and without blocking, and accepts it only as a regular file of the
 // effective user with exactly one link: a hard link would let the same
 // content be changed from outside the store. Errors of the system keep
-// their errno. The status it was accepted by goes to checked when given.
-Result<core::UniqueFd> openRegular(const std::string& path, struct stat* checked = nullptr);
+// their errno. The status it was accepted by goes to checked when given; a
+// caller opening many files passes the effective user it asked for once.
+Result<core::UniqueFd> openRegular(const std::string& path, struct stat* checked = nullptr,
+                                   std::optional<uid_t> owner = std::nullopt);
 
 class ByteReader;
 class Sha256;

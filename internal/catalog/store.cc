@@ -277,6 +277,7 @@ struct WalkState {
   bool receiptAllowed;
   std::unordered_map<std::string_view, const File*> table;
   std::unordered_set<std::string> dirs;
+  uid_t owner;  // the effective user, asked once for the whole tree
   std::size_t seen = 0;
   std::size_t order = 0;
   std::vector<HashJob> jobs;
@@ -288,10 +289,10 @@ Status checkReceiptEntry(const std::string& path) {
   return core::checkPrivateFile(st, kReceiptEntry);
 }
 
-Status checkFileContent(const core::Context& ctx, const HashJob& job, std::span<char> buf, EarlyHashes* early,
-                        const WrittenFiles* written, std::optional<std::string>* head = nullptr) {
+Status checkFileContent(const core::Context& ctx, const HashJob& job, uid_t owner, std::span<char> buf,
+                        EarlyHashes* early, const WrittenFiles* written, std::optional<std::string>* head = nullptr) {
   struct stat st;
-  auto fd = openRegular(job.path, &st);
+  auto fd = openRegular(job.path, &st, owner);
   if (!fd) return std::unexpected(fd.error());
   if (st.st_size != job.file->size || (st.st_mode & 0777) != job.file->mode || (st.st_mode & 07000) != 0)
     return core::fail("installed file size or permissions changed");
@@ -343,7 +344,7 @@ Status walk(WalkState& w, const std::string& dir, const std::string& rel) {
     const File& f = *it->second;
     if (f.isLink()) {
       if (!S_ISLNK(st.st_mode)) return core::fail("installed symbolic link was replaced");
-      if (st.st_uid != ::geteuid() || st.st_nlink != 1)
+      if (st.st_uid != w.owner || st.st_nlink != 1)
         return core::fail("invalid installed symbolic link ownership");
       std::string target(4096, '\0');
       ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
@@ -401,6 +402,7 @@ Status verifyInventory(const core::Context& ctx, const std::string& dir, bool re
   std::vector<std::unique_ptr<char[]>> buffers(threads);
   for (auto& b : buffers) b.reset(new char[kBuffer]);
   std::atomic<unsigned> nextBuffer{0};
+  const uid_t owner = ::geteuid();
   auto worker = [&] {
     char* buf = buffers[nextBuffer.fetch_add(1)].get();
     for (;;) {
@@ -410,13 +412,13 @@ Status verifyInventory(const core::Context& ctx, const std::string& dir, bool re
       if (walkDone.load() && !reached[i].load()) continue;
       auto s = core::allocationGuarded([&] {
         HashJob job{0, dir + "/" + package.files[i].path, &package.files[i]};
-        return checkFileContent(ctx, job, std::span<char>(buf, kBuffer), early, written,
+        return checkFileContent(ctx, job, owner, std::span<char>(buf, kBuffer), early, written,
                                 heads ? &(*heads)[i] : nullptr);
       });
       if (!s) outcome[i] = std::move(s.error());
     }
   };
-  WalkState w{ctx, dir, receiptAllowed, inventoryTable(package), declaredDirectories(package)};
+  WalkState w{ctx, dir, receiptAllowed, inventoryTable(package), declaredDirectories(package), owner};
   w.jobs.reserve(count);
   Status structural;
   if (inline_) {
@@ -479,7 +481,9 @@ struct EarlyHashes::Impl {
     std::string rel;
     dev_t dev;
     ino_t ino;
+    unsigned depth;  // directories above it below the top
   };
+  unsigned maxDepth = 0;  // directories deeper than this are not listed
 
   // False once closed: the walk ends.
   bool add(std::string rel, off_t size) {
@@ -497,7 +501,7 @@ struct EarlyHashes::Impl {
   // One directory's entries: big regular files are queued at once, and
   // subdirectories are left for later with the identity they were listed
   // with. The descriptor stays the caller's. False once closed.
-  bool collect(int dirfd, const std::string& rel, std::deque<Pending>& later) {
+  bool collect(int dirfd, const std::string& rel, unsigned depth, std::deque<Pending>& later) {
     auto names = core::listDirectoryAt(dirfd, rel);
     if (!names) return true;
     for (const auto& n : *names) {
@@ -505,7 +509,7 @@ struct EarlyHashes::Impl {
       struct stat st;
       if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
-        later.push_back(Pending{std::move(r), st.st_dev, st.st_ino});
+        if (depth < maxDepth) later.push_back(Pending{std::move(r), st.st_dev, st.st_ino, depth + 1});
       } else if (S_ISREG(st.st_mode) && st.st_size >= kMinBytes && r != kReceiptName) {
         if (!add(std::move(r), st.st_size)) return false;
       }
@@ -526,7 +530,7 @@ struct EarlyHashes::Impl {
       if (top >= 0) {
         core::UniqueFd root(top);
         std::deque<Pending> later;
-        bool more = collect(root.get(), "", later);
+        bool more = collect(root.get(), "", 0, later);
         while (more && !later.empty()) {
           Pending p = std::move(later.front());
           later.pop_front();
@@ -535,7 +539,7 @@ struct EarlyHashes::Impl {
           core::UniqueFd sub(opened);
           struct stat st;
           if (::fstat(sub.get(), &st) != 0 || st.st_dev != p.dev || st.st_ino != p.ino) continue;
-          more = collect(sub.get(), p.rel, later);
+          more = collect(sub.get(), p.rel, p.depth, later);
         }
       }
     } catch (const std::bad_alloc&) {
@@ -688,8 +692,9 @@ struct EarlyHashes::Impl {
   }
 };
 
-EarlyHashes::EarlyHashes(std::string dir, unsigned threads) : impl_(std::make_unique<Impl>()) {
+EarlyHashes::EarlyHashes(std::string dir, unsigned threads, unsigned maxDepth) : impl_(std::make_unique<Impl>()) {
   impl_->dir = std::move(dir);
+  impl_->maxDepth = maxDepth;
   threads = std::max(1u, threads);
   impl_->running = threads;
   // The buffers are taken here, on the calling thread, from its heap, which

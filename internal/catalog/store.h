@@ -86,9 +86,10 @@ Status extract(const core::Context& ctx, const std::string& archive, const std::
 class EarlyHashes {
  public:
   // Starts walking dir (links not followed, on a helper thread of its own)
-  // and hashing its big regular files, the largest found first, on the
-  // given number of threads.
-  EarlyHashes(std::string dir, unsigned threads);
+  // down to maxDepth directories below it, and hashing the big regular
+  // files found, the largest first, on the given number of threads.
+  EarlyHashes(std::string dir, unsigned threads, unsigned maxDepth = kAnyDepth);
+  static constexpr unsigned kAnyDepth = ~0u;
   // Abandons what is left and waits for the threads.
   ~EarlyHashes();
   EarlyHashes(const EarlyHashes&) = delete;

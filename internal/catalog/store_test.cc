@@ -547,6 +547,32 @@ TEST_F(EarlyHashed, DigestOfAnUnchangedFileIsUsed) {
   EXPECT_EQ(verify(again), "installed package checksum verification failed");
 }
 
+// A walk kept near the top leaves a big file further down to the inventory
+// check, which still finds it intact or damaged.
+TEST_F(EarlyHashed, FilesBelowTheDepthAreLeftToTheInventoryCheck) {
+  package_.files.push_back(regularFile("bin/deep/big", big_, 0644));
+  ASSERT_EQ(::mkdir((dir() + "/bin/deep").c_str(), 0700), 0);
+  vqx::testing::writeFile(dir() + "/bin/deep/big", big_, 0644);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  struct Case {
+    unsigned depth;
+    std::size_t used;  // digests taken early: "big", then "bin/deep/big"
+  };
+  for (const Case& c : {Case{EarlyHashes::kAnyDepth, 2}, Case{1, 1}, Case{0, 1}}) {
+    EarlyHashes early(dir(), 2, c.depth);
+    early.settle();
+    EXPECT_EQ(verify(early), "") << c.depth;
+    EXPECT_EQ(early.used(), c.used) << c.depth;
+  }
+  std::string bad = big_;
+  bad[777] ^= 1;
+  vqx::testing::writeFile(dir() + "/bin/deep/big", bad, 0644);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EarlyHashes early(dir(), 2, 1);
+  early.settle();
+  EXPECT_EQ(verify(early), "installed package checksum verification failed");
+}
+
 TEST_F(EarlyHashed, FileReadWhileHashedGivesTheDigestOfEveryByte) {
   // A file this big is read on a second thread while it is hashed; its size
   // is no multiple of the read chunks, and damage in its first or last

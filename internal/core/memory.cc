@@ -35,15 +35,18 @@ void useHugePageHeap() {
   if (!heapSkip || skip < reinterpret_cast<std::uintptr_t>(&end) || skip >= top) return;
   // The free top of the heap begins right after the block, and its header
   // has been written there, so the huge page around it can no longer be
-  // had. From the next boundary on, the heap is asked for huge pages, and
-  // the block is grown in place up to that boundary: what is allocated next
-  // lies in untouched huge pages.
+  // had. From the next boundary on, the heap is asked for huge pages. The
+  // block is resized in place to end a little short of that boundary: a
+  // short command's few allocations stay in small pages below it (a huge
+  // page is dear to clear for a few kilobytes), and a larger one goes on
+  // into untouched huge pages.
+  constexpr std::uintptr_t kSmallPagesFirst = 64 << 10;
   const std::uintptr_t lo = (skip + 2 * kHugePage) & ~(kHugePage - 1);
   const std::uintptr_t hi = top & ~(kHugePage - 1);
   if (hi <= lo) return;
   // A hint: without huge pages on offer the heap is simply paged as before.
   ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-  if (void* grown = std::realloc(heapSkip, lo - skip)) heapSkip = grown;
+  if (void* resized = std::realloc(heapSkip, lo - kSmallPagesFirst - skip)) heapSkip = resized;
 }
 
 }  // namespace vqx::core

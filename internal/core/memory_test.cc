@@ -57,16 +57,23 @@ long faultsToFill(char*& block, std::size_t size) {
 [[noreturn]] void fillTwice(bool hugePages) {
   constexpr std::size_t kSize = 8 << 20;
   useHugePageHeap();
+  // A few kilobytes first, as a short command takes.
+  char* small = nullptr;
+  faultsToFill(small, 16 << 10);
+  int smallEligible = small ? hugePageEligible(small) : -1;
   char* block = nullptr;
   long first = faultsToFill(block, kSize);
   std::free(block);
   long again = faultsToFill(block, kSize);
   int eligible = block ? hugePageEligible(block + kSize / 2) : -1;
-  std::fprintf(stderr, "faults to fill 8 MiB: %ld, again: %ld; huge pages eligible: %d\n", first, again, eligible);
+  std::fprintf(stderr, "faults to fill 8 MiB: %ld, again: %ld; huge pages eligible: %d (for 16 KiB: %d)\n", first,
+               again, eligible, smallEligible);
   // Freed, the block stays on the heap for the next one of its size; where
   // the kernel offers huge pages, the heap is asked for them (whether it
-  // gets them depends on the kernel finding free 2 MiB runs).
-  bool ok = block && again < 16 && (!hugePages || eligible == 1);
+  // gets them depends on the kernel finding free 2 MiB runs), but not for
+  // the first few kilobytes, whose huge page would cost more to clear than
+  // their small ones to fault in.
+  bool ok = block && again < 16 && smallEligible == 0 && (!hugePages || eligible == 1);
   std::_Exit(ok ? 0 : 1);
 }
 

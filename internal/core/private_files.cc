@@ -17,7 +17,7 @@ std::string_view firstOf(std::string_view a, std::string_view b) { return a.empt
 // The checks shared by files and directories once the kind is right.
 Status checkOwnerAndMode(const struct stat& st, const PrivateRule& rule, bool file) {
   auto notOwned = firstOf(rule.notOwned, rule.wrongKind);
-  if (st.st_uid != ::geteuid()) return fail(std::string(notOwned));
+  if (st.st_uid != (rule.owner ? *rule.owner : ::geteuid())) return fail(std::string(notOwned));
   if (file && (st.st_nlink > 1 || (st.st_nlink == 0 && !rule.allowUnlinked))) return fail(std::string(notOwned));
   auto badMode = firstOf(rule.badMode, notOwned);
   mode_t bits = st.st_mode & 07777;

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ struct PrivateRule {
   // has meanwhile replaced by renaming over it.
   bool allowUnlinked = false;
   std::uint64_t maxSize = 0;  // 0: no limit
+  // The account that must own it; unset, the effective user, asked at each
+  // check. A caller checking thousands of files asks once.
+  std::optional<uid_t> owner;
   std::string_view wrongKind;
   std::string_view notOwned;
   std::string_view badMode;
