@@ -278,6 +278,7 @@ struct WalkState {
   std::unordered_map<std::string_view, const File*> table;
   std::unordered_set<std::string> dirs;
   uid_t owner;  // the effective user, asked once for the whole tree
+  core::PrivateRule directory;  // kPackageDirectory for that owner
   std::size_t seen = 0;
   std::size_t order = 0;
   std::vector<HashJob> jobs;
@@ -334,7 +335,7 @@ Status walk(WalkState& w, const std::string& dir, const std::string& rel) {
     }
     if (S_ISDIR(st.st_mode)) {
       if (!w.dirs.count(relPath)) return core::fail("installed package has an undeclared directory");
-      if (auto s = checkPrivateDirectory(path); !s) return s;
+      if (auto s = core::checkPrivateDirectory(st, w.directory); !s) return s;
       if (auto s = walk(w, path, relPath); !s) return s;
       continue;
     }
@@ -418,7 +419,9 @@ Status verifyInventory(const core::Context& ctx, const std::string& dir, bool re
       if (!s) outcome[i] = std::move(s.error());
     }
   };
-  WalkState w{ctx, dir, receiptAllowed, inventoryTable(package), declaredDirectories(package), owner};
+  core::PrivateRule directory = kPackageDirectory;
+  directory.owner = owner;
+  WalkState w{ctx, dir, receiptAllowed, inventoryTable(package), declaredDirectories(package), owner, directory};
   w.jobs.reserve(count);
   Status structural;
   if (inline_) {

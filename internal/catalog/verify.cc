@@ -733,8 +733,6 @@ Result<ReceiptFields> decodeReceiptFields(std::string_view data) {
           out.envelope = c == 'n' ? ReceiptFields::Envelope::null
                          : text   ? ReceiptFields::Envelope::text
                                   : ReceiptFields::Envelope::other;
-          out.envelopeText = {};
-          out.unescaped.reset();
           if (text) {
             // Unescaped text is the data's own; escaped text was decoded
             // into the scratch space, which the next member reuses.

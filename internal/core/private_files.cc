@@ -66,8 +66,12 @@ Result<UniqueFd> openPrivateFile(const std::string& path, int flags, const Priva
 Status checkPrivateDirectory(const std::string& path, const PrivateRule& rule) {
   auto st = lstatPath(path);
   if (!st) return std::unexpected(st.error());
-  if (!S_ISDIR(st->st_mode)) return fail(std::string(rule.wrongKind));
-  return checkOwnerAndMode(*st, rule, false);
+  return checkPrivateDirectory(*st, rule);
+}
+
+Status checkPrivateDirectory(const struct stat& st, const PrivateRule& rule) {
+  if (!S_ISDIR(st.st_mode)) return fail(std::string(rule.wrongKind));
+  return checkOwnerAndMode(st, rule, false);
 }
 
 Status makePrivateDirectory(const std::string& path) {

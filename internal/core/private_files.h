@@ -58,6 +58,8 @@ Result<UniqueFd> openPrivateFile(const std::string& path, int flags, const Priva
 // Checks a directory found by lstat against the rule; "lstat PATH: reason"
 // when it cannot be looked at.
 Status checkPrivateDirectory(const std::string& path, const PrivateRule& rule);
+// The same for the status of one already looked at (lstat or fstat).
+Status checkPrivateDirectory(const struct stat& st, const PrivateRule& rule);
 
 // One mkdir with exactly 0700 whatever the umask (a directory whose mode
 // cannot be set is removed again). An existing entry is the error
