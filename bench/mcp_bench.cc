@@ -1,6 +1,6 @@
 // The MCP server's own cost. A tools/call of vqx_runtimes through a running
 // `vqx mcp serve` against spawning `vqx runtimes --json` directly (goal: at
-// most 1.15x), and in-process a ping answered while 8 calls are held against
+// most 1.15x, printed as a ratio), and in-process a ping answered while 8 calls are held against
 // a ping on an idle server (goal: at most 1.5x at p99). Run as an
 // unprivileged account: the data root is made under $HOME.
 #include <benchmark/benchmark.h>
@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/ratios.h"
 #include "internal/core/context.h"
 #include "internal/core/process.h"
 #include "internal/mcpserver/server.h"
@@ -68,51 +69,97 @@ bool readLine(int fd, std::string& pending, std::string& line) {
 }
 
 
-void BM_RuntimesDirect(benchmark::State& state) {
-  auto env = environment();
-  for (auto _ : state) {
-    auto r = vqx::core::run({.argv = {VQX_PATH, "runtimes", "--json"}, .env = env});
-    if (!r || r->status.code != 0) {
-      state.SkipWithError("vqx runtimes failed");
-      return;
-    }
-  }
+double millisecondsSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-void BM_RuntimesThroughMcp(benchmark::State& state) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-    state.SkipWithError("pipe");
-    return;
+// One `vqx mcp serve` the calls go through.
+class McpServer {
+ public:
+  McpServer() {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    vqx::core::SpawnOptions spawn{.argv = {VQX_PATH, "mcp", "serve"}, .env = environment()};
+    spawn.in = vqx::core::Stdio::from(in[0]);
+    spawn.out = vqx::core::Stdio::from(out[1]);
+    auto pid = vqx::core::spawn(spawn);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    if (!pid) return;
+    pid_ = *pid;
+    std::string line;
+    ok_ = writeAll(in_, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench"}}})"
+                        "\n" R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n") &&
+          readLine(out_, pending_, line);
   }
-  vqx::core::SpawnOptions spawn{.argv = {VQX_PATH, "mcp", "serve"}, .env = environment()};
-  spawn.in = vqx::core::Stdio::from(in[0]);
-  spawn.out = vqx::core::Stdio::from(out[1]);
-  auto pid = vqx::core::spawn(spawn);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (!pid) {
-    state.SkipWithError("spawn");
-    return;
+  ~McpServer() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0) (void)vqx::core::waitChild(pid_);
+    if (out_ >= 0) ::close(out_);
   }
-  std::string pending, line;
-  writeAll(in[1], R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench"}}})"
-                  "\n" R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
-  readLine(out[0], pending, line);
+  bool ok() const { return ok_; }
+
   // A new id for every call: an id is free again only after its answer.
-  long id = 0;
+  std::string call() {
+    const std::string request = R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
+                                R"(,"method":"tools/call","params":{"name":"vqx_runtimes","arguments":{}}})" "\n";
+    std::string line;
+    if (!writeAll(in_, request) || !readLine(out_, pending_, line)) return "no answer";
+    if (line.find(R"("isError":false)") == std::string::npos) return line.substr(0, 300);
+    return {};
+  }
+
+ private:
+  int in_ = -1, out_ = -1;
+  pid_t pid_ = -1;
+  bool ok_ = false;
+  long id_ = 0;
+  std::string pending_;
+};
+
+// `vqx runtimes --json` run directly and called through the server, in
+// alternating order within each round so both see the same machine; a
+// round's ratio is the median call against the median direct run.
+void BM_RuntimesThroughMcpVsDirect(benchmark::State& state) {
+  constexpr int kRounds = 15;
+  constexpr int kPerRound = 20;
+  auto env = environment();
+  McpServer server;
+  if (!server.ok()) {
+    state.SkipWithError("vqx mcp serve did not start");
+    return;
+  }
+  std::vector<double> direct, through;
   for (auto _ : state) {
-    const std::string call = R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
-                             R"(,"method":"tools/call","params":{"name":"vqx_runtimes","arguments":{}}})" "\n";
-    if (!writeAll(in[1], call) || !readLine(out[0], pending, line) ||
-        line.find(R"("isError":false)") == std::string::npos) {
-      state.SkipWithError(("tools/call failed: " + line.substr(0, 300)).c_str());
-      break;
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<double> d, m;
+      for (int i = 0; i < kPerRound; ++i) {
+        for (int side = 0; side < 2; ++side) {
+          bool mcpSide = (side == 0) == (i % 2 == 0);
+          auto t0 = Clock::now();
+          if (mcpSide) {
+            if (auto failed = server.call(); !failed.empty()) {
+              state.SkipWithError(("tools/call failed: " + failed).c_str());
+              return;
+            }
+            m.push_back(millisecondsSince(t0));
+          } else {
+            auto r = vqx::core::run({.argv = {VQX_PATH, "runtimes", "--json"}, .env = env});
+            if (!r || r->status.code != 0) {
+              state.SkipWithError("vqx runtimes failed");
+              return;
+            }
+            d.push_back(millisecondsSince(t0));
+          }
+        }
+      }
+      through.push_back(vqx::bench::median(m) / 1000);
+      direct.push_back(vqx::bench::median(d) / 1000);
     }
   }
-  ::close(in[1]);
-  (void)vqx::core::waitChild(*pid);
-  ::close(out[0]);
+  vqx::bench::printRatios("MCP tool call vs the command run directly", through, direct, 1.15);
 }
 
 // Ping round trips over pipes to an in-process server, held calls or none.
@@ -159,8 +206,7 @@ void pings(benchmark::State& state, int held) {
 void BM_PingIdle(benchmark::State& state) { pings(state, 0); }
 void BM_PingWhileEightCallsHeld(benchmark::State& state) { pings(state, 8); }
 
-BENCHMARK(BM_RuntimesDirect)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_RuntimesThroughMcp)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RuntimesThroughMcpVsDirect)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PingIdle)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_PingWhileEightCallsHeld)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 

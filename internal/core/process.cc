@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +11,10 @@
 
 #include <cerrno>
 #include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "internal/core/files.h"
 #include "internal/core/processes.h"
@@ -195,23 +198,23 @@ Result<pid_t> spawn(const SpawnOptions& o) {
   // a small tool. The child runs on a stack of its own and writes nothing
   // of ours; we are suspended until it has executed or failed to.
   ChildSetup setup{&o, path->c_str(), argv.data(), envp.data(), {fds[0], fds[1], fds[2]}, errPipe[1], ::getpid()};
-  constexpr std::size_t kChildStack = 64 * 1024;
-  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) {
-    int e = errno;
-    ::close(errPipe[0]);
-    ::close(errPipe[1]);
-    return std::unexpected(sysError("fork", e));
-  }
+  // That stack is a block of our own frame, which stays untouched while we
+  // are suspended. A mapping of its own would have to be unmapped after
+  // every start, and in a process with threads that unmapping interrupts
+  // each core it ran on.
+  alignas(64) char stack[16 * 1024];
   // Every signal stays blocked from before the start until the child has
   // reset its dispositions: a signal arriving in between would otherwise run
   // this process's handler in the child, which writes into our own pipes.
   sigset_t all, callerMask;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &callerMask);
-  pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  pid_t pid = ::clone(childMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
   int cloneErr = errno;
-  ::munmap(stack, kChildStack);
+#if defined(__SANITIZE_ADDRESS__)
+  // The child's frames, poisoned in the shadow we share, never returned.
+  __asan_unpoison_memory_region(stack, sizeof stack);
+#endif
   if (pid < 0) {
     ::pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
     ::close(errPipe[0]);
