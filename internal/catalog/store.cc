@@ -668,6 +668,12 @@ struct EarlyHashes::Impl {
 
   // buf is the thread's own buffer, taken by the constructor when it could.
   void work(std::unique_ptr<char[]>& buf) {
+    // A process's first digest sets up the crypto library, a few
+    // milliseconds of locked work. Taken here, while the walk lists the
+    // first directories, it is done by the time the loading thread checks
+    // the receipt's signature, instead of holding up that check and every
+    // hashing thread behind it.
+    { Sha256 first; }
     std::unique_lock g(mu);
     for (;;) {
       cv.wait(g, [&] { return closed || !queued.empty() || walked; });
