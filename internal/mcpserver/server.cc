@@ -118,9 +118,9 @@ std::string resultLine(std::string_view id, std::string_view result) {
   return "{\"id\":" + std::string(id) + ",\"jsonrpc\":\"2.0\",\"result\":" + std::string(result) + "}\n";
 }
 
-SortedJson toolListing(const std::vector<Tool>& available) {
+SortedJson toolListing(bool allowWrites) {
   SortedJson tools = SortedJson::array();
-  for (const auto& t : available) {
+  for (const auto& t : availableTools(allowWrites)) {
     SortedJson entry = SortedJson::object();
     entry["name"] = t.name;
     entry["description"] = t.description;
@@ -151,11 +151,7 @@ SortedJson resourceListing() {
 class Session {
  public:
   Session(const Server& server, const core::Context& context, int output)
-      : server_(server),
-        tools_(availableTools(server.allowWrites)),
-        outer_(context),
-        scope_(core::Context::withCancel(context)),
-        output_(output) {}
+      : server_(server), outer_(context), scope_(core::Context::withCancel(context)), output_(output) {}
 
   // The answer to one line; an error ends Serve.
   Status handle(std::string_view line);
@@ -187,9 +183,6 @@ class Session {
   void startCall(std::string id, bool resource, std::string uri, std::vector<std::string> arguments);
 
   const Server& server_;
-  // The table is the same for every request of a session: built once, not
-  // for each call.
-  const std::vector<Tool> tools_;
   core::Context outer_;
   core::Context::WithCancel scope_;
   int output_;
@@ -275,7 +268,7 @@ Status Session::handle(std::string_view line) {
     return core::ok();
   }
   if (method == "tools/list") {
-    answer(resultLine(id, *compact(toolListing(tools_))));
+    answer(resultLine(id, *compact(toolListing(server_.allowWrites))));
     return core::ok();
   }
   if (method == "resources/list") {
@@ -309,8 +302,9 @@ Status Session::handle(std::string_view line) {
     answer(errorLine(id, -32601, "Method not found"));
     return core::ok();
   }
+  auto tools = availableTools(server_.allowWrites);
   const Tool* found = nullptr;
-  for (const auto& t : tools_) {
+  for (const auto& t : tools) {
     if (!toolName.empty() && t.name == toolName) found = &t;
   }
   if (found == nullptr) {

@@ -50,7 +50,7 @@ struct ToolSpec {
 Tool tool(const ToolSpec& spec);
 
 // The table in its order: every row when writes are allowed, else only the
-// read-only ones.
+// read-only ones. Built afresh on every call.
 std::vector<Tool> availableTools(bool allowWrites);
 
 }  // namespace vqx::mcpserver
