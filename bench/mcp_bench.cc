@@ -1,8 +1,8 @@
 // The MCP server's own cost. A tools/call of vqx_runtimes through a running
-// `vqx mcp serve` against spawning `vqx runtimes --json` directly (goal: at
-// most 1.15x, printed as a ratio), and in-process a ping answered while 8 calls are held against
-// a ping on an idle server (goal: at most 1.5x at p99). Run as an
-// unprivileged account: the data root is made under $HOME.
+// `vqx mcp serve` against spawning `vqx runtimes --json` directly, printed as
+// a ratio (goal: at most 1.15x), and in-process a ping answered while 8 calls
+// are held against a ping on an idle server (goal: at most 1.5x at p99). Run
+// as an unprivileged account: the data root is made under $HOME.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -69,9 +69,7 @@ bool readLine(int fd, std::string& pending, std::string& line) {
 }
 
 
-double millisecondsSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // One `vqx mcp serve` the calls go through.
 class McpServer {
@@ -144,19 +142,19 @@ void BM_RuntimesThroughMcpVsDirect(benchmark::State& state) {
               state.SkipWithError(("tools/call failed: " + failed).c_str());
               return;
             }
-            m.push_back(millisecondsSince(t0));
+            m.push_back(secondsSince(t0));
           } else {
             auto r = vqx::core::run({.argv = {VQX_PATH, "runtimes", "--json"}, .env = env});
             if (!r || r->status.code != 0) {
               state.SkipWithError("vqx runtimes failed");
               return;
             }
-            d.push_back(millisecondsSince(t0));
+            d.push_back(secondsSince(t0));
           }
         }
       }
-      through.push_back(vqx::bench::median(m) / 1000);
-      direct.push_back(vqx::bench::median(d) / 1000);
+      through.push_back(vqx::bench::median(m));
+      direct.push_back(vqx::bench::median(d));
     }
   }
   vqx::bench::printRatios("MCP tool call vs the command run directly", through, direct, 1.15);
