@@ -195,13 +195,13 @@ Result<pid_t> spawn(const SpawnOptions& o) {
   // The child shares our memory until it has executed (a vfork): nothing of
   // this process is copied, however large it is or however many threads
   // it runs, so starting a child costs the same from a busy server as from
-  // a small tool. The child runs on a stack of its own and writes nothing
-  // of ours; we are suspended until it has executed or failed to.
+  // a small tool. The child runs on a stack set aside for it and writes
+  // nothing else of ours; we are suspended until it has executed or failed to.
   ChildSetup setup{&o, path->c_str(), argv.data(), envp.data(), {fds[0], fds[1], fds[2]}, errPipe[1], ::getpid()};
-  // That stack is a block of our own frame, which stays untouched while we
-  // are suspended. A mapping of its own would have to be unmapped after
-  // every start, and in a process with threads that unmapping interrupts
-  // each core it ran on.
+  // That stack is a block of our own frame, which nothing of ours touches
+  // while we are suspended. A mapping of its own would have to be unmapped
+  // after every start, and in a process with threads that unmapping
+  // interrupts each core it ran on.
   alignas(64) char stack[16 * 1024];
   // Every signal stays blocked from before the start until the child has
   // reset its dispositions: a signal arriving in between would otherwise run
