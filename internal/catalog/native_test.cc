@@ -71,7 +71,8 @@ std::size_t sectionIndex(const std::string& image, const std::string& name) {
 // file in which one name is replaced by another of at most its length. The
 // loader still finds the real table through DT_STRTAB.
 std::string withDecoyStrings(std::string image, const std::string& real, const std::string& decoy) {
-  const auto& header = testing::sectionsOf(image)[sectionIndex(image, ".dynstr")].header;
+  // A copy: the section list is a temporary.
+  const auto header = testing::sectionsOf(image)[sectionIndex(image, ".dynstr")].header;
   std::string table = image.substr(header.sh_offset, header.sh_size);
   const auto at = table.find(real + '\0');
   EXPECT_NE(at, std::string::npos) << real;
