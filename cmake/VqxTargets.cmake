@@ -19,6 +19,10 @@ endif()
 # Boost 1.74 Asio needs <utility> before its headers under C++23.
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-include$<SEMICOLON>utility>)
 
+# Each function in a section of its own, so the executable's link can place
+# the code every start and exit runs together (cmd/vqx/startup.order).
+add_compile_options(-ffunction-sections)
+
 # The files of a package or test program compile together in batches (a
 # unity build): they share most of what they include and instantiate, which
 # each file compiled alone pays for again. Names private to a file (anonymous

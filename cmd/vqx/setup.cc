@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -29,8 +31,7 @@ constexpr std::string_view kInputEnded =
 constexpr std::string_view kServiceChoices =
     "mysql, mariadb, postgresql, redis, valkey, mongodb, memcached, meilisearch, typesense, mailpit, minio, rustfs";
 
-const std::vector<std::string_view> kSetupOptionNames = {"yes",  "json", "mode",    "php",
-                                                         "node", "bun",  "service", "startup"};
+constexpr std::string_view kSetupOptionNames[] = {"yes", "json", "mode", "php", "node", "bun", "service", "startup"};
 
 bool numericSelector(std::string_view s) { return core::matchesVersionSelector(s); }
 
@@ -143,7 +144,7 @@ Result<std::vector<SetupService>> parseSetupServices(std::string_view text) {
 
 Result<SetupSelections> setupOptions(const OptionMap& options) {
   for (const auto& [name, value] : options) {
-    if (std::find(kSetupOptionNames.begin(), kSetupOptionNames.end(), name) == kSetupOptionNames.end()) {
+    if (std::ranges::find(kSetupOptionNames, name) == std::end(kSetupOptionNames)) {
       return core::fail(fmt::format("--{} is not supported by setup", name));
     }
   }

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <set>
+#include <algorithm>
+#include <iterator>
+#include <string_view>
 
 #include "cmd/vqx/web.h"
 #include "internal/catalog/install.h"
@@ -20,7 +22,7 @@ namespace vqx::cli {
 
 namespace {
 
-const std::set<std::string> kCreateOptions = {"json", "template", "php", "node", "tls", "database-file", "admin-file"};
+constexpr std::string_view kCreateOptions[] = {"json", "template", "php", "node", "tls", "database-file", "admin-file"};
 
 bool isCleanAbsolute(const std::string& path) { return path.starts_with("/") && core::cleanPath(path) == path; }
 
@@ -61,7 +63,7 @@ Status validateSiteCreate(const Words& words, const OptionMap& options) {
   if (auto domain = web::domain(words[2]); !domain) return std::unexpected(domain.error());
   if (!isCleanAbsolute(words[3])) return core::fail("site creation requires a clean absolute new directory");
   for (const auto& [name, value] : options) {
-    if (!kCreateOptions.contains(name)) return core::fail("--" + name + " is not valid when creating a site");
+    if (std::ranges::find(kCreateOptions, name) == std::end(kCreateOptions)) return core::fail("--" + name + " is not valid when creating a site");
   }
   const std::string tmpl = optionValue(options, "template");
   if (tmpl != "laravel" && tmpl != "wordpress" && tmpl != "phpmyadmin") {

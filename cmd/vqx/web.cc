@@ -27,13 +27,14 @@ namespace {
 
 const char* kInvalid = "invalid website command; run vqx --help";
 
-const std::set<std::string> kRouterOptions = {"email", "acme-ca", "acme-root", "renew-interval"};
+// Plain arrays: nothing to build before main or to take apart after it.
+constexpr std::string_view kRouterOptions[] = {"email", "acme-ca", "acme-root", "renew-interval"};
 // The options of site add and site update besides --type (add) and --root
 // (update).
-const std::set<std::string> kSiteOptions = {"php",    "node",     "entry",       "upstream",      "tls",
-                                            "aliases", "env-file", "memory",      "upload",        "timeout",
-                                            "workers", "health-path", "health-status", "health-timeout"};
-const std::set<std::string> kOneSiteActions = {"info", "logs", "stop", "start", "health", "remove", "restart"};
+constexpr std::string_view kSiteOptions[] = {"php",     "node",        "entry",         "upstream",      "tls",
+                                             "aliases", "env-file",    "memory",        "upload",        "timeout",
+                                             "workers", "health-path", "health-status", "health-timeout"};
+constexpr std::string_view kOneSiteActions[] = {"info", "logs", "stop", "start", "health", "remove", "restart"};
 
 bool cleanAbsolute(const std::string& path) { return path.starts_with("/") && core::cleanPath(path) == path; }
 
@@ -338,7 +339,7 @@ Claim validateWebInvocation(const Words& words, const OptionMap& options) {
     static const std::set<std::string> plain = {"trust", "untrust", "status", "update", "update-check", "reload"};
     if (words.size() != 2) return claim(core::fail(kInvalid));
     if (words[1] == "enable" || words[1] == "configure") {
-      allowed.insert(kRouterOptions.begin(), kRouterOptions.end());
+      for (auto name : kRouterOptions) allowed.emplace(name);
     } else if (!plain.contains(words[1])) {
       return claim(core::fail(kInvalid));
     }
@@ -350,13 +351,13 @@ Claim validateWebInvocation(const Words& words, const OptionMap& options) {
       if (words.size() == 3 && optionValue(options, "type") != "proxy") {
         return claim(core::fail("specify an absolute site root"));
       }
-      allowed.insert(kSiteOptions.begin(), kSiteOptions.end());
+      for (auto name : kSiteOptions) allowed.emplace(name);
       allowed.insert("type");
     } else if (action == "update") {
       if (words.size() != 3) return claim(core::fail(kInvalid));
-      allowed.insert(kSiteOptions.begin(), kSiteOptions.end());
+      for (auto name : kSiteOptions) allowed.emplace(name);
       allowed.insert("root");
-    } else if (!kOneSiteActions.contains(action) || words.size() != 3) {
+    } else if (std::ranges::find(kOneSiteActions, action) == std::end(kOneSiteActions) || words.size() != 3) {
       return claim(core::fail(kInvalid));
     }
     if (auto s = checkSiteArguments(words, options); !s) return claim(s);

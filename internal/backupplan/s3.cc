@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kSmallLimit = 2 << 20;
 constexpr std::size_t kErrorBodyLimit = 4096;
-const std::string kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr std::string_view kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 std::string percentEncode(std::string_view s) { return core::percentEncode(s, "-_.~"); }
 
@@ -256,7 +256,7 @@ Result<http::Stream> S3::request(const core::Context& ctx, const std::string& me
     req.method = method;
     req.url = url;
     req.headers = extra;
-    std::string hash = kEmptyHash;
+    std::string hash(kEmptyHash);
     if (body) {
       req.source = body->source;
       hash = body->hash;

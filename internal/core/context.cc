@@ -354,8 +354,16 @@ struct SignalUse {
   struct sigaction previous {};
 };
 std::mutex g_signalMu;
-std::map<const detail::SignalScope*, std::shared_ptr<detail::SignalScope>> g_signalScopes;
-std::map<int, SignalUse> g_signalUses;
+// Built at the first scope and never destroyed: the process may take a
+// signal while it exits.
+auto& signalScopes() {
+  static auto* scopes = new std::map<const detail::SignalScope*, std::shared_ptr<detail::SignalScope>>;
+  return *scopes;
+}
+auto& signalUses() {
+  static auto* uses = new std::map<int, SignalUse>;
+  return *uses;
+}
 
 std::uint64_t signalBit(int sig) { return sig > 0 && sig < 64 ? (std::uint64_t{1} << sig) : 0; }
 
@@ -375,7 +383,7 @@ void deliverSignal(const SignalNote& note) {
   std::vector<std::shared_ptr<detail::SignalScope>> hit;
   {
     std::lock_guard lock(g_signalMu);
-    for (const auto& [key, scope] : g_signalScopes) {
+    for (const auto& [key, scope] : signalScopes()) {
       if ((scope->mask & bit) != 0 && scope->serial <= note.serial) hit.push_back(scope);
     }
   }
@@ -446,9 +454,9 @@ SignalContext::SignalContext(std::initializer_list<int> signals)
   startSignalWatcher();
   scope_->serial = g_signalSerial.load() + 1;
   g_signalSerial = scope_->serial;
-  g_signalScopes.emplace(scope_.get(), scope_);
+  signalScopes().emplace(scope_.get(), scope_);
   for (int sig : signals_) {
-    auto& use = g_signalUses[sig];
+    auto& use = signalUses()[sig];
     if (use.scopes++ > 0) continue;
     struct sigaction sa {};
     sa.sa_handler = onSignal;
@@ -464,10 +472,10 @@ SignalContext::~SignalContext() {
   {
     std::lock_guard lock(g_signalMu);
     for (int sig : signals_) {
-      auto& use = g_signalUses[sig];
+      auto& use = signalUses()[sig];
       if (--use.scopes == 0) ::sigaction(sig, &use.previous, nullptr);
     }
-    g_signalScopes.erase(scope_.get());
+    signalScopes().erase(scope_.get());
   }
   cancel_();
 }

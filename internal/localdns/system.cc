@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -21,7 +22,7 @@
 namespace vqx::localdns {
 namespace {
 
-const std::vector<std::string> kToolEnvironment = {"PATH=/usr/bin:/bin", "LANG=C", "LC_ALL=C"};
+constexpr const char* kToolEnvironment[] = {"PATH=/usr/bin:/bin", "LANG=C", "LC_ALL=C"};
 constexpr std::size_t kToolOutput = 65536;
 constexpr auto kToolTimeout = std::chrono::seconds(30);
 constexpr std::size_t kReceiptLimit = 16384;
@@ -164,7 +165,7 @@ Result<std::string> run(const core::Context& context, const std::string& tool, c
   core::SpawnOptions o;
   o.argv = {*path};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.env = kToolEnvironment;
+  o.env.emplace(std::begin(kToolEnvironment), std::end(kToolEnvironment));
   core::RunOptions limits;
   limits.context = context;
   limits.timeout = kToolTimeout;
@@ -186,7 +187,7 @@ Status sudo(const core::Context& context, const std::vector<std::string>& args) 
   core::SpawnOptions o;
   o.argv = {*path};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.env = kToolEnvironment;
+  o.env.emplace(std::begin(kToolEnvironment), std::end(kToolEnvironment));
   o.in = core::Stdio::inherit();
   o.out = core::Stdio::from(2);
   o.err = core::Stdio::from(2);
