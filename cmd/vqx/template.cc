@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <iterator>
 #include <string_view>
 
@@ -63,7 +63,9 @@ Status validateSiteCreate(const Words& words, const OptionMap& options) {
   if (auto domain = web::domain(words[2]); !domain) return std::unexpected(domain.error());
   if (!isCleanAbsolute(words[3])) return core::fail("site creation requires a clean absolute new directory");
   for (const auto& [name, value] : options) {
-    if (std::ranges::find(kCreateOptions, name) == std::end(kCreateOptions)) return core::fail("--" + name + " is not valid when creating a site");
+    if (std::ranges::find(kCreateOptions, name) == std::end(kCreateOptions)) {
+      return core::fail("--" + name + " is not valid when creating a site");
+    }
   }
   const std::string tmpl = optionValue(options, "template");
   if (tmpl != "laravel" && tmpl != "wordpress" && tmpl != "phpmyadmin") {
