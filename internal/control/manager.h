@@ -160,9 +160,10 @@ class Manager final : public Handler {
   // backup directory; from its quiesce step on the engine stays stopped,
   // success or failure: the snapshot never starts it again. released, when
   // given, tells the caller the moment from which the engine may start
-  // (Snapshots::take). Called under the operation slot.
+  // (Snapshots::take); stopped, when given, is called once the engine has
+  // stopped, before the copy begins. Called under the operation slot.
   Result<Backup> snapshot(const core::Context& ctx, const workspace::Service& service,
-                          const std::function<void()>& released = {});
+                          const std::function<void()>& released = {}, const std::function<void()>& stopped = {});
 
   // Service transactions (transactions.cc): the Journal part, whose journals
   // are created, advanced and finished only under the operation slot.

@@ -38,7 +38,10 @@ const core::Fields<Restored>& restoredFields() {
 // processors idle and room on the disk for both at once, the generation is
 // copied on a thread of its own while the snapshot is taken: one copy alone
 // leaves part of the disk's and the processors' time unused, two at once
-// write about as fast as the disk takes them. The restore still takes the
+// write about as fast as the disk takes them. The copy begins once the
+// engine has stopped, not before: the engine's last flushes at its stop
+// would each wait for the copy's data on its way to the disk, and hold the
+// snapshot back until the copy had ended. The restore still takes the
 // results in its own order (the snapshot, its id in the journal, then the
 // generation), so a crash or failure leaves what it would have left, plus at
 // most a generation that never became current.
@@ -46,24 +49,7 @@ class GenerationBeside {
  public:
   GenerationBeside(Manager& m, const core::Context& ctx, const workspace::Service& service,
                    const StoredBackup& stored)
-      : scope_(core::Context::withCancel(ctx)) {
-    const unsigned threads = m.options().snapshotCopy.threads;
-    if ((threads > 0 ? threads : core::idleCores()) < 2) return;
-    auto live = scanData(dataDir(m.root, service));
-    if (!live) return;  // the engine still runs: the snapshot scans again once it has stopped
-    std::int64_t bytes = live->bytes;
-    for (const auto& row : stored.manifest.files) {
-      if (row.size < 0 || row.size > std::numeric_limits<std::int64_t>::max() - bytes) return;
-      bytes += row.size;
-    }
-    if (!freeSpace(serviceDir(m.root, service.id), bytes, *m.options().snapshotCopy.space))
-      return;  // one after the other, each with its own shortage
-    auto& snapshots = m.snapshots();
-    const core::Context& child = scope_.context;
-    started_ = static_cast<bool>(tasks_.start([this, &snapshots, child, &service, &stored] {
-      result_ = snapshots.makeGeneration(child, stored.directory, service, stored.manifest);
-    }));
-  }
+      : m_(m), service_(service), stored_(stored), scope_(core::Context::withCancel(ctx)) {}
   // Cancels a copy still under way and waits for it.
   ~GenerationBeside() {
     scope_.cancel();
@@ -72,6 +58,25 @@ class GenerationBeside {
   GenerationBeside(const GenerationBeside&) = delete;
   GenerationBeside& operator=(const GenerationBeside&) = delete;
 
+  // Called by the snapshot once the engine has stopped.
+  void begin() {
+    const unsigned threads = m_.options().snapshotCopy.threads;
+    if ((threads > 0 ? threads : core::idleCores()) < 2) return;
+    auto live = scanData(dataDir(m_.root, service_));
+    if (!live) return;  // the snapshot's own scan gives the error
+    std::int64_t bytes = live->bytes;
+    for (const auto& row : stored_.manifest.files) {
+      if (row.size < 0 || row.size > std::numeric_limits<std::int64_t>::max() - bytes) return;
+      bytes += row.size;
+    }
+    if (!freeSpace(serviceDir(m_.root, service_.id), bytes, *m_.options().snapshotCopy.space))
+      return;  // one after the other, each with its own shortage
+    auto& snapshots = m_.snapshots();
+    const core::Context& child = scope_.context;
+    started_ = static_cast<bool>(tasks_.start([this, &snapshots, child] {
+      result_ = snapshots.makeGeneration(child, stored_.directory, service_, stored_.manifest);
+    }));
+  }
   bool started() const { return started_; }
   Result<workspace::Service> wait() {
     tasks_.wait();
@@ -79,6 +84,9 @@ class GenerationBeside {
   }
 
  private:
+  Manager& m_;
+  const workspace::Service& service_;
+  const StoredBackup& stored_;
   core::Context::WithCancel scope_;
   core::TaskGroup tasks_;
   bool started_ = false;
@@ -224,7 +232,7 @@ Result<Restored> Manager::restore(const core::Context& ctx, const std::string& b
   auto done = runTransaction(*this, *transaction, "operation failed and recovery needs attention", [&]() -> Status {
     // A failure before the generation is taken ends its copy on the way out.
     GenerationBeside beside(*this, ctx, service, *stored);
-    auto rollbackSnapshot = snapshot(ctx, service);
+    auto rollbackSnapshot = snapshot(ctx, service, {}, [&] { beside.begin(); });
     if (!rollbackSnapshot) return std::unexpected(rollbackSnapshot.error());
     options_.stepHook("snapshot");
     out.rollbackBackup = rollbackSnapshot->id;

@@ -41,10 +41,11 @@ Status checkIdle(const Manager& m, const workspace::Service& service) {
 }
 
 Result<Backup> Manager::snapshot(const core::Context& ctx, const workspace::Service& service,
-                                 const std::function<void()>& released) {
+                                 const std::function<void()>& released, const std::function<void()>& stopped) {
   if (auto st = validateServiceDirs(*this, service); !st) return std::unexpected(st.error());
   if (auto bound = boundPackage(service); !bound) return std::unexpected(bound.error());
   if (auto st = quiesceForSnapshot(*this, ctx, service); !st) return std::unexpected(st.error());
+  if (stopped) stopped();
   return snapshots_.take(ctx, service, released);
 }
 
@@ -64,9 +65,12 @@ Result<Backup> Snapshots::take(const core::Context& ctx, const workspace::Servic
   backup.method = backupMethod(service.kind);
   if (auto st = makeNewDirectory(backup.path); !st) return std::unexpected(st.error());
 
-  // The credentials and the second look for another user of the data come
-  // before the copy's flush: they are the last reads of the service's files,
-  // so the engine may start while the disk takes the copy.
+  // Reading the credentials and the second look for another user of the
+  // data come before the copy's flush: they are the last reads of the
+  // service's files, so the engine may start while the disk takes the copy.
+  // Their copy is written after the flush: its own flush, amid the data
+  // still on its way to the disk, would wait for all of it and hold the
+  // engine's start back as long.
   std::string credentialBytes;
   auto sourceDone = [&]() -> Status {
     auto bytes = readOwnedDataFile(core::joinPath(generationDir(root_, service), "credentials.json"),
@@ -74,8 +78,6 @@ Result<Backup> Snapshots::take(const core::Context& ctx, const workspace::Servic
     if (!bytes) return std::unexpected(bytes.error());
     credentialBytes = std::move(*bytes);
     if (auto checked = checkCredentials_(service); !checked) return checked;
-    if (auto st = workspace::atomicBytes(core::joinPath(backup.path, "credentials.json"), credentialBytes, 0600); !st)
-      return st;
     auto again = serviceDataInUse(root_, service);
     if (!again) return std::unexpected(again.error());
     if (*again != 0)
@@ -87,6 +89,8 @@ Result<Backup> Snapshots::take(const core::Context& ctx, const workspace::Servic
   auto copied = copyDataWithRustFSAudit(ctx, data, core::joinPath(backup.path, "data"), std::nullopt,
                                         service.kind == "rustfs", copy_, sourceDone);
   if (!copied) return std::unexpected(copied.error());
+  if (auto st = workspace::atomicBytes(core::joinPath(backup.path, "credentials.json"), credentialBytes, 0600); !st)
+    return std::unexpected(st.error());
 
   backup.createdAt = formatTime(WallClock::now());
   backup.bytes = copied->bytes;

@@ -442,17 +442,24 @@ TEST_F(RedisTransactions, ARestoreEndsAlikeWithItsTwoCopiesInTurnOrAtOnce) {
       // At once, the marker's copy of each waits for the other's: both
       // copies are under way together.
       MarkersMeet meet;
+      std::atomic<bool> engineRanDuringCopy{false};
       if (c.name == "live file grows during the snapshot") {
         const auto live = markerOf(*root, before);
         manager->options().snapshotCopy.beforeFile = [live](const BackupEntry& row) {
           if (row.path == "marker") testing::writeFile(live, readFile(live) + "+");
         };
       } else if (c.name == "restored" && threads == 2) {
-        manager->options().snapshotCopy.beforeFile = meet.hook(10s);
+        // Neither copy begins before the engine has stopped: the engine's
+        // last flushes would wait for the copy's data.
+        manager->options().snapshotCopy.beforeFile = [&, meets = meet.hook(10s)](const BackupEntry& row) {
+          if (manager->processes().running(*id)) engineRanDuringCopy = true;
+          meets(row);
+        };
       }
       auto restored = manager->restore(bg(), taken->id, before);
       manager->options().snapshotCopy = {};
       EXPECT_TRUE(meet.met) << "the two copies were not under way at once";
+      EXPECT_FALSE(engineRanDuringCopy) << "a copy began while the engine still ran";
 
       EXPECT_FALSE(journalExists());
       EXPECT_TRUE(manager->processes().running(*id));
