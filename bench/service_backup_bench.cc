@@ -11,7 +11,11 @@
 // wide rows until its data directory holds the wanted size. The order of the
 // three rotates by round, with a `sync` before each (and an optional pause
 // after it); min / median / max of each ratio over the rounds and the
-// medians in seconds; then the engine's stop and start on their own.
+// medians in seconds; then the engine's stop and start on their own. Each
+// call is also set against what its own steps cost at the disk's and the
+// engine's speed: for the backup the copy, the engine's clean stop and its
+// start; for the restore two `cp -a` at once with one `sync` (its two
+// copies), the stop and two starts (the validation and the service).
 //
 // Runs as an unprivileged account (the data root is made under $HOME); needs
 // the catalog kit's packages:
@@ -218,6 +222,10 @@ class Bench {
 
 struct Round {
   double backup = 0, restore = 0, reference = 0;
+  // Two copies of the data directory at once and one sync: the restore's
+  // two copies (the rollback snapshot and the new generation) at the
+  // disk's speed.
+  double twoCopies = 0;
   // The engine's clean stop and its start until ready on their own: the
   // part of both calls a copy does not have.
   double stop = 0, start = 0;
@@ -302,6 +310,16 @@ std::optional<Round> round(Bench& b, int index, bool show) {
     int status = std::system(command.c_str());
     r.reference = seconds(t);
     removeTree(target);
+    if (status != 0) return Bench::fail("reference", command);
+    flushAll();
+    const std::string second = b.benchDir() + "/reference-2";
+    t = Clock::now();
+    command = "cp -a '" + b.dataDir() + "' '" + target + "' & first=$!; cp -a '" + b.dataDir() + "' '" + second +
+              "' && wait $first && sync";
+    status = std::system(command.c_str());
+    r.twoCopies = seconds(t);
+    removeTree(target);
+    removeTree(second);
     return status == 0 ? true : Bench::fail("reference", command);
   };
   auto engine = [&] {
@@ -329,16 +347,25 @@ std::optional<Round> round(Bench& b, int index, bool show) {
 }
 
 void report(const std::vector<Round>& rounds) {
-  std::vector<double> backups, restores, references, stops, starts;
+  std::vector<double> backups, restores, references, twos, backupFloors, floors, stops, starts;
   for (const auto& r : rounds) {
     backups.push_back(r.backup);
     restores.push_back(r.restore);
     references.push_back(r.reference);
+    twos.push_back(r.twoCopies);
+    backupFloors.push_back(r.stop + r.reference + r.start);
+    floors.push_back(r.stop + r.twoCopies + 2 * r.start);
     stops.push_back(r.stop);
     starts.push_back(r.start);
   }
   bench::printRatios("backup vs cp -a + sync", backups, references, 1.5);
   bench::printRatios("restore vs cp -a + sync", restores, references, 2.0);
+  // What each call's own steps cost at the disk's and the engine's speed:
+  // the backup's copy, stop and start; the restore's two copies, the stop,
+  // the isolated validation start and the start on the new generation.
+  bench::printRatios("backup vs cp -a + sync + engine stop + start", backups, backupFloors, 1.0);
+  bench::printRatios("restore vs two cp -a at once + sync + engine stop + two starts", restores, floors, 1.0);
+  std::printf("two cp -a at once + sync: %.3f s (median)\n", bench::median(twos));
   std::printf("engine alone: clean stop %.3f s, start until ready %.3f s (medians)\n", bench::median(stops),
               bench::median(starts));
   std::fflush(stdout);
@@ -354,9 +381,9 @@ int run(std::uintmax_t wanted, int rounds) {
     std::fflush(stdout);
     auto r = round(b, i, i == 0);
     if (!r) return 1;
-    std::printf("round %d: backup %.3f s, restore %.3f s, cp -a + sync %.3f s, engine stop %.3f s + start %.3f s; "
-                "load average %s\n",
-                i + 1, r->backup, r->restore, r->reference, r->stop, r->start, loadAverage().c_str());
+    std::printf("round %d: backup %.3f s, restore %.3f s, cp -a + sync %.3f s, two at once + sync %.3f s, "
+                "engine stop %.3f s + start %.3f s; load average %s\n",
+                i + 1, r->backup, r->restore, r->reference, r->twoCopies, r->stop, r->start, loadAverage().c_str());
     std::fflush(stdout);
     results.push_back(*r);
   }
