@@ -11,9 +11,13 @@
 // that first load from the page's own resource timings: the requests that
 // ended before the overview was drawn, grouped into network trips in a row
 // (a request is one trip after the latest one that ended before it started).
+// Each round also loads a page that takes the dashboard page's steps with
+// nothing else in them (its files, the sign-in, the overview's reads two at
+// a time), the floor this browser sets for that order.
 //
 //   node bench/dashboard_page_bench.mjs FIXTURE-BINARY [ROUNDS]
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { Browser, startFixture } from "../tests/dashboard/browser.mjs";
@@ -94,11 +98,69 @@ await browser.cdp("Page.addScriptToEvaluateOnNewDocument", { source: PRELUDE });
 // A page of one word, painted: the browser's own floor for a navigation.
 const BLANK = "data:text/html,<!doctype html><title>blank</title><p>blank</p>";
 
+// The dashboard page's steps with nothing else in them: the document, its
+// stylesheet and its two scripts run in order, the sign-in, then the
+// overview's three reads two at a time, each delayed as the fixture's reads
+// are, and a line of text drawn. What this browser needs for the order the
+// page must keep, served fresh each time from a small server in this
+// process.
+const FLOOR_FILES = {
+  "/": [
+    "text/html; charset=utf-8",
+    `<!doctype html><html><head><title>floor</title><link rel="stylesheet" href="/app.css">` +
+      `<script defer src="/app.js"></script><script defer src="/readers.js"></script></head>` +
+      `<body><p id="out">waiting</p></body></html>`,
+  ],
+  "/app.css": ["text/css; charset=utf-8", "body { font: 14px sans-serif; }\n"],
+  "/app.js": [
+    "text/javascript; charset=utf-8",
+    `(async () => {
+      const signed = await (await fetch("/api/session", { method: "POST", headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ token: location.hash.slice(1) }) })).json();
+      const scopes = ["sites", "services", "runtimes"];
+      const answers = {};
+      const reader = async () => {
+        for (let scope; (scope = scopes.shift()); ) {
+          answers[scope] = await (await fetch("/api/read?scope=" + scope, { headers: { Authorization: "Bearer " + signed.session } })).json();
+        }
+      };
+      await Promise.all([reader(), reader()]);
+      document.getElementById("out").textContent = Object.keys(answers).length + " reads";
+      window.__floorAt = performance.now();
+    })();\n`,
+  ],
+  "/readers.js": ["text/javascript; charset=utf-8", "window.readersLoaded = true;\n"],
+};
+let floorDelayMs = 0;
+const floorServer = http.createServer((request, response) => {
+  const url = new URL(request.url, "http://127.0.0.1");
+  const answer = (type, body) => {
+    response.writeHead(200, { "Content-Type": type, "Cache-Control": "no-store" });
+    response.end(body);
+  };
+  if (url.pathname === "/api/session") {
+    request.resume();
+    request.on("end", () => answer("application/json", JSON.stringify({ session: "s".repeat(64) })));
+  } else if (url.pathname === "/api/read") {
+    setTimeout(() => answer("application/json", JSON.stringify({ result: [] })), floorDelayMs);
+  } else if (FLOOR_FILES[url.pathname]) {
+    answer(...FLOOR_FILES[url.pathname]);
+  } else {
+    response.writeHead(404);
+    response.end();
+  }
+});
+await new Promise((resolve) => floorServer.listen(0, "127.0.0.1", resolve));
+const FLOOR = `http://127.0.0.1:${floorServer.address().port}/#${"0".repeat(64)}`;
+
 for (const delayMs of [0, 150]) {
   const pageTimes = [];
   const readTimes = [];
   const blankTimes = [];
+  const floorTimes = [];
   const ratios = [];
+  const floorRatios = [];
+  floorDelayMs = delayMs;
   let lastTrace = null;
   for (let round = 0; round < rounds; round++) {
     await browser.go("about:blank");
@@ -131,6 +193,11 @@ for (const delayMs of [0, 150]) {
     readTimes.push(slowest);
     ratios.push(drawn / (blank + 2 * slowest));
     fixture.child.kill("SIGTERM");
+    await browser.go("about:blank");
+    await browser.go(FLOOR);
+    const floor = await browser.waitPage("the floor page", "window.__floorAt", 30000);
+    floorTimes.push(floor);
+    floorRatios.push(drawn / floor);
   }
   const page = median(pageTimes);
   const read = median(readTimes);
@@ -138,6 +205,11 @@ for (const delayMs of [0, 150]) {
   console.log(
     `reads delayed ${String(delayMs).padStart(3)} ms: link to overview ${page.toFixed(1)} ms, blank page painted ${median(blankTimes).toFixed(1)} ms, slowest direct read ${read.toFixed(1)} ms; ` +
       `overview / (blank + 2 reads) min ${sortedRatios[0].toFixed(2)} median ${median(ratios).toFixed(2)} max ${sortedRatios[sortedRatios.length - 1].toFixed(2)} (goal at most 1.2)`,
+  );
+  const sortedFloor = [...floorRatios].sort((a, b) => a - b);
+  console.log(
+    `  the same steps on a page with nothing else in it ${median(floorTimes).toFixed(1)} ms; ` +
+      `overview / that page min ${sortedFloor[0].toFixed(2)} median ${median(floorRatios).toFixed(2)} max ${sortedFloor[sortedFloor.length - 1].toFixed(2)}`,
   );
   console.log(`  first load traced (last round): ${traceText(lastTrace)}`);
 }
@@ -177,5 +249,6 @@ const assets = ["index.html", "app.js", "readers.js", "app.css", "favicon.svg"].
 console.log(`page files: ${assets.join(", ")}; total ${total} bytes`);
 
 await browser.quit();
+floorServer.close();
 rmSync(dir, { recursive: true, force: true });
 process.exit(0);
