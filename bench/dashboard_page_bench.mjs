@@ -101,9 +101,10 @@ const BLANK = "data:text/html,<!doctype html><title>blank</title><p>blank</p>";
 // The dashboard page's steps with nothing else in them: the document, its
 // stylesheet and its two scripts run in order, the sign-in, then the
 // overview's three reads two at a time, each delayed as the fixture's reads
-// are, and a line of text drawn. What this browser needs for the order the
-// page must keep, served fresh each time from a small server in this
-// process.
+// are, and a line of text drawn, under the security headers the dashboard
+// must send (its opener policy puts the page in a process of its own). What
+// this browser needs for the order the page must keep, served fresh each
+// time from a small server in this process.
 const FLOOR_FILES = {
   "/": [
     "text/html; charset=utf-8",
@@ -131,11 +132,21 @@ const FLOOR_FILES = {
   ],
   "/readers.js": ["text/javascript; charset=utf-8", "window.readersLoaded = true;\n"],
 };
+const FLOOR_HEADERS = {
+  "Cache-Control": "no-store",
+  "X-Content-Type-Options": "nosniff",
+  "Referrer-Policy": "no-referrer",
+  "Cross-Origin-Opener-Policy": "same-origin",
+  "Cross-Origin-Resource-Policy": "same-origin",
+  "Content-Security-Policy":
+    "default-src 'none'; script-src 'self'; style-src 'self'; style-src-attr 'unsafe-inline'; frame-src 'self'; img-src 'self'; " +
+    "connect-src 'self'; font-src 'self'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'",
+};
 let floorDelayMs = 0;
 const floorServer = http.createServer((request, response) => {
   const url = new URL(request.url, "http://127.0.0.1");
   const answer = (type, body) => {
-    response.writeHead(200, { "Content-Type": type, "Cache-Control": "no-store" });
+    response.writeHead(200, { "Content-Type": type, ...FLOOR_HEADERS });
     response.end(body);
   };
   if (url.pathname === "/api/session") {
