@@ -132,21 +132,26 @@ const FLOOR_FILES = {
   ],
   "/readers.js": ["text/javascript; charset=utf-8", "window.readersLoaded = true;\n"],
 };
-const FLOOR_HEADERS = {
-  "Cache-Control": "no-store",
-  "X-Content-Type-Options": "nosniff",
-  "Referrer-Policy": "no-referrer",
-  "Cross-Origin-Opener-Policy": "same-origin",
-  "Cross-Origin-Resource-Policy": "same-origin",
-  "Content-Security-Policy":
-    "default-src 'none'; script-src 'self'; style-src 'self'; style-src-attr 'unsafe-inline'; frame-src 'self'; img-src 'self'; " +
-    "connect-src 'self'; font-src 'self'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'",
-};
+// The dashboard's own security headers, copied from its first answer.
+const SECURITY_HEADERS = [
+  "cache-control",
+  "x-content-type-options",
+  "referrer-policy",
+  "cross-origin-opener-policy",
+  "cross-origin-resource-policy",
+  "content-security-policy",
+];
+let floorHeaders = null;
+async function dashboardHeaders(origin) {
+  const response = await fetch(origin + "/");
+  await response.arrayBuffer();
+  return Object.fromEntries(SECURITY_HEADERS.map((name) => [name, response.headers.get(name)]));
+}
 let floorDelayMs = 0;
 const floorServer = http.createServer((request, response) => {
   const url = new URL(request.url, "http://127.0.0.1");
   const answer = (type, body) => {
-    response.writeHead(200, { "Content-Type": type, ...FLOOR_HEADERS });
+    response.writeHead(200, { "Content-Type": type, ...floorHeaders });
     response.end(body);
   };
   if (url.pathname === "/api/session") {
@@ -185,6 +190,7 @@ for (const delayMs of [0, 150]) {
     const answers = canned("http://127.0.0.1:9/beacon");
     for (const key of Object.values(KEYS)) answers[key] = { ...answers[key], delayMs };
     const fixture = await startFixture(fixtureBinary, answers, dir);
+    floorHeaders ??= await dashboardHeaders(fixture.origin);
     await browser.go("about:blank");
     await browser.go(fixture.link);
     const drawn = await browser.waitPage("the overview", "window.__overviewAt", 30000);
