@@ -414,8 +414,17 @@ await check("mail: the end of a delete job clears the selection; the delete carr
   await browser.exec(`[...document.querySelectorAll(".reader button")].find((b) => b.textContent === "Delete").click();`);
   await browser.waitPage("the delete confirmation", `document.getElementById("confirm-dialog").open`);
   equal(await page(`document.getElementById("confirm-title").textContent`), "Delete this message?", "title");
+  // A job list asked for before the delete existed and answered after the
+  // delete's own answer: it must not make the page forget the job it started.
+  await browser.exec(`window.__heldJobs = []; const fetchNow = window.fetch;
+    window.fetch = (url, init) => { const answer = fetchNow(url, init);
+      if (window.__heldJobs && String(url).startsWith("/api/jobs")) return new Promise((resolve) => window.__heldJobs.push(() => resolve(answer)));
+      return answer; };`);
+  await browser.waitPage("a job list held", `window.__heldJobs.length > 0`);
   await click("#confirm-ok");
   await waitFor("the delete", async () => (await calls()).includes(`mail delete mail ${MESSAGE.plainB} --yes --json`));
+  await browser.waitPage("the delete's own answer", `document.getElementById("activity-title").textContent.startsWith("Delete")`);
+  await browser.exec(`const held = window.__heldJobs; window.__heldJobs = null; for (const release of held) release();`);
   await browser.waitPage("the selection cleared", `document.getElementById("mail-heading").textContent === "Select a message" && !document.querySelector('.mail-item[aria-current="true"]')`);
 });
 

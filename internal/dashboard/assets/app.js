@@ -31,6 +31,9 @@ const state = {
   epoch: 0,
   starting: false,
   polling: false,
+  // Grows when an action's job is answered: a job list asked for before then
+  // may not hold that job yet, and is dropped.
+  jobsStarted: 0,
 };
 
 const VIEWS = {

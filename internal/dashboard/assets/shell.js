@@ -162,9 +162,10 @@ async function pollJobs() {
   if (!state.credentials || state.polling) return;
   state.polling = true;
   const epoch = state.epoch;
+  const started = state.jobsStarted;
   try {
     const body = await api("/api/jobs");
-    if (epoch !== state.epoch) return;
+    if (epoch !== state.epoch || started !== state.jobsStarted) return;
     const jobs = isObject(body) && Array.isArray(body.jobs) ? body.jobs : [];
     const newest = jobs.length > 0 ? jobs[jobs.length - 1] : null;
     const wasBusy = state.busy;
@@ -316,6 +317,7 @@ async function runAction(action) {
     if (!state.credentials) return;
     state.lastJob = text(job && job.id);
     state.busy = true;
+    state.jobsStarted++;
     showJob(job);
   } catch (error) {
     if (state.credentials) showNotice("Operation could not start", error.message);
