@@ -90,6 +90,11 @@ function median(values) {
   return sorted[Math.floor(sorted.length / 2)];
 }
 
+function spread(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return `min ${sorted[0].toFixed(2)} median ${median(sorted).toFixed(2)} max ${sorted[sorted.length - 1].toFixed(2)}`;
+}
+
 const dir = mkdtempSync(path.join(os.tmpdir(), "vqx-page-bench-"));
 const browser = await Browser.start();
 await browser.cdp("Page.enable");
@@ -218,15 +223,13 @@ for (const delayMs of [0, 150]) {
   }
   const page = median(pageTimes);
   const read = median(readTimes);
-  const sortedRatios = [...ratios].sort((a, b) => a - b);
   console.log(
     `reads delayed ${String(delayMs).padStart(3)} ms: link to overview ${page.toFixed(1)} ms, blank page painted ${median(blankTimes).toFixed(1)} ms, slowest direct read ${read.toFixed(1)} ms; ` +
-      `overview / (blank + 2 reads) min ${sortedRatios[0].toFixed(2)} median ${median(ratios).toFixed(2)} max ${sortedRatios[sortedRatios.length - 1].toFixed(2)} (goal at most 1.2)`,
+      `overview / (blank + 2 reads) ${spread(ratios)} (goal at most 1.2)`,
   );
-  const sortedFloor = [...floorRatios].sort((a, b) => a - b);
   console.log(
     `  the same steps on a page with nothing else in it ${median(floorTimes).toFixed(1)} ms; ` +
-      `overview / that page min ${sortedFloor[0].toFixed(2)} median ${median(floorRatios).toFixed(2)} max ${sortedFloor[sortedFloor.length - 1].toFixed(2)}`,
+      `overview / that page ${spread(floorRatios)}`,
   );
   console.log(`  first load traced (last round): ${traceText(lastTrace)}`);
 }

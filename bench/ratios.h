@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 namespace vqx::bench {
@@ -17,17 +18,19 @@ inline double median(std::vector<double> values) {
 }
 
 // Prints "WHAT: ratio min A median B max C (goal <= G); X s vs Y s (medians)",
-// each ratio ours[i] / reference[i] of the same round i.
+// each ratio ours[i] / reference[i] of the same round i; a reference that
+// sets a floor rather than a goal prints no goal.
 inline void printRatios(const char* what, const std::vector<double>& ours, const std::vector<double>& reference,
-                        double goal) {
+                        std::optional<double> goal) {
   std::vector<double> ratio;
   for (std::size_t i = 0; i < ours.size() && i < reference.size(); ++i) ratio.push_back(ours[i] / reference[i]);
   if (ratio.empty()) {
     std::printf("%s: no rounds\n", what);
   } else {
     std::sort(ratio.begin(), ratio.end());
-    std::printf("%s: ratio min %.2f median %.2f max %.2f (goal <= %.2f); %.3f s vs %.3f s (medians)\n", what,
-                ratio.front(), ratio[ratio.size() / 2], ratio.back(), goal, median(ours), median(reference));
+    std::printf("%s: ratio min %.2f median %.2f max %.2f", what, ratio.front(), ratio[ratio.size() / 2], ratio.back());
+    if (goal) std::printf(" (goal <= %.2f)", *goal);
+    std::printf("; %.3f s vs %.3f s (medians)\n", median(ours), median(reference));
   }
   std::fflush(stdout);
 }

@@ -363,8 +363,8 @@ void report(const std::vector<Round>& rounds) {
   // What each call's own steps cost at the disk's and the engine's speed:
   // the backup's copy, stop and start; the restore's two copies, the stop,
   // the isolated validation start and the start on the new generation.
-  bench::printRatios("backup vs cp -a + sync + engine stop + start", backups, backupFloors, 1.0);
-  bench::printRatios("restore vs two cp -a at once + sync + engine stop + two starts", restores, floors, 1.0);
+  bench::printRatios("backup vs cp -a + sync + engine stop + start", backups, backupFloors, std::nullopt);
+  bench::printRatios("restore vs two cp -a at once + sync + engine stop + two starts", restores, floors, std::nullopt);
   std::printf("two cp -a at once + sync: %.3f s (median)\n", bench::median(twos));
   std::printf("engine alone: clean stop %.3f s, start until ready %.3f s (medians)\n", bench::median(stops),
               bench::median(starts));

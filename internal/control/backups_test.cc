@@ -276,7 +276,7 @@ struct Full : FileSystemSpace {
   Result<struct statfs> query(const std::string&) const override { return (struct statfs){.f_bsize = 4096}; }
 };
 
-TEST_F(Backups, ACancelledOrCrampedSnapshotIsNeverListed) {
+TEST_F(Backups, ACancelledCrampedOrUnfinishedSnapshotIsNeverListed) {
   Full full;
   manager->options().snapshotCopy.space = &full;
   auto cramped = manager->snapshots().take(core::Context::background(), redis);
@@ -304,6 +304,23 @@ TEST_F(Backups, ACancelledOrCrampedSnapshotIsNeverListed) {
   }
   EXPECT_EQ(withData, 1);
   auto list = manager->snapshots().list(redis);
+  ASSERT_TRUE(list) << list.error().message;
+  EXPECT_TRUE(list->empty());
+
+  // The credentials' copy, written after the data's, cannot be written: a
+  // directory holds its name. The snapshot fails, complete data and all.
+  const std::string others = manager->snapshots().directory(other.id);
+  manager->options().snapshotCopy.beforeFile = [others](const BackupEntry&) {
+    for (const auto& e : std::filesystem::directory_iterator(others))
+      std::filesystem::create_directories(e.path() / "credentials.json");
+  };
+  EXPECT_FALSE(manager->snapshots().take(core::Context::background(), other));
+  manager->options().snapshotCopy = {};
+  for (const auto& e : std::filesystem::directory_iterator(others)) {
+    EXPECT_TRUE(core::pathExists(e.path().string() + "/data/db/table.ibd"));
+    EXPECT_FALSE(core::pathExists(e.path().string() + "/summary.json"));
+  }
+  list = manager->snapshots().list(other);
   ASSERT_TRUE(list) << list.error().message;
   EXPECT_TRUE(list->empty());
 }
