@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "internal/core/files.h"
 #include "internal/core/private_files.h"
 #include "internal/core/process.h"
+#include "internal/core/processes.h"
 #include "internal/core/text.h"
 #include "vqx/build_info.h"
 
@@ -44,6 +46,7 @@ constexpr std::string_view kStagedPrefix = ".vqx-update-";
 // The new executable's --version run: its whole environment, and its limit.
 constexpr const char* kCheckPath = "PATH=/usr/local/bin:/usr/bin:/bin";
 constexpr std::chrono::seconds kStartCheckTimeout{10};
+constexpr std::chrono::milliseconds kCheckOutputAfterExit{100};
 constexpr std::string_view kUnsafePath = "unsafe update archive path";
 
 // The feed's base64 may be wrapped; only line breaks are skipped.
@@ -271,6 +274,29 @@ class Staged {
   core::UniqueFd fd_;
 };
 
+// One child that leads a group of its own, started on the calling thread
+// (its parent-death signal comes when that thread ends, and the check
+// waits for it there): whatever is left of its group is killed before the
+// child is reaped, while its pid still names the group, so nothing it
+// started outlives the check.
+class GroupEnding final : public core::PidfdProcesses {
+ public:
+  Result<core::Child> start(core::SpawnOptions options) override {
+    options.newSession = false;
+    options.newProcessGroup = true;
+    auto child = core::spawnChild(options);
+    if (child) group_ = child->pid;
+    return child;
+  }
+  Result<core::ExitStatus> wait(const core::Context& ctx, int pidfd) override {
+    if (group_ > 0) ::kill(-group_, SIGKILL);
+    return PidfdProcesses::wait(ctx, pidfd);
+  }
+
+ private:
+  pid_t group_ = 0;
+};
+
 // A release whose executable was cut short still reads as ELF; only running
 // it shows that it starts. It must name exactly the release it came in, with
 // nothing from this account's environment to lean on.
@@ -280,15 +306,26 @@ Status startsAs(const core::Context& ctx, const std::string& path, const Release
     return core::failf("the new VQX executable does not run as release {} ({}); the installed one was left unchanged",
                        release.version, why);
   };
-  core::SpawnOptions spawn{.argv = {path, "--version"}, .env = std::vector<std::string>{kCheckPath}, .dir = "/"};
+  // Killed with this process should that die first.
+  core::SpawnOptions spawn{.argv = {path, "--version"},
+                           .env = std::vector<std::string>{kCheckPath},
+                           .dir = "/",
+                           .parentDeathSignal = SIGKILL};
+  // Its answer is what it wrote by its exit: a descendant that keeps the
+  // output open does not hold the check up.
   core::RunOptions limits{.timeout = kStartCheckTimeout, .context = ctx, .maxStdout = 4096, .maxStderr = 4096,
-                          .grace = std::chrono::milliseconds(500)};
-  auto ran = core::run(spawn, limits);
+                          .grace = std::chrono::milliseconds(500),
+                          .outputAfterExit = kCheckOutputAfterExit};
+  auto runOnce = [&] {
+    GroupEnding processes;
+    return core::run(processes, spawn, limits);
+  };
+  auto ran = runOnce();
   // A child forked elsewhere in this process while the file was still open
   // for writing holds that descriptor until its own exec.
   for (int retry = 0; !ran && ran.error().is(ETXTBSY) && retry < 40; retry++) {
     ::usleep(25'000);
-    ran = core::run(spawn, limits);
+    ran = runOnce();
   }
   if (ctx.done()) return std::unexpected(ctx.err());
   if (!ran) return refused(ran.error().message);

@@ -1,7 +1,9 @@
 #include "internal/updater/updater.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -28,6 +30,7 @@
 #include "tests/support/result_text.h"
 #include "tests/support/signing.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace vqx::updater {
 namespace {
@@ -622,6 +625,61 @@ TEST_F(Replacement, NewExecutableMustStartAsTheRelease) {
     EXPECT_EQ(testing::readFile(target), "old program\n") << c.name;
     EXPECT_TRUE(temporaries().empty()) << c.name;
   }
+}
+
+// A process is gone once it no longer exists or is a zombie nobody reaped yet.
+bool gone(pid_t pid) {
+  std::string stat;
+  if (auto read = core::readFileNoFollow("/proc/" + std::to_string(pid) + "/stat", 4096); read) stat = *read;
+  else return true;
+  auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+std::vector<pid_t> notedPids(const std::string& file) {
+  std::vector<pid_t> out;
+  auto text = core::readFileNoFollow(file, 4096);
+  if (!text) return out;
+  for (const auto& line : core::split(*text, '\n'))
+    if (auto n = core::parseInt(line); n) out.push_back(static_cast<pid_t>(*n));
+  return out;
+}
+
+// The --version check ends with its program: an answer written before the
+// program exited counts though a child of it keeps the output open, and
+// that child is ended; a self-update killed during the check takes the
+// checked program with it.
+TEST_F(Replacement, VersionCheckEndsWithItsProgram) {
+  const std::string mode = bin + "/release-standin-mode", pids = bin + "/release-standin-pids";
+  Release release = serve("0.7.1");
+  testing::writeFile(mode, "fork\n", 0644);
+  auto r = install(release);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(testing::readFile(target), staticProgram());
+  auto held = notedPids(pids);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_TRUE(testing::waitUntil([&] { return gone(held[0]); }, std::chrono::seconds(10)))
+      << "the child that kept the output open was left running";
+
+  testing::writeFile(target, "old program\n", 0755);
+  testing::writeFile(mode, "hang\n", 0644);
+  fs::remove(pids);
+  pid_t updater = ::fork();
+  ASSERT_GE(updater, 0);
+  if (updater == 0) {
+    (void)install(release);
+    ::_exit(0);
+  }
+  bool started = testing::waitUntil([&] { return !notedPids(pids).empty(); }, std::chrono::seconds(30));
+  ::kill(updater, SIGKILL);
+  int status = 0;
+  ::waitpid(updater, &status, 0);
+  ASSERT_TRUE(started) << "the check never ran";
+  pid_t checked = notedPids(pids).front();
+  EXPECT_TRUE(testing::waitUntil([&] { return gone(checked); }, std::chrono::seconds(10)))
+      << "the checked program outlived the killed self-update";
+  if (!gone(checked)) ::kill(checked, SIGKILL);
+  EXPECT_EQ(testing::readFile(target), "old program\n");
 }
 
 // Files a killed update left beside the executable go with the next update;
