@@ -51,8 +51,8 @@ void Pipe::closeRead(const Status& err) {
   cv_.notify_all();
 }
 
-GrowingFile::GrowingFile(std::int64_t size)
-    : created_(true), last_(true), finished_(true), size_(size), bound_(size) {}
+GrowingFile::GrowingFile(std::int64_t size, std::string sha256)
+    : created_(true), last_(true), finished_(true), size_(size), bound_(size), sha256_(std::move(sha256)) {}
 
 void GrowingFile::created(std::int64_t bound) {
   std::lock_guard lock(mu_);
@@ -71,11 +71,12 @@ void GrowingFile::grew(std::int64_t size, bool last) {
   cv_.notify_all();
 }
 
-void GrowingFile::finish(const Status& outcome) {
+void GrowingFile::finish(const Status& outcome, const std::string& sha256) {
   std::lock_guard lock(mu_);
   if (finished_) return;
   finished_ = true;
   if (!outcome) error_ = outcome.error();
+  else sha256_ = sha256;
   cv_.notify_all();
 }
 
@@ -107,6 +108,11 @@ Status GrowingFile::outcome(const core::Context& ctx) const {
 bool GrowingFile::failed() const {
   std::lock_guard lock(mu_);
   return error_.has_value();
+}
+
+std::string GrowingFile::sha256() const {
+  std::lock_guard lock(mu_);
+  return sha256_;
 }
 
 Status BlockWriter::write(const char* data, std::size_t n) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "internal/backupplan/bundle.h"
 #include "internal/core/context.h"
@@ -79,16 +80,17 @@ class GrowingFile {
  public:
   // An unfinished file nothing was written to yet.
   GrowingFile() = default;
-  // A file already complete and sound with size bytes.
-  explicit GrowingFile(std::int64_t size);
+  // A file already complete and sound with size bytes (and this SHA-256,
+  // when known).
+  explicit GrowingFile(std::int64_t size, std::string sha256 = "");
 
   // Writer side. created: the file exists and will hold at most bound bytes.
   void created(std::int64_t bound);
   // The first size bytes are in the file; last: there will be no more.
   void grew(std::int64_t size, bool last = false);
-  // The writer's outcome: success means the file is final and sound. The
-  // first call counts.
-  void finish(const Status& outcome);
+  // The writer's outcome: success means the file is final and sound, with
+  // this SHA-256 when the writer knows it. The first call counts.
+  void finish(const Status& outcome, const std::string& sha256 = "");
 
   struct Seen {
     std::int64_t size = 0;  // bytes in the file
@@ -102,6 +104,8 @@ class GrowingFile {
   Status outcome(const core::Context& ctx) const;
   // The writer finished with an error.
   bool failed() const;
+  // The SHA-256 the writer finished with; empty when unknown or unfinished.
+  std::string sha256() const;
 
  private:
   mutable std::mutex mu_;
@@ -109,6 +113,7 @@ class GrowingFile {
   bool created_ = false, last_ = false, finished_ = false;
   std::int64_t size_ = 0, bound_ = 0;
   std::optional<Error> error_;
+  std::string sha256_;
 };
 
 }  // namespace vqx::backupplan

@@ -29,8 +29,6 @@ namespace vqx::backupplan {
 
 namespace {
 
-constexpr std::string_view kDecryptPrefix = ".vqx-decrypt-";
-
 Error changed() { return Error{"portable backup changed while reading", 0}; }
 
 using Visit = std::function<Status(const std::string& rel, const std::string& full, const struct stat& st)>;
@@ -405,7 +403,7 @@ Result<Sealed> sealInto(const core::Context& ctx, const std::string& source, con
 Result<Sealed> seal(const core::Context& ctx, const std::string& source, const std::string& bundle,
                     const RecoveryKey& key, const PackHook& hook, GrowingFile* growing) {
   auto sealed = sealInto(ctx, source, bundle, key, hook, growing);
-  if (growing) growing->finish(sealed ? Status{} : Status(std::unexpected(sealed.error())));
+  if (growing) growing->finish(sealed ? Status{} : Status(std::unexpected(sealed.error())), sealed ? sealed->sha256 : "");
   return sealed;
 }
 

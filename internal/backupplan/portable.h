@@ -43,6 +43,9 @@ struct Sealed {
 Result<Sealed> seal(const core::Context& ctx, const std::string& source, const std::string& bundle,
                     const RecoveryKey& key, const PackHook& hook = {}, GrowingFile* growing = nullptr);
 
+// The working directory of open() beside its destination.
+inline constexpr std::string_view kDecryptPrefix = ".vqx-decrypt-";
+
 // Opens a bundle into destination, which must not exist; it appears only
 // complete. Stale decrypt directories of killed runs in the same parent are
 // removed first.

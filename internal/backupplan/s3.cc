@@ -162,7 +162,7 @@ std::string queryString(Query query) {
   return out;
 }
 
-Status responseOK(http::Stream& response) {
+Status responseOK(http::Stream& response, std::string* errorCode) {
   int status = response.status();
   if (status >= 200 && status <= 299) return {};
   std::string message = "S3 rejected the request (HTTP " + std::to_string(status) +
@@ -179,6 +179,7 @@ Status responseOK(http::Stream& response) {
   pugi::xml_document doc;
   if (auto root = parseRoot(doc, body, "Error")) {
     std::string code = child(*root, "Code").text().get();
+    if (errorCode && plainCode(code)) *errorCode = code;
     if (plainCode(code)) {
       message += " (S3 error " + code;
       if (code == "RequestTimeTooSkewed") message += ": this computer's clock differs from the storage's";
@@ -279,18 +280,14 @@ Result<http::Stream> S3::request(const core::Context& ctx, const std::string& me
   }
 }
 
-Result<std::string> S3::small(const core::Context& ctx, const std::string& method, const std::string& key,
-                              const Query& query, const http::Headers& extra, const std::string& body) const {
-  std::optional<Body> b;
-  if (!body.empty() || method == "PUT" || method == "POST")
-    b = Body{http::textBody(std::make_shared<const std::string>(body)), catalog::sha256Hex(body)};
-  auto res = request(ctx, method, key, query, b, extra);
-  if (!res) return std::unexpected(res.error());
-  if (auto s = responseOK(*res); !s) return std::unexpected(s.error());
+namespace {
+
+// A response body under 2 MiB.
+Result<std::string> smallBody(const core::Context& ctx, http::Stream& res) {
   std::string out;
   std::vector<char> buf(64 << 10);
   for (;;) {
-    auto n = res->read(buf.data(), buf.size());
+    auto n = res.read(buf.data(), buf.size());
     if (!n) {
       if (ctx.done()) return std::unexpected(ctx.err());
       return std::unexpected(n.error());
@@ -298,11 +295,48 @@ Result<std::string> S3::small(const core::Context& ctx, const std::string& metho
     if (*n == 0) break;
     out.append(buf.data(), *n);
     if (out.size() >= kSmallLimit) {
-      res->close();
+      res.close();
       return core::fail("S3 response too large");
     }
   }
   return out;
+}
+
+std::optional<S3::Body> smallRequestBody(const std::string& method, const std::string& body) {
+  if (body.empty() && method != "PUT" && method != "POST") return std::nullopt;
+  return S3::Body{http::textBody(std::make_shared<const std::string>(body)), catalog::sha256Hex(body)};
+}
+
+}  // namespace
+
+Result<std::string> S3::small(const core::Context& ctx, const std::string& method, const std::string& key,
+                              const Query& query, const http::Headers& extra, const std::string& body) const {
+  auto res = request(ctx, method, key, query, smallRequestBody(method, body), extra);
+  if (!res) return std::unexpected(res.error());
+  if (auto s = responseOK(*res); !s) return std::unexpected(s.error());
+  return smallBody(ctx, *res);
+}
+
+Result<std::optional<std::string>> S3::create(const core::Context& ctx, const std::string& method,
+                                              const std::string& key, const Query& query, const Body& body,
+                                              const http::Headers& extra, std::int64_t size,
+                                              const GrowingFile& growing) const {
+  auto res = request(ctx, method, key, query, body, extra);
+  if (!res) return std::unexpected(res.error());
+  std::string code;
+  int status = res->status();
+  auto ok = responseOK(*res, &code);
+  if (ok) {
+    auto answer = smallBody(ctx, *res);
+    if (!answer) return std::unexpected(answer.error());
+    return std::optional<std::string>(std::move(*answer));
+  }
+  // A lost answer to an attempt that made the object: the retry finds it
+  // there. Only this very bundle is taken.
+  bool made = status == 412 || (status == 404 && code == "NoSuchUpload");
+  std::string sha256 = growing.sha256();
+  if (!made || sha256.empty() || !readBack(ctx, key, size, sha256)) return std::unexpected(ok.error());
+  return std::optional<std::string>();
 }
 
 Result<std::int64_t> S3::upload(const core::Context& ctx, const std::string& key, const std::string& bundle,
@@ -314,14 +348,14 @@ Result<std::int64_t> S3::upload(const core::Context& ctx, const std::string& key
   auto st = core::fstatFd(fd->get(), bundle);
   if (!st) return std::unexpected(st.error());
   if (auto s = core::checkPrivateFile(*st, kPrivateFileRule); !s) return std::unexpected(s.error());
-  auto size = putFile(ctx, key, fd, GrowingFile(st->st_size));
+  auto size = putFile(ctx, key, fd, GrowingFile(st->st_size, sha256));
   if (!size) return size;
   if (auto s = readBack(ctx, key, *size, sha256); !s) return std::unexpected(s.error());
   return size;
 }
 
 Result<std::int64_t> S3::put(const core::Context& ctx, const std::string& key, const std::string& bundle,
-                             const GrowingFile& growing) const {
+                             const GrowingFile& growing, const UploadWatch& watch) const {
   if (!withinPrefix(key)) return core::fail("backup object is outside this configured prefix");
   // The writer has made the file before it reports anything.
   if (auto made = growing.wait(ctx, 0); !made) return std::unexpected(made.error());
@@ -331,11 +365,12 @@ Result<std::int64_t> S3::put(const core::Context& ctx, const std::string& key, c
   auto st = core::fstatFd(fd->get(), bundle);
   if (!st) return std::unexpected(st.error());
   if (auto s = core::checkPrivateFile(*st, kPrivateFileRule); !s) return std::unexpected(s.error());
-  return putFile(ctx, key, fd, growing);
+  return putFile(ctx, key, fd, growing, watch);
 }
 
 Result<std::int64_t> S3::putFile(const core::Context& ctx, const std::string& key,
-                                 const std::shared_ptr<core::UniqueFd>& fd, const GrowingFile& growing) const {
+                                 const std::shared_ptr<core::UniqueFd>& fd, const GrowingFile& growing,
+                                 const UploadWatch& watch) const {
   if (!withinPrefix(key)) return core::fail("backup object is outside this configured prefix");
   const Error tooLarge{"encrypted object exceeds the S3 size limit", 0};
   auto made = growing.wait(ctx, 0);
@@ -357,10 +392,8 @@ Result<std::int64_t> S3::putFile(const core::Context& ctx, const std::string& ke
     if (auto s = growing.outcome(ctx); !s) return std::unexpected(s.error());
     http::Headers h = binary;
     h.emplace_back("If-None-Match", "*");
-    auto res = request(ctx, "PUT", key, {}, Body{section(fd, 0, size), *hash}, h);
-    if (!res) return std::unexpected(res.error());
-    if (auto s = responseOK(*res); !s) return std::unexpected(s.error());
-    res->close();
+    auto created = create(ctx, "PUT", key, {}, Body{section(fd, 0, size), *hash}, h, size, growing);
+    if (!created) return std::unexpected(created.error());
     return size;
   }
 
@@ -375,10 +408,12 @@ Result<std::int64_t> S3::putFile(const core::Context& ctx, const std::string& ke
   auto abort = [&] {
     // Its own limit: sent after a cancellation of the caller too.
     auto limited = core::Context::withTimeout(core::Context::background(), 30s);
-    (void)small(limited.context, "DELETE", key, {{"uploadId", uploadId}}, {}, "");
+    if (abortUpload(limited.context, key, uploadId) && watch.closed) watch.closed(key, uploadId);
   };
   std::int64_t size = 0;
   auto run = [&]() -> Status {
+    if (watch.opened)
+      if (auto s = watch.opened(key, uploadId); !s) return s;
     std::string complete = "<CompleteMultipartUpload>";
     for (std::int64_t n = 1, offset = 0;; ++n, offset += part) {
       // A part goes once all its bytes are in the file, the last one once
@@ -406,18 +441,32 @@ Result<std::int64_t> S3::putFile(const core::Context& ctx, const std::string& ke
     complete += "</CompleteMultipartUpload>";
     // Completing makes the object: only of a bundle its writer vouched for.
     if (auto s = growing.outcome(ctx); !s) return s;
-    auto done = small(ctx, "POST", key, {{"uploadId", uploadId}}, {{"If-None-Match", "*"}}, complete);
+    auto done = create(ctx, "POST", key, {{"uploadId", uploadId}}, *smallRequestBody("POST", complete),
+                       {{"If-None-Match", "*"}}, size, growing);
     if (!done) return std::unexpected(done.error());
+    // No answer: the object an earlier attempt completed, read back above.
     pugi::xml_document result;
-    if (!parseRoot(result, *done, "CompleteMultipartUploadResult"))
+    if (*done && !parseRoot(result, **done, "CompleteMultipartUploadResult"))
       return core::fail("S3 did not complete the multipart upload");
     completed = true;
+    if (watch.closed) watch.closed(key, uploadId);
     return {};
   };
   Status s = run();
   if (!completed) abort();
   if (!s) return std::unexpected(s.error());
   return size;
+}
+
+Status S3::abortUpload(const core::Context& ctx, const std::string& key, const std::string& uploadId) const {
+  auto res = request(ctx, "DELETE", key, {{"uploadId", uploadId}}, std::nullopt, {});
+  if (!res) return std::unexpected(res.error());
+  std::string code;
+  int status = res->status();
+  auto ok = responseOK(*res, &code);
+  res->close();
+  if (ok || (status == 404 && code == "NoSuchUpload")) return {};
+  return ok;
 }
 
 Status S3::readBack(const core::Context& ctx, const std::string& key, std::int64_t size,

@@ -35,6 +35,16 @@ struct RemoteObject {
 
 using Query = std::vector<std::pair<std::string, std::string>>;
 
+// Told about every multipart upload a put opens, so that one cut off by the
+// death of the process can still be aborted later: opened right after the
+// storage gave the upload its id (a failure aborts the upload and fails the
+// put), closed once it was completed or aborted. An upload whose abort
+// failed is never closed.
+struct UploadWatch {
+  std::function<Status(const std::string& key, const std::string& uploadId)> opened;
+  std::function<void(const std::string& key, const std::string& uploadId)> closed;
+};
+
 // Parameters sorted by name, names and values percent-encoded with
 // upper-case hexadecimal ("%20" for a space): the text both sent and signed.
 std::string queryString(Query query);
@@ -56,9 +66,16 @@ struct S3 {
   // part goes as soon as its bytes are in the file, and the object is
   // created (the single PUT sent, the multipart upload completed) only after
   // the writer finished successfully; an unfinished multipart upload is
-  // aborted. Returns the size. Nothing is read back.
+  // aborted. Returns the size. Nothing is read back, except when the
+  // request that creates the object was refused because the object exists
+  // (412) or the upload is gone (NoSuchUpload): an earlier attempt of that
+  // request may have made it whose answer was lost, so the object is read
+  // back and taken when it is this bundle (the writer's digest).
   Result<std::int64_t> put(const core::Context& ctx, const std::string& key, const std::string& bundle,
-                           const GrowingFile& growing) const;
+                           const GrowingFile& growing, const UploadWatch& watch = {}) const;
+  // Aborts a multipart upload; succeeds also when the storage no longer
+  // knows it.
+  Status abortUpload(const core::Context& ctx, const std::string& key, const std::string& uploadId) const;
   // Reads the object back: the storage must hold exactly size bytes with
   // this SHA-256.
   Status readBack(const core::Context& ctx, const std::string& key, std::int64_t size,
@@ -89,7 +106,17 @@ struct S3 {
                                const http::Headers& extra) const;
   // put() of the open bundle file.
   Result<std::int64_t> putFile(const core::Context& ctx, const std::string& key,
-                               const std::shared_ptr<core::UniqueFd>& fd, const GrowingFile& growing) const;
+                               const std::shared_ptr<core::UniqueFd>& fd, const GrowingFile& growing,
+                               const UploadWatch& watch = {}) const;
+  // Sends the request that makes the object (the single PUT, the
+  // completion) and returns its answer's body (under 2 MiB). Refused with
+  // 412 or NoSuchUpload, it reads the object back against the writer's
+  // digest and size and returns no body when the object is this bundle,
+  // made by an attempt whose answer was lost.
+  Result<std::optional<std::string>> create(const core::Context& ctx, const std::string& method,
+                                            const std::string& key, const Query& query, const Body& body,
+                                            const http::Headers& extra, std::int64_t size,
+                                            const GrowingFile& growing) const;
   // request() with a body held in memory and a response body under 2 MiB.
   Result<std::string> small(const core::Context& ctx, const std::string& method, const std::string& key,
                             const Query& query, const http::Headers& extra, const std::string& body) const;
@@ -99,7 +126,8 @@ struct S3 {
 Result<S3> newS3(const Destination& destination, const Credentials& credentials);
 
 // A status from 200 to 299 passes; otherwise the rejection, with the code of
-// an S3 error document in the body when there is a plain one.
-Status responseOK(http::Stream& response);
+// an S3 error document in the body when there is a plain one (also stored
+// in code when given).
+Status responseOK(http::Stream& response, std::string* code = nullptr);
 
 }  // namespace vqx::backupplan

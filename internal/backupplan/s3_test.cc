@@ -575,6 +575,62 @@ TEST_F(S3Test, DownloadsAndListingsAreChecked) {
   }
 }
 
+// The request that makes the object is answered too late: the storage made
+// it, the answer was lost, and the retry is refused because the object
+// exists (412) or the upload is gone (NoSuchUpload). The object is read
+// back and taken when it is the bundle; an object that was there before
+// stays the refusal.
+TEST_F(S3Test, ALostAnswerToTheMakingRequestTakesTheObjectOnlyWhenItIsTheBundle) {
+  auto [big, bigHash] = bundle("lost-big", 16777217, 5);
+  auto [small, smallHash] = bundle("lost-small", 4000, 6);
+  const core::Json lostCompletion = {
+      {"action", "lostAnswer"}, {"status", 503}, {"method", "POST"}, {"query", "uploadId"}};
+  struct Case {
+    const char* what;
+    std::vector<core::Json> faults;
+    bool multipart;
+  } cases[] = {
+      {"completion, then 412", {lostCompletion}, true},
+      {"completion, then NoSuchUpload",
+       {lostCompletion,
+        {{"action", "status"}, {"status", 404}, {"code", "NoSuchUpload"}, {"method", "POST"}, {"query", "uploadId"}}},
+       true},
+      {"single PUT, then 412", {{{"action", "lostAnswer"}, {"status", 503}, {"method", "PUT"}, {"noQuery", true}}}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    peer().reset();
+    for (const auto& f : c.faults) peer().fault(f);
+    const std::string& path = c.multipart ? big : small;
+    const std::string& hash = c.multipart ? bigHash : smallHash;
+    std::string k = key("lost" + std::to_string(n++));
+    auto up = s3.upload(bg, k, path, hash);
+    ASSERT_TRUE(up.has_value()) << up.error().message;
+    EXPECT_EQ(*up, c.multipart ? 16777217 : 4000);
+    int lost = 0;
+    for (const auto& e : peer().log()) lost += e.contains("fault") && e["fault"] == "lostAnswer";
+    EXPECT_EQ(lost, 1) << "the storage's answer was lost once";
+    peer().settle();
+    EXPECT_TRUE(peer().openUploads().empty());
+    ASSERT_TRUE(s3.download(bg, k, t.sub("lost-got" + std::to_string(n))).has_value());
+    EXPECT_TRUE(readFile(t.sub("lost-got" + std::to_string(n))) == readFile(path));
+  }
+
+  // Another object was there first: its 412 stays a refusal and it is kept.
+  peer().reset();
+  std::string k = key("lost-taken");
+  ASSERT_TRUE(s3.upload(bg, k, small, smallHash).has_value());
+  auto refused = s3.upload(bg, k, big, bigHash);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "S3 rejected the request (HTTP 412); check bucket access and retention policy (S3 error PreconditionFailed)");
+  peer().settle();
+  EXPECT_TRUE(peer().openUploads().empty()) << "the refused upload was aborted";
+  ASSERT_TRUE(s3.download(bg, k, t.sub("lost-kept")).has_value());
+  EXPECT_TRUE(readFile(t.sub("lost-kept")) == readFile(small));
+}
+
 // A process running Upload is killed while the peer holds each request of a
 // multipart upload in turn: either no object or the complete one exists.
 TEST_F(S3Test, KilledUploadsLoseNothing) {

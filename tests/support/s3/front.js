@@ -171,7 +171,7 @@ async function handle(req, res, body, entry) {
     switch (fault.action) {
       case 'status':
         if (fault.location) res.setHeader('Location', fault.location);
-        return xmlError(res, fault.status, fault.status === 429 ? 'SlowDown' : 'ServiceUnavailable', 'injected');
+        return xmlError(res, fault.status, fault.code || (fault.status === 429 ? 'SlowDown' : 'ServiceUnavailable'), 'injected');
       case 'stall':
         return; // never answered
       case 'hold':
@@ -246,6 +246,8 @@ async function handle(req, res, body, entry) {
     if (id) uploads.set(id[1], { key, state: 'open' });
   }
   if (req.method === 'POST' && 'uploadId' in q && r.status === 200 && uploads.has(q.uploadId)) uploads.get(q.uploadId).state = 'completed';
+  // The storage did the work; its answer is lost on the way back.
+  if (fault && fault.action === 'lostAnswer') return xmlError(res, fault.status, 'ServiceUnavailable', 'injected');
   if (fault && fault.action === 'etag') {
     if (fault.value === 'drop') delete headers['etag'];
     else headers['etag'] = '"' + 'e'.repeat(255) + '"';
