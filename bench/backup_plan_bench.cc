@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
   store.root = dir + "/data";
   store.makeClient = maker;
   double copy = 0;
-  store.exportHook = [&](const core::Context&, const std::string&, const std::string& destination) {
+  store.exportHook = [&](const core::Context&, const std::string&, const std::string& destination,
+                         const backupplan::SnapshotNaming&) {
     auto c0 = Steady::now();
     std::filesystem::copy(prepared, destination, std::filesystem::copy_options::recursive);
     std::filesystem::permissions(destination, std::filesystem::perms::owner_all);

@@ -3,13 +3,17 @@
 // in a locked working directory beside the destination first; the
 // destination appears only through Open's final rename.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/backupplan/plans.h"
 #include "internal/backupplan/portable.h"
 #include "internal/core/file_lock.h"
 #include "internal/core/text.h"
+#include "internal/workspace/workspace.h"
 
 namespace vqx::backupplan {
 
@@ -42,6 +46,10 @@ Result<std::vector<RemoteObject>> Store::remoteList(const core::Context& ctx, co
   return made->first.list(ctx, allNamespaces ? "" : st->plan.nameSpace);
 }
 
+std::string Store::downloadsDirectory() const {
+  return root + "/" + std::string(kPlanDirectory) + "/" + std::string(kWorkDirectory) + "/.downloads";
+}
+
 Status Store::download(const core::Context& ctx, const std::string& name, const std::string& object,
                        const std::string& destination) const {
   auto st = read(name);
@@ -50,7 +58,39 @@ Status Store::download(const core::Context& ctx, const std::string& name, const 
   auto made = client(st->plan);
   if (!made) return std::unexpected(made.error());
   if (auto s = checkParents(destination); !s) return s;
-  return fetchAndOpen(ctx, made->first, made->second, object, destination, kDownloadPrefix);
+  // The note of where this download works, removed once it is over.
+  const std::string downloads = downloadsDirectory();
+  for (const auto& dir : {core::dirName(downloads), downloads})
+    if (auto s = privateDirectory(dir); !s) return s;
+  const std::string note = downloads + "/" + workspace::id() + ".json";
+  core::Json where = core::Json::object();
+  where["parent"] = core::dirName(destination);
+  if (auto s = workspace::atomic(note, where); !s) return s;
+  auto fetched = fetchAndOpen(ctx, made->first, made->second, object, destination, kDownloadPrefix);
+  ::unlink(note.c_str());
+  return fetched;
+}
+
+void Store::removeDownloadLeftovers() const {
+  const std::string downloads = downloadsDirectory();
+  auto names = core::listDirectory(downloads);
+  if (!names) return;
+  for (const auto& name : *names) {
+    const std::string note = downloads + "/" + name;
+    std::string parent;
+    auto read = readJSON(note, [&](const core::Json& v) -> Status {
+      if (auto s = onlyKeys(v, {"parent"}); !s) return s;
+      if (!v.contains("parent") || !v["parent"].is_string()) return core::fail("no parent");
+      parent = v["parent"].get<std::string>();
+      return {};
+    });
+    // Only clean absolute paths outside the data root, as downloads take.
+    if (read && outside(parent, root)) {
+      core::removeUnlockedLeftovers(parent, kDownloadPrefix, core::Leftover::directory);
+      core::removeUnlockedLeftovers(parent, kDecryptPrefix, core::Leftover::directory);
+    }
+    ::unlink(note.c_str());
+  }
 }
 
 Status recover(const core::Context& ctx, const std::string& dataRoot, const std::string& credentialsFile,

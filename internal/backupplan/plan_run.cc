@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/backupplan/opened.h"
 #include "internal/backupplan/plans.h"
 #include "internal/backupplan/portable.h"
 #include "internal/core/private_files.h"
@@ -74,7 +75,7 @@ struct SealedAndPut {
 // reported (an upload error only once the bundle sealed).
 SealedAndPut sealAndPut(const core::Context& ctx, const S3& s3, const std::string& portable,
                         const std::string& bundle, const std::string& objectKey, const RecoveryKey& key,
-                        const PackHook& hook, const std::function<void()>& sealedStep) {
+                        const PackHook& hook, const std::function<void()>& sealedStep, const UploadWatch& watch) {
   SealedAndPut out;
   GrowingFile growing;
   auto both = core::Context::withCancel(ctx);
@@ -82,7 +83,7 @@ SealedAndPut sealAndPut(const core::Context& ctx, const S3& s3, const std::strin
   std::thread uploader;
   try {
     uploader = std::thread([&] {
-      out.put = s3.put(both.context, objectKey, bundle, growing);
+      out.put = s3.put(both.context, objectKey, bundle, growing, watch);
       if (!out.put && !growing.failed()) {
         putFailedFirst = true;
         both.cancel();
@@ -101,14 +102,59 @@ SealedAndPut sealAndPut(const core::Context& ctx, const S3& s3, const std::strin
   return out;
 }
 
+// Local retention: the copies of each service beyond the newest localKeep.
+// After a failed run only those that no verified object was made from go:
+// every failing run takes a full snapshot, and without this they would pile
+// up until the next success.
+Status pruneLocal(const Store& store, const core::Context& ctx, PlanStatus& st, bool unverifiedOnly) {
+  const Plan& plan = st.plan;
+  for (const auto& service : plan.services) {
+    std::vector<LocalCopy> mine;
+    for (const auto& c : st.localCopies)
+      if (c.service == service) mine.push_back(c);
+    std::stable_sort(mine.begin(), mine.end(),
+                     [](const LocalCopy& a, const LocalCopy& b) { return a.createdAt > b.createdAt; });
+    for (std::size_t i = static_cast<std::size_t>(plan.localKeep); i < mine.size(); ++i) {
+      const std::string& id = mine[i].backupID;
+      if (unverifiedOnly && std::any_of(st.objects.begin(), st.objects.end(), [&](const Object& o) {
+            return o.service == service && o.backupID == id;
+          }))
+        continue;
+      store.step("prune");
+      auto deleted = store.prune(ctx, service, id);
+      if (!deleted)
+        return std::unexpected(core::wrap("offsite copies verified, but local retention failed", deleted.error()));
+      if (!*deleted) continue;
+      std::erase_if(st.localCopies, [&](const LocalCopy& c) { return c.service == service && c.backupID == id; });
+      if (auto s = store.save(st); !s) return s;
+      store.step("pruned");
+    }
+  }
+  return {};
+}
+
+// Aborts the uploads the record holds; those the storage still has stay
+// recorded for the next time.
+Status abortRecorded(const S3& s3, OpenedRecord& record) {
+  for (const auto& u : record.uploads()) {
+    // Its own limit, as every abort: a cancelled caller still sends it.
+    auto limited = core::Context::withTimeout(core::Context::background(), std::chrono::seconds(30));
+    if (!s3.abortUpload(limited.context, u.key, u.uploadId)) continue;
+    if (auto s = record.dropUpload(u.key, u.uploadId); !s) return s;
+  }
+  return {};
+}
+
 // Everything between the first save and the finaliser.
-Status runSteps(const Store& store, const core::Context& ctx, PlanStatus& st) {
+Status runSteps(const Store& store, const core::Context& ctx, PlanStatus& st, OpenedRecord& record) {
   const Plan& plan = st.plan;
   auto made = store.client(plan);
   if (!made) return std::unexpected(made.error());
   const S3& s3 = made->first;
   const RecoveryKey& key = made->second;
   store.step("client");
+  // What a killed run left open is given up before this one opens more.
+  if (auto s = abortRecorded(s3, record); !s) return s;
   const std::string id = destinationID(plan, key);
 
   RunDirectory work;
@@ -125,19 +171,33 @@ Status runSteps(const Store& store, const core::Context& ctx, PlanStatus& st) {
     std::string dir = work.path + "/" + service;
     if (auto s = core::makePrivateDirectory(dir); !s) return s;
     std::string portable = dir + "/portable";
-    Exported exported = store.exportHook(ctx, service, portable);
+    Exported exported = store.exportHook(ctx, service, portable, [&](const std::string& named) -> Status {
+      if (!core::isLowerHex(named, 32)) return core::fail("exporter returned an invalid backup identity");
+      auto s = record.addSnapshot(service, named, wall(store));
+      store.step("snapshot-named");
+      return s;
+    });
     bool validID = core::isLowerHex(exported.backupID, 32);
     if (validID) {
       st.localCopies.push_back(LocalCopy{service, exported.backupID, wall(store)});
       if (auto s = store.save(st); !s) return s;
       store.step("local-copy");
     }
+    // Tracked in the history now, or never made (the hook hands back the id
+    // of every snapshot that exists).
+    if (auto s = record.dropSnapshots(); !s) return s;
     if (!exported.result) return std::unexpected(core::wrap(service + ": consistent snapshot failed", exported.result.error()));
     if (!validID) return core::fail("exporter returned an invalid backup identity");
     std::string bundle = dir + "/backup.vqxbak";
     std::string objectKey = servicePrefix(plan, service) + objectStamp(wall(store)) + "-" + exported.backupID + ".vqxbak";
+    UploadWatch watch{[&](const std::string& k, const std::string& uploadId) -> Status {
+                        auto s = record.addUpload(k, uploadId);
+                        store.step("upload-opened");
+                        return s;
+                      },
+                      [&](const std::string& k, const std::string& uploadId) { (void)record.dropUpload(k, uploadId); }};
     auto sent = sealAndPut(ctx, s3, portable, bundle, objectKey, key, [&](const std::string&) { store.step("sealing"); },
-                           [&] { store.step("sealed"); });
+                           [&] { store.step("sealed"); }, watch);
     if (!sent.sealed) return std::unexpected(core::wrap(service + ": encryption failed", sent.sealed.error()));
     if (!sent.put) return std::unexpected(core::wrap(service, sent.put.error()));
     const Sealed& sealed = *sent.sealed;
@@ -181,25 +241,7 @@ Status runSteps(const Store& store, const core::Context& ctx, PlanStatus& st) {
   }
 
   if (!store.prune) return {};
-  for (const auto& service : plan.services) {
-    std::vector<LocalCopy> mine;
-    for (const auto& c : st.localCopies)
-      if (c.service == service) mine.push_back(c);
-    std::stable_sort(mine.begin(), mine.end(),
-                     [](const LocalCopy& a, const LocalCopy& b) { return a.createdAt > b.createdAt; });
-    for (std::size_t i = static_cast<std::size_t>(plan.localKeep); i < mine.size(); ++i) {
-      store.step("prune");
-      auto deleted = store.prune(ctx, service, mine[i].backupID);
-      if (!deleted)
-        return std::unexpected(core::wrap("offsite copies verified, but local retention failed", deleted.error()));
-      if (!*deleted) continue;
-      std::erase_if(st.localCopies,
-                    [&](const LocalCopy& c) { return c.service == service && c.backupID == mine[i].backupID; });
-      if (auto s = store.save(st); !s) return s;
-      store.step("pruned");
-    }
-  }
-  return {};
+  return pruneLocal(store, ctx, st, false);
 }
 
 }  // namespace
@@ -221,17 +263,29 @@ PlanOutcome Store::run(const core::Context& ctx, const std::string& name) const 
     out.result = core::fail("backup export is unavailable");
     return out;
   }
+  auto opened = readOpened(*this, name);
+  if (!opened) {
+    out.result = std::unexpected(opened.error());
+    return out;
+  }
   PlanStatus st = *stored;
   if (st.running) st.lastError = std::string(kRunInterrupted);
+  // Snapshots a killed run had named join the history before anything else.
+  adoptSnapshots(st, *opened);
   st.running = true;
   st.startedAt = st.lastAttempt = wall(*this);
   if (auto s = save(st); !s) {
     out.result = s;
     return out;
   }
+  OpenedRecord record(*this, name, std::move(*opened));
   step("running");
 
-  Status result = runSteps(*this, ctx, st);
+  Status result = record.dropSnapshots();
+  if (result) result = runSteps(*this, ctx, st, record);
+  // A failed run still removes the snapshots of earlier failed runs beyond
+  // the plan's local count; its own error stays the run's.
+  if (!result && prune && !ctx.done()) (void)pruneLocal(*this, ctx, st, true);
 
   st.running = false;
   if (!result) {
@@ -268,12 +322,44 @@ Status Store::recoverInterrupted() const {
     if (!st) return std::unexpected(st.error());
     // The dead run's working directory may hold a plaintext export.
     if (auto s = removeTree(workDirectory(listed.plan.name)); !s) return s;
-    if (!st->running) continue;
-    st->running = false;
-    st->failures += 1;
-    st->lastError = std::string(kInterruptedNotice);
-    st->nextRetry = wall(*this) + retryDelay(st->failures);
+    auto opened = readOpened(*this, listed.plan.name);
+    if (!opened) return std::unexpected(opened.error());
+    bool adopted = adoptSnapshots(*st, *opened);
+    if (!adopted && !st->running) continue;
+    if (st->running) {
+      st->running = false;
+      st->failures += 1;
+      st->lastError = std::string(kInterruptedNotice);
+      st->nextRetry = wall(*this) + retryDelay(st->failures);
+    }
     if (auto s = save(*st); !s) return s;
+    opened->snapshots.clear();
+    if (auto s = writeOpened(*this, listed.plan.name, *opened); !s) return s;
+  }
+  removeDownloadLeftovers();
+  return {};
+}
+
+Status Store::abortOpenedUploads(const core::Context& ctx) const {
+  auto plans = list();
+  if (!plans) return std::unexpected(plans.error());
+  for (const auto& listed : *plans) {
+    if (ctx.done()) return std::unexpected(ctx.err());
+    auto opened = readOpened(*this, listed.plan.name);
+    if (!opened) return std::unexpected(opened.error());
+    if (opened->uploads.empty()) continue;
+    auto held = lock(listed.plan.name);
+    if (!held) {
+      if (held.error().message == kPlanBusy) continue;
+      return std::unexpected(held.error());
+    }
+    // Read again under the lock: a run may have settled them meanwhile.
+    opened = readOpened(*this, listed.plan.name);
+    if (!opened) return std::unexpected(opened.error());
+    auto made = client(listed.plan);
+    if (!made) return std::unexpected(made.error());
+    OpenedRecord record(*this, listed.plan.name, std::move(*opened));
+    if (auto s = abortRecorded(made->first, record); !s) return s;
   }
   return {};
 }

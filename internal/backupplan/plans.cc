@@ -1,12 +1,14 @@
 #include "internal/backupplan/plans.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/backupplan/opened.h"
 #include "internal/catalog/sha256.h"
 #include "internal/core/fields.h"
 #include "internal/core/private_files.h"
@@ -81,6 +83,38 @@ const core::Fields<LocalCopy>& localCopyFields() {
           core::field("service", &LocalCopy::service),
           core::field("backupID", &LocalCopy::backupID),
           core::field("createdAt", &LocalCopy::createdAt, kTime),
+      },
+      undefinedKey);
+  return table;
+}
+
+const core::Fields<OpenedSnapshot>& snapshotFields() {
+  static const core::Fields<OpenedSnapshot> table(
+      {
+          core::field("service", &OpenedSnapshot::service),
+          core::field("backupID", &OpenedSnapshot::backupID),
+          core::field("namedAt", &OpenedSnapshot::namedAt, kTime),
+      },
+      undefinedKey);
+  return table;
+}
+
+const core::Fields<OpenedUpload>& uploadFields() {
+  static const core::Fields<OpenedUpload> table(
+      {
+          core::field("key", &OpenedUpload::key),
+          core::field("uploadId", &OpenedUpload::uploadId),
+      },
+      undefinedKey);
+  return table;
+}
+
+const core::Fields<Opened>& openedFields() {
+  static const core::Fields<Opened> table(
+      {
+          core::field("schemaVersion", &Opened::schemaVersion),
+          core::listField("snapshots", &Opened::snapshots, snapshotFields(), "opened snapshot"),
+          core::listField("uploads", &Opened::uploads, uploadFields(), "opened upload"),
       },
       undefinedKey);
   return table;
@@ -368,6 +402,40 @@ Result<std::pair<S3, RecoveryKey>> Store::client(const Plan& plan) const {
   auto s3 = makeClient(plan.destination, *credentials);
   if (!s3) return std::unexpected(s3.error());
   return std::pair{std::move(*s3), *key};
+}
+
+std::string Store::openedPath(const std::string& name) const {
+  return root + "/" + std::string(kPlanDirectory) + "/" + std::string(kWorkDirectory) + "/.opened/" + name + ".json";
+}
+
+Result<Opened> readOpened(const Store& store, const std::string& name) {
+  Opened opened;
+  auto decoded = readJSON(store.openedPath(name), [&](const core::Json& v) -> Status {
+    if (!v.is_object()) return core::fail("not an object");
+    return openedFields().read(v, opened);
+  });
+  if (!decoded) {
+    if (decoded.error().is(ENOENT)) return Opened{};
+    return std::unexpected(decoded.error());
+  }
+  bool valid = opened.schemaVersion == 1;
+  for (const auto& s : opened.snapshots)
+    valid = valid && core::isValidName(s.service) && core::isLowerHex(s.backupID, 32) && s.namedAt != TimePoint{};
+  for (const auto& u : opened.uploads) valid = valid && validPrefix(u.key) && !u.uploadId.empty() && u.uploadId.size() <= 2048;
+  if (!valid) return core::fail("invalid record of opened backup work");
+  return opened;
+}
+
+Status writeOpened(const Store& store, const std::string& name, const Opened& opened) {
+  const std::string path = store.openedPath(name);
+  if (opened.empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(core::sysError("remove " + path, errno));
+    return {};
+  }
+  const std::string work = core::dirName(core::dirName(path));
+  for (const auto& dir : {work, core::dirName(path)})
+    if (auto s = privateDirectory(dir); !s) return s;
+  return workspace::atomic(path, openedFields().encode(opened));
 }
 
 }  // namespace vqx::backupplan

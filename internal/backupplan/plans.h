@@ -104,8 +104,13 @@ struct Exported {
   std::string backupID;
   Status result;
 };
-using ExportHook =
-    std::function<Exported(const core::Context& ctx, const std::string& service, const std::string& destination)>;
+// Called by the export hook with the id of the snapshot it is about to
+// take, before the snapshot's directory exists; the run records it durably,
+// so that a snapshot whose run was killed is still adopted into the plan's
+// history. When it fails, the hook takes no snapshot and fails with its error.
+using SnapshotNaming = std::function<Status(const std::string& backupID)>;
+using ExportHook = std::function<Exported(const core::Context& ctx, const std::string& service,
+                                          const std::string& destination, const SnapshotNaming& naming)>;
 // True when the snapshot was deleted or no longer exists; false when it
 // must stay.
 using PruneHook =
@@ -121,8 +126,10 @@ struct Store {
   std::function<TimePoint()> clock = [] { return std::chrono::system_clock::now(); };
   ClientMaker makeClient = newS3;
   // Called with a name after every save of a run and between its steps:
-  // "running", "client", "local-copy", "sealing" (per file sealed),
-  // "sealed", "object", "service-done", "retention-delete",
+  // "running", "client", "snapshot-named" (the export hook's snapshot
+  // recorded as opened), "local-copy", "sealing" (per file sealed),
+  // "upload-opened" (a multipart upload recorded as opened, on the
+  // uploading thread), "sealed", "object", "service-done", "retention-delete",
   // "retention-saved", "prune", "pruned", "finishing" and "finished".
   // Does nothing by default.
   std::function<void(std::string_view step)> step = [](std::string_view) {};
@@ -151,16 +158,33 @@ struct Store {
   // Runs the plan now, whatever its schedule; the status as finally
   // recorded beside the run's error.
   PlanOutcome run(const core::Context& ctx, const std::string& name) const;
-  // Closes runs that a dead process left marked as running.
+  // Closes runs that a dead process left marked as running, adopts the
+  // snapshots their runs had named into the plans' histories, and removes
+  // what killed downloads left beside their destinations. Local work only:
+  // the daemon calls it before it answers any request.
   Status recoverInterrupted() const;
+  // Aborts the multipart uploads that killed runs left open, of every plan
+  // that is not running now; an abort that fails is tried again next time.
+  Status abortOpenedUploads(const core::Context& ctx) const;
+
+  // <root>/backup-plans/.vqx-work/.opened/<name>.json: what runs of the
+  // plan opened and have not settled yet.
+  std::string openedPath(const std::string& name) const;
+  // <root>/backup-plans/.vqx-work/.downloads: one note per download.
+  std::string downloadsDirectory() const;
 
   // The objects under the plan's destination (every plan's namespace under
   // its prefix when allNamespaces).
   Result<std::vector<RemoteObject>> remoteList(const core::Context& ctx, const std::string& name,
                                                bool allNamespaces) const;
   // Fetches, authenticates and unpacks one object into a new directory.
+  // Where it works is written down first, so that the daemon's next start
+  // removes what a download cut off by a kill left beside the destination.
   Status download(const core::Context& ctx, const std::string& name, const std::string& object,
                   const std::string& destination) const;
+  // Removes the working directories of downloads that no live process
+  // holds, beside every destination written down.
+  void removeDownloadLeftovers() const;
 };
 
 // Recovery without a plan: touches no file of the data root.

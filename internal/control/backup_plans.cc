@@ -93,8 +93,9 @@ Result<workspace::Service> registeredByID(const std::string& root, const std::st
 backupplan::Store planStore(Manager& m) {
   backupplan::Store store;
   store.root = m.root;
-  store.exportHook = [&m](const core::Context& ctx, const std::string& service, const std::string& destination) {
-    return m.exportScheduledBackup(ctx, service, destination);
+  store.exportHook = [&m](const core::Context& ctx, const std::string& service, const std::string& destination,
+                          const backupplan::SnapshotNaming& naming) {
+    return m.exportScheduledBackup(ctx, service, destination, naming);
   };
   store.prune = [&m](const core::Context& ctx, const std::string& service, const std::string& id) {
     return m.pruneScheduledBackup(ctx, service, id);
@@ -105,14 +106,15 @@ backupplan::Store planStore(Manager& m) {
 }
 
 backupplan::Exported Manager::exportScheduledBackup(const core::Context& ctx, const std::string& serviceID,
-                                                    const std::string& destination) {
+                                                    const std::string& destination,
+                                                    const backupplan::SnapshotNaming& naming) {
   auto slot = operation(ctx);
   if (!slot) return {"", std::unexpected(slot.error())};
   auto service = registeredByID(root, serviceID);
   if (!service) return {"", std::unexpected(service.error())};
   if (supervision_.recoveryBlocked(service->id))
     return {"", core::fail("complete service recovery before creating its scheduled backup")};
-  auto taken = takeBackup(*this, ctx, *service);
+  auto taken = takeBackup(*this, ctx, *service, naming);
   if (!taken.taken) return {"", taken.result};
   const std::string id = taken.taken->id;
   core::Json marker = core::Json::object();
@@ -197,9 +199,16 @@ void Manager::backupPlanPass(const core::Context& daemon) {
   }
 }
 
-void runBackupPlans(Manager& m, const core::Context& daemon) {
+void recoverBackupPlans(Manager& m) {
   if (auto st = planStore(m).recoverInterrupted(); !st)
     std::fputs("Interrupted backup status could not be recovered; inspect backup status.\n", stderr);
+}
+
+void runBackupPlans(Manager& m, const core::Context& daemon) {
+  // Storage of uploads that killed runs left open is given back before the
+  // first pass; the network may be slow, so not before the daemon answers.
+  if (auto st = planStore(m).abortOpenedUploads(daemon); !st && !daemon.done())
+    std::fprintf(stderr, "Unfinished offsite uploads could not be aborted yet: %s\n", st.error().message.c_str());
   const auto& options = m.options();
   auto next = core::Clock::now() + options.backupPlanInterval;
   while (!daemon.done()) {

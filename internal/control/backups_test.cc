@@ -2,7 +2,9 @@
 // refusals, the listing and new generations built from a backup. No engine
 // runs; the services' data trees are written by hand.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -275,6 +277,52 @@ TEST_F(Backups, ListingNewestFirstAndSkippingIncompleteBackups) {
 struct Full : FileSystemSpace {
   Result<struct statfs> query(const std::string&) const override { return (struct statfs){.f_bsize = 4096}; }
 };
+
+// A snapshot whose process was killed during its copy is known by its
+// marker and removed at the next start; complete snapshots, and the
+// incomplete ones kept on purpose, stay. The id is told before the
+// directory exists, and a refusal there takes no snapshot.
+TEST_F(Backups, ASnapshotKilledDuringItsCopyIsRemovedAtTheNextStart) {
+  Backup kept = take(redis);
+  std::string told;
+  auto named = manager->snapshots().take(core::Context::background(), redis, {}, [&](const std::string& id) -> Status {
+    told = id;
+    EXPECT_FALSE(core::pathExists(backupDir(redis, id)));
+    return {};
+  });
+  ASSERT_TRUE(named) << named.error().message;
+  EXPECT_EQ(told, named->id);
+  EXPECT_FALSE(core::pathExists(named->path + "/" + std::string(kIncompleteMarker)));
+  auto refused = manager->snapshots().take(core::Context::background(), redis, {},
+                                           [](const std::string&) -> Status { return core::fail("no record"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "no record");
+
+  manager->options().snapshotCopy.beforeFile = [](const BackupEntry& e) {
+    if (e.path == "db/table.ibd") ::kill(::getpid(), SIGKILL);
+  };
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)manager->snapshots().take(core::Context::background(), redis);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "killed during the copy";
+  manager->options().snapshotCopy = {};
+  const std::string all = manager->snapshots().directory(redis.id);
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(all)) out.insert(e.path().filename());
+    return out;
+  };
+  ASSERT_EQ(names().size(), 3u) << "the killed copy's directory";
+  ASSERT_TRUE(manager->snapshots().removeIncomplete(redis.id));
+  EXPECT_EQ(names(), (std::set<std::string>{kept.id, named->id}));
+  EXPECT_TRUE(manager->snapshots().read(redis, kept.id));
+  EXPECT_TRUE(manager->snapshots().removeIncomplete(std::string(32, '9'))) << "a service without backups";
+}
 
 TEST_F(Backups, ACancelledCrampedOrUnfinishedSnapshotIsNeverListed) {
   Full full;

@@ -210,6 +210,7 @@ Status Manager::run(const core::Context& ctx) {
   if (daemon.done()) {
     result = std::unexpected(daemon.err());
   } else {
+    recoverBackupPlans(*this);
     if (options_.onReady) options_.onReady(daemon);
     for (auto task : {&superviseLoop, &runBackupPlans, &autostartServices}) {
       if (auto st = state_->tasks.start([this, task, daemon] { task(*this, daemon); }); !st) {
@@ -250,6 +251,12 @@ void autostartServices(Manager& m, const core::Context& daemon) {
   if (!state) {
     std::fputs("Autostart could not read the service registrations.\n", stderr);
     return;
+  }
+  // Snapshots a killed daemon was copying: no snapshot runs yet.
+  for (const auto& service : state->services) {
+    if (auto st = m.snapshots().removeIncomplete(service.id); !st)
+      std::fprintf(stderr, "Incomplete backups of %s could not be removed: %s\n", service.name.c_str(),
+                   st.error().message.c_str());
   }
   for (const auto& service : state->services) {
     if (daemon.done()) return;

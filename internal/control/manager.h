@@ -162,8 +162,11 @@ class Manager final : public Handler {
   // given, tells the caller the moment from which the engine may start
   // (Snapshots::take); stopped, when given, is called once the engine has
   // stopped, before the copy begins. Called under the operation slot.
+  // named, when given, is told the backup's id before its directory exists
+  // (Snapshots::take).
   Result<Backup> snapshot(const core::Context& ctx, const workspace::Service& service,
-                          const std::function<void()>& released = {}, const std::function<void()>& stopped = {});
+                          const std::function<void()>& released = {}, const std::function<void()>& stopped = {},
+                          const Snapshots::Naming& named = {});
 
   // Service transactions (transactions.cc): the Journal part, whose journals
   // are created, advanced and finished only under the operation slot.
@@ -219,7 +222,8 @@ class Manager final : public Handler {
   // scheduled.json, written as a portable directory into the plan's work
   // area. The snapshot's id comes back whenever the snapshot exists.
   backupplan::Exported exportScheduledBackup(const core::Context& ctx, const std::string& serviceID,
-                                             const std::string& destination);
+                                             const std::string& destination,
+                                             const backupplan::SnapshotNaming& naming = {});
   // The prune hook: under the operation slot, deletes the snapshot only
   // when it carries the automation marker, is neither the rollback point nor
   // under an open transaction, and reads back as a sound backup. False when

@@ -31,6 +31,9 @@ namespace vqx::control {
 // daemon's context ends (supervise.cc, backup_plans.cc, manager.cc).
 void superviseLoop(Manager& m, const core::Context& daemon);
 void runBackupPlans(Manager& m, const core::Context& daemon);
+// Before the daemon answers its first request: closes the plan runs a dead
+// daemon left marked as running, so no reply reports a run nobody does.
+void recoverBackupPlans(Manager& m);
 // Under the slot: ends earlier owned processes, recovers the transactions
 // and starts every autostart service that is not blocked.
 void autostartServices(Manager& m, const core::Context& daemon);
@@ -74,7 +77,8 @@ Status runTransaction(Manager& m, Transaction& transaction, std::string_view fai
 // Backup, restore and rollback (restore.cc); called under the slot.
 // Manager::backup, handing back the snapshot it took also when the return
 // to the previous state failed afterwards.
-TakenBackup takeBackup(Manager& m, const core::Context& ctx, const workspace::Service& service);
+TakenBackup takeBackup(Manager& m, const core::Context& ctx, const workspace::Service& service,
+                       const Snapshots::Naming& named = {});
 // Starts the replacement under "validation-" + id on fresh loopback ports
 // with every readiness check, and stops it on every path.
 Status validateGeneration(Manager& m, const core::Context& ctx, const workspace::Service& replacement);

@@ -144,7 +144,8 @@ Status writeRollbackPointer(Manager& m, const std::string& serviceID, const std:
   return {};
 }
 
-TakenBackup takeBackup(Manager& m, const core::Context& ctx, const workspace::Service& service) {
+TakenBackup takeBackup(Manager& m, const core::Context& ctx, const workspace::Service& service,
+                       const Snapshots::Naming& named) {
   TakenBackup out;
   auto transaction = beginTransaction(m, "backup", service);
   if (!transaction) {
@@ -152,7 +153,7 @@ TakenBackup takeBackup(Manager& m, const core::Context& ctx, const workspace::Se
     return out;
   }
   RestartBeside restart(m, *transaction);
-  auto taken = m.snapshot(ctx, service, [&] { restart.begin(); });
+  auto taken = m.snapshot(ctx, service, [&] { restart.begin(); }, {}, named);
   m.options().stepHook("snapshot");
   if (taken) out.taken = *taken;
   else out.result = std::unexpected(taken.error());

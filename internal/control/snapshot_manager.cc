@@ -2,7 +2,10 @@
 // generation from a backup; both copy through the verifying copy routine.
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -41,16 +44,40 @@ Status checkIdle(const Manager& m, const workspace::Service& service) {
 }
 
 Result<Backup> Manager::snapshot(const core::Context& ctx, const workspace::Service& service,
-                                 const std::function<void()>& released, const std::function<void()>& stopped) {
+                                 const std::function<void()>& released, const std::function<void()>& stopped,
+                                 const Snapshots::Naming& named) {
   if (auto st = validateServiceDirs(*this, service); !st) return std::unexpected(st.error());
   if (auto bound = boundPackage(service); !bound) return std::unexpected(bound.error());
   if (auto st = quiesceForSnapshot(*this, ctx, service); !st) return std::unexpected(st.error());
   if (stopped) stopped();
-  return snapshots_.take(ctx, service, released);
+  return snapshots_.take(ctx, service, released, named);
+}
+
+Status Snapshots::removeIncomplete(const std::string& serviceID) const {
+  const auto root = directory(serviceID);
+  auto names = core::listDirectory(root);
+  if (!names) {
+    if (names.error().is(ENOENT)) return {};
+    return std::unexpected(names.error());
+  }
+  bool removed = false;
+  for (const auto& name : *names) {
+    if (!core::isLowerHex(name, 32)) continue;
+    const auto path = core::joinPath(root, name);
+    if (!core::lstatPath(core::joinPath(path, kIncompleteMarker))) continue;
+    if (auto summary = core::lstatPath(core::joinPath(path, "summary.json")); summary || !summary.error().is(ENOENT))
+      continue;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return core::fail("remove " + path + ": " + ec.message(), ec.value());
+    removed = true;
+  }
+  if (removed) return core::syncDirectory(root);
+  return {};
 }
 
 Result<Backup> Snapshots::take(const core::Context& ctx, const workspace::Service& service,
-                               const std::function<void()>& released) const {
+                               const std::function<void()>& released, const Naming& named) const {
   const auto data = dataDir(root_, service);
   auto user = serviceDataInUse(root_, service);
   if (!user) return std::unexpected(user.error());
@@ -63,7 +90,11 @@ Result<Backup> Snapshots::take(const core::Context& ctx, const workspace::Servic
   Backup backup{.id = workspace::id(), .serviceID = service.id, .kind = service.kind, .version = service.version};
   backup.path = core::joinPath(root, backup.id);
   backup.method = backupMethod(service.kind);
+  if (named)
+    if (auto st = named(backup.id); !st) return std::unexpected(st.error());
   if (auto st = makeNewDirectory(backup.path); !st) return std::unexpected(st.error());
+  const auto marker = core::joinPath(backup.path, kIncompleteMarker);
+  if (auto st = workspace::atomicBytes(marker, "", 0600); !st) return std::unexpected(st.error());
 
   // Reading the credentials and the second look for another user of the
   // data come before the copy's flush: they are the last reads of the
@@ -80,9 +111,12 @@ Result<Backup> Snapshots::take(const core::Context& ctx, const workspace::Servic
     if (auto checked = checkCredentials_(service); !checked) return checked;
     auto again = serviceDataInUse(root_, service);
     if (!again) return std::unexpected(again.error());
-    if (*again != 0)
+    if (*again != 0) {
+      // Kept on purpose, as the message says: no longer marked for removal.
+      ::unlink(marker.c_str());
       return core::fail(
           "a database process started during backup; the incomplete snapshot was retained but is not usable");
+    }
     if (released) released();
     return {};
   };
@@ -105,6 +139,7 @@ Result<Backup> Snapshots::take(const core::Context& ctx, const workspace::Servic
     return std::unexpected(st.error());
   if (auto st = workspace::atomic(core::joinPath(backup.path, "summary.json"), toJson(backup)); !st)
     return std::unexpected(st.error());
+  ::unlink(marker.c_str());
   if (auto st = core::syncDirectory(root); !st) return std::unexpected(st.error());
   return backup;
 }

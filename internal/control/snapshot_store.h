@@ -17,6 +17,9 @@
 
 namespace vqx::control {
 
+// In a backup directory from its creation until its summary exists.
+inline constexpr std::string_view kIncompleteMarker = ".vqx-incomplete";
+
 class Snapshots {
  public:
   // Checks the service's credentials before they are copied into a backup.
@@ -35,8 +38,17 @@ class Snapshots {
   // and the manifest and summary are written: from then on the snapshot no
   // longer needs the engine stopped. It is not called when the snapshot
   // fails before that point.
+  // named, when given, is told the new backup's id before its directory is
+  // made; its failure ends the snapshot before anything is written. Until
+  // summary.json exists the directory carries kIncompleteMarker, so that a
+  // copy cut off by the death of the process is known for what it is.
+  using Naming = std::function<Status(const std::string& backupID)>;
   Result<Backup> take(const core::Context& ctx, const workspace::Service& service,
-                      const std::function<void()>& released = {}) const;
+                      const std::function<void()>& released = {}, const Naming& named = {}) const;
+  // Removes the service's backup directories that a killed snapshot left
+  // incomplete (the marker and no summary.json). Only at daemon start,
+  // under the operation slot, when no snapshot can be in progress.
+  Status removeIncomplete(const std::string& serviceID) const;
   // Reads one backup of the service back as untrusted input: private
   // directories and manifest, this service in the supported format, a safe
   // inventory and unchanged credentials. Data files are not hashed here.

@@ -519,6 +519,45 @@ TEST_F(BackupPlans, BuiltDaemonRunsADuePlanAtItsFirstPass) {
   EXPECT_EQ(daemon.stop(), 0);
 }
 
+// A daemon started after one that was killed during runs never answers that
+// a plan is running: the runs are closed before the first reply, however
+// many plans there are to close.
+TEST_F(BackupPlans, BuiltDaemonNeverReportsARunNobodyDoes) {
+  const std::string root = dir_->sub("restarted-root");
+  backupplan::Store store;
+  store.root = root;
+  ASSERT_TRUE(store.ensure());
+  std::vector<std::string> names;
+  for (int i = 10; i < 70; ++i) names.push_back("cut-" + std::to_string(i));
+  for (const auto& name : names) {
+    backupplan::PlanStatus st;
+    st.plan.name = name;
+    st.plan.nameSpace = core::randomHex(16);
+    st.plan.services = {"ffffffffffffffffffffffffffffffff"};
+    st.plan.atUTC = "00:00";
+    st.plan.keep = 1;
+    st.plan.localKeep = 1;
+    st.plan.enabled = false;
+    st.plan.destination = {peer_->endpoint(), "auto", "backups", "restarted"};
+    st.plan.credentialsFile = credentials_;
+    st.plan.keyFile = keyFile_;
+    st.running = true;
+    st.startedAt = st.lastAttempt = std::chrono::system_clock::now();
+    ASSERT_TRUE(store.save(st));
+  }
+  VqxDaemon daemon(root);
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  for (const auto& name : {names.back(), names.front()}) {
+    auto shown = daemon.vqx({"backup", "status", name, "--json"});
+    ASSERT_EQ(shown.code, 0) << shown.err;
+    auto data = json::parse(shown.out)["data"];
+    EXPECT_EQ(data["running"], false) << name;
+    EXPECT_EQ(data["failures"], 1) << name;
+    EXPECT_EQ(data["lastError"], backupplan::kInterruptedNotice) << name;
+  }
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
 // Last: everything the suite wrote and printed is searched.
 TEST_F(BackupPlans, ZZSecretsAppearNowhere) {
   std::string key = core::trimSpace(slurp(keyFile_));

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,7 @@
 namespace vqx::backupplan {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::pattern;
 using vqx::testing::readFile;
@@ -205,16 +207,19 @@ class PlanStore : public ::testing::Test {
       s3->client = http::Client(o);
       return s3;
     };
-    store.exportHook = [this](const core::Context&, const std::string& service, const std::string& dest) {
-      return fakeExport(service, dest);
-    };
+    store.exportHook = [this](const core::Context&, const std::string& service, const std::string& dest,
+                              const SnapshotNaming& naming) { return fakeExport(service, dest, naming); };
     prefix = "plans/" + core::randomHex(6);
   }
 
-  Exported fakeExport(const std::string& service, const std::string& dest) {
+  // Names its snapshot before taking it, as the daemon's hook does.
+  Exported fakeExport(const std::string& service, const std::string& dest, const SnapshotNaming& naming = {}) {
     exports.push_back(service);
-    if (failExport.contains(service)) return {snapshotOnFailure ? core::randomHex(16) : "", core::fail("engine refused")};
     std::string id = core::randomHex(16);
+    bool snapshot = !failExport.contains(service) || snapshotOnFailure;
+    if (snapshot && naming)
+      if (auto s = naming(id); !s) return {"", s};
+    if (failExport.contains(service)) return {snapshot ? id : "", core::fail("engine refused")};
     EXPECT_TRUE(core::makePrivateDirectory(dest));
     writeFile(dest + "/bundle.json", "{\"serviceID\":\"" + service + "\"}", 0600);
     writeFile(dest + "/data", std::string(4096, 'x') + id, 0600);
@@ -628,7 +633,7 @@ TEST_F(PlanStore, UploadFollowsTheSealingAndItsFailureStopsIt) {
     if (s3) s3->partSize = 5 << 20;
     return s3;
   };
-  store.exportHook = [&](const core::Context&, const std::string&, const std::string& dest) {
+  store.exportHook = [&](const core::Context&, const std::string&, const std::string& dest, const SnapshotNaming&) {
     EXPECT_TRUE(core::makePrivateDirectory(dest));
     writeFile(dest + "/bundle.json", "{}", 0600);
     writeFile(dest + "/data-1", pattern(8 << 20, 1), 0600);
@@ -677,8 +682,9 @@ TEST_F(PlanStore, UploadFollowsTheSealingAndItsFailureStopsIt) {
 TEST_F(PlanStore, KilledRunsLoseNothingThatWasRecorded) {
   std::string snapshots = t.sub("snapshots");
   ASSERT_TRUE(core::makePrivateDirectory(snapshots));
-  store.exportHook = [&](const core::Context&, const std::string& service, const std::string& dest) {
-    auto out = fakeExport(service, dest);
+  store.exportHook = [&](const core::Context&, const std::string& service, const std::string& dest,
+                         const SnapshotNaming& naming) {
+    auto out = fakeExport(service, dest, naming);
     if (!out.backupID.empty()) writeFile(snapshots + "/" + out.backupID, service, 0600);
     return out;
   };
@@ -733,6 +739,161 @@ TEST_F(PlanStore, KilledRunsLoseNothingThatWasRecorded) {
     EXPECT_TRUE(next.result) << next.result.error().message;
     EXPECT_EQ(next.status.objects.size(), 2u);
   }
+}
+
+// What a killed run or download had opened is taken over or removed by
+// the next daemon start (recoverInterrupted, then abortOpenedUploads) or the
+// next run: no multipart upload stays open, a snapshot whose export was cut
+// off joins the history (and so its retention), and no download working
+// directory stays beside its destination.
+TEST_F(PlanStore, KilledRunsAndDownloadsLeaveNothingBehind) {
+  std::string snapshots = t.sub("snapshots");
+  ASSERT_TRUE(core::makePrivateDirectory(snapshots));
+  store.makeClient = [inner = store.makeClient](const Destination& d, const Credentials& c) -> Result<S3> {
+    auto s3 = inner(d, c);
+    if (s3) s3->partSize = 5 << 20;
+    return s3;
+  };
+  std::string killAt;
+  auto dieAt = [&](std::string_view point) {
+    if (point == killAt) ::kill(::getpid(), SIGKILL);
+  };
+  // Names the snapshot, makes it, then exports a bundle of several parts.
+  store.exportHook = [&](const core::Context&, const std::string& service, const std::string& dest,
+                         const SnapshotNaming& naming) -> Exported {
+    std::string id = core::randomHex(16);
+    if (auto s = naming(id); !s) return {"", s};
+    writeFile(snapshots + "/" + id, service, 0600);
+    dieAt("exporting");
+    EXPECT_TRUE(core::makePrivateDirectory(dest));
+    writeFile(dest + "/bundle.json", "{}", 0600);
+    writeFile(dest + "/data", pattern(12 << 20, static_cast<int>(id[0])), 0600);
+    return {id, {}};
+  };
+  store.prune = [&](const core::Context&, const std::string&, const std::string& id) -> Result<bool> {
+    ::unlink((snapshots + "/" + id).c_str());
+    return true;
+  };
+  auto daemonStart = [&] {
+    ASSERT_TRUE(store.recoverInterrupted());
+    ASSERT_TRUE(store.abortOpenedUploads(bg));
+  };
+  auto nextRun = [&](const std::string& name) {
+    now += 1min;
+    auto run = store.run(bg, name);
+    ASSERT_TRUE(run.result) << run.result.error().message;
+  };
+  struct Case {
+    const char* point;  // a step of the run, or of the export hook above
+    bool byStart;       // taken over at the daemon's start, else by the next run
+  } cases[] = {
+      {"upload-opened", true}, {"upload-opened", false}, {"exporting", true},
+      {"exporting", false},    {"snapshot-named", true},
+  };
+  int plan = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.point) + (c.byStart ? " then a start" : " then a run"));
+    std::string name = "left-" + std::to_string(plan++);
+    auto p = this->plan(name, {kService1});
+    p.keep = 1;
+    p.localKeep = 1;
+    ASSERT_TRUE(store.set(p).result);
+    sharedPeer().reset();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      killAt = c.point;
+      store.step = dieAt;
+      store.run(bg, name);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the point was reached";
+    sharedPeer().settle();
+    EXPECT_EQ(!sharedPeer().openUploads().empty(), std::string(c.point) == "upload-opened");
+    if (c.byStart) daemonStart();
+    else nextRun(name);
+    sharedPeer().settle();
+    EXPECT_TRUE(sharedPeer().openUploads().empty()) << "the killed run's multipart upload was aborted";
+    // Every snapshot the killed run made is in the history, so retention
+    // reaches it; one named but never made goes as soon as it is due.
+    auto history = stored(name).localCopies;
+    for (const auto& e : fs::directory_iterator(snapshots)) {
+      std::string id = e.path().filename();
+      EXPECT_TRUE(std::any_of(history.begin(), history.end(), [&](const LocalCopy& l) { return l.backupID == id; }))
+          << id;
+    }
+    nextRun(name);
+    nextRun(name);
+    EXPECT_EQ(stored(name).localCopies.size(), 1u) << "local retention reached every copy";
+    EXPECT_FALSE(fs::exists(store.openedPath(name)));
+    for (const auto& e : fs::directory_iterator(snapshots)) fs::remove(e.path());
+  }
+
+  // A download killed while the object streams in: its working directory
+  // beside the destination goes at the daemon's next start.
+  ASSERT_TRUE(store.set(this->plan("fetch", {kService1})).result);
+  nextRun("fetch");
+  std::string object = stored("fetch").objects.front().key;
+  std::string parent = t.sub("restores");
+  ASSERT_TRUE(core::makePrivateDirectory(parent));
+  sharedPeer().reset();
+  sharedPeer().fault({{"action", "hold"}, {"method", "GET"}});
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)store.download(bg, "fetch", object, parent + "/restored");
+    ::_exit(3);
+  }
+  bool held = waitUntil([] { return !sharedPeer().held().empty(); }, 60s);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  sharedPeer().release();
+  ASSERT_TRUE(held);
+  auto leftovers = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(parent)) n += core::hasPrefix(e.path().filename().string(), ".vqx-");
+    return n;
+  };
+  EXPECT_EQ(leftovers(), 1) << "the cut download left its working directory";
+  daemonStart();
+  EXPECT_EQ(leftovers(), 0);
+  EXPECT_TRUE(fs::is_empty(store.downloadsDirectory()));
+}
+
+// Runs that keep failing after their snapshot was taken do not pile up full
+// local snapshots until the next success: beyond the plan's local count,
+// those no verified object was made from go after each failure.
+TEST_F(PlanStore, FailingRunsKeepTheLocalCountOfUnverifiedSnapshots) {
+  std::set<std::string> pruned;
+  store.prune = [&](const core::Context&, const std::string&, const std::string& id) -> Result<bool> {
+    pruned.insert(id);
+    return true;
+  };
+  auto p = plan("failing", {kService1});
+  p.localKeep = 1;
+  ASSERT_TRUE(store.set(p).result);
+  ASSERT_TRUE(store.run(bg, "failing").result);
+  std::string verified = stored("failing").localCopies.front().backupID;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    sharedPeer().reset();
+    sharedPeer().fault({{"action", "status"}, {"status", 403}, {"count", 10}, {"method", "PUT"}});
+    now += 1h;
+    ASSERT_FALSE(store.run(bg, "failing").result);
+    auto copies = stored("failing").localCopies;
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(copies.front().backupID, verified) << "the copy behind the verified object stays until a success";
+    EXPECT_EQ(pruned.size(), static_cast<std::size_t>(i));
+    EXPECT_FALSE(pruned.contains(verified));
+  }
+  sharedPeer().reset();
+  now += 1h;
+  ASSERT_TRUE(store.run(bg, "failing").result);
+  EXPECT_EQ(stored("failing").localCopies.size(), 1u);
+  EXPECT_TRUE(pruned.contains(verified));
 }
 
 TEST_F(PlanStore, DownloadAndRecoverBringAnObjectBack) {

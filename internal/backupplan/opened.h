@@ -1,0 +1,65 @@
+// What runs of a plan opened and have not settled yet: the snapshots the
+// export hook named and the multipart uploads the storage began. Each is
+// written down durably before it can exist, so that after the process was
+// killed the next run or daemon start adopts the snapshots into the plan's
+// history and aborts the uploads, instead of leaving them behind for good.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/backupplan/plans.h"
+
+namespace vqx::backupplan {
+
+struct OpenedSnapshot {
+  std::string service;
+  std::string backupID;
+  TimePoint namedAt;
+};
+
+struct OpenedUpload {
+  std::string key;
+  std::string uploadId;
+};
+
+struct Opened {
+  int schemaVersion = 1;
+  std::vector<OpenedSnapshot> snapshots;
+  std::vector<OpenedUpload> uploads;
+
+  bool empty() const { return snapshots.empty() && uploads.empty(); }
+};
+
+// The plan's record; a missing file reads as an empty record.
+Result<Opened> readOpened(const Store& store, const std::string& name);
+// Writes the record (flushed, atomic); an empty one removes the file.
+Status writeOpened(const Store& store, const std::string& name, const Opened& opened);
+
+// Adds the snapshots of the record that the history lacks as local copies
+// (from the time they were named); true when it added any.
+bool adoptSnapshots(PlanStatus& status, const Opened& opened);
+
+// The record of one run, changed from the run's threads.
+class OpenedRecord {
+ public:
+  OpenedRecord(const Store& store, std::string name, Opened opened)
+      : store_(store), name_(std::move(name)), opened_(std::move(opened)) {}
+
+  Status addSnapshot(const std::string& service, const std::string& backupID, TimePoint at);
+  Status dropSnapshots();
+  Status addUpload(const std::string& key, const std::string& uploadId);
+  Status dropUpload(const std::string& key, const std::string& uploadId);
+  std::vector<OpenedUpload> uploads() const;
+
+ private:
+  Status saveLocked() const;
+
+  const Store& store_;
+  const std::string name_;
+  mutable std::mutex mu_;
+  Opened opened_;  // guarded by mu_
+};
+
+}  // namespace vqx::backupplan
