@@ -728,6 +728,31 @@ Result<Stream> Client::open(const core::Context& ctx, const Request& request) co
   }
 }
 
+Status Client::handshake(const core::Context& ctx, const std::string& url) const {
+  const Options& opt = options_;
+  auto parsed = parseUrl(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  core::Context limited = ctx;
+  if (opt.timeout > std::chrono::steady_clock::duration::zero()) {
+    limited = core::Context::withTimeout(ctx, opt.timeout).context;
+  }
+  if (ctx.done()) return std::unexpected(ctx.err());
+  auto impl = std::make_unique<Stream::Impl>(std::make_unique<Connection>());
+  impl->method = "CONNECT";
+  impl->url = parsed->str();
+  impl->caller = ctx;
+  impl->limited = limited;
+  if (parsed->scheme == "https") {
+    auto tls = tlsContext(*tls_, opt);
+    if (!tls) return std::unexpected(impl->error(tls.error().message));
+    impl->tls = *tls;
+  }
+  impl->watch();
+  auto st = impl->connect(*parsed, opt);
+  impl->closeConnection();
+  return st;
+}
+
 Result<Response> Client::send(const core::Context& ctx, const Request& request) const {
   auto stream = open(ctx, request);
   if (!stream) return std::unexpected(stream.error());

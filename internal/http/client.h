@@ -206,6 +206,12 @@ class Client {
   // Sends the request and returns once the headers have arrived, so that the
   // caller can look at them before deciding how to read the body.
   Result<Stream> open(const core::Context& ctx, const Request& request) const;
+  // Opens a new connection to where the URL leads, completes the TLS
+  // handshake with the certificate checks of a request (for https://), and
+  // closes it again without sending anything: whether the server would take
+  // a request for that name, asked without reaching whatever serves it.
+  // Failures read "CONNECT "<url>": <reason>".
+  Status handshake(const core::Context& ctx, const std::string& url) const;
 
   struct TlsCache;
 

@@ -577,6 +577,50 @@ TEST(ClientTls, AFixedAddressVerifiesTheGivenNameWithTheSystemRootsAndOnesOwn) {
   EXPECT_THAT(untrusted.error().message, HasSubstr("certificate verify failed"));
 }
 
+TEST(ClientTls, AHandshakeAloneChecksTheCertificateAndSendsNoRequest) {
+  vqx::testing::TempDir dir;
+  DownloadServer router(DownloadServer::Options{.root = dir.path(), .https = true, .certificateNames = {"site.test"}});
+  DownloadServer stranger(DownloadServer::Options{.https = true, .certificateNames = {"site.test"}});
+  Options opt;
+  opt.trustRoots = router.certificatePem();
+  opt.connectAddress = "127.0.0.1";
+  opt.connectTimeout = 10s;
+  struct Case {
+    std::string name, serverName;
+    int port;
+    std::string failure;  // empty: the handshake succeeds
+  };
+  int closed;
+  {
+    DownloadServer gone;
+    closed = gone.port();
+  }
+  const std::vector<Case> cases{
+      {"the name the certificate covers", "site.test", router.port(), ""},
+      {"another name", "other.test", router.port(), "CONNECT \"https://other.test/\": TLS handshake"},
+      {"an authority not trusted", "site.test", stranger.port(), "certificate verify failed"},
+      {"nobody listening", "site.test", closed, "CONNECT \"https://site.test/\": connect"},
+  };
+  for (const auto& c : cases) {
+    opt.connectPort = static_cast<std::uint16_t>(c.port);
+    opt.serverName = c.serverName;
+    auto shook = Client(opt).handshake(background(), "https://" + c.serverName + "/");
+    if (c.failure.empty()) {
+      EXPECT_TRUE(shook) << c.name << ": " << shook.error().message;
+    } else {
+      ASSERT_FALSE(shook) << c.name;
+      EXPECT_THAT(shook.error().message, HasSubstr(c.failure)) << c.name;
+    }
+  }
+  EXPECT_TRUE(router.requests().empty()) << "no request follows the handshake";
+  EXPECT_TRUE(stranger.requests().empty());
+
+  // Plain HTTP: the connection alone.
+  DownloadServer plain(DownloadServer::Options{.root = dir.path()});
+  EXPECT_TRUE(Client().handshake(background(), plain.url("a.txt")));
+  EXPECT_TRUE(plain.requests().empty());
+}
+
 TEST(ClientErrors, NameTheRequestAndTheCause) {
   Client client;
   // A port nobody listens on: bind one, learn its number, close it.

@@ -32,6 +32,7 @@ constexpr int kReadyChecks = 600;
 constexpr int kInactiveChecks = 10;  // an inactive unit fails from the twelfth check on
 constexpr auto kReadyInterval = 100ms;
 constexpr auto kConnectLimit = 100ms;
+constexpr auto kHttpsInterval = 100ms;
 
 // One connection attempt to the worker, given up after the limit.
 bool connects(const Site& site) {
@@ -72,6 +73,30 @@ std::string currentRevision(const std::string& dataRoot) {
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return "";
   std::string_view link(target, static_cast<std::size_t>(n));
   return link.starts_with("generations/") ? std::string(link.substr(12)) : "";
+}
+
+// The names the router serves with a local certificate in the state, one
+// site each (its domain the name), skipping those it served so already in
+// the previous state, whose certificates the router holds.
+std::vector<Site> newLocalNames(const State& state, const State& previous) {
+  auto names = [](const State& s) {
+    std::vector<Site> out;
+    for (const auto& site : s.sites) {
+      if (!site.enabled || site.tls != "local") continue;
+      out.push_back(site);
+      for (const auto& alias : site.aliases) {
+        out.push_back(site);
+        out.back().domain = alias;
+      }
+    }
+    return out;
+  };
+  auto served = names(previous);
+  auto fresh = names(state);
+  std::erase_if(fresh, [&](const Site& n) {
+    return std::any_of(served.begin(), served.end(), [&](const Site& s) { return s.domain == n.domain; });
+  });
+  return fresh;
 }
 
 void writeAppliedState(const State& state, core::Json& slot) { slot = toJson(state); }
@@ -181,12 +206,14 @@ Applied Manager::applyWithPreparation(const core::Context& ctx, const Change& ch
                 core::wrap("configuration saved, but startup registration needs repair with vqx web reload", s.error()));
           }
         }
+        bool routerStarted = false;
         if (!active(ctx, false, routerUnit())) {
           if (auto s = startRouter(ctx); !s) {
             return std::unexpected(core::wrap(
                 "configuration saved; router could not start. Check ports 80/443 and run vqx web reload", s.error()));
           }
           if (auto s = awaitRouter(ctx); !s) return s;
+          routerStarted = true;
         }
         if (auto s = reload(ctx, next); !s) {
           return std::unexpected(core::wrap(
@@ -197,6 +224,10 @@ Applied Manager::applyWithPreparation(const core::Context& ctx, const Change& ch
         out.result.applied = true;
         out.result.message = "Web routes applied. Enabled sites start automatically at boot.";
         out.result.warnings = reconcile(ctx, next);
+        // A router started now holds no certificate yet.
+        for (auto& warning : awaitHttps(ctx, next, routerStarted ? State{} : previous)) {
+          out.result.warnings.push_back(std::move(warning));
+        }
         return core::ok();
       });
   return out;
@@ -250,6 +281,36 @@ Status Manager::ready(const core::Context& ctx, const Site& site) const {
     if (ctx.waitFor(kReadyInterval)) return std::unexpected(ctx.err());
   }
   return core::fail("site worker did not become ready; inspect journalctl --user -u " + unit);
+}
+
+std::vector<std::string> Manager::awaitHttps(const core::Context& ctx, const State& state,
+                                             const State& previous) const {
+  auto names = newLocalNames(state, previous);
+  if (names.empty()) return {};
+  auto limit = core::Context::withTimeout(ctx, httpsLimit);
+  std::vector<std::string> refused;
+  for (const auto& name : names) {
+    std::optional<Error> why;
+    for (;;) {
+      auto served = [&]() -> Status {
+        auto client = shareOriginTransport(root, state, name);
+        if (!client) return std::unexpected(client.error());
+        return client->handshake(limit.context, "https://" + name.domain + "/");
+      }();
+      if (served) {
+        why.reset();
+        break;
+      }
+      // The router's own answer says more than the limit cutting in.
+      if (!why || !limit.context.done()) why = served.error();
+      if (limit.context.waitFor(kHttpsInterval)) break;
+    }
+    if (why) {
+      refused.push_back("the router does not serve https://" + name.domain +
+                        "/ yet (its local certificate may still be on its way): " + why->message);
+    }
+  }
+  return refused;
 }
 
 }  // namespace vqx::web

@@ -43,6 +43,9 @@ struct Manager {
   // Loads and fully re-verifies an installed package; New sets it to the
   // catalog's loadInstalled.
   std::function<Result<catalog::InstalledPackage>(const std::string& dataRoot, const std::string& id)> load;
+  // How long an apply or a reload waits for the router to serve a name over
+  // HTTPS once it runs the configuration that names it (awaitHttps).
+  std::chrono::milliseconds httpsLimit = std::chrono::seconds(60);
 
   // True when the unit is active ("systemctl [--user] is-active --quiet");
   // any failure, a time-out included, reads as not active.
@@ -166,6 +169,15 @@ struct Manager {
   // active and its port (Node, then the listener check) or socket accepts a
   // connection. A unit still inactive at the twelfth check has failed.
   Status ready(const core::Context& ctx, const Site& site) const;
+
+  // Waits, checks 100 ms apart until httpsLimit passes or ctx ends, until
+  // the router completes a verified TLS handshake (the verified local-router
+  // transport, nothing sent) for each name, domain or alias, of an enabled
+  // site with a local certificate in state that no such site of previous
+  // had: the router issues a local certificate only after the configuration
+  // naming it has loaded, and refuses the name until then. A warning for
+  // each name still refused at the end.
+  std::vector<std::string> awaitHttps(const core::Context& ctx, const State& state, const State& previous) const;
 
   // --- Router control ---
 

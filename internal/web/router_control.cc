@@ -65,6 +65,7 @@ Applied Manager::reload(const core::Context& ctx) const {
         out.result.applied = true;
         out.result.message = "Desired web configuration is active.";
         out.result.warnings = reconcile(ctx, state);
+        for (auto& warning : awaitHttps(ctx, state, State{})) out.result.warnings.push_back(std::move(warning));
         return core::ok();
       });
   return out;

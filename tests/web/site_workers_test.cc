@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -347,8 +348,9 @@ TEST_F(SiteWorkers, WorkersAndTheRouterServeAfterAnApply) {
 
 TEST_F(SiteWorkers, TheTransportVerifiesTheSiteOnTheRouterAndTrustReachesTheSystemStore) {
   ASSERT_EQ(firstApply().status, "ok") << "the first apply failed";
+  // The apply returned once the router served local.test over HTTPS.
+  EXPECT_FALSE(firstApply().result.contains("warnings")) << firstApply().result.dump();
   std::string authority = root_ + "/web/storage/pki/authorities/local/root.crt";
-  for (int i = 0; i < 100 && !fs::exists(authority); i++) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(fs::exists(authority));
 
   EXPECT_EQ(driver({"fetch", root_, "local.test", "/"}), "ok\n200 static ok\n\n");
@@ -356,6 +358,15 @@ TEST_F(SiteWorkers, TheTransportVerifiesTheSiteOnTheRouterAndTrustReachesTheSyst
   // A name the router holds no certificate for.
   std::string other = driver({"fetch", root_, "local.test", "/", "other.test"});
   EXPECT_TRUE(core::hasPrefix(other, "error: GET \"https://other.test/\": TLS handshake")) << other;
+  // The wait for a local name: a name the router serves passes, one it
+  // holds no certificate for is reported with why once the limit passes.
+  std::string unserved = driver({"await-https", root_, "1000", "unserved.test"});
+  EXPECT_TRUE(core::hasPrefix(unserved,
+                              "ok\nthe router does not serve https://unserved.test/ yet (its local certificate may "
+                              "still be on its way): CONNECT \"https://unserved.test/\": TLS handshake: "))
+      << unserved;
+  EXPECT_EQ(std::count(unserved.begin(), unserved.end(), '\n'), 2) << "local.test passed";
+  EXPECT_EQ(driver({"await-https", root_, "1000"}), "ok\n");
   // Without the local authority in the system store curl refuses the site.
   std::string refused = curl({"--resolve", "local.test:443:127.0.0.1", "https://local.test/"});
   EXPECT_NE(refused.find("certificate"), std::string::npos) << refused;

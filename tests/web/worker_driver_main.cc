@@ -350,6 +350,18 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
     if (auto s = m->installRouter(ctx, *current); !s) return std::unexpected(s.error());
     return std::vector<std::string>{"ok"};
   }
+  // The wait for HTTPS of every local name of the committed state, the
+  // given names added as aliases of its local sites, under the given limit.
+  if (w == "await-https" && args.size() >= 3) {
+    m->httpsLimit = std::chrono::milliseconds(std::stoi(args[2]));
+    State state = *current;
+    for (auto& site : state.sites) {
+      if (site.tls == "local") site.aliases.insert(site.aliases.end(), args.begin() + 3, args.end());
+    }
+    auto warnings = m->awaitHttps(ctx, state, State{});
+    warnings.insert(warnings.begin(), "ok");
+    return warnings;
+  }
   if (w == "fetch" && (args.size() == 4 || args.size() == 5)) {
     auto site = find(*current, args[2]);
     if (!site) return std::unexpected(site.error());
@@ -370,7 +382,7 @@ Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::string w :
-       {"apply", "stage", "time-apply", "reconcile", "install-router", "trust", "fetch", "task", "share-start", "update-helpers",
+       {"apply", "stage", "time-apply", "reconcile", "install-router", "trust", "fetch", "await-https", "task", "share-start", "update-helpers",
         "update-work", "update-yes"}) {
     if (args.size() >= 2 && args[0] == w) {
       auto result = vqx::web::word(args);
