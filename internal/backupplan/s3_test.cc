@@ -473,7 +473,7 @@ TEST_F(S3Test, GrowingBundlesGoAsWrittenAndOnlyASoundOneBecomesAnObject) {
     } else {
       ASSERT_FALSE(put.has_value());
       EXPECT_EQ(put.error().message, "disk on fire");
-      peer().settle();
+      ASSERT_TRUE(peer().settle());
       for (const auto& r : requests()) EXPECT_TRUE(r != "PUT ok" && r != "POST uploadId ok") << r;
       EXPECT_TRUE(peer().openUploads().empty());
     }
@@ -611,7 +611,7 @@ TEST_F(S3Test, ALostAnswerToTheMakingRequestTakesTheObjectOnlyWhenItIsTheBundle)
     int lost = 0;
     for (const auto& e : peer().log()) lost += e.contains("fault") && e["fault"] == "lostAnswer";
     EXPECT_EQ(lost, 1) << "the storage's answer was lost once";
-    peer().settle();
+    ASSERT_TRUE(peer().settle());
     EXPECT_TRUE(peer().openUploads().empty());
     ASSERT_TRUE(s3.download(bg, k, t.sub("lost-got" + std::to_string(n))).has_value());
     EXPECT_TRUE(readFile(t.sub("lost-got" + std::to_string(n))) == readFile(path));
@@ -625,7 +625,7 @@ TEST_F(S3Test, ALostAnswerToTheMakingRequestTakesTheObjectOnlyWhenItIsTheBundle)
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message,
             "S3 rejected the request (HTTP 412); check bucket access and retention policy (S3 error PreconditionFailed)");
-  peer().settle();
+  ASSERT_TRUE(peer().settle());
   EXPECT_TRUE(peer().openUploads().empty()) << "the refused upload was aborted";
   ASSERT_TRUE(s3.download(bg, k, t.sub("lost-kept")).has_value());
   EXPECT_TRUE(readFile(t.sub("lost-kept")) == readFile(small));
@@ -666,7 +666,7 @@ TEST_F(S3Test, KilledUploadsLoseNothing) {
     int st = 0;
     ::waitpid(pid, &st, 0);
     peer().release();
-    peer().settle();
+    ASSERT_TRUE(peer().settle()) << p.what;
     auto d = s3.download(bg, k, t.sub("got" + std::to_string(n)));
     if (d) {
       EXPECT_TRUE(readFile(t.sub("got" + std::to_string(n))) == readFile(big)) << p.what;

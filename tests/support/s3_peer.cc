@@ -104,10 +104,16 @@ core::Json S3Peer::openUploads() const { return control("/uploads"); }
 core::Json S3Peer::held() const { return control("/held"); }
 void S3Peer::release() { control("/release"); }
 
-void S3Peer::settle() const {
-  auto deadline = std::chrono::steady_clock::now() + vqx::testing::allowFor(std::chrono::minutes(1));
-  while (control("/settled") != core::Json(true) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+::testing::AssertionResult S3Peer::settle() const {
+  core::Json unsettled;
+  bool settled = waitUntil(
+      [&] {
+        unsettled = control("/unsettled");
+        return unsettled.is_array() && unsettled.empty();
+      },
+      std::chrono::minutes(1));
+  if (settled) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the S3 peer did not settle; still under way: " << unsettled.dump();
 }
 void S3Peer::setClockOffset(long long ms) { control("/clock", core::dumpCompact(core::Json{{"offsetMs", ms}})); }
 void S3Peer::reset() { control("/reset"); }

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "internal/core/json.h"
 
 namespace vqx::testing {
@@ -39,9 +41,10 @@ class S3Peer {
   core::Json openUploads() const;
   core::Json held() const;
   void release();
-  // Waits (up to a minute) until every logged request has been fully handled,
-  // the storage included.
-  void settle() const;
+  // Waits (a minute on an idle machine) until every logged request has been
+  // fully handled, the storage included, or its client left; a failure lists
+  // the requests still under way.
+  [[nodiscard]] ::testing::AssertionResult settle() const;
   void setClockOffset(long long ms);
   void reset();
   // The directory s3rver stores the bucket in.

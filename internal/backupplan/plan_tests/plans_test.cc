@@ -661,7 +661,7 @@ TEST_F(PlanStore, UploadFollowsTheSealingAndItsFailureStopsIt) {
   EXPECT_EQ(run.result.error().message,
             std::string(kService1) + ": " + kRejected403 + " (S3 error ServiceUnavailable)");
   EXPECT_TRUE(stored("big").objects.empty());
-  sharedPeer().settle();
+  ASSERT_TRUE(sharedPeer().settle());
   EXPECT_TRUE(sharedPeer().openUploads().empty());
   struct stat st {};
   EXPECT_NE(::lstat(store.workDirectory("big").c_str(), &st), 0);
@@ -810,11 +810,11 @@ TEST_F(PlanStore, KilledRunsAndDownloadsLeaveNothingBehind) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the point was reached";
-    sharedPeer().settle();
+    ASSERT_TRUE(sharedPeer().settle());
     EXPECT_EQ(!sharedPeer().openUploads().empty(), std::string(c.point) == "upload-opened");
     if (c.byStart) daemonStart();
     else nextRun(name);
-    sharedPeer().settle();
+    ASSERT_TRUE(sharedPeer().settle());
     EXPECT_TRUE(sharedPeer().openUploads().empty()) << "the killed run's multipart upload was aborted";
     // Every snapshot the killed run made is in the history, so retention
     // reaches it; one named but never made goes as soon as it is due.

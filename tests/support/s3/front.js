@@ -225,6 +225,12 @@ async function handle(req, res, body, entry) {
       res.writeHead(r.status, headers);
       return res.end(whole);
     }
+    // A client that left while the request was held is not waited for: its
+    // response closed before anyone listened for that.
+    if (res.destroyed || !res.socket || res.socket.destroyed) {
+      r.stream.destroy();
+      return;
+    }
     res.writeHead(r.status, headers);
     return new Promise((resolve) => {
       // A storage read that fails midway cuts the response short, as a real
@@ -301,7 +307,16 @@ function serveFront() {
         req.socket.destroy();
       }
     });
+    // A client that goes away in the middle of its body (killed, or given up
+    // on the upload) never ends the request: its entry is done with then.
+    let ended = false;
+    req.on('close', () => {
+      if (ended || entry.settled || entry.verdict === 'reset') return;
+      entry.verdict = 'client left';
+      entry.settled = true;
+    });
     req.on('end', () => {
+      ended = true;
       if (reset) return;
       handle(req, res, Buffer.concat(chunks), entry)
         .catch((e) => {
@@ -327,7 +342,11 @@ function serveControl() {
       else if (req.url === '/reset') { faults = []; log.length = 0; clockOffset = 0; }
       else if (req.url === '/clock') clockOffset = arg.offsetMs;
       else if (req.url === '/log') reply = log.map(({ queryObject, ...e }) => e);
-      else if (req.url === '/settled') reply = log.every((e) => e.settled || e.verdict === 'reset' || e.fault === 'stall');
+      else if (req.url === '/unsettled') {
+        reply = log.filter((e) => !(e.settled || e.verdict === 'reset' || e.fault === 'stall'))
+          .map((e) => `${e.method} ${e.path}${e.query ? '?' + e.query : ''}: ${e.verdict}, ${e.bodyLength} body bytes` +
+            (e.fault ? `, fault ${e.fault}` : '') + (held.some((h) => h.entry === e) ? ', held' : ''));
+      }
       else if (req.url === '/held') reply = held.map((h) => h.entry.method + ' ' + h.entry.query);
       else if (req.url === '/release') { while (held.length) held.shift().resolve(); }
       else if (req.url === '/uploads') reply = [...uploads.entries()].filter(([, u]) => u.state === 'open').map(([id, u]) => ({ id, key: u.key }));
