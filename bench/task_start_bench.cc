@@ -110,7 +110,10 @@ int main() {
   // 1. The product's start against the work it stands for.
   const std::string units = account.home + "/.config/systemd/user";
   const std::string direct = "vqx-bench-direct.service";
-  std::string unit = "[Unit]\nDescription=direct\n[Service]\nType=exec\nWorkingDirectory=" + app + "\n";
+  // Marked as a unit of the host's data root, which the host's end removes
+  // with the others, also when the bench dies halfway.
+  std::string unit = "# Workspace: " + host->root() + "\n[Unit]\nDescription=direct\n[Service]\nType=exec\nWorkingDirectory=" +
+                     app + "\n";
   unit += "ExecStart=/usr/bin/env -i " + quote("HOME=" + account.home) + " " + quote("PATH=" + php + "/bin:/usr/bin:/bin") +
           " LANG=C.UTF-8 " + quote("LD_LIBRARY_PATH=" + php + "/lib") + " " + quote("VQX_HOME=" + host->root()) + " " +
           quote(php + "/bin/php") + " artisan queue:work --sleep=3 --tries=3 --timeout=90 --no-interaction\n";
@@ -135,6 +138,9 @@ int main() {
     awaitStart(record);
     byHand.push_back(seconds(Clock::now() - t0));
     host->manager().systemctl({"disable", "--now", direct});
+    // Written again by the next round: no later manager of the account may
+    // find it.
+    fs::remove(units + "/" + direct, ec);
 
     // Two full verifications of the PHP package as the account.
     std::string took = testing::inAccountChild(account, {}, {"HOME=" + account.home}, [&] {

@@ -314,8 +314,13 @@ TEST_F(ParkingMonitor, AHangingChildIsStoppedAsAGroupAndAShutdownRunIsNotRecorde
   // A descendant holding the output does not keep the run open.
   MonitorOptions abandon = quick;
   abandon.outputAfterExit = 200ms;
-  EXPECT_TRUE(syncOnce(ctx, root_, script("sleep 600 & exit 0"), {}, abandon));
+  EXPECT_TRUE(syncOnce(ctx, root_, script("sleep 600 & echo $! >" + dir_.sub("abandoned") + "; exit 0"), {}, abandon));
   EXPECT_EQ(lastSync()["success"], true);
+  // The monitor left it as it should; the test ends it.
+  auto abandoned = std::stoi(testing::readFile(dir_.sub("abandoned")));
+  ASSERT_GT(abandoned, 1);
+  EXPECT_EQ(::kill(abandoned, SIGKILL), 0);
+  EXPECT_TRUE(testing::waitUntil([&] { return ::kill(abandoned, 0) != 0; }, 30s));
 
   // Cancelled while the child runs: nothing recorded.
   fs::remove(root_ + "/parking/last-sync.json");

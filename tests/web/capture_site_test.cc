@@ -31,7 +31,6 @@ class CaptureSite : public ::testing::Test {
     host_ = host->release();
   }
   static void TearDownTestSuite() {
-    if (host_) (void)host_->vqx({"daemon", "stop"});
     delete host_;
     host_ = nullptr;
   }

@@ -89,9 +89,6 @@ class ProjectTasks : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    // The account's unit directory outlives the host: this data root's task
-    // units go, so no later user manager of the account starts them at boot.
-    if (host_) host_->removeUnits("vqx-task-");
     delete host_;
     host_ = nullptr;
   }

@@ -148,9 +148,6 @@ class ShareCommands : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    if (host_) {
-      host_->removeUnits("vqx-share-");
-    }
     delete api_;
     api_ = nullptr;
     delete host_;

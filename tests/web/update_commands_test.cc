@@ -100,7 +100,6 @@ class UpdateCommands : public ::testing::Test {
     }
     if (host_) {
       (void)host_->vqx({"task", "stop", "app.test", "queue"});
-      host_->removeUnits("vqx-task-");
     }
     delete host_;
     host_ = nullptr;

@@ -85,6 +85,11 @@ void WebHost::removeUnits(const std::string& prefix) const {
 }
 
 WebHost::~WebHost() {
+  // What the data root runs goes before the data root does: a daemon a test
+  // started (with the engines it supervises), and the units of this data
+  // root, which the account's next user manager would otherwise start.
+  if (fs::exists(root_ + "/control.sock")) (void)vqx({"daemon", "stop"});
+  if (manager_) removeUnits("vqx-");
   manager_.reset();
   stopCatalog();
   for (pid_t pid : servers_) {

@@ -93,7 +93,9 @@ class WebHost {
   const UserManager& manager() const { return *manager_; }
   // Stops, disables and deletes the account's user units of this data root
   // whose names begin with prefix: the account's unit directory outlives the
-  // host, and no later manager of the account must start them.
+  // host, and no later manager of the account must start them. The host's
+  // end does so for every unit of its data root, after it has stopped the
+  // daemon running there.
   void removeUnits(const std::string& prefix) const;
   const NetworkNamespace& network() const { return *ns_; }
   // The product's mounts: the router platform's and the manager's journal.
