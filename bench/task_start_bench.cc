@@ -112,8 +112,8 @@ int main() {
   const std::string direct = "vqx-bench-direct.service";
   // Marked as a unit of the host's data root, which the host's end removes
   // with the others, also when the bench dies halfway.
-  std::string unit = "# Workspace: " + host->root() + "\n[Unit]\nDescription=direct\n[Service]\nType=exec\nWorkingDirectory=" +
-                     app + "\n";
+  std::string unit = "# Workspace: " + host->root() + "\n";
+  unit += "[Unit]\nDescription=direct\n[Service]\nType=exec\nWorkingDirectory=" + app + "\n";
   unit += "ExecStart=/usr/bin/env -i " + quote("HOME=" + account.home) + " " + quote("PATH=" + php + "/bin:/usr/bin:/bin") +
           " LANG=C.UTF-8 " + quote("LD_LIBRARY_PATH=" + php + "/lib") + " " + quote("VQX_HOME=" + host->root()) + " " +
           quote(php + "/bin/php") + " artisan queue:work --sleep=3 --tries=3 --timeout=90 --no-interaction\n";
