@@ -279,7 +279,19 @@ Status awaitReadiness(Manager& m, const core::Context& parent, const std::string
       return exitedFailure(service.name + " exited during startup; inspect vqx service logs " + service.name);
     }
     auto listener = loopbackListener(process->pid, service.port, {}, &foreignAt);
+    // A listener the engine made between the reading of its descriptors
+    // and of the tables looks foreign once: a second look settles it.
+    if (listener == PortListener::other) listener = loopbackListener(process->pid, service.port, {}, &foreignAt);
     foreign = listener == PortListener::other;
+    if (foreign && ownsAllListeners(process->pid, service)) {
+      // The engine listens, and so does another process on an address that
+      // takes the port's connections too (such as [::]): the engine cannot
+      // become its one listener however long it is given. Until the engine
+      // listens it is left to its start-up, which a stop signal could
+      // disturb; it exits when the port is taken.
+      if (auto st = m.stopProcess(processID); !st) return st;
+      return core::fail(foreignListenerMessage(service.port, foreignAt));
+    }
     if (listener == PortListener::engine && m.probe(ctx, bound.dir, password, process->pid, service, bound.package) &&
         ownsAllListeners(process->pid, service)) {
       if (auto audit = unexpectedServiceListener(process->pid, service); !audit) {
