@@ -36,8 +36,9 @@ void InitializerLog::close() {
 }
 
 Result<std::unique_ptr<BootstrapServer>> BootstrapServer::start(core::Processes& processes, core::SpawnOptions command,
-                                                                std::string_view kind) {
-  auto child = startOwnedCommand(processes, std::move(command), kind);
+                                                                std::string_view kind,
+                                                                const std::function<Status(pid_t)>& started) {
+  auto child = startOwnedCommand(processes, std::move(command), kind, true);
   if (!child) return std::unexpected(child.error());
   std::unique_ptr<BootstrapServer> s(new BootstrapServer(processes));
   s->child_ = std::move(*child);
@@ -46,6 +47,9 @@ Result<std::unique_ptr<BootstrapServer>> BootstrapServer::start(core::Processes&
     (void)processes.wait(core::Context::background(), pidfd);
     raise();
   });
+  if (started) {
+    if (auto recorded = started(s->child_.pid); !recorded) return std::unexpected(recorded.error());
+  }
   return s;
 }
 

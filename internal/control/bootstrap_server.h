@@ -4,6 +4,9 @@
 // and stopped on every return.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,12 +46,17 @@ class InitializerLog {
   bool closed_ = false;
 };
 
-// A server started as an owned process of the kind through the process
-// layer; a thread of its own reaps it and records the exit.
+// A server started as a disposable owned process of the kind through the
+// process layer (killed when the daemon dies); a thread of its own reaps it
+// and records the exit.
 class BootstrapServer {
  public:
+  // started, when given, is called with the server's pid once it runs, to
+  // record its owned-process receipt; its error kills the server and is
+  // returned.
   static Result<std::unique_ptr<BootstrapServer>> start(core::Processes& processes, core::SpawnOptions command,
-                                                        std::string_view kind);
+                                                        std::string_view kind,
+                                                        const std::function<Status(pid_t)>& started = {});
   // Sends SIGTERM and waits for the exit (no limit).
   ~BootstrapServer();
   BootstrapServer(const BootstrapServer&) = delete;

@@ -6,12 +6,24 @@
 #include "internal/control/engines.h"
 #include "internal/control/generations.h"
 #include "internal/control/manager.h"
+#include "internal/control/manager_parts.h"
 #include "internal/control/mongo_adapter.h"
 #include "internal/control/mysql_adapter.h"
 #include "internal/control/probes.h"
+#include "internal/control/receipts.h"
 
 namespace vqx::control {
 namespace {
+
+// Records the receipt of an initialiser's bootstrap server, so that a
+// daemon started after this one died can end it.
+std::function<Status(pid_t)> bootstrapReceipt(const Manager& manager, const workspace::Service& service) {
+  return [&manager, service](pid_t pid) -> Status {
+    if (auto st = recordOwnedProcess(manager, std::string(kInitializePrefix) + service.id, pid, service); !st)
+      return std::unexpected(core::wrap("cannot save database ownership receipt", st.error()));
+    return {};
+  };
+}
 
 Status initializeSQL(Manager& manager, const core::Context& ctx, const std::string& password,
                      const workspace::Service& service) {
@@ -42,6 +54,7 @@ Status initializeSQL(Manager& manager, const core::Context& ctx, const std::stri
                                : mysqlArguments(k, init.generationDir, init.dataDir, service.port);
   init.limit = manager.options().initLimit;
   init.installerGrace = manager.options().initGrace;
+  init.started = bootstrapReceipt(manager, service);
   return initializeMySQLData(manager.processLayer(), ctx, init, password);
 }
 
@@ -74,6 +87,7 @@ Status initializeMongoDB(Manager& manager, const core::Context& ctx, const std::
   init.socket = mysqlSocket(manager.root, service);
   init.port = service.port;
   init.limit = manager.options().mongoBootstrapLimit;
+  init.started = bootstrapReceipt(manager, service);
   return initializeMongoData(manager.processLayer(), ctx, init, password);
 }
 

@@ -192,16 +192,10 @@ Status Manager::startAs(const core::Context& ctx, const std::string& processID, 
   options.dir = D;
   options.out = core::Stdio::from(copier->writeEnd());
   options.err = core::Stdio::from(copier->writeEnd());
-  // The kernel's signal at the daemon's death may come while the engine is
-  // still starting. MariaDB blocks its stop signal early in its start-up and
-  // swallows one that arrives before its signal thread runs: it then never
-  // finishes starting, answers nothing, keeps its port and ignores every
-  // later SIGTERM. So a temporary instance, whose data nothing keeps, and a
-  // MySQL-family engine, whose InnoDB data survives a kill as it survives a
-  // power cut, are killed outright; the others stop cleanly.
-  options.parentDeathSignal =
-      isDisposableInstance(processID, service.id) || isMySQLKind(service.kind) ? SIGKILL : stopSignal(service.kind);
-  auto child = processLayer_.start(std::move(options));
+  // A temporary instance, whose data nothing keeps, is killed when the
+  // daemon dies, and so is a MySQL-family engine (see parentDeathSignal).
+  auto child = startOwnedCommand(processLayer_, std::move(options), service.kind,
+                                 isDisposableInstance(processID, service.id));
   copier->closeWriteEnd();
   if (!child) {
     copier->finish(std::chrono::seconds(2));

@@ -35,6 +35,8 @@ class Importer;
 
 namespace vqx::control {
 
+struct ProcessView;
+
 // Thread-safe: many connections call answer at once; the tables are guarded
 // by one mutex that is never held while waiting for a process, a file lock
 // or the operation slot.
@@ -252,7 +254,7 @@ class Manager final : public Handler {
   struct State;
   std::unique_ptr<State> state_;
   // Hands the earlier engines' grace-period kill to the daemon's own tasks.
-  friend void endEarlierOwnedProcesses(Manager& m, const core::Context& daemon);
+  friend void endEarlierOwnedProcesses(Manager& m, const core::Context& daemon, const ProcessView& view);
 };
 
 }  // namespace vqx::control

@@ -16,6 +16,7 @@
 #include "internal/backupplan/plans.h"
 #include "internal/catalog/manifest.h"
 #include "internal/control/manager.h"
+#include "internal/control/process_view.h"
 #include "internal/control/protocol.h"
 #include "internal/control/service_results.h"
 #include "internal/control/transactions.h"
@@ -104,15 +105,20 @@ bool wasOwnedProcess(const Manager& m, pid_t pid, const workspace::Service& serv
 
 // At daemon start, under the slot and before any engine starts: every
 // process that an owned-process receipt under the data root names and that
-// is still that process (its start time and boot identity as recorded) was
-// left by a daemon that died. A temporary instance (import, validation,
+// is still that process (its start time and boot identity as recorded, the
+// daemon's account), whose parent is no live daemon and which works in the
+// registration's data directory of this data root, reached without a link,
+// was left by a daemon that died. A receipt in a linked service directory,
+// or one copied from another data root, names a process of another daemon
+// and is passed over. A temporary instance (import, validation,
 // audit) is killed at once: its data is thrown away or checked again. A
 // service's engine gets its stop signal, and SIGKILL once
 // options().earlierProcessGrace has passed without its exit (an engine that
 // lost its stop signal during its own start-up ignores the next one); the
-// prior-shutdown wait still applies meanwhile. Reports on standard error
-// only.
-void endEarlierOwnedProcesses(Manager& m, const core::Context& daemon);
+// prior-shutdown wait still applies meanwhile. Then the initialisers' and
+// clients' files that hold a password and were left in the work areas are
+// removed. Reports on standard error only. view: where processes are read.
+void endEarlierOwnedProcesses(Manager& m, const core::Context& daemon, const ProcessView& view = {});
 
 // Creates the engine's first database files in the data directory
 // (registration.cc).

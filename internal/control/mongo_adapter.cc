@@ -124,8 +124,9 @@ Status initializeMongoData(core::Processes& processes, const core::Context& ctx,
                   "--setParameter",
                   "diagnosticDataCollectionEnabled=false"};
   command.env = init.client.env;
+  command.dir = init.dataDir;
   (*log)->attach(command);
-  auto server = BootstrapServer::start(processes, command, init.kind);
+  auto server = BootstrapServer::start(processes, command, init.kind, init.started);
   if (!server) return std::unexpected(server.error());
   auto [limited, release] = core::Context::withTimeout(ctx, init.limit);
   struct Release {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,9 @@ struct MongoInitialization {
   std::string socket;         // S: the bootstrap socket is S followed by ".mongo.sock"
   int port = 0;
   std::chrono::milliseconds limit = std::chrono::minutes(5);
+  // Called with the bootstrap server's pid once it runs (its owned-process
+  // receipt); an error ends the initialisation.
+  std::function<Status(pid_t)> started;
 };
 
 // Starts mongod without authentication on the private bootstrap socket

@@ -154,8 +154,9 @@ Status initializeMySQLData(core::Processes& processes, const core::Context& ctx,
   bootstrap.argv.insert(bootstrap.argv.end(),
                         {"--skip-networking", "--socket=" + init.socket, "--init-file=" + script.path});
   bootstrap.env = init.env;
+  bootstrap.dir = init.dataDir;
   (*log)->attach(bootstrap);
-  auto started = BootstrapServer::start(processes, bootstrap, init.kind);
+  auto started = BootstrapServer::start(processes, bootstrap, init.kind, init.started);
   if (!started) return std::unexpected(started.error());
   server = std::move(*started);
 

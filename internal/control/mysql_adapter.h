@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,9 @@ struct MySQLInitialization {
   std::chrono::milliseconds limit = std::chrono::minutes(10);
   // The installer's kill grace once the limit or the caller's context ends.
   std::chrono::milliseconds installerGrace = std::chrono::seconds(10);
+  // Called with the bootstrap server's pid once it runs (its owned-process
+  // receipt); an error ends the initialisation.
+  std::function<Status(pid_t)> started;
 };
 
 // MariaDB's installer: "--no-defaults", basedir, datadir, normal root

@@ -8,14 +8,20 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/control/snapshots.h"
 #include "internal/core/text.h"
 
 namespace vqx::control {
 
 int stopSignal(std::string_view kind) { return kind == "postgresql" ? SIGINT : SIGTERM; }
 
-Result<OwnedChild> startOwnedCommand(core::Processes& processes, core::SpawnOptions command, std::string_view kind) {
-  command.parentDeathSignal = stopSignal(kind);
+int parentDeathSignal(std::string_view kind, bool disposable) {
+  return disposable || isMySQLKind(kind) ? SIGKILL : stopSignal(kind);
+}
+
+Result<OwnedChild> startOwnedCommand(core::Processes& processes, core::SpawnOptions command, std::string_view kind,
+                                     bool disposable) {
+  command.parentDeathSignal = parentDeathSignal(kind, disposable);
   return processes.start(std::move(command));
 }
 
@@ -51,7 +57,7 @@ Result<ProcessIdentity> processIdentity(pid_t pid, const ProcessView& view) {
 Status runUnpublishedInitializer(core::Processes& processes, const core::Context& ctx, core::SpawnOptions command,
                                  std::string_view kind, std::chrono::milliseconds grace) {
   if (ctx.done()) return std::unexpected(ctx.err());
-  auto child = startOwnedCommand(processes, std::move(command), kind);
+  auto child = startOwnedCommand(processes, std::move(command), kind, true);
   if (!child) return std::unexpected(child.error());
 
   // The watcher is the program's only reaper; it raises exited once done.

@@ -22,16 +22,28 @@ namespace vqx::control {
 // kernel when the daemon dies: SIGINT for postgresql, SIGTERM otherwise.
 int stopSignal(std::string_view kind);
 
+// The signal the kernel sends an owned process when the daemon dies. An
+// engine of a service stops cleanly on its kind's stop signal. A disposable
+// process (a program of a first initialisation, or a temporary instance
+// whose data is thrown away or checked again) is killed, and so is every
+// MySQL-family server: MariaDB blocks its stop signal early in its start-up
+// and swallows one that arrives before its signal thread runs, then never
+// finishes starting and ignores every later SIGTERM, while its InnoDB data
+// survives a kill as it survives a power cut.
+int parentDeathSignal(std::string_view kind, bool disposable);
+
 // A child started through the process layer: signal it through its pidfd,
 // never by pid.
 using OwnedChild = core::Child;
 
-// Starts the command through the process layer: the child leads a new
-// process group and gets the kind's stop signal as its parent-death signal,
-// sent only when the daemon itself dies; these replace what the options
-// asked for. spawn's error is returned unchanged. The caller reaps the child
-// through the same layer.
-Result<OwnedChild> startOwnedCommand(core::Processes& processes, core::SpawnOptions command, std::string_view kind);
+// Starts the command through the process layer, which creates it on the
+// one thread that lives as long as the daemon: the child leads a new
+// process group and gets parentDeathSignal(kind, disposable), sent only
+// when the daemon itself dies; these replace what the options asked for.
+// spawn's error is returned unchanged. The caller reaps the child through
+// the same layer. Every process the daemon owns starts here.
+Result<OwnedChild> startOwnedCommand(core::Processes& processes, core::SpawnOptions command, std::string_view kind,
+                                     bool disposable = false);
 
 // Start time (field 22 of /proc/PID/stat, as its decimal text) and the
 // kernel's boot identifier: with the pid they name one process across pid
@@ -50,8 +62,9 @@ struct ProcessIdentity {
 // the read error of the boot identifier, "invalid kernel boot identity".
 Result<ProcessIdentity> processIdentity(pid_t pid, const ProcessView& view = {});
 
-// Runs a one-shot program as an owned process of the kind in a process
-// group of its own, through the process layer, and waits for it. When ctx ends first the group gets
+// Runs a one-shot program of a first initialisation as a disposable owned
+// process of the kind in a process group of its own, through the process
+// layer, and waits for it. When ctx ends first the group gets
 // SIGTERM, is tested every 20 ms until the grace period has passed and
 // then gets SIGKILL; the context's error is returned once the program has
 // been reaped. An ended context starts nothing. Otherwise: nothing for exit

@@ -1,9 +1,15 @@
 #include "internal/control/receipts.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -59,13 +65,15 @@ Result<OwnedProcessReceipt> receiptFromJson(const core::Json& j) {
 }
 
 bool isDisposableInstance(const std::string& processID, const std::string& serviceID) {
-  return isProcessOf(processID, serviceID) &&
-         (core::hasPrefix(processID, "import-") || core::hasPrefix(processID, "validation-"));
+  return isProcessOf(processID, serviceID) && (core::hasPrefix(processID, "import-") ||
+                                                core::hasPrefix(processID, "validation-") ||
+                                                core::hasPrefix(processID, kInitializePrefix));
 }
 
 bool isProcessOf(const std::string& processID, const std::string& serviceID) {
   if (processID == serviceID) return true;
-  for (std::string_view prefix : {"validation-", "audit-", "import-"}) {
+  for (std::string_view prefix : {std::string_view("validation-"), std::string_view("audit-"),
+                                  std::string_view("import-"), kInitializePrefix}) {
     if (processID.size() == prefix.size() + serviceID.size() && core::hasPrefix(processID, prefix) &&
         processID.ends_with(serviceID)) {
       return true;
@@ -102,23 +110,106 @@ namespace vqx::control {
 
 namespace {
 
-// Every owned-process receipt below the data root: one per service
-// directory and one per generation of it. Imports and portable imports run
-// their temporary engines in a service directory of their own, and backups
-// and restores in a generation, so this covers their work areas too.
-std::vector<std::string> receiptPaths(const std::string& root) {
-  std::vector<std::string> paths;
+bool isRealDirectory(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Every service directory below the data root and every generation of
+// one: where receipts and an initialiser's files live. Imports and portable
+// imports work in a service directory of their own, and backups and
+// restores in a generation, so this covers their work areas too. A link in
+// their place is passed over: what it leads to belongs to whoever made it,
+// another data root's daemon perhaps.
+std::vector<std::string> workAreas(const std::string& root) {
+  std::vector<std::string> areas;
   const auto services = core::joinPath(root, "services");
+  if (!isRealDirectory(services)) return areas;
   auto ids = core::listDirectory(services);
-  if (!ids) return paths;
+  if (!ids) return areas;
   for (const auto& id : *ids) {
     const auto dir = core::joinPath(services, id);
-    paths.push_back(core::joinPath(dir, kReceiptFile));
-    auto generations = core::listDirectory(core::joinPath(dir, "generations"));
-    if (!generations) continue;
-    for (const auto& g : *generations) paths.push_back(core::joinPath(core::joinPath(core::joinPath(dir, "generations"), g), kReceiptFile));
+    if (!isRealDirectory(dir)) continue;
+    areas.push_back(dir);
+    const auto generations = core::joinPath(dir, "generations");
+    if (!isRealDirectory(generations)) continue;
+    auto names = core::listDirectory(generations);
+    if (!names) continue;
+    for (const auto& g : *names) {
+      if (isRealDirectory(core::joinPath(generations, g))) areas.push_back(core::joinPath(generations, g));
+    }
   }
-  return paths;
+  return areas;
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// Whether the process works in the data directory of the registration
+// below this data root, reached without a link: every engine and bootstrap
+// server runs there. A receipt copied from another data root names a
+// process that works in that root's directory.
+bool worksInDataDir(pid_t pid, const std::string& root, const std::string& realRoot,
+                    const workspace::Service& service, const ProcessView& view) {
+  auto real = realPath(dataDir(root, service));
+  if (!real || *real != dataDir(realRoot, service)) return false;
+  char buf[PATH_MAX];
+  const auto cwd = view.root + "/" + std::to_string(pid) + "/cwd";
+  auto n = ::readlink(cwd.c_str(), buf, sizeof buf);
+  return n > 0 && std::string_view(buf, static_cast<std::size_t>(n)) == *real;
+}
+
+// Whether the process's parent is a live daemon (of any data root): its
+// engines are its own to stop.
+bool childOfLiveDaemon(pid_t pid, const ProcessView& view) {
+  auto stat = core::readFileNoFollow(view.root + "/" + std::to_string(pid) + "/stat", 64 << 10);
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return false;
+  std::vector<std::string> fields;
+  for (auto& f : core::split(stat->substr(close + 1), ' ')) {
+    if (!core::trimSpace(f).empty()) fields.emplace_back(core::trimSpace(f));
+  }
+  if (fields.size() < 2) return false;
+  const std::string parent = fields[1];
+  if (parent == "0" || parent == "1") return false;
+  auto cmdline = core::readFileNoFollow(view.root + "/" + parent + "/cmdline", 64 << 10);
+  if (!cmdline) return false;
+  std::vector<std::string> words = core::split(*cmdline, '\0');
+  while (!words.empty() && words.back().empty()) words.pop_back();
+  return words.size() >= 3 && words[words.size() - 2] == "daemon" && words.back() == "run";
+}
+
+// What an initialiser or a client of a MySQL-family server leaves behind
+// when its daemon dies: the initialisation script and the clients' option
+// files, which hold the service's password, and PostgreSQL's password file.
+bool isCredentialLeftover(std::string_view name) {
+  if (name == ".mysql-initialize.sql" || name == ".mariadb-initialize.sql" || name == ".init-password") return true;
+  return name.ends_with(".cnf") && (name.starts_with(".mysql-client-") || name.starts_with(".mysql-backup-"));
+}
+
+// Removes them from every work area, except files made since the sweep
+// began (a client of a read-only request may be running already).
+void removeCredentialLeftovers(const std::vector<std::string>& areas, const timespec& since) {
+  for (const auto& area : areas) {
+    auto names = core::listDirectory(area);
+    if (!names) continue;
+    for (const auto& name : *names) {
+      if (!isCredentialLeftover(name)) continue;
+      const auto path = core::joinPath(area, name);
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (st.st_mtim.tv_sec > since.tv_sec ||
+          (st.st_mtim.tv_sec == since.tv_sec && st.st_mtim.tv_nsec >= since.tv_nsec))
+        continue;
+      if (::unlink(path.c_str()) == 0) std::fprintf(stderr, "Removed %s, left by an earlier VQX daemon.\n", path.c_str());
+    }
+  }
 }
 
 struct EarlierProcess {
@@ -134,20 +225,26 @@ bool exited(int pidfd) {
 
 }  // namespace
 
-void endEarlierOwnedProcesses(Manager& m, const core::Context& daemon) {
+void endEarlierOwnedProcesses(Manager& m, const core::Context& daemon, const ProcessView& view) {
+  timespec began{};
+  ::clock_gettime(CLOCK_REALTIME, &began);
+  const auto areas = workAreas(m.root);
+  const auto realRoot = realPath(m.root);
   std::vector<EarlierProcess> stopping;
-  for (const auto& path : receiptPaths(m.root)) {
-    auto doc = workspace::read(path);
+  for (const auto& area : areas) {
+    if (!realRoot) break;
+    auto doc = workspace::read(core::joinPath(area, kReceiptFile));
     if (!doc) continue;
     auto r = receiptFromJson(*doc);
     if (!r || r->schemaVersion != 1 || r->pid < 2 || !isProcessOf(r->processID, r->service.id)) continue;
     if (auto own = m.processes().live(r->processID); own && own->pid == r->pid) continue;
-    // The handle is opened before the identity is compared, so the process
-    // compared is the one the handle names, whatever happens to the pid.
+    // The handle is opened before the process is looked at, so the process
+    // judged is the one the handle names, whatever happens to the pid.
     auto pidfd = core::openPidfd(r->pid);
     if (!pidfd) continue;
-    auto now = processIdentity(r->pid);
+    auto now = processIdentity(r->pid, view);
     if (!now || now->startTicks != r->startTicks || now->bootID != r->bootID) continue;
+    if (childOfLiveDaemon(r->pid, view) || !worksInDataDir(r->pid, m.root, *realRoot, r->service, view)) continue;
     const bool disposable = isDisposableInstance(r->processID, r->service.id);
     const int sig = disposable ? SIGKILL : stopSignal(r->service.kind);
     if (!core::signalPidfd(pidfd->get(), sig)) continue;
@@ -155,6 +252,7 @@ void endEarlierOwnedProcesses(Manager& m, const core::Context& daemon) {
                  r->processID.c_str(), static_cast<int>(r->pid));
     if (!disposable) stopping.push_back({r->pid, r->processID, std::move(*pidfd)});
   }
+  removeCredentialLeftovers(areas, began);
   if (stopping.empty()) return;
   // Engines finishing their clean shutdown are waited for as before; only
   // one that is still there after the grace period is killed.

@@ -31,14 +31,18 @@ core::Json toJson(const OwnedProcessReceipt& receipt);
 // Any missing key or wrong type: "invalid owned-process receipt".
 Result<OwnedProcessReceipt> receiptFromJson(const core::Json& value);
 
+// The process identifier of a first initialisation's bootstrap server is
+// this prefix followed by the service id.
+inline constexpr std::string_view kInitializePrefix = "initialize-";
+
 // Whether the process identifier belongs to the service: its id, or a
-// temporary instance of it ("validation-", "audit-" or "import-" followed
-// by the id).
+// temporary instance of it ("validation-", "audit-", "import-" or
+// "initialize-" followed by the id).
 bool isProcessOf(const std::string& processID, const std::string& serviceID);
 // Whether the process identifier is a temporary instance whose data is
-// thrown away or checked again when its daemon dies ("import-" or
-// "validation-" followed by the id): such an engine is killed, not stopped
-// cleanly, when the daemon dies.
+// thrown away or checked again when its daemon dies ("import-",
+// "validation-" or "initialize-" followed by the id): such a process is
+// killed, not stopped cleanly, when the daemon dies.
 bool isDisposableInstance(const std::string& processID, const std::string& serviceID);
 
 }  // namespace vqx::control

@@ -20,6 +20,7 @@
 #include "internal/control/manager.h"
 #include "internal/control/manager_parts.h"
 #include "internal/control/output_pipe.h"
+#include "internal/control/owned_processes.h"
 #include "internal/control/private_file.h"
 #include "internal/control/service_log.h"
 #include "internal/core/failf.h"
@@ -336,10 +337,11 @@ Status initializePostgreSQL(Manager& m, const core::Context& parent, const std::
                   "--encoding=UTF8",
                   "--locale=C"};
   command.env = packageEnv(bound->dir);
-  // The layer makes it lead a group of its own, which the limit ends whole.
+  // It leads a group of its own, which the limit ends whole, and is killed
+  // when the daemon dies: what it made is thrown away.
   command.out = core::Stdio::from((*copier)->writeEnd());
   command.err = core::Stdio::from((*copier)->writeEnd());
-  auto child = m.processLayer().start(std::move(command));
+  auto child = startOwnedCommand(m.processLayer(), std::move(command), service.kind, true);
   (*copier)->closeWriteEnd();
   if (!child) return std::unexpected(child.error());
 

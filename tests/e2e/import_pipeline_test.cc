@@ -291,18 +291,21 @@ TEST_F(ImportPipeline, MySQLServerImportNamesTheApplicationAsDefiner) {
   EXPECT_NE(registrations().find("mysql-copy 8.4.3 off;"), std::string::npos);
 }
 
-// A daemon killed while its import's temporary engine starts, and a new
-// daemon started over the same data root: the engine is gone (the one its
-// receipt names and any other process of the root), nothing is registered,
-// and the new daemon answers. MariaDB is killed once it blocks SIGTERM in
+// A daemon killed while its import's temporary engine starts, or while the
+// bootstrap server of the import's first initialisation runs, and a new
+// daemon started over the same data root: the process is gone (the one its
+// receipt names and any other process of the root), no initialiser's file
+// holding the password is left, nothing is registered, and the new daemon
+// answers. MariaDB is killed once it blocks SIGTERM in
 // its start-up: a stop signal that reaches it then is swallowed and leaves
 // a server that never starts and ignores every later SIGTERM.
 struct KillCase {
   std::string kind;
-  int blockedSignal;  // the daemon dies once the engine blocks it; 0: once the engine runs
+  int blockedSignal;    // the daemon dies once the process blocks it; 0: once it runs
+  std::string process;  // the processID prefix of the receipt that names it
 };
 
-void PrintTo(const KillCase& c, std::ostream* out) { *out << c.kind; }
+void PrintTo(const KillCase& c, std::ostream* out) { *out << c.kind << " " << c.process; }
 
 class ImportKill : public ImportPipeline, public ::testing::WithParamInterface<KillCase> {
  protected:
@@ -310,13 +313,13 @@ class ImportKill : public ImportPipeline, public ::testing::WithParamInterface<K
     pid_t pid = 0;
     std::string processID;
   };
-  // The running temporary engine of an import in the data root, from its
-  // owned-process receipt; none while there is none.
-  static Engine importEngine(const std::string& root) {
+  // The running process of an import in the data root whose owned-process
+  // receipt's processID begins with the prefix; none while there is none.
+  static Engine importEngine(const std::string& root, const std::string& prefix) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(root + "/services", ec)) {
       auto receipt = json::parse(readFile(e.path().string() + "/owned-process.json"), nullptr, false);
-      if (!receipt.is_object() || !receipt.value("processID", "").starts_with("import-")) continue;
+      if (!receipt.is_object() || !receipt.value("processID", "").starts_with(prefix)) continue;
       const pid_t pid = receipt.value("pid", 0);
       if (pid > 1 && alive(pid)) return {pid, receipt["processID"].get<std::string>()};
     }
@@ -347,7 +350,7 @@ TEST_P(ImportKill, TheTemporaryEngineEndsWithItsDaemonAndNothingIsRegistered) {
   dbimport::Arguments args;
   if (c.kind == "mysql") {
     auto started = SourceDatabase::start(*account_, SourceDatabase::Kind::mariadb,
-                                         {.dir = dir_->sub("kill-maria"), .port = freePort(), .extra = {"--version=8.4.3"}});
+                                         {.dir = dir_->sub("kill-maria-" + c.process), .port = freePort(), .extra = {"--version=8.4.3"}});
     ASSERT_TRUE(started) << started.error().message;
     maria = std::move(*started);
     auto created = maria->sql(
@@ -372,7 +375,7 @@ TEST_P(ImportKill, TheTemporaryEngineEndsWithItsDaemonAndNothingIsRegistered) {
   const bool starting = waitUntil(
       [&] {
         if (::waitpid(daemon, nullptr, WNOHANG) == daemon) return ended = true;
-        engine = importEngine(root);
+        engine = importEngine(root, c.process);
         return engine.pid != 0 && (c.blockedSignal == 0 || blocksSignal(engine.pid, c.blockedSignal));
       },
       120s);
@@ -395,6 +398,22 @@ TEST_P(ImportKill, TheTemporaryEngineEndsWithItsDaemonAndNothingIsRegistered) {
       },
       10s))
       << describe(left);
+  std::vector<std::string> leftovers;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        leftovers.clear();
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root + "/services", ec);
+             it != fs::recursive_directory_iterator(); it.increment(ec)) {
+          if (ec) break;
+          const auto file = it->path().filename().string();
+          if (file.ends_with("-initialize.sql") || (file.starts_with(".mysql-client-") && file.ends_with(".cnf")))
+            leftovers.push_back(it->path().string());
+        }
+        return leftovers.empty();
+      },
+      10s))
+      << leftovers.front();
   EXPECT_EQ(registrations().find(name), std::string::npos) << registrations();
   auto status = runAsAccount(*account_, {.argv = {vqxBinary(), "daemon", "status"}, .env = {"VQX_HOME=" + root}});
   EXPECT_TRUE(status && status->status.success()) << (status ? status->err : status.error().message);
@@ -403,8 +422,12 @@ TEST_P(ImportKill, TheTemporaryEngineEndsWithItsDaemonAndNothingIsRegistered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ImportKill,
-                         ::testing::Values(KillCase{"mysql", SIGTERM}, KillCase{"postgresql", 0}),
-                         [](const auto& info) { return info.param.kind; });
+                         ::testing::Values(KillCase{"mysql", SIGTERM, "import-"},
+                                           KillCase{"postgresql", 0, "import-"},
+                                           KillCase{"mysql", SIGTERM, "initialize-"}),
+                         [](const auto& info) {
+                           return info.param.kind + (info.param.process == "initialize-" ? "_initialization" : "");
+                         });
 
 }  // namespace
 }  // namespace vqx::testing

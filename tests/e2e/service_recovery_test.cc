@@ -451,17 +451,23 @@ TEST_F(Recovery, AnUnsafeJournalDirectoryBlocksEveryServiceAndAnUnreadableOneNot
   EXPECT_EQ(info(d(), "other")["recoveryRequired"], false);
 }
 
-// A daemon killed while an engine of a registered service starts, for the
-// service's own start and for a restore's validation instance, and a new
-// daemon started at once: the engine is gone (the one its receipt names and
-// any other process of the data root but the service's running engine), the
-// service is as before and starts again. MariaDB is killed once it blocks
-// SIGTERM in its start-up: a stop signal that reaches it then is swallowed
-// and leaves a server that never starts and ignores every later SIGTERM.
+// A daemon killed while it starts a long-lived process, at every place
+// that starts one: a registered service's own engine, a restore's
+// validation instance, and a new service's first initialisation (MariaDB's
+// bootstrap server, named by a receipt; PostgreSQL's initdb). A new daemon
+// is started at once: the process is gone (and any other process of the
+// data root but the service's running engine), no file holding the
+// password is left, and the service is as before and starts again, or for
+// an add is not registered and can be added again. MariaDB is killed once
+// it blocks SIGTERM in its start-up: a stop signal that reaches it then is
+// swallowed and leaves a server that never starts and ignores every later
+// SIGTERM.
 struct EngineKill {
   std::string kind;
-  std::string operation;  // "start", or "restore" of a backup of the running service
-  int blockedSignal;      // the daemon dies once the engine blocks it; 0: once the engine runs
+  std::string operation;  // "start", "restore" of a backup of the running service, or "add"
+  int blockedSignal;      // the daemon dies once the process blocks it; 0: once it runs
+  std::string receipt;    // the processID prefix of the receipt that names it ("" for the service id)
+  std::string program;    // when set, the process is found by this word of its command line
 };
 
 void PrintTo(const EngineKill& c, std::ostream* out) { *out << c.kind << " " << c.operation; }
@@ -472,8 +478,8 @@ class StartKill : public ::testing::TestWithParam<EngineKill> {
     pid_t pid = 0;
     std::string processID;
   };
-  // The live engine a receipt below the data root names with this process
-  // id; none while there is none.
+  // The live process a receipt below the data root names with a process id
+  // that begins with this; none while there is none.
   static Engine engine(const std::string& root, const std::string& processID) {
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(root + "/services", ec);
@@ -481,32 +487,61 @@ class StartKill : public ::testing::TestWithParam<EngineKill> {
       if (ec) break;
       if (it->path().filename() != "owned-process.json") continue;
       auto receipt = json::parse(readFile(it->path()), nullptr, false);
-      if (!receipt.is_object() || receipt.value("processID", "") != processID) continue;
+      if (!receipt.is_object() || !receipt.value("processID", "").starts_with(processID)) continue;
       const pid_t pid = receipt.value("pid", 0);
-      if (pid > 1 && alive(pid)) return {pid, processID};
+      if (pid > 1 && alive(pid)) return {pid, receipt["processID"]};
     }
     return {};
   }
+  // A live process of the data root whose command line holds the word.
+  static Engine running(const std::string& root, const std::string& word) {
+    for (const auto& p : processesOf(root)) {
+      if (p.commandLine.find(word) != std::string::npos) return {p.pid, p.commandLine};
+    }
+    return {};
+  }
+  // Files below the data root that hold a service's password and belong to
+  // an initialisation or a client that has finished.
+  static std::vector<std::string> credentialLeftovers(const std::string& root) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root + "/services", ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const auto name = it->path().filename().string();
+      if (name == ".mysql-initialize.sql" || name == ".mariadb-initialize.sql" || name == ".init-password" ||
+          (name.starts_with(".mysql-client-") && name.ends_with(".cnf")))
+        found.push_back(it->path().string());
+    }
+    return found;
+  }
 };
 
-TEST_P(StartKill, TheEngineEndsWithItsDaemonAndTheServiceStartsAgain) {
+TEST_P(StartKill, TheProcessEndsWithItsDaemonAndTheServiceStartsAgain) {
   const auto& c = GetParam();
   TempDir dir;
   VqxDaemon d(dir.sub("data"));
   ASSERT_TRUE(d.start());
-  const bool restore = c.operation == "restore";
-  auto added = d.vqx({"service", "add", c.kind, "--name", "db", "--port", std::to_string(freePort()), "--autostart",
-                      restore ? "on" : "off", "--json"});
-  ASSERT_EQ(added.code, 0) << added.err;
-  const std::string id = json::parse(added.out)["data"]["id"];
-  std::vector<std::string> command = {"service", "start", "db"};
-  std::string watched = id;
+  const bool restore = c.operation == "restore", add = c.operation == "add";
+  const std::string port = std::to_string(freePort());
+  const std::vector<std::string> addCommand = {"service", "add",  c.kind, "--name", "db", "--port", port,
+                                               "--autostart", restore ? "on" : "off"};
+  std::vector<std::string> command = addCommand;
+  std::string id;
+  if (!add) {
+    auto withJSON = addCommand;
+    withJSON.push_back("--json");
+    auto added = d.vqx(withJSON);
+    ASSERT_EQ(added.code, 0) << added.err;
+    id = json::parse(added.out)["data"]["id"];
+    command = {"service", "start", "db"};
+  }
+  const std::string watched = c.receipt + id;
   if (restore) {
     ASSERT_EQ(d.vqx({"service", "start", "db"}).out, "db started.\n");
     auto backup = d.vqx({"service", "backup", "db", "--json"});
     ASSERT_EQ(backup.code, 0) << backup.err;
     command = {"service", "restore", "db", json::parse(backup.out)["data"]["id"].get<std::string>(), "--yes"};
-    watched = "validation-" + id;
   }
   const pid_t serving = restore ? engine(d.root(), id).pid : 0;
 
@@ -515,33 +550,39 @@ TEST_P(StartKill, TheEngineEndsWithItsDaemonAndTheServiceStartsAgain) {
   client.argv.insert(client.argv.end(), command.begin(), command.end());
   client.env = baseEnvironment();
   client.env->push_back("VQX_HOME=" + d.root());
-  auto running = core::spawn(client);
-  ASSERT_TRUE(running) << running.error().message;
+  auto requested = core::spawn(client);
+  ASSERT_TRUE(requested) << requested.error().message;
   Engine started;
   const bool starting = waitUntil(
       [&] {
-        started = engine(d.root(), watched);
+        started = c.program.empty() ? engine(d.root(), watched) : running(d.root(), c.program);
         return started.pid != 0 && (c.blockedSignal == 0 || blocksSignal(started.pid, c.blockedSignal));
       },
       60s);
+  // A process found by its command line is also named by a receipt when the
+  // row says so: the next daemon can act on it.
+  const pid_t named = c.program.empty() || c.receipt.empty() ? started.pid : engine(d.root(), watched).pid;
   d.kill();
-  (void)core::waitChild(*running);
-  ASSERT_TRUE(starting) << watched << " never started";
+  (void)core::waitChild(*requested);
+  ASSERT_TRUE(starting) << (c.program.empty() ? watched : c.program) << " never started";
+  EXPECT_EQ(named, started.pid) << "no " << watched << " receipt names " << started.processID;
 
   ASSERT_TRUE(d.start()) << d.log();
   EXPECT_TRUE(waitUntil([&] { return !alive(started.pid); }, 10s))
       << started.processID << " (PID " << started.pid << ") outlived its daemon\n" << d.log();
   // A restore's recovery brings the service's own engine back; the start's
-  // service stays stopped.
+  // service stays stopped; the add's was never registered.
   json shown;
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        shown = info(d, "db");
-        return shown.value("status", "") == (restore ? "running" : "stopped") && shown["recoveryRequired"] == false;
-      },
-      30s))
-      << shown.dump() << d.log();
-  const pid_t now = engine(d.root(), id).pid;
+  if (!add) {
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          shown = info(d, "db");
+          return shown.value("status", "") == (restore ? "running" : "stopped") && shown["recoveryRequired"] == false;
+        },
+        30s))
+        << shown.dump() << d.log();
+  }
+  const pid_t now = add ? 0 : engine(d.root(), id).pid;
   std::vector<RootProcess> left;
   EXPECT_TRUE(waitUntil(
       [&] {
@@ -558,7 +599,14 @@ TEST_P(StartKill, TheEngineEndsWithItsDaemonAndTheServiceStartsAgain) {
       },
       10s))
       << describe(left);
-  if (restore) {
+  std::vector<std::string> leftovers;
+  EXPECT_TRUE(waitUntil([&] { return (leftovers = credentialLeftovers(d.root())).empty(); }, 10s))
+      << leftovers.front() << "\n" << d.log();
+  if (add) {
+    EXPECT_NE(d.vqx({"service", "info", "db"}).code, 0) << "an unfinished add registers nothing";
+    auto again = d.vqx(addCommand);
+    EXPECT_EQ(again.code, 0) << again.err << d.log();
+  } else if (restore) {
     EXPECT_NE(now, serving) << "recovery starts the service again";
   } else {
     EXPECT_EQ(d.vqx({"service", "start", "db"}).out, "db started.\n") << d.log();
@@ -566,10 +614,14 @@ TEST_P(StartKill, TheEngineEndsWithItsDaemonAndTheServiceStartsAgain) {
   EXPECT_EQ(d.vqx({"service", "stop", "db"}).code, 0);
 }
 
+// Every place the daemon starts a long-lived process, with a kill case
+// each; the import's are in import_pipeline_test.
 INSTANTIATE_TEST_SUITE_P(Engines, StartKill,
-                         ::testing::Values(EngineKill{"mariadb", "start", SIGTERM},
-                                           EngineKill{"postgresql", "start", 0},
-                                           EngineKill{"mariadb", "restore", SIGTERM}),
+                         ::testing::Values(EngineKill{"mariadb", "start", SIGTERM, "", ""},
+                                           EngineKill{"postgresql", "start", 0, "", ""},
+                                           EngineKill{"mariadb", "restore", SIGTERM, "validation-", ""},
+                                           EngineKill{"mariadb", "add", SIGTERM, "initialize-", "--init-file="},
+                                           EngineKill{"postgresql", "add", 0, "", "/initdb "}),
                          [](const auto& info) { return info.param.kind + "_" + info.param.operation; });
 }  // namespace
 }  // namespace vqx::testing
