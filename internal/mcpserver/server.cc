@@ -165,6 +165,10 @@ class Session {
  private:
   Status write(const std::string& line) {
     std::lock_guard lock(writeMu_);
+    return writeLocked(line);
+  }
+  // With writeMu_ held.
+  Status writeLocked(const std::string& line) {
     std::string_view rest = line;
     while (!rest.empty()) {
       auto n = ::write(output_, rest.data(), rest.size());
@@ -188,9 +192,16 @@ class Session {
   int output_;
   bool initialized_ = false;
   bool ready_ = false;
-  std::mutex writeMu_;
+  // A running call: its cancel, and whether its answer is being written.
+  struct Active {
+    core::CancelFunc cancel;
+    bool writing = false;
+  };
+
+  std::mutex writeMu_;  // guards output_: whole answer lines, one at a time
   std::mutex tableMu_;
-  std::map<std::string, core::CancelFunc> active_;
+  std::map<std::string, Active> active_;  // guarded by tableMu_; its size counts the slots taken
+  std::condition_variable written_;       // an answer being written went out (with tableMu_)
   core::TaskGroup tasks_;
 };
 
@@ -206,7 +217,7 @@ void Session::notification(const std::string& method, std::string_view line) {
   if (!requestId) return;
   std::lock_guard lock(tableMu_);
   auto it = active_.find(std::string(*requestId));
-  if (it != active_.end()) it->second();
+  if (it != active_.end()) it->second.cancel();
 }
 
 Status Session::handle(std::string_view line) {
@@ -322,13 +333,19 @@ Status Session::handle(std::string_view line) {
 
 void Session::startCall(std::string id, bool resource, std::string uri, std::vector<std::string> arguments) {
   std::unique_lock lock(tableMu_);
+  // An answer on its way out may already be with the client, which can
+  // reuse the id as soon as it reads it: that write is waited for.
+  written_.wait(lock, [&] {
+    auto it = active_.find(id);
+    return it == active_.end() || !it->second.writing;
+  });
   if (active_.contains(id) || active_.size() >= kCallSlots) {
     lock.unlock();
     answer(errorLine(id, -32000, "Duplicate request ID or too many active requests"));
     return;
   }
   auto scope = core::Context::withCancel(scope_.context);
-  active_[id] = scope.cancel;
+  active_[id] = Active{scope.cancel, false};
   auto task = [this, id, resource, uri = std::move(uri), arguments = std::move(arguments), scope]() {
     Result<core::Json> value = server_.call ? server_.call(scope.context, arguments)
                                             : Result<core::Json>(core::fail("VQX command handler unavailable"));
@@ -360,14 +377,19 @@ void Session::startCall(std::string id, bool resource, std::string uri, std::vec
       result["isError"] = isError;
       line = resultLine(id, compact(result).value_or("null"));
     }
-    // The id is free before its answer goes out: a client may reuse it the
-    // moment it reads the answer.
-    scope.cancel();
+    // The slot and the id stay taken until the answer is out: a client that
+    // stops reading holds up at most the eight calls it already has, and an
+    // id is never run twice while its first answer is still unwritten.
+    std::lock_guard writing(writeMu_);
     {
-      std::lock_guard done(tableMu_);
-      active_.erase(id);
+      std::lock_guard table(tableMu_);
+      active_[id].writing = true;
     }
-    answer(line);
+    (void)writeLocked(line);
+    scope.cancel();
+    std::lock_guard table(tableMu_);
+    active_.erase(id);
+    written_.notify_all();
   };
   if (auto started = tasks_.start(std::move(task)); !started) {
     active_.erase(id);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -25,28 +26,43 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 // A command runner that answers at once unless told to hold its calls until
-// released or cancelled; it remembers what it was asked and the contexts.
+// released (all, or one by its key: the service, else the first word) or
+// cancelled; it remembers what it was asked, the contexts and how many calls
+// ran at once.
 class FakeCall {
  public:
   Result<core::Json> operator()(const core::Context& context, const std::vector<std::string>& args) {
     std::unique_lock lock(mu_);
+    const std::string key = args.size() > 2 ? args[2] : args[0];
     seen_.push_back(args);
-    contexts_.insert_or_assign(args.size() > 2 ? args[2] : args[0], context);
+    contexts_.insert_or_assign(key, context);
+    peak_ = std::max(peak_, ++running_);
     cv_.notify_all();
-    while (hold_ && !context.done()) {
+    while (hold_ && !released_.contains(key) && !context.done()) {
       cv_.wait_for(lock, 5ms);
     }
+    --running_;
+    ++returned_;
     if (context.done()) return std::unexpected(context.err());
     if (!fail_.empty()) return core::fail(fail_);
+    if (auto own = replies_.find(key); own != replies_.end()) return own->second;
     return reply_;
   }
   void hold(bool on) {
     std::lock_guard lock(mu_);
     hold_ = on;
   }
+  void release(const std::string& key) {
+    std::lock_guard lock(mu_);
+    released_.insert(key);
+  }
   void reply(core::Json value) {
     std::lock_guard lock(mu_);
     reply_ = std::move(value);
+  }
+  void replyFor(const std::string& key, core::Json value) {
+    std::lock_guard lock(mu_);
+    replies_.insert_or_assign(key, std::move(value));
   }
   void failWith(std::string text) {
     std::lock_guard lock(mu_);
@@ -55,6 +71,15 @@ class FakeCall {
   std::size_t calls() {
     std::lock_guard lock(mu_);
     return seen_.size();
+  }
+  std::size_t returned() {
+    std::lock_guard lock(mu_);
+    return returned_;
+  }
+  // The most calls that were in the runner at one time.
+  std::size_t peak() {
+    std::lock_guard lock(mu_);
+    return peak_;
   }
   std::vector<std::string> last() {
     std::lock_guard lock(mu_);
@@ -71,10 +96,13 @@ class FakeCall {
   std::mutex mu_;
   std::condition_variable cv_;
   bool hold_ = false;
+  std::set<std::string> released_;
   core::Json reply_ = core::Json::object();
+  std::map<std::string, core::Json> replies_;
   std::string fail_;
   std::vector<std::vector<std::string>> seen_;
   std::map<std::string, core::Context> contexts_;
+  std::size_t running_ = 0, peak_ = 0, returned_ = 0;
 };
 
 // One Serve run over two pipes.
@@ -93,6 +121,13 @@ class Wire {
   }
   ~Wire() {
     closeInput();
+    // Answers nobody read any more are taken off the pipe, so a server
+    // blocked on writing one can return.
+    while (thread_.joinable() && !returned_) {
+      pollfd p{outR_, POLLIN, 0};
+      char chunk[65536];
+      if (::poll(&p, 1, 10) > 0 && ::read(outR_, chunk, sizeof chunk) <= 0) break;
+    }
     if (thread_.joinable()) thread_.join();
     for (int fd : {inR_, outR_, outW_}) ::close(fd);
   }
@@ -105,6 +140,20 @@ class Wire {
     }
   }
   void send(const std::string& line) { raw(line + "\n"); }
+  // An answer line already sent, or "" when there is none yet.
+  std::string available() {
+    pollfd p{outR_, POLLIN, 0};
+    if (pending_.find('\n') == std::string::npos && ::poll(&p, 1, 0) > 0) {
+      char chunk[65536];
+      auto n = ::read(outR_, chunk, sizeof chunk);
+      if (n > 0) pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+    auto lf = pending_.find('\n');
+    if (lf == std::string::npos) return "";
+    auto line = pending_.substr(0, lf);
+    pending_.erase(0, lf + 1);
+    return line;
+  }
   // The next answer line, or "" when none came within the limit.
   std::string next(std::chrono::milliseconds limit = 10s) {
     auto end = std::chrono::steady_clock::now() + vqx::testing::allowFor(limit);
@@ -140,6 +189,12 @@ class Wire {
     return result_;
   }
   bool returned() const { return returned_; }
+  // Shrinks the answers' pipe to one page; its size.
+  int shrinkOutput() { return ::fcntl(outW_, F_SETPIPE_SZ, 4096); }
+  // Answer bytes in the pipe, not yet read.
+  int unread() { return pending(outR_); }
+  // Message bytes in the pipe, not yet taken by the server.
+  int unsent() { return pending(inR_); }
   void drainInput() {
     pollfd p{inR_, POLLIN, 0};
     if (::poll(&p, 1, 10) > 0) {
@@ -154,6 +209,11 @@ class Wire {
   }
 
  private:
+  static int pending(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+  }
+
   Server server_;
   core::Context context_ = core::Context::background();
   int inR_ = -1, inW_ = -1, outR_ = -1, outW_ = -1;
@@ -346,6 +406,94 @@ TEST(Serve, CallSlotsCancellationAndTheEndOfInput) {
   auto last = wire.nextJson();
   EXPECT_EQ(last["id"], 40);
   EXPECT_EQ(last["result"]["content"][0]["text"], "context canceled");
+}
+
+// A client that stops reading: the answers wait for it, and with them the
+// slots and ids of their calls. No ninth call starts, a reused id whose
+// answer is still unwritten is refused, and everything is answered once the
+// client reads again.
+TEST(Serve, AClientThatStopsReadingHoldsUpOnlyItsEightCalls) {
+  auto fake = std::make_shared<FakeCall>();
+  fake->hold(true);
+  Wire wire(Server{"0.7.0", false, nullptr}, fake);
+  wire.start();
+  ASSERT_EQ(wire.shrinkOutput(), 4096);
+  for (int i = 1; i <= 8; ++i) {
+    wire.send(call(std::to_string(i), "vqx_service_info", R"({"service":"s)" + std::to_string(i) + R"("})"));
+  }
+  ASSERT_TRUE(testing::waitUntil([&] { return fake->calls() == 8; }));
+  // The first answer is larger than the pipe: its write stays under way.
+  const std::string big(3 * 4096, 'b');
+  fake->replyFor("s1", core::Json::object({{"big", big}}));
+  fake->release("s1");
+  ASSERT_TRUE(testing::waitUntil([&] { return wire.unread() == 4096; }));
+  for (int i = 2; i <= 8; ++i) fake->release("s" + std::to_string(i));
+  ASSERT_TRUE(testing::waitUntil([&] { return fake->returned() == 8; }));
+
+  fake->hold(false);
+  // One write, so the server takes every line in at once.
+  std::string lines = call("2", "vqx_service_info", R"({"service":"again"})") + "\n";
+  const int more = 20;
+  for (int i = 0; i < more; ++i) {
+    lines += call(std::to_string(100 + i), "vqx_service_info", R"({"service":"n)" + std::to_string(i) + R"("})") + "\n";
+  }
+  ASSERT_LT(lines.size(), 4096u);
+  wire.raw(lines);
+  // Until the client reads again, no call past the eight may start, however
+  // fast the runner answers: once the server has taken in the lines, they
+  // wait for the answers ahead of them.
+  ASSERT_TRUE(testing::waitUntil([&] { return wire.unsent() == 0; }));
+  const std::size_t startedUnread = fake->calls();
+
+  std::map<int, std::vector<json>> answers;
+  std::size_t received = 0;
+  const std::size_t expected = 8 + 1 + more;
+  ASSERT_TRUE(testing::waitUntil([&] {
+    for (auto line = wire.available(); !line.empty(); line = wire.available()) {
+      auto answer = json::parse(line, nullptr, false);
+      if (answer.is_discarded() || !answer.contains("id") || !answer["id"].is_number_integer()) {
+        ADD_FAILURE() << line;
+        continue;
+      }
+      answers[answer["id"].get<int>()].push_back(std::move(answer));
+      ++received;
+    }
+    return received >= expected;
+  })) << received << " answers";
+
+  EXPECT_EQ(startedUnread, 8u);
+  EXPECT_LE(fake->peak(), 8u);
+  EXPECT_FALSE(fake->context("again").has_value()) << "the reused id ran a second call";
+  const std::string refused = "Duplicate request ID or too many active requests";
+  for (int i = 1; i <= 8; ++i) {
+    SCOPED_TRACE(i);
+    auto& got = answers[i];
+    ASSERT_EQ(got.size(), i == 2 ? 2u : 1u);
+    int results = 0;
+    for (const auto& answer : got) {
+      if (answer.contains("error")) {
+        EXPECT_EQ(answer["error"]["message"], refused);
+        EXPECT_EQ(answer["error"]["code"], -32000);
+      } else {
+        ++results;
+        EXPECT_EQ(answer["result"]["isError"], false);
+      }
+    }
+    EXPECT_EQ(results, 1);
+  }
+  EXPECT_EQ(json::parse(answers[1][0]["result"]["content"][0]["text"].get<std::string>())["big"], big);
+  for (int i = 0; i < more; ++i) {
+    SCOPED_TRACE(100 + i);
+    ASSERT_EQ(answers[100 + i].size(), 1u);
+    const auto& answer = answers[100 + i][0];
+    if (answer.contains("error")) {
+      EXPECT_EQ(answer["error"]["message"], refused);
+    } else {
+      EXPECT_EQ(answer["result"]["isError"], false);
+    }
+  }
+  EXPECT_EQ(answers.size(), 8u + more);
+  EXPECT_TRUE(wire.finish().has_value());
 }
 
 TEST(Serve, AnOverlongLineEndsServeAfterTheRunningCallsAnswered) {
