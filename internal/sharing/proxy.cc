@@ -11,16 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <limits>
-#include <list>
 #include <mutex>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "internal/core/task_group.h"
 #include "internal/core/text.h"
 #include "internal/http/url.h"
 #include "internal/sharing/worker.h"
@@ -479,21 +479,84 @@ ShareHandler shareProxy(const std::string& privateHost, std::function<std::strin
   };
 }
 
-Status ShareProxyServer::serve(int listener, const ShareHandler& handler) {
-  struct Connection {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-  };
-  std::list<Connection> connections;
-  std::mutex mu;
-  std::vector<int> open;
+namespace {
+
+// Refused connections whose clients may still be sending: they stay open,
+// read and dropped, until the client closes or a short while passes, since
+// closing with a request unread would reset the connection and lose the
+// answer. Bounded, the oldest goes first.
+constexpr std::size_t kLingering = 64;
+constexpr auto kLinger = std::chrono::seconds(2);
+
+struct Lingering {
+  int fd;
+  SteadyClock::time_point until;
+};
+
+// The busy answer, written without waiting: a fresh connection's send
+// buffer always takes it whole.
+void refuseBusy(int fd, std::vector<Lingering>& lingering) {
+  constexpr std::string_view kBody = "The share is busy. Try again soon.\n";
+  const std::string busy = std::string("HTTP/1.1 503 Service Unavailable\r\n"
+                                       "Content-Type: text/plain; charset=utf-8\r\n"
+                                       "X-Content-Type-Options: nosniff\r\n"
+                                       "Connection: close\r\n"
+                                       "Content-Length: ") +
+                           std::to_string(kBody.size()) + "\r\n\r\n" + std::string(kBody);
+  (void)::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  if (lingering.size() >= kLingering) {
+    ::close(lingering.front().fd);
+    lingering.erase(lingering.begin());
+  }
+  lingering.push_back({fd, SteadyClock::now() + kLinger});
+}
+
+// Reads what a lingering client sent; false once it is done with.
+bool drainLingering(const Lingering& l, short revents) {
+  if (SteadyClock::now() >= l.until) return false;
+  if (revents == 0) return true;
+  char sink[16384];
   for (;;) {
-    pollfd fds[2] = {{listener, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    auto n = ::recv(l.fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+}  // namespace
+
+Status ShareProxyServer::serve(int listener, const ShareHandler& handler) {
+  std::mutex mu;
+  std::vector<int> open;  // guarded by mu: the connections being served
+  std::vector<Lingering> lingering;
+  core::TaskGroup connections;
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.assign({{listener, POLLIN, 0}, {stop_.get(), POLLIN, 0}});
+    int wait = -1;  // until the first lingering connection is due
+    for (const auto& l : lingering) {
+      fds.push_back({l.fd, POLLIN, 0});
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(l.until - SteadyClock::now()).count();
+      int ms = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+      if (wait < 0 || ms < wait) wait = ms;
+    }
+    if (::poll(fds.data(), fds.size(), wait) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents != 0) break;
+    std::vector<Lingering> still;
+    for (std::size_t i = 0; i < lingering.size(); ++i) {
+      if (drainLingering(lingering[i], fds[i + 2].revents)) {
+        still.push_back(lingering[i]);
+      } else {
+        ::close(lingering[i].fd);
+      }
+    }
+    lingering = std::move(still);
+    if (fds[0].revents == 0) continue;
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     // An answer goes out as its header and then its body; on a kept
@@ -501,31 +564,36 @@ Status ShareProxyServer::serve(int listener, const ShareHandler& handler) {
     // delayed acknowledgement of the header, some 40 ms per request.
     int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Threads of finished connections are joined as new ones arrive.
-    for (auto it = connections.begin(); it != connections.end();) {
-      if (*it->done) {
-        it->thread.join();
-        it = connections.erase(it);
-      } else {
-        ++it;
-      }
+    // Visitors decide how many connections come: past the bound, or when
+    // the system has no thread to spare, they are told to come back.
+    if (connections.running() >= maxConnections_) {
+      refuseBusy(fd, lingering);
+      continue;
     }
-    std::lock_guard lock(mu);
-    open.push_back(fd);
-    Connection& c = connections.emplace_back();
-    c.thread = std::thread([&mu, &open, &handler, fd, done = c.done] {
+    {
+      std::lock_guard lock(mu);
+      open.push_back(fd);
+    }
+    auto started = connections.start([&mu, &open, &handler, fd] {
       handler(fd);
       std::lock_guard inner(mu);
       std::erase(open, fd);
       ::close(fd);
-      *done = true;
     });
+    if (!started) {
+      {
+        std::lock_guard lock(mu);
+        std::erase(open, fd);
+      }
+      refuseBusy(fd, lingering);
+    }
   }
   {
     std::lock_guard lock(mu);
     for (int fd : open) ::shutdown(fd, SHUT_RDWR);
   }
-  for (auto& c : connections) c.thread.join();
+  connections.wait();
+  for (const auto& l : lingering) ::close(l.fd);
   return core::ok();
 }
 

@@ -136,7 +136,8 @@ bool shareMetricsOwned(pid_t pid, int port) {
   return false;
 }
 
-ShareProxyServer::ShareProxyServer() : stop_(::eventfd(0, EFD_CLOEXEC)) {}
+ShareProxyServer::ShareProxyServer(std::size_t maxConnections)
+    : stop_(::eventfd(0, EFD_CLOEXEC)), maxConnections_(maxConnections) {}
 
 void ShareProxyServer::stop() {
   std::uint64_t one = 1;

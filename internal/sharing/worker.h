@@ -46,16 +46,22 @@ std::string rewriteShareLocation(std::string_view location, const std::string& s
 std::optional<std::string> rewriteShareCookie(std::string_view header, const std::string& siteDomain,
                                               const std::string& publicHost);
 
+// Visitors' connections the proxy serves at once.
+inline constexpr std::size_t kShareProxyConnections = 256;
+
 // Accepts connections on a listening socket, one thread each, until stop();
-// then closes the connections still open and waits for their threads.
+// then closes the connections still open and waits for their threads. A
+// connection past maxConnections, or one no thread can be started for, is
+// answered 503 and closed.
 class ShareProxyServer {
  public:
-  ShareProxyServer();
+  explicit ShareProxyServer(std::size_t maxConnections = kShareProxyConnections);
   Status serve(int listener, const ShareHandler& handler);
   void stop();
 
  private:
   core::UniqueFd stop_;
+  std::size_t maxConnections_;
 };
 
 // A HEAD of the site's "/" within 12 seconds through the transport: any

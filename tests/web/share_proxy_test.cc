@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,14 +46,25 @@ struct Raw {
   std::string head, body;
 };
 
-Raw proxyExchange(int port, const std::string& request) {
+// A connection to the proxy, or -1.
+int proxyConnection(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends the request on the connection and reads until the proxy closes it;
+// the connection is closed then.
+Raw exchangeOn(int fd, const std::string& request) {
   Raw raw;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return raw;
+  if (fd < 0) return raw;
   for (std::size_t sent = 0; sent < request.size();) {
     auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
@@ -76,6 +88,8 @@ Raw proxyExchange(int port, const std::string& request) {
   raw.body = all.substr(end + 4);
   return raw;
 }
+
+Raw proxyExchange(int port, const std::string& request) { return exchangeOn(proxyConnection(port), request); }
 
 // A site on a loopback port that the proxy reaches as app.test over plain
 // HTTP, and a running proxy in front of it.
@@ -109,7 +123,7 @@ class ShareProxy : public ::testing::Test {
   }
   void TearDown() override { stop(); }
 
-  void start(int sitePort) {
+  void start(int sitePort, std::size_t maxConnections = kShareProxyConnections) {
     http::Options o;
     o.connectAddress = "127.0.0.1";
     o.connectPort = static_cast<std::uint16_t>(sitePort);
@@ -122,7 +136,7 @@ class ShareProxy : public ::testing::Test {
     ASSERT_EQ(::listen(listener_, 16), 0);
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    server_ = std::make_unique<ShareProxyServer>();
+    server_ = std::make_unique<ShareProxyServer>(maxConnections);
     thread_ = std::thread([this, o] {
       (void)server_->serve(listener_, shareProxy(kPrivate, [this] { return publicHost(); }, http::Client(o), siteRecord_,
                                                  testing::background()));
@@ -257,6 +271,55 @@ TEST_F(ShareProxy, StreamsChunkedUploadsAndAnswersWithoutTheSite) {
   Raw down = get("/echo", kPrivate);
   EXPECT_EQ(down.status, 502);
   EXPECT_EQ(down.body, "The local site is unavailable.\n");
+}
+
+// Visitors decide how many connections arrive: past the bound, and when no
+// thread can be started for one, a connection is answered busy while the
+// proxy goes on serving.
+TEST_F(ShareProxy, ConnectionsPastTheBoundOrWithoutAThreadAreAnsweredBusy) {
+  const std::string request = "GET /echo HTTP/1.1\r\nHost: " + kPrivate + "\r\nConnection: close\r\n\r\n";
+  const std::string busy = "The share is busy. Try again soon.\n";
+  stop();
+  start(site_->port(), 4);
+  // Four visitors that have not sent their requests yet take every place;
+  // the proxy takes connections in the order they came.
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(proxyConnection(port_));
+    ASSERT_GE(held.back(), 0);
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Raw refused = proxyExchange(port_, request);
+    EXPECT_EQ(refused.status, 503) << refused.head;
+    EXPECT_EQ(refused.body, busy);
+  }
+  for (int fd : held) {
+    Raw served = exchangeOn(fd, request);
+    EXPECT_EQ(served.status, 200) << served.head;
+  }
+  EXPECT_TRUE(testing::waitUntil([&] { return proxyExchange(port_, request).status == 200; }));
+
+  // No thread to be had: an unprivileged account's process limit of one
+  // process refuses every new thread of this process.
+  ASSERT_NE(::geteuid(), 0u) << "a process limit binds only an unprivileged account";
+  stop();
+  start(site_->port());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &saved), 0);
+  rlimit one = saved;
+  one.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &one), 0);
+  std::vector<Raw> burst;
+  for (int i = 0; i < 8; ++i) burst.push_back(proxyExchange(port_, request));
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &saved), 0);
+  for (const auto& refused : burst) {
+    EXPECT_EQ(refused.status, 503) << refused.head;
+    EXPECT_EQ(refused.body, busy);
+  }
+  Raw served = proxyExchange(port_, request);
+  EXPECT_EQ(served.status, 200) << served.head;
+  EXPECT_EQ(site_->requests().size(), 6u) << "only the served requests reached the site";
 }
 
 // A kept connection's answer leaves as its header and then its body: with
