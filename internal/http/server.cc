@@ -340,6 +340,9 @@ void serveConnection(int fd, const ServerHandler& handler, const ServerLimits& l
     boost::beast::error_code ec;
     bool closed = false;
     bool needMore = pending.empty();
+    // The parser's own limit applies to one part of the header at a time; the
+    // whole header, start line and every field, is counted here.
+    std::size_t headerSeen = 0;
     while (!impl.header->is_header_done()) {
       if (needMore) {
         char chunk[16384];
@@ -357,6 +360,13 @@ void serveConnection(int fd, const ServerHandler& handler, const ServerLimits& l
       }
       auto used = impl.header->put(boost::asio::buffer(pending), ec);
       pending.erase(0, used);
+      headerSeen += used;
+      // Short of the header's end, all that is buffered belongs to it.
+      std::size_t unfinished = ec == bhttp::error::need_more ? pending.size() : 0;
+      if (headerSeen + unfinished > limits.headerBytes) {
+        ec = bhttp::error::header_limit;
+        break;
+      }
       needMore = ec == bhttp::error::need_more || pending.empty();
       if (ec == bhttp::error::need_more) {
         ec = {};

@@ -129,6 +129,63 @@ TEST(HttpServer, BodyAndHeaderLimits) {
   EXPECT_EQ(plainRefusal(400).body, "Bad Request\n");
 }
 
+// The limit is on the whole header, however many lines it is spread over and
+// however it arrives.
+TEST(HttpServer, TheHeaderLimitCountsEveryLine) {
+  std::atomic<int> handled{0};
+  Served s(
+      [&](ServerRequest&) {
+        ++handled;
+        return ServerResponse{200, {}, ""};
+      },
+      {.headerBytes = 16384});
+  // A header of exactly total bytes, blank line included, in lines of about
+  // line bytes each.
+  auto header = [](std::size_t total, std::size_t line) {
+    std::string h = "GET / HTTP/1.1\r\nHost: vqx\r\nConnection: close\r\n";
+    const std::string end = "\r\n";
+    for (int i = 0; h.size() + end.size() < total; ++i) {
+      std::string name = "X-Pad-" + std::to_string(i) + ": ";
+      std::size_t room = total - h.size() - end.size() - name.size() - 2;
+      // Never leave less than a whole short line for the rest.
+      std::size_t take = room <= line + 16 ? room : line;
+      h += name + std::string(take, 'a') + "\r\n";
+    }
+    return h + end;
+  };
+  struct Case {
+    std::string name;
+    std::size_t total, line;
+    bool pieces;  // sent a line at a time
+    std::string status;
+  } cases[] = {
+      {"many lines up to the limit", 16384, 100, false, "HTTP/1.1 200"},
+      {"many lines one byte over", 16385, 100, false, "HTTP/1.1 431"},
+      {"many lines twice the limit", 32000, 100, false, "HTTP/1.1 431"},
+      {"a few long lines over", 20000, 8000, false, "HTTP/1.1 431"},
+      {"line by line up to the limit", 16384, 1000, true, "HTTP/1.1 200"},
+      {"line by line over", 24000, 1000, true, "HTTP/1.1 431"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = header(c.total, c.line);
+    ASSERT_EQ(h.size(), c.total);
+    int before = handled;
+    int fd = dial(s.path());
+    if (c.pieces) {
+      for (std::size_t at = 0; at < h.size();) {
+        auto eol = h.find("\r\n", at) + 2;
+        if (::send(fd, h.data() + at, eol - at, MSG_NOSIGNAL) <= 0) break;
+        at = eol;
+      }
+      h.clear();
+    }
+    auto got = http::exchange(fd, h);
+    EXPECT_EQ(got.substr(0, 12), c.status) << got;
+    EXPECT_EQ(handled - before, c.status == "HTTP/1.1 200" ? 1 : 0);
+  }
+}
+
 // Requests the transport refuses are answered by the caller's refusal; a
 // declared body of any size is the handler's to judge.
 TEST(HttpServer, RefusalsAreTheCallersAndLargeBodiesTheHandlers) {
