@@ -355,7 +355,13 @@ void serve(const core::Context& context, const std::string& dataRoot, const Conf
   auto serving = core::Context::withCancel(context);
   core::TaskGroup server;
   auto started = server.start([&, fd = listener->get(), ctx = serving.context] {
-    (void)http::serveHTTP(ctx, fd, [&period](http::ServerRequest& r) { return handle(period, r); }, limits);
+    (void)http::serveHTTP(ctx, fd, [&period](http::ServerRequest& r) { return handle(period, r); }, limits,
+                          [](int status) {
+                            // The transport's refusals are answers like any other.
+                            auto r = http::plainRefusal(status);
+                            r.headers.insert(r.headers.begin(), {"Cache-Control", "no-store"});
+                            return r;
+                          });
     serving.cancel();
   });
   if (!started) return;

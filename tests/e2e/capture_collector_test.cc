@@ -169,23 +169,30 @@ TEST_F(Collector, ProtocolTableLeavesHistoryUnchangedOnEveryRefusal) {
   }
 
   // Refusals a client library will not send as such.
+  // The transport's own refusals, of requests no handler sees, included.
+  const std::string badRequest = "HTTP/1.1 400 Bad Request";
   struct Raw {
-    std::string name, request, want;
+    std::string name, request, want, status;
   } raws[] = {
-      {"HEAD status", "HEAD /status HTTP/1.1\r\nHost: vqx\r\n" + tok + "\r\nConnection: close\r\n\r\n", ""},
+      {"HEAD status", "HEAD /status HTTP/1.1\r\nHost: vqx\r\n" + tok + "\r\nConnection: close\r\n\r\n", "",
+       "HTTP/1.1 404 Not Found"},
       {"too long a body",
        "POST /events HTTP/1.1\r\nHost: vqx\r\n" + tok + "\r\n" + json + "\r\nContent-Length: 262145\r\n\r\n",
-       "A bounded JSON event is required\n"},
+       "A bounded JSON event is required\n", badRequest},
       {"a body declared far over any limit",
        "POST /events HTTP/1.1\r\nHost: vqx\r\n" + tok + "\r\n" + json + "\r\nContent-Length: 9000000\r\n\r\n",
-       "A bounded JSON event is required\n"},
-      {"invalid UTF-8", post(token(), "{\"kind\":\"log\",\"value\":\"\xff\"}"), "Invalid event\n"},
+       "A bounded JSON event is required\n", badRequest},
+      {"invalid UTF-8", post(token(), "{\"kind\":\"log\",\"value\":\"\xff\"}"), "Invalid event\n", badRequest},
       {"two values parted by a NUL byte",
        post(token(), R"({"kind":"log","value":1})" + std::string(1, '\0') + R"({"kind":"log","value":2})"),
-       "Invalid event\n"},
+       "Invalid event\n", badRequest},
       {"a body shorter than declared",
        "POST /events HTTP/1.1\r\nHost: vqx\r\n" + tok + "\r\n" + json + "\r\nContent-Length: 40\r\n\r\n{\"kind\"",
-       "Invalid event\n"},
+       "Invalid event\n", badRequest},
+      {"no request line", "NOT HTTP AT ALL\r\n\r\n", "Bad Request\n", badRequest},
+      {"headers over 8 KiB",
+       "GET /status HTTP/1.1\r\nHost: vqx\r\n" + tok + "\r\nX-Pad: " + std::string(8192, 'p') + "\r\n\r\n",
+       "Request Header Fields Too Large\n", "HTTP/1.1 431 Request Header Fields Too Large"},
   };
   for (const auto& r : raws) {
     auto fd = dialUnix(sock);
@@ -194,7 +201,7 @@ TEST_F(Collector, ProtocolTableLeavesHistoryUnchangedOnEveryRefusal) {
     if (r.name == "a body shorter than declared") ::shutdown(fd.get(), SHUT_WR);
     auto got = readToEnd(fd.get());
     EXPECT_TRUE(core::hasSuffix(got, "\r\n\r\n" + r.want)) << r.name << ": " << got;
-    EXPECT_EQ(statusLine(got), r.want.empty() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 400 Bad Request") << r.name;
+    EXPECT_EQ(statusLine(got), r.status) << r.name;
     EXPECT_NE(got.find("Cache-Control: no-store\r\n"), std::string::npos) << r.name;
     EXPECT_EQ(stored(), 0u) << r.name;
   }
