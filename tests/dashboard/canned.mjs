@@ -44,7 +44,12 @@ export function canned(beacon) {
     `<div><span class="c" ONMOUSEOVER="x()">Nested text</span></div>` +
     `<svg><a href="${beacon}?svg"><text>svg text</text></a></svg>` +
     `<iframe src="${beacon}?frame"></iframe><object data="${beacon}?object"></object>` +
-    `<table><tr><td bgcolor="#eeeeee">Cell text</td></tr></table></body></html>`;
+    `<table><tr><td bgcolor="#eeeeee">Cell text</td></tr></table>` +
+    // Handlers the way a tokenizer might miss them.
+    `<body onload="window.top.__mailScript = 4"><a href="javascript:window.top.__mailScript = 5">Script link</a>` +
+    `<img/onerror="window.top.__mailScript = 6"/src=x><p title='a" onclick="b' =onmouseover=x>Quoted title</p>` +
+    `<!--><img src=x onerror="window.top.__mailScript = 7">--><details open ontoggle="window.top.__mailScript = 8">d</details>` +
+    `<svg onload="window.top.__mailScript = 9"></svg><math><mi xlink:href="javascript:1">m</mi></math></body></html>`;
   const large = "<p>" + "x".repeat(262145 - 7) + "</p>";
   const mailFirst = [
     { ID: MESSAGE.hostile, Subject: "Hostile <b>subject</b>", From: { Name: "Mallory", Address: "m@example.test" }, Created: "2026-12-15T09:00:00Z" },

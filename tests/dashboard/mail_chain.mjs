@@ -7,7 +7,6 @@
 //
 // Prints one "ok - ..." line per step, or "not ok - ..." and exits 1; any
 // policy violation or console error fails it.
-import { readFileSync } from "node:fs";
 import { Browser } from "./browser.mjs";
 
 const [link, subject, screenshot] = process.argv.slice(2);
@@ -16,12 +15,6 @@ const PRELUDE = `
   document.addEventListener("securitypolicyviolation", (e) => window.__problems.push("csp: " + e.violatedDirective + " " + e.blockedURI + " " + e.sourceFile + ":" + e.lineNumber), true);
   window.addEventListener("error", (e) => window.__problems.push("error: " + (e.message || e.type)), true);
 `;
-
-const readersSource = readFileSync(new URL("../../internal/dashboard/assets/readers.js", import.meta.url), "utf8").split("\n");
-const mailParseLine = readersSource.findIndex((line) => line.includes("template.innerHTML = html")) + 1;
-// The console names lines counting from 0, the event from 1.
-const refusedMailHandler = new RegExp(`/readers\\.js ${mailParseLine - 1}(:\\d+)? Executing inline event handler violates`);
-const refusedMailEvent = new RegExp(`^csp: script-src-attr inline http://127\\.0\\.0\\.1:\\d+/readers\\.js:${mailParseLine}$`);
 
 const browser = await Browser.start();
 let failed = false;
@@ -68,12 +61,10 @@ try {
     await browser.waitPage("the message gone", `document.getElementById("mail-heading").textContent === "Select a message" && ![...document.querySelectorAll(".mail-item .subject")].some((s) => s.textContent === ${JSON.stringify(subject)})`, 60000);
   });
   await step("no policy violation or console error", async () => {
-    // The message's one handler attribute, refused where readers.js parses mail.
-    const problems = (await page("window.__problems")).filter((p) => !refusedMailEvent.test(p));
+    // The message's handler attribute never reaches a parser, so nothing is refused.
+    const problems = await page("window.__problems");
     for (const entry of await browser.log()) {
       if (entry.level !== "SEVERE" || /Failed to load resource: the server responded with a status of/.test(entry.message)) continue;
-      // Chromium reports the message's own handler attributes, refused, where readers.js parses mail.
-      if (refusedMailHandler.test(entry.message)) continue;
       problems.push(entry.message);
     }
     if (problems.length) throw new Error(JSON.stringify(problems));

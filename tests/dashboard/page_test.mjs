@@ -10,7 +10,7 @@
 // The page's timers are sped up ten times by a script the test adds to every
 // document before the page's own (the page itself is unchanged), so the
 // 1.2-second job poll and the 15-second refresh are seen within the run.
-import { mkdirSync, readFileSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { Browser, hex, sleep, startFixture, waitFor } from "./browser.mjs";
 import { BACKUP_ID, canned, EVENT_ID, MESSAGE } from "./canned.mjs";
@@ -76,25 +76,11 @@ await browser.cdp("Page.enable");
 await browser.cdp("Page.addScriptToEvaluateOnNewDocument", { source: PRELUDE });
 console.log(`# fixture and browser ready in ${Date.now() - started} ms`);
 
-// Chromium reports each event-handler attribute of a parsed message as a
-// refused inline handler (an event and a console line), even inside an inert
-// template: those reports, from the one line of readers.js that parses mail,
-// are the policy working. Everything else counts as a problem.
-const readersSource = readFileSync(new URL("../../internal/dashboard/assets/readers.js", import.meta.url), "utf8").split("\n");
-const mailParseLine = readersSource.findIndex((line) => line.includes("template.innerHTML = html")) + 1;
-// The console names lines counting from 0, the event from 1.
-const refusedMailHandler = new RegExp(`/readers\\.js ${mailParseLine - 1}(:\\d+)? Executing inline event handler violates`);
-const refusedMailEvent = new RegExp(`^csp: script-src-attr inline http://127\\.0\\.0\\.1:\\d+/readers\\.js:${mailParseLine}$`);
-let refusedMailHandlers = 0;
-let refusedMailEvents = 0;
 const problems = [];
 async function collectProblems() {
   try {
     const inPage = await browser.exec("return window.__problems ? window.__problems.splice(0) : [];");
-    for (const problem of inPage) {
-      if (refusedMailEvent.test(problem)) refusedMailEvents++;
-      else problems.push(problem);
-    }
+    problems.push(...inPage);
   } catch (_) {
     // A page in the middle of loading; the console log below still holds it.
   }
@@ -102,10 +88,6 @@ async function collectProblems() {
     if (entry.level !== "SEVERE") continue;
     // A refused request (401, 503 …) is the API answering; its text is shown by the page.
     if (/Failed to load resource: the server responded with a status of/.test(entry.message)) continue;
-    if (refusedMailHandler.test(entry.message)) {
-      refusedMailHandlers++;
-      continue;
-    }
     problems.push("console: " + entry.message);
   }
 }
@@ -381,6 +363,10 @@ await check("mail: the hostile message is shown inert in a sandboxed frame", asy
   equal(frame.csp, "default-src 'none'; style-src 'unsafe-inline'; img-src 'none'; connect-src 'none'; frame-src 'none'; form-action 'none'; base-uri 'none'", "frame policy");
   await sleep(300);
   equal(await page(`[window.__mailScript === undefined, document.title]`), [true, "VQX · Server"], "no script of the message ran");
+  // Not one of its handler attributes reached a parser of the page: nothing
+  // was refused, so nothing was reported.
+  await collectProblems();
+  equal(problems.filter((p) => /^csp: |Content Security Policy|inline event handler/.test(p)), [], "refusals while the hostile message was shown");
   equal(await page(`document.getElementById("mail-heading").textContent`), "Hostile <b>subject</b>", "subject as text");
 
   await click(`.mail-item[data-id="${MESSAGE.large}"]`);
@@ -531,8 +517,6 @@ await check("no policy violation, console error, foreign request or beacon", asy
   const odd = (await log()).map((r) => r.target).filter((t) => !allowed.test(t));
   equal(odd, [], "requests outside the page's own paths");
   equal((await fixture.control("GET", "/beacons")).count, 0, "beacons");
-  // The hostile message holds three handler attributes: its one parse.
-  equal([refusedMailHandlers, refusedMailEvents], [3, 3], "refused handlers of the hostile message");
 });
 
 await browser.quit();

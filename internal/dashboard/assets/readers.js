@@ -271,6 +271,126 @@ function chooseTab(tab) {
   if (tab === "raw") loadRaw();
 }
 
+const isTagSpace = (c) => c === " " || c === "\t" || c === "\n" || c === "\r" || c === "\f";
+const isLetter = (c) => (c >= "a" && c <= "z") || (c >= "A" && c <= "Z");
+
+// The message's markup with every attribute outside the allow-list taken out
+// before any HTML parser sees it: Chromium reports each event-handler
+// attribute it parses as a refused inline handler of the page, even in an
+// inert template of a window-less document. The source is read as the
+// browser's tokenizer reads tags; comments, doctypes and other declarations
+// are dropped, and a "<" that opens no tag becomes text, so every "<" of the
+// result opens a tag written here, with only allowed attributes. Where a
+// context would make the browser read a tag as text (inside a title, for
+// instance), a tag written here is text too.
+function allowedMarkup(source) {
+  const n = source.length;
+  let out = "";
+  let i = 0;
+  while (i < n) {
+    const open = source.indexOf("<", i);
+    if (open < 0) {
+      out += source.slice(i);
+      break;
+    }
+    out += source.slice(i, open);
+    i = open + 1;
+    if (source.startsWith("!--", i)) {
+      // A comment: "<!-->" and "<!--->" end at once; otherwise "-->" or "--!>" ends it.
+      let end = i + 3;
+      if (source[end] === ">") end += 1;
+      else if (source.startsWith("->", end)) end += 2;
+      else {
+        const ends = [source.indexOf("-->", end), source.indexOf("--!>", end)].filter((at) => at >= 0);
+        end = ends.length === 0 ? n : Math.min(...ends) + (source.startsWith("-->", Math.min(...ends)) ? 3 : 4);
+      }
+      i = end;
+      continue;
+    }
+    const endTag = source[i] === "/";
+    if (source[i] === "!" || source[i] === "?" || (endTag && !isLetter(source[i + 1] || ""))) {
+      // A declaration, a processing instruction or no end tag: up to the next ">".
+      const close = source.indexOf(">", i);
+      i = close < 0 ? n : close + 1;
+      continue;
+    }
+    let k = endTag ? i + 1 : i;
+    if (!isLetter(source[k] || "")) {
+      out += "&lt;";
+      continue;
+    }
+    const nameStart = k;
+    while (k < n && !isTagSpace(source[k]) && source[k] !== "/" && source[k] !== ">") k++;
+    const name = source.slice(nameStart, k).toLowerCase();
+    const kept = [];
+    const seen = new Set();
+    let closed = false;
+    let selfClosing = false;
+    while (k < n) {
+      const c = source[k];
+      if (isTagSpace(c)) {
+        k++;
+      } else if (c === ">") {
+        closed = true;
+        k++;
+        break;
+      } else if (c === "/") {
+        k++;
+        if (source[k] === ">") {
+          closed = selfClosing = true;
+          k++;
+          break;
+        }
+      } else {
+        // An attribute: its name's first character may even be "=".
+        const attributeStart = k++;
+        while (k < n && !isTagSpace(source[k]) && source[k] !== "/" && source[k] !== ">" && source[k] !== "=") k++;
+        const attribute = source.slice(attributeStart, k).toLowerCase();
+        while (k < n && isTagSpace(source[k])) k++;
+        let value = "";
+        if (source[k] === "=") {
+          k++;
+          while (k < n && isTagSpace(source[k])) k++;
+          const quote = source[k];
+          if (quote === '"' || quote === "'") {
+            const close = source.indexOf(quote, k + 1);
+            if (close < 0) {
+              k = n;
+              break;
+            }
+            value = source.slice(k + 1, close);
+            k = close + 1;
+          } else {
+            const valueStart = k;
+            while (k < n && !isTagSpace(source[k]) && source[k] !== ">") k++;
+            value = source.slice(valueStart, k);
+          }
+        }
+        // The first of repeated attributes counts, as for the browser.
+        if (!seen.has(attribute)) {
+          seen.add(attribute);
+          if (MAIL_ATTRIBUTES.has(attribute)) kept.push([attribute, value]);
+        }
+      }
+    }
+    i = k;
+    // A tag the source's end cuts off is no tag; a name no element has is dropped.
+    if (!closed) break;
+    if (!/^[a-z][a-z0-9-]*$/.test(name)) continue;
+    if (endTag) {
+      out += "</" + name + ">";
+      continue;
+    }
+    out += "<" + name;
+    // Character references stay as written: the browser decodes them as it would have.
+    for (const [attribute, value] of kept) {
+      out += " " + attribute + '="' + value.replace(/"/g, "&quot;").replace(/</g, "&lt;").replace(/>/g, "&gt;") + '"';
+    }
+    out += selfClosing ? "/>" : ">";
+  }
+  return out;
+}
+
 // The message's HTML copied through an allow-list into a document of its own.
 function safeMailDocument(source) {
   const output = document.implementation.createHTMLDocument("");
@@ -281,11 +401,9 @@ function safeMailDocument(source) {
     paragraph.textContent = "This message is too large to preview here. Use the Text or Raw tab, or Mailpit's own interface.";
     container.appendChild(paragraph);
   } else {
-    // A template's content is inert: nothing in it runs or loads. Its owner
-    // is a document without a window, so not even a refused handler of the
-    // message reaches the page's security policy.
+    // A template's content is inert: nothing in it runs or loads.
     const template = output.createElement("template");
-    template.innerHTML = html;
+    template.innerHTML = allowedMarkup(html);
     let copied = 0;
     const copy = (from, to, depth) => {
       for (let node = from.firstChild; node; node = node.nextSibling) {
