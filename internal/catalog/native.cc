@@ -492,9 +492,11 @@ Status validateELFSections(const std::vector<SectionHeader>& sections, std::uint
 Status validateELF(int fd, const std::string& dir, std::string_view relPath, const Members& members,
                    const Package& package) {
   if (!libelfReady()) return std::unexpected(readerError("file"));
-  // Mapped, not read: the tables of a 100 MB program are looked at in place
-  // instead of being copied out of the page cache first.
-  ElfHandle handle(elf_begin(fd, ELF_C_READ_MMAP, nullptr));
+  // Read, never mapped: a package file shortened while it is checked would
+  // make a mapped read end the process with SIGBUS, where a read just comes
+  // up short and fails the check. Only the headers and the few tables asked
+  // for below are read, each when first asked for.
+  ElfHandle handle(elf_begin(fd, ELF_C_READ, nullptr));
   Elf* elf = handle.get();
   if (elf == nullptr) return std::unexpected(readerError("file"));
   if (elf_kind(elf) != ELF_K_ELF) return core::fail("cannot read the ELF file: not an ELF object");

@@ -2,6 +2,7 @@
 // from this machine's programs and hand-made hostile packages, served by the
 // stand-in download server and installed into data roots of the test account.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -23,6 +27,8 @@
 #include "internal/catalog/client.h"
 #include "internal/catalog/host.h"
 #include "internal/catalog/install.h"
+#include "internal/catalog/native.h"
+#include "internal/catalog/package_file.h"
 #include "internal/catalog/sha256.h"
 #include "internal/catalog/version.h"
 #include "internal/core/files.h"
@@ -314,6 +320,128 @@ TEST_F(KitStore, ConcurrentProcessesDownloadOnce) {
   }
   EXPECT_EQ(server_->hits("/" + p.archive.path), 1);
   EXPECT_TRUE(loadInstalled(client_, root(), p.id));
+}
+
+// The loading process of the cases below, which start it with the data
+// root, the package id and a number of rounds in its environment; disabled
+// otherwise. Each round first checks one ELF member (VQX_CHILD_MEMBER, when
+// given) on its own many times over, which a whole load does once and may
+// not reach at all when its inventory check fails first, then makes a whole
+// load; it reports each outcome on a line: "native: " or "load: ", then
+// "ok" or the (first) error.
+TEST(LoadChild, DISABLED_LoadsAndReports) {
+  const char* root = std::getenv("VQX_CHILD_ROOT");
+  const char* id = std::getenv("VQX_CHILD_ID");
+  const char* rounds = std::getenv("VQX_CHILD_ROUNDS");
+  const char* member = std::getenv("VQX_CHILD_MEMBER");
+  ASSERT_TRUE(root && id && rounds) << "started only by the load cases of KitStore";
+  auto receipt = installedReceiptPackage(defaultClient(), std::string(root) + "/packages", id);
+  ASSERT_TRUE(receipt) << receipt.error().message;
+  const Members members = membersOf(receipt->package);
+  for (int i = std::atoi(rounds); i > 0; --i) {
+    if (member != nullptr) {
+      Status native;
+      for (int k = 0; k < 200 && native; ++k) {
+        auto fd = openRegular(receipt->dir + "/" + member);
+        native = fd ? validateELF(fd->get(), receipt->dir, member, members, receipt->package)
+                    : Status(std::unexpected(fd.error()));
+      }
+      std::printf("native: %s\n", native ? "ok" : native.error().message.c_str());
+    }
+    auto loaded = loadInstalled(root, id);
+    std::printf("load: %s\n", loaded ? "ok" : loaded.error().message.c_str());
+    std::fflush(stdout);
+  }
+}
+
+// Runs the loading process, through prefix (a program and its arguments
+// that run the rest) when given, and returns how it ended and what it said.
+core::RunResult runLoads(const std::string& root, const std::string& id, int rounds,
+                         std::vector<std::string> prefix = {}, const std::string& member = "") {
+  auto self = core::executablePath();
+  EXPECT_TRUE(self) << self.error().message;
+  core::SpawnOptions o;
+  o.argv = std::move(prefix);
+  for (const auto& a : {*self, std::string("--gtest_filter=LoadChild.DISABLED_LoadsAndReports"),
+                        std::string("--gtest_also_run_disabled_tests")})
+    o.argv.push_back(a);
+  o.env = std::vector<std::string>{"HOME=" + std::string(std::getenv("HOME")), "PATH=/usr/bin:/bin",
+                                   "VQX_CHILD_ROOT=" + root, "VQX_CHILD_ID=" + id,
+                                   "VQX_CHILD_ROUNDS=" + std::to_string(rounds)};
+  if (!member.empty()) o.env->push_back("VQX_CHILD_MEMBER=" + member);
+  auto r = core::run(o, {.timeout = vqx::testing::allowFor(std::chrono::seconds(20 + rounds))});
+  EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  return r ? *r : core::RunResult{};
+}
+
+// The outcomes a loading process reported, in order: "native: " or "load: "
+// and what followed.
+std::vector<std::string> outcomes(const std::string& out) {
+  std::vector<std::string> lines;
+  for (const auto& line : core::split(out, '\n'))
+    if (line.starts_with("native: ") || line.starts_with("load: ")) lines.push_back(line);
+  return lines;
+}
+
+// A program of the package cut short and written back again and again
+// while other processes check and load it: every check and load ends with
+// its result, none with a signal (the ELF reader once mapped the file, and
+// a mapped page cut off the file's end raised SIGBUS).
+TEST_F(KitStore, LoadsOfAFileCutShortMeanwhileEndWithAResult) {
+  Package p = select("node");
+  auto dir = catalog::install(client_, core::Context::background(), root(), p);
+  ASSERT_TRUE(dir) << dir.error().message;
+  const std::string member = "lib/libgcc_s.so.1";
+  auto file = std::find_if(p.files.begin(), p.files.end(), [&](const File& f) { return f.path == member; });
+  ASSERT_NE(file, p.files.end()) << member << " is not in the node package";
+  const std::string path = *dir + "/" + member;
+  const std::string content = vqx::testing::readFile(path);
+  ASSERT_EQ(static_cast<std::int64_t>(content.size()), file->size);
+  ASSERT_EQ(::chmod(path.c_str(), file->mode | 0200), 0);
+
+  // Cut to half its length, so it stays an ELF file with its header and
+  // loses what lies behind (its section table among it), then made whole.
+  std::atomic<bool> stop{false};
+  std::atomic<long> cuts{0};
+  std::thread racer([&] {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const off_t half = static_cast<off_t>(content.size() / 2);
+    while (!stop.load()) {
+      if (::ftruncate(fd, half) != 0) break;
+      if (::pwrite(fd, content.data() + half, content.size() - static_cast<std::size_t>(half), half) !=
+          static_cast<ssize_t>(content.size()) - half)
+        break;
+      cuts.fetch_add(1);
+    }
+    ::close(fd);
+  });
+  constexpr int kProcesses = 4, kRounds = 40;
+  std::vector<std::thread> loaders;
+  std::vector<core::RunResult> results(kProcesses);
+  for (int i = 0; i < kProcesses; ++i)
+    loaders.emplace_back([&, i] { results[i] = runLoads(root(), p.id, kRounds, {}, member); });
+  for (auto& t : loaders) t.join();
+  stop.store(true);
+  racer.join();
+  EXPECT_GT(cuts.load(), 0);
+  int failed = 0;
+  for (const auto& r : results) {
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status.signal, 0) << "a load ended with " << core::exitText(r.status) << "\n" << r.err;
+    EXPECT_TRUE(r.status.success()) << core::exitText(r.status) << "\n" << r.out << r.err;
+    auto lines = outcomes(r.out);
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(2 * kRounds)) << r.out;
+    failed += static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("native: ") && l != "native: ok";
+    }));
+  }
+  // The race was on: native checks met the file cut short.
+  EXPECT_GT(failed, 0);
+  // Written back whole and with its mode, the package loads again.
+  ASSERT_EQ(::chmod(path.c_str(), file->mode), 0);
+  auto loaded = loadInstalled(client_, root(), p.id);
+  EXPECT_TRUE(loaded) << loaded.error().message;
 }
 
 TEST_F(KitStore, CopiesBetweenDataRoots) {
