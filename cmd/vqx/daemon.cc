@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <system_error>
 #include <thread>
 
 #include "cmd/vqx/output.h"
@@ -12,6 +13,7 @@
 #include "internal/capture/collector.h"
 #include "internal/control/manager.h"
 #include "internal/control/protocol.h"
+#include "internal/core/allocation.h"
 #include "internal/core/files.h"
 #include "internal/core/process.h"
 #include "internal/core/task_group.h"
@@ -120,7 +122,16 @@ Status runDaemon(const std::string& dataRoot, const core::Context& context) {
   // the daemon; its write failures are ignored.
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::thread pumpThread(pump, readEnd.release(), std::ref(log), savedErr.get());
+  std::thread pumpThread;
+  try {
+    pumpThread = std::thread(pump, readEnd.get(), std::ref(log), savedErr.get());
+    readEnd.release();  // the pump's now
+  } catch (const std::system_error& e) {
+    ::dup3(savedOut.get(), 1, 0);
+    ::dup3(savedErr.get(), 2, 0);
+    (void)log.close();
+    return std::unexpected(core::threadStartError(e));
+  }
 
   Status result;
   {

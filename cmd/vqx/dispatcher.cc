@@ -10,6 +10,7 @@
 #include "cmd/vqx/grammar.h"
 #include "cmd/vqx/help.h"
 #include "cmd/vqx/output.h"
+#include "internal/core/allocation.h"
 #include "internal/core/context.h"
 #include "internal/localdns/localdns.h"
 #include "internal/sharing/shares.h"
@@ -74,7 +75,10 @@ bool isToolInvocation(const std::vector<std::string>& args) { return toolFor(arg
 
 int mainEntry(const std::vector<std::string>& args) {
   if (auto status = runWorkerMode(args)) return *status;
-  auto result = run(args);
+  // A thread the system would not make, or memory it would not give, that
+  // no step below turned into an error of its own ends the command with an
+  // error rather than with an abort.
+  auto result = core::allocationGuarded([&] { return run(args); });
   if (!result) {
     printLine("vqx:", result.error().message);
     return 1;

@@ -10,12 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <spanstream>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "cmd/vqx/send.h"
 #include "cmd/vqx/terminal_linux.h"
+#include "internal/core/allocation.h"
 #include "internal/core/context.h"
 #include "internal/core/text.h"
 
@@ -153,7 +155,11 @@ Result<std::string> readImportPassword(int terminal, int lineSource, std::FILE* 
   // The reading task may outlive this prompt when a signal ends it; it then
   // ends with the process.
   auto pending = std::make_shared<PendingLine>();
-  std::thread(readLine, lineSource, pending).detach();
+  try {
+    std::thread(readLine, lineSource, pending).detach();
+  } catch (const std::system_error& e) {
+    return finish(std::unexpected(core::threadStartError(e)));
+  }
   auto wake = signals.context().onCancel([pending] {
     std::lock_guard lock(pending->mu);
     pending->cancelled = true;

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <optional>
-#include <thread>
 #include <cerrno>
-
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "internal/catalog/install.h"
 #include "internal/catalog/host.h"
@@ -80,23 +80,38 @@ Result<InstalledPackage> loadFromPackagesDir(const Client& client, const std::st
   // near the top, where packages keep their programs and libraries: listing
   // every deep directory twice would take the time the early hashing saves.
   if (matchesIdentity(id)) early.emplace(packagesDir + "/" + id, spare ? cores - 2 : 1, spare ? EarlyHashes::kAnyDepth : 2);
+  // Work meant for a helper thread the system will not make is done on
+  // this one instead, after what it would have overlapped.
   std::optional<Result<catalog::Host>> host;
+  if (client.fixedHost) host = *client.fixedHost;
+  auto detectHere = [&] { host = core::allocationGuarded([] { return detectHost(); }); };
   std::jthread detect;
-  if (!client.fixedHost) detect = std::jthread([&] { host = core::allocationGuarded([] { return detectHost(); }); });
+  if (!host) {
+    try {
+      detect = std::jthread(detectHere);
+    } catch (const std::system_error&) {
+    }
+  }
   auto installed = installedReceiptPackage(client, packagesDir, id);
   if (detect.joinable()) detect.join();
   if (!installed) return installed;
-  if (!host) host = *client.fixedHost;
+  if (!host) detectHere();
   if (!*host) return std::unexpected(host->error());
   if (auto s = compatible(installed->package, **host); !s) return std::unexpected(s.error());
   // A load is never cancelled once it has started.
   auto forever = core::Context::background();
   Status elf, inventory;
   if (spare) {
-    std::jthread native([&] {
+    auto checkNative = [&] {
       elf = core::allocationGuarded([&] { return validateELFs(forever, installed->dir, installed->package); });
-    });
+    };
+    std::jthread native;
+    try {
+      native = std::jthread(checkNative);
+    } catch (const std::system_error&) {
+    }
     inventory = verifyInventory(forever, installed->dir, true, installed->package, early ? &*early : nullptr);
+    if (!native.joinable() && inventory) checkNative();
   } else {
     // The inventory check reads every file it hashes from the start, so the
     // native checks classify those from the bytes it read instead of opening

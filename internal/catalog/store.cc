@@ -424,18 +424,23 @@ Status verifyInventory(const core::Context& ctx, const std::string& dir, bool re
   WalkState w{ctx, dir, receiptAllowed, inventoryTable(package), declaredDirectories(package), owner, directory};
   w.jobs.reserve(count);
   Status structural;
-  if (inline_) {
+  auto walkAll = [&] {
     structural = walk(w, dir, "");
     for (const auto& job : w.jobs) reached[static_cast<std::size_t>(job.file - package.files.data())].store(true);
     walkDone.store(true);
-    worker();
-  } else {
-    std::vector<std::jthread> pool;
-    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
-    structural = walk(w, dir, "");
-    for (const auto& job : w.jobs) reached[static_cast<std::size_t>(job.file - package.files.data())].store(true);
-    walkDone.store(true);
+  };
+  std::vector<std::jthread> pool;
+  if (!inline_) {
+    // As many as the system will make; with none, the caller does it all.
+    pool.reserve(threads);
+    try {
+      for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+    }
   }
+  walkAll();
+  if (pool.empty()) worker();
+  pool.clear();  // joins
   for (const auto& job : w.jobs)
     if (auto& e = outcome[static_cast<std::size_t>(job.file - package.files.data())]) return std::unexpected(*e);
   if (!structural) return structural;
@@ -717,10 +722,25 @@ EarlyHashes::EarlyHashes(std::string dir, unsigned threads, unsigned maxDepth) :
     } catch (const std::bad_alloc&) {
     }
   }
-  for (unsigned t = 0; t < threads; ++t) impl_->threads.emplace_back([this, t] { impl_->work(impl_->buffers[t]); });
-  // The walk has a thread of its own, so every hashing thread is free to
-  // start on the biggest file the moment it is found.
-  impl_->threads.emplace_back([this] { impl_->walk(); });
+  // A thread the system will not make leaves its share to the inventory
+  // check, which hashes on the calling thread whatever is not hashed here:
+  // fewer hashing threads, or none at all when the walk cannot start (no
+  // file would ever be found for them).
+  impl_->threads.reserve(threads + 1);
+  unsigned started = 0;
+  try {
+    for (; started < threads; ++started)
+      impl_->threads.emplace_back([this, started] { impl_->work(impl_->buffers[started]); });
+    // The walk has a thread of its own, so every hashing thread is free to
+    // start on the biggest file the moment it is found.
+    impl_->threads.emplace_back([this] { impl_->walk(); });
+  } catch (const std::system_error&) {
+    std::lock_guard g(impl_->mu);
+    impl_->running -= threads - started;
+    // Without its walk nothing will be queued: the hashing threads end.
+    if (impl_->threads.size() == started) impl_->walked = true;
+    impl_->cv.notify_all();
+  }
 }
 
 EarlyHashes::~EarlyHashes() {

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <system_error>
+
 #include "internal/control/owned_processes.h"
 #include "internal/core/text.h"
 
@@ -43,10 +45,17 @@ Result<std::unique_ptr<BootstrapServer>> BootstrapServer::start(core::Processes&
   std::unique_ptr<BootstrapServer> s(new BootstrapServer(processes));
   s->child_ = std::move(*child);
   s->exited_ = core::Context::withCancel(core::Context::background());
-  s->watcher_ = std::thread([&processes, pidfd = s->child_.pidfd.get(), raise = s->exited_.cancel] {
-    (void)processes.wait(core::Context::background(), pidfd);
-    raise();
-  });
+  try {
+    s->watcher_ = std::thread([&processes, pidfd = s->child_.pidfd.get(), raise = s->exited_.cancel] {
+      (void)processes.wait(core::Context::background(), pidfd);
+      raise();
+    });
+  } catch (const std::system_error& e) {
+    // Nothing would reap the server: it is ended and reaped here.
+    (void)processes.signal(s->child_.pidfd.get(), SIGKILL);
+    (void)processes.wait(core::Context::background(), s->child_.pidfd.get());
+    return std::unexpected(core::sysError("start the bootstrap server's watcher", e.code().value()));
+  }
   if (started) {
     if (auto recorded = started(s->child_.pid); !recorded) return std::unexpected(recorded.error());
   }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "internal/control/engines.h"
@@ -138,7 +139,11 @@ class ReadLock {
     inChild.reset();
     outChild.reset();
 
-    reader_ = std::thread([result = result_, fd = out_.get(), dataDir] { result->deliver(readMySQLAudit(fd, dataDir)); });
+    try {
+      reader_ = std::thread([result = result_, fd = out_.get(), dataDir] { result->deliver(readMySQLAudit(fd, dataDir)); });
+    } catch (const std::system_error& e) {  // the destructor ends the client
+      return std::unexpected(core::sysError("start the MySQL audit reader", e.code().value()));
+    }
 
     for (std::size_t done = 0; done < script.size();) {
       auto n = ::send(in_.get(), script.data() + done, script.size() - done, MSG_NOSIGNAL);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,7 @@
 #include "internal/control/portable_backups.h"
 #include "internal/control/private_file.h"
 #include "internal/control/service_log.h"
+#include "internal/core/allocation.h"
 #include "internal/core/text.h"
 #include "internal/dbimport/discovery.h"
 #include "internal/dbimport/import_pipeline.h"
@@ -397,8 +400,16 @@ Response dispatchOperation(Manager& m, const core::Context& ctx, std::string_vie
     if (!taken) return reply(std::unexpected(taken.error()));
     slot = std::move(*taken);
   }
-  // The slot is released after the reply has been built.
-  return op->work(m, Call{ctx, command, arguments});
+  // The slot is released after the reply has been built. A thread or
+  // memory the system would not give, where no step turned that into an
+  // error of its own, fails the operation instead of ending the daemon.
+  try {
+    return op->work(m, Call{ctx, command, arguments});
+  } catch (const std::system_error& e) {
+    return reply(std::unexpected(core::threadStartError(e)));
+  } catch (const std::bad_alloc&) {
+    return reply(std::unexpected(core::outOfMemory()));
+  }
 }
 
 }  // namespace

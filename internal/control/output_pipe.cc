@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace vqx::control {
 
@@ -17,7 +18,7 @@ Result<std::unique_ptr<OutputPipe>> OutputPipe::open(ByteWriter& out) {
   p->stop_ = core::Context::withCancel(core::Context::background());
   int readFd = p->read_.get();
   core::Context stop = p->stop_.context;
-  p->copier_ = std::thread([readFd, stop, &out] {
+  auto copy = [readFd, stop, &out] {
     char buf[16384];
     pollfd fds[2] = {{readFd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
     for (;;) {
@@ -35,7 +36,12 @@ Result<std::unique_ptr<OutputPipe>> OutputPipe::open(ByteWriter& out) {
       }
       if (fds[1].revents != 0) return;
     }
-  });
+  };
+  try {
+    p->copier_ = std::thread(copy);
+  } catch (const std::system_error& e) {
+    return std::unexpected(core::sysError("start the output copier", e.code().value()));
+  }
   return p;
 }
 

@@ -15,6 +15,11 @@ namespace vqx::core {
 // Short enough to need no allocation of its own.
 inline Error outOfMemory() { return Error{"out of memory", ENOMEM}; }
 
+// A thread the system would not start, as an error value.
+inline Error threadStartError(const std::system_error& e) {
+  return Error{std::string("cannot start a thread: ") + e.what(), e.code().value()};
+}
+
 // Runs fn, which returns a Result or Status; std::bad_alloc thrown inside it
 // becomes outOfMemory(), and a thread that could not be started (the
 // std::system_error of std::thread) becomes its message.
@@ -25,7 +30,7 @@ std::invoke_result_t<F&> allocationGuarded(F&& fn) {
   } catch (const std::bad_alloc&) {
     return std::unexpected(outOfMemory());
   } catch (const std::system_error& e) {
-    return std::unexpected(Error{std::string("cannot start a thread: ") + e.what(), e.code().value()});
+    return std::unexpected(threadStartError(e));
   }
 }
 

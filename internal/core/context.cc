@@ -61,22 +61,29 @@ class DeadlineTimer {
     return *t;
   }
 
+  // The entry's key, or 0 when no thread could be started to fire it: the
+  // caller then ends the context at once rather than let it wait forever.
   std::uint64_t add(Clock::time_point at, std::weak_ptr<ContextState> s) {
     std::uint64_t key;
     bool wake = false;
     {
       std::lock_guard lock(mu_);
+      if (!running_) {
+        // A thread that found nothing to do has returned or is returning.
+        if (thread_.joinable()) thread_.join();
+        wakeAt_ = Clock::time_point::min();
+        try {
+          thread_ = std::thread([this] { loop(); });
+        } catch (const std::system_error&) {
+          return 0;
+        }
+        running_ = true;
+      }
       key = next_++;
       queue_.emplace(Entry{at, key}, std::move(s));
       times_.emplace(key, at);
       lastAdded_ = Clock::now();
-      if (!running_) {
-        // A thread that found nothing to do has returned or is returning.
-        if (thread_.joinable()) thread_.join();
-        running_ = true;
-        wakeAt_ = Clock::time_point::min();
-        thread_ = std::thread([this] { loop(); });
-      } else if (at < wakeAt_) {
+      if (at < wakeAt_) {
         wakeAt_ = at;
         wake = true;
       }
@@ -253,8 +260,10 @@ Context::WithCancel Context::withDeadline(const Context& parent, Clock::time_poi
       s->cancel(true);
     } else {
       s->timerEntry = DeadlineTimer::instance().add(deadline, s);
-      // A cancellation that came in meanwhile could not see the entry.
-      if (wc.context.done()) {
+      if (s->timerEntry == 0) {
+        s->cancel(true);
+      } else if (wc.context.done()) {
+        // A cancellation that came in meanwhile could not see the entry.
         if (auto entry = s->timerEntry.exchange(0); entry != 0) DeadlineTimer::instance().remove(entry);
       }
     }
@@ -396,25 +405,20 @@ void deliverSignal(const SignalNote& note) {
   }
 }
 
-[[noreturn]] void signalWatcherFailed(const char* what, int err) {
-  std::string line = std::string("vqx: cannot watch signals: ") + what + ": " + std::strerror(err) + "\n";
-  [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
-  std::abort();
-}
-
 // Made with the first scope of a process and kept for its life. A child
 // forked from a process that had one inherits the pipe but not the thread:
-// it makes its own, on a pipe of its own. Called under g_signalMu.
+// it makes its own, on a pipe of its own. Called under g_signalMu. False
+// when no descriptor or thread was left for it.
 pid_t g_signalWatcherPid = 0;
 int g_signalPipeRead = -1;
 
-void startSignalWatcher() {
-  if (g_signalWatcherPid == ::getpid()) return;
+bool startSignalWatcher() {
+  if (g_signalWatcherPid == ::getpid()) return true;
   if (g_signalPipeRead >= 0) ::close(g_signalPipeRead);
   g_signalPipeRead = -1;
   if (int inherited = g_signalPipe.exchange(-1); inherited >= 0) ::close(inherited);
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) signalWatcherFailed("pipe", errno);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   // A full pipe drops the note in the handler rather than blocking it; the
   // scopes it would cancel are cancelled by the notes already queued.
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
@@ -431,12 +435,15 @@ void startSignalWatcher() {
         }
       }
     }).detach();
-  } catch (const std::system_error& e) {
-    signalWatcherFailed("thread", e.code().value());
+  } catch (const std::system_error&) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
   }
   g_signalPipeRead = readFd;
   g_signalPipe = fds[1];
   g_signalWatcherPid = ::getpid();
+  return true;
 }
 
 }  // namespace
@@ -451,7 +458,12 @@ SignalContext::SignalContext(std::initializer_list<int> signals)
   for (int sig : signals_) scope_->mask |= signalBit(sig);
   scope_->cancel = cancel_;
   std::lock_guard lock(g_signalMu);
-  startSignalWatcher();
+  if (!startSignalWatcher()) {
+    // No signal could reach this scope: its signals keep the handling they
+    // had (by default they end the process), and it is never cancelled.
+    signals_.clear();
+    return;
+  }
   scope_->serial = g_signalSerial.load() + 1;
   g_signalSerial = scope_->serial;
   signalScopes().emplace(scope_.get(), scope_);

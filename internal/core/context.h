@@ -92,8 +92,10 @@ struct Context::WithCancel {
 // installed while any scope holding the signal lives, and the handling the
 // signal had before the first of them is restored when the last one ends.
 // Every scope of the process is served by one watcher made with the first
-// scope; a process that cannot make it (no descriptor or thread left) says so
-// on standard error and aborts rather than run with scopes no signal reaches.
+// scope that could make it; a scope made while the process cannot (no
+// descriptor or thread left) installs no handler, so its signals act as they
+// did before it (by default, they end the process) and it is never
+// cancelled by one.
 namespace detail {
 struct SignalScope;
 }

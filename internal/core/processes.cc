@@ -60,16 +60,20 @@ class Starter {
 };
 
 Result<Starter*> starter() {
-  static Result<Starter*> instance = []() -> Result<Starter*> {
-    auto* s = new Starter;
-    try {
-      std::thread([s] { s->serve(); }).detach();
-    } catch (const std::system_error& e) {
-      delete s;
-      return fail(std::string("start the process starter: ") + e.what(), e.code().value());
-    }
-    return s;
-  }();
+  // Made on first use; a start the system refused is tried again by the
+  // next call rather than failing every start for the process's life.
+  static std::mutex mu;
+  static Starter* instance = nullptr;  // guarded by mu
+  std::lock_guard lock(mu);
+  if (instance != nullptr) return instance;
+  auto* s = new Starter;
+  try {
+    std::thread([s] { s->serve(); }).detach();
+  } catch (const std::system_error& e) {
+    delete s;
+    return fail(std::string("start the process starter: ") + e.what(), e.code().value());
+  }
+  instance = s;
   return instance;
 }
 

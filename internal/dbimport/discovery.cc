@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "internal/core/files.h"
@@ -289,8 +290,13 @@ Result<std::vector<DetectedDatabase>> scanImportDatabasePorts(const core::Contex
     }
   };
   {
+    // As many as the system will make; with none, this thread probes.
     std::vector<std::jthread> workers;
-    for (int w = 0; w < 4; ++w) workers.emplace_back(worker);
+    try {
+      for (int w = 0; w < 4; ++w) workers.emplace_back(worker);
+    } catch (const std::system_error&) {
+    }
+    if (workers.empty()) worker();
   }
   if (limited.context.done()) {
     auto cause = limited.context.err();

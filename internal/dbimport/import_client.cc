@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <system_error>
 #include <thread>
 
 #include "internal/core/bounded_output.h"
@@ -154,7 +155,16 @@ bool runImportClient(core::Processes& processes, const core::Context& ctx, Impor
   inRead.reset();
   if (!child) return false;
   std::thread feeder;
-  if (inWrite.valid()) feeder = feedInput(std::move(inWrite), inputText);
+  if (inWrite.valid()) {
+    try {
+      feeder = feedInput(std::move(inWrite), inputText);
+    } catch (const std::system_error&) {
+      // No thread to write its input: the program is ended unread.
+      (void)processes.signal(child->pidfd.get(), SIGKILL);
+      (void)processes.wait(core::Context::background(), child->pidfd.get());
+      return false;
+    }
+  }
   bool accepted = true, killed = false;
   std::optional<Clock::time_point> exitedAt;
   auto kill = [&] {

@@ -444,6 +444,28 @@ TEST_F(KitStore, LoadsOfAFileCutShortMeanwhileEndWithAResult) {
   EXPECT_TRUE(loaded) << loaded.error().message;
 }
 
+// A load that may start only a few threads, or none at all, beside its own
+// ends within its limit, never waiting for a helper that never started. The loading process runs in a
+// user namespace of its own, so the limit counts its threads alone and not
+// every process of the account.
+TEST_F(KitStore, LoadsUnderAThreadLimitEndWithAResult) {
+  Package p = select("node");
+  auto dir = catalog::install(client_, core::Context::background(), root(), p);
+  ASSERT_TRUE(dir) << dir.error().message;
+  const std::string uid = std::to_string(::getuid()), gid = std::to_string(::getgid());
+  for (int limit = 1; limit <= 8; ++limit) {
+    auto r = runLoads(root(), p.id, 2,
+                      {"/usr/bin/unshare", "--user", "--map-user=" + uid, "--map-group=" + gid, "/usr/bin/prlimit",
+                       "--nproc=" + std::to_string(limit)});
+    EXPECT_FALSE(r.timedOut) << "limit " << limit;
+    EXPECT_TRUE(r.status.success()) << "limit " << limit << ": " << core::exitText(r.status) << "\n" << r.out << r.err;
+    // Work meant for a helper that did not start is done on the loading
+    // thread: every load succeeds, down to one with no helper at all.
+    EXPECT_EQ(outcomes(r.out), std::vector<std::string>(2, "load: ok"))
+        << "limit " << limit << ": " << r.out << r.err;
+  }
+}
+
 TEST_F(KitStore, CopiesBetweenDataRoots) {
   Package p = select("redis");
   ASSERT_TRUE(catalog::install(client_, core::Context::background(), root(), p));
