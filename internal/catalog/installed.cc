@@ -73,13 +73,18 @@ Result<InstalledPackage> loadFromPackagesDir(const Client& client, const std::st
   // On the processors idle now: more threads than those only take turns.
   // With two or fewer, the largest file's hash (its time bounds the load)
   // keeps one to itself, and everything else runs one step after another
-  // on this thread instead of taking turns with that hash.
-  const unsigned cores = core::idleCores();
-  const bool spare = cores > 2;
-  // With no core to spare, the walk that finds the big files early stays
-  // near the top, where packages keep their programs and libraries: listing
-  // every deep directory twice would take the time the early hashing saves.
-  if (matchesIdentity(id)) early.emplace(packagesDir + "/" + id, spare ? cores - 2 : 1, spare ? EarlyHashes::kAnyDepth : 2);
+  // on this thread instead of taking turns with that hash. Where they take
+  // a while to measure (a process held to some processors), one early
+  // thread starts on the largest file meanwhile, and the measurement, done
+  // once the receipt is checked, sizes the rest.
+  core::IdleCoreSample idle;
+  const bool spareNow = idle.ready() && idle.count() > 2;
+  // With no core known to spare, the walk that finds the big files early
+  // stays near the top, where packages keep their programs and libraries:
+  // listing every deep directory twice would take the time the early
+  // hashing saves.
+  if (matchesIdentity(id))
+    early.emplace(packagesDir + "/" + id, spareNow ? idle.count() - 2 : 1, spareNow ? EarlyHashes::kAnyDepth : 2);
   // Work meant for a helper thread the system will not make is done on
   // this one instead, after what it would have overlapped.
   std::optional<Result<catalog::Host>> host;
@@ -98,6 +103,7 @@ Result<InstalledPackage> loadFromPackagesDir(const Client& client, const std::st
   if (!host) detectHere();
   if (!*host) return std::unexpected(host->error());
   if (auto s = compatible(installed->package, **host); !s) return std::unexpected(s.error());
+  const bool spare = idle.count() > 2;
   // A load is never cancelled once it has started.
   auto forever = core::Context::background();
   Status elf, inventory;
