@@ -195,6 +195,14 @@ TEST_F(Backups, ReadBackupRefusals) {
       {"file row without checksum", &redis, editing(rows([](nlohmann::json& f) { f[0].erase("sha256"); })), kUnsafe},
       {"rows out of order", &redis, editing(rows([](nlohmann::json& f) { std::swap(f[0], f[1]); })), kUnsafe},
       {"duplicate rows", &redis, editing(rows([](nlohmann::json& f) { f[1] = f[0]; })), kUnsafe},
+      {"100,000 nested lists in a member never read", &redis,
+       [](const Backup& b) {
+         auto text = readFile(b.path + "/manifest.json");
+         writeFile(b.path + "/manifest.json",
+                   R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + "," + text.substr(1));
+         return b.id;
+       },
+       "JSON nesting is too deep"},
       {"edited credentials", &redis,
        [](const Backup& b) {
          writeFile(b.path + "/credentials.json", kCredentials + " ");

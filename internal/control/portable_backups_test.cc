@@ -88,6 +88,14 @@ TEST(ImportSource, OnlyAnAbsoluteDirectoryApartFromTheDataRoot) {
               "choose a separate absolute portable-backup directory")
         << source;
   }
+  // A bundle description nested past what any reader builds, in a member
+  // the import never reads.
+  const auto portable = dir.sub("portable");
+  ASSERT_EQ(::mkdir(portable.c_str(), 0700), 0);
+  testing::writeFile(core::joinPath(portable, std::string(kBundleFile)),
+                     R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  EXPECT_EQ(message(importPortableBackup(*manager, core::Context::background(), {{"source", portable}})),
+            "JSON nesting is too deep");
 }
 
 TEST(PortableBundle, RoundTripsAndRefusesAnythingItCannotImport) {

@@ -417,6 +417,9 @@ std::vector<LineCase> lineCases() {
       {"a second request after a NUL byte",
        R"({"id":"x","command":"status"})" + std::string(1, '\0') + R"({"id":"y","command":"status"})" "\n", false,
        false},
+      {"30,000 nested lists in a member never read",
+       R"({"id":"x","command":"status","pad":)" + std::string(30000, '[') + std::string(30000, ']') + "}\n", false,
+       false},
   };
 }
 

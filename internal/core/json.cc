@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,7 +36,8 @@ class Builder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  Builder(Json& root, const ParseOptions& options) : dom_(root, false), options_(options) {}
+  Builder(Json& root, const ParseOptions& options, std::size_t maxDepth)
+      : dom_(root, false), options_(options), maxDepth_(maxDepth) {}
 
   bool null() { return count() && dom_.null(); }
   bool boolean(bool v) { return count() && dom_.boolean(v); }
@@ -84,7 +87,7 @@ class Builder {
   bool open() {
     if (!count()) return false;
     ++depth_;
-    if (options_.maxDepth != 0 && depth_ > options_.maxDepth) {
+    if (depth_ > maxDepth_) {
       error_ = "JSON nesting is too deep";
       return false;
     }
@@ -93,6 +96,7 @@ class Builder {
 
   Dom dom_;
   const ParseOptions& options_;
+  std::size_t maxDepth_;
   std::vector<std::set<std::string>> keys_;
   std::size_t values_ = 0;
   std::size_t depth_ = 0;
@@ -133,9 +137,10 @@ Status wholeJSONText(std::string_view text, std::string_view trailingData) {
 
 Result<Json> parseJSON(std::string_view text, const ParseOptions& options) {
   if (text.size() > options.maxBytes) return fail("JSON document is too large");
-  if (options.maxDepth != 0 && nestingDepth(text) > options.maxDepth) return fail("JSON nesting is too deep");
+  const std::size_t maxDepth = std::min(options.maxDepth, kJSONNestingLimit);
+  if (nestingDepth(text) > maxDepth) return fail("JSON nesting is too deep");
   Json value;
-  Builder builder(value, options);
+  Builder builder(value, options, maxDepth);
   try {
     if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true)) {
       return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
@@ -147,6 +152,106 @@ Result<Json> parseJSON(std::string_view text, const ParseOptions& options) {
   }
   if (auto whole = wholeJSONText(text, options.trailingData); !whole) return std::unexpected(whole.error());
   return value;
+}
+
+namespace {
+
+// Copies a value with each object's members in byte order of their names,
+// level by level on a list of pending copies instead of the call stack.
+template <class To>
+To copySorted(const Json& value) {
+  To root;
+  std::vector<std::pair<const Json*, To*>> pending{{&value, &root}};
+  std::vector<const Json::object_t::value_type*> members;
+  while (!pending.empty()) {
+    auto [from, to] = pending.back();
+    pending.pop_back();
+    switch (from->type()) {
+      case Json::value_t::object: {
+        members.clear();
+        for (const auto& member : from->template get_ref<const Json::object_t&>()) members.push_back(&member);
+        std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+        *to = To::object();
+        auto& object = to->template get_ref<typename To::object_t&>();
+        // Every member is in place before any is filled in: the slots of an
+        // ordered object move while it grows.
+        for (auto* member : members) {
+          if constexpr (std::is_same_v<To, Json>) {
+            object.emplace_back(member->first, nullptr);
+          } else {
+            object.emplace_hint(object.end(), member->first, nullptr);
+          }
+        }
+        auto slot = object.begin();
+        for (auto* member : members) pending.emplace_back(&member->second, &(slot++)->second);
+        break;
+      }
+      case Json::value_t::array: {
+        *to = To::array();
+        auto& items = to->template get_ref<typename To::array_t&>();
+        items.resize(from->size());
+        for (std::size_t i = 0; i < items.size(); ++i) pending.emplace_back(&(*from)[i], &items[i]);
+        break;
+      }
+      case Json::value_t::string: *to = from->template get_ref<const std::string&>(); break;
+      case Json::value_t::boolean: *to = from->template get<bool>(); break;
+      case Json::value_t::number_integer: *to = from->template get<std::int64_t>(); break;
+      case Json::value_t::number_unsigned: *to = from->template get<std::uint64_t>(); break;
+      case Json::value_t::number_float: *to = from->template get<double>(); break;
+      default: *to = nullptr; break;
+    }
+  }
+  return root;
+}
+
+// Numbers compare by value: integers exactly, a float with anything as a
+// double.
+bool sameNumber(const Json& a, const Json& b) {
+  if (a.is_number_float() || b.is_number_float()) return a.get<double>() == b.get<double>();
+  if (a.is_number_unsigned() && b.is_number_unsigned()) return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+  if (!a.is_number_unsigned() && !b.is_number_unsigned()) return a.get<std::int64_t>() == b.get<std::int64_t>();
+  const Json& s = a.is_number_unsigned() ? b : a;  // the signed one
+  const Json& u = a.is_number_unsigned() ? a : b;
+  return s.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(s.get<std::int64_t>()) == u.get<std::uint64_t>();
+}
+
+std::vector<const Json::object_t::value_type*> membersByName(const Json& object) {
+  std::vector<const Json::object_t::value_type*> members;
+  members.reserve(object.size());
+  for (const auto& member : object.get_ref<const Json::object_t&>()) members.push_back(&member);
+  std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  return members;
+}
+
+}  // namespace
+
+nlohmann::json sortedCopy(const Json& value) { return copySorted<nlohmann::json>(value); }
+
+Json withSortedMembers(const Json& value) { return copySorted<Json>(value); }
+
+bool sameJSON(const Json& a, const Json& b) {
+  std::vector<std::pair<const Json*, const Json*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    auto [x, y] = pending.back();
+    pending.pop_back();
+    if (x->is_number() && y->is_number()) {
+      if (!sameNumber(*x, *y)) return false;
+      continue;
+    }
+    if (x->type() != y->type() || x->size() != y->size()) return false;
+    if (x->is_object()) {
+      auto xs = membersByName(*x), ys = membersByName(*y);
+      for (std::size_t i = 0; i < xs.size(); ++i) {
+        if (xs[i]->first != ys[i]->first) return false;
+        pending.emplace_back(&xs[i]->second, &ys[i]->second);
+      }
+    } else if (x->is_array()) {
+      for (std::size_t i = 0; i < x->size(); ++i) pending.emplace_back(&(*x)[i], &(*y)[i]);
+    } else if (*x != *y) {
+      return false;
+    }
+  }
+  return true;
 }
 
 Error memberTypeError(std::string_view member, std::string_view want, const Json& got) {

@@ -24,9 +24,16 @@ std::string dumpIndented(const Json& value);
 // No whitespace, no line feed.
 std::string dumpCompact(const Json& value);
 
+// The deepest nesting of arrays and objects any reader takes, far above any
+// real document. The library's writer, copies and comparisons recurse once
+// per level, so a value nested deeper than this is never built: a line of
+// 100,000 brackets would end the process on its stack.
+inline constexpr std::size_t kJSONNestingLimit = 512;
+
 struct ParseOptions {
   std::size_t maxBytes = 4 << 20;  // inputs above this are refused
-  std::size_t maxDepth = 0;        // 0: no limit beyond the parser's own
+  // Deeper nesting is refused; a limit above kJSONNestingLimit is that one.
+  std::size_t maxDepth = kJSONNestingLimit;
   bool rejectDuplicateKeys = false;
   // Values and object members the document may hold, counted as they are
   // read: the memory a document takes grows with their number far more than
@@ -38,12 +45,24 @@ struct ParseOptions {
   std::string_view trailingData = "unexpected data after the JSON value";
 };
 
-// Parses exactly one JSON value (surrounding white space allowed). Errors:
+// Parses exactly one JSON value (surrounding white space allowed), every
+// reader's one way into the JSON library. Errors:
 // "JSON document is too large", "invalid JSON: …", "unexpected data after the
 // JSON value" (or options.trailingData), "duplicate JSON key %q", "JSON
 // nesting is too deep", "JSON document has too many values". A NUL byte,
 // which the library would take for the end of the input, is never valid.
 Result<Json> parseJSON(std::string_view text, const ParseOptions& options = {});
+
+// The value with the members of every object in byte order of their names,
+// as the library's plain json keeps them (sortedCopy) or in a Json
+// (withSortedMembers). Both walk the value without recursion.
+nlohmann::json sortedCopy(const Json& value);
+Json withSortedMembers(const Json& value);
+
+// Whether two values are equal as JSON values: objects member by member
+// whatever their order, arrays item by item, numbers by value (1 equals
+// 1.0). Walks without recursion.
+bool sameJSON(const Json& a, const Json& b);
 
 // For readers that drive the JSON library themselves: whether the library,
 // having accepted text, saw all of it. Its lexer takes a NUL byte outside a

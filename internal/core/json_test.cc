@@ -15,7 +15,7 @@ TEST(ParseJSON, Table) {
     ParseOptions options;
     std::string error;  // empty: accepted
   };
-  ParseOptions dup{.maxBytes = 1024, .maxDepth = 0, .rejectDuplicateKeys = true};
+  ParseOptions dup{.maxBytes = 1024, .rejectDuplicateKeys = true};
   ParseOptions deep{.maxBytes = 1024, .maxDepth = 3, .rejectDuplicateKeys = false};
   ParseOptions five{.maxValues = 5};
   const std::vector<Case> cases = {
@@ -53,6 +53,15 @@ TEST(ParseJSON, Table) {
       {R"({"a":1,"b":2,"c":3})", five, "JSON document has too many values"},
       {R"([{},{},{},{},{}])", five, "JSON document has too many values"},
       {R"([[[[]]]])", five, ""},
+      // Every reader refuses nesting past the shared limit, wherever it
+      // stands and whatever limit it asked for.
+      {R"({"params":)" + std::string(100000, '[') + std::string(100000, ']') + "}", {}, "JSON nesting is too deep"},
+      {std::string(100000, '{'), {}, "JSON nesting is too deep"},
+      {std::string(kJSONNestingLimit, '[') + std::string(kJSONNestingLimit, ']'), {}, ""},
+      {std::string(kJSONNestingLimit + 1, '[') + std::string(kJSONNestingLimit + 1, ']'), {},
+       "JSON nesting is too deep"},
+      {std::string(kJSONNestingLimit + 1, '[') + std::string(kJSONNestingLimit + 1, ']'), {.maxDepth = 1 << 20},
+       "JSON nesting is too deep"},
   };
   for (const auto& c : cases) {
     auto r = parseJSON(c.text, c.options);
@@ -136,6 +145,77 @@ TEST(ParseJSON, ErrorsNeverQuoteTheDocument) {
   }
   EXPECT_EQ(libraryError(R"({"a":"b"} [)"), "trailing data");
   EXPECT_EQ(libraryError(R"({"a":"b"} "s3cr3t)"), "trailing data");
+}
+
+// A value nested far deeper than any reader builds, made by hand: the walks
+// below must not recurse on it.
+Json nestedArrays(std::size_t depth, Json innermost) {
+  Json value = std::move(innermost);
+  for (std::size_t i = 0; i < depth; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
+
+TEST(SortedCopy, OrdersMembersKeepsValuesAndNeedsNoStack) {
+  auto parsed =
+      parseJSON(R"({"b":[3,{"z":1,"a":-2}],"a":{"y":1.5,"x":"s"},"c":18446744073709551615,"d":null,"e":true})");
+  ASSERT_TRUE(parsed.has_value());
+  const std::string expected =
+      R"({"a":{"x":"s","y":1.5},"b":[3,{"a":-2,"z":1}],"c":18446744073709551615,"d":null,"e":true})";
+  EXPECT_EQ(sortedCopy(*parsed).dump(), expected);
+  EXPECT_EQ(dumpCompact(withSortedMembers(*parsed)), expected);
+  EXPECT_TRUE(sortedCopy(*parsed)["b"][1]["a"].is_number_integer());
+  EXPECT_TRUE(sortedCopy(*parsed)["c"].is_number_unsigned());
+
+  constexpr std::size_t kDeep = 200000;
+  const Json deep = nestedArrays(kDeep, Json::object({{"k", "v"}}));
+  auto copy = sortedCopy(deep);
+  auto ordered = withSortedMembers(deep);
+  const nlohmann::json* a = &copy;
+  const Json* b = &ordered;
+  for (std::size_t i = 0; i < kDeep; ++i) {
+    ASSERT_TRUE(a->is_array() && a->size() == 1 && b->is_array() && b->size() == 1) << i;
+    a = &(*a)[0];
+    b = &(*b)[0];
+  }
+  EXPECT_EQ(a->dump(), R"({"k":"v"})");
+  EXPECT_EQ(b->dump(), R"({"k":"v"})");
+}
+
+TEST(SameJSON, ValuesNotTheirSpelling) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"b":[1,2]})", R"({"b":[1,2],"a":1})", true},
+      {R"({"a":1})", R"({"a":1.0})", true},
+      {R"({"a":1})", R"({"a":2})", false},
+      {R"([1,2])", R"([2,1])", false},
+      {R"({"a":1})", R"({"a":1,"b":1})", false},
+      {R"({"a":1})", R"({"b":1})", false},
+      {R"({"a":{"b":{"c":"x"}}})", R"({"a":{"b":{"c":"y"}}})", false},
+      {R"(["1"])", R"([1])", false},
+      {R"(-1)", R"(18446744073709551615)", false},
+      {R"(7)", R"(7)", true},
+      {R"(null)", R"(null)", true},
+      {R"(null)", R"(false)", false},
+      {R"({})", R"([])", false},
+  };
+  for (const auto& c : cases) {
+    auto a = parseJSON(c.a);
+    auto b = parseJSON(c.b);
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    EXPECT_EQ(sameJSON(*a, *b), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(sameJSON(*b, *a), c.same) << c.b << " vs " << c.a;
+  }
+  constexpr std::size_t kDeep = 200000;
+  EXPECT_TRUE(sameJSON(nestedArrays(kDeep, 1), nestedArrays(kDeep, 1.0)));
+  EXPECT_FALSE(sameJSON(nestedArrays(kDeep, 1), nestedArrays(kDeep, 2)));
+  EXPECT_FALSE(sameJSON(nestedArrays(kDeep, 1), nestedArrays(kDeep - 1, 1)));
 }
 
 TEST(DumpJSON, IndentOrderAndBadUtf8) {

@@ -107,7 +107,7 @@ http::ServerResponse refusal(int status, std::string_view text) {
 
 // A command's value with its members in sorted order, as every answer but
 // a job writes them.
-SortedJson sortedValue(const core::Json& value) { return SortedJson(value); }
+SortedJson sortedValue(const core::Json& value) { return core::sortedCopy(value); }
 
 // The request's body as an object of the record's keys only: 415 or 400.
 std::optional<http::ServerResponse> decode(http::ServerRequest& request, const std::vector<std::string>& keys,

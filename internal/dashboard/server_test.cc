@@ -209,7 +209,9 @@ TEST(DashboardServer, RequestChecksInOrder) {
                       R"({"token":"x"})");
   EXPECT_EQ(errorOf(typed), "415 Use an application/json request.");
   for (const std::string& body : std::vector<std::string>{R"({"token":"x","extra":1})", R"({"token":"x"}{"token":"y"})",
-                                                         R"([1])", "{\"token\":\"" + std::string(9000, 'a') + "\"}"}) {
+                                                         R"([1])", "{\"token\":\"" + std::string(9000, 'a') + "\"}",
+                                                         R"({"token":"x","t":)" + std::string(4000, '[') +
+                                                             std::string(4000, ']') + "}"}) {
     EXPECT_EQ(errorOf(b.post("/api/session", body)), "400 Invalid request.") << body.substr(0, 40);
   }
   EXPECT_EQ(errorOf(b.send("GET", "/api/nothing")), "401 Your session ended. Restart vqx dashboard for a new private link.");

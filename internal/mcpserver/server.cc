@@ -72,26 +72,7 @@ std::size_t skipValue(std::string_view s, std::size_t i) {
 }
 
 // Sorted member names for the wire, whatever order the value was built in.
-SortedJson sortedCopy(const core::Json& value) {
-  switch (value.type()) {
-    case core::Json::value_t::object: {
-      SortedJson out = SortedJson::object();
-      for (const auto& [name, member] : value.items()) out[name] = sortedCopy(member);
-      return out;
-    }
-    case core::Json::value_t::array: {
-      SortedJson out = SortedJson::array();
-      for (const auto& member : value) out.push_back(sortedCopy(member));
-      return out;
-    }
-    case core::Json::value_t::string: return value.get<std::string>();
-    case core::Json::value_t::boolean: return value.get<bool>();
-    case core::Json::value_t::number_integer: return value.get<std::int64_t>();
-    case core::Json::value_t::number_unsigned: return value.get<std::uint64_t>();
-    case core::Json::value_t::number_float: return value.get<double>();
-    default: return nullptr;
-  }
-}
+using core::sortedCopy;
 
 // Compact text; invalid UTF-8 (a cut error text, a child's bytes) is
 // replaced rather than thrown on.
@@ -413,8 +394,8 @@ std::optional<std::string_view> memberText(std::string_view object, std::string_
     if (rawKey.find('\\') == std::string_view::npos) {
       match = rawKey.size() >= 2 && rawKey.substr(1, rawKey.size() - 2) == key;
     } else {
-      auto decoded = SortedJson::parse(rawKey.begin(), rawKey.end(), nullptr, false);
-      match = decoded.is_string() && decoded.get<std::string>() == key;
+      auto decoded = core::parseJSON(rawKey, {.maxBytes = rawKey.size()});
+      match = decoded && decoded->is_string() && decoded->get<std::string>() == key;
     }
     i = skipSpace(object, keyEnd);
     if (i >= object.size() || object[i] != ':') return found;

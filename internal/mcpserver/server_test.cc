@@ -250,6 +250,12 @@ TEST(Serve, TheErrorTableAndTheStates) {
       // The JSON library's lexer would stop at the NUL byte and answer id 1.
       {R"({"jsonrpc":"2.0","id":1,"method":"ping"})" + std::string(1, '\0') + R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
        err("null", -32600, "Invalid JSON-RPC request")},
+      // Nesting no reader builds, in a member the server never reads.
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + std::string(100000, '[') + std::string(100000, ']') +
+           "}",
+       err("null", -32600, "Invalid JSON-RPC request")},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","x":)" + std::string(100000, '{') + "}",
+       err("null", -32600, "Invalid JSON-RPC request")},
       // Raw ids come back exactly as written.
       {R"({"jsonrpc":"2.0","id":1.50,"method":"ping"})", R"({"id":1.50,"jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id" : "\u0037" ,"method":"ping"})", R"({"id":"\u0037","jsonrpc":"2.0","result":{}})"},

@@ -34,16 +34,22 @@ struct RunnerFlavor {
 
 // Doubles carry 53 bits: an integer beyond that is what a double-based
 // reader of the same output would see.
-void roundLargeIntegers(core::Json& value) {
+// The walk keeps its own list of values to visit, not the call stack.
+void roundLargeIntegers(core::Json& root) {
   constexpr std::int64_t kExact = std::int64_t{1} << 53;
-  if (value.is_structured()) {
-    for (auto& member : value) roundLargeIntegers(member);
-  } else if (value.is_number_unsigned()) {
-    auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(kExact)) value = static_cast<double>(v);
-  } else if (value.is_number_integer()) {
-    auto v = value.get<std::int64_t>();
-    if (v > kExact || v < -kExact) value = static_cast<double>(v);
+  std::vector<core::Json*> pending{&root};
+  while (!pending.empty()) {
+    core::Json& value = *pending.back();
+    pending.pop_back();
+    if (value.is_structured()) {
+      for (auto& member : value) pending.push_back(&member);
+    } else if (value.is_number_unsigned()) {
+      auto v = value.get<std::uint64_t>();
+      if (v > static_cast<std::uint64_t>(kExact)) value = static_cast<double>(v);
+    } else if (value.is_number_integer()) {
+      auto v = value.get<std::int64_t>();
+      if (v > kExact || v < -kExact) value = static_cast<double>(v);
+    }
   }
 }
 

@@ -142,36 +142,41 @@ class HealthRouter {
   std::thread waiter_;
 };
 
-// Replaces the forwarding headers of every proxy handler below node that
+// Replaces the forwarding headers of every proxy handler below root that
 // does not speak FastCGI: the private router's client is this machine.
-void healthProxyIdentity(json& node, bool tls) {
-  if (node.is_array()) {
-    for (auto& element : node) healthProxyIdentity(element, tls);
-    return;
-  }
-  if (!node.is_object()) return;
-  auto handler = node.find("handler");
-  if (handler != node.end() && *handler == "reverse_proxy") {
-    bool fastcgi = false;
-    auto transport = node.find("transport");
-    if (transport != node.end() && transport->is_object()) {
-      auto protocol = transport->find("protocol");
-      fastcgi = protocol != transport->end() && *protocol == "fastcgi";
+void healthProxyIdentity(json& root, bool tls) {
+  std::vector<json*> pending{&root};
+  while (!pending.empty()) {
+    json& node = *pending.back();
+    pending.pop_back();
+    if (node.is_array()) {
+      for (auto& element : node) pending.push_back(&element);
+      continue;
     }
-    if (!fastcgi) {
-      json set = json::object();
-      set["X-Forwarded-Proto"] = json::array({tls ? "https" : "http"});
-      set["X-Forwarded-Host"] = json::array({"{http.request.host}"});
-      set["X-Forwarded-For"] = json::array({"127.0.0.1"});
-      json request = json::object();
-      request["set"] = std::move(set);
-      json headers = json::object();
-      headers["request"] = std::move(request);
-      node["headers"] = std::move(headers);
+    if (!node.is_object()) continue;
+    auto handler = node.find("handler");
+    if (handler != node.end() && *handler == "reverse_proxy") {
+      bool fastcgi = false;
+      auto transport = node.find("transport");
+      if (transport != node.end() && transport->is_object()) {
+        auto protocol = transport->find("protocol");
+        fastcgi = protocol != transport->end() && *protocol == "fastcgi";
+      }
+      if (!fastcgi) {
+        json set = json::object();
+        set["X-Forwarded-Proto"] = json::array({tls ? "https" : "http"});
+        set["X-Forwarded-Host"] = json::array({"{http.request.host}"});
+        set["X-Forwarded-For"] = json::array({"127.0.0.1"});
+        json request = json::object();
+        request["set"] = std::move(set);
+        json headers = json::object();
+        headers["request"] = std::move(request);
+        node["headers"] = std::move(headers);
+      }
     }
-  }
-  for (auto& [key, value] : node.items()) {
-    if (key != "headers") healthProxyIdentity(value, tls);
+    for (auto& [key, value] : node.items()) {
+      if (key != "headers") pending.push_back(&value);
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 #include "internal/core/process.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/vqx_daemon.h"
+#include "tests/support/vqx_run.h"
 #include "tests/support/wait.h"
 
 namespace vqx::testing {
@@ -185,6 +186,31 @@ TEST(Mcp, TheOfficialClientOverARealDataRoot) {
   auto ended = core::waitChild(*node);
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->code, 0) << readFile(dir.sub("client.err"));
+}
+
+// A line of 100,000 nested lists, well under the line limit, in a member
+// the server never reads: answered as an invalid request, and the next line
+// is still read, by the executable an AI client starts.
+TEST(Mcp, ServeAnswersADeeplyNestedLineAndReadsOn) {
+  TempDir dir;
+  const std::string deep = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}\n";
+  core::SpawnOptions spawn;
+  spawn.argv = {vqxBinary(), "mcp", "serve"};
+  spawn.env = baseEnvironment();
+  spawn.env->push_back("VQX_HOME=" + dir.sub("root"));
+  core::RunOptions limits;
+  limits.timeout = allowFor(30s);
+  limits.input = deep + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n";
+  auto run = core::run(spawn, limits);
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  EXPECT_EQ(run->status.signal, 0);
+  EXPECT_EQ(run->status.code, 0) << run->err;
+  EXPECT_EQ(run->out,
+            R"({"error":{"code":-32600,"message":"Invalid JSON-RPC request"},"id":null,"jsonrpc":"2.0"})"
+            "\n"
+            R"({"id":2,"jsonrpc":"2.0","result":{}})"
+            "\n");
 }
 
 }  // namespace
