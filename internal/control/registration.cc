@@ -263,15 +263,15 @@ Result<std::map<std::string, std::string>> Manager::credentials(const workspace:
   }
   auto text = core::readUpTo(fd->get(), kCredentialsLimit + 1);
   if (!text) return std::unexpected(text.error());
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    return core::fail(core::jsonErrorText(e.what(), "invalid private service credentials"));
+  auto value = core::parseJSON(*text, {.maxBytes = kCredentialsLimit,
+                                       .rejectDuplicateKeys = true,
+                                       .trailingData = "invalid private service credentials"});
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_object()) {
+    return core::fail("invalid JSON: credentials must be an object, not " + std::string(value->type_name()));
   }
-  if (!value.is_object()) return core::fail("invalid JSON: credentials must be an object, not " + std::string(value.type_name()));
   std::map<std::string, std::string> members;
-  for (const auto& [key, member] : value.items()) {
+  for (const auto& [key, member] : value->items()) {
     if (!member.is_string()) {
       return core::fail("invalid JSON: member " + core::quote(key) + " must be a string, not " + member.type_name());
     }

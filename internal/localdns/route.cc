@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/core/files.h"
+#include "internal/core/json.h"
 #include "internal/core/text.h"
 #include "internal/localdns/system.h"
 
@@ -36,9 +37,9 @@ struct LinkInfo {
 
 // The one link ip printed, or nothing when the output is anything else.
 std::optional<LinkInfo> onlyLink(const std::string& output) {
-  auto j = nlohmann::json::parse(output, nullptr, false);
-  if (j.is_discarded() || !j.is_array() || j.size() != 1 || !j[0].is_object()) return std::nullopt;
-  const auto& e = j[0];
+  auto j = core::parseJSON(output, {.maxBytes = output.size(), .rejectDuplicateKeys = true});
+  if (!j || !j->is_array() || j->size() != 1 || !(*j)[0].is_object()) return std::nullopt;
+  const auto& e = (*j)[0];
   LinkInfo l;
   if (auto v = e.find("ifname"); v != e.end() && v->is_string()) l.name = v->get<std::string>();
   if (auto v = e.find("ifalias"); v != e.end() && v->is_string()) l.alias = v->get<std::string>();

@@ -90,9 +90,9 @@ const core::Fields<Receipt>& receiptFields() {
 
 Result<Receipt> decodeReceipt(const std::string& text) {
   // In the file's order, so that a record put back is the same bytes.
-  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::unexpected(invalidReceipt());
-  auto r = receiptFields().decode(j, "local DNS ownership receipt");
+  auto j = core::parseJSON(text, {.maxBytes = kReceiptLimit, .rejectDuplicateKeys = true});
+  if (!j) return std::unexpected(invalidReceipt());
+  auto r = receiptFields().decode(*j, "local DNS ownership receipt");
   if (!r || r->schema != 1 || !lowerHex64(r->sha256) || r->helper != std::string(kHelperPrefix) + r->sha256 ||
       r->units.size() != 2) {
     return std::unexpected(invalidReceipt());

@@ -113,10 +113,9 @@ Result<core::Json> request(const core::Context& context, const std::string& oper
     raw["raw"] = std::move(body);
     return raw;
   }
-  auto value = nlohmann::json::parse(body, nullptr, false);
-  if (value.is_discarded()) return core::fail("Mailpit returned an invalid response");
-  // Decoded into a sorted map, the members print in sorted order.
-  return core::Json(value);
+  auto value = core::parseJSON(body, {.maxBytes = kMaxBody, .rejectDuplicateKeys = true});
+  if (!value) return core::fail("Mailpit returned an invalid response");
+  return core::withSortedMembers(*value);
 }
 
 }  // namespace vqx::mailbox

@@ -178,6 +178,9 @@ TEST(Mailbox, ExchangesWithMailpit) {
       {{.status = 500, .body = "{}"}, "Mailpit did not accept the request"},
       {{.status = 404, .body = "{}"}, "this mail message is no longer available"},
       {{.body = "{} {}"}, "Mailpit returned an invalid response"},
+      {{.body = R"({"Text":"hi"})" + std::string(1, '\0') + R"({"Text":"bye"})"},
+       "Mailpit returned an invalid response"},
+      {{.body = R"({"Text":"hi","Text":"bye"})"}, "Mailpit returned an invalid response"},
       {{.body = ""}, "Mailpit returned an invalid response"},
       {{.body = "{}", .truncateAt = 1}, "could not read Mailpit's response"},
   };

@@ -83,8 +83,9 @@ CFAnswer CFClient::call(const core::Context& ctx, const std::string& method, con
   }
   stream->close();
   if (status < 200 || status > 299) return {status, std::unexpected(rejected(status))};
-  auto envelope = core::Json::parse(text, nullptr, false);
-  if (envelope.is_discarded() || !envelope.is_object()) return {status, std::unexpected(rejected(status))};
+  auto parsed = core::parseJSON(text, {.maxBytes = kMaxAnswer, .rejectDuplicateKeys = true});
+  if (!parsed || !parsed->is_object()) return {status, std::unexpected(rejected(status))};
+  const core::Json& envelope = *parsed;
   auto success = envelope.find("success");
   if (success == envelope.end() || !success->is_boolean() || !success->get<bool>()) {
     return {status, std::unexpected(rejected(status))};

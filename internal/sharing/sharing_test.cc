@@ -488,6 +488,23 @@ TEST_F(CloudflareAPI, EveryFaultyAnswerIsReportedAndNothingRetried) {
        "Cloudflare rejected the request (HTTP 403); check the token's zone DNS and account tunnel permissions"},
       {"200 with success false", [&] { cf_.answer(Kind::zones, CloudflareStandin::refusal()); },
        "Cloudflare rejected the request (HTTP 200); check the token's zone DNS and account tunnel permissions"},
+      // The JSON library alone would read only the value before the NUL
+      // byte, and only the last of a repeated member.
+      {"success after a NUL byte",
+       [&] {
+         cf_.answer(Kind::zones, {.status = 200,
+                                  .body = R"({"success":true,"result":[]})" + std::string(1, '\0') +
+                                          R"({"success":false,"result":[]})",
+                                  .headers = {{"Content-Type", "application/json"}}});
+       },
+       "Cloudflare rejected the request (HTTP 200); check the token's zone DNS and account tunnel permissions"},
+      {"success given twice",
+       [&] {
+         cf_.answer(Kind::zones, {.status = 200,
+                                  .body = R"({"success":false,"success":true,"result":[]})",
+                                  .headers = {{"Content-Type", "application/json"}}});
+       },
+       "Cloudflare rejected the request (HTTP 200); check the token's zone DNS and account tunnel permissions"},
       {"redirect", [&] { cf_.answer(Kind::zones, CloudflareStandin::redirect()); }, unreachable},
       {"stall past the limit", [&] { cf_.hold(Kind::zones, false); }, unreachable, 1500ms},
       {"body over 2 MiB", [&] { cf_.answer(Kind::zones, CloudflareStandin::oversized()); },

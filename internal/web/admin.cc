@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/files.h"
+#include "internal/core/json.h"
 #include "internal/core/text.h"
 #include "internal/http/client.h"
 #include "internal/web/manager.h"
@@ -40,6 +41,13 @@ Result<std::string> Manager::admin(const core::Context& ctx, const std::string& 
   return std::move(response->body);
 }
 
+bool Manager::sameRouterConfiguration(std::string_view generation, std::string_view running) {
+  const core::ParseOptions options{.maxBytes = kMaxAdminBody, .rejectDuplicateKeys = true};
+  auto desired = core::parseJSON(generation, options);
+  auto confirmed = core::parseJSON(running, options);
+  return desired && confirmed && core::sameJSON(*desired, *confirmed);
+}
+
 Status Manager::reload(const core::Context& ctx, const State& state) const {
   // The revision names a directory; commitPointer would refuse it anyway.
   if (!core::isLowerHex(state.revision, 32)) return core::fail("invalid web generation commit");
@@ -48,11 +56,7 @@ Status Manager::reload(const core::Context& ctx, const State& state) const {
   if (auto loaded = admin(ctx, "POST", "/load", *file); !loaded) return std::unexpected(loaded.error());
   auto running = admin(ctx, "GET", "/config/", std::nullopt);
   if (!running) return std::unexpected(running.error());
-  // Plain json keeps objects as sorted maps, so member order does not
-  // matter, and compares numbers by value across integer and float forms.
-  auto desired = nlohmann::json::parse(*file, nullptr, false);
-  auto confirmed = nlohmann::json::parse(*running, nullptr, false);
-  if (!desired.is_discarded() && !confirmed.is_discarded() && desired == confirmed) {
+  if (sameRouterConfiguration(*file, *running)) {
     return commitPointer(root, state.revision, "active");
   }
   return core::fail("router did not confirm the desired configuration; run vqx web reload");

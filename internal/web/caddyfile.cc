@@ -142,12 +142,10 @@ Result<std::string> render(const std::string& dataRoot, const State& state) {
 
 Result<std::string> adjustJSON(std::string_view adapted, const State& state) {
   // nlohmann::json keeps object members in a std::map: byte order of keys.
-  nlohmann::json tree = nlohmann::json::parse(adapted, nullptr, false);
-  if (tree.is_discarded()) {
-    auto reason = core::parseJSON(adapted, {.maxBytes = adapted.size()});
-    return std::unexpected(core::wrap("router JSON from the adapter", reason ? Error{"invalid JSON"} : reason.error()));
-  }
-  if (!tree.is_object()) return core::fail("router JSON from the adapter: not a JSON object");
+  auto parsed = core::parseJSON(adapted, {.maxBytes = adapted.size(), .rejectDuplicateKeys = true});
+  if (!parsed) return std::unexpected(core::wrap("router JSON from the adapter", parsed.error()));
+  if (!parsed->is_object()) return core::fail("router JSON from the adapter: not a JSON object");
+  nlohmann::json tree = core::sortedCopy(*parsed);
   if (!state.renewInterval.empty()) {
     nlohmann::json* node = &tree;
     for (const char* key : {"apps", "tls", "automation"}) {

@@ -204,8 +204,9 @@ std::string validationDiagnostic(const std::string& logPath, const std::optional
   bytes.resize(got);
   std::string last;
   for (const auto& line : core::split(bytes, '\n')) {
-    auto value = nlohmann::json::parse(line, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) continue;
+    auto parsed = core::parseJSON(line, {.maxBytes = line.size(), .rejectDuplicateKeys = true});
+    if (!parsed || !parsed->is_object()) continue;
+    const core::Json& value = *parsed;
     auto level = value.find("level");
     if (level == value.end() || !level->is_string() || level->get<std::string>() != "error") continue;
     if (value.contains("logger") || value.contains("request")) continue;

@@ -386,8 +386,9 @@ Result<std::string> healthCertificate(const std::string& directory, const std::s
 
 Result<std::string> healthConfiguration(std::string_view adapted, const std::string& directory,
                                         const std::string& socket, bool tls) {
-  json tree = json::parse(adapted, nullptr, false);
-  if (tree.is_discarded() || !tree.is_object()) return core::fail("invalid health router");
+  auto parsed = core::parseJSON(adapted, {.maxBytes = adapted.size(), .rejectDuplicateKeys = true});
+  if (!parsed || !parsed->is_object()) return core::fail("invalid health router");
+  json tree = core::sortedCopy(*parsed);
   auto apps = tree.find("apps");
   if (apps == tree.end() || !apps->is_object() || !apps->contains("http") || !(*apps)["http"].is_object()) {
     return core::fail("health router has no HTTP application");

@@ -107,6 +107,11 @@ struct Manager {
   // configuration back, and points "active" at the generation only when the
   // two are equal as JSON values.
   Status reload(const core::Context& ctx, const State& state) const;
+  // Whether the configuration the router answered with equals a
+  // generation's caddy.json as JSON values (member order aside, numbers by
+  // value); text that is not exactly one JSON document, or repeats a key,
+  // equals nothing.
+  static bool sameRouterConfiguration(std::string_view generation, std::string_view running);
 
   // --- Site worker units and the router unit ---
   // These run inside the web lock of the apply step or the reload; a unit

@@ -153,9 +153,7 @@ Result<core::Json> Manager::statusDocument(const core::Context& ctx) const {
   if (auto running = admin(ctx, "GET", "/config/", std::nullopt)) {
     auto file = core::readFileNoFollow(webDirectory() + "/generations/" + state.revision + "/caddy.json", kMaxConfig);
     if (file) {
-      auto desired = nlohmann::json::parse(*file, nullptr, false);
-      auto confirmed = nlohmann::json::parse(*running, nullptr, false);
-      applied = !desired.is_discarded() && !confirmed.is_discarded() && desired == confirmed;
+      applied = sameRouterConfiguration(*file, *running);
     }
   }
   out["configured"] = true;

@@ -320,6 +320,8 @@ TEST_F(LocalDns, ReadsOnlyAnExactRecordOfAnUnchangedHelperAndUnits) {
   std::vector<Case> invalid = {
       {"an extra key", replaced("{\"schema\":1", "{\"schema\":1,\"extra\":true")},
       {"a second value", text + " {}"},
+      {"a second value after a NUL byte", text + std::string(1, '\0') + "{}"},
+      {"a repeated key", replaced("{\"schema\":1", "{\"schema\":2,\"schema\":1")},
       {"upper-case hex", replaced("\"sha256\":\"" + helper.sha256, "\"sha256\":\"" + upper)},
       {"three units", replaced("}}", ",\"other.service\":\"" + hash("") + "\"}}")},
       {"one unit", encodeReceipt(Receipt{1, helper.path, helper.sha256, {{"vqx-local-dns.service", hash(responder)}}})},
