@@ -38,14 +38,23 @@ std::string siteAddresses(const Site& site) {
   return out;
 }
 
-// Inside the upstream block of a share listener: the share proxy's own
+// Inside an upstream block. On a share listener the share proxy's own
 // forwarding headers reach the site instead of the router's, which cannot
 // tell a private socket's client apart and would otherwise drop or replace
-// them.
-void keepShareForwarding(std::string& out) {
-  for (std::string_view name : {"X-Forwarded-Host", "X-Forwarded-Proto", "X-Forwarded-Port"}) {
-    line(out, " header_up " + std::string(name) + " {http.request.header." + std::string(name) + "}");
+// them. On a public listener the router replaces the client's forwarded
+// host, scheme and address with its own but would pass a claimed
+// X-Forwarded-Port and a Forwarded header on untouched: the port becomes
+// the listener's (the block's scheme decides it, as the router keeps its
+// standard ports), and Forwarded, which nothing here checks, is dropped.
+void forwardingHeaders(std::string& out, const Site& site, bool shareListener) {
+  if (shareListener) {
+    for (std::string_view name : {"X-Forwarded-Host", "X-Forwarded-Proto", "X-Forwarded-Port"}) {
+      line(out, " header_up " + std::string(name) + " {http.request.header." + std::string(name) + "}");
+    }
+    return;
   }
+  line(out, std::string(" header_up X-Forwarded-Port ") + (site.tls == "off" ? "80" : "443"));
+  line(out, " header_up -Forwarded");
 }
 
 }  // namespace
@@ -69,13 +78,9 @@ void renderSiteHandlers(std::string& out, const Site& site, bool shareListener) 
   line(out, " respond @artifact 404");
   if (site.kind == "node" || site.kind == "proxy") {
     std::string upstream = site.kind == "node" ? "127.0.0.1:" + std::to_string(site.port) : caddyQuoted(site.upstream);
-    if (!shareListener) {
-      line(out, " reverse_proxy " + upstream);
-    } else {
-      line(out, " reverse_proxy " + upstream + " {");
-      keepShareForwarding(out);
-      line(out, " }");
-    }
+    line(out, " reverse_proxy " + upstream + " {");
+    forwardingHeaders(out, site, shareListener);
+    line(out, " }");
   } else if (site.kind == "php") {
     std::string timeout = std::to_string(site.timeoutSeconds) + "s";
     line(out, " root * " + caddyQuoted(site.root));
@@ -83,7 +88,7 @@ void renderSiteHandlers(std::string& out, const Site& site, bool shareListener) 
     line(out, " dial_timeout 5s");
     line(out, " read_timeout " + timeout);
     line(out, " write_timeout " + timeout);
-    if (shareListener) keepShareForwarding(out);
+    forwardingHeaders(out, site, shareListener);
     line(out, " }");
     line(out, " file_server");
   } else if (site.kind == "static") {

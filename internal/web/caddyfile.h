@@ -19,7 +19,8 @@ Result<std::string> render(const std::string& dataRoot, const State& state);
 // Appends the handler lines of one site: the local-only guard, the private
 // and artifact refusals, then the kind's own lines. Also used by the private
 // health router. On a share listener the upstream gets the client's
-// X-Forwarded-Host, -Proto and -Port instead of the router's own values.
+// X-Forwarded-Host, -Proto and -Port instead of the router's own values;
+// elsewhere the listener's port and no Forwarded header.
 void renderSiteHandlers(std::string& out, const Site& site, bool shareListener = false);
 
 // The router's socket for the data root's share proxies to reach a site

@@ -112,20 +112,24 @@ TEST(RenderCaddyfile, GlobalBlockAndEachKind) {
   const std::string fastcgi = " root * \"/srv/shop/public\"\n php_fastcgi \"unix//home/ann/vqx/web/run/" +
                               kRenderWorker + ".sock\" {\n dial_timeout 5s\n read_timeout 75s\n write_timeout 75s\n";
   const std::string https = " bind \"unix//home/ann/vqx/web/run/share-https\"\n";
+  const auto pub = [](const char* port) {
+    return " header_up X-Forwarded-Port " + std::string(port) + "\n header_up -Forwarded\n";
+  };
   std::string expected = std::string(kGlobal) + "\nblog.test {\n tls internal\n" +
                          " @notLocal not remote_ip 127.0.0.0/8 ::1\n respond @notLocal 404\n" + kCommon +
                          staticHandlers + siteLog(staticSite.id) +  //
                          "\nhttps://blog.test {\n" + https + " tls internal\n" + kCommon + staticHandlers +
                          siteLog(staticSite.id) +  //
-                         "\nshop.example.com, www.shop.example.com {\n" + kCommon + fastcgi + " }\n file_server\n" +
+                         "\nshop.example.com, www.shop.example.com {\n" + kCommon + fastcgi + pub("443") +
+                         " }\n file_server\n" +
                          siteLog(php.id) +  //
                          "\nhttps://shop.example.com {\n" + https + kCommon + fastcgi + keep + " }\n file_server\n" +
                          siteLog(php.id) +  //
                          "\nhttp://app.test, http://a.app.test, http://b.app.test {\n" + kCommon +
-                         " reverse_proxy 127.0.0.1:3005\n" + siteLog(node.id) +  //
+                         " reverse_proxy 127.0.0.1:3005 {\n" + pub("80") + " }\n" + siteLog(node.id) +  //
                          "\nhttp://app.test {\n bind \"unix//home/ann/vqx/web/run/share-http\"\n" + kCommon +
                          " reverse_proxy 127.0.0.1:3005 {\n" + keep + " }\n" + siteLog(node.id) +  //
-                         "\napi.example.com {\n" + kCommon + " reverse_proxy \"http://[::1]:8080\"\n" +
+                         "\napi.example.com {\n" + kCommon + " reverse_proxy \"http://[::1]:8080\" {\n" + pub("443") + " }\n" +
                          siteLog(proxy.id) +  //
                          "\nhttps://api.example.com {\n" + https + kCommon + " reverse_proxy \"http://[::1]:8080\" {\n" +
                          keep + " }\n" + siteLog(proxy.id);
@@ -135,6 +139,54 @@ TEST(RenderCaddyfile, GlobalBlockAndEachKind) {
 
   state.sites[0].root = "/srv/a\\b";
   EXPECT_EQ(render(kRenderRoot, state).error().message, "site root cannot contain backslashes or control characters");
+}
+
+// What an upstream learns of the visitor's port and of a Forwarded header:
+// on a public listener the listener's port whatever the client claims, and
+// no Forwarded; on a share listener the share proxy's values.
+TEST(RenderCaddyfile, UpstreamForwardingByListener) {
+  const std::string share = " header_up X-Forwarded-Host {http.request.header.X-Forwarded-Host}\n"
+                            " header_up X-Forwarded-Proto {http.request.header.X-Forwarded-Proto}\n"
+                            " header_up X-Forwarded-Port {http.request.header.X-Forwarded-Port}\n";
+  const std::string http = " header_up X-Forwarded-Port 80\n header_up -Forwarded\n";
+  const std::string https = " header_up X-Forwarded-Port 443\n header_up -Forwarded\n";
+  struct Case {
+    std::string kind, tls;
+    bool shareListener;
+    std::string upstreamOpen, headers;  // empty: no upstream block
+  } cases[] = {
+      {"php", "off", false, " php_fastcgi ", http},
+      {"php", "local", false, " php_fastcgi ", https},
+      {"php", "auto", false, " php_fastcgi ", https},
+      {"php", "local", true, " php_fastcgi ", share},
+      {"node", "off", false, " reverse_proxy 127.0.0.1:3005 {\n", http},
+      {"node", "local", false, " reverse_proxy 127.0.0.1:3005 {\n", https},
+      {"node", "off", true, " reverse_proxy 127.0.0.1:3005 {\n", share},
+      {"proxy", "off", false, " reverse_proxy \"http://127.0.0.1:8080\" {\n", http},
+      {"proxy", "auto", false, " reverse_proxy \"http://127.0.0.1:8080\" {\n", https},
+      {"proxy", "auto", true, " reverse_proxy \"http://127.0.0.1:8080\" {\n", share},
+      {"static", "off", false, "", ""},
+      {"static", "local", true, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.tls + (c.shareListener ? " share" : " public"));
+    Site site{.id = std::string(32, '1'), .domain = "app.test", .kind = c.kind, .root = "/srv/app", .tls = c.tls,
+              .enabled = true, .socket = "/run/app.sock", .port = 3005, .upstream = "http://127.0.0.1:8080",
+              .timeoutSeconds = 30};
+    std::string out;
+    renderSiteHandlers(out, site, c.shareListener);
+    if (c.upstreamOpen.empty()) {
+      EXPECT_EQ(out.find("header_up"), std::string::npos) << out;
+      EXPECT_EQ(out.find("reverse_proxy"), std::string::npos) << out;
+      continue;
+    }
+    auto open = out.find(c.upstreamOpen);
+    ASSERT_NE(open, std::string::npos) << out;
+    auto first = out.find(" header_up ", open);
+    ASSERT_NE(first, std::string::npos) << out;
+    // The forwarding lines are the last of the upstream block, which they close.
+    EXPECT_EQ(out.substr(first, out.find(" }\n", first) - first), c.headers) << out;
+  }
 }
 
 TEST(RenderCaddyfile, AdjustJSONSortsIndentsAndSetsTheRenewal) {

@@ -308,7 +308,8 @@ TEST_F(ShareCommands, AQuickShareInstallsTheConnectorServesTheSiteAndStops) {
   const std::string edge = "http://127.0.0.1:" + std::to_string(c.edge);
   const std::vector<std::string> claims = {
       "-H", "X-Forwarded-For: 203.0.113.9", "-H",  "X-Real-IP: 203.0.113.9",        "-H", "CF-Connecting-IP: 203.0.113.9",
-      "-H", "X-Forwarded-Host: evil.example", "-H", "X-Forwarded-Proto: gopher", "-H", "X-Forwarded-Port: 8080"};
+      "-H", "X-Forwarded-Host: evil.example", "-H", "X-Forwarded-Proto: gopher", "-H", "X-Forwarded-Port: 8080",
+      "-H", "Forwarded: for=203.0.113.9;host=evil.example;proto=gopher"};
   auto withClaims = [&](const std::string& url) {
     std::vector<std::string> args = claims;
     args.push_back(url);
@@ -325,7 +326,8 @@ TEST_F(ShareCommands, AQuickShareInstallsTheConnectorServesTheSiteAndStops) {
   }
   EXPECT_EQ(withClaims(edge + "/?do=url"), "https://" + publicHost + "/next");
   // Straight to the router, the site still gets the router's own values
-  // for the name and scheme: only the share proxy's socket is believed.
+  // for the name, scheme and port, and no Forwarded header: only the share
+  // proxy's socket is believed.
   const std::vector<std::string> direct = {"--resolve", "app.test:80:127.0.0.1"};
   auto straight = [&](const std::string& query) {
     std::vector<std::string> args = direct;
@@ -337,6 +339,8 @@ TEST_F(ShareCommands, AQuickShareInstallsTheConnectorServesTheSiteAndStops) {
   ASSERT_TRUE(routed.is_object()) << straight("headers");
   EXPECT_EQ(routed["x-forwarded-host"], "app.test") << routed.dump();
   EXPECT_EQ(routed["x-forwarded-proto"], "http") << routed.dump();
+  EXPECT_EQ(routed["x-forwarded-port"], "80") << routed.dump();
+  EXPECT_FALSE(routed.contains("forwarded")) << routed.dump();
   EXPECT_EQ(routed.dump().find("evil.example"), std::string::npos) << routed.dump();
   EXPECT_TRUE(straight("url").starts_with("http://app.test")) << straight("url");
   std::string own = host_->curl({"-sS", "-o", "/dev/null", "-w", "%{redirect_url}", edge + "/?do=own"});

@@ -82,7 +82,9 @@ class WebCommands : public ::testing::Test {
 
     for (std::string name : {"php", "static", "node", "settings"}) testing::makeAccountDir(*account_, sub(name), 0755);
     testing::writeAccountFile(*account_, sub("node/server.js"),
-                              "require('http').createServer((q, s) => s.end('node ' + q.headers['x-forwarded-host'] + "
+                              "require('http').createServer((q, s) => s.end(q.url === '/forwarded' ? "
+                              "(q.headers['x-forwarded-port'] || '-') + ' ' + (q.headers['forwarded'] || '-') + '\\n' : "
+                              "'node ' + q.headers['x-forwarded-host'] + "
                               "'\\n')).listen(Number(process.env.PORT), process.env.HOST, () => "
                               "console.log('node listens on ' + process.env.PORT));\n",
                               0644);
@@ -91,6 +93,10 @@ class WebCommands : public ::testing::Test {
                               "Number(process.env.PORT), process.env.HOST), 60000);\n",
                               0644);
     testing::writeAccountFile(*account_, sub("php/up.php"), "<?php echo \"up\";\n", 0644);
+    testing::writeAccountFile(*account_, sub("php/forwarded.php"),
+                              "<?php echo $_SERVER['HTTP_X_FORWARDED_PORT'] ?? '-', ' ', $_SERVER['HTTP_FORWARDED'] ?? "
+                              "'-', \"\\n\";\n",
+                              0644);
     testing::writeAccountFile(*account_, sub("php/index.php"), "<?php echo \"php ok\\n\";\n", 0644);
     testing::writeAccountFile(*account_, sub("static/index.html"), "static ok\n", 0644);
     // What a worker runs with, seen from outside; a health page that fails
@@ -298,6 +304,17 @@ TEST_F(WebCommands, SitesAreAddedServedChangedAndRemoved) {
                      "http://127.0.0.1:" + std::to_string(nodePort)});
   ASSERT_EQ(proxy["applied"], true) << proxy.dump();
   EXPECT_EQ(curl({"--resolve", "proxy.test:80:127.0.0.1", "http://proxy.test/"}), "node proxy.test\n");
+  // A direct visitor's claims about the port and a Forwarded header do not
+  // reach a PHP or proxied site: they learn the port of the listener.
+  const std::vector<std::string> claims = {"-H", "X-Forwarded-Port: 8443", "-H",
+                                           "Forwarded: for=203.0.113.9;host=evil.example;proto=https"};
+  auto claiming = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), claims.begin(), claims.end());
+    return curl(args);
+  };
+  EXPECT_EQ(claiming({"--resolve", "php.test:443:127.0.0.1", "--cacert", authority, "https://php.test/forwarded.php"}),
+            "443 -\n");
+  EXPECT_EQ(claiming({"--resolve", "proxy.test:80:127.0.0.1", "http://proxy.test/forwarded"}), "80 -\n");
 
   // A health path is checked by the gate of the change and on demand.
   ASSERT_EQ(json({"site", "update", "php.test", "--health-path", "/up.php"})["applied"], true);
