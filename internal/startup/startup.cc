@@ -115,8 +115,8 @@ Result<std::string> runStartupProgram(const StartupProgram& p) {
 
 namespace {
 
-Result<std::string> runFor(const std::string& root, const std::string& uid, bool interactive,
-                           const std::string& program, const std::vector<std::string>& arguments) {
+Result<std::string> runFor(const std::string& root, const std::string& uid, std::chrono::milliseconds limit,
+                           bool interactive, const std::string& program, const std::vector<std::string>& arguments) {
   if (program != "systemctl" && program != "loginctl" && program != "sudo") {
     return core::fail("unsupported startup command");
   }
@@ -125,6 +125,7 @@ Result<std::string> runFor(const std::string& root, const std::string& uid, bool
   p.name = program;
   p.arguments = arguments;
   p.interactive = interactive;
+  p.limit = limit;
   if (program == "systemctl") {
     for (const auto& a : arguments) {
       if (a == "restart" || a == "stop" || a == "--now") p.untimed = true;
@@ -142,10 +143,10 @@ Result<std::string> runFor(const std::string& root, const std::string& uid, bool
 
 Result<std::string> StartupManager::command(bool interactive, const std::string& program,
                                             const std::vector<std::string>& arguments) const {
-  return runFor(root, uid, interactive, program, arguments);
+  return runFor(root, uid, commandLimit, interactive, program, arguments);
 }
 
-Result<StartupManager> newStartupManager(const std::string& dataRoot) {
+Result<StartupManager> newStartupManager(const std::string& dataRoot, std::chrono::milliseconds commandLimit) {
   if (::geteuid() == 0) return core::fail("configure VQX startup as the unprivileged Linux account that owns its services");
   auto account = workspace::operatingSystemAccount(::geteuid());
   if (!account) return std::unexpected(account.error());
@@ -170,10 +171,11 @@ Result<StartupManager> newStartupManager(const std::string& dataRoot) {
   m.config = config;
   m.username = account->name;
   m.uid = account->uid;
+  m.commandLimit = commandLimit;
   // Bound to the values rather than to this object, so copies stay valid.
-  m.run = [root = m.root, uid = m.uid](bool interactive, const std::string& program,
-                                       const std::vector<std::string>& arguments) {
-    return runFor(root, uid, interactive, program, arguments);
+  m.run = [root = m.root, uid = m.uid, commandLimit](bool interactive, const std::string& program,
+                                                     const std::vector<std::string>& arguments) {
+    return runFor(root, uid, commandLimit, interactive, program, arguments);
   };
   m.stopStandalone = [dataRoot] { return stopStandaloneDaemon(dataRoot); };
   return m;

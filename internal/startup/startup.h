@@ -13,6 +13,10 @@
 
 namespace vqx::startup {
 
+// How long a startup program other than the untimed systemctl transitions
+// may take, a sudo password prompt included.
+inline constexpr std::chrono::milliseconds kStartupCommandLimit{std::chrono::seconds(30)};
+
 // Runs one of systemctl, loginctl or sudo: (interactive, program name,
 // arguments) → the output collected, or the failure.
 using StartupRunner =
@@ -28,6 +32,8 @@ struct StartupManager {
   StartupRunner run;  // normally command()
   // Stops a daemon of this data root that runs outside systemd.
   std::function<Status()> stopStandalone;
+  // The limit of the timed programs of command() and of run.
+  std::chrono::milliseconds commandLimit{kStartupCommandLimit};
 
   // config/systemd/user/vqx.service
   std::string unitPath() const;
@@ -48,13 +54,16 @@ struct StartupManager {
   Result<std::string> configuredUnit() const;
 
   // The real runner: /usr/bin/<program> with the daemon environment pointed
-  // at the account's runtime directory; 30 seconds, except systemctl with
+  // at the account's runtime directory; commandLimit, except systemctl with
   // restart, stop or --now, which waits until done or SIGINT.
   Result<std::string> command(bool interactive, const std::string& program,
                               const std::vector<std::string>& arguments) const;
 };
 
-Result<StartupManager> newStartupManager(const std::string& dataRoot);
+// The startup of the data root for this account; its programs are limited
+// to commandLimit.
+Result<StartupManager> newStartupManager(const std::string& dataRoot,
+                                         std::chrono::milliseconds commandLimit = kStartupCommandLimit);
 
 // Opens a unit file without following links and returns its text when it is
 // a regular file of at most 64 KiB, owned by this account, singly linked, not
@@ -84,10 +93,9 @@ struct StartupProgram {
   // No time limit; the first SIGINT ends the wait (the program is stopped,
   // the transition it asked for goes on).
   bool untimed = false;
-  // A bound on a hang: systemctl answers in well under a second on a quiet
-  // host, but a daemon-reload or unit start on a host busy with builds takes
-  // tens of seconds, and a healthy command must not be reported as failed.
-  std::chrono::milliseconds limit{std::chrono::seconds(120)};
+  // A bound on a hang: systemctl, loginctl and sudo answer in well under a
+  // second on a quiet host.
+  std::chrono::milliseconds limit{kStartupCommandLimit};
   // Between the polite SIGTERM and SIGKILL when the limit ends the program.
   std::chrono::milliseconds grace{std::chrono::seconds(5)};
 };

@@ -434,6 +434,7 @@ TEST(StartupCommand, OnlyTheThreeSystemProgramsRun) {
   StartupManager m;
   m.uid = std::to_string(::geteuid());
   m.root = "/home/x/data";
+  m.commandLimit = testing::allowFor(kStartupCommandLimit);
   auto r = m.command(false, "sh", {"-c", "true"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "unsupported startup command");
@@ -458,6 +459,7 @@ TEST(RunStartupProgram, CollectsBothStreamsAndNamesTheFailure) {
   TempDir dir;
   StartupProgram p;
   p.name = "systemctl";
+  p.limit = testing::allowFor(kStartupCommandLimit);
   p.environment = {"PATH=/usr/bin:/bin", "MARK=seen"};
   p.path = script(dir, "ok", "echo out; echo err >&2; echo $MARK");
   auto r = runStartupProgram(p);

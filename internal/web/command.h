@@ -23,13 +23,11 @@ struct Captured {
 };
 
 // Limits of one system program run; the defaults are the product's. The
-// deadline bounds a hang, not a slow answer: systemctl, loginctl and
-// systemd-run answer in well under a second on a quiet host, but a host busy
-// with builds (load 40 on 8 cores here) stretches a daemon-reload or a unit
-// start to tens of seconds, and a healthy command must not be reported as
-// failed for that.
+// deadline bounds a hang: systemctl, loginctl and systemd-run answer in well
+// under a second on a quiet host, and a sudo prompt waits this long for its
+// password.
 struct CommandLimits {
-  std::chrono::milliseconds deadline{std::chrono::seconds(120)};
+  std::chrono::milliseconds deadline{std::chrono::seconds(45)};
   // After the deadline: SIGTERM, then SIGKILL once this has passed too.
   std::chrono::milliseconds grace{std::chrono::seconds(5)};
 };

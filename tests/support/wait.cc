@@ -23,6 +23,8 @@ std::chrono::milliseconds allowFor(std::chrono::milliseconds base) {
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::ceil(base.count() * slowdown())));
 }
 
+std::string slowdownVariable() { return "VQX_TEST_SLOWDOWN=" + std::to_string(slowdown()); }
+
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   for (auto end = std::chrono::steady_clock::now() + allowFor(limit); std::chrono::steady_clock::now() < end;) {
     if (condition()) return true;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 namespace vqx::testing {
 
@@ -15,6 +16,10 @@ double slowdown();
 // A test-side limit: its base, the time it allows on an idle machine, times
 // the run's slowdown.
 std::chrono::milliseconds allowFor(std::chrono::milliseconds base);
+
+// "VQX_TEST_SLOWDOWN=" and this run's factor: for the environment of a test
+// program started with a clean one, so that its limits grow alike.
+std::string slowdownVariable();
 
 // Polls the condition every 10 ms until it holds or the limit (a base, as
 // allowFor takes) passes; its last answer.

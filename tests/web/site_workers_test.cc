@@ -150,7 +150,8 @@ class SiteWorkers : public ::testing::Test {
   static std::string driver(std::vector<std::string> args, bool withBinds = true,
                             std::chrono::seconds limit = 120s) {
     args.insert(args.begin(), driver_);
-    auto r = testing::runAsAccount(*account_, {.argv = args, .binds = withBinds ? binds_ : decltype(binds_){},
+    auto r = testing::runAsAccount(*account_, {.argv = args, .env = {testing::slowdownVariable()},
+                                               .binds = withBinds ? binds_ : decltype(binds_){},
                                                .netns = ns_->name(), .timeout = limit});
     if (!r) return r.error().message;
     return r->out + (r->status.success() ? "" : r->err + "(" + core::exitText(r->status) + ")");

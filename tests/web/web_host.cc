@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace vqx::testing {
 
@@ -108,7 +109,8 @@ WebHost::Ran WebHost::vqx(std::vector<std::string> args, const std::string& dir,
 
 WebHost::Ran WebHost::run(const std::vector<std::string>& args, const std::string& dir,
                           std::chrono::seconds timeout) const {
-  std::vector<std::string> env{"VQX_HOME=" + root_};
+  // The slowdown reaches the test's own programs run so (the worker driver).
+  std::vector<std::string> env{"VQX_HOME=" + root_, slowdownVariable()};
   if (!dir.empty()) env.push_back("PWD=" + dir);
   auto r = runAsAccount(account_, {.argv = args, .env = env, .dir = dir, .binds = binds_, .netns = ns_->name(),
                                    .timeout = timeout});

@@ -30,6 +30,7 @@
 #include "tests/support/user_manager.h"
 #include "tests/support/vqx_daemon.h"
 #include "tests/support/wait.h"
+#include "tests/web/scaled_commands.h"
 
 namespace vqx::web {
 namespace {
@@ -59,13 +60,16 @@ class WebManager : public ::testing::Test {
   }
   static std::string root() { return dir_->sub("data"); }
 
-  // fn(manager) run as the account; "new: ..." when New failed.
+  // fn(manager) run as the account, its system commands under the scaled
+  // limits; "new: ..." when New failed.
   static std::string asAccount(const std::function<std::string(Manager&)>& fn,
                                const std::vector<std::pair<std::string, std::string>>& binds = {},
                                std::vector<std::string> env = loginEnvironment()) {
+    env.push_back(testing::slowdownVariable());
     return testing::inAccountChild(*account_, binds, env, [&] {
       auto m = newManager(root());
       if (!m) return "new: " + m.error().message;
+      testing::scaleCommandLimits(*m);
       return fn(*m);
     });
   }

@@ -55,7 +55,8 @@
 //                              site as if its domain were NAME
 //
 // Each word prints "ok" and any warnings, or "error: MESSAGE" (apply with
-// report: then its report lines), and exits 0.
+// report: then its report lines), and exits 0. The words' system commands
+// run under the product's limits grown by VQX_TEST_SLOWDOWN.
 // Test tooling only, never part of vqx.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -90,6 +91,7 @@
 #include "internal/web/manager.h"
 #include "internal/web/site.h"
 #include "internal/workspace/workspace.h"
+#include "tests/web/scaled_commands.h"
 
 namespace vqx::web {
 namespace {
@@ -280,6 +282,7 @@ Result<std::vector<std::string>> taskAction(Manager m, const std::vector<std::st
 Result<std::vector<std::string>> word(const std::vector<std::string>& args) {
   auto m = newManager(args[1]);
   if (!m) return std::unexpected(m.error());
+  testing::scaleCommandLimits(*m);
   auto ctx = core::Context::background();
   const std::string& w = args[0];
   if (w == "apply" && args.size() >= 3) return apply(*m, args[2], {args.begin() + 3, args.end()});
