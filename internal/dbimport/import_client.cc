@@ -26,6 +26,27 @@ namespace {
 using core::Clock;
 
 constexpr std::size_t kQueryLimit = 32 << 20;
+
+// What every PostgreSQL session of the import is given, overriding the
+// database's and the login's own settings: the text forms of times, dates,
+// intervals, floats and byte strings, identifiers quoted only where needed,
+// and a search path without the login's or the database's schemas, so that
+// names are printed schema-qualified alike on the source and on the target,
+// whose accounts and database settings differ.
+constexpr std::string_view kPgSessionSettings[][2] = {
+    {"timezone", "UTC"},           {"datestyle", "ISO,YMD"},     {"intervalstyle", "postgres"},
+    {"extra_float_digits", "3"},   {"search_path", "pg_catalog"}, {"bytea_output", "hex"},
+    {"quote_all_identifiers", "off"}};
+
+std::string pgOptions() {
+  std::string out = "PGOPTIONS=";
+  for (const auto& [name, value] : kPgSessionSettings) {
+    if (out.back() != '=') out += ' ';
+    out.append("-c ").append(name).append("=").append(value);
+  }
+  return out;
+}
+
 constexpr const char* kTooOld =
     "this importer requires MySQL8.4 or newer, or PostgreSQL17 or newer; older sources need a separately "
     "qualified vendor migration";
@@ -225,9 +246,7 @@ Result<ImportCommand> ImportConnection::command(const std::string& tool, const s
     auth = pgPassValue(host) + ":" + std::to_string(port) + ":*:" + pgPassValue(user) + ":" + pgPassValue(password) +
            "\n";
     env.insert(env.end(), {"PGPASSFILE=/proc/self/fd/3", "PGSERVICEFILE=/dev/null", "PGSYSCONFDIR=/nonexistent",
-                           "PGCONNECT_TIMEOUT=10", "PGSSLMODE=disable", "PGCLIENTENCODING=UTF8",
-                           "PGOPTIONS=-c timezone=UTC -c datestyle=ISO,YMD -c intervalstyle=postgres -c "
-                           "extra_float_digits=3"});
+                           "PGCONNECT_TIMEOUT=10", "PGSSLMODE=disable", "PGCLIENTENCODING=UTF8", pgOptions()});
     connection = {"--host=" + host, "--port=" + std::to_string(port), "--username=" + user, "--no-password"};
     if (!database.empty()) connection.push_back("--dbname=" + database);
   }
@@ -342,6 +361,29 @@ Result<std::map<std::string, ImportDatabaseOptions>> ImportConnection::databaseO
       }
       out[name] = {"UTF8", fields[1], fields[2]};
     }
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> ImportConnection::unpinnedSettings(const core::Context& ctx,
+                                                                    const std::string& database) const {
+  if (kind != "postgresql") return std::vector<std::string>{};
+  auto answer = query(ctx, database,
+                      "SELECT DISTINCT lower(split_part(s,'=',1)) FROM pg_db_role_setting r, unnest(r.setconfig) s "
+                      "WHERE (r.setdatabase=(SELECT oid FROM pg_database WHERE datname=current_database()) AND "
+                      "r.setrole IN (0,(SELECT oid FROM pg_roles WHERE rolname=current_user))) OR (r.setdatabase=0 "
+                      "AND r.setrole=(SELECT oid FROM pg_roles WHERE rolname=current_user)) ORDER BY 1");
+  if (!answer) return std::unexpected(answer.error());
+  std::vector<std::string> out;
+  for (auto& name : core::split(*answer, '\n')) {
+    // Names go into a message: anything but a plain (or dotted custom)
+    // setting name is left out rather than echoed.
+    const bool plain = !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
+    });
+    const bool pinned = std::any_of(std::begin(kPgSessionSettings), std::end(kPgSessionSettings),
+                                    [&](const auto& setting) { return setting[0] == name; });
+    if (plain && !pinned) out.push_back(std::move(name));
   }
   return out;
 }

@@ -157,6 +157,12 @@ struct ImportConnection {
   Result<std::map<std::string, ImportDatabaseOptions>> databaseOptions(const core::Context& ctx,
                                                                      const std::vector<std::string>& names) const;
 
+  // PostgreSQL: the settings the server applies to this login's sessions
+  // in the database (the database's own, the login's in it or everywhere)
+  // beyond those every import session fixes, by name in byte order. An
+  // export does not carry them to the copy. Empty for MySQL.
+  Result<std::vector<std::string>> unpinnedSettings(const core::Context& ctx, const std::string& database) const;
+
   // Exports the database into a new private file at output (which must not
   // exist) after a free-space estimate; a failed export leaves what it wrote.
   Status dump(const core::Context& ctx, const std::string& database, const std::string& output) const;

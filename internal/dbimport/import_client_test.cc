@@ -200,7 +200,8 @@ TEST_F(RecordingClient, PostgreSQLGetsItsPasswordFileAndVariables) {
   for (const char* want :
        {"PGPASSFILE=/proc/self/fd/3", "PGSERVICEFILE=/dev/null", "PGSYSCONFDIR=/nonexistent", "PGCONNECT_TIMEOUT=10",
         "PGSSLMODE=disable", "PGCLIENTENCODING=UTF8",
-        "PGOPTIONS=-c timezone=UTC -c datestyle=ISO,YMD -c intervalstyle=postgres -c extra_float_digits=3"}) {
+        "PGOPTIONS=-c timezone=UTC -c datestyle=ISO,YMD -c intervalstyle=postgres -c extra_float_digits=3 -c "
+        "search_path=pg_catalog -c bytea_output=hex -c quote_all_identifiers=off"}) {
     EXPECT_NE(std::find(env.begin(), env.end(), want), env.end()) << want;
   }
   EXPECT_EQ(env.size(), 12u);

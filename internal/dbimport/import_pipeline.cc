@@ -73,6 +73,28 @@ nlohmann::json fingerprintsJson(const std::map<std::string, ImportFingerprint>& 
   return out;
 }
 
+// Why the restored copy is refused, naming the settings of the source's
+// differing databases that its sessions keep and the export does not carry,
+// the likely cause of a difference in text forms.
+std::string differenceMessage(const core::Context& ctx, const ImportConnection& source,
+                              const std::map<std::string, ImportFingerprint>& sourcePrints,
+                              const std::map<std::string, ImportFingerprint>& targetPrints) {
+  std::string out = "schema or row fingerprints differ after restore; the new service was not registered";
+  for (const auto& [name, print] : sourcePrints) {
+    auto restored = targetPrints.find(name);
+    if (restored != targetPrints.end() &&
+        encodeImportFingerprint(restored->second) == encodeImportFingerprint(print)) {
+      continue;
+    }
+    auto settings = source.unpinnedSettings(ctx, name);
+    if (!settings || settings->empty()) continue;
+    std::string list;
+    for (const auto& setting : *settings) list += (list.empty() ? "" : ", ") + setting;
+    out += "; the source sets " + list + " for database " + name + ", which the copy does not carry";
+  }
+  return out;
+}
+
 }  // namespace
 
 bool sameImportFingerprints(const std::map<std::string, ImportFingerprint>& a,
@@ -329,8 +351,7 @@ Status Importer::verify(const core::Context& ctx, ImportRun& run) {
   auto targetPrints = restricted.fingerprints(ctx, names);
   if (!targetPrints) return std::unexpected(targetPrints.error());
   if (!run.fromDump() && !sameImportFingerprints(run.sourcePrints, *targetPrints)) {
-    return std::unexpected(
-        core::Error{"schema or row fingerprints differ after restore; the new service was not registered"});
+    return std::unexpected(core::Error{differenceMessage(ctx, run.source, run.sourcePrints, *targetPrints)});
   }
   if (!request.appUser.empty()) {
     ImportConnection application = restricted;

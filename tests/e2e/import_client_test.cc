@@ -24,6 +24,10 @@ namespace fs = std::filesystem;
 using dbimport::ImportConnection;
 
 std::string text(const Status& st) { return st ? "ok" : st.error().message; }
+
+// The import's PostgreSQL sessions search no schema of the database: the
+// test's own statements through them name the one they use.
+const std::string kInPublic = "SET search_path = public; ";
 template <class T>
 std::string text(const Result<T>& r) {
   return r ? "ok" : r.error().message;
@@ -144,7 +148,7 @@ TEST_F(ImportClientServers, PostgreSQLChecksDumpAndRestoreAsTheRestrictedRole) {
       "SELECT lo_from_bytea(0, decode(repeat('6c', 2097152), 'hex'))";
   ASSERT_TRUE(asAccount([&] {
     auto c = source;
-    return text(c.query(background(), "shop", kShop));
+    return text(c.query(background(), "shop", kInPublic + kShop));
   }) == "ok");
 
   const std::string kTooOld =
@@ -197,7 +201,7 @@ TEST_F(ImportClientServers, PostgreSQLChecksDumpAndRestoreAsTheRestrictedRole) {
             "ok");
   EXPECT_EQ(asAccount([&] {
               auto r = restricted.query(background(), "shop",
-                                        "SELECT count(*), twice(21), (SELECT count(*) FROM names), "
+                                        kInPublic + "SELECT count(*), twice(21), (SELECT count(*) FROM names), "
                                         "(SELECT count(*) FROM pg_largeobject_metadata), current_user, "
                                         "(SELECT rolsuper FROM pg_roles WHERE rolname = current_user) FROM items");
               return r ? *r : r.error().message;
@@ -219,7 +223,7 @@ TEST_F(ImportClientServers, PostgreSQLChecksDumpAndRestoreAsTheRestrictedRole) {
   EXPECT_EQ(tables["log_2026"]["rows"], 1);
   EXPECT_TRUE(parsed.contains("sequencesSHA256") && parsed.contains("largeObjectsSHA256")) << sourcePrint;
   EXPECT_EQ(fingerprint(restricted, "shop"), sourcePrint);
-  ASSERT_EQ(asAccount([&] { return text(source.query(background(), "shop", "UPDATE items SET p = 9.98 WHERE name = 'a'")); }), "ok");
+  ASSERT_EQ(asAccount([&] { return text(source.query(background(), "shop", kInPublic + "UPDATE items SET p = 9.98 WHERE name = 'a'")); }), "ok");
   EXPECT_NE(fingerprint(source, "shop"), sourcePrint);
   ASSERT_TRUE(pgSource_->sql("CREATE FOREIGN DATA WRAPPER nowhere; CREATE SERVER far FOREIGN DATA WRAPPER nowhere; "
                              "CREATE FOREIGN TABLE shop_remote (a int) SERVER far"));
@@ -240,7 +244,7 @@ TEST_F(ImportClientServers, PostgreSQLChecksDumpAndRestoreAsTheRestrictedRole) {
             }),
             "ok");
   EXPECT_EQ(asAccount([&] {
-              auto r = application.query(background(), "shop", "SELECT count(*) FROM items");
+              auto r = application.query(background(), "shop", kInPublic + "SELECT count(*) FROM items");
               return r ? *r : r.error().message;
             }),
             "3");
@@ -273,7 +277,7 @@ TEST_F(ImportClientServers, PostgreSQLRowDigestsWhateverTheColumnsAreNamed) {
       "CREATE TABLE \"t.*\" (t text); INSERT INTO \"t.*\" VALUES ('a'); "
       "CREATE TABLE \"we\"\"ird\" (\"T\" int, t int); INSERT INTO \"we\"\"ird\" VALUES (1, 2); "
       "CREATE TABLE secret (t int); INSERT INTO secret VALUES (7)";
-  ASSERT_EQ(asAccount([&] { return text(source.query(background(), "names", kNames)); }), "ok");
+  ASSERT_EQ(asAccount([&] { return text(source.query(background(), "names", kInPublic + kNames)); }), "ok");
 
   const auto sourcePrint = fingerprint(source, "names");
   auto parsed = nlohmann::json::parse(sourcePrint, nullptr, false);
@@ -322,6 +326,95 @@ TEST_F(ImportClientServers, PostgreSQLRowDigestsWhateverTheColumnsAreNamed) {
   auto reader = connection("postgresql", *pgSource_, "reader", "reader-pw", "17.0");
   EXPECT_EQ(fingerprint(reader, "names"),
             "verification of database names failed: row verification query failed for table \"public\".\"secret\"");
+}
+
+// Layouts whose answers depend on the session's settings: a schema named
+// after the source login (in the login's default search path there, not in
+// the restricted account's), and a database's own search path, byte-string
+// form and identifier quoting, which its export does not carry. Each copy
+// restored as the import restores it fingerprints like its source.
+TEST_F(ImportClientServers, PostgreSQLLayoutsFingerprintLikeTheirRestoredCopies) {
+  ASSERT_NO_FATAL_FAILURE(startPostgreSQL());
+  struct Layout {
+    std::string database;
+    std::string setup;  // as the superuser, in the database
+  };
+  const Layout kLayouts[] = {
+      {"login_schema",
+       "CREATE SCHEMA postgres; CREATE TYPE postgres.mood AS ENUM ('ok','sad'); CREATE TABLE postgres.items (id int "
+       "PRIMARY KEY, m postgres.mood DEFAULT 'ok', name text CHECK (name <> '')); CREATE INDEX ON postgres.items "
+       "(name); CREATE TABLE postgres.tags (item int REFERENCES postgres.items); CREATE VIEW postgres.names AS SELECT "
+       "name FROM postgres.items; INSERT INTO postgres.items VALUES (1, 'sad', 'a')"},
+      {"database_path",
+       "CREATE SCHEMA app; ALTER DATABASE database_path SET search_path = app, public; CREATE TYPE app.mood AS ENUM "
+       "('ok'); CREATE TABLE app.items (id int PRIMARY KEY, m app.mood DEFAULT 'ok'); CREATE VIEW app.moods AS "
+       "SELECT m FROM app.items; CREATE FUNCTION app.first() RETURNS app.mood LANGUAGE sql AS 'SELECT min(m) FROM "
+       "app.items'; INSERT INTO app.items VALUES (1, 'ok')"},
+      {"escaped_bytes",
+       "ALTER DATABASE escaped_bytes SET bytea_output = 'escape'; CREATE TABLE blobs (b bytea DEFAULT "
+       "'\\x00ff'::bytea); INSERT INTO blobs VALUES ('\\x00ff41'), (NULL)"},
+      {"quoted_names",
+       "ALTER DATABASE quoted_names SET quote_all_identifiers = on; CREATE TABLE items (id int PRIMARY KEY, name "
+       "text); CREATE VIEW names AS SELECT name FROM items WHERE id > 0"},
+  };
+  auto source = connection("postgresql", *pgSource_, "postgres", SourceDatabase::superuserPassword(), "17.0");
+  auto admin = connection("postgresql", *pgTarget_, "postgres", SourceDatabase::superuserPassword(), "17.0");
+  int account = 0;
+  for (const auto& layout : kLayouts) {
+    SCOPED_TRACE(layout.database);
+    ASSERT_TRUE(pgSource_->sql("CREATE DATABASE " + layout.database));
+    auto made = pgSource_->sql(layout.setup, layout.database);
+    ASSERT_TRUE(made) << made.error().message;
+    const auto dump = dir_->sub("import/" + layout.database + ".dump");
+    auto restricted = connection("postgresql", *pgTarget_, "vqx_import_layout" + std::to_string(account++),
+                                 "restricted-pw", "17.0");
+    EXPECT_EQ(asAccount([&] {
+                if (auto st = source.dump(background(), layout.database, dump); !st) return st.error().message;
+                auto options = source.databaseOptions(background(), {layout.database});
+                if (!options) return options.error().message;
+                if (auto st = admin.prepareDatabases(background(), restricted, {layout.database}, &*options); !st) {
+                  return st.error().message;
+                }
+                return text(restricted.restore(background(), layout.database, dump));
+              }),
+              "ok");
+    const auto sourcePrint = fingerprint(source, layout.database);
+    ASSERT_TRUE(sourcePrint.starts_with("{\"schemaSHA256\"")) << sourcePrint;
+    EXPECT_EQ(fingerprint(restricted, layout.database), sourcePrint);
+  }
+
+  // A setting that still changes the answers (how string constants are
+  // printed) is one the source names: the database's own and the login's in
+  // it, without the settings every import session fixes.
+  ASSERT_TRUE(pgSource_->sql("CREATE DATABASE escapes"));
+  ASSERT_TRUE(pgSource_->sql("CREATE TABLE notes (body text DEFAULT 'a\\b'); ALTER DATABASE escapes SET "
+                             "standard_conforming_strings = off; ALTER DATABASE escapes SET bytea_output = 'escape'; "
+                             "ALTER ROLE postgres IN DATABASE escapes SET work_mem = '8MB'",
+                             "escapes"));
+  auto restricted = connection("postgresql", *pgTarget_, "vqx_import_escapes", "restricted-pw", "17.0");
+  const auto dump = dir_->sub("import/escapes.dump");
+  EXPECT_EQ(asAccount([&] {
+              if (auto st = source.dump(background(), "escapes", dump); !st) return st.error().message;
+              if (auto st = admin.prepareDatabases(background(), restricted, {"escapes"}); !st) {
+                return st.error().message;
+              }
+              return text(restricted.restore(background(), "escapes", dump));
+            }),
+            "ok");
+  const auto sourcePrint = fingerprint(source, "escapes");
+  ASSERT_TRUE(sourcePrint.starts_with("{\"schemaSHA256\"")) << sourcePrint;
+  EXPECT_NE(fingerprint(restricted, "escapes"), sourcePrint);
+  const auto settings = [&](const ImportConnection& c) {
+    return asAccount([&] {
+      auto names = c.unpinnedSettings(background(), "escapes");
+      if (!names) return names.error().message;
+      std::string out;
+      for (const auto& n : *names) out += n + " ";
+      return out;
+    });
+  };
+  EXPECT_EQ(settings(source), "standard_conforming_strings work_mem ");
+  EXPECT_EQ(settings(restricted), "");
 }
 
 TEST_F(ImportClientServers, MariaDBReportingTheMySQLVersion) {

@@ -179,7 +179,7 @@ TEST_F(ImportPipeline, ASourceChangedDuringTheExportIsNotRegistered) {
       if (e.path().filename().string().starts_with("postgresql-17")) c.packageDirectory = e.path();
     }
     c.package.executables = {{"psql", "bin/psql"}};
-    (void)c.query(background(), "shop", "INSERT INTO busy VALUES (1)");
+    (void)c.query(background(), "shop", "INSERT INTO public.busy VALUES (1)");
   });
   ASSERT_FALSE(reply["ok"]) << reply.dump();
   const std::string message = reply["message"];
@@ -193,6 +193,26 @@ TEST_F(ImportPipeline, ASourceChangedDuringTheExportIsNotRegistered) {
   EXPECT_EQ(report["failure"], "Import did not complete. Source data and the unpublished target were retained.");
   EXPECT_TRUE(fs::exists(serviceDir + "/import/shop.dump"));
   EXPECT_EQ(registrations().find("busy-copy"), std::string::npos);
+}
+
+// A database setting that changes how the source answers (here how string
+// constants are printed), which an export does not carry, is named when
+// the copy is refused.
+TEST_F(ImportPipeline, ASettingTheCopyLacksIsNamedWhenItIsRefused) {
+  ASSERT_TRUE(source_->sql("CREATE DATABASE notes"));
+  ASSERT_TRUE(source_->sql("CREATE TABLE notes (body text DEFAULT 'a\\b'); ALTER DATABASE notes SET "
+                           "standard_conforming_strings = off",
+                           "notes"));
+  auto args = arguments("notes-copy", freePort());
+  args["databases"] = "notes";
+  auto reply = import(args);
+  ASSERT_FALSE(reply["ok"]) << reply.dump();
+  const std::string message = reply["message"];
+  EXPECT_NE(message.find("schema or row fingerprints differ after restore; the new service was not registered; the "
+                         "source sets standard_conforming_strings for database notes, which the copy does not carry"),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(registrations().find("notes-copy"), std::string::npos);
 }
 
 // A trusted dump is restored and inventoried without a source to compare
