@@ -157,6 +157,23 @@ class BackupPlans : public ::testing::Test {
     return out;
   }
 
+  // A plan of a service that is no longer registered, stored directly: its
+  // runs fail at the snapshot, whatever the daemon does with them.
+  static backupplan::PlanStatus planOfNoService(const std::string& name, bool enabled, const std::string& prefix) {
+    backupplan::PlanStatus st;
+    st.plan.name = name;
+    st.plan.nameSpace = core::randomHex(16);
+    st.plan.services = {"ffffffffffffffffffffffffffffffff"};
+    st.plan.atUTC = "00:00";
+    st.plan.keep = 1;
+    st.plan.localKeep = 1;
+    st.plan.enabled = enabled;
+    st.plan.destination = {peer_->endpoint(), "auto", "backups", prefix};
+    st.plan.credentialsFile = credentials_;
+    st.plan.keyFile = keyFile_;
+    return st;
+  }
+
   static inline TempDir* dir_ = nullptr;
   static inline std::string root_, credentials_, keyFile_, bundle_, redisID_, daemonRoot_;
   static inline S3Peer* peer_ = nullptr;
@@ -493,18 +510,7 @@ TEST_F(BackupPlans, BuiltDaemonRunsADuePlanAtItsFirstPass) {
   backupplan::Store store;
   store.root = daemonRoot_;
   ASSERT_TRUE(store.ensure());
-  backupplan::PlanStatus st;
-  st.plan.name = "lonely";
-  st.plan.nameSpace = core::randomHex(16);
-  st.plan.services = {"ffffffffffffffffffffffffffffffff"};
-  st.plan.atUTC = "00:00";
-  st.plan.keep = 1;
-  st.plan.localKeep = 1;
-  st.plan.enabled = true;
-  st.plan.destination = {peer_->endpoint(), "auto", "backups", "daemon"};
-  st.plan.credentialsFile = credentials_;
-  st.plan.keyFile = keyFile_;
-  ASSERT_TRUE(store.save(st));
+  ASSERT_TRUE(store.save(planOfNoService("lonely", true, "daemon")));
   VqxDaemon daemon(daemonRoot_);
   ASSERT_TRUE(daemon.start()) << daemon.log();
   const std::string line = "Scheduled backup failed: lonely Use vqx backup status lonely for details.\n";
@@ -530,17 +536,7 @@ TEST_F(BackupPlans, BuiltDaemonNeverReportsARunNobodyDoes) {
   std::vector<std::string> names;
   for (int i = 10; i < 70; ++i) names.push_back("cut-" + std::to_string(i));
   for (const auto& name : names) {
-    backupplan::PlanStatus st;
-    st.plan.name = name;
-    st.plan.nameSpace = core::randomHex(16);
-    st.plan.services = {"ffffffffffffffffffffffffffffffff"};
-    st.plan.atUTC = "00:00";
-    st.plan.keep = 1;
-    st.plan.localKeep = 1;
-    st.plan.enabled = false;
-    st.plan.destination = {peer_->endpoint(), "auto", "backups", "restarted"};
-    st.plan.credentialsFile = credentials_;
-    st.plan.keyFile = keyFile_;
+    auto st = planOfNoService(name, false, "restarted");
     st.running = true;
     st.startedAt = st.lastAttempt = std::chrono::system_clock::now();
     ASSERT_TRUE(store.save(st));
