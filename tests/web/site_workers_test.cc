@@ -361,13 +361,16 @@ TEST_F(SiteWorkers, TheTransportVerifiesTheSiteOnTheRouterAndTrustReachesTheSyst
   EXPECT_TRUE(core::hasPrefix(other, "error: GET \"https://other.test/\": TLS handshake")) << other;
   // The wait for a local name: a name the router serves passes, one it
   // holds no certificate for is reported with why once the limit passes.
-  std::string unserved = driver({"await-https", root_, "1000", "unserved.test"});
+  // The limit grows with the machine's slowness: a served name must pass
+  // within it even when a handshake is slow.
+  const std::string limit = std::to_string(testing::allowFor(std::chrono::seconds(1)).count());
+  std::string unserved = driver({"await-https", root_, limit, "unserved.test"});
   EXPECT_TRUE(core::hasPrefix(unserved,
                               "ok\nthe router does not serve https://unserved.test/ yet (its local certificate may "
                               "still be on its way): CONNECT \"https://unserved.test/\": TLS handshake: "))
       << unserved;
   EXPECT_EQ(std::count(unserved.begin(), unserved.end(), '\n'), 2) << "local.test passed";
-  EXPECT_EQ(driver({"await-https", root_, "1000"}), "ok\n");
+  EXPECT_EQ(driver({"await-https", root_, limit}), "ok\n");
   // Without the local authority in the system store curl refuses the site.
   std::string refused = curl({"--resolve", "local.test:443:127.0.0.1", "https://local.test/"});
   EXPECT_NE(refused.find("certificate"), std::string::npos) << refused;
