@@ -146,7 +146,7 @@ Result<std::string> StartupManager::command(bool interactive, const std::string&
   return runFor(root, uid, commandLimit, interactive, program, arguments);
 }
 
-Result<StartupManager> newStartupManager(const std::string& dataRoot, std::chrono::milliseconds commandLimit) {
+Result<StartupManager> newStartupManager(const std::string& dataRoot) {
   if (::geteuid() == 0) return core::fail("configure VQX startup as the unprivileged Linux account that owns its services");
   auto account = workspace::operatingSystemAccount(::geteuid());
   if (!account) return std::unexpected(account.error());
@@ -171,11 +171,10 @@ Result<StartupManager> newStartupManager(const std::string& dataRoot, std::chron
   m.config = config;
   m.username = account->name;
   m.uid = account->uid;
-  m.commandLimit = commandLimit;
   // Bound to the values rather than to this object, so copies stay valid.
-  m.run = [root = m.root, uid = m.uid, commandLimit](bool interactive, const std::string& program,
-                                                     const std::vector<std::string>& arguments) {
-    return runFor(root, uid, commandLimit, interactive, program, arguments);
+  m.run = [root = m.root, uid = m.uid, limit = m.commandLimit](bool interactive, const std::string& program,
+                                                              const std::vector<std::string>& arguments) {
+    return runFor(root, uid, limit, interactive, program, arguments);
   };
   m.stopStandalone = [dataRoot] { return stopStandaloneDaemon(dataRoot); };
   return m;

@@ -32,7 +32,8 @@ struct StartupManager {
   StartupRunner run;  // normally command()
   // Stops a daemon of this data root that runs outside systemd.
   std::function<Status()> stopStandalone;
-  // The limit of the timed programs of command() and of run.
+  // The limit of the timed programs of command(), and of run as
+  // newStartupManager made it.
   std::chrono::milliseconds commandLimit{kStartupCommandLimit};
 
   // config/systemd/user/vqx.service
@@ -60,10 +61,7 @@ struct StartupManager {
                               const std::vector<std::string>& arguments) const;
 };
 
-// The startup of the data root for this account; its programs are limited
-// to commandLimit.
-Result<StartupManager> newStartupManager(const std::string& dataRoot,
-                                         std::chrono::milliseconds commandLimit = kStartupCommandLimit);
+Result<StartupManager> newStartupManager(const std::string& dataRoot);
 
 // Opens a unit file without following links and returns its text when it is
 // a regular file of at most 64 KiB, owned by this account, singly linked, not
