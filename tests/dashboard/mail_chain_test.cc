@@ -115,7 +115,7 @@ TEST(DashboardPage, MailIsShownInertAndDeletedThroughTheBrowser) {
   node.argv = {"/usr/bin/node", VQX_DASHBOARD_TESTS "/mail_chain.mjs", link.str(), kSubject, dir.sub("mail-chain.png")};
   node.env = baseEnvironment();
   // The page script's waits grow with the run's slowdown as this test's do.
-  node.env->push_back("VQX_TEST_SLOWDOWN=" + std::to_string(slowdown()));
+  node.env->push_back(slowdownVariable());
   auto browser = core::run(node, {.timeout = allowFor(150s)});
   ASSERT_TRUE(browser.has_value()) << browser.error().message;
   EXPECT_EQ(browser->status.code, 0) << browser->out << browser->err;
