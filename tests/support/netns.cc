@@ -1,9 +1,13 @@
 #include "tests/support/netns.h"
 #include "tests/support/wait.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
+#include "internal/core/files.h"
 #include "internal/core/process.h"
 
 namespace vqx::testing {
@@ -24,6 +28,14 @@ NetworkNamespace::NetworkNamespace(const std::string& tag)
     : name_("vqx-" + tag + "-" + std::to_string(::getpid())) {
   // A namespace left by a run that died under the same pid goes first.
   (void)ip({"netns", "delete", name_});
+  // Noted, before it is made, in the file where scripts/test collects the
+  // namespaces of its run's programs: any still there after the tests is
+  // reported and deleted.
+  if (const char* record = std::getenv("VQX_TEST_NETNS_RECORD"); record && *record) {
+    auto file = core::openFile(record, O_WRONLY | O_APPEND);
+    Status noted = file ? core::writeAll(file->get(), name_ + "\n") : Status(std::unexpected(file.error()));
+    EXPECT_TRUE(noted) << "noting " << name_ << " in " << record << ": " << noted.error().message;
+  }
   auto added = ip({"netns", "add", name_});
   EXPECT_EQ(added.status.code, 0) << "ip netns add: " << added.err;
   auto up = ip({"-n", name_, "link", "set", "lo", "up"});

@@ -13,7 +13,8 @@ namespace vqx::testing {
 
 class NetworkNamespace {
  public:
-  // Named "vqx-<tag>-<pid>"; a failure to make it fails the test.
+  // Named "vqx-<tag>-<pid>"; a failure to make it fails the test. The name
+  // is appended to the file VQX_TEST_NETNS_RECORD names, when it is set.
   explicit NetworkNamespace(const std::string& tag);
   ~NetworkNamespace();  // deleted again (ip netns delete)
   NetworkNamespace(const NetworkNamespace&) = delete;
