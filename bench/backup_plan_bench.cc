@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   std::size_t mib = argc > 2 ? std::stoul(argv[2]) : 256;
   std::string dir = std::string(argv[1]) + "/vqx-plan-bench-" + core::randomHex(4);
   core::makePrivateDirectory(dir);
-  testing::S3Peer peer;
+  vqx::testing::S3Peer peer;
   std::string credentials = dir + "/s3.json", keyFile = dir + "/recovery.key";
   writePrivate(credentials, nlohmann::json{{"accessKeyId", peer.options().accessKeyId},
                                            {"secretAccessKey", peer.options().secret}}

@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
   // Upload and download of a 256 MiB bundle to the loopback S3 peer (needs
   // VQX_BUILD_DIR with the installed peer; the peer bounds the rate).
   if (std::getenv("VQX_BUILD_DIR")) {
-    testing::S3Peer peer;
+    vqx::testing::S3Peer peer;
     auto s3 = backupplan::newS3({peer.endpoint(), "us-east-1", "backups", "bench"},
                                 {peer.options().accessKeyId, peer.options().secret, ""});
     if (!s3) {
