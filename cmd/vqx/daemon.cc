@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <system_error>
 #include <thread>
 
 #include "cmd/vqx/output.h"
@@ -13,11 +12,11 @@
 #include "internal/capture/collector.h"
 #include "internal/control/manager.h"
 #include "internal/control/protocol.h"
-#include "internal/core/allocation.h"
 #include "internal/core/files.h"
 #include "internal/core/process.h"
 #include "internal/core/task_group.h"
 #include "internal/core/text.h"
+#include "internal/core/threads.h"
 #include "internal/parking/parking.h"
 #include "internal/startup/unit_text.h"
 #include "internal/web/health_monitor.h"
@@ -123,15 +122,13 @@ Status runDaemon(const std::string& dataRoot, const core::Context& context) {
   std::signal(SIGPIPE, SIG_IGN);
 
   std::thread pumpThread;
-  try {
-    pumpThread = std::thread(pump, readEnd.get(), std::ref(log), savedErr.get());
-    readEnd.release();  // the pump's now
-  } catch (const std::system_error& e) {
+  if (auto started = core::startThread(pumpThread, pump, readEnd.get(), std::ref(log), savedErr.get()); !started) {
     ::dup3(savedOut.get(), 1, 0);
     ::dup3(savedErr.get(), 2, 0);
     (void)log.close();
-    return std::unexpected(core::threadStartError(e));
+    return started;
   }
+  readEnd.release();  // the pump's now
 
   Status result;
   {

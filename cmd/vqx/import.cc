@@ -10,16 +10,15 @@
 #include <memory>
 #include <mutex>
 #include <spanstream>
-#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "cmd/vqx/send.h"
 #include "cmd/vqx/terminal_linux.h"
-#include "internal/core/allocation.h"
 #include "internal/core/context.h"
 #include "internal/core/text.h"
+#include "internal/core/threads.h"
 
 namespace vqx::cli {
 namespace {
@@ -155,11 +154,10 @@ Result<std::string> readImportPassword(int terminal, int lineSource, std::FILE* 
   // The reading task may outlive this prompt when a signal ends it; it then
   // ends with the process.
   auto pending = std::make_shared<PendingLine>();
-  try {
-    std::thread(readLine, lineSource, pending).detach();
-  } catch (const std::system_error& e) {
-    return finish(std::unexpected(core::threadStartError(e)));
-  }
+  std::thread reader;
+  if (auto started = core::startThread(reader, readLine, lineSource, pending); !started)
+    return finish(std::unexpected(started.error()));
+  reader.detach();
   auto wake = signals.context().onCancel([pending] {
     std::lock_guard lock(pending->mu);
     pending->cancelled = true;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "internal/catalog/install.h"
@@ -18,6 +17,7 @@
 #include "internal/core/cores.h"
 #include "internal/core/files.h"
 #include "internal/core/text.h"
+#include "internal/core/threads.h"
 
 namespace vqx::catalog {
 
@@ -91,12 +91,7 @@ Result<InstalledPackage> loadFromPackagesDir(const Client& client, const std::st
   if (client.fixedHost) host = *client.fixedHost;
   auto detectHere = [&] { host = core::allocationGuarded([] { return detectHost(); }); };
   std::jthread detect;
-  if (!host) {
-    try {
-      detect = std::jthread(detectHere);
-    } catch (const std::system_error&) {
-    }
-  }
+  if (!host) (void)core::startThread(detect, detectHere);
   auto installed = installedReceiptPackage(client, packagesDir, id);
   if (detect.joinable()) detect.join();
   if (!installed) return installed;
@@ -112,10 +107,7 @@ Result<InstalledPackage> loadFromPackagesDir(const Client& client, const std::st
       elf = core::allocationGuarded([&] { return validateELFs(forever, installed->dir, installed->package); });
     };
     std::jthread native;
-    try {
-      native = std::jthread(checkNative);
-    } catch (const std::system_error&) {
-    }
+    (void)core::startThread(native, checkNative);
     inventory = verifyInventory(forever, installed->dir, true, installed->package, early ? &*early : nullptr);
     if (!native.joinable() && inventory) checkNative();
   } else {

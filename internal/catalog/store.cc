@@ -37,6 +37,7 @@
 #include "internal/core/json.h"
 #include "internal/core/private_files.h"
 #include "internal/core/text.h"
+#include "internal/core/threads.h"
 
 namespace vqx::catalog {
 
@@ -429,15 +430,9 @@ Status verifyInventory(const core::Context& ctx, const std::string& dir, bool re
     for (const auto& job : w.jobs) reached[static_cast<std::size_t>(job.file - package.files.data())].store(true);
     walkDone.store(true);
   };
+  // As many as the system will make; with none, the caller does it all.
   std::vector<std::jthread> pool;
-  if (!inline_) {
-    // As many as the system will make; with none, the caller does it all.
-    pool.reserve(threads);
-    try {
-      for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
-    } catch (const std::system_error&) {
-    }
-  }
+  if (!inline_) pool = core::startThreads(threads, worker);
   walkAll();
   if (pool.empty()) worker();
   pool.clear();  // joins

@@ -14,7 +14,9 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <system_error>
+#include <thread>
+
+#include "internal/core/threads.h"
 
 namespace vqx::core {
 namespace detail {
@@ -72,11 +74,7 @@ class DeadlineTimer {
         // A thread that found nothing to do has returned or is returning.
         if (thread_.joinable()) thread_.join();
         wakeAt_ = Clock::time_point::min();
-        try {
-          thread_ = std::thread([this] { loop(); });
-        } catch (const std::system_error&) {
-          return 0;
-        }
+        if (!startThread(thread_, [this] { loop(); })) return 0;
         running_ = true;
       }
       key = next_++;
@@ -423,23 +421,24 @@ bool startSignalWatcher() {
   // scopes it would cancel are cancelled by the notes already queued.
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
   int readFd = fds[0];
-  try {
-    std::thread([readFd] {
-      for (;;) {
-        SignalNote note{};
-        auto n = ::read(readFd, &note, sizeof note);
-        if (n == static_cast<ssize_t>(sizeof note)) {
-          deliverSignal(note);
-        } else if (n < 0 && errno != EINTR) {
-          return;
-        }
+  std::thread watcher;
+  auto started = startThread(watcher, [readFd] {
+    for (;;) {
+      SignalNote note{};
+      auto n = ::read(readFd, &note, sizeof note);
+      if (n == static_cast<ssize_t>(sizeof note)) {
+        deliverSignal(note);
+      } else if (n < 0 && errno != EINTR) {
+        return;
       }
-    }).detach();
-  } catch (const std::system_error&) {
+    }
+  });
+  if (!started) {
     ::close(fds[0]);
     ::close(fds[1]);
     return false;
   }
+  watcher.detach();
   g_signalPipeRead = readFd;
   g_signalPipe = fds[1];
   g_signalWatcherPid = ::getpid();

@@ -17,14 +17,13 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
-#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "internal/core/allocation.h"
 #include "internal/core/processes.h"
 #include "internal/core/text.h"
+#include "internal/core/threads.h"
 #include "internal/sharing/shares.h"
 #include "internal/sharing/worker.h"
 #include "internal/web/generations.h"
@@ -204,15 +203,12 @@ Status runShareWorker(const core::Context& ctx, const Shares& shares, const std:
   // Everything below ends in the same order on every way out.
   auto serving = core::Context::withCancel(ctx);
   ShareProxyServer server;
+  auto serveVisitors = [&] {
+    (void)server.serve(listener.get(), shareProxy(privateHost, [&] { return host.get(); }, *transport, *site,
+                                                  serving.context));
+  };
   std::thread proxyThread;
-  try {
-    proxyThread = std::thread([&] {
-      (void)server.serve(listener.get(), shareProxy(privateHost, [&] { return host.get(); }, *transport, *site,
-                                                    serving.context));
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(core::threadStartError(e));
-  }
+  if (auto started = core::startThread(proxyThread, serveVisitors); !started) return started;
   core::UniqueFd readEnd;
   std::thread readerThread;
   auto finish = [&](Status result) -> Status {
@@ -270,32 +266,26 @@ Status runShareWorker(const core::Context& ctx, const Shares& shares, const std:
   if (!connector) return finish(core::fail("Cloudflare connector could not start"));
   // A helper thread the system will not start ends the connector (which
   // also ends the reader's input) before the rest is finished.
-  auto unstarted = [&](const std::system_error& e) {
+  auto unstarted = [&](Status refused) {
     (void)core::systemProcesses().signal(connector->pidfd.get(), SIGKILL);
     (void)core::systemProcesses().wait(core::Context::background(), connector->pidfd.get());
-    return finish(std::unexpected(core::threadStartError(e)));
+    return finish(refused);
   };
-  try {
-    readerThread = std::thread([&] { readConnectorOutput(readEnd.get(), quick, host); });
-  } catch (const std::system_error& e) {
-    return unstarted(e);
-  }
+  auto readOutput = [&] { readConnectorOutput(readEnd.get(), quick, host); };
+  if (auto started = core::startThread(readerThread, readOutput); !started) return unstarted(started);
 
   std::atomic<bool> exited{false};
   std::atomic<int> exitCode{-1};
   core::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+  auto awaitExit = [&] {
+    auto status = core::systemProcesses().wait(core::Context::background(), connector->pidfd.get());
+    exitCode = status ? status->code : -1;
+    exited = true;
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
+  };
   std::thread waiter;
-  try {
-    waiter = std::thread([&] {
-      auto status = core::systemProcesses().wait(core::Context::background(), connector->pidfd.get());
-      exitCode = status ? status->code : -1;
-      exited = true;
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
-    });
-  } catch (const std::system_error& e) {
-    return unstarted(e);
-  }
+  if (auto started = core::startThread(waiter, awaitExit); !started) return unstarted(started);
 
   Status result;
   for (;;) {
