@@ -156,21 +156,27 @@ Result<Json> parseJSON(std::string_view text, const ParseOptions& options) {
 
 namespace {
 
+// An object's members in byte order of their names.
+std::vector<const Json::object_t::value_type*> membersByName(const Json& object) {
+  std::vector<const Json::object_t::value_type*> members;
+  members.reserve(object.size());
+  for (const auto& member : object.get_ref<const Json::object_t&>()) members.push_back(&member);
+  std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  return members;
+}
+
 // Copies a value with each object's members in byte order of their names,
 // level by level on a list of pending copies instead of the call stack.
 template <class To>
 To copySorted(const Json& value) {
   To root;
   std::vector<std::pair<const Json*, To*>> pending{{&value, &root}};
-  std::vector<const Json::object_t::value_type*> members;
   while (!pending.empty()) {
     auto [from, to] = pending.back();
     pending.pop_back();
     switch (from->type()) {
       case Json::value_t::object: {
-        members.clear();
-        for (const auto& member : from->template get_ref<const Json::object_t&>()) members.push_back(&member);
-        std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+        const auto members = membersByName(*from);
         *to = To::object();
         auto& object = to->template get_ref<typename To::object_t&>();
         // Every member is in place before any is filled in: the slots of an
@@ -213,14 +219,6 @@ bool sameNumber(const Json& a, const Json& b) {
   const Json& s = a.is_number_unsigned() ? b : a;  // the signed one
   const Json& u = a.is_number_unsigned() ? a : b;
   return s.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(s.get<std::int64_t>()) == u.get<std::uint64_t>();
-}
-
-std::vector<const Json::object_t::value_type*> membersByName(const Json& object) {
-  std::vector<const Json::object_t::value_type*> members;
-  members.reserve(object.size());
-  for (const auto& member : object.get_ref<const Json::object_t&>()) members.push_back(&member);
-  std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  return members;
 }
 
 }  // namespace
