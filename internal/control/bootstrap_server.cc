@@ -57,7 +57,13 @@ Result<std::unique_ptr<BootstrapServer>> BootstrapServer::start(core::Processes&
     return std::unexpected(core::sysError("start the bootstrap server's watcher", e.code().value()));
   }
   if (started) {
-    if (auto recorded = started(s->child_.pid); !recorded) return std::unexpected(recorded.error());
+    if (auto recorded = started(s->child_.pid); !recorded) {
+      // Killed, not stopped: this early in its start-up a MariaDB server
+      // may swallow SIGTERM and then never exit, and the destructor's wait
+      // would never end.
+      (void)processes.signal(s->child_.pidfd.get(), SIGKILL);
+      return std::unexpected(recorded.error());
+    }
   }
   return s;
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "internal/core/text.h"
 #include "tests/support/result_text.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace vqx::control {
 namespace {
@@ -396,6 +398,31 @@ TEST(MySQLInitialize, AnInstallerIgnoringTermIsKilledAfterItsGrace) {
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_FALSE(core::pathExists(f.rec + ".server-term"));
   EXPECT_NE(f.log().find("mariadb-install-db started with [redacted]"), std::string::npos);
+}
+
+// The bootstrap server's receipt cannot be saved: the server is ended at
+// once, also one that ignores SIGTERM as MariaDB does early in its start-up,
+// and the receipt's error comes back.
+TEST(MySQLInitialize, AServerWhoseReceiptFailsIsKilled) {
+  MySQLInitFixture f("mariadb");
+  f.mode("mariadbd", "ignore-term");
+  f.init.started = [&](pid_t) -> Status {
+    // Past its trap, so that only a kill ends it.
+    EXPECT_TRUE(testing::waitUntil([&] { return core::pathExists(f.rec + ".ignoring"); }));
+    return core::fail("cannot save database ownership receipt: disk full");
+  };
+  auto done = std::async(std::launch::async, [&] {
+    return message(initializeMySQLData(core::systemProcesses(), core::Context::background(), f.init, kMySQLPassword));
+  });
+  const bool returned = done.wait_for(testing::allowFor(10s)) == std::future_status::ready;
+  const pid_t pid = core::pathExists(f.rec + ".ignoring") ? std::stoi(readFile(f.rec + ".ignoring")) : 0;
+  // A server left running would hold the initialisation forever.
+  if (!returned && pid > 0) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(returned) << "the server outlived its failed receipt";
+  EXPECT_EQ(done.get(), "cannot save database ownership receipt: disk full");
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_FALSE(core::pathExists(f.init.generationDir + "/.mariadb-initialize.sql"));
 }
 
 }  // namespace

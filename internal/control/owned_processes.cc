@@ -25,13 +25,8 @@ Result<OwnedChild> startOwnedCommand(core::Processes& processes, core::SpawnOpti
   return processes.start(std::move(command));
 }
 
-Result<ProcessIdentity> processIdentity(pid_t pid, const ProcessView& view) {
-  if (pid < 2) return core::fail("invalid database process identity");
-  const std::string dir = view.root + "/" + std::to_string(pid);
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(core::pathError("stat", dir, errno));
-  if (st.st_uid != view.user) return core::fail("process belongs to another user");
-  auto stat = core::readFileNoFollow(dir + "/stat", 64 << 10);
+Result<std::vector<std::string>> processStatFields(pid_t pid, const ProcessView& view) {
+  auto stat = core::readFileNoFollow(view.root + "/" + std::to_string(pid) + "/stat", 64 << 10);
   if (!stat) return std::unexpected(stat.error());
   // The command name before the last ")" may hold spaces and parentheses.
   auto close = stat->rfind(')');
@@ -41,6 +36,18 @@ Result<ProcessIdentity> processIdentity(pid_t pid, const ProcessView& view) {
     auto t = core::trimSpace(f);
     if (!t.empty()) fields.emplace_back(t);
   }
+  return fields;
+}
+
+Result<ProcessIdentity> processIdentity(pid_t pid, const ProcessView& view) {
+  if (pid < 2) return core::fail("invalid database process identity");
+  const std::string dir = view.root + "/" + std::to_string(pid);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(core::pathError("stat", dir, errno));
+  if (st.st_uid != view.user) return core::fail("process belongs to another user");
+  auto statFields = processStatFields(pid, view);
+  if (!statFields) return std::unexpected(statFields.error());
+  const auto& fields = *statFields;
   if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return core::fail("process already exited");
   const std::string& ticks = fields[19];
   if (ticks.empty() || ticks.size() > 20 || ticks.find_first_not_of("0123456789") != std::string::npos ||

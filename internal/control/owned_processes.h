@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/control/process_view.h"
 #include "internal/core/context.h"
@@ -44,6 +45,11 @@ using OwnedChild = core::Child;
 // the same layer. Every process the daemon owns starts here.
 Result<OwnedChild> startOwnedCommand(core::Processes& processes, core::SpawnOptions command, std::string_view kind,
                                      bool disposable = false);
+
+// The fields of <view.root>/PID/stat after the command name, from the
+// state (field 3) on, read without following a link. Errors: the read
+// error, "malformed process identity".
+Result<std::vector<std::string>> processStatFields(pid_t pid, const ProcessView& view = {});
 
 // Start time (field 22 of /proc/PID/stat, as its decimal text) and the
 // kernel's boot identifier: with the pid they name one process across pid

@@ -167,16 +167,9 @@ bool worksInDataDir(pid_t pid, const std::string& root, const std::string& realR
 // Whether the process's parent is a live daemon (of any data root): its
 // engines are its own to stop.
 bool childOfLiveDaemon(pid_t pid, const ProcessView& view) {
-  auto stat = core::readFileNoFollow(view.root + "/" + std::to_string(pid) + "/stat", 64 << 10);
-  if (!stat) return false;
-  auto close = stat->rfind(')');
-  if (close == std::string::npos) return false;
-  std::vector<std::string> fields;
-  for (auto& f : core::split(stat->substr(close + 1), ' ')) {
-    if (!core::trimSpace(f).empty()) fields.emplace_back(core::trimSpace(f));
-  }
-  if (fields.size() < 2) return false;
-  const std::string parent = fields[1];
+  auto fields = processStatFields(pid, view);
+  if (!fields || fields->size() < 2) return false;
+  const std::string& parent = (*fields)[1];
   if (parent == "0" || parent == "1") return false;
   auto cmdline = core::readFileNoFollow(view.root + "/" + parent + "/cmdline", 64 << 10);
   if (!cmdline) return false;
