@@ -11,7 +11,7 @@ bool adoptSnapshots(PlanStatus& status, const Opened& opened) {
       return c.service == s.service && c.backupID == s.backupID;
     });
     if (known) continue;
-    status.localCopies.push_back(LocalCopy{s.service, s.backupID, s.namedAt});
+    status.localCopies.push_back(s);
     added = true;
   }
   return added;
@@ -19,7 +19,7 @@ bool adoptSnapshots(PlanStatus& status, const Opened& opened) {
 
 Status OpenedRecord::addSnapshot(const std::string& service, const std::string& backupID, TimePoint at) {
   std::lock_guard lock(mu_);
-  opened_.snapshots.push_back(OpenedSnapshot{service, backupID, at});
+  opened_.snapshots.push_back(LocalCopy{service, backupID, at});
   return saveLocked();
 }
 

@@ -13,12 +13,6 @@
 
 namespace vqx::backupplan {
 
-struct OpenedSnapshot {
-  std::string service;
-  std::string backupID;
-  TimePoint namedAt;
-};
-
 struct OpenedUpload {
   std::string key;
   std::string uploadId;
@@ -26,13 +20,16 @@ struct OpenedUpload {
 
 struct Opened {
   int schemaVersion = 1;
-  std::vector<OpenedSnapshot> snapshots;
+  // The snapshots the export hook named, each from the time it was named:
+  // the local copies they become once adopted.
+  std::vector<LocalCopy> snapshots;
   std::vector<OpenedUpload> uploads;
 
   bool empty() const { return snapshots.empty() && uploads.empty(); }
 };
 
-// The plan's record; a missing file reads as an empty record.
+// The plan's record; a missing file reads as an empty record, a damaged
+// one fails with its path.
 Result<Opened> readOpened(const Store& store, const std::string& name);
 // Writes the record (flushed, atomic); an empty one removes the file.
 Status writeOpened(const Store& store, const std::string& name, const Opened& opened);

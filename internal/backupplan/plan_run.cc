@@ -66,7 +66,7 @@ TimePoint wall(const Store& store) { return store.clock(); }
 
 struct SealedAndPut {
   Result<Sealed> sealed = core::fail("not sealed");
-  Result<std::int64_t> put = core::fail("not uploaded");
+  Result<S3::Put> put = core::fail("not uploaded");
 };
 
 // Seals the portable directory into the bundle file while a second thread
@@ -201,9 +201,11 @@ Status runSteps(const Store& store, const core::Context& ctx, PlanStatus& st, Op
     if (!sent.sealed) return std::unexpected(core::wrap(service + ": encryption failed", sent.sealed.error()));
     if (!sent.put) return std::unexpected(core::wrap(service, sent.put.error()));
     const Sealed& sealed = *sent.sealed;
-    // The read-back can only follow: the object exists once the upload completed.
-    if (auto s = s3.readBack(ctx, objectKey, *sent.put, sealed.sha256); !s)
-      return std::unexpected(core::wrap(service, s.error()));
+    // The read-back can only follow: the object exists once the upload
+    // completed (unless the upload already read it back).
+    if (!sent.put->readBack)
+      if (auto s = s3.readBack(ctx, objectKey, sent.put->size, sealed.sha256); !s)
+        return std::unexpected(core::wrap(service, s.error()));
     st.objects.push_back(Object{service, exported.backupID, objectKey, sealed.sha256, sealed.size, wall(store), id});
     if (auto s = store.save(st); !s) return s;
     verifiedNow.insert(objectKey);
@@ -263,25 +265,23 @@ PlanOutcome Store::run(const core::Context& ctx, const std::string& name) const 
     out.result = core::fail("backup export is unavailable");
     return out;
   }
+  // A record that does not read back fails the run, as recorded in the
+  // status, and stays as it is: what it names is not known.
   auto opened = readOpened(*this, name);
-  if (!opened) {
-    out.result = std::unexpected(opened.error());
-    return out;
-  }
   PlanStatus st = *stored;
   if (st.running) st.lastError = std::string(kRunInterrupted);
   // Snapshots a killed run had named join the history before anything else.
-  adoptSnapshots(st, *opened);
+  if (opened) adoptSnapshots(st, *opened);
   st.running = true;
   st.startedAt = st.lastAttempt = wall(*this);
   if (auto s = save(st); !s) {
     out.result = s;
     return out;
   }
-  OpenedRecord record(*this, name, std::move(*opened));
+  OpenedRecord record(*this, name, opened ? std::move(*opened) : Opened{});
   step("running");
 
-  Status result = record.dropSnapshots();
+  Status result = opened ? record.dropSnapshots() : Status(std::unexpected(opened.error()));
   if (result) result = runSteps(*this, ctx, st, record);
   // A failed run still removes the snapshots of earlier failed runs beyond
   // the plan's local count; its own error stays the run's.

@@ -88,17 +88,6 @@ const core::Fields<LocalCopy>& localCopyFields() {
   return table;
 }
 
-const core::Fields<OpenedSnapshot>& snapshotFields() {
-  static const core::Fields<OpenedSnapshot> table(
-      {
-          core::field("service", &OpenedSnapshot::service),
-          core::field("backupID", &OpenedSnapshot::backupID),
-          core::field("namedAt", &OpenedSnapshot::namedAt, kTime),
-      },
-      undefinedKey);
-  return table;
-}
-
 const core::Fields<OpenedUpload>& uploadFields() {
   static const core::Fields<OpenedUpload> table(
       {
@@ -113,7 +102,7 @@ const core::Fields<Opened>& openedFields() {
   static const core::Fields<Opened> table(
       {
           core::field("schemaVersion", &Opened::schemaVersion),
-          core::listField("snapshots", &Opened::snapshots, snapshotFields(), "opened snapshot"),
+          core::listField("snapshots", &Opened::snapshots, localCopyFields(), "opened snapshot"),
           core::listField("uploads", &Opened::uploads, uploadFields(), "opened upload"),
       },
       undefinedKey);
@@ -410,19 +399,22 @@ std::string Store::openedPath(const std::string& name) const {
 
 Result<Opened> readOpened(const Store& store, const std::string& name) {
   Opened opened;
-  auto decoded = readJSON(store.openedPath(name), [&](const core::Json& v) -> Status {
+  const std::string path = store.openedPath(name);
+  auto decoded = readJSON(path, [&](const core::Json& v) -> Status {
     if (!v.is_object()) return core::fail("not an object");
     return openedFields().read(v, opened);
   });
+  // Named in the error: a damaged record is removed by hand.
+  const auto damaged = [&](const Error& e) { return core::wrap("record of opened backup work " + path, e); };
   if (!decoded) {
     if (decoded.error().is(ENOENT)) return Opened{};
-    return std::unexpected(decoded.error());
+    return std::unexpected(damaged(decoded.error()));
   }
   bool valid = opened.schemaVersion == 1;
   for (const auto& s : opened.snapshots)
-    valid = valid && core::isValidName(s.service) && core::isLowerHex(s.backupID, 32) && s.namedAt != TimePoint{};
+    valid = valid && core::isValidName(s.service) && core::isLowerHex(s.backupID, 32) && s.createdAt != TimePoint{};
   for (const auto& u : opened.uploads) valid = valid && validPrefix(u.key) && !u.uploadId.empty() && u.uploadId.size() <= 2048;
-  if (!valid) return core::fail("invalid record of opened backup work");
+  if (!valid) return std::unexpected(damaged(Error{"invalid backup metadata", 0}));
   return opened;
 }
 

@@ -348,13 +348,14 @@ Result<std::int64_t> S3::upload(const core::Context& ctx, const std::string& key
   auto st = core::fstatFd(fd->get(), bundle);
   if (!st) return std::unexpected(st.error());
   if (auto s = core::checkPrivateFile(*st, kPrivateFileRule); !s) return std::unexpected(s.error());
-  auto size = putFile(ctx, key, fd, GrowingFile(st->st_size, sha256));
-  if (!size) return size;
-  if (auto s = readBack(ctx, key, *size, sha256); !s) return std::unexpected(s.error());
-  return size;
+  auto put = putFile(ctx, key, fd, GrowingFile(st->st_size, sha256));
+  if (!put) return std::unexpected(put.error());
+  if (!put->readBack)
+    if (auto s = readBack(ctx, key, put->size, sha256); !s) return std::unexpected(s.error());
+  return put->size;
 }
 
-Result<std::int64_t> S3::put(const core::Context& ctx, const std::string& key, const std::string& bundle,
+Result<S3::Put> S3::put(const core::Context& ctx, const std::string& key, const std::string& bundle,
                              const GrowingFile& growing, const UploadWatch& watch) const {
   if (!withinPrefix(key)) return core::fail("backup object is outside this configured prefix");
   // The writer has made the file before it reports anything.
@@ -368,9 +369,9 @@ Result<std::int64_t> S3::put(const core::Context& ctx, const std::string& key, c
   return putFile(ctx, key, fd, growing, watch);
 }
 
-Result<std::int64_t> S3::putFile(const core::Context& ctx, const std::string& key,
-                                 const std::shared_ptr<core::UniqueFd>& fd, const GrowingFile& growing,
-                                 const UploadWatch& watch) const {
+Result<S3::Put> S3::putFile(const core::Context& ctx, const std::string& key,
+                            const std::shared_ptr<core::UniqueFd>& fd, const GrowingFile& growing,
+                            const UploadWatch& watch) const {
   if (!withinPrefix(key)) return core::fail("backup object is outside this configured prefix");
   const Error tooLarge{"encrypted object exceeds the S3 size limit", 0};
   auto made = growing.wait(ctx, 0);
@@ -394,7 +395,7 @@ Result<std::int64_t> S3::putFile(const core::Context& ctx, const std::string& ke
     h.emplace_back("If-None-Match", "*");
     auto created = create(ctx, "PUT", key, {}, Body{section(fd, 0, size), *hash}, h, size, growing);
     if (!created) return std::unexpected(created.error());
-    return size;
+    return Put{size, !*created};
   }
 
   auto initiated = small(ctx, "POST", key, {{"uploads", ""}}, binary, "");
@@ -410,7 +411,7 @@ Result<std::int64_t> S3::putFile(const core::Context& ctx, const std::string& ke
     auto limited = core::Context::withTimeout(core::Context::background(), 30s);
     if (abortUpload(limited.context, key, uploadId) && watch.closed) watch.closed(key, uploadId);
   };
-  std::int64_t size = 0;
+  Put object;
   auto run = [&]() -> Status {
     if (watch.opened)
       if (auto s = watch.opened(key, uploadId); !s) return s;
@@ -422,7 +423,7 @@ Result<std::int64_t> S3::putFile(const core::Context& ctx, const std::string& ke
       if (!seen) return std::unexpected(seen.error());
       if (seen->size > kObjectLimit) return std::unexpected(tooLarge);
       if (seen->last && offset >= seen->size) {
-        size = seen->size;
+        object.size = seen->size;
         break;
       }
       if (n > 10000) return std::unexpected(tooLarge);
@@ -442,9 +443,10 @@ Result<std::int64_t> S3::putFile(const core::Context& ctx, const std::string& ke
     // Completing makes the object: only of a bundle its writer vouched for.
     if (auto s = growing.outcome(ctx); !s) return s;
     auto done = create(ctx, "POST", key, {{"uploadId", uploadId}}, *smallRequestBody("POST", complete),
-                       {{"If-None-Match", "*"}}, size, growing);
+                       {{"If-None-Match", "*"}}, object.size, growing);
     if (!done) return std::unexpected(done.error());
     // No answer: the object an earlier attempt completed, read back above.
+    object.readBack = !*done;
     pugi::xml_document result;
     if (*done && !parseRoot(result, **done, "CompleteMultipartUploadResult"))
       return core::fail("S3 did not complete the multipart upload");
@@ -455,7 +457,7 @@ Result<std::int64_t> S3::putFile(const core::Context& ctx, const std::string& ke
   Status s = run();
   if (!completed) abort();
   if (!s) return std::unexpected(s.error());
-  return size;
+  return object;
 }
 
 Status S3::abortUpload(const core::Context& ctx, const std::string& key, const std::string& uploadId) const {

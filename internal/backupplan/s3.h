@@ -66,13 +66,17 @@ struct S3 {
   // part goes as soon as its bytes are in the file, and the object is
   // created (the single PUT sent, the multipart upload completed) only after
   // the writer finished successfully; an unfinished multipart upload is
-  // aborted. Returns the size. Nothing is read back, except when the
-  // request that creates the object was refused because the object exists
-  // (412) or the upload is gone (NoSuchUpload): an earlier attempt of that
-  // request may have made it whose answer was lost, so the object is read
-  // back and taken when it is this bundle (the writer's digest).
-  Result<std::int64_t> put(const core::Context& ctx, const std::string& key, const std::string& bundle,
-                           const GrowingFile& growing, const UploadWatch& watch = {}) const;
+  // aborted. Nothing is read back, except when the request that creates
+  // the object was refused because the object exists (412) or the upload is
+  // gone (NoSuchUpload): an earlier attempt of that request may have made it
+  // whose answer was lost, so the object is read back and taken when it is
+  // this bundle (the writer's digest), and the answer says so.
+  struct Put {
+    std::int64_t size = 0;
+    bool readBack = false;  // already read back as this bundle
+  };
+  Result<Put> put(const core::Context& ctx, const std::string& key, const std::string& bundle,
+                  const GrowingFile& growing, const UploadWatch& watch = {}) const;
   // Aborts a multipart upload; succeeds also when the storage no longer
   // knows it.
   Status abortUpload(const core::Context& ctx, const std::string& key, const std::string& uploadId) const;
@@ -105,9 +109,8 @@ struct S3 {
                                const Query& query, const std::optional<Body>& body,
                                const http::Headers& extra) const;
   // put() of the open bundle file.
-  Result<std::int64_t> putFile(const core::Context& ctx, const std::string& key,
-                               const std::shared_ptr<core::UniqueFd>& fd, const GrowingFile& growing,
-                               const UploadWatch& watch = {}) const;
+  Result<Put> putFile(const core::Context& ctx, const std::string& key, const std::shared_ptr<core::UniqueFd>& fd,
+                      const GrowingFile& growing, const UploadWatch& watch = {}) const;
   // Sends the request that makes the object (the single PUT, the
   // completion) and returns its answer's body (under 2 MiB). Refused with
   // 412 or NoSuchUpload, it reads the object back against the writer's

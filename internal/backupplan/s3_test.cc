@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -442,7 +444,7 @@ TEST_F(S3Test, GrowingBundlesGoAsWrittenAndOnlyASoundOneBecomesAnObject) {
     auto fd = createPrivate(path);
     ASSERT_TRUE(fd.has_value());
     GrowingFile growing;
-    Result<std::int64_t> put = core::fail("not run");
+    Result<S3::Put> put = core::fail("not run");
     std::thread uploader([&] { put = s3.put(bg, object, path, growing); });
     growing.created(static_cast<std::int64_t>(c.size));
     auto partsSent = [&] {
@@ -467,8 +469,9 @@ TEST_F(S3Test, GrowingBundlesGoAsWrittenAndOnlyASoundOneBecomesAnObject) {
     uploader.join();
     if (std::string_view(c.fails).empty()) {
       ASSERT_TRUE(put.has_value()) << put.error().message;
-      EXPECT_EQ(*put, static_cast<std::int64_t>(c.size));
-      EXPECT_TRUE(s3.readBack(bg, object, *put, catalog::sha256Hex(data)));
+      EXPECT_EQ(put->size, static_cast<std::int64_t>(c.size));
+      EXPECT_FALSE(put->readBack);
+      EXPECT_TRUE(s3.readBack(bg, object, put->size, catalog::sha256Hex(data)));
       EXPECT_EQ(partsSent(), c.size > first ? 2 + (c.size % (5 << 20) != 0) : 0);
     } else {
       ASSERT_FALSE(put.has_value());
@@ -611,6 +614,8 @@ TEST_F(S3Test, ALostAnswerToTheMakingRequestTakesTheObjectOnlyWhenItIsTheBundle)
     int lost = 0;
     for (const auto& e : peer().log()) lost += e.contains("fault") && e["fault"] == "lostAnswer";
     EXPECT_EQ(lost, 1) << "the storage's answer was lost once";
+    auto sent = requests();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "GET ok"), 1) << "the object was read back once";
     ASSERT_TRUE(peer().settle());
     EXPECT_TRUE(peer().openUploads().empty());
     ASSERT_TRUE(s3.download(bg, k, t.sub("lost-got" + std::to_string(n))).has_value());

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/backupplan/opened.h"
 #include "internal/backupplan/portable.h"
 #include "internal/backupplan/test_support.h"
 #include "internal/core/file_lock.h"
@@ -894,6 +895,55 @@ TEST_F(PlanStore, FailingRunsKeepTheLocalCountOfUnverifiedSnapshots) {
   ASSERT_TRUE(store.run(bg, "failing").result);
   EXPECT_EQ(stored("failing").localCopies.size(), 1u);
   EXPECT_TRUE(pruned.contains(verified));
+}
+
+// A record of opened work that does not read back fails each run of its
+// plan before anything is exported, recorded in the status with the file
+// named, and stays as it was: what it names is not known. Once it is
+// removed the plan runs again.
+TEST_F(PlanStore, ADamagedRecordOfOpenedWorkFailsItsRunsUntilRemoved) {
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"not JSON", "{\"schemaVersion\":1,"},
+      {"an undefined key", R"({"schemaVersion":1,"snapshots":[],"uploads":[],"extra":1})"},
+      {"another schema", R"({"schemaVersion":2,"snapshots":[],"uploads":[]})"},
+      {"an invalid backup id",
+       R"({"schemaVersion":1,"snapshots":[{"service":"db","backupID":"x","createdAt":"2026-12-13T03:00:00Z"}],"uploads":[]})"},
+      {"an upload without its id", R"({"schemaVersion":1,"snapshots":[],"uploads":[{"key":"plans/a","uploadId":""}]})"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = "damaged-" + std::to_string(n++);
+    ASSERT_TRUE(store.set(plan(name, {kService1})).result);
+    // The record's directories as a run makes them, then the damaged text.
+    Opened opened;
+    opened.snapshots.push_back(LocalCopy{kService1, std::string(32, 'a'), now});
+    ASSERT_TRUE(writeOpened(store, name, opened));
+    const std::string path = store.openedPath(name);
+    writeFile(path, c.text, 0600);
+    exports.clear();
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      now += 1h;
+      auto run = store.run(bg, name);
+      ASSERT_FALSE(run.result);
+      EXPECT_EQ(run.result.error().message, "record of opened backup work " + path + ": invalid backup metadata");
+      auto st = stored(name);
+      EXPECT_FALSE(st.running);
+      EXPECT_EQ(st.failures, attempt);
+      EXPECT_EQ(st.lastError, run.result.error().message);
+      EXPECT_TRUE(st.localCopies.empty());
+    }
+    EXPECT_TRUE(exports.empty()) << "nothing was exported";
+    EXPECT_EQ(readFile(path), c.text);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    now += 1h;
+    auto run = store.run(bg, name);
+    ASSERT_TRUE(run.result) << run.result.error().message;
+    EXPECT_EQ(stored(name).failures, 0);
+  }
 }
 
 TEST_F(PlanStore, DownloadAndRecoverBringAnObjectBack) {
