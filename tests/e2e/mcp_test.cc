@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -38,9 +37,9 @@ pid_t servicesChild() {
   while (auto* e = ::readdir(d)) {
     pid_t pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline == want) found = pid;
+    // A process that ends while it is read fails the read (ESRCH): not ours.
+    auto cmdline = core::readFileNoFollow("/proc/" + std::to_string(pid) + "/cmdline", 64 << 10);
+    if (cmdline && *cmdline == want) found = pid;
   }
   ::closedir(d);
   return found;
