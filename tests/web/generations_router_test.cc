@@ -209,9 +209,23 @@ TEST_F(Staging, ReloadCommitsActiveOnlyWhenTheRouterConfirms) {
                           .dir = home_->path(),
                           .newProcessGroup = true});
   ASSERT_TRUE(pid) << pid.error().message;
+  // A failed check below must not leave the router running.
+  struct EndRouter {
+    pid_t pid;
+    ~EndRouter() {
+      ::kill(-pid, SIGTERM);
+      (void)core::waitChild(pid);
+    }
+  } ender{*pid};
   struct stat st {};
   ASSERT_TRUE(testing::waitUntil([&] { return ::lstat(socket.c_str(), &st) == 0; }, std::chrono::seconds(10)))
       << "the router never made its admin socket";
+  // The socket's file exists from its bind, a moment before the router
+  // listens on it: until then a connection is refused.
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return m.admin(core::Context::background(), "GET", "/config/", std::nullopt).has_value(); },
+      std::chrono::seconds(10)))
+      << "the router never answered on its admin socket";
   State next = state(0x3002);
   next.email = "ops@example.com";
   auto nextDir = m.stage(core::Context::background(), next, s);
@@ -221,8 +235,6 @@ TEST_F(Staging, ReloadCommitsActiveOnlyWhenTheRouterConfirms) {
   auto running = m.admin(core::Context::background(), "GET", "/config/", std::nullopt);
   ASSERT_TRUE(running) << running.error().message;
   EXPECT_EQ(nlohmann::json::parse(*running), nlohmann::json::parse(readFile(*nextDir + "/caddy.json")));
-  ::kill(-*pid, SIGTERM);
-  (void)core::waitChild(*pid);
 }
 
 }  // namespace

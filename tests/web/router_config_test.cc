@@ -171,6 +171,15 @@ TEST_F(KitPrograms, AdapterServesThePrivateAdminSocket) {
   auto pid = core::spawn({.argv = {caddy, "run", "--config", home_->sub("empty.json")}, .env = environment(),
                           .dir = home_->path()});
   ASSERT_TRUE(pid) << pid.error().message;
+  // A failed check below must not leave the adapter and its router running.
+  struct EndAdapter {
+    pid_t pid;
+    ~EndAdapter() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGTERM);
+      (void)core::waitChild(pid);
+    }
+  } ender{*pid};
   std::string socket = root() + "/web/admin.sock";
   struct stat st {};
   testing::waitUntil([&] { return ::lstat(socket.c_str(), &st) == 0; }, std::chrono::seconds(10));
@@ -183,7 +192,10 @@ TEST_F(KitPrograms, AdapterServesThePrivateAdminSocket) {
     return admin.send(core::Context::background(),
                       {.url = "http://localhost/config/", .headers = {{"Host", "localhost"}}});
   };
+  // The socket's file exists from its bind, a moment before the router
+  // listens on it: until then a connection is refused.
   auto first = get();
+  if (!first) testing::waitUntil([&] { return (first = get()).has_value(); }, std::chrono::seconds(10));
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->status, 200) << first->body;
   EXPECT_EQ(nlohmann::json::parse(first->body), nlohmann::json::parse(json));
@@ -207,6 +219,7 @@ TEST_F(KitPrograms, AdapterServesThePrivateAdminSocket) {
   pid_t router = std::atoi(children.c_str());
   ASSERT_GT(router, 0);
   ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  ender.pid = 0;
   auto status = core::waitChild(*pid);
   ASSERT_TRUE(status);
   EXPECT_EQ(::kill(router, 0), -1);
