@@ -514,7 +514,11 @@ TEST(RunStartupProgram, ATimedOutPromptIsStoppedPolitelyAndTheEchoComesBack) {
     bool termSeen;
   };
   const std::vector<Case> cases = {
-      {"leaves on SIGTERM", "trap 'echo term > " + dir.sub("marker") + "; exit 1' TERM; stty -echo; sleep 60 >/dev/null 2>&1 & wait", true},
+      // The trap also ends the sleep it waits on, which would otherwise
+      // outlive the case by a minute.
+      {"leaves on SIGTERM",
+       "trap 'echo term > " + dir.sub("marker") + "; kill $!; exit 1' TERM; stty -echo; sleep 60 >/dev/null 2>&1 & wait",
+       true},
       {"ignores SIGTERM", "trap '' TERM; stty -echo; while :; do sleep 1; done", false},
   };
   for (const auto& c : cases) {
