@@ -39,6 +39,10 @@ void recoverBackupPlans(Manager& m);
 // and starts every autostart service that is not blocked.
 void autostartServices(Manager& m, const core::Context& daemon);
 
+// Counts every exit of a ready engine that nobody asked for and supervision
+// has not counted yet, as its next pass would: a restart made pending, or
+// the service blocked at the attempt limit; now is the time of the count.
+void countUnaskedExits(Manager& m, WallClock::time_point now);
 // One due restart attempt of the service; run under the operation slot.
 void retryExited(Manager& m, const core::Context& ctx, const std::string& serviceID);
 
@@ -49,7 +53,8 @@ Result<workspace::Service> registered(const Manager& m, const std::string& nameO
 // Service transactions (transactions.cc); journals are created, advanced
 // and finished only under the operation slot.
 // Writes the journal of a new "preparing" transaction for the service;
-// wasRunning is a running process or a pending automatic restart.
+// wasRunning is a running process or a pending automatic restart, an engine
+// that ended before supervision's next pass included.
 Result<Transaction> beginTransaction(Manager& m, std::string_view action, const workspace::Service& service);
 // Under the data root's workspace lock: replaces the registration equal to
 // expected by next ("service registration changed during the operation",

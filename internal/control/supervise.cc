@@ -15,11 +15,15 @@ void superviseLoop(Manager& m, const core::Context& daemon) {
   }
 }
 
+void countUnaskedExits(Manager& m, WallClock::time_point now) {
+  m.processes().forEachUnaskedExit([&](const std::string& id, const std::shared_ptr<ManagedProcess>& process) {
+    m.supervision().countExit(id, process, now);
+  });
+}
+
 bool Manager::supervisePass(const core::Context& daemon) {
   const auto now = options_.now();
-  processes_.forEachUnaskedExit([&](const std::string& id, const std::shared_ptr<ManagedProcess>& process) {
-    supervision_.countExit(id, process, now);
-  });
+  countUnaskedExits(*this, now);
   const auto priorDue = supervision_.priorShutdownsDue(now);
   const auto restartsDue = supervision_.restartsDue(now);
   // Waiting recoveries first: a service they start is then no restart.

@@ -180,6 +180,11 @@ Result<std::optional<Transaction>> Journal::read(const std::string& serviceID) c
 }
 
 Result<Transaction> beginTransaction(Manager& m, std::string_view action, const workspace::Service& service) {
+  // An engine that has just died is a crash supervision has not seen yet.
+  // Its restart must count as running now: the operation's stop would
+  // otherwise take the exit for one it asked for, forget it, and leave the
+  // service stopped when the operation ends.
+  countUnaskedExits(m, m.options().now());
   const bool wasRunning = m.processes().running(service.id) || m.supervision().restartPending(service.id);
   return m.journal().begin(action, service, wasRunning);
 }

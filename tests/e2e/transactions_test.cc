@@ -4,6 +4,7 @@
 // operation in turn, and a fresh service manager over the same data root
 // brings the service back to one consistent generation without losing data.
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -315,6 +316,51 @@ TEST_F(RedisTransactions, AClientThatHangsUpAfterTheCommitLeavesTheServiceRunnin
   EXPECT_EQ(registration(), restored->service);
   EXPECT_FALSE(journalExists());
   EXPECT_FALSE(manager->supervision().recoveryBlocked(*id));
+}
+
+// An engine that dies just before an operation begins, in the moment before
+// supervision's next pass sees it, was running as far as the user knows: the
+// operation stops nothing of its own, and the service runs again when it
+// ends, on the restored data for a restore. Here no supervision loop runs,
+// so the moment lasts as long as the case needs.
+TEST_F(RedisTransactions, AnEngineThatDiesAsAnOperationBeginsRunsAgainAfterIt) {
+  struct Case {
+    std::string operation;
+    std::string want;  // the value the service answers afterwards
+  };
+  for (const auto& c : {Case{"backup", "live"}, Case{"restore", "saved"}}) {
+    SCOPED_TRACE(c.operation);
+    auto slot = manager->operation(bg());
+    ASSERT_TRUE(slot);
+    ASSERT_TRUE(running());
+    EXPECT_EQ(redis({"SET", "point", "saved"}), "OK");
+    auto saved = manager->backup(bg(), registration());
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(redis({"SET", "point", "live"}), "OK");
+
+    const auto engine = manager->processes().find(*id);
+    ASSERT_TRUE(engine);
+    ASSERT_EQ(::kill(engine->pid, SIGKILL), 0);
+    ASSERT_TRUE(vqx::testing::waitUntil([&] { return engine->exited(); }, vqx::testing::allowFor(10s)));
+    ASSERT_FALSE(manager->supervision().restartState(*id)) << "counted before the operation began";
+
+    Status done;
+    if (c.operation == "backup") {
+      auto taken = manager->backup(bg(), registration());
+      if (!taken) done = std::unexpected(taken.error());
+    } else {
+      auto restored = manager->restore(bg(), saved->id, registration());
+      if (restored) EXPECT_EQ(registration(), restored->service);
+      else done = std::unexpected(restored.error());
+    }
+    ASSERT_TRUE(done) << done.error().message;
+    const auto after = manager->processes().find(*id);
+    ASSERT_TRUE(after && !after->exited()) << "the service was left stopped";
+    EXPECT_NE(after, engine);
+    EXPECT_EQ(redis({"GET", "point"}), c.want);
+    EXPECT_FALSE(journalExists());
+    EXPECT_FALSE(manager->supervision().recoveryBlocked(*id));
+  }
 }
 
 // A backup starts its engine again once the snapshot has read the data,
