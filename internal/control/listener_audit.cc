@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 
 #include "internal/control/owned_processes.h"
+#include "internal/core/process_stat.h"
 #include "internal/core/text.h"
 
 namespace vqx::control {
@@ -58,19 +59,10 @@ std::vector<pid_t> processTree(pid_t pid, const ProcessView& view) {
     while (auto* e = ::readdir(d)) {
       std::string_view name = e->d_name;
       if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
-      std::FILE* f = std::fopen((view.root + "/" + std::string(name) + "/stat").c_str(), "re");
-      if (f == nullptr) continue;
-      char buf[1024];
-      std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-      std::fclose(f);
-      std::string_view stat(buf, n);
-      // The command name may hold anything: the fields follow its last ')'.
-      auto nameEnd = stat.rfind(')');
-      if (nameEnd == std::string_view::npos) continue;
-      auto rest = core::tableFields(std::string(stat.substr(nameEnd + 1)));
-      if (rest.size() < 2) continue;
-      children[static_cast<pid_t>(std::atoi(rest[1].c_str()))].push_back(
-          static_cast<pid_t>(std::atoi(std::string(name).c_str())));
+      const auto child = static_cast<pid_t>(std::atoi(std::string(name).c_str()));
+      auto stat = core::readProcessStat(child, view.root);
+      if (!stat) continue;
+      if (auto parent = stat->parent()) children[*parent].push_back(child);
     }
     ::closedir(d);
   }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/control/snapshots.h"
+#include "internal/core/process_stat.h"
 #include "internal/core/text.h"
 
 namespace vqx::control {
@@ -25,35 +26,18 @@ Result<OwnedChild> startOwnedCommand(core::Processes& processes, core::SpawnOpti
   return processes.start(std::move(command));
 }
 
-Result<std::vector<std::string>> processStatFields(pid_t pid, const ProcessView& view) {
-  auto stat = core::readFileNoFollow(view.root + "/" + std::to_string(pid) + "/stat", 64 << 10);
-  if (!stat) return std::unexpected(stat.error());
-  // The command name before the last ")" may hold spaces and parentheses.
-  auto close = stat->rfind(')');
-  if (close == std::string::npos) return core::fail("malformed process identity");
-  std::vector<std::string> fields;
-  for (auto& f : core::split(stat->substr(close + 1), ' ')) {
-    auto t = core::trimSpace(f);
-    if (!t.empty()) fields.emplace_back(t);
-  }
-  return fields;
-}
-
 Result<ProcessIdentity> processIdentity(pid_t pid, const ProcessView& view) {
   if (pid < 2) return core::fail("invalid database process identity");
   const std::string dir = view.root + "/" + std::to_string(pid);
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(core::pathError("stat", dir, errno));
   if (st.st_uid != view.user) return core::fail("process belongs to another user");
-  auto statFields = processStatFields(pid, view);
-  if (!statFields) return std::unexpected(statFields.error());
-  const auto& fields = *statFields;
-  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return core::fail("process already exited");
-  const std::string& ticks = fields[19];
-  if (ticks.empty() || ticks.size() > 20 || ticks.find_first_not_of("0123456789") != std::string::npos ||
-      (ticks.size() == 20 && ticks > "18446744073709551615")) {
-    return core::fail("invalid process start time " + core::quote(ticks));
-  }
+  auto stat = core::readProcessStat(pid, view.root);
+  if (!stat && stat.error().is(core::kMalformedProcessStat)) return core::fail("malformed process identity");
+  if (!stat) return std::unexpected(stat.error());
+  const std::string ticks(stat->field(22));
+  if (ticks.empty() || stat->ended()) return core::fail("process already exited");
+  if (!stat->startTicks()) return core::fail("invalid process start time " + core::quote(ticks));
   auto boot = core::readFileNoFollow(view.root + "/sys/kernel/random/boot_id", 4096);
   if (!boot) return std::unexpected(boot.error());
   std::string bootID(core::trimSpace(*boot));

@@ -46,11 +46,6 @@ using OwnedChild = core::Child;
 Result<OwnedChild> startOwnedCommand(core::Processes& processes, core::SpawnOptions command, std::string_view kind,
                                      bool disposable = false);
 
-// The fields of <view.root>/PID/stat after the command name, from the
-// state (field 3) on, read without following a link. Errors: the read
-// error, "malformed process identity".
-Result<std::vector<std::string>> processStatFields(pid_t pid, const ProcessView& view = {});
-
 // Start time (field 22 of /proc/PID/stat, as its decimal text) and the
 // kernel's boot identifier: with the pid they name one process across pid
 // reuse and reboots.

@@ -21,6 +21,7 @@
 #include "internal/control/owned_processes.h"
 #include "internal/core/fields.h"
 #include "internal/core/process.h"
+#include "internal/core/process_stat.h"
 #include "internal/core/text.h"
 #include "internal/workspace/workspace.h"
 
@@ -167,11 +168,11 @@ bool worksInDataDir(pid_t pid, const std::string& root, const std::string& realR
 // Whether the process's parent is a live daemon (of any data root): its
 // engines are its own to stop.
 bool childOfLiveDaemon(pid_t pid, const ProcessView& view) {
-  auto fields = processStatFields(pid, view);
-  if (!fields || fields->size() < 2) return false;
-  const std::string& parent = (*fields)[1];
-  if (parent == "0" || parent == "1") return false;
-  auto cmdline = core::readFileNoFollow(view.root + "/" + parent + "/cmdline", 64 << 10);
+  auto stat = core::readProcessStat(pid, view.root);
+  if (!stat) return false;
+  auto parent = stat->parent();
+  if (!parent || *parent < 2) return false;
+  auto cmdline = core::readFileNoFollow(view.root + "/" + std::to_string(*parent) + "/cmdline", 64 << 10);
   if (!cmdline) return false;
   std::vector<std::string> words = core::split(*cmdline, '\0');
   while (!words.empty() && words.back().empty()) words.pop_back();

@@ -15,6 +15,7 @@
 #include "internal/core/files.h"
 #include "internal/core/private_files.h"
 #include "internal/core/process.h"
+#include "internal/core/process_stat.h"
 #include "internal/core/text.h"
 #include "internal/phpconfig/arguments.h"
 #include "internal/web/caddyfile.h"
@@ -218,25 +219,10 @@ std::string validationDiagnostic(const std::string& logPath, const std::optional
 }
 
 Result<std::string> processIdentity(pid_t pid) {
-  auto fd = core::openForRead("/proc/" + std::to_string(pid) + "/stat");
-  if (!fd) return std::unexpected(fd.error());
-  auto text = core::readAll(fd->get(), 1 << 16);
-  if (!text) return std::unexpected(text.error());
-  auto close = text->rfind(')');
-  if (close == std::string::npos) return core::fail("invalid process record");
-  std::vector<std::string> fields;
-  std::string field;
-  for (std::size_t i = close + 1; i <= text->size(); i++) {
-    char c = i < text->size() ? (*text)[i] : ' ';
-    if (c == ' ' || c == '\n' || c == '\t') {
-      if (!field.empty()) fields.push_back(std::move(field));
-      field.clear();
-    } else {
-      field += c;
-    }
-  }
-  if (fields.size() < 20 || fields[0] == "Z") return core::fail("controller is not alive");
-  return fields[19];
+  auto stat = core::readProcessStat(pid);
+  if (!stat) return std::unexpected(stat.error());
+  if (stat->ended() || stat->field(22).empty()) return core::fail("controller is not alive");
+  return std::string(stat->field(22));
 }
 
 Result<std::string> bootIdentity() {
