@@ -18,6 +18,7 @@
 #include "internal/control/registration.h"
 #include "internal/core/file_lock.h"
 #include "internal/core/text.h"
+#include "internal/core/threads.h"
 #include "internal/workspace/daemon_log.h"
 
 namespace vqx::cli {
@@ -197,12 +198,15 @@ Result<std::string> setupPrompt(const core::Context& context, SetupReader& reade
   auto slot = std::make_shared<PromptSlot>();
   // The task owns what it reads through: a prompt given up on returns at
   // once and leaves it blocked on the input, its answer dropped.
-  std::thread([slot, state = reader.state_] {
+  std::thread reading;
+  auto started = core::startThread(reading, [slot, state = reader.state_] {
     auto line = readSetupLine(*state);
     std::lock_guard lock(slot->mu);
     slot->answer = std::move(line);
     slot->cv.notify_all();
-  }).detach();
+  });
+  if (!started) return std::unexpected(started.error());
+  reading.detach();
   auto registration = context.onCancel([slot] {
     std::lock_guard lock(slot->mu);
     slot->cancelled = true;

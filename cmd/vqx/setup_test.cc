@@ -19,6 +19,7 @@
 #include "tests/support/ports.h"
 #include "tests/support/result_text.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/thread_limit.h"
 
 namespace vqx::cli {
 namespace {
@@ -102,6 +103,20 @@ TEST(SetupPrompt, CancellationAnswersAtOnceAndDropsTheLateAnswer) {
   // The abandoned reading task takes this line; it is nobody's answer.
   in.type("late\n");
   EXPECT_EQ(outcome(setupPrompt(ctx, reader, out.file, "Q", "d")), "setup cancelled; no further actions were applied");
+}
+
+TEST(SetupPrompt, AReadingTaskTheSystemRefusesIsTheAnswer) {
+  Typist in;
+  SetupReader reader(in.fds[0]);
+  Screen out;
+  auto bg = core::Context::background();
+  in.type("production\n");
+  // The prompt fails with the refusal, and the line stays for the next one.
+  Result<std::string> refused = "";
+  testing::withNoThreadToSpare([&] { refused = setupPrompt(bg, reader, out.file, "Mode?", "development"); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message.starts_with("cannot start a thread: ")) << refused.error().message;
+  EXPECT_EQ(setupPrompt(bg, reader, out.file, "Mode?", "development").value_or("?"), "production");
 }
 
 TEST(SetupChoices, OptionsAndServiceLists) {

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "internal/core/files.h"
 #include "internal/core/private_files.h"
 #include "internal/core/text.h"
+#include "internal/core/threads.h"
 
 namespace vqx::catalog {
 
@@ -144,19 +144,17 @@ Status downloadAndExtract(const Client& client, const core::Context& ctx, const 
                           WrittenFiles& written) {
   Arrival arrival;
   Status extracted;
+  // With no thread to spare, one after the other.
   std::jthread extraction;
-  try {
-    extraction = std::jthread([&] {
-      extracted = core::allocationGuarded([&]() -> Status {
-        if (!arrival.waitStarted()) return core::fail("archive download did not start");
-        auto fd = openRegular(archive);
-        if (!fd) return std::unexpected(fd.error());
-        ArrivingFile file(fd->get(), arrival);
-        return extract(ctx, file, tree, package, &written);
-      });
+  (void)core::startThread(extraction, [&] {
+    extracted = core::allocationGuarded([&]() -> Status {
+      if (!arrival.waitStarted()) return core::fail("archive download did not start");
+      auto fd = openRegular(archive);
+      if (!fd) return std::unexpected(fd.error());
+      ArrivingFile file(fd->get(), arrival);
+      return extract(ctx, file, tree, package, &written);
     });
-  } catch (const std::system_error&) {  // no thread to spare: one after the other
-  }
+  });
   Status downloaded;
   {
     FinishArrival finishing{arrival};  // also when the download throws

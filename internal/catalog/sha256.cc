@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "internal/core/text.h"
+#include "internal/core/threads.h"
 
 namespace vqx::catalog {
 
@@ -65,10 +65,7 @@ struct Sha256Behind::State {
 
 Sha256Behind::Sha256Behind(std::size_t chunkBytes, std::size_t chunks)
     : s_(new State(chunkBytes, chunks)) {
-  try {
-    s_->thread = std::jthread([s = s_] { s->hashHanded(); });
-  } catch (const std::system_error&) {
-  }
+  (void)core::startThread(s_->thread, [s = s_] { s->hashHanded(); });
 }
 
 Sha256Behind::~Sha256Behind() {

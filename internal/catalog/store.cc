@@ -17,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -572,9 +571,8 @@ struct EarlyHashes::Impl {
   // The same, with the copying out of the page cache done on a thread of
   // its own while this one hashes: for the largest file that copy would
   // otherwise add a sixth to the hash that bounds the load. The buffer is
-  // a ring of chunks; a chunk is refilled only after it was hashed.
-  // Throws std::system_error, before anything is read, when no thread can
-  // be started.
+  // a ring of chunks; a chunk is refilled only after it was hashed. With no
+  // thread to spare the file is hashed as plainHash does.
   std::optional<std::uint64_t> pipelinedHash(int fd, std::uint64_t limit, std::span<char> buf, Sha256& sha) {
     constexpr std::size_t kChunks = 4;
     const std::size_t chunk = buf.size() / kChunks;
@@ -583,7 +581,8 @@ struct EarlyHashes::Impl {
     std::size_t lengths[kChunks] = {};
     std::uint64_t produced = 0, consumed = 0;  // chunks
     bool ended = false, failed = false, stop = false;
-    std::jthread reader([&] {
+    std::jthread reader;
+    auto readAhead = [&] {
       std::uint64_t total = 0;
       for (std::uint64_t k = 0;; ++k) {
         {
@@ -609,7 +608,8 @@ struct EarlyHashes::Impl {
         changed.notify_all();
         if (ended || failed) return;
       }
-    });
+    };
+    if (!core::startThread(reader, readAhead)) return plainHash(fd, limit, buf.first(buf.size() / 4), sha);
     std::uint64_t total = 0;
     for (std::uint64_t k = 0;; ++k) {
       std::size_t length;
@@ -646,15 +646,10 @@ struct EarlyHashes::Impl {
     // Read alone, a piece of a quarter of the buffer keeps to pages already
     // touched: filling the whole of a fresh buffer once costs more than the
     // extra reads.
-    std::span<char> piece = buf.first(buf.size() / 4);
     if (before.st_size >= kPipelinedBytes) {
-      try {
-        total = pipelinedHash(fd->get(), limit, buf, sha);
-      } catch (const std::system_error&) {  // no thread to spare, nothing read yet
-        total = plainHash(fd->get(), limit, piece, sha);
-      }
+      total = pipelinedHash(fd->get(), limit, buf, sha);
     } else {
-      total = plainHash(fd->get(), limit, piece, sha);
+      total = plainHash(fd->get(), limit, buf.first(buf.size() / 4), sha);
     }
     if (!total || *total != static_cast<std::uint64_t>(before.st_size) || ::fstat(fd->get(), &after) != 0 ||
         !(Identity::of(before) == Identity::of(after)))
@@ -723,19 +718,23 @@ EarlyHashes::EarlyHashes(std::string dir, unsigned threads, unsigned maxDepth) :
   // file would ever be found for them).
   impl_->threads.reserve(threads + 1);
   unsigned started = 0;
-  try {
-    for (; started < threads; ++started)
-      impl_->threads.emplace_back([this, started] { impl_->work(impl_->buffers[started]); });
-    // The walk has a thread of its own, so every hashing thread is free to
-    // start on the biggest file the moment it is found.
-    impl_->threads.emplace_back([this] { impl_->walk(); });
-  } catch (const std::system_error&) {
-    std::lock_guard g(impl_->mu);
-    impl_->running -= threads - started;
-    // Without its walk nothing will be queued: the hashing threads end.
-    if (impl_->threads.size() == started) impl_->walked = true;
-    impl_->cv.notify_all();
+  for (; started < threads; ++started) {
+    std::jthread t;
+    if (!core::startThread(t, [this, started] { impl_->work(impl_->buffers[started]); })) break;
+    impl_->threads.push_back(std::move(t));
   }
+  // The walk has a thread of its own, so every hashing thread is free to
+  // start on the biggest file the moment it is found.
+  std::jthread walker;
+  if (started == threads && core::startThread(walker, [this] { impl_->walk(); })) {
+    impl_->threads.push_back(std::move(walker));
+    return;
+  }
+  std::lock_guard g(impl_->mu);
+  impl_->running -= threads - started;
+  // Without its walk nothing will be queued: the hashing threads end.
+  impl_->walked = true;
+  impl_->cv.notify_all();
 }
 
 EarlyHashes::~EarlyHashes() {

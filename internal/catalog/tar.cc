@@ -11,10 +11,10 @@
 #include <new>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
 #include "internal/core/allocation.h"
+#include "internal/core/threads.h"
 
 namespace vqx::catalog {
 
@@ -293,10 +293,7 @@ struct ReadAhead::State {
 
 ReadAhead::ReadAhead(ByteReader& in, std::size_t chunkBytes, std::size_t chunks)
     : s_(std::make_unique<State>(in, chunkBytes, chunks)) {
-  try {
-    s_->thread = std::jthread([s = s_.get()] { s->produce(); });
-  } catch (const std::system_error&) {
-  }
+  (void)core::startThread(s_->thread, [s = s_.get()] { s->produce(); });
 }
 
 ReadAhead::~ReadAhead() {

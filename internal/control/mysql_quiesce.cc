@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "internal/control/engines.h"
@@ -26,6 +25,7 @@
 #include "internal/control/registration.h"
 #include "internal/core/files.h"
 #include "internal/core/text.h"
+#include "internal/core/threads.h"
 #include "internal/workspace/workspace.h"
 
 namespace vqx::control {
@@ -139,11 +139,11 @@ class ReadLock {
     inChild.reset();
     outChild.reset();
 
-    try {
-      reader_ = std::thread([result = result_, fd = out_.get(), dataDir] { result->deliver(readMySQLAudit(fd, dataDir)); });
-    } catch (const std::system_error& e) {  // the destructor ends the client
-      return std::unexpected(core::sysError("start the MySQL audit reader", e.code().value()));
-    }
+    // Refused, the destructor ends the client.
+    if (auto started = core::startThread(
+            reader_, [result = result_, fd = out_.get(), dataDir] { result->deliver(readMySQLAudit(fd, dataDir)); });
+        !started)
+      return std::unexpected(core::wrap("MySQL audit reader", started.error()));
 
     for (std::size_t done = 0; done < script.size();) {
       auto n = ::send(in_.get(), script.data() + done, script.size() - done, MSG_NOSIGNAL);

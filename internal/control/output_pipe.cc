@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+
+#include "internal/core/threads.h"
 
 namespace vqx::control {
 
@@ -37,11 +38,8 @@ Result<std::unique_ptr<OutputPipe>> OutputPipe::open(ByteWriter& out) {
       if (fds[1].revents != 0) return;
     }
   };
-  try {
-    p->copier_ = std::thread(copy);
-  } catch (const std::system_error& e) {
-    return std::unexpected(core::sysError("start the output copier", e.code().value()));
-  }
+  if (auto started = core::startThread(p->copier_, copy); !started)
+    return std::unexpected(core::wrap("output copier", started.error()));
   return p;
 }
 

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "internal/core/allocation.h"
+#include "internal/core/threads.h"
 
 namespace vqx::core {
 
@@ -44,11 +44,11 @@ Status runJobs(const Context& ctx, std::size_t count, unsigned threads, const Jo
 
   threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, count));
   {
+    // No thread to spare: fewer workers, numbered in the order they start.
+    std::atomic<unsigned> nextWorker{1};
     std::vector<std::jthread> helpers;
     try {
-      helpers.reserve(threads - 1);
-      for (unsigned w = 1; w < threads; ++w) helpers.emplace_back(work, w);
-    } catch (const std::system_error&) {  // no thread to spare: fewer workers
+      helpers = startThreads(threads - 1, [&] { work(nextWorker.fetch_add(1)); });
     } catch (const std::bad_alloc&) {
     }
     work(0);

@@ -9,8 +9,9 @@
 #include <deque>
 #include <future>
 #include <mutex>
-#include <system_error>
 #include <thread>
+
+#include "internal/core/threads.h"
 
 namespace vqx::core {
 
@@ -67,12 +68,12 @@ Result<Starter*> starter() {
   std::lock_guard lock(mu);
   if (instance != nullptr) return instance;
   auto* s = new Starter;
-  try {
-    std::thread([s] { s->serve(); }).detach();
-  } catch (const std::system_error& e) {
+  std::thread serving;
+  if (auto started = startThread(serving, [s] { s->serve(); }); !started) {
     delete s;
-    return fail(std::string("start the process starter: ") + e.what(), e.code().value());
+    return std::unexpected(wrap("process starter", started.error()));
   }
+  serving.detach();
   instance = s;
   return instance;
 }

@@ -17,13 +17,13 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <system_error>
 #include <thread>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "internal/core/task_group.h"
+#include "internal/core/threads.h"
 
 namespace vqx::http {
 namespace {
@@ -111,12 +111,7 @@ class HangupWatcher {
     e.data.u64 = 0;
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stop_.get(), &e) != 0)
       return std::unexpected(core::sysError("epoll", errno));
-    try {
-      thread_ = std::thread([this] { loop(); });
-    } catch (const std::system_error& e) {
-      return std::unexpected(core::sysError("thread", e.code().value()));
-    }
-    return core::ok();
+    return core::startThread(thread_, [this] { loop(); });
   }
   ~HangupWatcher() {
     if (thread_.joinable()) {
