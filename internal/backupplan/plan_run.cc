@@ -5,8 +5,8 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,6 +16,7 @@
 #include "internal/backupplan/portable.h"
 #include "internal/core/private_files.h"
 #include "internal/core/text.h"
+#include "internal/core/threads.h"
 
 namespace vqx::backupplan {
 
@@ -81,16 +82,15 @@ SealedAndPut sealAndPut(const core::Context& ctx, const S3& s3, const std::strin
   auto both = core::Context::withCancel(ctx);
   std::atomic<bool> putFailedFirst = false;
   std::thread uploader;
-  try {
-    uploader = std::thread([&] {
-      out.put = s3.put(both.context, objectKey, bundle, growing, watch);
-      if (!out.put && !growing.failed()) {
-        putFailedFirst = true;
-        both.cancel();
-      }
-    });
-  } catch (const std::system_error& e) {
-    out.sealed = core::fail(std::string("start a thread: ") + e.what());
+  if (auto started = core::startThread(uploader, [&] {
+        out.put = s3.put(both.context, objectKey, bundle, growing, watch);
+        if (!out.put && !growing.failed()) {
+          putFailedFirst = true;
+          both.cancel();
+        }
+      });
+      !started) {
+    out.sealed = std::unexpected(started.error());
     return out;
   }
   out.sealed = seal(both.context, portable, bundle, key, hook, &growing);
@@ -309,59 +309,115 @@ PlanOutcome Store::run(const core::Context& ctx, const std::string& name) const 
   return out;
 }
 
-Status Store::recoverInterrupted() const {
-  auto plans = list();
-  if (!plans) return std::unexpected(plans.error());
-  for (const auto& listed : *plans) {
-    auto held = lock(listed.plan.name);
-    if (!held) {
-      if (held.error().message == kPlanBusy) continue;
-      return std::unexpected(held.error());
-    }
-    auto st = read(listed.plan.name);
-    if (!st) return std::unexpected(st.error());
-    // The dead run's working directory may hold a plaintext export.
-    if (auto s = removeTree(workDirectory(listed.plan.name)); !s) return s;
-    auto opened = readOpened(*this, listed.plan.name);
-    if (!opened) return std::unexpected(opened.error());
-    bool adopted = adoptSnapshots(*st, *opened);
-    if (!adopted && !st->running) continue;
-    if (st->running) {
-      st->running = false;
-      st->failures += 1;
-      st->lastError = std::string(kInterruptedNotice);
-      st->nextRetry = wall(*this) + retryDelay(st->failures);
-    }
-    if (auto s = save(*st); !s) return s;
-    opened->snapshots.clear();
-    if (auto s = writeOpened(*this, listed.plan.name, *opened); !s) return s;
+namespace {
+
+// Each plan's failure under its name, one per line, while the other plans
+// are still done: one damaged plan must not hold back the rest.
+class PlanFailures {
+ public:
+  void add(const std::string& name, const Error& e) {
+    Error named = core::wrap("backup plan " + name, e);
+    failed_ = failed_ ? core::join(*failed_, named) : named;
   }
+  Status result() const {
+    if (failed_) return std::unexpected(*failed_);
+    return {};
+  }
+
+ private:
+  std::optional<Error> failed_;
+};
+
+void closeInterrupted(const Store& store, PlanStatus& st) {
+  st.running = false;
+  st.failures += 1;
+  st.lastError = std::string(kInterruptedNotice);
+  st.nextRetry = wall(store) + retryDelay(st.failures);
+}
+
+// The plan's lock and its status read under it; none while a run or a
+// change holds the lock, which then settles the plan itself.
+struct LockedPlan {
+  core::FileLock lock;
+  PlanStatus status;
+};
+
+Result<std::optional<LockedPlan>> lockUnlessBusy(const Store& store, const std::string& name) {
+  auto held = store.lock(name);
+  if (!held) {
+    if (held.error().message == kPlanBusy) return std::optional<LockedPlan>{};
+    return std::unexpected(held.error());
+  }
+  auto st = store.read(name);
+  if (!st) return std::unexpected(st.error());
+  return std::optional<LockedPlan>{LockedPlan{std::move(*held), std::move(*st)}};
+}
+
+Status recoverPlan(const Store& store, const std::string& name) {
+  auto locked = lockUnlessBusy(store, name);
+  if (!locked) return std::unexpected(locked.error());
+  if (!*locked) return {};
+  PlanStatus& st = (*locked)->status;
+  // The dead run's working directory may hold a plaintext export.
+  if (auto s = removeTree(store.workDirectory(name)); !s) return s;
+  auto opened = readOpened(store, name);
+  if (!opened) {
+    // The record stays as it is, for inspection: what it names is not
+    // known. A run cut off is still closed, its status naming the record
+    // as the reason its snapshots were not taken over; the plan's next run
+    // fails on the record the same way.
+    if (!st.running) return std::unexpected(opened.error());
+    closeInterrupted(store, st);
+    st.lastError += "\n" + opened.error().message;
+    if (auto s = store.save(st); !s) return std::unexpected(core::join(opened.error(), s.error()));
+    return std::unexpected(opened.error());
+  }
+  bool adopted = adoptSnapshots(st, *opened);
+  if (!adopted && !st.running) return {};
+  if (st.running) closeInterrupted(store, st);
+  if (auto s = store.save(st); !s) return s;
+  opened->snapshots.clear();
+  return writeOpened(store, name, *opened);
+}
+
+Status abortPlanUploads(const Store& store, const std::string& name) {
+  auto opened = readOpened(store, name);
+  if (!opened) return std::unexpected(opened.error());
+  if (opened->uploads.empty()) return {};
+  auto locked = lockUnlessBusy(store, name);
+  if (!locked) return std::unexpected(locked.error());
+  if (!*locked) return {};
+  // Read again under the lock: a run may have settled them meanwhile.
+  opened = readOpened(store, name);
+  if (!opened) return std::unexpected(opened.error());
+  auto made = store.client((*locked)->status.plan);
+  if (!made) return std::unexpected(made.error());
+  OpenedRecord record(store, name, std::move(*opened));
+  return abortRecorded(made->first, record);
+}
+
+}  // namespace
+
+Status Store::recoverInterrupted() const {
+  // Whatever the plans hold, what killed downloads left goes.
   removeDownloadLeftovers();
-  return {};
+  auto plans = names();
+  if (!plans) return std::unexpected(plans.error());
+  PlanFailures failed;
+  for (const auto& name : *plans)
+    if (auto s = recoverPlan(*this, name); !s) failed.add(name, s.error());
+  return failed.result();
 }
 
 Status Store::abortOpenedUploads(const core::Context& ctx) const {
-  auto plans = list();
+  auto plans = names();
   if (!plans) return std::unexpected(plans.error());
-  for (const auto& listed : *plans) {
+  PlanFailures failed;
+  for (const auto& name : *plans) {
     if (ctx.done()) return std::unexpected(ctx.err());
-    auto opened = readOpened(*this, listed.plan.name);
-    if (!opened) return std::unexpected(opened.error());
-    if (opened->uploads.empty()) continue;
-    auto held = lock(listed.plan.name);
-    if (!held) {
-      if (held.error().message == kPlanBusy) continue;
-      return std::unexpected(held.error());
-    }
-    // Read again under the lock: a run may have settled them meanwhile.
-    opened = readOpened(*this, listed.plan.name);
-    if (!opened) return std::unexpected(opened.error());
-    auto made = client(listed.plan);
-    if (!made) return std::unexpected(made.error());
-    OpenedRecord record(*this, listed.plan.name, std::move(*opened));
-    if (auto s = abortRecorded(made->first, record); !s) return s;
+    if (auto s = abortPlanUploads(*this, name); !s) failed.add(name, s.error());
   }
-  return {};
+  return failed.result();
 }
 
 }  // namespace vqx::backupplan

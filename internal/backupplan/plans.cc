@@ -368,18 +368,26 @@ PlanOutcome Store::disable(const std::string& name) const {
   return out;
 }
 
-Result<std::vector<PlanStatus>> Store::list() const {
+Result<std::vector<std::string>> Store::names() const {
   if (auto s = ensure(); !s) return std::unexpected(s.error());
-  auto names = core::listDirectory(root + "/" + std::string(kPlanDirectory));
-  if (!names) return std::unexpected(names.error());
+  auto entries = core::listDirectory(root + "/" + std::string(kPlanDirectory));
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<std::string> out;
+  for (const auto& entry : *entries)
+    if (entry.ends_with(".json")) out.push_back(entry.substr(0, entry.size() - 5));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<std::vector<PlanStatus>> Store::list() const {
+  auto plans = names();
+  if (!plans) return std::unexpected(plans.error());
   std::vector<PlanStatus> out;
-  for (const auto& entry : *names) {
-    if (!entry.ends_with(".json")) continue;
-    auto st = read(entry.substr(0, entry.size() - 5));
+  for (const auto& name : *plans) {
+    auto st = read(name);
     if (!st) return std::unexpected(st.error());
     out.push_back(std::move(*st));
   }
-  std::sort(out.begin(), out.end(), [](const PlanStatus& a, const PlanStatus& b) { return a.plan.name < b.plan.name; });
   return out;
 }
 

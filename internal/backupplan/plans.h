@@ -151,6 +151,8 @@ struct Store {
   PlanOutcome disable(const std::string& name) const;
   // Every plan in name order; one unreadable plan fails the whole list.
   Result<std::vector<PlanStatus>> list() const;
+  // The names of the plan files, in byte order, none of them read.
+  Result<std::vector<std::string>> names() const;
   // The S3 client and the recovery key of the plan (credential file, key
   // file, client maker; the first error unchanged).
   Result<std::pair<S3, RecoveryKey>> client(const Plan& plan) const;
@@ -161,10 +163,15 @@ struct Store {
   // Closes runs that a dead process left marked as running, adopts the
   // snapshots their runs had named into the plans' histories, and removes
   // what killed downloads left beside their destinations. Local work only:
-  // the daemon calls it before it answers any request.
+  // the daemon calls it before it answers any request. Each plan is
+  // recovered on its own: one whose file or record of opened work does not
+  // read is named in the error, one line per plan, and the others are
+  // still recovered; a run of it cut off is closed all the same.
   Status recoverInterrupted() const;
   // Aborts the multipart uploads that killed runs left open, of every plan
   // that is not running now; an abort that fails is tried again next time.
+  // A plan that cannot be handled is named in the error, as above, and the
+  // others are still handled.
   Status abortOpenedUploads(const core::Context& ctx) const;
 
   // <root>/backup-plans/.vqx-work/.opened/<name>.json: what runs of the

@@ -200,8 +200,11 @@ void Manager::backupPlanPass(const core::Context& daemon) {
 }
 
 void recoverBackupPlans(Manager& m) {
+  // The plans that could not be recovered are named, one a line; the
+  // others were recovered all the same.
   if (auto st = planStore(m).recoverInterrupted(); !st)
-    std::fputs("Interrupted backup status could not be recovered; inspect backup status.\n", stderr);
+    std::fprintf(stderr, "Interrupted backup status could not be recovered; inspect backup status.\n%s\n",
+                 st.error().message.c_str());
 }
 
 void runBackupPlans(Manager& m, const core::Context& daemon) {

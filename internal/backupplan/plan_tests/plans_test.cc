@@ -946,6 +946,164 @@ TEST_F(PlanStore, ADamagedRecordOfOpenedWorkFailsItsRunsUntilRemoved) {
   }
 }
 
+// A damaged record of opened work of one plan, whether it sorts before or
+// after the plan whose run was killed, holds back nothing at the daemon's
+// start: the killed run is closed and its multipart upload aborted, a cut
+// download's working directory goes, and the damaged plan is named in what
+// both steps report. Its record stays as it was; a run of its own that was
+// cut off is closed with the record named. A damaged plan file is named the
+// same way and holds back nothing either.
+TEST_F(PlanStore, ADamagedRecordOfOpenedWorkHoldsBackNoOtherPlanAtStart) {
+  store.makeClient = [inner = store.makeClient](const Destination& d, const Credentials& c) -> Result<S3> {
+    auto s3 = inner(d, c);
+    if (s3) s3->partSize = 5 << 20;
+    return s3;
+  };
+  // A bundle of several parts, so that its upload is a multipart one.
+  store.exportHook = [&](const core::Context&, const std::string&, const std::string& dest,
+                         const SnapshotNaming&) -> Exported {
+    std::string id = core::randomHex(16);
+    EXPECT_TRUE(core::makePrivateDirectory(dest));
+    writeFile(dest + "/bundle.json", "{}", 0600);
+    writeFile(dest + "/data", pattern(12 << 20, static_cast<int>(id[0])), 0600);
+    return {id, {}};
+  };
+  // Runs body in a child process and kills it once ready() holds, unless
+  // the child killed itself first.
+  auto killedChild = [&](const std::function<void()>& body,
+                         const std::function<bool()>& ready) -> ::testing::AssertionResult {
+    pid_t child = ::fork();
+    if (child < 0) return ::testing::AssertionFailure() << "fork failed";
+    if (child == 0) {
+      body();
+      ::_exit(3);
+    }
+    int status = 0;
+    bool ended = false;
+    bool reached = waitUntil(
+        [&] {
+          if (ready()) return true;
+          ended = ::waitpid(child, &status, WNOHANG) == child;
+          return ended;
+        },
+        60s);
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    if (!reached || !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
+      return ::testing::AssertionFailure() << "the child ended before the point was reached";
+    return ::testing::AssertionSuccess();
+  };
+  struct Case {
+    const char* what;
+    std::string damagedName;  // sorts before or after "big"
+    std::string text;
+    bool damagedRunning;  // the damaged plan's own run was cut off too
+    bool planFile = false;  // the text replaces the plan's own file instead
+  } cases[] = {
+      {"truncated, before", "a0", R"({"schemaVersion":1,"snapshots":[)", false},
+      {"truncated, after", "z0", R"({"schemaVersion":1,"snapshots":[)", true},
+      {"newer schema, before", "a0", R"({"schemaVersion":2,"snapshots":[],"uploads":[]})", true},
+      {"newer schema, after", "z0", R"({"schemaVersion":2,"snapshots":[],"uploads":[]})", false},
+      {"truncated plan file", "a0", R"({"plan":{"schemaVersion":1,)", false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store.root = t.sub("data-" + std::to_string(n++));
+    store.step = [](std::string_view) {};
+    sharedPeer().reset();
+    ASSERT_TRUE(store.set(plan("big", {kService1})).result);
+    auto first = store.run(bg, "big");
+    ASSERT_TRUE(first.result) << first.result.error().message;
+    const std::string object = first.status.objects.front().key;
+    // The uploads of this row's big alone: an earlier row's may be open.
+    const std::string bigObjects = "/vqx/" + first.status.plan.nameSpace + "/";
+    auto bigUploads = [&] {
+      int open = 0;
+      for (const auto& u : sharedPeer().openUploads()) open += u["key"].get<std::string>().find(bigObjects) != std::string::npos;
+      return open;
+    };
+
+    ASSERT_TRUE(store.set(plan(c.damagedName, {kService1})).result);
+    if (c.damagedRunning) {
+      auto st = stored(c.damagedName);
+      st.running = true;
+      ASSERT_TRUE(store.save(st));
+    }
+    if (!c.planFile) {
+      ASSERT_TRUE(writeOpened(store, c.damagedName, Opened{1, {LocalCopy{kService1, std::string(32, 'a'), now}}, {}}));
+    }
+    const std::string damagedPath = c.planFile ? store.path(c.damagedName) : store.openedPath(c.damagedName);
+    writeFile(damagedPath, c.text, 0600);
+    std::string damage = "record of opened backup work " + damagedPath + ": invalid backup metadata";
+    if (c.planFile) {
+      auto unread = store.read(c.damagedName);
+      ASSERT_FALSE(unread);
+      damage = unread.error().message;
+    }
+
+    // A download cut off while the object streams in.
+    std::string parent = store.root + "-restores";
+    ASSERT_TRUE(core::makePrivateDirectory(parent));
+    sharedPeer().fault({{"action", "hold"}, {"method", "GET"}});
+    ASSERT_TRUE(killedChild([&] { (void)store.download(bg, "big", object, parent + "/restored"); },
+                            [] { return !sharedPeer().held().empty(); }));
+    sharedPeer().release();
+    sharedPeer().reset();
+    auto leftovers = [&] {
+      int found = 0;
+      for (const auto& e : fs::directory_iterator(parent))
+        found += core::hasPrefix(e.path().filename().string(), ".vqx-download-");
+      return found;
+    };
+    ASSERT_EQ(leftovers(), 1);
+
+    // A run of big killed once its multipart upload is open.
+    ASSERT_TRUE(killedChild(
+        [&] {
+          store.step = [](std::string_view step) {
+            if (step == "upload-opened") ::kill(::getpid(), SIGKILL);
+          };
+          store.run(bg, "big");
+        },
+        [] { return false; }));
+    ASSERT_TRUE(sharedPeer().settle());
+    ASSERT_EQ(bigUploads(), 1);
+    ASSERT_TRUE(stored("big").running);
+
+    const std::string named = "backup plan " + c.damagedName + ": " + damage;
+    auto recovered = store.recoverInterrupted();
+    ASSERT_FALSE(recovered);
+    EXPECT_EQ(recovered.error().message, named);
+    auto aborted = store.abortOpenedUploads(bg);
+    // A plan file alone holds no upload to abort.
+    if (c.planFile) {
+      EXPECT_TRUE(aborted) << aborted.error().message;
+    } else {
+      ASSERT_FALSE(aborted);
+      EXPECT_EQ(aborted.error().message, named);
+    }
+
+    auto big = stored("big");
+    EXPECT_FALSE(big.running);
+    EXPECT_EQ(big.failures, 1);
+    EXPECT_EQ(big.lastError, kInterruptedNotice);
+    ASSERT_TRUE(sharedPeer().settle());
+    EXPECT_EQ(bigUploads(), 0) << "big's multipart upload was aborted";
+    EXPECT_EQ(leftovers(), 0) << "the cut download's working directory went";
+
+    EXPECT_EQ(readFile(damagedPath), c.text) << "the damaged file stays for inspection";
+    if (c.planFile) continue;
+    auto damaged = stored(c.damagedName);
+    EXPECT_FALSE(damaged.running);
+    EXPECT_EQ(damaged.failures, c.damagedRunning ? 1 : 0);
+    EXPECT_EQ(damaged.lastError, c.damagedRunning ? std::string(kInterruptedNotice) + "\n" + damage : "");
+    EXPECT_TRUE(damaged.localCopies.empty()) << "nothing of the damaged record was taken over";
+  }
+}
+
 TEST_F(PlanStore, DownloadAndRecoverBringAnObjectBack) {
   ASSERT_TRUE(store.set(plan("nightly", {kService1})).result);
   ASSERT_TRUE(store.run(bg, "nightly").result);
