@@ -24,6 +24,7 @@
 #include "internal/core/durable_tree.h"
 #include "internal/core/file_lock.h"
 #include "internal/core/text.h"
+#include "internal/core/threads.h"
 
 namespace vqx::backupplan {
 
@@ -113,11 +114,8 @@ Status throughPipe(const std::function<Status(ByteWriter&)>& producer,
     pipe.closeRead(consumed);
   };
   std::thread worker;
-  try {
-    worker = producerOnThread ? std::thread(produce) : std::thread(consume);
-  } catch (const std::system_error& e) {
-    return core::fail(std::string("start a thread: ") + e.what());
-  }
+  auto started = producerOnThread ? core::startThread(worker, produce) : core::startThread(worker, consume);
+  if (!started) return started;
   if (producerOnThread) {
     consume();
   } else {
