@@ -43,6 +43,9 @@ Captured command(const Manager& manager, const core::Context& ctx, bool interact
 
 // The system's trust-store update, run through sudo.
 inline constexpr std::string_view kTrustStoreUpdate = "/usr/sbin/update-ca-certificates";
+// The directory of trusted certificates where that update links each entry
+// of the trust store (NAME.pem) and its subject hash (HASH.N).
+inline constexpr std::string_view kTrustStoreLinks = "/etc/ssl/certs";
 
 // The limits New's runner gives one command: the defaults, but for the
 // trust-store update, which rebuilds the whole certificate directory with

@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 
 #include "internal/catalog/sha256.h"
@@ -45,6 +46,28 @@ Result<std::unique_ptr<X509, decltype(&X509_free)>> onePemCertificate(const std:
   return cert;
 }
 
+// The links the trust-store update made for an entry in the directory of
+// trusted certificates: NAME.pem to the entry, and each hash link (HASH.N)
+// to NAME.pem. The update adds them but does not take them away once the
+// entry is gone, so a removal that left them would leave two dangling links
+// where every TLS client looks. Links of other entries stay.
+std::vector<std::string> entryLinks(const std::string& directory, const std::string& entry) {
+  namespace fs = std::filesystem;
+  const std::string name = fs::path(entry).stem().string() + ".pem";
+  const std::string pem = directory + "/" + name;
+  std::vector<std::string> links;
+  auto names = core::listDirectory(directory);
+  if (!names) return links;
+  for (const auto& n : *names) {
+    const std::string path = directory + "/" + n;
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(path, ec);
+    if (ec) continue;
+    if (path == pem ? target == entry : target == name || target == pem) links.push_back(path);
+  }
+  return links;
+}
+
 }  // namespace
 
 std::string Manager::trustEntry() const {
@@ -76,6 +99,9 @@ Status Manager::localTrust(const core::Context& ctx, bool install) const {
   std::vector<std::string> change = install ? std::vector<std::string>{"/usr/bin/install", "-o", "root", "-g", "root",
                                                                        "-m", "0644", "--", source, entry}
                                             : std::vector<std::string>{"/usr/bin/rm", "-f", "--", entry};
+  if (!install) {
+    for (auto& link : entryLinks(trustLinks, entry)) change.push_back(std::move(link));
+  }
   if (auto r = runCommand(ctx, true, "sudo", change); !r.status) return r.status;
   return runCommand(ctx, true, "sudo", {std::string(kTrustStoreUpdate)}).status;
 }

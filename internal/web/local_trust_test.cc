@@ -2,6 +2,9 @@
 // trust store itself is exercised by tests/web through the real sudo.
 #include <unistd.h>
 
+#include <filesystem>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "internal/core/process.h"
@@ -107,6 +110,67 @@ TEST_F(LocalTrustTest, OnlyOneSelfSignedAuthorityCertificateIsTrusted) {
   second.root += "2";
   EXPECT_NE(second.trustEntry(), entry);
   EXPECT_EQ(second.trustEntry().substr(0, entry.size() - 20), entry.substr(0, entry.size() - 20));
+}
+
+// Untrust also takes away the links the trust-store update made for the
+// entry, which the update itself leaves behind dangling, and no other link:
+// not those of the account's other data roots, of other accounts (whose
+// authority may share the subject hash) or of the system's authorities.
+TEST_F(LocalTrustTest, UntrustRemovesTheLinksOfItsEntryAndNoOthers) {
+  namespace fs = std::filesystem;
+  writeFile(source_, selfSigned("authority", "basicConstraints=critical,CA:TRUE"), 0644);
+  const std::string certs = dir_.sub("certs");
+  ASSERT_TRUE(workspace::ensure(certs));
+  m_.trustLinks = certs;
+  // The removal runs as given, without sudo: the entry does not exist, and
+  // the links are the test's.
+  m_.runCommand = [this](const core::Context&, bool, const std::string& program,
+                         const std::vector<std::string>& arguments) {
+    std::string line = program;
+    for (const auto& a : arguments) line += " " + a;
+    calls_.push_back(line);
+    if (program == "sudo" && arguments.front() == "/usr/bin/rm") {
+      auto r = core::run({.argv = arguments}, {.timeout = 30s});
+      if (!r || !r->status.success()) return Captured{"", core::fail("rm failed")};
+    }
+    return Captured{"", core::ok()};
+  };
+  const std::string local = "/usr/local/share/ca-certificates/";
+  const std::string entry = m_.trustEntry();
+  const std::string ours = fs::path(entry).stem().string();
+  const std::string digits = ours.substr(ours.rfind('-') + 1);
+  const std::string otherAccount = "vqx-" + std::to_string(::geteuid() + 1) + "-" + digits;
+  Manager secondRoot = m_;
+  secondRoot.root += "2";
+  const std::string otherRoot = fs::path(secondRoot.trustEntry()).stem().string();
+  struct Link {
+    std::string name, target;
+    bool kept;
+  } links[] = {
+      {ours + ".pem", entry, false},
+      {"3fa2c3d1.0", ours + ".pem", false},
+      {"3fa2c3d1.2", certs + "/" + ours + ".pem", false},
+      {"3fa2c3d1.1", otherAccount + ".pem", true},
+      {otherAccount + ".pem", local + otherAccount + ".crt", true},
+      {otherRoot + ".pem", local + otherRoot + ".crt", true},
+      {"5b1e0a7c.0", otherRoot + ".pem", true},
+      {"ISRG_Root_X1.pem", "/usr/share/ca-certificates/mozilla/ISRG_Root_X1.crt", true},
+      {"4042bcee.0", "ISRG_Root_X1.pem", true},
+  };
+  std::set<std::string> kept = {"ca-certificates.crt"};
+  writeFile(certs + "/ca-certificates.crt", "bundle\n", 0644);
+  for (const auto& l : links) {
+    fs::create_symlink(l.target, certs + "/" + l.name);
+    if (l.kept) kept.insert(l.name);
+  }
+
+  ASSERT_EQ(testing::outcome(m_.localTrust(bg_, false)), "ok");
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(certs)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, kept);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"sudo /usr/bin/rm -f -- " + entry + " " + certs + "/3fa2c3d1.0 " + certs +
+                                                  "/3fa2c3d1.2 " + certs + "/" + ours + ".pem",
+                                              "sudo /usr/sbin/update-ca-certificates"}));
 }
 
 }  // namespace

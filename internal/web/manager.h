@@ -46,6 +46,8 @@ struct Manager {
   // How long an apply or a reload waits for the router to serve a name over
   // HTTPS once it runs the configuration that names it (awaitHttps).
   std::chrono::milliseconds httpsLimit = std::chrono::seconds(60);
+  // Where the trust-store update links the trust entry (kTrustStoreLinks).
+  std::string trustLinks = std::string(kTrustStoreLinks);
 
   // True when the unit is active ("systemctl [--user] is-active --quiet");
   // any failure, a time-out included, reads as not active.
@@ -144,8 +146,9 @@ struct Manager {
   Status awaitRouter(const core::Context& ctx) const;
 
   // Copies the router's local certificate authority into the system trust
-  // store (install) or removes it, through sudo; a different certificate
-  // under this data root's entry blocks both.
+  // store (install) or removes it with the links the update made for it,
+  // through sudo; a different certificate under this data root's entry
+  // blocks both.
   Status localTrust(const core::Context& ctx, bool install) const;
   // The trust store entry of this account and data root.
   std::string trustEntry() const;

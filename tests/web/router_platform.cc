@@ -32,12 +32,15 @@ RouterPlatform::RouterPlatform(const core::Account& account, const std::string& 
   std::string w = dataRoot + "/web", unit = "vqx-web-" + account.uid + ".service";
   std::string user = account.name + " ALL=(root) NOPASSWD: ";
   std::string rules;
+  // Untrust's removal also names the entry's links in the certificate
+  // directory, one of them named by the authority's subject hash.
   for (const auto& command :
        {"/usr/bin/install -o root -g root -m 0644 -- " + w + "/router.service /etc/systemd/system/" + unit,
         std::string("/usr/bin/systemctl daemon-reload"), "/usr/bin/systemctl enable --now " + unit,
         "/usr/bin/systemctl restart --no-block " + unit, std::string("/usr/bin/readlink -- /proc/*/exe"),
         "/usr/bin/install -o root -g root -m 0644 -- " + w + "/storage/pki/authorities/local/root.crt " + trustEntry(),
-        "/usr/bin/rm -f -- " + trustEntry(), std::string("/usr/sbin/update-ca-certificates")}) {
+        "/usr/bin/rm -f -- " + trustEntry(), "/usr/bin/rm -f -- " + trustEntry() + " /etc/ssl/certs/*",
+        std::string("/usr/sbin/update-ca-certificates")}) {
     rules += user + command + "\n";
   }
   // This sudoers.d hides the stand-in loginctl's own, so its rule goes here.

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -325,12 +326,43 @@ TEST_F(WebCommands, SitesAreAddedServedChangedAndRemoved) {
   EXPECT_EQ(json({"sites"})["sites"][1]["health"]["state"], "pending");
 
   // Trusting the local authority makes the site verify without --cacert.
+  // The trust-store update links the entry into the certificate directory
+  // (NAME.pem and its hash link) but leaves both behind, dangling, once the
+  // entry is gone: untrust takes them away itself, and no other link.
+  auto certificates = [] {
+    std::set<std::string> names;
+    for (const auto& [from, to] : host_->binds()) {
+      if (to != "/etc/ssl/certs") continue;
+      for (const auto& e : fs::directory_iterator(from)) names.insert(e.path().filename().string());
+    }
+    return names;
+  };
+  // The names in one set but not the other.
+  auto differing = [](const std::set<std::string>& a, const std::set<std::string>& b) {
+    std::set<std::string> names;
+    std::ranges::set_symmetric_difference(a, b, std::inserter(names, names.end()));
+    std::string text;
+    for (const auto& name : names) text += name + " ";
+    return text;
+  };
+  const auto linksBefore = certificates();
   const std::vector<std::string> plain{"--resolve", "php.test:443:127.0.0.1", "https://php.test/"};
   Ran trusted = host_->vqx({"web", "trust"}, "", testing::WebHost::kTrustLimit);
   ASSERT_TRUE(trusted.ok) << trusted.err;
   EXPECT_EQ(curl(plain), "php ok\n");
+  const auto withEntry = certificates();
+  std::set<std::string> others, linked;
+  std::ranges::set_intersection(withEntry, linksBefore, std::inserter(others, others.end()));
+  std::ranges::set_difference(withEntry, others, std::inserter(linked, linked.end()));
+  EXPECT_EQ(linked.size(), 2u) << differing(withEntry, others);
+  EXPECT_EQ(std::ranges::count_if(linked, [&](const std::string& name) {
+              return core::hasPrefix(name, "vqx-" + account_->uid + "-");
+            }),
+            1)
+      << differing(withEntry, others);
   ASSERT_TRUE(host_->vqx({"web", "untrust"}, "", testing::WebHost::kTrustLimit).ok);
   EXPECT_NE(curl(plain), "php ok\n");
+  EXPECT_EQ(differing(certificates(), others), "");
 
   // An interrupt while the candidate of a slow Node app is awaited: the
   // candidate is stopped and the committed configuration stays.
