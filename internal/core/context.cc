@@ -26,6 +26,9 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::condition_variable cv;
   bool done = false;
   bool deadlineExceeded = false;
+  // Why a context ended that could not wait for its deadline (no thread
+  // could be started to fire it); empty otherwise. Its children inherit it.
+  Error failure;
   std::optional<Clock::time_point> deadline;
   std::uint64_t nextId = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
@@ -39,7 +42,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::atomic<std::uint64_t> timerEntry{0};
 
   ~ContextState();
-  void cancel(bool byDeadline);
+  void cancel(bool byDeadline, Error why = {});
 };
 
 }  // namespace detail
@@ -63,9 +66,10 @@ class DeadlineTimer {
     return *t;
   }
 
-  // The entry's key, or 0 when no thread could be started to fire it: the
-  // caller then ends the context at once rather than let it wait forever.
-  std::uint64_t add(Clock::time_point at, std::weak_ptr<ContextState> s) {
+  // The entry's key, or the refusal when no thread could be started to fire
+  // it: the caller then ends the context at once rather than let it wait
+  // forever.
+  Result<std::uint64_t> add(Clock::time_point at, std::weak_ptr<ContextState> s) {
     std::uint64_t key;
     bool wake = false;
     {
@@ -74,7 +78,7 @@ class DeadlineTimer {
         // A thread that found nothing to do has returned or is returning.
         if (thread_.joinable()) thread_.join();
         wakeAt_ = Clock::time_point::min();
-        if (!startThread(thread_, [this] { loop(); })) return 0;
+        if (auto started = startThread(thread_, [this] { loop(); }); !started) return std::unexpected(started.error());
         running_ = true;
       }
       key = next_++;
@@ -152,13 +156,14 @@ ContextState::~ContextState() {
   if (eventFd >= 0) ::close(eventFd);
 }
 
-void ContextState::cancel(bool byDeadline) {
+void ContextState::cancel(bool byDeadline, Error why) {
   std::map<std::uint64_t, std::function<void()>> cbs;
   {
     std::lock_guard lock(mu);
     if (done) return;
     done = true;
     deadlineExceeded = byDeadline;
+    failure = std::move(why);
     cbs.swap(callbacks);
     if (eventFd >= 0) {
       std::uint64_t one = 1;
@@ -229,11 +234,13 @@ Context::WithCancel Context::withCancel(const Context& parent) {
   s->parentRegistration = parent.onCancel([weak, parentState = std::weak_ptr(parent.state_)] {
     if (auto c = weak.lock()) {
       bool byDeadline = false;
+      Error why;
       if (auto p = parentState.lock()) {
         std::lock_guard lock(p->mu);
         byDeadline = p->deadlineExceeded;
+        why = p->failure;
       }
-      c->cancel(byDeadline);
+      c->cancel(byDeadline, std::move(why));
     }
   });
   Context ctx(s);
@@ -257,12 +264,16 @@ Context::WithCancel Context::withDeadline(const Context& parent, Clock::time_poi
     if (deadline <= Clock::now()) {
       s->cancel(true);
     } else {
-      s->timerEntry = DeadlineTimer::instance().add(deadline, s);
-      if (s->timerEntry == 0) {
-        s->cancel(true);
-      } else if (wc.context.done()) {
+      auto added = DeadlineTimer::instance().add(deadline, s);
+      if (!added) {
+        // Ended at once, and saying why: no limit ran out.
+        s->cancel(false, added.error());
+      } else {
+        s->timerEntry = *added;
         // A cancellation that came in meanwhile could not see the entry.
-        if (auto entry = s->timerEntry.exchange(0); entry != 0) DeadlineTimer::instance().remove(entry);
+        if (wc.context.done()) {
+          if (auto entry = s->timerEntry.exchange(0); entry != 0) DeadlineTimer::instance().remove(entry);
+        }
       }
     }
   }
@@ -281,6 +292,7 @@ bool Context::done() const {
 Error Context::err() const {
   std::lock_guard lock(state_->mu);
   if (!state_->done) return Error{};
+  if (!state_->failure.message.empty()) return state_->failure;
   return Error{state_->deadlineExceeded ? "context deadline exceeded" : "context canceled", 0};
 }
 

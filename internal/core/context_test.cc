@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <filesystem>
 #include <vector>
@@ -83,6 +87,42 @@ TEST(Context, DeadlinesOfEndedContextsAreForgotten) {
   auto again = Context::withTimeout(Context::background(), 20ms);
   EXPECT_TRUE(again.context.waitFor(5s));
   EXPECT_EQ(again.context.err().message, "context deadline exceeded");
+}
+
+// Run in a process of its own, where the deadline timer has never run: with
+// no thread to time them, deadlines end their contexts at once with the
+// reason, which their children inherit; once threads can start again, the
+// next deadline is timed as usual.
+void deadlinesWithoutATimer() {
+  rlimit saved{};
+  if (::getrlimit(RLIMIT_NPROC, &saved) != 0) std::_Exit(2);
+  rlimit one = saved;
+  one.rlim_cur = 1;
+  if (::setrlimit(RLIMIT_NPROC, &one) != 0) std::_Exit(2);
+  auto limited = Context::withTimeout(Context::background(), 1h);
+  auto child = Context::withCancel(limited.context);
+  auto later = Context::withTimeout(limited.context, 2h);
+  auto own = Context::withTimeout(Context::background(), 1h);
+  if (::setrlimit(RLIMIT_NPROC, &saved) != 0) std::_Exit(2);
+  auto timed = Context::withTimeout(Context::background(), 20ms);
+  const bool timedOut = timed.context.waitFor(5s);
+  const auto why = limited.context.err();
+  std::fprintf(stderr, "done: %d %d %d %d; errno %d; %s | %s | %s | %s; afterwards: %s\n", limited.context.done(),
+               child.context.done(), later.context.done(), own.context.done(), why.code, why.message.c_str(),
+               child.context.err().message.c_str(), later.context.err().message.c_str(),
+               own.context.err().message.c_str(), timed.context.err().message.c_str());
+  const bool ok = limited.context.done() && child.context.done() && later.context.done() && own.context.done() &&
+                  why.code == EAGAIN && child.context.err().message == why.message &&
+                  later.context.err().message == why.message && own.context.err().message == why.message &&
+                  timedOut && timed.context.err().message == "context deadline exceeded";
+  std::_Exit(ok ? 0 : 1);
+}
+
+TEST(Context, DeadlineThatNoThreadCanTimeEndsAtOnceSayingWhy) {
+  ASSERT_NE(::geteuid(), 0u) << "a process limit binds only an unprivileged account";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(deadlinesWithoutATimer(), ::testing::ExitedWithCode(0),
+              "done: 1 1 1 1; errno 11; cannot start a thread: Resource temporarily unavailable");
 }
 
 TEST(Context, CallbacksRunOnceAndUnregister) {

@@ -5,9 +5,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "internal/core/threads.h"
 
 namespace vqx::core {
 namespace {
@@ -110,11 +111,11 @@ Status TaskGroup::start(std::function<void()> fn) {
   // The thread is filed under the lock before it can return and be listed
   // as returned.
   std::unique_lock lock(state_->mu);
-  try {
-    state_->threads.emplace_back(worker, state_, std::move(fn));
-  } catch (const std::system_error& e) {
+  auto& thread = state_->threads.emplace_back();
+  if (auto started = startThread(thread, worker, state_, std::move(fn)); !started) {
+    state_->threads.pop_back();
     if (--state_->count == 0) state_->allDone.notify_all();
-    return fail(std::string("start a task: ") + e.what(), e.code().value());
+    return started;
   }
   return {};
 }

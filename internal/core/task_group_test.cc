@@ -1,10 +1,12 @@
 #include "internal/core/task_group.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -83,6 +85,32 @@ TEST(TaskGroup, ManyConcurrentTasksAllRun) {
 
 namespace vqx::core {
 namespace {
+
+// A task the system will not start a thread for is refused with the
+// refusal's own words and counts nothing; the caller may then do the work
+// itself, and the group starts threads again once it may.
+TEST(TaskGroup, ATaskNoThreadCanBeStartedForIsRefusedAndNotCounted) {
+  ASSERT_NE(::geteuid(), 0u) << "a process limit binds only an unprivileged account";
+  TaskGroup group;
+  std::atomic<int> ran{0};
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &saved), 0);
+  rlimit one = saved;
+  one.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &one), 0);
+  auto refused = group.start([&] { ran++; });
+  const auto counted = group.running();
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &saved), 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "cannot start a thread: Resource temporarily unavailable");
+  EXPECT_EQ(refused.error().code, EAGAIN);
+  EXPECT_EQ(counted, 0u);
+  group.wait();
+  EXPECT_EQ(ran, 0);
+  ASSERT_TRUE(group.start([&] { ran++; }));
+  group.wait();
+  EXPECT_EQ(ran, 1);
+}
 
 // Counts the threads that ran a task of the test below once they end: a
 // thread's own destructors run before it can be joined, so the count is

@@ -248,7 +248,12 @@ struct Stream::Impl {
   // time limit when that ran out, else the transport's.
   Error stepError(std::string_view step, const error_code& ec) {
     if (caller.done()) return caller.err();
-    if (aborted || limited.done()) return error("time limit exceeded");
+    if (aborted || limited.done()) {
+      // A limit that could not be kept (no thread to time it) ended the
+      // call before any time passed: its own reason, not a late server.
+      if (auto why = limited.err(); why.message != "context deadline exceeded") return error(why.message);
+      return error("time limit exceeded");
+    }
     if (headerWaitExpired) return error("no response headers within the time limit");
     if (connectWaitExpired) return error(std::string(step) + ": no answer within the time limit");
     if (ec == bhttp::error::partial_message || ec == asio::ssl::error::stream_truncated || ec == asio::error::eof) {

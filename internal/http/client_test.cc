@@ -5,10 +5,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -619,6 +622,31 @@ TEST(ClientTls, AHandshakeAloneChecksTheCertificateAndSendsNoRequest) {
   DownloadServer plain(DownloadServer::Options{.root = dir.path()});
   EXPECT_TRUE(Client().handshake(background(), plain.url("a.txt")));
   EXPECT_TRUE(plain.requests().empty());
+}
+
+// In a process of its own, where nothing has started a timer thread yet: a
+// call whose time limit no thread can time fails at once and says so, not
+// that the limit ran out.
+void callWhoseLimitCannotBeTimed() {
+  Options opt;
+  opt.timeout = std::chrono::minutes(30);
+  Client client(opt);
+  rlimit one{};
+  if (::getrlimit(RLIMIT_NPROC, &one) != 0) std::_Exit(2);
+  one.rlim_cur = 1;
+  if (::setrlimit(RLIMIT_NPROC, &one) != 0) std::_Exit(2);
+  const auto start = std::chrono::steady_clock::now();
+  auto res = client.send(background(), get("http://127.0.0.1:1/x"));
+  const bool atOnce = std::chrono::steady_clock::now() - start < 10s;
+  std::fprintf(stderr, "%s\n", res ? "answered" : res.error().message.c_str());
+  std::_Exit(!res && atOnce ? 0 : 1);
+}
+
+TEST(ClientErrors, ALimitNoThreadCanTimeIsNamed) {
+  ASSERT_NE(::geteuid(), 0u) << "a process limit binds only an unprivileged account";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(callWhoseLimitCannotBeTimed(), ::testing::ExitedWithCode(0),
+              "GET \"http://127.0.0.1:1/x\": cannot start a thread: Resource temporarily unavailable");
 }
 
 TEST(ClientErrors, NameTheRequestAndTheCause) {
