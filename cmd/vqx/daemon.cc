@@ -29,18 +29,22 @@ namespace {
 
 constexpr std::size_t kPumpChunk = 32768;
 
-void startMonitor(core::TaskGroup& monitors, std::function<void()> fn) {
-  if (auto st = monitors.start(std::move(fn)); !st) (void)printMessage(st.error().message, stderr);
+// A monitor that cannot start is named in the log; the daemon's own work
+// goes on without it.
+void startMonitor(core::TaskGroup& monitors, std::string_view name, std::function<void()> fn) {
+  if (auto st = monitors.start(std::move(fn)); !st) {
+    (void)printMessage("The " + std::string(name) + " could not start: " + st.error().message, stderr);
+  }
 }
 
 // Called once by the service manager as soon as the control socket listens.
 void readyHook(core::TaskGroup& monitors, const std::string& root, const core::Context& daemon) {
-  startMonitor(monitors, [daemon, root] { capture::run(daemon, root); });
-  startMonitor(monitors, [daemon, root] { web::runHealthMonitor(daemon, root); });
+  startMonitor(monitors, "capture collector", [daemon, root] { capture::run(daemon, root); });
+  startMonitor(monitors, "website health monitor", [daemon, root] { web::runHealthMonitor(daemon, root); });
   auto executable = core::executablePath();
   if (!executable) return;
   auto environment = workspace::daemonEnvironment(core::processEnvironment(), root);
-  startMonitor(monitors, [daemon, root, executable = *executable, environment] {
+  startMonitor(monitors, "parked-folder monitor", [daemon, root, executable = *executable, environment] {
     parking::monitor(daemon, root, executable, environment);
   });
 }

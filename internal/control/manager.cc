@@ -198,27 +198,44 @@ Status Manager::run(const core::Context& ctx) {
       signals.reset();
     });
   };
+  // Every task of the daemon runs, or its start fails naming the one that
+  // could not: a daemon that says it is ready does all of its work.
+  auto notStarted = [](std::string_view task, const Error& why) -> Status {
+    return std::unexpected(Error{fmt::format("VQX could not start {}: {}", task, why.message), why.code});
+  };
+  Status result = {};
   if (auto st = state_->tasks.start([daemon, &giveSignalsBack] {
         daemon.wait();
         giveSignalsBack();
       });
       !st) {
-    std::fprintf(stderr, "%s\n", st.error().message.c_str());
-  }
-
-  Status result = {};
-  if (daemon.done()) {
+    result = notStarted("its stop watcher", st.error());
+  } else if (daemon.done()) {
     result = std::unexpected(daemon.err());
   } else {
     recoverBackupPlans(*this);
     if (options_.onReady) options_.onReady(daemon);
-    for (auto task : {&superviseLoop, &runBackupPlans, &autostartServices}) {
-      if (auto st = state_->tasks.start([this, task, daemon] { task(*this, daemon); }); !st) {
-        std::fprintf(stderr, "%s\n", st.error().message.c_str());
+    // The start-time recovery and the autostart come first, on this thread
+    // when no other can be started: then the daemon is ready only once they
+    // are done.
+    auto autostart = [this, daemon] { autostartServices(*this, daemon); };
+    if (auto st = state_->tasks.start(autostart); !st) {
+      std::fprintf(stderr, "Autostart runs before VQX is ready: %s\n", st.error().message.c_str());
+      autostart();
+    }
+    using Loop = void (*)(Manager&, const core::Context&);
+    const std::pair<std::string_view, Loop> loops[] = {{"supervision", &superviseLoop},
+                                                       {"the backup plan loop", &runBackupPlans}};
+    for (const auto& loop : loops) {
+      if (auto st = state_->tasks.start([this, task = loop.second, daemon] { task(*this, daemon); }); !st) {
+        result = notStarted(loop.first, st.error());
+        break;
       }
     }
-    std::fputs(kReadyLine.data(), stderr);
-    result = serveConnections(daemon, (*listener)->fd.get(), ::geteuid(), *this);
+    if (result) {
+      std::fputs(kReadyLine.data(), stderr);
+      result = serveConnections(daemon, (*listener)->fd.get(), ::geteuid(), *this);
+    }
   }
 
   // Shutdown. From here a further SIGINT or SIGTERM ends the process at once.

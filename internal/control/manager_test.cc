@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/control/owned_processes.h"
+#include "internal/control/snapshot_store.h"
+#include "internal/control/transactions.h"
 #include "internal/core/files.h"
 #include "internal/core/process.h"
 #include "internal/core/processes.h"
@@ -713,6 +716,41 @@ TEST(ManagerRun, ArgumentsHoldingANulByteAreRefusedBeforeAnythingIsLookedAt) {
   ASSERT_TRUE(state);
   EXPECT_EQ(state->services.size(), 1u);
   EXPECT_TRUE(d.stop().has_value());
+}
+
+// A daemon that can start no thread once it listens does its start-time
+// work on its own thread (the interrupted backup is rolled back, the copy a
+// killed snapshot left is removed) and then fails its start naming the task
+// it could not start, instead of saying it is ready without it.
+TEST(ManagerRun, UnderAThreadLimitTheStartTasksRunAndTheStartFailsNamingWhatCouldNotStart) {
+  ASSERT_NE(::geteuid(), 0u) << "a process limit binds only an unprivileged account";
+  TempDir dir;
+  auto db = saveOneService(dir.path());
+  const Journal::StepHook noSteps = [](std::string_view) {};
+  ASSERT_TRUE(Journal(dir.path(), noSteps).begin("backup", db, false));
+  const std::string cut = dir.path() + "/backups/" + db.id + "/" + std::string(32, 'b');
+  std::filesystem::create_directories(cut);
+  testing::writeFile(cut + "/" + std::string(kIncompleteMarker), "", 0600);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &saved), 0);
+  Daemon d(dir.path());
+  d.manager().options().onReady = [saved](const core::Context&) {
+    rlimit one = saved;
+    one.rlim_cur = 1;
+    EXPECT_EQ(::setrlimit(RLIMIT_NPROC, &one), 0);
+  };
+  d.start();
+  const bool ended = waitUntil([&] { return d.finished(); });
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &saved), 0);
+  ASSERT_TRUE(ended) << "the daemon serves without the tasks it could not start";
+  auto result = d.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "VQX could not start supervision: cannot start a thread: Resource temporarily unavailable");
+  EXPECT_FALSE(exists(transactionFile(dir.path(), db.id))) << "the interrupted backup was not rolled back";
+  EXPECT_FALSE(exists(cut)) << "the killed snapshot's copy was not removed";
+  EXPECT_FALSE(exists(dir.path() + "/control.sock"));
 }
 
 // Once the daemon has begun to stop, a further SIGTERM ends it at once, also

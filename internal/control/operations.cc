@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <new>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -403,13 +401,10 @@ Response dispatchOperation(Manager& m, const core::Context& ctx, std::string_vie
   // The slot is released after the reply has been built. A thread or
   // memory the system would not give, where no step turned that into an
   // error of its own, fails the operation instead of ending the daemon.
-  try {
-    return op->work(m, Call{ctx, command, arguments});
-  } catch (const std::system_error& e) {
-    return reply(std::unexpected(core::threadStartError(e)));
-  } catch (const std::bad_alloc&) {
-    return reply(std::unexpected(core::outOfMemory()));
-  }
+  auto answered =
+      core::allocationGuarded([&]() -> Result<Response> { return op->work(m, Call{ctx, command, arguments}); });
+  if (!answered) return reply(std::unexpected(answered.error()));
+  return std::move(*answered);
 }
 
 }  // namespace

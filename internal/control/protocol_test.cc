@@ -658,6 +658,42 @@ TEST_F(ServerTest, OutOfDescriptorsPausesAccepting) {
   finish();
 }
 
+// A request no thread can be started for is answered with the reason and
+// never reaches the handler, in either lane, so the client does not take it
+// for one that may have run; once threads start again, both lanes serve.
+TEST_F(ServerTest, RequestsNoThreadCanBeStartedForAreRefusedWithTheReason) {
+  ASSERT_NE(::geteuid(), 0u) << "a process limit binds only an unprivileged account";
+  const char* commands[] = {"services.stop", "slot-restore", "services.info"};
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &saved), 0);
+  rlimit one = saved;
+  one.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &one), 0);
+  std::vector<Result<Response>> refused;
+  for (const char* command : commands) {
+    refused.push_back(sendContext(core::Context::background(), dir.path(), command, command, std::nullopt));
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &saved), 0);
+  for (std::size_t i = 0; i < std::size(commands); ++i) {
+    const auto& r = refused[i];
+    ASSERT_TRUE(r) << commands[i] << ": " << r.error().message;
+    EXPECT_EQ(r->id, commands[i]);
+    EXPECT_FALSE(r->ok) << commands[i];
+    EXPECT_EQ(r->message, "VQX did not run this request: cannot start a thread: Resource temporarily unavailable")
+        << commands[i];
+  }
+  {
+    std::lock_guard lock(handler.mu);
+    EXPECT_TRUE(handler.requests.empty());
+  }
+  for (const char* command : commands) {
+    auto r = sendContext(core::Context::background(), dir.path(), command, command, std::nullopt);
+    ASSERT_TRUE(r) << command << ": " << r.error().message;
+    EXPECT_EQ(r->message, "handled") << command;
+  }
+  finish();
+}
+
 // Requests beyond the handler limit wait for a free task and are all served.
 class OneHandlerTest : public ServerTest {
  protected:

@@ -266,7 +266,12 @@ void endEarlierOwnedProcesses(Manager& m, const core::Context& daemon, const Pro
       }
     }
   };
-  if (auto st = m.state_->tasks.start(killer); !st) std::fprintf(stderr, "%s\n", st.error().message.c_str());
+  // With no thread for the wait, it is done here: an engine that ignores
+  // its stop signal must not outlive the grace period.
+  if (auto st = m.state_->tasks.start(killer); !st) {
+    std::fprintf(stderr, "The earlier daemon's engines are waited for here: %s\n", st.error().message.c_str());
+    killer();
+  }
 }
 
 }  // namespace vqx::control

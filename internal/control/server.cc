@@ -311,7 +311,11 @@ bool Server::launch(PendingRequest& p, bool slot) {
     (void)!::write(wake_.get(), &one, sizeof one);
   });
   if (!started) {
-    // No thread for it: the client sees the hang-up.
+    // No thread for it: the request is refused with the reason, never
+    // handled, so the client does not take it for one that may have run.
+    c.cancel();
+    writeReply(fd,
+               replyLine(Response{c.id, false, "VQX did not run this request: " + started.error().message, nullptr}));
     close(p.tag);
     return false;
   }

@@ -72,6 +72,62 @@ std::vector<pid_t> daemonsOf(const std::string& root) {
   return pids;
 }
 
+// A daemon run in the foreground by argv, whose standard error the test
+// reads as it comes. Killed and reaped at the end unless waited for.
+class ForegroundDaemon {
+ public:
+  ForegroundDaemon(std::vector<std::string> argv, std::vector<std::string> env) {
+    core::SpawnOptions options;
+    options.argv = std::move(argv);
+    options.env = std::move(env);
+    int errPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) return;
+    core::UniqueFd errWrite(errPipe[1]);
+    errRead_.reset(errPipe[0]);
+    options.err = core::Stdio::from(errWrite.get());
+    auto pid = core::spawn(options);
+    if (pid) {
+      pid_ = *pid;
+    } else {
+      seen_ = "not started: " + pid.error().message;
+    }
+  }
+  ~ForegroundDaemon() {
+    if (pid_ <= 0 || waited_) return;
+    ::kill(pid_, SIGKILL);
+    (void)core::waitChild(pid_);
+  }
+
+  // Reads standard error until the daemon says it is ready or ends it;
+  // false when neither happened in time.
+  bool readyOrEnded() {
+    if (pid_ <= 0) return false;
+    return waitUntil([&] {
+      pollfd p{errRead_.get(), POLLIN, 0};
+      char buf[4096];
+      if (::poll(&p, 1, 0) == 1) {
+        auto n = ::read(errRead_.get(), buf, sizeof buf);
+        if (n > 0) seen_.append(buf, static_cast<std::size_t>(n));
+        if (n == 0) ended_ = true;
+      }
+      return ended_ || seen_.find("VQX is ready.\n") != std::string::npos;
+    });
+  }
+  bool ended() const { return ended_; }
+  const std::string& seen() const { return seen_; }
+  pid_t pid() const { return pid_; }
+  Result<core::ExitStatus> wait() {
+    waited_ = true;
+    return core::waitChild(pid_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  core::UniqueFd errRead_;
+  std::string seen_;
+  bool ended_ = false, waited_ = false;
+};
+
 class Daemon : public ::testing::Test {
  protected:
   void SetUp() override { root = dir.sub("data"); }
@@ -189,28 +245,11 @@ TEST_F(Daemon, RegularFileAtTheSocketPathIsRefused) {
 }
 
 TEST_F(Daemon, ForegroundRunMirrorsItsOutputAndStopsOnSignal) {
-  core::SpawnOptions options;
-  options.argv = {vqxBinary(), "daemon", "run"};
-  options.env = env();
-  int errPipe[2];
-  ASSERT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
-  core::UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
-  options.err = core::Stdio::from(errWrite.get());
-  auto pid = core::spawn(options);
-  ASSERT_TRUE(pid.has_value()) << pid.error().message;
-  errWrite.reset();
-  std::string seen;
-  ASSERT_TRUE(waitUntil([&] {
-    pollfd p{errRead.get(), POLLIN, 0};
-    char buf[4096];
-    if (::poll(&p, 1, 0) == 1) {
-      auto n = ::read(errRead.get(), buf, sizeof buf);
-      if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
-    }
-    return seen.find("VQX is ready.\n") != std::string::npos;
-  })) << seen;
-  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
-  auto status = core::waitChild(*pid);
+  ForegroundDaemon daemon({vqxBinary(), "daemon", "run"}, env());
+  ASSERT_TRUE(daemon.readyOrEnded()) << daemon.seen();
+  ASSERT_FALSE(daemon.ended()) << daemon.seen();
+  ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+  auto status = daemon.wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 0) << "a signalled daemon ends cleanly";
   EXPECT_FALSE(exists(root + "/control.sock"));
@@ -297,6 +336,55 @@ TEST_F(Daemon, ManyConcurrentStatusRequestsAreAllAnswered) {
     if (!f.empty()) ADD_FAILURE() << f;
   }
   stopDaemon();
+}
+
+// The daemon under a limit of threads, in a user namespace of its own so
+// that the limit counts the daemon's threads alone: at each limit it either
+// says it is ready with its start-time work done (the interrupted backup
+// rolled back, the copy a killed snapshot left removed) or fails its start
+// naming the task it could not start. Never ready with that work skipped.
+TEST_F(Daemon, UnderAThreadLimitItIsReadyOnlyWithItsStartTasksDone) {
+  const std::string uid = std::to_string(::getuid()), gid = std::to_string(::getgid());
+  const std::string service = R"({"id": ")" + kID1 + R"(", "name": "db", "kind": "redis", "packageID": "redis-7",
+     "version": "7.0.0", "compatibilityLine": "7", "port": 6400, "autoStart": true})";
+  for (int limit : {4, 8, 16}) {
+    SCOPED_TRACE("a limit of " + std::to_string(limit) + " threads");
+    root = dir.sub("data-" + std::to_string(limit));
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    writeFile(root + "/workspace.json", R"({"schemaVersion": 1, "runtimes": [], "defaults": {}, "services": [)" +
+                                            service + "]}\n");
+    ASSERT_EQ(::mkdir((root + "/transactions").c_str(), 0700), 0);
+    const std::string journal = root + "/transactions/" + kID1 + ".json";
+    writeFile(journal, R"({"schemaVersion": 1, "id": ")" + kID2 + R"(", "action": "backup", "phase": "preparing",
+     "before": )" + service + R"(, "wasRunning": false})" + "\n");
+    const std::string cut = root + "/backups/" + kID1 + "/" + std::string(32, 'b');
+    std::filesystem::create_directories(cut);
+    writeFile(cut + "/.vqx-incomplete", "");
+
+    ForegroundDaemon daemon({"/usr/bin/unshare", "--user", "--map-user=" + uid, "--map-group=" + gid,
+                             "/usr/bin/prlimit", "--nproc=" + std::to_string(limit), vqxBinary(), "daemon", "run"},
+                            env());
+    ASSERT_TRUE(daemon.readyOrEnded()) << daemon.seen();
+    const bool ended = daemon.ended();
+    const auto& seen = daemon.seen();
+    if (!ended) {
+      EXPECT_TRUE(waitUntil([&] { return !exists(journal) && !exists(cut); }))
+          << "ready with its start-time work skipped:\n" << seen;
+      ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+    }
+    auto status = daemon.wait();
+    ASSERT_TRUE(status.has_value());
+    if (ended) {
+      EXPECT_EQ(status->code, 1) << seen;
+      EXPECT_TRUE(seen.ends_with(": cannot start a thread: Resource temporarily unavailable\n")) << seen;
+      EXPECT_NE(seen.find("vqx: VQX could not start "), std::string::npos) << seen;
+    } else {
+      EXPECT_EQ(status->code, 0) << "a signalled daemon ends cleanly";
+    }
+    if (limit == 16) {
+      EXPECT_FALSE(ended) << "with room for its threads the daemon starts:\n" << seen;
+    }
+  }
 }
 
 TEST_F(Daemon, UnitTextIsPrintedAndNothingIsWritten) {
