@@ -189,11 +189,15 @@ bool hopByHop(std::string_view name) {
 }
 
 // Whatever a client says about where it came from is dropped; the proxy
-// sets only the public side's values.
+// sets only the public side's values. A name with "_" for "-" is dropped
+// too: an application reading headers the CGI way (PHP among them) takes
+// X_Forwarded_Host for X-Forwarded-Host.
 bool forwardingHeader(std::string_view name) {
+  std::string folded = core::toLower(name);
+  std::replace(folded.begin(), folded.end(), '_', '-');
   for (std::string_view h : {"forwarded", "x-forwarded-for", "x-forwarded-host", "x-forwarded-proto",
                              "x-forwarded-port", "x-real-ip", "cf-connecting-ip", "true-client-ip", "cf-visitor"}) {
-    if (equalsIgnoringCase(name, h)) return true;
+    if (folded == h) return true;
   }
   return false;
 }

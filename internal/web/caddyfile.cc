@@ -1,5 +1,8 @@
 #include "internal/web/caddyfile.h"
 
+#include <string_view>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/core/json.h"
@@ -38,6 +41,36 @@ std::string siteAddresses(const Site& site) {
   return out;
 }
 
+// The forwarding headers an upstream gets from the router (or, on a share
+// listener, from the share proxy through it).
+constexpr std::string_view kForwardingHeaders[] = {"X-Forwarded-For", "X-Forwarded-Proto", "X-Forwarded-Host",
+                                                   "X-Forwarded-Port"};
+
+// Deletes every spelling of the forwarding headers with an underscore in
+// place of a hyphen (X_Forwarded_For, X-Forwarded_For, X_Forwarded-For …).
+// PHP-FPM and every other upstream that reads headers the CGI way turns
+// each "-" into "_", so such a visitor's header becomes the same variable
+// as the one set here, and which of the two the application sees changes
+// from request to request. The router matches header names in any case, so
+// one spelling covers every case variant. The visitor's other headers,
+// underscores or not, pass on: only these names could mislead.
+void dropUnderscoreSpellings(std::string& out) {
+  for (std::string_view name : kForwardingHeaders) {
+    std::vector<std::size_t> hyphens;
+    for (std::size_t at = name.find('-'); at != std::string_view::npos; at = name.find('-', at + 1)) {
+      hyphens.push_back(at);
+    }
+    // Each nonzero mask picks the hyphens that become underscores.
+    for (unsigned mask = (1u << hyphens.size()) - 1; mask > 0; --mask) {
+      std::string spelling(name);
+      for (std::size_t i = 0; i < hyphens.size(); i++) {
+        if (mask & (1u << i)) spelling[hyphens[i]] = '_';
+      }
+      line(out, " header_up -" + spelling);
+    }
+  }
+}
+
 // Inside an upstream block. On a share listener the share proxy's own
 // forwarding headers reach the site instead of the router's, which cannot
 // tell a private socket's client apart and would otherwise drop or replace
@@ -46,15 +79,17 @@ std::string siteAddresses(const Site& site) {
 // X-Forwarded-Port and a Forwarded header on untouched: the port becomes
 // the listener's (the block's scheme decides it, as the router keeps its
 // standard ports), and Forwarded, which nothing here checks, is dropped.
+// On both, other spellings of the forwarding headers are dropped.
 void forwardingHeaders(std::string& out, const Site& site, bool shareListener) {
   if (shareListener) {
     for (std::string_view name : {"X-Forwarded-Host", "X-Forwarded-Proto", "X-Forwarded-Port"}) {
       line(out, " header_up " + std::string(name) + " {http.request.header." + std::string(name) + "}");
     }
-    return;
+  } else {
+    line(out, std::string(" header_up X-Forwarded-Port ") + (site.tls == "off" ? "80" : "443"));
+    line(out, " header_up -Forwarded");
   }
-  line(out, std::string(" header_up X-Forwarded-Port ") + (site.tls == "off" ? "80" : "443"));
-  line(out, " header_up -Forwarded");
+  dropUnderscoreSpellings(out);
 }
 
 }  // namespace

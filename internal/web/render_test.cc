@@ -37,6 +37,14 @@ std::string siteLog(const std::string& id) {
          ".json\" {\n roll_size 10MiB\n roll_keep 5\n }\n format json\n }\n}\n";
 }
 
+// Every spelling of the forwarding headers with an underscore for a hyphen,
+// which an upstream reading headers the CGI way would take for the header.
+const char* kUnderscoreSpellings =
+    " header_up -X_Forwarded_For\n header_up -X-Forwarded_For\n header_up -X_Forwarded-For\n"
+    " header_up -X_Forwarded_Proto\n header_up -X-Forwarded_Proto\n header_up -X_Forwarded-Proto\n"
+    " header_up -X_Forwarded_Host\n header_up -X-Forwarded_Host\n header_up -X_Forwarded-Host\n"
+    " header_up -X_Forwarded_Port\n header_up -X-Forwarded_Port\n header_up -X_Forwarded-Port\n";
+
 const char* kCommon =
     " @private path_regexp private (^|/)(\\.[^/]+|composer\\.(json|lock)|package(-lock)?\\.json|yarn\\.lock|"
     "pnpm-lock\\.yaml|artisan|Dockerfile)(/|$)\n"
@@ -108,12 +116,13 @@ TEST(RenderCaddyfile, GlobalBlockAndEachKind) {
                                      " respond @source 404\n file_server\n";
   const std::string keep = " header_up X-Forwarded-Host {http.request.header.X-Forwarded-Host}\n"
                            " header_up X-Forwarded-Proto {http.request.header.X-Forwarded-Proto}\n"
-                           " header_up X-Forwarded-Port {http.request.header.X-Forwarded-Port}\n";
+                           " header_up X-Forwarded-Port {http.request.header.X-Forwarded-Port}\n" +
+                           std::string(kUnderscoreSpellings);
   const std::string fastcgi = " root * \"/srv/shop/public\"\n php_fastcgi \"unix//home/ann/vqx/web/run/" +
                               kRenderWorker + ".sock\" {\n dial_timeout 5s\n read_timeout 75s\n write_timeout 75s\n";
   const std::string https = " bind \"unix//home/ann/vqx/web/run/share-https\"\n";
   const auto pub = [](const char* port) {
-    return " header_up X-Forwarded-Port " + std::string(port) + "\n header_up -Forwarded\n";
+    return " header_up X-Forwarded-Port " + std::string(port) + "\n header_up -Forwarded\n" + kUnderscoreSpellings;
   };
   std::string expected = std::string(kGlobal) + "\nblog.test {\n tls internal\n" +
                          " @notLocal not remote_ip 127.0.0.0/8 ::1\n respond @notLocal 404\n" + kCommon +
@@ -143,13 +152,15 @@ TEST(RenderCaddyfile, GlobalBlockAndEachKind) {
 
 // What an upstream learns of the visitor's port and of a Forwarded header:
 // on a public listener the listener's port whatever the client claims, and
-// no Forwarded; on a share listener the share proxy's values.
+// no Forwarded; on a share listener the share proxy's values. On both, no
+// underscore spelling of a forwarding header.
 TEST(RenderCaddyfile, UpstreamForwardingByListener) {
   const std::string share = " header_up X-Forwarded-Host {http.request.header.X-Forwarded-Host}\n"
                             " header_up X-Forwarded-Proto {http.request.header.X-Forwarded-Proto}\n"
-                            " header_up X-Forwarded-Port {http.request.header.X-Forwarded-Port}\n";
-  const std::string http = " header_up X-Forwarded-Port 80\n header_up -Forwarded\n";
-  const std::string https = " header_up X-Forwarded-Port 443\n header_up -Forwarded\n";
+                            " header_up X-Forwarded-Port {http.request.header.X-Forwarded-Port}\n" +
+                            std::string(kUnderscoreSpellings);
+  const std::string http = " header_up X-Forwarded-Port 80\n header_up -Forwarded\n" + std::string(kUnderscoreSpellings);
+  const std::string https = " header_up X-Forwarded-Port 443\n header_up -Forwarded\n" + std::string(kUnderscoreSpellings);
   struct Case {
     std::string kind, tls;
     bool shareListener;

@@ -309,7 +309,11 @@ TEST_F(ShareCommands, AQuickShareInstallsTheConnectorServesTheSiteAndStops) {
   const std::vector<std::string> claims = {
       "-H", "X-Forwarded-For: 203.0.113.9", "-H",  "X-Real-IP: 203.0.113.9",        "-H", "CF-Connecting-IP: 203.0.113.9",
       "-H", "X-Forwarded-Host: evil.example", "-H", "X-Forwarded-Proto: gopher", "-H", "X-Forwarded-Port: 8080",
-      "-H", "Forwarded: for=203.0.113.9;host=evil.example;proto=gopher"};
+      "-H", "Forwarded: for=203.0.113.9;host=evil.example;proto=gopher",
+      // Spelt with underscores, as an application reading headers the CGI
+      // way would take them for the ones above.
+      "-H", "X_Forwarded_For: 203.0.113.9", "-H", "X_Real_IP: 203.0.113.9", "-H", "cf_connecting-ip: 203.0.113.9",
+      "-H", "X_Forwarded_Host: evil.example", "-H", "x-forwarded_proto: gopher", "-H", "X_FORWARDED-PORT: 8080"};
   auto withClaims = [&](const std::string& url) {
     std::vector<std::string> args = claims;
     args.push_back(url);

@@ -210,14 +210,20 @@ TEST_F(ShareProxy, ForwardsWithOnlyTheProxysOwnForwardingHeaders) {
   Raw raw = get("/echo?x=1", kPrivate,
                 "Forwarded: for=1.2.3.4\r\nX-Forwarded-For: 1.2.3.4\r\nX-Forwarded-Host: evil.example\r\n"
                 "X-Forwarded-Proto: http\r\nX-Forwarded-Port: 8080\r\nX-Real-IP: 1.2.3.4\r\nCF-Connecting-IP: 1.2.3.4\r\n"
-                "True-Client-IP: 1.2.3.4\r\nCF-Visitor: {\"scheme\":\"http\"}\r\nX-Custom: kept\r\n");
+                "True-Client-IP: 1.2.3.4\r\nCF-Visitor: {\"scheme\":\"http\"}\r\nX-Custom: kept\r\n"
+                // The same names with underscores, which PHP reads as the ones above.
+                "X_Forwarded_For: 1.2.3.4\r\nx-forwarded_host: evil.example\r\nX_FORWARDED-PROTO: http\r\n"
+                "X_Forwarded_Port: 8080\r\nX_Real_IP: 1.2.3.4\r\nCF_Connecting_IP: 1.2.3.4\r\n"
+                "True_Client-IP: 1.2.3.4\r\nCF_Visitor: {\"scheme\":\"http\"}\r\nX_Custom: kept too\r\n");
   ASSERT_EQ(raw.status, 200) << raw.head;
   for (std::string gone : {"forwarded:", "x-forwarded-for:", "x-real-ip:", "cf-connecting-ip:", "true-client-ip:",
-                           "cf-visitor:", "evil.example", "8080", "1.2.3.4"}) {
+                           "cf-visitor:", "x_forwarded", "forwarded_", "real_ip", "connecting_ip", "client-ip", "cf_visitor",
+                           "evil.example", "8080", "1.2.3.4", "http\""}) {
     EXPECT_EQ(raw.body.find(gone), std::string::npos) << gone << "\n" << raw.body;
   }
   for (std::string kept : {std::string("host: app.test\n"), "x-forwarded-host: " + kPublic + "\n", std::string("x-forwarded-proto: https\n"),
-                           std::string("x-forwarded-port: 443\n"), std::string("x-custom: kept\n")}) {
+                           std::string("x-forwarded-port: 443\n"), std::string("x-custom: kept\n"),
+                           std::string("x_custom: kept too\n")}) {
     EXPECT_NE(raw.body.find(kept), std::string::npos) << kept << "\n" << raw.body;
   }
   ASSERT_EQ(site_->requests().size(), 1u);

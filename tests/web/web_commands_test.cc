@@ -84,7 +84,8 @@ class WebCommands : public ::testing::Test {
     for (std::string name : {"php", "static", "node", "settings"}) testing::makeAccountDir(*account_, sub(name), 0755);
     testing::writeAccountFile(*account_, sub("node/server.js"),
                               "require('http').createServer((q, s) => s.end(q.url === '/forwarded' ? "
-                              "(q.headers['x-forwarded-port'] || '-') + ' ' + (q.headers['forwarded'] || '-') + '\\n' : "
+                              "(q.headers['x-forwarded-port'] || '-') + ' ' + (q.headers['forwarded'] || '-') + ' ' + "
+                              "(Object.keys(q.headers).filter((k) => k.includes('_')).sort().join(',') || '-') + '\\n' : "
                               "'node ' + q.headers['x-forwarded-host'] + "
                               "'\\n')).listen(Number(process.env.PORT), process.env.HOST, () => "
                               "console.log('node listens on ' + process.env.PORT));\n",
@@ -95,8 +96,10 @@ class WebCommands : public ::testing::Test {
                               0644);
     testing::writeAccountFile(*account_, sub("php/up.php"), "<?php echo \"up\";\n", 0644);
     testing::writeAccountFile(*account_, sub("php/forwarded.php"),
-                              "<?php echo $_SERVER['HTTP_X_FORWARDED_PORT'] ?? '-', ' ', $_SERVER['HTTP_FORWARDED'] ?? "
-                              "'-', \"\\n\";\n",
+                              "<?php foreach (['FOR', 'PROTO', 'HOST', 'PORT'] as $n) echo "
+                              "$_SERVER['HTTP_X_FORWARDED_' . $n] ?? '-', ' ';\n"
+                              "echo $_SERVER['HTTP_FORWARDED'] ?? '-', ' ', $_SERVER['HTTP_X_VISITOR_NOTE'] ?? '-', "
+                              "\"\\n\";\n",
                               0644);
     testing::writeAccountFile(*account_, sub("php/index.php"), "<?php echo \"php ok\\n\";\n", 0644);
     testing::writeAccountFile(*account_, sub("static/index.html"), "static ok\n", 0644);
@@ -306,16 +309,37 @@ TEST_F(WebCommands, SitesAreAddedServedChangedAndRemoved) {
   ASSERT_EQ(proxy["applied"], true) << proxy.dump();
   EXPECT_EQ(curl({"--resolve", "proxy.test:80:127.0.0.1", "http://proxy.test/"}), "node proxy.test\n");
   // A direct visitor's claims about the port and a Forwarded header do not
-  // reach a PHP or proxied site: they learn the port of the listener.
+  // reach a PHP or proxied site: they learn the port of the listener. Nor do
+  // the forwarding headers spelt with underscores, in any case, which PHP
+  // would read as the router's own: which of the two won changed from one
+  // request to the next, so each spelling is asked several times. The
+  // visitor's other headers with underscores pass on.
   const std::vector<std::string> claims = {"-H", "X-Forwarded-Port: 8443", "-H",
-                                           "Forwarded: for=203.0.113.9;host=evil.example;proto=https"};
-  auto claiming = [&](std::vector<std::string> args) {
+                                           "Forwarded: for=203.0.113.9;host=evil.example;proto=https", "-H",
+                                           "X_Visitor_Note: kept"};
+  auto claiming = [&](std::vector<std::string> args, const std::vector<std::string>& more = {}) {
     args.insert(args.begin(), claims.begin(), claims.end());
+    args.insert(args.begin(), more.begin(), more.end());
     return curl(args);
   };
-  EXPECT_EQ(claiming({"--resolve", "php.test:443:127.0.0.1", "--cacert", authority, "https://php.test/forwarded.php"}),
-            "443 -\n");
-  EXPECT_EQ(claiming({"--resolve", "proxy.test:80:127.0.0.1", "http://proxy.test/forwarded"}), "80 -\n");
+  const std::vector<std::string> phpPage = {"--resolve", "php.test:443:127.0.0.1", "--cacert", authority,
+                                            "https://php.test/forwarded.php"};
+  const std::vector<std::string> proxied = {"--resolve", "proxy.test:80:127.0.0.1", "http://proxy.test/forwarded"};
+  EXPECT_EQ(claiming(phpPage), "127.0.0.1 https php.test 443 - kept\n");
+  EXPECT_EQ(claiming(proxied), "80 - x_visitor_note\n");
+  // For, Proto, Host and Port in each spelling.
+  const std::vector<std::vector<std::string>> spellings = {
+      {"X_Forwarded_For", "X_Forwarded_Proto", "X_Forwarded_Host", "X_Forwarded_Port"},
+      {"x-forwarded_for", "x-forwarded_proto", "x-forwarded_host", "x-forwarded_port"},
+      {"X_FORWARDED-FOR", "X_FORWARDED-PROTO", "X_FORWARDED-HOST", "X_FORWARDED-PORT"},
+  };
+  for (const auto& names : spellings) {
+    SCOPED_TRACE(names[0]);
+    const std::vector<std::string> forged = {"-H", names[0] + ": 6.6.6.6",      "-H", names[1] + ": gopher",
+                                             "-H", names[2] + ": evil.example", "-H", names[3] + ": 8443"};
+    for (int i = 0; i < 5; i++) EXPECT_EQ(claiming(phpPage, forged), "127.0.0.1 https php.test 443 - kept\n") << i;
+    EXPECT_EQ(claiming(proxied, forged), "80 - x_visitor_note\n");
+  }
 
   // A health path is checked by the gate of the change and on demand.
   ASSERT_EQ(json({"site", "update", "php.test", "--health-path", "/up.php"})["applied"], true);
