@@ -6,6 +6,7 @@ export const MESSAGE = {
   large: "largeMessage00000001",
   plainA: "plainMessageA0000001",
   plainB: "plainMessageB0000001",
+  comments: "commentsMessage00001",
 };
 export const EVENT_ID = "0123456789abcdef0123456789abcdef";
 export const BACKUP_ID = "backup-2026-12-01";
@@ -51,12 +52,15 @@ export function canned(beacon) {
     `<!--><img src=x onerror="window.top.__mailScript = 7">--><details open ontoggle="window.top.__mailScript = 8">d</details>` +
     `<svg onload="window.top.__mailScript = 9"></svg><math><mi xlink:href="javascript:1">m</mi></math></body></html>`;
   const large = "<p>" + "x".repeat(262145 - 7) + "</p>";
+  // 200,022 characters of empty comments, within both size limits.
+  const comments = "<!---->\r\n".repeat(22222);
   const mailFirst = [
     { ID: MESSAGE.hostile, Subject: "Hostile <b>subject</b>", From: { Name: "Mallory", Address: "m@example.test" }, Created: "2026-12-15T09:00:00Z" },
     { ID: MESSAGE.large, Subject: "Large message", From: "plain sender <p@example.test>", Created: "2026-12-15T09:01:00Z" },
     { ID: MESSAGE.plainA, Subject: "Message A", From: { Name: "Alice", Address: "a@example.test" }, Created: "2026-12-15T09:02:00Z" },
     { ID: MESSAGE.plainB, Subject: "Message B", From: { Name: "", Address: "b@example.test" }, Created: "2026-12-15T09:03:00Z" },
-    ...messages("inbox", 21, 4),
+    { ID: MESSAGE.comments, Subject: "Empty comments", From: { Name: "", Address: "c@example.test" }, Created: "2026-12-15T09:04:00Z" },
+    ...messages("inbox", 20, 5),
   ];
   const result = (value) => ({ result: value });
   const error = (text) => ({ error: text });
@@ -134,6 +138,7 @@ export function canned(beacon) {
     "mail list oldmail --offset 0 --json": error("Mailpit is unavailable; check that the selected service is running"),
     [`mail show mail ${MESSAGE.hostile} --json`]: result({ Subject: "Hostile <b>subject</b>", From: { Name: "Mallory", Address: "m@example.test" }, Date: "2026-12-15T09:00:00Z", Text: "plain", HTML: hostileHTML }),
     [`mail show mail ${MESSAGE.large} --json`]: result({ Subject: "Large message", From: "plain sender <p@example.test>", Created: "2026-12-15T09:01:00Z", Text: "", HTML: large }),
+    [`mail show mail ${MESSAGE.comments} --json`]: result({ Subject: "Empty comments", From: { Name: "", Address: "c@example.test" }, Text: "", HTML: comments }),
     [`mail show mail ${MESSAGE.plainA} --json`]: result({ Subject: "Message A", From: { Name: "Alice", Address: "a@example.test" }, Text: "Body A", HTML: "" }),
     [`mail show mail ${MESSAGE.plainB} --json`]: result({ Subject: "Message B", From: { Name: "", Address: "b@example.test" }, Text: "Body B <i>not markup</i>", HTML: "" }),
     [`mail raw mail ${MESSAGE.plainB} --json`]: result({ id: MESSAGE.plainB, raw: "Subject: Message B\r\n\r\nBody B" }),

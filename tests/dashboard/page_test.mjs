@@ -12,7 +12,7 @@
 // 1.2-second job poll and the 15-second refresh are seen within the run.
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { Browser, hex, sleep, startFixture, waitFor } from "./browser.mjs";
+import { Browser, hex, SLOWDOWN, sleep, startFixture, waitFor } from "./browser.mjs";
 import { BACKUP_ID, canned, EVENT_ID, MESSAGE } from "./canned.mjs";
 
 const [fixtureBinary, outDir] = process.argv.slice(2);
@@ -372,6 +372,36 @@ await check("mail: the hostile message is shown inert in a sandboxed frame", asy
   await click(`.mail-item[data-id="${MESSAGE.large}"]`);
   await browser.waitPage("the large preview", `(document.querySelector("iframe.preview-frame") || {}).srcdoc?.includes("too large to preview")`);
   equal(await page(`document.querySelector("iframe.preview-frame").srcdoc.length < 2000`), true, "nothing of the large source copied");
+});
+
+await check("mail: a message of 22,222 empty comments opens without holding up the page", async () => {
+  // The markup filter once looked for each of a comment's two endings to
+  // the end of the source, at every comment: this message held the page for
+  // 7 s here, 15 s and more on a loaded machine. In one pass it takes well
+  // under 100 ms. The time from the click to the
+  // preview is taken by the page's own clock, so the browser's driver adds
+  // nothing; the bound allows for a loaded machine and stays far below the
+  // old time.
+  const bound = 1000 * SLOWDOWN;
+  await browser.exec(
+    `window.__previewShown = null;
+     const observer = new MutationObserver(() => {
+       if (document.getElementById("mail-heading").textContent !== "Empty comments" || !document.querySelector("iframe.preview-frame")) return;
+       window.__previewShown = performance.now();
+       observer.disconnect();
+     });
+     observer.observe(document.body, { childList: true, subtree: true, characterData: true });
+     window.__previewAsked = performance.now();
+     document.querySelector(arguments[0]).click();`,
+    `.mail-item[data-id="${MESSAGE.comments}"]`,
+  );
+  await browser.waitPage("the comments' preview", `window.__previewShown !== null`);
+  const took = Math.round(await page(`window.__previewShown - window.__previewAsked`));
+  console.log(`# the comments' preview in ${took} ms`);
+  expect(took < bound, `the preview took ${took} ms, over ${bound} ms`);
+  const body = await page(`(() => { const d = new DOMParser().parseFromString(document.querySelector("iframe.preview-frame").srcdoc, "text/html");
+      return [d.body.childElementCount, d.body.textContent.trim(), d.body.textContent.length]; })()`);
+  equal(body, [0, "", 22222], "nothing but the line breaks between the comments");
 });
 
 await check("mail: an older selection's answer never shows; the raw tab reads once", async () => {

@@ -301,8 +301,14 @@ function allowedMarkup(source) {
       if (source[end] === ">") end += 1;
       else if (source.startsWith("->", end)) end += 2;
       else {
-        const ends = [source.indexOf("-->", end), source.indexOf("--!>", end)].filter((at) => at >= 0);
-        end = ends.length === 0 ? n : Math.min(...ends) + (source.startsWith("-->", Math.min(...ends)) ? 3 : 4);
+        // One pass to the first "--" followed by ">" or "!>": looking for
+        // each ending on its own ran to the end of the source for the one
+        // absent, at every comment.
+        let dashes = source.indexOf("--", end);
+        while (dashes >= 0 && source[dashes + 2] !== ">" && !source.startsWith("!>", dashes + 2)) {
+          dashes = source.indexOf("--", dashes + 1);
+        }
+        end = dashes < 0 ? n : dashes + (source[dashes + 2] === ">" ? 3 : 4);
       }
       i = end;
       continue;
