@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <thread>
 
@@ -34,8 +33,10 @@
 #include "internal/core/fields.h"
 #include "internal/core/files.h"
 #include "internal/core/json.h"
+#include "internal/core/processes.h"
 #include "internal/core/rfc3339.h"
 #include "internal/core/text.h"
+#include "internal/core/threads.h"
 #include "internal/http/client.h"
 #include "internal/http/url.h"
 #include "internal/web/caddyfile.h"
@@ -105,41 +106,35 @@ struct PrivateDirectory {
   }
 };
 
-// The private router and the thread that waits for its exit. Stopping it
-// consumes the exit notification, so the process is reaped before the check
-// returns.
+// The private router, stopped and reaped before the check returns. Its stop
+// waits on this thread, within the grace time, through the process layer.
 class HealthRouter {
  public:
-  explicit HealthRouter(core::Child child) : child_(std::move(child)) {
-    std::promise<void> exited;
-    exited_ = exited.get_future();
-    int pidfd = child_.pidfd.get();
-    waiter_ = std::thread([pidfd, exited = std::move(exited)]() mutable {
-      // Only ECHILD could end this early, and nobody else reaps the child.
-      (void)core::systemProcesses().wait(core::Context::background(), pidfd);
-      exited.set_value();
-    });
-  }
+  explicit HealthRouter(core::Child child) : child_(std::move(child)) {}
   HealthRouter(const HealthRouter&) = delete;
   HealthRouter& operator=(const HealthRouter&) = delete;
   ~HealthRouter() { stop(); }
 
   // SIGTERM; SIGKILL when it has not exited within the grace time.
   void stop() {
-    if (!waiter_.joinable()) return;
+    if (!child_.pidfd.valid()) return;
     auto& processes = core::systemProcesses();
-    (void)processes.signal(child_.pidfd.get(), SIGTERM);
-    if (exited_.wait_for(kHealthRouterStopGrace) != std::future_status::ready) {
-      (void)processes.signal(child_.pidfd.get(), SIGKILL);
-      exited_.wait();
+    int pidfd = child_.pidfd.get();
+    (void)processes.signal(pidfd, SIGTERM);
+    auto grace = core::Context::withTimeout(core::Context::background(), kHealthRouterStopGrace);
+    auto ended = processes.wait(grace.context, pidfd);
+    grace.cancel();
+    // Only the grace time or ECHILD could end the wait early, and nobody
+    // else reaps the child.
+    if (!ended && !ended.error().is(ECHILD)) {
+      (void)processes.signal(pidfd, SIGKILL);
+      (void)processes.wait(core::Context::background(), pidfd);
     }
-    waiter_.join();
+    child_.pidfd.reset();
   }
 
  private:
   core::Child child_;
-  std::future<void> exited_;
-  std::thread waiter_;
 };
 
 // Replaces the forwarding headers of every proxy handler below root that
@@ -448,7 +443,7 @@ HealthCheck Manager::checkHTTPHealth(const core::Context& ctx, const State& stat
     // private directory, the Caddyfile, the certificate) is made meanwhile;
     // nothing of the package runs before the load has passed, and failures
     // are reported in the order of the steps.
-    std::jthread preparing([&] {
+    auto prepare = [&] {
       prepared = [&]() -> Status {
         std::string pattern = webDirectory() + "/h-XXXXXXXXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) {
@@ -486,9 +481,12 @@ HealthCheck Manager::checkHTTPHealth(const core::Context& ctx, const State& stat
       } else {
         certified = std::unexpected(certificate.error());
       }
-    });
+    };
+    // Without a thread to spare, the same steps run here first.
+    std::jthread preparing;
+    if (!core::startThread(preparing, prepare)) prepare();
     auto package = load(root, state.caddyPackageID);
-    preparing.join();
+    if (preparing.joinable()) preparing.join();
     if (!package) return std::unexpected(package.error());
     auto executable = package->package.executables.find("caddy");
     if (package->package.kind != "caddy" || executable == package->package.executables.end()) {

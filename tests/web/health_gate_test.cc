@@ -4,6 +4,7 @@
 // private router. After every check nothing of it may be left: no private
 // directory and no router process.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -323,6 +324,39 @@ TEST_F(HealthGate, SettingsAndPathsThatFailBeforeAnyProcessStarts) {
   auto notCaddy = manager_->checkHTTPHealth(core::Context::background(), wrongRouter, nodeSite("x.test", "/ok/x"));
   ASSERT_FALSE(notCaddy.status);
   EXPECT_EQ(notCaddy.status.error().message, "health checks require the authenticated Caddy runtime");
+  EXPECT_EQ(log(), std::vector<std::string>{});
+}
+
+// An unprivileged account's process limit of one refuses every thread and
+// process this one would start: the check fails at the first step that
+// needs a process, with that step's message, and leaves nothing behind.
+TEST_F(HealthGate, WithoutThreadsOrProcessesACheckFailsAndLeavesNothingBehind) {
+  ASSERT_NE(::geteuid(), 0u) << "a process limit binds only an unprivileged account";
+  clearLog();
+  // Over HTTP and over HTTPS, whose preparation makes a certificate too.
+  Site php = *php_site_;
+  php.healthPath = "/health.php";
+  for (const Site& site : {nodeSite("limit.test", "/status/200"), php}) {
+    SCOPED_TRACE(site.domain);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &saved), 0);
+    rlimit one = saved;
+    one.rlim_cur = 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &one), 0);
+    HealthCheck check;
+    {
+      struct Restore {
+        rlimit limit;
+        ~Restore() { EXPECT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0); }
+      } restore{saved};
+      check = manager_->checkHTTPHealth(core::Context::background(), state(), site);
+    }
+    ASSERT_FALSE(check.status);
+    EXPECT_EQ(check.status.error().message, "the private application health configuration could not be prepared");
+    EXPECT_FALSE(check.result.healthy);
+    EXPECT_EQ(check.result.receivedStatus, 0);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
   EXPECT_EQ(log(), std::vector<std::string>{});
 }
 
