@@ -1,8 +1,8 @@
 # Every header compiles on its own: one unit per header that includes only
-# it, compiled without the precompiled header and outside any unity batch,
-# so a header that leans on what its includer or the shared precompiled
-# header happened to bring in fails here, in seconds, in every build that
-# has tests (and so in CI), instead of in the one configuration that lacks it.
+# it, compiled outside any unity batch, so a header that leans on what its
+# includer or a batch-mate happened to bring in fails here, in seconds, in
+# every build that has tests (and so in CI), instead of in the one
+# configuration that lacks it.
 # The units are compiled unoptimised and without debug information: nothing
 # but the compiler's front end is under test.
 file(GLOB_RECURSE _vqx_headers CONFIGURE_DEPENDS RELATIVE "${PROJECT_SOURCE_DIR}"

@@ -57,18 +57,13 @@ endfunction()
 # account unless the test is marked AS_ROOT; otherwise it runs the test as is.
 set(VQX_LAUNCHER "${PROJECT_SOURCE_DIR}/tests/launch")
 
-# Test programs share one precompiled header of GoogleTest, the JSON library
-# and the standard headers most tests use (scripts/test turns it on; a build
-# through ccache caches nothing with it unless ccache's sloppiness allows).
-if(VQX_TESTS AND VQX_PCH)
-  add_library(vqx_test_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/test_pch.cc")
-  target_compile_options(vqx_test_pch PRIVATE ${VQX_WARNINGS} ${VQX_TEST_OPTIMIZATION})
-  target_link_libraries(vqx_test_pch PRIVATE GTest::gmock nlohmann_json::nlohmann_json)
-  target_precompile_headers(vqx_test_pch PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
-    <algorithm> <atomic> <chrono> <filesystem> <functional> <map> <memory> <optional> <set> <string>
-    <string_view> <thread> <vector>)
-endif()
+# Test programs have no precompiled header. A shared one (GoogleTest, the
+# JSON library, the common standard headers) made their compile about a
+# tenth slower, not faster: each unity batch parses its headers once anyway,
+# and every batch had to load the whole image, 145 MB. It also let a source
+# lean on a header it never included, which then failed in every build
+# without it. Each test source includes what it uses, and every build
+# compiles it the same way.
 
 # The one main of the test programs (tests/support/test_main.cc): a program
 # whose every case skipped exits with 77, which CTest shows as skipped.
@@ -95,9 +90,6 @@ function(vqx_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${VQX_WARNINGS} ${VQX_TEST_OPTIMIZATION})
   target_link_libraries(${name} PRIVATE ${A_DEPS} vqx_test_main GTest::gmock)
-  if(TARGET vqx_test_pch)
-    target_precompile_headers(${name} REUSE_FROM vqx_test_pch)
-  endif()
   vqx_unity(${name})
   if(A_AS_ROOT)
     set(_mode root)

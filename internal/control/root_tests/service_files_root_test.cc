@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/control/data_in_use.h"
 #include "internal/control/generations.h"
 #include "internal/control/manager.h"
