@@ -2,10 +2,9 @@
 
 #include <signal.h>
 
-#include <system_error>
-
 #include "internal/control/owned_processes.h"
 #include "internal/core/text.h"
+#include "internal/core/threads.h"
 
 namespace vqx::control {
 
@@ -38,29 +37,29 @@ void InitializerLog::close() {
 }
 
 Result<std::unique_ptr<BootstrapServer>> BootstrapServer::start(core::Processes& processes, core::SpawnOptions command,
-                                                                std::string_view kind,
+                                                                std::string_view kind, std::chrono::milliseconds grace,
                                                                 const std::function<Status(pid_t)>& started) {
   auto child = startOwnedCommand(processes, std::move(command), kind, true);
   if (!child) return std::unexpected(child.error());
-  std::unique_ptr<BootstrapServer> s(new BootstrapServer(processes));
+  std::unique_ptr<BootstrapServer> s(new BootstrapServer(processes, grace));
   s->child_ = std::move(*child);
   s->exited_ = core::Context::withCancel(core::Context::background());
-  try {
-    s->watcher_ = std::thread([&processes, pidfd = s->child_.pidfd.get(), raise = s->exited_.cancel] {
-      (void)processes.wait(core::Context::background(), pidfd);
-      raise();
-    });
-  } catch (const std::system_error& e) {
+  if (auto watching = core::startThread(s->watcher_,
+                                        [&processes, pidfd = s->child_.pidfd.get(), raise = s->exited_.cancel] {
+                                          (void)processes.wait(core::Context::background(), pidfd);
+                                          raise();
+                                        });
+      !watching) {
     // Nothing would reap the server: it is ended and reaped here.
     (void)processes.signal(s->child_.pidfd.get(), SIGKILL);
     (void)processes.wait(core::Context::background(), s->child_.pidfd.get());
-    return std::unexpected(core::sysError("start the bootstrap server's watcher", e.code().value()));
+    s->exited_.cancel();
+    return std::unexpected(core::wrap("start the bootstrap server's watcher", watching.error()));
   }
   if (started) {
     if (auto recorded = started(s->child_.pid); !recorded) {
       // Killed, not stopped: this early in its start-up a MariaDB server
-      // may swallow SIGTERM and then never exit, and the destructor's wait
-      // would never end.
+      // may swallow SIGTERM, and nothing is kept of what it made.
       (void)processes.signal(s->child_.pidfd.get(), SIGKILL);
       return std::unexpected(recorded.error());
     }
@@ -69,7 +68,8 @@ Result<std::unique_ptr<BootstrapServer>> BootstrapServer::start(core::Processes&
 }
 
 BootstrapServer::~BootstrapServer() {
-  (void)processes_.signal(child_.pidfd.get(), SIGTERM);
+  (void)stopOwnedProcess(processes_, child_.pid, child_.pidfd.get(), exited_.context.fd(),
+                         {SIGTERM, StopPlan::Target::process, grace_});
   if (watcher_.joinable()) watcher_.join();
 }
 

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,11 +54,14 @@ class BootstrapServer {
  public:
   // started, when given, is called with the server's pid once it runs, to
   // record its owned-process receipt; its error kills the server and is
-  // returned.
+  // returned. grace: how long the server gets to end after SIGTERM before
+  // it is killed.
   static Result<std::unique_ptr<BootstrapServer>> start(core::Processes& processes, core::SpawnOptions command,
-                                                        std::string_view kind,
+                                                        std::string_view kind, std::chrono::milliseconds grace,
                                                         const std::function<Status(pid_t)>& started = {});
-  // Sends SIGTERM and waits for the exit (no limit).
+  // Sends SIGTERM and waits for the exit, killing the server once the
+  // grace has passed: a MariaDB server that received SIGTERM early in its
+  // start-up ignores it, and every later one.
   ~BootstrapServer();
   BootstrapServer(const BootstrapServer&) = delete;
   BootstrapServer& operator=(const BootstrapServer&) = delete;
@@ -66,8 +70,10 @@ class BootstrapServer {
   bool exited() const { return exited_.context.done(); }
 
  private:
-  explicit BootstrapServer(core::Processes& processes) : processes_(processes) {}
+  BootstrapServer(core::Processes& processes, std::chrono::milliseconds grace)
+      : processes_(processes), grace_(grace) {}
   core::Processes& processes_;
+  const std::chrono::milliseconds grace_;
   core::Child child_;
   core::Context::WithCancel exited_{core::Context::background(), [] {}};
   std::thread watcher_;

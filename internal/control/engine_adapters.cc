@@ -53,7 +53,7 @@ Status initializeSQL(Manager& manager, const core::Context& ctx, const std::stri
   init.serverArguments = maria ? mariaArguments(k, init.generationDir, init.dataDir, service.port)
                                : mysqlArguments(k, init.generationDir, init.dataDir, service.port);
   init.limit = manager.options().initLimit;
-  init.installerGrace = manager.options().initGrace;
+  init.grace = manager.options().initGrace;
   init.started = bootstrapReceipt(manager, service);
   return initializeMySQLData(manager.processLayer(), ctx, init, password);
 }
@@ -87,6 +87,7 @@ Status initializeMongoDB(Manager& manager, const core::Context& ctx, const std::
   init.socket = mysqlSocket(manager.root, service);
   init.port = service.port;
   init.limit = manager.options().mongoBootstrapLimit;
+  init.grace = manager.options().initGrace;
   init.started = bootstrapReceipt(manager, service);
   return initializeMongoData(manager.processLayer(), ctx, init, password);
 }

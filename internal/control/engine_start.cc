@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <system_error>
 #include <thread>
 
 #include "internal/control/credential_log.h"
@@ -25,6 +24,7 @@
 #include "internal/core/failf.h"
 #include "internal/core/process.h"
 #include "internal/core/text.h"
+#include "internal/core/threads.h"
 
 namespace vqx::control {
 
@@ -226,14 +226,14 @@ Status Manager::startAs(const core::Context& ctx, const std::string& processID, 
     (void)log->close();
     process->finish(std::move(exitError));
   };
-  try {
-    std::thread(waiter).detach();
-  } catch (const std::system_error& e) {
+  std::thread watching;
+  if (auto started = core::startThread(watching, waiter); !started) {
     // Without a waiter nobody would reap the engine: end it here.
     (void)processLayer_.signal(process->pidfd.get(), SIGKILL);
     waiter();
-    return core::fail(std::string("watch engine: ") + e.what(), e.code().value());
+    return std::unexpected(core::wrap("watch engine", started.error()));
   }
+  watching.detach();
 
   if (auto st = recordOwnedProcess(*this, processID, process->pid, service); !st) {
     // An engine that dies at once can be gone before its identity is read:

@@ -44,7 +44,7 @@ Manager::Manager(std::string dataRoot, core::Processes& processes)
                    if (auto checked = credentials(service); !checked) return std::unexpected(checked.error());
                    return {};
                  }),
-      processes_(processLayer_), supervision_(options_), state_(std::make_unique<State>(root)) {}
+      processes_(processLayer_, options_.stopLimits), supervision_(options_), state_(std::make_unique<State>(root)) {}
 
 Manager::~Manager() { state_->tasks.wait(); }
 

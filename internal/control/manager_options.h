@@ -11,6 +11,7 @@
 #include "internal/backupplan/plans.h"
 #include "internal/catalog/client.h"
 #include "internal/control/generations.h"
+#include "internal/control/owned_processes.h"
 #include "internal/control/snapshots.h"
 #include "internal/core/context.h"
 #include "internal/dbimport/discovery.h"
@@ -28,8 +29,9 @@ struct ManagerOptions {
   catalog::Client catalog = catalog::defaultClient();
 
   // Limits of adding a service (download and initialisation included), of
-  // a first database initialisation, of the grace an initialiser gets after
-  // SIGTERM, and of the wait for a started engine to become ready.
+  // a first database initialisation, of the grace an initialiser's program
+  // or bootstrap server gets after SIGTERM, and of the wait for a started
+  // engine to become ready.
   std::chrono::milliseconds addLimit = std::chrono::minutes(20);
   std::chrono::milliseconds initLimit = std::chrono::minutes(10);
   // Limit of MongoDB's private bootstrap once its server has started.
@@ -42,6 +44,8 @@ struct ManagerOptions {
   // shell, every other client answers at once.
   std::chrono::milliseconds probeLimit = std::chrono::seconds(2);
   std::chrono::milliseconds mongoProbeLimit = std::chrono::seconds(15);
+  // How long an engine gets after its stop signal before it is killed.
+  StopLimits stopLimits;
 
   // The wall clock that supervision, recovery retries and the backup plan
   // scheduler read.

@@ -126,7 +126,7 @@ Status initializeMongoData(core::Processes& processes, const core::Context& ctx,
   command.env = init.client.env;
   command.dir = init.dataDir;
   (*log)->attach(command);
-  auto server = BootstrapServer::start(processes, command, init.kind, init.started);
+  auto server = BootstrapServer::start(processes, command, init.kind, init.grace, init.started);
   if (!server) return std::unexpected(server.error());
   auto [limited, release] = core::Context::withTimeout(ctx, init.limit);
   struct Release {

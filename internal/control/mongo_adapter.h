@@ -60,6 +60,8 @@ struct MongoInitialization {
   std::string socket;         // S: the bootstrap socket is S followed by ".mongo.sock"
   int port = 0;
   std::chrono::milliseconds limit = std::chrono::minutes(5);
+  // How long the server gets after SIGTERM before it is killed.
+  std::chrono::milliseconds grace = std::chrono::seconds(10);
   // Called with the bootstrap server's pid once it runs (its owned-process
   // receipt); an error ends the initialisation.
   std::function<Status(pid_t)> started;
@@ -72,8 +74,8 @@ struct MongoInitialization {
 // secure initialization exited before becoming ready" once the server
 // exits, "MongoDB private initialization did not complete; its unpublished
 // data is retained" when the limit or the caller's context ends first. The
-// server is stopped (SIGTERM, waited for) and the log flushed and closed on
-// every return.
+// server is stopped (SIGTERM, waited for, killed once the grace has passed)
+// and the log flushed and closed on every return.
 Status initializeMongoData(core::Processes& processes, const core::Context& ctx, const MongoInitialization& init,
                            std::string_view password);
 

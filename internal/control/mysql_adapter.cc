@@ -132,7 +132,7 @@ Status initializeMySQLData(core::Processes& processes, const core::Context& ctx,
   if (init.kind == "mariadb") {
     first.argv = mariaDBInstallerArguments(init.installer, init.packageDir, init.dataDir, tempDir);
     first.env = mariaDBInstallerEnvironment(init.packageDir);
-    grace = init.installerGrace;
+    grace = init.grace;
   } else {
     first.argv = {init.server, "--no-defaults", "--initialize-insecure", "--basedir=" + init.packageDir,
                   "--datadir=" + init.dataDir, "--log-error-verbosity=2", "--tmpdir=" + tempDir};
@@ -156,7 +156,7 @@ Status initializeMySQLData(core::Processes& processes, const core::Context& ctx,
   bootstrap.env = init.env;
   bootstrap.dir = init.dataDir;
   (*log)->attach(bootstrap);
-  auto started = BootstrapServer::start(processes, bootstrap, init.kind, init.started);
+  auto started = BootstrapServer::start(processes, bootstrap, init.kind, init.grace, init.started);
   if (!started) return std::unexpected(started.error());
   server = std::move(*started);
 

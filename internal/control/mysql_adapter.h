@@ -72,8 +72,10 @@ struct MySQLInitialization {
   std::vector<std::string> env;    // the package environment
   std::vector<std::string> serverArguments;  // the base list of the server's arguments
   std::chrono::milliseconds limit = std::chrono::minutes(10);
-  // The installer's kill grace once the limit or the caller's context ends.
-  std::chrono::milliseconds installerGrace = std::chrono::seconds(10);
+  // How long the installer (once the limit or the caller's context ends)
+  // and the bootstrap server (once it is stopped) get after SIGTERM before
+  // they are killed.
+  std::chrono::milliseconds grace = std::chrono::seconds(10);
   // Called with the bootstrap server's pid once it runs (its owned-process
   // receipt); an error ends the initialisation.
   std::function<Status(pid_t)> started;
@@ -98,7 +100,8 @@ std::vector<std::string> mariaDBInstallerEnvironment(const std::string& packageD
 // ready" / "MariaDB …" as soon as the bootstrap server exits, the context's
 // error when the limit or the caller's context ends in the readiness loop.
 // On every return the bootstrap server has been stopped (SIGTERM, waited
-// for), the script removed and the log flushed and closed.
+// for, killed once the grace has passed), the script removed and the log
+// flushed and closed.
 Status initializeMySQLData(core::Processes& processes, const core::Context& ctx, const MySQLInitialization& init,
                            std::string_view password);
 

@@ -385,7 +385,7 @@ TEST(MySQLInitialize, InstallerEnvironmentHasNoLibraryPath) {
 TEST(MySQLInitialize, AnInstallerIgnoringTermIsKilledAfterItsGrace) {
   MySQLInitFixture f("mariadb");
   f.mode("mariadb-install-db", "ignore-term");
-  f.init.installerGrace = 300ms;
+  f.init.grace = 300ms;
   auto ctx = core::Context::withCancel(core::Context::background());
   std::thread canceller([&] {
     while (!core::pathExists(f.rec + ".ignoring")) std::this_thread::sleep_for(10ms);
@@ -400,29 +400,52 @@ TEST(MySQLInitialize, AnInstallerIgnoringTermIsKilledAfterItsGrace) {
   EXPECT_NE(f.log().find("mariadb-install-db started with [redacted]"), std::string::npos);
 }
 
-// The bootstrap server's receipt cannot be saved: the server is ended at
-// once, also one that ignores SIGTERM as MariaDB does early in its start-up,
-// and the receipt's error comes back.
-TEST(MySQLInitialize, AServerWhoseReceiptFailsIsKilled) {
-  MySQLInitFixture f("mariadb");
-  f.mode("mariadbd", "ignore-term");
-  f.init.started = [&](pid_t) -> Status {
+// A bootstrap server that ignores SIGTERM, as MariaDB does once it has
+// swallowed one early in its start-up, is ended on every way out and the
+// way out's error comes back: killed at once when its receipt cannot be
+// saved, killed once the grace has passed after SIGTERM when the
+// initialisation is cancelled.
+TEST(MySQLInitialize, AServerIgnoringTermIsEndedOnEveryWayOut) {
+  struct Case {
+    const char* name;
+    bool receiptFails;  // else the initialisation is cancelled
+    const char* error;
+  } cases[] = {{"receipt not saved", true, "cannot save database ownership receipt: disk full"},
+               {"cancelled", false, "context canceled"}};
+  for (const auto& c : cases) {
+    MySQLInitFixture f("mariadb");
+    f.mode("mariadbd", "ignore-term");
+    f.mode("client", "never-ready-client");
+    f.init.grace = 300ms;
     // Past its trap, so that only a kill ends it.
-    EXPECT_TRUE(testing::waitUntil([&] { return core::pathExists(f.rec + ".ignoring"); }));
-    return core::fail("cannot save database ownership receipt: disk full");
-  };
-  auto done = std::async(std::launch::async, [&] {
-    return message(initializeMySQLData(core::systemProcesses(), core::Context::background(), f.init, kMySQLPassword));
-  });
-  const bool returned = done.wait_for(testing::allowFor(10s)) == std::future_status::ready;
-  const pid_t pid = core::pathExists(f.rec + ".ignoring") ? std::stoi(readFile(f.rec + ".ignoring")) : 0;
-  // A server left running would hold the initialisation forever.
-  if (!returned && pid > 0) ::kill(pid, SIGKILL);
-  EXPECT_TRUE(returned) << "the server outlived its failed receipt";
-  EXPECT_EQ(done.get(), "cannot save database ownership receipt: disk full");
-  ASSERT_GT(pid, 0);
-  EXPECT_NE(::kill(pid, 0), 0);
-  EXPECT_FALSE(core::pathExists(f.init.generationDir + "/.mariadb-initialize.sql"));
+    auto pastTrap = [&] { return testing::waitUntil([&] { return core::pathExists(f.rec + ".ignoring"); }); };
+    auto ctx = core::Context::withCancel(core::Context::background());
+    std::thread canceller;
+    if (c.receiptFails) {
+      f.init.started = [&](pid_t) -> Status {
+        EXPECT_TRUE(pastTrap()) << c.name;
+        return core::fail("cannot save database ownership receipt: disk full");
+      };
+    } else {
+      canceller = std::thread([&] {
+        EXPECT_TRUE(pastTrap()) << c.name;
+        ctx.cancel();
+      });
+    }
+    auto done = std::async(std::launch::async, [&] {
+      return message(initializeMySQLData(core::systemProcesses(), ctx.context, f.init, kMySQLPassword));
+    });
+    const bool returned = done.wait_for(testing::allowFor(10s)) == std::future_status::ready;
+    const pid_t pid = core::pathExists(f.rec + ".ignoring") ? std::stoi(readFile(f.rec + ".ignoring")) : 0;
+    // A server left running would hold the initialisation forever.
+    if (!returned && pid > 0) ::kill(pid, SIGKILL);
+    if (canceller.joinable()) canceller.join();
+    EXPECT_TRUE(returned) << c.name << ": the server outlived the initialisation";
+    EXPECT_EQ(done.get(), c.error) << c.name;
+    ASSERT_GT(pid, 0) << c.name;
+    EXPECT_NE(::kill(pid, 0), 0) << c.name;
+    EXPECT_FALSE(core::pathExists(f.init.generationDir + "/.mariadb-initialize.sql")) << c.name;
+  }
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ void ProcessTable::setAutoStart(const std::string& processID, bool autoStart) {
 
 Status ProcessTable::stop(const std::string& processID, const std::function<void()>& whileMarking) {
   std::shared_ptr<ManagedProcess> process;
+  bool ready = false;
   {
     std::lock_guard lock(mu_);
     if (whileMarking) whileMarking();
@@ -78,16 +79,14 @@ Status ProcessTable::stop(const std::string& processID, const std::function<void
     if (it == entries_.end()) return {};
     process = it->second;
     process->stopping = true;
+    ready = process->ready;
   }
-  if (!process->exited()) {
-    // A process that has already finished only waits for its reaper; the
-    // process layer takes that as no error.
-    if (process->pidfd.valid()) {
-      if (auto sent = layer_.signal(process->pidfd.get(), stopSignal(process->kind)); !sent) {
-        return std::unexpected(core::wrap("signal " + process->service.name, sent.error()));
-      }
-    }
-    process->waitExited();
+  // A process that has already finished only waits for its reaper; the
+  // process layer takes that as no error.
+  const StopPlan plan{stopSignal(process->kind), StopPlan::Target::process, ready ? limits_.ready : limits_.starting};
+  if (auto stopped = stopOwnedProcess(layer_, process->pid, process->pidfd.get(), process->exitedFd(), plan);
+      !stopped) {
+    return std::unexpected(core::wrap("signal " + process->service.name, stopped.error()));
   }
   std::lock_guard lock(mu_);
   auto it = entries_.find(processID);

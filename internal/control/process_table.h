@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/control/owned_processes.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/files.h"
@@ -62,8 +63,10 @@ struct ManagedProcess {
 // step for whoever counts exits.
 class ProcessTable {
  public:
-  // Stop signals go through the process layer, which must outlive the table.
-  explicit ProcessTable(core::Processes& layer) : layer_(layer) {}
+  // Stop signals go through the process layer, which must outlive the table,
+  // and so must the limits, which are read at every stop.
+  explicit ProcessTable(core::Processes& layer, const StopLimits& limits = kDefaultLimits)
+      : layer_(layer), limits_(limits) {}
 
   // Files a started process under the identifier, replacing an earlier one.
   void file(const std::string& processID, std::shared_ptr<ManagedProcess> process);
@@ -90,12 +93,16 @@ class ProcessTable {
   // flag.
   void setAutoStart(const std::string& processID, bool autoStart);
 
-  // Stops the process filed under the identifier and waits for it to exit
-  // (no time limit); a missing or exited process is no error. whileMarking
-  // runs under the mutex, whether or not a process is filed, in the same
-  // step that marks the process stopping.
+  // Stops the process filed under the identifier with its kind's stop
+  // signal and waits for it to exit; once the stop limit has passed (ready
+  // or starting, as the process was when marked) its group is killed. A
+  // missing or exited process is no error; a refused stop signal is, and
+  // leaves the process running. whileMarking runs under the mutex, whether
+  // or not a process is filed, in the same step that marks the process
+  // stopping.
   Status stop(const std::string& processID, const std::function<void()>& whileMarking = {});
-  // Stops every filed process concurrently and waits for all of them.
+  // Stops every filed process concurrently and waits for all of them, each
+  // within its stop limit.
   void drain();
   // Runs whileLocked under the mutex, then marks an exited process filed
   // under the identifier as stopping, so its exit is never counted again.
@@ -106,7 +113,9 @@ class ProcessTable {
       const std::function<void(const std::string& serviceID, const std::shared_ptr<ManagedProcess>&)>& exited) const;
 
  private:
+  static constexpr StopLimits kDefaultLimits{};
   core::Processes& layer_;
+  const StopLimits& limits_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<ManagedProcess>> entries_;  // guarded by mu_
 };

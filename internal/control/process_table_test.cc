@@ -1,11 +1,19 @@
 // The process table and supervision's tables on their own: which exits count
-// as crashes, how a counted exit is settled, and what a stop forgets.
+// as crashes, how a counted exit is settled, what a stop forgets, and how a
+// stop ends a process that ignores its stop signal.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <future>
+#include <thread>
+
+#include "internal/control/owned_processes.h"
 #include "internal/control/prior_shutdown.h"
 #include "internal/control/process_table.h"
 #include "internal/control/supervision.h"
 #include "internal/core/processes.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace vqx::control {
 namespace {
@@ -71,6 +79,61 @@ TEST(ProcessTable, StopRunsItsStepForMissingAndExitedProcessesAndRemovesThem) {
   EXPECT_FALSE(table.liveService("b2")->autoStart);
   table.setAutoStart("b2", true);
   EXPECT_TRUE(table.liveService("b2")->autoStart);
+}
+
+// A process that ignores its kind's stop signal, as MariaDB does once it has
+// swallowed one early in its start-up, is killed with what it started in its
+// group once its stop limit has passed: the ready limit for a process that
+// became ready, the starting limit for one that never did. The other limit
+// is an hour, so a stop that chose it would not return.
+TEST(ProcessTable, AStopKillsAProcessIgnoringItsStopSignalOnceItsLimitHasPassed) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* kind;
+    bool ready;
+  } cases[] = {{"postgresql", false}, {"mariadb", false}, {"redis", true}};
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const std::string childFile = dir.sub("child");
+    const StopLimits limits{c.ready ? 200ms : 1h, c.ready ? 1h : 200ms};
+    ProcessTable table(core::systemProcesses(), limits);
+    core::SpawnOptions command;
+    command.argv = {"/bin/sh", "-c", "trap '' INT TERM; sleep 600 & echo $! > " + childFile + "; wait"};
+    auto started = startOwnedCommand(core::systemProcesses(), command, c.kind);
+    ASSERT_TRUE(started) << started.error().message;
+    auto p = std::make_shared<ManagedProcess>();
+    p->pid = started->pid;
+    p->pidfd = std::move(started->pidfd);
+    p->kind = c.kind;
+    p->service.id = "a1";
+    p->service.name = "db";
+    p->ready = c.ready;
+    table.file("a1", p);
+    std::thread waiter([p] {
+      auto st = core::systemProcesses().wait(core::Context::background(), p->pidfd.get());
+      p->finish(st ? core::exitText(*st) : st.error().message);
+    });
+    // Past its trap once it names its own child.
+    ASSERT_TRUE(testing::waitUntil([&] { return !testing::readFile(childFile).empty(); })) << c.kind;
+    const pid_t child = std::stoi(testing::readFile(childFile));
+
+    auto stopped = std::async(std::launch::async, [&] { return table.stop("a1"); });
+    const bool returned = stopped.wait_for(testing::allowFor(10s)) == std::future_status::ready;
+    if (!returned) ::kill(-p->pid, SIGKILL);
+    waiter.join();
+    EXPECT_TRUE(returned) << c.kind << ": the stop waited past its limit";
+    auto result = stopped.get();
+    EXPECT_TRUE(result) << c.kind << ": " << result.error().message;
+    EXPECT_EQ(p->exitError(), core::exitText({-1, SIGKILL})) << c.kind;
+    // Gone, or dead and not yet reaped by its new parent.
+    auto ended = [&] {
+      auto stat = testing::readFile("/proc/" + std::to_string(child) + "/stat");
+      auto paren = stat.rfind(')');
+      return paren == std::string::npos || stat.compare(paren, 4, ") Z ") == 0;
+    };
+    EXPECT_TRUE(testing::waitUntil(ended)) << c.kind << ": its group outlived it";
+    EXPECT_FALSE(table.find("a1")) << c.kind;
+  }
 }
 
 TEST(Supervision, AnExitIsCountedOncePerProcessAndANewWindowForgetsEarlierAttempts) {

@@ -345,26 +345,26 @@ Status initializePostgreSQL(Manager& m, const core::Context& parent, const std::
   (*copier)->closeWriteEnd();
   if (!child) return std::unexpected(child.error());
 
-  // The pidfd becomes readable when the program exits; it is reaped below.
-  auto exitedWithin = [&](int timeoutMs, bool watchContext) {
+  // Whether the program exits (its pidfd turns readable) before the context
+  // ends; it is reaped below.
+  auto exitedFirst = [&] {
     pollfd fds[2] = {{child->pidfd.get(), POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
     for (;;) {
-      int n = ::poll(fds, watchContext ? 2 : 1, timeoutMs);
+      int n = ::poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
       return n > 0 && (fds[0].revents & POLLIN) != 0;
     }
   };
   auto reap = [&] { return m.processLayer().wait(core::Context::background(), child->pidfd.get()); };
-  if (exitedWithin(-1, true)) {
+  if (exitedFirst()) {
     auto status = reap();
     (*copier)->finish(std::chrono::seconds(2));
     if (!status) return std::unexpected(status.error());
     if (!status->success()) return core::fail("database initialization failed; inspect its service log");
     return {};
   }
-  (void)m.processLayer().signalGroup(*child, SIGTERM);
-  auto graceMs = static_cast<int>(m.options().initGrace.count());
-  if (!exitedWithin(graceMs, false)) (void)m.processLayer().signalGroup(*child, SIGKILL);
+  (void)stopOwnedProcess(m.processLayer(), child->pid, child->pidfd.get(), child->pidfd.get(),
+                         {SIGTERM, StopPlan::Target::group, m.options().initGrace});
   (void)reap();
   (*copier)->finish(std::chrono::seconds(2));
   return std::unexpected(ctx.err());

@@ -3,10 +3,7 @@
 // on 127.0.0.1 beside it, and the start is refused as soon as it does, not
 // once the readiness limit has passed. The service manager runs in a child
 // of this root test as the account; root is the other account.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
@@ -34,16 +31,8 @@ TEST(ForeignListener, AnotherAccountsIPv6OnlyListenerEndsTheStartOnceTheEngineLi
   makeAccountDir(*account, root);
   const int port = freePort();
 
-  core::UniqueFd v6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  core::UniqueFd v6(listenIPv6Only(port));
   ASSERT_TRUE(v6.valid());
-  int one = 1;
-  ASSERT_EQ(::setsockopt(v6.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one), 0);
-  sockaddr_in6 any{};
-  any.sin6_family = AF_INET6;
-  any.sin6_port = htons(static_cast<std::uint16_t>(port));
-  any.sin6_addr = in6addr_any;
-  ASSERT_EQ(::bind(v6.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-  ASSERT_EQ(::listen(v6.get(), 4), 0);
 
   const auto kit = kitDir();
   auto out = inAccountChild(*account, {}, {}, [&] {

@@ -11,11 +11,14 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -462,15 +465,40 @@ TEST_F(Recovery, AnUnsafeJournalDirectoryBlocksEveryServiceAndAnUnreadableOneNot
 // it blocks SIGTERM in its start-up: a stop signal that reaches it then is
 // swallowed and leaves a server that never starts and ignores every later
 // SIGTERM.
+//
+// The same places also end without the daemon dying, with a process that
+// acts on no stop signal: stopped with SIGSTOP, it ignores its stop signal
+// as such a MariaDB server does, whatever the timing. A client interrupted
+// during the operation, then `daemon stop`: the daemon ends within the stop
+// limit and leaves no process. A start beside a foreign listener on [::]
+// (open for IPv6 only, so the engine binds 127.0.0.1 beside it) whose
+// engine is stopped as soon as it listens: the refusal answers, and an
+// operation queued behind it does too.
+enum class Ending { daemonKilled, clientInterrupted, refused };
+
 struct EngineKill {
   std::string kind;
   std::string operation;  // "start", "restore" of a backup of the running service, or "add"
   int blockedSignal;      // the daemon dies once the process blocks it; 0: once it runs
   std::string receipt;    // the processID prefix of the receipt that names it ("" for the service id)
   std::string program;    // when set, the process is found by this word of its command line
+  Ending ending = Ending::daemonKilled;
 };
 
-void PrintTo(const EngineKill& c, std::ostream* out) { *out << c.kind << " " << c.operation; }
+std::string rowName(const EngineKill& c) {
+  const std::string name = c.kind + "_" + c.operation;
+  switch (c.ending) {
+    case Ending::clientInterrupted: return name + "_interrupted";
+    case Ending::refused: return name + "_refused";
+    case Ending::daemonKilled: break;
+  }
+  return name;
+}
+
+void PrintTo(const EngineKill& c, std::ostream* out) { *out << rowName(c); }
+
+// How long an engine that never became ready gets after its stop signal.
+constexpr auto kStartingStopLimit = 10s;
 
 class StartKill : public ::testing::TestWithParam<EngineKill> {
  protected:
@@ -515,6 +543,63 @@ class StartKill : public ::testing::TestWithParam<EngineKill> {
     }
     return found;
   }
+  // Waits until no process of the data root is left but the daemon and the
+  // given engine with its children; what is left.
+  static std::vector<RootProcess> leftAlongside(const VqxDaemon& d, pid_t engine) {
+    std::vector<RootProcess> left;
+    (void)waitUntil(
+        [&] {
+          left = processesOf(d.root());
+          std::erase_if(left, [&](const RootProcess& p) { return p.pid == engine || p.pid == d.pid(); });
+          // The running engine's helper processes (PostgreSQL's) are its children.
+          std::erase_if(left, [&](const RootProcess& p) {
+            auto stat = readFile("/proc/" + std::to_string(p.pid) + "/stat");
+            auto paren = stat.rfind(')');
+            return engine != 0 && paren != std::string::npos && std::atoi(stat.c_str() + paren + 4) == engine;
+          });
+          return left.empty();
+        },
+        10s);
+    return left;
+  }
+  // A process stopped with SIGSTOP, through a handle that names it until
+  // the end of the test, which kills it if nothing else has.
+  struct Frozen {
+    pid_t pid = 0;
+    core::UniqueFd pidfd;
+    ~Frozen() {
+      if (pidfd.valid()) (void)core::signalPidfd(pidfd.get(), SIGKILL);
+    }
+    // True once the process is stopped.
+    bool freeze(pid_t target) {
+      auto handle = core::openPidfd(target);
+      if (!handle || !core::signalPidfd(handle->get(), SIGSTOP)) return false;
+      pid = target;
+      pidfd = std::move(*handle);
+      return waitUntil([&] {
+        auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        auto paren = stat.rfind(')');
+        return paren != std::string::npos && stat.compare(paren, 4, ") T ") == 0;
+      });
+    }
+  };
+  // Whether a socket listens on 127.0.0.1:port.
+  static bool listensOnLoopback(int port) {
+    char local[48];
+    std::snprintf(local, sizeof local, " 0100007F:%04X 00000000:0000 0A ", port);
+    return readFile("/proc/net/tcp").find(local) != std::string::npos;
+  }
+  // Waits for the daemon process to end, leaving it for VqxDaemon to reap.
+  static bool ends(const VqxDaemon& d, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(d.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+        return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
 };
 
 TEST_P(StartKill, TheProcessEndsWithItsDaemonAndTheServiceStartsAgain) {
@@ -523,7 +608,8 @@ TEST_P(StartKill, TheProcessEndsWithItsDaemonAndTheServiceStartsAgain) {
   VqxDaemon d(dir.sub("data"));
   ASSERT_TRUE(d.start());
   const bool restore = c.operation == "restore", add = c.operation == "add";
-  const std::string port = std::to_string(freePort());
+  const int portNumber = freePort();
+  const std::string port = std::to_string(portNumber);
   const std::vector<std::string> addCommand = {"service", "add",  c.kind, "--name", "db", "--port", port,
                                                "--autostart", restore ? "on" : "off"};
   std::vector<std::string> command = addCommand;
@@ -544,6 +630,46 @@ TEST_P(StartKill, TheProcessEndsWithItsDaemonAndTheServiceStartsAgain) {
     command = {"service", "restore", "db", json::parse(backup.out)["data"]["id"].get<std::string>(), "--yes"};
   }
   const pid_t serving = restore ? engine(d.root(), id).pid : 0;
+  const auto answered = kStartingStopLimit + allowFor(30s);
+
+  if (c.ending == Ending::refused) {
+    core::UniqueFd v6(listenIPv6Only(portNumber));
+    ASSERT_TRUE(v6.valid()) << "[::]:" << port;
+
+    // No answer within the client's limit reads as a timeout.
+    auto refused = std::async(std::launch::async, [&] { return d.vqx(command, answered); });
+    // Stopped the moment it listens, before the daemon looks again (every
+    // 100 ms): one that had already got its stop signal is still finishing
+    // its shutdown then and stays there.
+    Frozen frozen;
+    Engine listening;
+    const auto until = std::chrono::steady_clock::now() + allowFor(60s);
+    while (std::chrono::steady_clock::now() < until && refused.wait_for(0s) != std::future_status::ready) {
+      if (listening.pid == 0) listening = engine(d.root(), id);
+      if (listening.pid != 0 && listensOnLoopback(portNumber)) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(listening.pid != 0 && listensOnLoopback(portNumber)) << "the engine never listened\n" << d.log();
+    ASSERT_TRUE(frozen.freeze(listening.pid)) << "the engine ended before it was stopped";
+    // An operation queued behind the refusal.
+    auto behind = std::async(std::launch::async, [&] { return d.vqx({"service", "stop", "db"}, answered); });
+
+    auto answer = refused.get();
+    ASSERT_FALSE(answer.timedOut) << "the refusal never answered";
+    EXPECT_EQ(errorLine(answer), "vqx: another process listens on service port [::]:" + port +
+                                     "; no credential was sent to it, and the service was stopped");
+    auto queued = behind.get();
+    ASSERT_FALSE(queued.timedOut) << "the operation behind the refusal never answered";
+    EXPECT_EQ(queued.out, "db stopped.\n") << queued.err;
+    EXPECT_TRUE(waitUntil([&] { return !alive(frozen.pid); })) << "the stopped engine was left running";
+    auto left = leftAlongside(d, 0);
+    EXPECT_TRUE(left.empty()) << describe(left);
+    EXPECT_EQ(info(d, "db").value("status", ""), "stopped");
+    v6.reset();
+    EXPECT_EQ(d.vqx({"service", "start", "db"}).out, "db started.\n") << d.log();
+    EXPECT_EQ(d.vqx({"service", "stop", "db"}).code, 0);
+    return;
+  }
 
   core::SpawnOptions client;
   client.argv = {vqxBinary()};
@@ -562,6 +688,38 @@ TEST_P(StartKill, TheProcessEndsWithItsDaemonAndTheServiceStartsAgain) {
   // A process found by its command line is also named by a receipt when the
   // row says so: the next daemon can act on it.
   const pid_t named = c.program.empty() || c.receipt.empty() ? started.pid : engine(d.root(), watched).pid;
+
+  if (c.ending == Ending::clientInterrupted) {
+    Frozen frozen;
+    const bool stopped = starting && frozen.freeze(started.pid);
+    ::kill(*requested, SIGINT);
+    (void)core::waitChild(*requested);
+    ASSERT_TRUE(starting) << (c.program.empty() ? watched : c.program) << " never started";
+    ASSERT_TRUE(stopped) << started.processID << " ended before it was stopped";
+    EXPECT_EQ(named, started.pid) << "no " << watched << " receipt names " << started.processID;
+    auto stopping = d.vqx({"daemon", "stop"});
+    ASSERT_EQ(stopping.code, 0) << stopping.err;
+    if (!ends(d, answered)) {
+      d.kill();
+      FAIL() << "the daemon outlived its stop limit\n" << d.log();
+    }
+    EXPECT_FALSE(alive(frozen.pid)) << started.processID << " (PID " << frozen.pid << ") outlived its daemon";
+    (void)d.stop();
+    auto left = leftAlongside(d, 0);
+    EXPECT_TRUE(left.empty()) << describe(left);
+    std::vector<std::string> leftovers;
+    EXPECT_TRUE(waitUntil([&] { return (leftovers = credentialLeftovers(d.root())).empty(); }, 10s))
+        << leftovers.front();
+    ASSERT_TRUE(d.start()) << d.log();
+    if (add) {
+      EXPECT_NE(d.vqx({"service", "info", "db"}).code, 0) << "an interrupted add registers nothing";
+    } else {
+      EXPECT_EQ(d.vqx({"service", "start", "db"}).out, "db started.\n") << d.log();
+      EXPECT_EQ(d.vqx({"service", "stop", "db"}).code, 0);
+    }
+    return;
+  }
+
   d.kill();
   (void)core::waitChild(*requested);
   ASSERT_TRUE(starting) << (c.program.empty() ? watched : c.program) << " never started";
@@ -583,22 +741,8 @@ TEST_P(StartKill, TheProcessEndsWithItsDaemonAndTheServiceStartsAgain) {
         << shown.dump() << d.log();
   }
   const pid_t now = add ? 0 : engine(d.root(), id).pid;
-  std::vector<RootProcess> left;
-  EXPECT_TRUE(waitUntil(
-      [&] {
-        left = processesOf(d.root());
-        std::erase_if(left, [&](const RootProcess& p) { return p.pid == now || p.pid == d.pid(); });
-        // The running engine's helper processes (PostgreSQL's) are its children.
-        std::erase_if(left, [&](const RootProcess& p) {
-          auto stat = readFile("/proc/" + std::to_string(p.pid) + "/stat");
-          auto paren = stat.rfind(')');
-          return now != 0 && paren != std::string::npos &&
-                 std::atoi(stat.c_str() + paren + 4) == now;
-        });
-        return left.empty();
-      },
-      10s))
-      << describe(left);
+  auto left = leftAlongside(d, now);
+  EXPECT_TRUE(left.empty()) << describe(left);
   std::vector<std::string> leftovers;
   EXPECT_TRUE(waitUntil([&] { return (leftovers = credentialLeftovers(d.root())).empty(); }, 10s))
       << leftovers.front() << "\n" << d.log();
@@ -615,13 +759,21 @@ TEST_P(StartKill, TheProcessEndsWithItsDaemonAndTheServiceStartsAgain) {
 }
 
 // Every place the daemon starts a long-lived process, with a kill case
-// each; the import's are in import_pipeline_test.
-INSTANTIATE_TEST_SUITE_P(Engines, StartKill,
-                         ::testing::Values(EngineKill{"mariadb", "start", SIGTERM, "", ""},
-                                           EngineKill{"postgresql", "start", 0, "", ""},
-                                           EngineKill{"mariadb", "restore", SIGTERM, "validation-", ""},
-                                           EngineKill{"mariadb", "add", SIGTERM, "initialize-", "--init-file="},
-                                           EngineKill{"postgresql", "add", 0, "", "/initdb "}),
-                         [](const auto& info) { return info.param.kind + "_" + info.param.operation; });
+// each; the import's are in import_pipeline_test. MariaDB's bootstrap
+// server and PostgreSQL's engine also meet an interrupted client and a
+// daemon stop (PostgreSQL's add runs only initdb, which its own limit ends),
+// and both engines a refused start.
+INSTANTIATE_TEST_SUITE_P(
+    Engines, StartKill,
+    ::testing::Values(EngineKill{"mariadb", "start", SIGTERM, "", ""},
+                      EngineKill{"postgresql", "start", 0, "", ""},
+                      EngineKill{"mariadb", "restore", SIGTERM, "validation-", ""},
+                      EngineKill{"mariadb", "add", SIGTERM, "initialize-", "--init-file="},
+                      EngineKill{"postgresql", "add", 0, "", "/initdb "},
+                      EngineKill{"mariadb", "add", SIGTERM, "initialize-", "--init-file=", Ending::clientInterrupted},
+                      EngineKill{"postgresql", "start", 0, "", "", Ending::clientInterrupted},
+                      EngineKill{"mariadb", "start", 0, "", "", Ending::refused},
+                      EngineKill{"postgresql", "start", 0, "", "", Ending::refused}),
+    [](const auto& info) { return rowName(info.param); });
 }  // namespace
 }  // namespace vqx::testing
