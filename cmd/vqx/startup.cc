@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 #include "cmd/vqx/daemon.h"
 #include "cmd/vqx/output.h"
 #include "internal/startup/startup.h"

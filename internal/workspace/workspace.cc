@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/core/file_lock.h"
 #include "internal/core/files.h"
 #include "internal/core/private_files.h"
