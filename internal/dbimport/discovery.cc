@@ -15,13 +15,12 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "internal/core/files.h"
 #include "internal/core/process.h"
 #include "internal/core/tcp_table.h"
 #include "internal/core/text.h"
+#include "internal/core/threads.h"
 
 namespace vqx::dbimport {
 namespace {
@@ -291,11 +290,7 @@ Result<std::vector<DetectedDatabase>> scanImportDatabasePorts(const core::Contex
   };
   {
     // As many as the system will make; with none, this thread probes.
-    std::vector<std::jthread> workers;
-    try {
-      for (int w = 0; w < 4; ++w) workers.emplace_back(worker);
-    } catch (const std::system_error&) {
-    }
+    auto workers = core::startThreads(4, worker);
     if (workers.empty()) worker();
   }
   if (limited.context.done()) {

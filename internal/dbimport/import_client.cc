@@ -10,11 +10,11 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
-#include <system_error>
 #include <thread>
 
 #include "internal/core/bounded_output.h"
 #include "internal/core/text.h"
+#include "internal/core/threads.h"
 #include "internal/dbimport/import_request.h"
 #include "internal/servicefiles/package_programs.h"
 #include "internal/servicefiles/private_file.h"
@@ -32,11 +32,13 @@ constexpr std::size_t kQueryLimit = 32 << 20;
 // intervals, floats and byte strings, identifiers quoted only where needed,
 // and a search path without the login's or the database's schemas, so that
 // names are printed schema-qualified alike on the source and on the target,
-// whose accounts and database settings differ.
+// whose accounts and database settings differ; and transactions that may
+// write, since a read-only database's settings carried to its copy would
+// otherwise stop the import's own later statements there.
 constexpr std::string_view kPgSessionSettings[][2] = {
     {"timezone", "UTC"},           {"datestyle", "ISO,YMD"},     {"intervalstyle", "postgres"},
     {"extra_float_digits", "3"},   {"search_path", "pg_catalog"}, {"bytea_output", "hex"},
-    {"quote_all_identifiers", "off"}};
+    {"quote_all_identifiers", "off"}, {"default_transaction_read_only", "off"}};
 
 std::string pgOptions() {
   std::string out = "PGOPTIONS=";
@@ -51,22 +53,20 @@ constexpr const char* kTooOld =
     "this importer requires MySQL8.4 or newer, or PostgreSQL17 or newer; older sources need a separately "
     "qualified vendor migration";
 
-// Writes the text to a pipe on a thread of its own and closes it; a program
-// that stops reading early gets no SIGPIPE into this process.
-std::thread feedInput(core::UniqueFd pipe, std::string text) {
-  return std::thread([fd = std::move(pipe), text = std::move(text)] {
-    sigset_t pipeSignal;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-    std::size_t put = 0;
-    while (put < text.size()) {
-      auto n = ::write(fd.get(), text.data() + put, text.size() - put);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      put += static_cast<std::size_t>(n);
-    }
-  });
+// Writes the text to a pipe and closes it, run on a thread of its own; a
+// program that stops reading early gets no SIGPIPE into this process.
+void feedInput(const core::UniqueFd& fd, const std::string& text) {
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+  std::size_t put = 0;
+  while (put < text.size()) {
+    auto n = ::write(fd.get(), text.data() + put, text.size() - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    put += static_cast<std::size_t>(n);
+  }
 }
 
 bool plainName(std::string_view s) {
@@ -110,6 +110,46 @@ std::string lowered(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+// The names of a list setting's value as the server reads it: separated by
+// commas and optional white space, each a double-quoted name ("" for a
+// quote) or a bare word, which the server reads lower-cased. None when the
+// text is no such list; an empty or blank text is the empty list.
+std::optional<std::vector<std::string>> listElements(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size() && blank(text[i])) ++i;
+  if (i == text.size()) return out;
+  for (;;) {
+    std::string element;
+    if (text[i] == '"') {
+      for (++i;; ++i) {
+        if (i == text.size()) return std::nullopt;
+        if (text[i] != '"') {
+          element += text[i];
+        } else if (i + 1 < text.size() && text[i + 1] == '"') {
+          element += '"';
+          ++i;
+        } else {
+          ++i;
+          break;
+        }
+      }
+    } else {
+      while (i < text.size() && text[i] != ',' && !blank(text[i])) element += text[i++];
+      if (element.empty()) return std::nullopt;
+      element = lowered(element);
+    }
+    out.push_back(std::move(element));
+    while (i < text.size() && blank(text[i])) ++i;
+    if (i == text.size()) return out;
+    if (text[i] != ',') return std::nullopt;
+    ++i;
+    while (i < text.size() && blank(text[i])) ++i;
+    if (i == text.size()) return std::nullopt;
+  }
 }
 
 // One statement through the engine's shell client. MySQL statements run in
@@ -176,15 +216,12 @@ bool runImportClient(core::Processes& processes, const core::Context& ctx, Impor
   inRead.reset();
   if (!child) return false;
   std::thread feeder;
-  if (inWrite.valid()) {
-    try {
-      feeder = feedInput(std::move(inWrite), inputText);
-    } catch (const std::system_error&) {
-      // No thread to write its input: the program is ended unread.
-      (void)processes.signal(child->pidfd.get(), SIGKILL);
-      (void)processes.wait(core::Context::background(), child->pidfd.get());
-      return false;
-    }
+  if (inWrite.valid() &&
+      !core::startThread(feeder, [fd = std::move(inWrite), &inputText] { feedInput(fd, inputText); })) {
+    // No thread to write its input: the program is ended unread.
+    (void)processes.signal(child->pidfd.get(), SIGKILL);
+    (void)processes.wait(core::Context::background(), child->pidfd.get());
+    return false;
   }
   bool accepted = true, killed = false;
   std::optional<Clock::time_point> exitedAt;
@@ -365,26 +402,108 @@ Result<std::map<std::string, ImportDatabaseOptions>> ImportConnection::databaseO
   return out;
 }
 
-Result<std::vector<std::string>> ImportConnection::unpinnedSettings(const core::Context& ctx,
-                                                                    const std::string& database) const {
-  if (kind != "postgresql") return std::vector<std::string>{};
+Result<std::vector<ImportSetting>> ImportConnection::databaseSettings(const core::Context& ctx,
+                                                                     const std::string& database) const {
+  if (kind != "postgresql") return std::vector<ImportSetting>{};
+  // Hexadecimal, since a value may hold tabs and line feeds; the flag
+  // first, since the answer is trimmed and the database's own settings have
+  // an empty role.
   auto answer = query(ctx, database,
-                      "SELECT DISTINCT lower(split_part(s,'=',1)) FROM pg_db_role_setting r, unnest(r.setconfig) s "
-                      "WHERE (r.setdatabase=(SELECT oid FROM pg_database WHERE datname=current_database()) AND "
-                      "r.setrole IN (0,(SELECT oid FROM pg_roles WHERE rolname=current_user))) OR (r.setdatabase=0 "
-                      "AND r.setrole=(SELECT oid FROM pg_roles WHERE rolname=current_user)) ORDER BY 1");
+                      "SELECT r.setdatabase=0,encode(convert_to(coalesce(o.rolname,''),'UTF8'),'hex'),"
+                      "encode(convert_to(s.c,'UTF8'),'hex') FROM pg_db_role_setting r LEFT JOIN pg_roles o ON "
+                      "o.oid=r.setrole, unnest(r.setconfig) WITH ORDINALITY s(c,i) WHERE r.setdatabase=(SELECT oid "
+                      "FROM pg_database WHERE datname=current_database()) OR (r.setdatabase=0 AND r.setrole IN "
+                      "(0,(SELECT oid FROM pg_roles WHERE rolname=current_user))) ORDER BY r.setdatabase=0,"
+                      "r.setrole<>0,1,s.i");
   if (!answer) return std::unexpected(answer.error());
+  std::vector<ImportSetting> out;
+  for (const auto& line : core::split(*answer, '\n')) {
+    if (line.empty()) continue;
+    auto fields = splitFields(line);
+    if (fields.size() != 3 || (fields[0] != "t" && fields[0] != "f")) {
+      return core::fail("invalid source database setting");
+    }
+    auto role = fromHex(fields[1]);
+    auto text = fromHex(fields[2]);
+    if (!role || !text) return core::fail("invalid source database setting");
+    auto equals = text->find('=');
+    if (equals == std::string::npos || equals == 0) return core::fail("invalid source database setting");
+    out.push_back({std::move(*role), fields[0] == "t", text->substr(0, equals), text->substr(equals + 1)});
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> ImportConnection::carrySettings(const core::Context& ctx,
+                                                                 const std::string& database,
+                                                                 const std::vector<ImportSetting>& settings) const {
+  std::vector<std::string> lacking;
+  if (kind != "postgresql") return lacking;
+  for (const auto& setting : settings) {
+    if (setting.everywhere) continue;
+    if (!setting.role.empty()) {
+      lacking.push_back(setting.name + " for role " + setting.role);
+      continue;
+    }
+    // The role a session takes on: the copy's accounts are not the source's.
+    const auto name = lowered(setting.name);
+    auto statement = name == "role" || name == "session_authorization" ? std::nullopt
+                                                                        : alterDatabaseSetting(database, setting);
+    if (statement) {
+      if (query(ctx, database, *statement)) continue;
+      if (ctx.done()) return std::unexpected(ctx.err());
+    }
+    lacking.push_back(setting.name);
+  }
+  return lacking;
+}
+
+std::optional<std::string> alterDatabaseSetting(std::string_view database, const ImportSetting& setting) {
+  constexpr std::string_view kind = "postgresql";
+  // A name part as the parser would keep it whole: it cuts identifiers at
+  // 63 bytes, which would set another setting.
+  std::string name;
+  for (const auto& part : core::split(setting.name, '.')) {
+    const bool valid = !part.empty() && part.size() <= 63 &&
+                       (std::isalpha(static_cast<unsigned char>(part[0])) || part[0] == '_') &&
+                       std::all_of(part.begin(), part.end(), [](char c) {
+                         return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+                       });
+    if (!valid) return std::nullopt;
+    name += (name.empty() ? "" : ".") + sqlIdentifier(kind, part);
+  }
+  // The settings the server reads as lists of names, which it keeps with
+  // each name quoted as an identifier where needed: given one string, it
+  // would keep the whole text as one name.
+  static constexpr std::string_view kNameLists[] = {"search_path", "temp_tablespaces", "local_preload_libraries",
+                                                    "session_preload_libraries"};
+  std::string value;
+  if (std::find(std::begin(kNameLists), std::end(kNameLists), lowered(setting.name)) == std::end(kNameLists)) {
+    value = sqlString(kind, setting.value);
+  } else {
+    auto elements = listElements(setting.value);
+    if (!elements) return std::nullopt;
+    for (const auto& element : *elements) value += (value.empty() ? "" : ", ") + sqlString(kind, element);
+    if (value.empty()) value = sqlString(kind, "");
+  }
+  return "ALTER DATABASE " + sqlIdentifier(kind, database) + " SET " + name + " = " + value;
+}
+
+std::vector<std::string> unpinnedSettingNames(const std::vector<ImportSetting>& settings, std::string_view login) {
   std::vector<std::string> out;
-  for (auto& name : core::split(*answer, '\n')) {
+  for (const auto& setting : settings) {
+    if (!setting.role.empty() && setting.role != login) continue;
+    auto name = lowered(setting.name);
     // Names go into a message: anything but a plain (or dotted custom)
     // setting name is left out rather than echoed.
     const bool plain = !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
       return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
     });
     const bool pinned = std::any_of(std::begin(kPgSessionSettings), std::end(kPgSessionSettings),
-                                    [&](const auto& setting) { return setting[0] == name; });
+                                    [&](const auto& pin) { return pin[0] == name; });
     if (plain && !pinned) out.push_back(std::move(name));
   }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,18 @@ class ImportRows final : public core::ByteWriter {
   std::uint64_t count_ = 0;
 };
 
+// One setting a PostgreSQL server gives sessions in a database, as its
+// catalog keeps it: the name and the value's text. role is empty for the
+// database's own setting, otherwise the role it is set for in the database;
+// with everywhere, it is set in every database (for role, or for every role
+// when role is empty).
+struct ImportSetting {
+  std::string role;
+  bool everywhere = false;
+  std::string name;
+  std::string value;
+};
+
 // The restricted copy of a MySQL dump: its path (empty after a failure),
 // the DEFINER clauses rewritten (also those before a failure) and the result.
 struct RemappedDump {
@@ -157,11 +170,22 @@ struct ImportConnection {
   Result<std::map<std::string, ImportDatabaseOptions>> databaseOptions(const core::Context& ctx,
                                                                      const std::vector<std::string>& names) const;
 
-  // PostgreSQL: the settings the server applies to this login's sessions
-  // in the database (the database's own, the login's in it or everywhere)
-  // beyond those every import session fixes, by name in byte order. An
-  // export does not carry them to the copy. Empty for MySQL.
-  Result<std::vector<std::string>> unpinnedSettings(const core::Context& ctx, const std::string& database) const;
+  // PostgreSQL: the settings the server gives sessions in the database,
+  // which an export does not carry: the database's own, those of any role in
+  // it, and those set everywhere for every role or for this login; in that
+  // order, each group by role and then as the server lists them. Empty for
+  // MySQL.
+  Result<std::vector<ImportSetting>> databaseSettings(const core::Context& ctx, const std::string& database) const;
+  // On the owner of a restored copy, PostgreSQL: sets each of the source
+  // database's own settings on the copy, as the owner may set it. What is
+  // not carried is returned by name, in the order given: a setting the
+  // copy's server refuses (one only a superuser may set, one it does not
+  // know), one whose name or value does not read, one naming the session's
+  // role, and a role's setting in the database ("NAME for role ROLE"), since
+  // the source's accounts are not copied. Settings made everywhere belong
+  // to the source's accounts and are passed over. Empty for MySQL.
+  Result<std::vector<std::string>> carrySettings(const core::Context& ctx, const std::string& database,
+                                                 const std::vector<ImportSetting>& settings) const;
 
   // Exports the database into a new private file at output (which must not
   // exist) after a free-space estimate; a failed export leaves what it wrote.
@@ -197,6 +221,20 @@ inline constexpr const char* kImportQueryFailed =
 
 // Whether a source of the version may move to a target of the version.
 Status importVersionAllowed(std::string_view kind, std::string_view source, std::string_view target);
+
+// PostgreSQL: the statement that gives the database the setting, its name
+// quoted part by part and its value as string literals (one a list element
+// for the settings the server reads as lists of names); none when the name
+// is no setting name or such a list does not read.
+std::optional<std::string> alterDatabaseSetting(std::string_view database, const ImportSetting& setting);
+
+// The names, lower-cased, distinct and in byte order, of the settings among
+// these that a session of the login gets and that the import's own sessions
+// do not fix.
+std::vector<std::string> unpinnedSettingNames(const std::vector<ImportSetting>& settings, std::string_view login);
+
+// Hexadecimal text (either case) as the bytes it spells.
+Result<std::string> fromHex(std::string_view text);
 
 // Quoting for statements and credential files, each one pass over its input.
 std::string sqlIdentifier(std::string_view kind, std::string_view name);

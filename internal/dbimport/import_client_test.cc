@@ -46,6 +46,39 @@ TEST(ImportQuoting, EachRuleIsOnePass) {
   EXPECT_EQ(mysqlAccount("o'brien"), "'o''brien'@'127.0.0.1'");
 }
 
+// A source database's setting as the copy is given it: the name quoted part
+// by part, the value one literal, or one literal a name for the settings the
+// server reads as lists of names; nothing for what does not read.
+TEST(ImportQuoting, DatabaseSettingsAsStatements) {
+  struct Case {
+    std::string name, value, statement;
+  } cases[] = {
+      {"bytea_output", "escape", "ALTER DATABASE \"a\"\"b\" SET \"bytea_output\" = E'escape'"},
+      {"DateStyle", "SQL, DMY", "ALTER DATABASE \"a\"\"b\" SET \"DateStyle\" = E'SQL, DMY'"},
+      {"app.tenant", "it's a\\b", "ALTER DATABASE \"a\"\"b\" SET \"app\".\"tenant\" = E'it''s a\\\\b'"},
+      {"search_path", "app, public", "ALTER DATABASE \"a\"\"b\" SET \"search_path\" = E'app', E'public'"},
+      {"Search_Path", " \"$user\" ,\"it's \"\"odd\"\", a\\b\",Public ",
+       "ALTER DATABASE \"a\"\"b\" SET \"Search_Path\" = E'$user', E'it''s \"odd\", a\\\\b', E'public'"},
+      {"search_path", "\"\"", "ALTER DATABASE \"a\"\"b\" SET \"search_path\" = E''"},
+      {"search_path", "", "ALTER DATABASE \"a\"\"b\" SET \"search_path\" = E''"},
+      {"temp_tablespaces", "fast,\"Slow\"", "ALTER DATABASE \"a\"\"b\" SET \"temp_tablespaces\" = E'fast', E'Slow'"},
+      {"search_path", "app,", ""},
+      {"search_path", "app public", ""},
+      {"search_path", "\"app", ""},
+      {"search_path", ",app", ""},
+      {"work mem", "1", ""},
+      {"1x", "1", ""},
+      {"app..x", "1", ""},
+      {"x\"; DROP TABLE t; --", "1", ""},
+      {std::string(64, 'a'), "1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    auto statement = alterDatabaseSetting("a\"b", ImportSetting{.name = c.name, .value = c.value});
+    EXPECT_EQ(statement.value_or(""), c.statement);
+  }
+}
+
 TEST(ImportVersionRule, SourceAgainstTarget) {
   const std::string kDowngrade = "logical import refuses a database downgrade";
   const std::string kOld =
@@ -201,7 +234,8 @@ TEST_F(RecordingClient, PostgreSQLGetsItsPasswordFileAndVariables) {
        {"PGPASSFILE=/proc/self/fd/3", "PGSERVICEFILE=/dev/null", "PGSYSCONFDIR=/nonexistent", "PGCONNECT_TIMEOUT=10",
         "PGSSLMODE=disable", "PGCLIENTENCODING=UTF8",
         "PGOPTIONS=-c timezone=UTC -c datestyle=ISO,YMD -c intervalstyle=postgres -c extra_float_digits=3 -c "
-        "search_path=pg_catalog -c bytea_output=hex -c quote_all_identifiers=off"}) {
+        "search_path=pg_catalog -c bytea_output=hex -c quote_all_identifiers=off -c "
+        "default_transaction_read_only=off"}) {
     EXPECT_NE(std::find(env.begin(), env.end(), want), env.end()) << want;
   }
   EXPECT_EQ(env.size(), 12u);

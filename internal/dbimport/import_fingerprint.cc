@@ -18,18 +18,6 @@ constexpr std::int64_t kLargeObjectLimit = std::int64_t{1} << 50;
 constexpr const char* kPgSchemaFilter =
     "n.nspname NOT IN ('pg_catalog','information_schema') AND n.nspname !~ '^pg_toast' AND n.nspname !~ '^pg_temp'";
 
-Result<std::string> fromHex(std::string_view text) {
-  if (text.size() % 2 != 0) return core::fail("invalid hexadecimal text: odd length");
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = core::hexDigit(text[i]), lo = core::hexDigit(text[i + 1]);
-    if (hi < 0 || lo < 0) return core::fail("invalid hexadecimal text: invalid byte");
-    out += static_cast<char>(hi << 4 | lo);
-  }
-  return out;
-}
-
 // The non-empty lines of a trimmed answer.
 std::vector<std::string_view> answerLines(std::string_view answer) {
   std::vector<std::string_view> out;
@@ -156,6 +144,18 @@ Result<QualifiedName> splitQualified(std::string_view line, const char* identity
 }
 
 }  // namespace
+
+Result<std::string> fromHex(std::string_view text) {
+  if (text.size() % 2 != 0) return core::fail("invalid hexadecimal text: odd length");
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int hi = core::hexDigit(text[i]), lo = core::hexDigit(text[i + 1]);
+    if (hi < 0 || lo < 0) return core::fail("invalid hexadecimal text: invalid byte");
+    out += static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
 
 Result<std::size_t> ImportRows::write(std::string_view bytes) {
   for (char c : bytes) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -73,23 +74,33 @@ nlohmann::json fingerprintsJson(const std::map<std::string, ImportFingerprint>& 
   return out;
 }
 
-// Why the restored copy is refused, naming the settings of the source's
-// differing databases that its sessions keep and the export does not carry,
-// the likely cause of a difference in text forms.
-std::string differenceMessage(const core::Context& ctx, const ImportConnection& source,
-                              const std::map<std::string, ImportFingerprint>& sourcePrints,
-                              const std::map<std::string, ImportFingerprint>& targetPrints) {
+// Why the restored copy is refused, naming for each differing database the
+// settings its sessions get on the source and not on the copy (the login's
+// own, and the database's own that the copy does not carry), the likely
+// cause of a difference in text forms.
+std::string differenceMessage(const ImportRun& run, const std::map<std::string, ImportFingerprint>& targetPrints) {
   std::string out = "schema or row fingerprints differ after restore; the new service was not registered";
-  for (const auto& [name, print] : sourcePrints) {
+  for (const auto& [name, print] : run.sourcePrints) {
     auto restored = targetPrints.find(name);
     if (restored != targetPrints.end() &&
         encodeImportFingerprint(restored->second) == encodeImportFingerprint(print)) {
       continue;
     }
-    auto settings = source.unpinnedSettings(ctx, name);
-    if (!settings || settings->empty()) continue;
+    auto settings = run.settings.find(name);
+    if (settings == run.settings.end()) continue;
+    const auto lacking = run.report.settingsNotCarried.find(name);
+    std::vector<ImportSetting> missing;
+    for (const auto& setting : settings->second) {
+      const bool carried = setting.role.empty() && !setting.everywhere &&
+                           (lacking == run.report.settingsNotCarried.end() ||
+                            std::find(lacking->second.begin(), lacking->second.end(), setting.name) ==
+                                lacking->second.end());
+      if (!carried) missing.push_back(setting);
+    }
+    auto names = unpinnedSettingNames(missing, run.source.user);
+    if (names.empty()) continue;
     std::string list;
-    for (const auto& setting : *settings) list += (list.empty() ? "" : ", ") + setting;
+    for (const auto& setting : names) list += (list.empty() ? "" : ", ") + setting;
     out += "; the source sets " + list + " for database " + name + ", which the copy does not carry";
   }
   return out;
@@ -229,6 +240,7 @@ Status Importer::writeReport(const ImportRun& run) const {
     report["fingerprints"] = fingerprintsJson(r.fingerprints);
     report["verification"] = r.verification;
   }
+  if (!r.settingsNotCarried.empty()) report["settingsNotCarried"] = r.settingsNotCarried;
   if (r.status == "failed") report["failure"] = kImportFailure;
   return workspace::atomic(run.reportPath, core::Json(report));
 }
@@ -276,6 +288,11 @@ Status Importer::inspectSource(const core::Context& ctx, ImportRun& run) {
     auto o = source.databaseOptions(ctx, run.names);
     if (!o) return std::unexpected(o.error());
     run.options = std::move(*o);
+    for (const auto& name : run.names) {
+      auto settings = source.databaseSettings(ctx, name);
+      if (!settings) return std::unexpected(settings.error());
+      run.settings[name] = std::move(*settings);
+    }
     auto prints = source.fingerprints(ctx, run.names);
     if (!prints) return std::unexpected(prints.error());
     run.sourcePrints = std::move(*prints);
@@ -348,10 +365,18 @@ Status Importer::verify(const core::Context& ctx, ImportRun& run) {
     }
     if (auto st = restricted.restore(ctx, name, file); !st) return st;
   }
+  // After the restore, whose sessions the settings would reach, and before
+  // the fingerprints, whose sessions then get the same settings on both
+  // sides.
+  for (const auto& [name, settings] : run.settings) {
+    auto lacking = restricted.carrySettings(ctx, name, settings);
+    if (!lacking) return std::unexpected(lacking.error());
+    if (!lacking->empty()) run.report.settingsNotCarried[name] = std::move(*lacking);
+  }
   auto targetPrints = restricted.fingerprints(ctx, names);
   if (!targetPrints) return std::unexpected(targetPrints.error());
   if (!run.fromDump() && !sameImportFingerprints(run.sourcePrints, *targetPrints)) {
-    return std::unexpected(core::Error{differenceMessage(ctx, run.source, run.sourcePrints, *targetPrints)});
+    return std::unexpected(core::Error{differenceMessage(run, *targetPrints)});
   }
   if (!request.appUser.empty()) {
     ImportConnection application = restricted;
@@ -401,6 +426,7 @@ ImportResult Importer::result(const ImportRun& run) {
   result.applicationUser = run.request.appUser;
   result.credentialsCommand = "vqx service env " + run.service.name;
   result.report = run.reportPath;
+  result.settingsNotCarried = run.report.settingsNotCarried;
   return result;
 }
 

@@ -100,6 +100,8 @@ struct ImportReport {
   std::string applicationUser;
   std::map<std::string, ImportFingerprint> fingerprints;
   std::string verification;
+  // By database: the source's settings for it that the copy does not carry.
+  std::map<std::string, std::vector<std::string>> settingsNotCarried;
 };
 
 // Everything one import carries from step to step.
@@ -120,6 +122,8 @@ struct ImportRun {
   ImportConnection source;
   std::vector<std::string> names;
   std::map<std::string, ImportDatabaseOptions> options;
+  // PostgreSQL: what the source sets for each database, carried to the copy.
+  std::map<std::string, std::vector<ImportSetting>> settings;
   std::map<std::string, ImportFingerprint> sourcePrints;
   std::map<std::string, DumpDigest> dumps;
   // The temporary instance may be running: a failure stops it.
@@ -155,9 +159,9 @@ class Importer {
   // directory and records its digest.
   Status copyDatabase(const core::Context& ctx, ImportRun& run, const std::string& name);
   // Verify: the source is unchanged since the copy, the dumps restore into a
-  // temporary instance on a fresh port and fingerprint like the source, the
-  // application login works; the instance is stopped and the report says
-  // "verified".
+  // temporary instance on a fresh port, take the source databases' settings
+  // and fingerprint like the source, the application login works; the
+  // instance is stopped and the report says "verified".
   Status verify(const core::Context& ctx, ImportRun& run);
   // Register: flushes the service's directories and registers it.
   Status registerImport(const core::Context& ctx, ImportRun& run);

@@ -228,6 +228,21 @@ const core::Fields<DatabaseDiscovery>& discoveryFields() {
   return table;
 }
 
+// Written as an object from database name to setting names; left out when
+// every setting was carried. A reply only: never read.
+core::Fields<ImportResult>::Field settingsNotCarried() {
+  return {"settingsNotCarried",
+          [](const ImportResult& r, core::Json& out) {
+            if (r.settingsNotCarried.empty()) return;
+            core::Json& slot = core::addMember(out, "settingsNotCarried");
+            core::makeObject(slot);
+            for (const auto& [database, names] : r.settingsNotCarried) {
+              core::setValue(core::addMember(slot, database), names);
+            }
+          },
+          [](const core::Json&, ImportResult&) -> Status { return {}; }};
+}
+
 const core::Fields<ImportResult>& importResultFields() {
   static const core::Fields<ImportResult> table{
       core::recordField("service", &ImportResult::service, workspace::serviceFields(), "service"),
@@ -238,6 +253,7 @@ const core::Fields<ImportResult>& importResultFields() {
       core::field("applicationUser", &ImportResult::applicationUser, core::Presence::omitEmpty),
       core::field("credentialsCommand", &ImportResult::credentialsCommand),
       core::field("report", &ImportResult::report),
+      settingsNotCarried(),
   };
   return table;
 }

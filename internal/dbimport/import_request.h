@@ -69,6 +69,8 @@ struct ImportResult {
   std::string applicationUser;
   std::string credentialsCommand;
   std::string report;
+  // By database: the source's settings for it that the copy does not carry.
+  std::map<std::string, std::vector<std::string>> settingsNotCarried;
 };
 
 core::Json toJson(const DetectedDatabase& database);

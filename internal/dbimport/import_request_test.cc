@@ -77,10 +77,12 @@ TEST(ImportRequest, RepliesKeepTheirShape) {
            R"(],"installationScanComplete":true})"},
       {"import with an application user",
        toJson(ImportResult{.service = service, .databases = {"a", "b"}, .verification = "v",
-                           .applicationUser = "app", .credentialsCommand = "c", .report = "r"}),
+                           .applicationUser = "app", .credentialsCommand = "c", .report = "r",
+                           .settingsNotCarried = {{"b", {"x.y", "w for role r"}}, {"a", {"z"}}}}),
        R"({"service":)" + serviceJSON +
            R"(,"databases":["a","b"],"verification":"v","sourceUntouched":true,"sourceAccountsCopied":false,)"
-           R"("applicationUser":"app","credentialsCommand":"c","report":"r"})"},
+           R"("applicationUser":"app","credentialsCommand":"c","report":"r",)"
+           R"("settingsNotCarried":{"a":["z"],"b":["x.y","w for role r"]}})"},
       {"import without", toJson(ImportResult{.service = service}),
        R"({"service":)" + serviceJSON +
            R"(,"databases":[],"verification":"","sourceUntouched":true,"sourceAccountsCopied":false,)"

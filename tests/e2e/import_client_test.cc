@@ -330,32 +330,62 @@ TEST_F(ImportClientServers, PostgreSQLRowDigestsWhateverTheColumnsAreNamed) {
 
 // Layouts whose answers depend on the session's settings: a schema named
 // after the source login (in the login's default search path there, not in
-// the restricted account's), and a database's own search path, byte-string
-// form and identifier quoting, which its export does not carry. Each copy
-// restored as the import restores it fingerprints like its source.
+// the restricted account's), and a database's own settings (search path,
+// byte-string form, identifier quoting, how string constants print), which
+// its export does not carry. Each copy restored as the import restores it
+// and given the source database's settings answers an application's
+// session as the source does and fingerprints like it; what the copy's owner
+// may not set, and a role's settings, are named instead of carried.
 TEST_F(ImportClientServers, PostgreSQLLayoutsFingerprintLikeTheirRestoredCopies) {
   ASSERT_NO_FATAL_FAILURE(startPostgreSQL());
   struct Layout {
     std::string database;
-    std::string setup;  // as the superuser, in the database
+    std::string setup;    // as the superuser, in the database
+    std::string probe;    // an application's statement, in the database; none when empty
+    std::string lacking;  // the settings not carried, each followed by "; "
   };
   const Layout kLayouts[] = {
       {"login_schema",
        "CREATE SCHEMA postgres; CREATE TYPE postgres.mood AS ENUM ('ok','sad'); CREATE TABLE postgres.items (id int "
        "PRIMARY KEY, m postgres.mood DEFAULT 'ok', name text CHECK (name <> '')); CREATE INDEX ON postgres.items "
        "(name); CREATE TABLE postgres.tags (item int REFERENCES postgres.items); CREATE VIEW postgres.names AS SELECT "
-       "name FROM postgres.items; INSERT INTO postgres.items VALUES (1, 'sad', 'a')"},
+       "name FROM postgres.items; INSERT INTO postgres.items VALUES (1, 'sad', 'a')",
+       "", ""},
       {"database_path",
        "CREATE SCHEMA app; ALTER DATABASE database_path SET search_path = app, public; CREATE TYPE app.mood AS ENUM "
        "('ok'); CREATE TABLE app.items (id int PRIMARY KEY, m app.mood DEFAULT 'ok'); CREATE VIEW app.moods AS "
        "SELECT m FROM app.items; CREATE FUNCTION app.first() RETURNS app.mood LANGUAGE sql AS 'SELECT min(m) FROM "
-       "app.items'; INSERT INTO app.items VALUES (1, 'ok')"},
+       "app.items'; INSERT INTO app.items VALUES (1, 'ok'), (2, 'ok')",
+       "SELECT count(*), first() FROM items", ""},
       {"escaped_bytes",
        "ALTER DATABASE escaped_bytes SET bytea_output = 'escape'; CREATE TABLE blobs (b bytea DEFAULT "
-       "'\\x00ff'::bytea); INSERT INTO blobs VALUES ('\\x00ff41'), (NULL)"},
+       "'\\x00ff'::bytea); INSERT INTO blobs VALUES ('\\x00ff41'), (NULL)",
+       "SELECT string_agg(b::text, ' ' ORDER BY b) FROM blobs", ""},
       {"quoted_names",
        "ALTER DATABASE quoted_names SET quote_all_identifiers = on; CREATE TABLE items (id int PRIMARY KEY, name "
-       "text); CREATE VIEW names AS SELECT name FROM items WHERE id > 0"},
+       "text); CREATE VIEW names AS SELECT name FROM items WHERE id > 0",
+       "SELECT pg_get_viewdef('names')", ""},
+      // A schema name that needs every kind of quoting, in a list.
+      {"odd_path",
+       "CREATE SCHEMA \"it's \"\"odd\"\", a\\b\"; CREATE TABLE \"it's \"\"odd\"\", a\\b\".items (id int); INSERT INTO "
+       "\"it's \"\"odd\"\", a\\b\".items VALUES (7); ALTER DATABASE odd_path SET search_path = \"$user\", "
+       "\"it's \"\"odd\"\", a\\b\", public",
+       "SELECT sum(id), current_setting('search_path') FROM items", ""},
+      // Settings carried after a read-only one still reach the copy.
+      {"read_only",
+       "ALTER DATABASE read_only SET default_transaction_read_only = on; ALTER DATABASE read_only SET DateStyle = "
+       "'SQL, DMY'",
+       "SELECT current_setting('transaction_read_only'), date '2026-03-01'", ""},
+      // How string constants print changes the fingerprint; a setting only a
+      // superuser may set, one no module of the copy defines, a role's and
+      // the session's role are not carried.
+      {"escapes",
+       "CREATE TABLE notes (body text DEFAULT 'a\\b'); ALTER DATABASE escapes SET standard_conforming_strings = off; "
+       "ALTER DATABASE escapes SET log_min_duration_statement = 250; ALTER DATABASE escapes SET bytea_output = "
+       "'escape'; ALTER DATABASE escapes SET app.tenant = 'it''s'; ALTER DATABASE escapes SET role = 'postgres'; "
+       "ALTER ROLE postgres IN DATABASE escapes SET work_mem = '8MB'",
+       "SELECT current_setting('standard_conforming_strings'), pg_get_expr(adbin, adrelid) FROM pg_attrdef",
+       "log_min_duration_statement; app.tenant; role; work_mem for role postgres; "},
   };
   auto source = connection("postgresql", *pgSource_, "postgres", SourceDatabase::superuserPassword(), "17.0");
   auto admin = connection("postgresql", *pgTarget_, "postgres", SourceDatabase::superuserPassword(), "17.0");
@@ -368,53 +398,45 @@ TEST_F(ImportClientServers, PostgreSQLLayoutsFingerprintLikeTheirRestoredCopies)
     const auto dump = dir_->sub("import/" + layout.database + ".dump");
     auto restricted = connection("postgresql", *pgTarget_, "vqx_import_layout" + std::to_string(account++),
                                  "restricted-pw", "17.0");
+    std::string lacking;
     EXPECT_EQ(asAccount([&] {
                 if (auto st = source.dump(background(), layout.database, dump); !st) return st.error().message;
                 auto options = source.databaseOptions(background(), {layout.database});
                 if (!options) return options.error().message;
+                auto settings = source.databaseSettings(background(), layout.database);
+                if (!settings) return settings.error().message;
                 if (auto st = admin.prepareDatabases(background(), restricted, {layout.database}, &*options); !st) {
                   return st.error().message;
                 }
-                return text(restricted.restore(background(), layout.database, dump));
+                if (auto st = restricted.restore(background(), layout.database, dump); !st) return st.error().message;
+                auto carried = restricted.carrySettings(background(), layout.database, *settings);
+                if (!carried) return carried.error().message;
+                std::string out = "ok ";
+                for (const auto& name : *carried) out += name + "; ";
+                return out;
               }),
-              "ok");
+              "ok " + layout.lacking);
     const auto sourcePrint = fingerprint(source, layout.database);
     ASSERT_TRUE(sourcePrint.starts_with("{\"schemaSHA256\"")) << sourcePrint;
     EXPECT_EQ(fingerprint(restricted, layout.database), sourcePrint);
+    if (layout.probe.empty()) continue;
+    auto before = pgSource_->sql(layout.probe, layout.database);
+    ASSERT_TRUE(before) << before.error().message;
+    auto after = pgTarget_->sql(layout.probe, layout.database);
+    EXPECT_EQ(after ? *after : after.error().message, *before);
   }
 
-  // A setting that still changes the answers (how string constants are
-  // printed) is one the source names: the database's own and the login's in
-  // it, without the settings every import session fixes.
-  ASSERT_TRUE(pgSource_->sql("CREATE DATABASE escapes"));
-  ASSERT_TRUE(pgSource_->sql("CREATE TABLE notes (body text DEFAULT 'a\\b'); ALTER DATABASE escapes SET "
-                             "standard_conforming_strings = off; ALTER DATABASE escapes SET bytea_output = 'escape'; "
-                             "ALTER ROLE postgres IN DATABASE escapes SET work_mem = '8MB'",
-                             "escapes"));
-  auto restricted = connection("postgresql", *pgTarget_, "vqx_import_escapes", "restricted-pw", "17.0");
-  const auto dump = dir_->sub("import/escapes.dump");
+  // What the source's sessions get beyond the import's own settings: the
+  // database's and the login's in it, without the ones every import
+  // session fixes (bytea_output here).
   EXPECT_EQ(asAccount([&] {
-              if (auto st = source.dump(background(), "escapes", dump); !st) return st.error().message;
-              if (auto st = admin.prepareDatabases(background(), restricted, {"escapes"}); !st) {
-                return st.error().message;
-              }
-              return text(restricted.restore(background(), "escapes", dump));
+              auto settings = source.databaseSettings(background(), "escapes");
+              if (!settings) return settings.error().message;
+              std::string out;
+              for (const auto& n : dbimport::unpinnedSettingNames(*settings, "postgres")) out += n + " ";
+              return out;
             }),
-            "ok");
-  const auto sourcePrint = fingerprint(source, "escapes");
-  ASSERT_TRUE(sourcePrint.starts_with("{\"schemaSHA256\"")) << sourcePrint;
-  EXPECT_NE(fingerprint(restricted, "escapes"), sourcePrint);
-  const auto settings = [&](const ImportConnection& c) {
-    return asAccount([&] {
-      auto names = c.unpinnedSettings(background(), "escapes");
-      if (!names) return names.error().message;
-      std::string out;
-      for (const auto& n : *names) out += n + " ";
-      return out;
-    });
-  };
-  EXPECT_EQ(settings(source), "standard_conforming_strings work_mem ");
-  EXPECT_EQ(settings(restricted), "");
+            "app.tenant log_min_duration_statement role standard_conforming_strings work_mem ");
 }
 
 TEST_F(ImportClientServers, MariaDBReportingTheMySQLVersion) {

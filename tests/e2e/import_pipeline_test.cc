@@ -195,13 +195,39 @@ TEST_F(ImportPipeline, ASourceChangedDuringTheExportIsNotRegistered) {
   EXPECT_EQ(registrations().find("busy-copy"), std::string::npos);
 }
 
-// A database setting that changes how the source answers (here how string
-// constants are printed), which an export does not carry, is named when
-// the copy is refused.
+// The source database's own settings reach the copy, also after one that
+// makes it read-only, which the application login's grant in it then
+// meets; those the copy's owner may not set and a role's settings in the
+// database are named in the result and the report.
+TEST_F(ImportPipeline, TheSourceDatabasesSettingsReachTheCopyOrAreNamed) {
+  ASSERT_TRUE(source_->sql("CREATE DATABASE tuned"));
+  ASSERT_TRUE(source_->sql("CREATE SCHEMA app; CREATE TABLE app.items (id int); ALTER DATABASE tuned SET "
+                           "search_path = app, public; ALTER DATABASE tuned SET default_transaction_read_only = on; "
+                           "ALTER DATABASE tuned SET log_min_duration_statement = 250; ALTER DATABASE tuned SET "
+                           "bytea_output = 'escape'; ALTER ROLE postgres IN DATABASE tuned SET work_mem = '8MB'",
+                           "tuned"));
+  auto args = arguments("tuned-copy", freePort());
+  args["databases"] = "tuned";
+  args["app-user"] = "tunedapp";
+  args["app-password"] = "app-secret";
+  auto reply = import(args);
+  ASSERT_TRUE(reply["ok"]) << reply.dump();
+  const json lacking = {{"tuned", {"log_min_duration_statement", "work_mem for role postgres"}}};
+  EXPECT_EQ(reply["result"]["settingsNotCarried"], lacking) << reply.dump();
+  const std::string id = reply["result"]["service"]["id"];
+  auto report = json::parse(readFile(dir_->sub("data/services/" + id + "/import-report.json")));
+  EXPECT_EQ(report["status"], "verified");
+  EXPECT_EQ(report["settingsNotCarried"], lacking);
+  EXPECT_NE(registrations().find("tuned-copy"), std::string::npos);
+}
+
+// A setting that changes how the source answers (here how string constants
+// are printed) and is not carried, being the source login's own in the
+// database, is named when the copy is refused.
 TEST_F(ImportPipeline, ASettingTheCopyLacksIsNamedWhenItIsRefused) {
   ASSERT_TRUE(source_->sql("CREATE DATABASE notes"));
-  ASSERT_TRUE(source_->sql("CREATE TABLE notes (body text DEFAULT 'a\\b'); ALTER DATABASE notes SET "
-                           "standard_conforming_strings = off",
+  ASSERT_TRUE(source_->sql("CREATE TABLE notes (body text DEFAULT 'a\\b'); ALTER ROLE postgres IN DATABASE notes "
+                           "SET standard_conforming_strings = off; ALTER DATABASE notes SET bytea_output = 'escape'",
                            "notes"));
   auto args = arguments("notes-copy", freePort());
   args["databases"] = "notes";
@@ -209,7 +235,8 @@ TEST_F(ImportPipeline, ASettingTheCopyLacksIsNamedWhenItIsRefused) {
   ASSERT_FALSE(reply["ok"]) << reply.dump();
   const std::string message = reply["message"];
   EXPECT_NE(message.find("schema or row fingerprints differ after restore; the new service was not registered; the "
-                         "source sets standard_conforming_strings for database notes, which the copy does not carry"),
+                         "source sets standard_conforming_strings for database notes, which the copy does not carry"
+                         ". The source is unchanged"),
             std::string::npos)
       << message;
   EXPECT_EQ(registrations().find("notes-copy"), std::string::npos);
