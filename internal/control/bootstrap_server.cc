@@ -68,8 +68,8 @@ Result<std::unique_ptr<BootstrapServer>> BootstrapServer::start(core::Processes&
 }
 
 BootstrapServer::~BootstrapServer() {
-  (void)stopOwnedProcess(processes_, child_.pid, child_.pidfd.get(), exited_.context.fd(),
-                         {SIGTERM, StopPlan::Target::process, grace_});
+  (void)core::stopProcess(processes_, child_.pid, child_.pidfd.get(), exited_.context.fd(),
+                          {SIGTERM, core::StopPlan::Target::process, grace_});
   if (watcher_.joinable()) watcher_.join();
 }
 

@@ -15,6 +15,7 @@
 #include "internal/core/error.h"
 #include "internal/core/files.h"
 #include "internal/core/process.h"
+#include "internal/core/process_stop.h"
 #include "internal/core/processes.h"
 
 namespace vqx::control {
@@ -63,19 +64,6 @@ struct ProcessIdentity {
 // the read error of the boot identifier, "invalid kernel boot identity".
 Result<ProcessIdentity> processIdentity(pid_t pid, const ProcessView& view = {});
 
-// How an owned process is ended: its stop signal, where it goes and what
-// is awaited after it, and how long that may take.
-struct StopPlan {
-  enum class Target {
-    process,       // the signal goes to the process alone; its exit is awaited
-    group,         // the signal goes to its process group; its exit is awaited
-    groupMembers,  // the signal goes to its process group; every member's end is awaited
-  };
-  int signal = 0;
-  Target target = Target::process;
-  std::chrono::milliseconds limit{0};
-};
-
 // How long an engine gets after its stop signal before it is killed. One
 // that became ready may have a large data set to write out cleanly; one
 // that never did has served no client and loses nothing to a kill, so it
@@ -86,26 +74,10 @@ struct StopLimits {
   std::chrono::milliseconds starting = std::chrono::seconds(10);
 };
 
-// Ends an owned process, the one way every path does: sends the plan's
-// stop signal, waits at most the plan's limit for the process to end, and
-// otherwise kills its process group with SIGKILL and waits for the
-// process's exit, which nothing outlives. A process ignoring its stop
-// signal (MariaDB swallows one early in its start-up and ignores every
-// later one; a stopped process acts on none) thus holds its caller no
-// longer than the limit. The process has exited once exitedFd (its
-// reaper's signal, or its pidfd) is readable; for groupMembers the group is
-// also tested every 20 ms until no member is left. A process that has
-// already ended is not signalled, and the kill goes to the group only while
-// its leader is alive or, for groupMembers, while the group has members
-// (afterwards its number could name another group). A refused stop signal
-// is returned at once. Without a pidfd (-1) nothing is signalled and
-// exitedFd alone is awaited, without a limit.
-Status stopOwnedProcess(core::Processes& layer, pid_t pid, int pidfd, int exitedFd, const StopPlan& plan);
-
 // Runs a one-shot program of a first initialisation as a disposable owned
 // process of the kind in a process group of its own, through the process
 // layer, and waits for it. When ctx ends first the group is stopped with
-// SIGTERM and the grace period as its limit (stopOwnedProcess); the
+// SIGTERM and the grace period as its limit (core::stopProcess); the
 // context's error is returned once the program has been reaped. An ended
 // context starts nothing. Otherwise: nothing for exit status 0, else the
 // exit as core::exitText words it.

@@ -83,8 +83,9 @@ Status ProcessTable::stop(const std::string& processID, const std::function<void
   }
   // A process that has already finished only waits for its reaper; the
   // process layer takes that as no error.
-  const StopPlan plan{stopSignal(process->kind), StopPlan::Target::process, ready ? limits_.ready : limits_.starting};
-  if (auto stopped = stopOwnedProcess(layer_, process->pid, process->pidfd.get(), process->exitedFd(), plan);
+  const core::StopPlan plan{stopSignal(process->kind), core::StopPlan::Target::process,
+                            ready ? limits_.ready : limits_.starting};
+  if (auto stopped = core::stopProcess(layer_, process->pid, process->pidfd.get(), process->exitedFd(), plan);
       !stopped) {
     return std::unexpected(core::wrap("signal " + process->service.name, stopped.error()));
   }

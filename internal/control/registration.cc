@@ -363,8 +363,8 @@ Status initializePostgreSQL(Manager& m, const core::Context& parent, const std::
     if (!status->success()) return core::fail("database initialization failed; inspect its service log");
     return {};
   }
-  (void)stopOwnedProcess(m.processLayer(), child->pid, child->pidfd.get(), child->pidfd.get(),
-                         {SIGTERM, StopPlan::Target::group, m.options().initGrace});
+  (void)core::stopProcess(m.processLayer(), child->pid, child->pidfd.get(), child->pidfd.get(),
+                          {SIGTERM, core::StopPlan::Target::group, m.options().initGrace});
   (void)reap();
   (*copier)->finish(std::chrono::seconds(2));
   return std::unexpected(ctx.err());

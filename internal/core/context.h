@@ -55,7 +55,9 @@ class Context {
   static WithCancel withDeadline(const Context& parent, Clock::time_point deadline);
 
   bool done() const;
-  // "context canceled" or "context deadline exceeded"; empty message while live.
+  // "context canceled" or "context deadline exceeded"; for a deadline that no
+  // thread could be started to keep, that refusal (inherited by children);
+  // empty message while live.
   Error err() const;
   std::optional<Clock::time_point> deadline() const;
 

@@ -33,6 +33,7 @@
 #include "internal/core/fields.h"
 #include "internal/core/files.h"
 #include "internal/core/json.h"
+#include "internal/core/process_stop.h"
 #include "internal/core/processes.h"
 #include "internal/core/rfc3339.h"
 #include "internal/core/text.h"
@@ -106,8 +107,7 @@ struct PrivateDirectory {
   }
 };
 
-// The private router, stopped and reaped before the check returns. Its stop
-// waits on this thread, within the grace time, through the process layer.
+// The private router, stopped and reaped before the check returns.
 class HealthRouter {
  public:
   explicit HealthRouter(core::Child child) : child_(std::move(child)) {}
@@ -119,17 +119,11 @@ class HealthRouter {
   void stop() {
     if (!child_.pidfd.valid()) return;
     auto& processes = core::systemProcesses();
-    int pidfd = child_.pidfd.get();
-    (void)processes.signal(pidfd, SIGTERM);
-    auto grace = core::Context::withTimeout(core::Context::background(), kHealthRouterStopGrace);
-    auto ended = processes.wait(grace.context, pidfd);
-    grace.cancel();
-    // Only the grace time or ECHILD could end the wait early, and nobody
-    // else reaps the child.
-    if (!ended && !ended.error().is(ECHILD)) {
-      (void)processes.signal(pidfd, SIGKILL);
-      (void)processes.wait(core::Context::background(), pidfd);
-    }
+    const int pidfd = child_.pidfd.get();
+    // The pidfd turns readable at the exit; nobody else reaps the child.
+    (void)core::stopProcess(processes, child_.pid, pidfd, pidfd,
+                            {SIGTERM, core::StopPlan::Target::process, kHealthRouterStopGrace});
+    (void)processes.wait(core::Context::background(), pidfd);
     child_.pidfd.reset();
   }
 
