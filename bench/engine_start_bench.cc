@@ -69,7 +69,7 @@ void managedStart(benchmark::State& state, const std::string& kind) {
     auto st = e.manager->start(core::Context::background(), s);
     state.PauseTiming();
     if (!st) state.SkipWithError(st.error().message.c_str());
-    (void)e.manager->stopProcess(s.id);
+    (void)e.manager->stopEngine(s.id);
     state.ResumeTiming();
   }
 }

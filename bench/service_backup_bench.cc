@@ -325,7 +325,7 @@ std::optional<Round> round(Bench& b, int index, bool show) {
   auto engine = [&] {
     flushAll();
     auto t = Clock::now();
-    auto stopped = b.manager().stopProcess(b.service().id);
+    auto stopped = b.manager().stopEngine(b.service().id);
     r.stop = seconds(t);
     if (!stopped) return Bench::fail("stop", stopped.error().message);
     t = Clock::now();

@@ -240,7 +240,7 @@ Status Manager::startAs(const core::Context& ctx, const std::string& processID, 
     // that is an exit during startup, not a receipt the user could repair.
     pollfd gone{process->pidfd.get(), POLLIN, 0};
     const bool exited = ::poll(&gone, 1, 0) == 1;
-    (void)stopProcess(processID);
+    (void)stopEngine(processID);
     if (exited) return core::fail(service.name + " exited during startup; inspect vqx service logs " + service.name);
     return std::unexpected(core::wrap("cannot save database ownership receipt", st.error()));
   }
@@ -283,13 +283,13 @@ Status awaitReadiness(Manager& m, const core::Context& parent, const std::string
       // become its one listener however long it is given. Until the engine
       // listens it is left to its start-up, which a stop signal could
       // disturb; it exits when the port is taken.
-      if (auto st = m.stopProcess(processID); !st) return st;
+      if (auto st = m.stopEngine(processID); !st) return st;
       return core::fail(foreignListenerMessage(service.port, foreignAt));
     }
     if (listener == PortListener::engine && m.probe(ctx, bound.dir, password, process->pid, service, bound.package) &&
         ownsAllListeners(process->pid, service)) {
       if (auto audit = unexpectedServiceListener(process->pid, service); !audit) {
-        (void)m.stopProcess(processID);
+        (void)m.stopEngine(processID);
         return audit;
       }
       if (process->exited()) return core::fail(exitedLog);
@@ -301,7 +301,7 @@ Status awaitReadiness(Manager& m, const core::Context& parent, const std::string
     if (n < 0 && errno != EINTR) return std::unexpected(core::sysError("poll", errno));
     if (process->exited()) return exitedFailure(exitedLog);
     if (ctx.done()) {
-      if (auto st = m.stopProcess(processID); !st) return st;
+      if (auto st = m.stopEngine(processID); !st) return st;
       if (parent.done()) return std::unexpected(parent.err());
       if (foreign) return core::fail(foreignListenerMessage(service.port, foreignAt));
       return core::fail("service did not become ready in five minutes; it was stopped cleanly");

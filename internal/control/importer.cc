@@ -23,7 +23,7 @@ dbimport::Importer Manager::importer() {
   host.startAs = [this](const core::Context& ctx, const std::string& processID, const workspace::Service& service) {
     return startAs(ctx, processID, service);
   };
-  host.stopProcess = [this](const std::string& processID) { return stopProcess(processID); };
+  host.stopEngine = [this](const std::string& processID) { return stopEngine(processID); };
   host.freePort = [] { return freeLoopbackPort(); };
   host.nameOrPortTaken = [](const workspace::State& state, const workspace::Service& service) {
     return nameOrPortTaken(state, service);

@@ -85,7 +85,7 @@ Result<Manager::OperationSlot> Manager::operation(const core::Context& ctx) {
 
 // ---- process table and supervision ----
 
-Status Manager::stopProcess(const std::string& processID) {
+Status Manager::stopEngine(const std::string& processID) {
   return processes_.stop(processID, [&] { supervision_.forgetRestart(processID); });
 }
 

@@ -142,12 +142,12 @@ class Manager final : public Handler {
   Status probe(const core::Context& ctx, const std::string& packageDir, const std::string& password, pid_t pid,
                const workspace::Service& service, const catalog::Package& package);
 
-  // Stops the process filed under the identifier and waits for it to exit,
+  // Stops the engine filed under the identifier and waits for it to exit,
   // killing it once its stop limit (options().stopLimits) has passed; a
   // missing or exited process is no error. The stop also
   // ends automatic restarts of the identifier, in the same step as far as
   // supervision's counting of exits can tell.
-  Status stopProcess(const std::string& processID);
+  Status stopEngine(const std::string& processID);
 
   // One retry of a waiting recovery: recovers the service's transaction and,
   // for an autostart service that is not running, waits for idle data and

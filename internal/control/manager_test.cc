@@ -442,7 +442,7 @@ TEST(ManagerStop, SignalsTheKindsStopSignalThroughThePidfd) {
       exit = core::waitChild(p->pid).value_or(core::ExitStatus{});
       p->finish("");
     });
-    EXPECT_TRUE(m->stopProcess("a1").has_value());
+    EXPECT_TRUE(m->stopEngine("a1").has_value());
     waiter.join();
     EXPECT_EQ(exit.signal, c.signal) << c.kind;
     EXPECT_FALSE(m->processes().running("a1"));
@@ -467,7 +467,7 @@ TEST(ManagerStop, AReapedProcessIsNeverSignalledThroughItsReusedPid) {
   p->kind = "redis";
   m->processes().file("a1", p);
   Status stopped = core::fail("not returned");
-  std::thread stopper([&] { stopped = m->stopProcess("a1"); });
+  std::thread stopper([&] { stopped = m->stopEngine("a1"); });
   std::this_thread::sleep_for(200ms);
   int status = 0;
   EXPECT_EQ(::waitpid(bystander->pid, &status, WNOHANG), 0) << "the bystander was signalled";
@@ -581,7 +581,7 @@ TEST(ManagerStop, GoesThroughTheProcessLayer) {
       p->finish(st ? core::exitText(*st) : st.error().message);
     });
     auto before = fake.sent().size();
-    auto stopped = m->stopProcess("a1");
+    auto stopped = m->stopEngine("a1");
     waiter.join();
     ASSERT_TRUE(stopped) << c.kind << ": " << stopped.error().message;
     EXPECT_TRUE(p->exited()) << c.kind;
@@ -602,7 +602,7 @@ TEST(ManagerStop, GoesThroughTheProcessLayer) {
   stubborn->service.name = "cache-db";
   m->processes().file("d4", stubborn);
   fake.refuse(EPERM);
-  auto refused = m->stopProcess("d4");
+  auto refused = m->stopEngine("d4");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "signal cache-db: signal process: operation not permitted");
   EXPECT_TRUE(m->processes().running("d4"));

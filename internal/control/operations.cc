@@ -86,7 +86,7 @@ Result<Outcome> startService(Manager& m, const core::Context& ctx, const workspa
   m.clearRestart(service.id);
   if (m.supervision().recoveryBlocked(service.id)) return core::fail("complete service recover before restarting this service");
   if (restart) {
-    if (auto st = m.stopProcess(service.id); !st) return std::unexpected(st.error());
+    if (auto st = m.stopEngine(service.id); !st) return std::unexpected(st.error());
   }
   if (auto st = m.start(ctx, service); !st) return std::unexpected(st.error());
   return Outcome{service.name + " started.", std::nullopt};
@@ -102,7 +102,7 @@ Result<Outcome> restart(Manager& m, const core::Context& ctx, const workspace::S
 
 Result<Outcome> stop(Manager& m, const core::Context&, const workspace::Service& service, const Arguments&) {
   bool cancelled = m.supervision().cancelPriorShutdown(service.id);
-  if (auto st = m.stopProcess(service.id); !st) return std::unexpected(st.error());
+  if (auto st = m.stopEngine(service.id); !st) return std::unexpected(st.error());
   if (cancelled) return Outcome{"Automatic recovery cancelled. The previous database is finishing its clean shutdown.", std::nullopt};
   return Outcome{service.name + " stopped.", std::nullopt};
 }

@@ -185,7 +185,7 @@ Status validateGeneration(Manager& m, const core::Context& ctx, const workspace:
   const std::string processID = "validation-" + replacement.id;
   auto started = m.startAs(ctx, processID, instance);
   if (started) m.options().stepHook("validating");
-  auto stopped = m.stopProcess(processID);
+  auto stopped = m.stopEngine(processID);
   if (!started) return started;
   return stopped;
 }

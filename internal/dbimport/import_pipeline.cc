@@ -246,7 +246,7 @@ Status Importer::writeReport(const ImportRun& run) const {
 }
 
 core::Error Importer::fail(ImportRun& run, const core::Error& error) {
-  if (run.instance) (void)host_.stopProcess(run.processID);
+  if (run.instance) (void)host_.stopEngine(run.processID);
   run.report.status = "failed";
   (void)writeReport(run);
   return core::Error{"import failed: " + error.message +
@@ -390,7 +390,7 @@ Status Importer::verify(const core::Context& ctx, ImportRun& run) {
     }
   }
   run.instance = false;
-  if (auto st = host_.stopProcess(run.processID); !st) return st;
+  if (auto st = host_.stopEngine(run.processID); !st) return st;
 
   auto& report = run.report;
   report.status = "verified";

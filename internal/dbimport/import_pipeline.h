@@ -65,7 +65,7 @@ struct Host {
   // stopped.
   std::function<Status(const core::Context&, const std::string& processID, const workspace::Service&)> startAs;
   // Stops the process filed under the identifier and waits for its exit.
-  std::function<Status(const std::string& processID)> stopProcess;
+  std::function<Status(const std::string& processID)> stopEngine;
   // A loopback port that nobody listened on a moment ago.
   std::function<Result<int>()> freePort;
   // Whether a registered service of the state has the service's name or one

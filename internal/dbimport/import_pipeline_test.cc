@@ -121,7 +121,7 @@ class ImporterSteps : public ::testing::Test {
     host.root = dir.sub("root");
     host.space = &space;
     host.step = [this](std::string_view step) { calls.push_back("step " + std::string(step)); };
-    host.stopProcess = [this](const std::string& id) -> Status {
+    host.stopEngine = [this](const std::string& id) -> Status {
       calls.push_back("stop " + id);
       return {};
     };

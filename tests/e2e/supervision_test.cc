@@ -100,7 +100,7 @@ TEST(SupervisedRedis, EveryCrashIsRestartedAfterItsBackOffUntilTheSixthBlocks) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->attempts, 0);
   EXPECT_TRUE(st->pending);
-  ASSERT_TRUE(m->stopProcess(service.id));
+  ASSERT_TRUE(m->stopEngine(service.id));
 }
 
 }  // namespace

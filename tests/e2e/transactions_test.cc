@@ -226,7 +226,7 @@ TEST_F(RedisTransactions, BackupRestoreAndRollbackBringBackEachPoint) {
   EXPECT_EQ(generations.size(), 4u);
 
   // A stopped service stays stopped.
-  ASSERT_TRUE(manager->stopProcess(*id));
+  ASSERT_TRUE(manager->stopEngine(*id));
   answered = call("services.backup", {});
   ASSERT_TRUE(answered.ok) << answered.message;
   EXPECT_EQ(answered.message, "Consistent backup saved; the service returned to its previous state.");
@@ -262,7 +262,7 @@ TEST_F(RedisTransactions, BackupRestoreAndRollbackBringBackEachPoint) {
   EXPECT_FALSE(journalExists());
   EXPECT_TRUE(manager->processes().running(*id));
   EXPECT_EQ(registration(), again);
-  ASSERT_TRUE(manager->stopProcess(*id));
+  ASSERT_TRUE(manager->stopEngine(*id));
 
   // The pointer follows the commit. When it cannot be written the restore
   // stays committed and the service blocked until recover writes it.
@@ -427,7 +427,7 @@ TEST_F(RedisTransactions, AReplacementThatFailsValidationIsNeverSwitchedTo) {
     ++unused;
   }
   EXPECT_EQ(unused, 1) << "the generation that never became current stays on disk";
-  ASSERT_TRUE(manager->stopProcess(search.id));
+  ASSERT_TRUE(manager->stopEngine(search.id));
 }
 
 // Set as a copy's beforeFile hook: the marker's copy waits up to the given
@@ -681,7 +681,7 @@ void crashMatrix(const std::string& root, const std::string& id, const std::stri
       EXPECT_EQ(listed->size(), listedBefore->size() + 1);
     }
 
-    ASSERT_TRUE(recovering->stopProcess(id));
+    ASSERT_TRUE(recovering->stopEngine(id));
     for (pid_t pid : receiptPids(root, id)) awaitExit(pid);
     if (completed) {
       EXPECT_EQ(killedAt, wantSteps);

@@ -195,7 +195,7 @@ TEST(ProcessLayer, EveryKindOfChildStartsThroughTheManagersLayer) {
     if (c.start) {
       auto started = manager->start(core::Context::background(), *added);
       ASSERT_TRUE(started) << c.what << ": " << started.error().message;
-      EXPECT_TRUE(manager->stopProcess(added->id)) << c.what;
+      EXPECT_TRUE(manager->stopEngine(added->id)) << c.what;
     }
     auto seen = processes.take();
     for (const auto& program : c.programs) {

@@ -244,7 +244,7 @@ TEST_F(MariaDB, RefusalsLeaveTheServiceRunningAndSnapshotsStopIt) {
   // A failing audit of a stopped service stops the temporary instance too.
   start(*maria);
   ASSERT_TRUE(sql("CREATE TABLE t.m (i INT) ENGINE=MEMORY"));
-  ASSERT_TRUE(manager->stopProcess(maria->id));
+  ASSERT_TRUE(manager->stopEngine(maria->id));
   auto refused = snapshot(*maria);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("physical backups do not support")) << refused.error().message;
