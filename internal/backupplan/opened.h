@@ -6,6 +6,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,8 @@ struct Opened {
   bool empty() const { return snapshots.empty() && uploads.empty(); }
 };
 
-// The plan's record; a missing file reads as an empty record, a damaged
-// one fails with its path.
+// The plan's record; a missing file reads as an empty record, one that does
+// not read fails with kUnreadablePlan.
 Result<Opened> readOpened(const Store& store, const std::string& name);
 // Writes the record (flushed, atomic); an empty one removes the file.
 Status writeOpened(const Store& store, const std::string& name, const Opened& opened);
@@ -37,6 +38,23 @@ Status writeOpened(const Store& store, const std::string& name, const Opened& op
 // Adds the snapshots of the record that the history lacks as local copies
 // (from the time they were named); true when it added any.
 bool adoptSnapshots(PlanStatus& status, const Opened& opened);
+
+// Each plan's failure under its name, one a line, while the other plans
+// are still done: one damaged plan must not hold back the rest.
+class PlanFailures {
+ public:
+  void add(const std::string& name, const Error& e) {
+    Error named = e.is(kUnreadablePlan) ? e : core::wrap("backup plan " + name, e);
+    failed_ = failed_ ? core::join(*failed_, named) : named;
+  }
+  Status result() const {
+    if (failed_) return std::unexpected(*failed_);
+    return {};
+  }
+
+ private:
+  std::optional<Error> failed_;
+};
 
 // The record of one run, changed from the run's threads.
 class OpenedRecord {

@@ -26,6 +26,10 @@ constexpr std::string_view kRunInterrupted =
     "The previous backup attempt was interrupted; all previously verified copies were retained.";
 constexpr std::string_view kResultUnsaved =
     "backup result could not be saved; no unrecorded upload is eligible for automatic retention";
+// The step of a run that takes over what interrupted runs opened, before
+// any service is exported.
+constexpr std::string_view kTakeOverStep =
+    "the run stopped before its first service, taking over what an interrupted run opened";
 
 // 20261213T030512Z
 std::string objectStamp(TimePoint t) {
@@ -282,7 +286,8 @@ PlanOutcome Store::run(const core::Context& ctx, const std::string& name) const 
   step("running");
 
   Status result = opened ? record.dropSnapshots() : Status(std::unexpected(opened.error()));
-  if (result) result = runSteps(*this, ctx, st, record);
+  if (!result) result = std::unexpected(core::wrap(kTakeOverStep, result.error()));
+  else result = runSteps(*this, ctx, st, record);
   // A failed run still removes the snapshots of earlier failed runs beyond
   // the plan's local count; its own error stays the run's.
   if (!result && prune && !ctx.done()) (void)pruneLocal(*this, ctx, st, true);
@@ -310,23 +315,6 @@ PlanOutcome Store::run(const core::Context& ctx, const std::string& name) const 
 }
 
 namespace {
-
-// Each plan's failure under its name, one per line, while the other plans
-// are still done: one damaged plan must not hold back the rest.
-class PlanFailures {
- public:
-  void add(const std::string& name, const Error& e) {
-    Error named = core::wrap("backup plan " + name, e);
-    failed_ = failed_ ? core::join(*failed_, named) : named;
-  }
-  Status result() const {
-    if (failed_) return std::unexpected(*failed_);
-    return {};
-  }
-
- private:
-  std::optional<Error> failed_;
-};
 
 void closeInterrupted(const Store& store, PlanStatus& st) {
   st.running = false;

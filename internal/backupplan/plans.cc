@@ -167,6 +167,77 @@ std::string htmlSafe(std::string_view json) {
 
 bool validBackupID(std::string_view id) { return core::isLowerHex(id, 32); }
 
+// The schema version a file claims when it is above the one this version
+// reads; looked at before the strict read, which refuses what a newer
+// version may add.
+std::optional<std::uint64_t> newerSchema(const core::Json* record) {
+  if (record == nullptr || !record->is_object()) return std::nullopt;
+  const core::Json* version = core::presentMember(*record, "schemaVersion");
+  if (version == nullptr || !version->is_number_integer()) return std::nullopt;
+  if (version->is_number_unsigned()) {
+    if (version->get<std::uint64_t>() > 1) return version->get<std::uint64_t>();
+  } else if (version->get<std::int64_t>() > 1) {
+    return static_cast<std::uint64_t>(version->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+// One of the two files of a plan as the user is told about it: what it is,
+// and what to do when it does not read, with what that costs.
+struct PlanFile {
+  std::string_view noun;
+  std::string_view damagedAction;
+  std::string_view newerAction;
+  std::string_view cost;
+};
+
+constexpr PlanFile kPlanFile{
+    "plan file", "restore it from a backup of the data root, or remove it to drop the plan",
+    "use the plan with that version, or remove the file to drop the plan",
+    "(its settings and its record of verified copies go; the offsite objects and local snapshots it made stay, and "
+    "vqx backup recover still reads the offsite ones)"};
+constexpr PlanFile kOpenedRecord{
+    "record of opened backup work", "remove it to let the plan run again",
+    "let that version finish with it, or remove it to let this version run the plan",
+    "(what it named is then forgotten: snapshots that a cut-off run took stay among the service's backups outside "
+    "the plan's local retention, and multipart uploads it left open keep their storage in the bucket until removed "
+    "there)"};
+
+// A plan's file that exists but does not read, named for the user. A file
+// that could not be read at all keeps its reason alone: that reason says
+// what is wrong with the file.
+Error unreadable(const PlanFile& file, const std::string& plan, const std::string& path, const Error& cause,
+                 std::optional<std::uint64_t> newer) {
+  std::string head = "backup plan " + plan + ": " + std::string(file.noun) + " " + path;
+  std::string message;
+  if (newer)
+    message = head + " was written by a newer version of VQX (schema version " + std::to_string(*newer) +
+              "): " + cause.message + "; " + std::string(file.newerAction) + " " + std::string(file.cost);
+  else if (cause.is(kBadMetadata))
+    message = head + " is damaged: " + cause.message + "; " + std::string(file.damagedAction) + " " +
+              std::string(file.cost);
+  else
+    message = head + " does not read: " + cause.message;
+  return Error{std::move(message), cause.code, &kUnreadablePlan};
+}
+
+// The checks of a decoded plan file beyond its records' own.
+Status checkStored(const PlanStatus& st, const std::string& name, const std::string& root) {
+  if (auto s = st.plan.validate(root); !s) return s;
+  if (st.plan.name != name || st.objects.size() > kHistoryLimit) return core::fail("invalid backup plan history");
+  for (const auto& o : st.objects) {
+    if (!core::isValidName(o.service) || !validBackupID(o.backupID) || !validPrefix(o.key) || o.sha256.size() != 64 ||
+        o.destinationID.size() != 64 || o.bytes <= 0)
+      return core::fail("invalid backup history object");
+  }
+  if (st.localCopies.size() > kHistoryLimit) return core::fail("local backup history exceeds its limit");
+  for (const auto& c : st.localCopies) {
+    if (!core::isValidName(c.service) || !validBackupID(c.backupID) || c.createdAt == TimePoint{})
+      return core::fail("invalid local backup history");
+  }
+  return {};
+}
+
 }  // namespace
 
 bool outside(const std::string& path, const std::string& dataRoot) {
@@ -277,24 +348,23 @@ Result<core::FileLock> Store::lock(const std::string& name) const {
 Result<PlanStatus> Store::read(const std::string& name) const {
   if (!core::isValidName(name)) return core::fail(std::string(kInvalidName));
   PlanStatus st;
-  auto decoded = readJSON(path(name), [&](const core::Json& v) -> Status {
+  std::optional<std::uint64_t> newer;
+  const std::string file = path(name);
+  auto decoded = readJSON(file, [&](const core::Json& v) -> Status {
+    newer = v.is_object() ? newerSchema(core::presentMember(v, "plan")) : std::nullopt;
     auto s = planStatusFromJson(v);
     if (!s) return std::unexpected(s.error());
     st = std::move(*s);
     return {};
   });
-  if (!decoded) return std::unexpected(decoded.error());
-  if (auto s = st.plan.validate(root); !s) return std::unexpected(s.error());
-  if (st.plan.name != name || st.objects.size() > kHistoryLimit) return core::fail("invalid backup plan history");
-  for (const auto& o : st.objects) {
-    if (!core::isValidName(o.service) || !validBackupID(o.backupID) || !validPrefix(o.key) || o.sha256.size() != 64 ||
-        o.destinationID.size() != 64 || o.bytes <= 0)
-      return core::fail("invalid backup history object");
+  if (!decoded) {
+    if (decoded.error().is(ENOENT)) return std::unexpected(decoded.error());
+    return std::unexpected(unreadable(kPlanFile, name, file, decoded.error(), newer));
   }
-  if (st.localCopies.size() > kHistoryLimit) return core::fail("local backup history exceeds its limit");
-  for (const auto& c : st.localCopies) {
-    if (!core::isValidName(c.service) || !validBackupID(c.backupID) || c.createdAt == TimePoint{})
-      return core::fail("invalid local backup history");
+  if (auto s = checkStored(st, name, root); !s) {
+    Error content = s.error();
+    content.kind = &kBadMetadata;
+    return std::unexpected(unreadable(kPlanFile, name, file, content, newer));
   }
   return st;
 }
@@ -379,15 +449,40 @@ Result<std::vector<std::string>> Store::names() const {
   return out;
 }
 
-Result<std::vector<PlanStatus>> Store::list() const {
-  auto plans = names();
-  if (!plans) return std::unexpected(plans.error());
-  std::vector<PlanStatus> out;
-  for (const auto& name : *plans) {
-    auto st = read(name);
-    if (!st) return std::unexpected(st.error());
-    out.push_back(std::move(*st));
+PlanOutcome Store::inspect(const std::string& name) const {
+  PlanOutcome out;
+  auto st = read(name);
+  if (!st) {
+    out.result = std::unexpected(st.error());
+    return out;
   }
+  out.status = std::move(*st);
+  if (auto opened = readOpened(*this, name); !opened) out.result = std::unexpected(opened.error());
+  return out;
+}
+
+PlanList Store::list() const {
+  PlanList out;
+  auto plans = names();
+  if (!plans) {
+    out.result = std::unexpected(plans.error());
+    return out;
+  }
+  PlanFailures failed;
+  for (const auto& name : *plans) {
+    auto one = inspect(name);
+    if (one.result) {
+      out.plans.push_back(std::move(one.status));
+      continue;
+    }
+    const Error& e = one.result.error();
+    // The plan's record is at fault, or the plan file itself.
+    if (!one.status.plan.name.empty()) out.plans.push_back(std::move(one.status));
+    else if (e.is(ENOENT)) continue;  // removed since the directory was read
+    else out.unreadable.push_back(name);
+    failed.add(name, e);
+  }
+  out.result = failed.result();
   return out;
 }
 
@@ -407,22 +502,24 @@ std::string Store::openedPath(const std::string& name) const {
 
 Result<Opened> readOpened(const Store& store, const std::string& name) {
   Opened opened;
+  std::optional<std::uint64_t> newer;
   const std::string path = store.openedPath(name);
   auto decoded = readJSON(path, [&](const core::Json& v) -> Status {
     if (!v.is_object()) return core::fail("not an object");
+    newer = newerSchema(&v);
     return openedFields().read(v, opened);
   });
-  // Named in the error: a damaged record is removed by hand.
-  const auto damaged = [&](const Error& e) { return core::wrap("record of opened backup work " + path, e); };
   if (!decoded) {
     if (decoded.error().is(ENOENT)) return Opened{};
-    return std::unexpected(damaged(decoded.error()));
+    return std::unexpected(unreadable(kOpenedRecord, name, path, decoded.error(), newer));
   }
   bool valid = opened.schemaVersion == 1;
   for (const auto& s : opened.snapshots)
     valid = valid && core::isValidName(s.service) && core::isLowerHex(s.backupID, 32) && s.createdAt != TimePoint{};
   for (const auto& u : opened.uploads) valid = valid && validPrefix(u.key) && !u.uploadId.empty() && u.uploadId.size() <= 2048;
-  if (!valid) return std::unexpected(damaged(Error{"invalid backup metadata", 0}));
+  if (!valid)
+    return std::unexpected(
+        unreadable(kOpenedRecord, name, path, Error{"invalid backup metadata", 0, &kBadMetadata}, newer));
   return opened;
 }
 

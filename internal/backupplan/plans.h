@@ -30,6 +30,11 @@ inline constexpr std::string_view kPlanDirectory = "backup-plans";
 inline constexpr std::string_view kWorkDirectory = ".vqx-work";
 
 inline constexpr std::string_view kPlanBusy = "this backup plan is already running or being changed";
+// A plan file or record of opened work that exists but does not read. Its
+// message names the plan and the file, tells a damaged file from one that a
+// newer version wrote, and says what to do and what that costs; a caller
+// that reports several plans adds no name of its own to it.
+inline constexpr core::ErrorKind kUnreadablePlan{"unreadable backup plan"};
 inline constexpr std::string_view kInterruptedNotice =
     "The previous backup attempt was interrupted. Previously verified local and offsite copies were retained.";
 
@@ -98,6 +103,16 @@ struct PlanOutcome {
   Status result;
 };
 
+// The plans whose files read, in name order, beside what keeps any plan
+// from running as it is: each plan whose file or record of opened work does
+// not read, one a line (kUnreadablePlan), or the failure to list at all.
+struct PlanList {
+  std::vector<PlanStatus> plans;
+  // The plans left out of plans because their files do not read.
+  std::vector<std::string> unreadable;
+  Status result;
+};
+
 // The snapshot id whenever a snapshot exists (also beside an error); an
 // empty id means that none was taken.
 struct Exported {
@@ -143,14 +158,19 @@ struct Store {
   // The plan lock: an exclusive flock on backup-plans/<name>.lock, never
   // waited for.
   Result<core::FileLock> lock(const std::string& name) const;
-  // Reads and checks one plan file; a missing one keeps ENOENT.
+  // Reads and checks one plan file; a missing one keeps ENOENT, every other
+  // failure is of kind kUnreadablePlan.
   Result<PlanStatus> read(const std::string& name) const;
+  // The plan as read, beside the first thing that keeps it from running as
+  // it is: its file (the status then empty) or its record of opened work.
+  PlanOutcome inspect(const std::string& name) const;
   Status save(const PlanStatus& status) const;
 
   PlanOutcome set(Plan plan) const;
   PlanOutcome disable(const std::string& name) const;
-  // Every plan in name order; one unreadable plan fails the whole list.
-  Result<std::vector<PlanStatus>> list() const;
+  // Every plan in name order, each inspected; one that does not read is
+  // named in the result while the others are still listed.
+  PlanList list() const;
   // The names of the plan files, in byte order, none of them read.
   Result<std::vector<std::string>> names() const;
   // The S3 client and the recovery key of the plan (credential file, key

@@ -17,7 +17,8 @@ namespace {
 Error traversal() {
   return Error{"backup paths cannot traverse symbolic links or directories writable by other accounts", 0};
 }
-Error overLimit() { return Error{"backup metadata exceeds its limit", 0}; }
+Error overLimit() { return Error{"backup metadata exceeds its limit", 0, &kBadMetadata}; }
+Error badMetadata(std::string message) { return Error{std::move(message), 0, &kBadMetadata}; }
 
 // Every failed check of a file or a directory gives the one message of its
 // kind.
@@ -80,10 +81,11 @@ Status readJSON(const std::string& path, const std::function<Status(const core::
   if (!text) return std::unexpected(text.error());
   auto value = core::parseJSON(*text, {.maxBytes = kMetadataLimit, .maxDepth = 64});
   if (!value) {
-    if (value.error().message == "unexpected data after the JSON value") return core::fail("trailing backup metadata");
-    return core::fail("invalid backup metadata");
+    if (value.error().message == "unexpected data after the JSON value")
+      return std::unexpected(badMetadata("trailing backup metadata"));
+    return std::unexpected(badMetadata("invalid backup metadata"));
   }
-  if (auto s = decode(*value); !s) return core::fail("invalid backup metadata");
+  if (auto s = decode(*value); !s) return std::unexpected(badMetadata("invalid backup metadata"));
   return {};
 }
 

@@ -53,9 +53,15 @@ Result<std::string> readPrivateSnapshot(int fd, std::size_t limit);
 
 inline constexpr std::size_t kMetadataLimit = 8 << 20;
 
+// A metadata file that opened and read under the file rules but holds no
+// record the reader takes: too large, not one JSON value, or refused by the
+// decoder. A caller tells it apart from a file it could not read at all.
+inline constexpr core::ErrorKind kBadMetadata{"bad backup metadata"};
+
 // One strict JSON document of at most 8 MiB from a private file, handed to
 // decode. decode fills the caller's record and fails on keys the record does
-// not define; any failure of it reads "invalid backup metadata".
+// not define; any failure of it reads "invalid backup metadata". The faults
+// of the content are of kind kBadMetadata.
 Status readJSON(const std::string& path, const std::function<Status(const core::Json&)>& decode);
 // For decoders: fails unless value is an object whose keys are all in keys.
 Status onlyKeys(const core::Json& value, std::initializer_list<std::string_view> keys);

@@ -183,11 +183,19 @@ Result<bool> Manager::pruneScheduledBackup(const core::Context& ctx, const std::
 void Manager::backupPlanPass(const core::Context& daemon) {
   auto store = planStore(*this);
   auto plans = store.list();
-  if (!plans) {
-    std::fputs("Backup schedules could not be read; use vqx backup list to inspect configuration.\n", stderr);
+  if (!plans.result && plans.plans.empty() && plans.unreadable.empty()) {
+    std::fprintf(stderr, "Backup schedules could not be read; use vqx backup list to inspect configuration.\n%s\n",
+                 plans.result.error().message.c_str());
     return;
   }
-  for (const auto& status : *plans) {
+  // The plans whose files read still run; a plan whose record of opened
+  // work does not read fails its run, which says so in its status.
+  for (const auto& name : plans.unreadable)
+    std::fprintf(stderr,
+                 "Backup plan %s was skipped: its file %s does not read; vqx backup status %s says why and what to "
+                 "do.\n",
+                 name.c_str(), store.path(name).c_str(), name.c_str());
+  for (const auto& status : plans.plans) {
     if (daemon.done()) return;
     if (!backupplan::due(options_.now(), status)) continue;
     auto limited = core::Context::withTimeout(daemon, std::chrono::hours(24));
@@ -255,19 +263,22 @@ Response backupPlanSet(Manager& m, const Call& call) {
                    shaped(std::move(set.status)));
 }
 
+// The plans that read are listed also beside the failure that names the
+// others.
 Response backupPlanList(Manager& m, const Call&) {
   auto plans = planStore(m).list();
-  if (!plans) return planReply(std::unexpected(plans.error()), "", std::nullopt);
   core::Json list = core::Json::array();
-  for (auto& st : *plans) list.push_back(shaped(std::move(st)));
-  return planReply({}, "Backup schedules and last outcomes. Times are UTC; retention applies only to verified offsite copies.",
+  for (auto& st : plans.plans) list.push_back(shaped(std::move(st)));
+  return planReply(plans.result,
+                   "Backup schedules and last outcomes. Times are UTC; retention applies only to verified offsite copies.",
                    listData(std::move(list)));
 }
 
+// A plan whose record of opened work does not read fails its status beside
+// the status, so the fault shows before the next run meets it.
 Response backupPlanStatus(Manager& m, const Call& call) {
-  auto st = planStore(m).read(argument(call.arguments, "name"));
-  if (!st) return planReply(std::unexpected(st.error()), "", shaped(PlanStatus{}));
-  return planReply({}, "Backup plan status", shaped(std::move(*st)));
+  auto st = planStore(m).inspect(argument(call.arguments, "name"));
+  return planReply(st.result, "Backup plan status", shaped(std::move(st.status)));
 }
 
 Response backupPlanRun(Manager& m, const Call& call) {

@@ -405,6 +405,92 @@ TEST_F(BackupPlans, OutputShowsTheNewestTwentyOfALongHistory) {
   ::unlink((root_ + "/backup-plans/broken.json").c_str());
 }
 
+// What a plan file or a record of opened work that does not read costs to
+// remove, as the user is told.
+const std::string kPlanFileCost =
+    " (its settings and its record of verified copies go; the offsite objects and local snapshots it made stay, and "
+    "vqx backup recover still reads the offsite ones)";
+const std::string kRecordCost =
+    " (what it named is then forgotten: snapshots that a cut-off run took stay among the service's backups outside "
+    "the plan's local retention, and multipart uploads it left open keep their storage in the bucket until removed "
+    "there)";
+
+// A plan file or record of opened work that does not read: status, list and
+// run each name the plan, the file, whether it is damaged or a newer
+// version wrote it, and what to do; the list still shows the other plans.
+TEST_F(BackupPlans, AnUnreadablePlanIsNamedByStatusListAndRun) {
+  ASSERT_EQ(vqx(setArgs("marred", "marred/" + core::randomHex(4))).code, 0);
+  const std::string file = root_ + "/backup-plans/marred.json";
+  const std::string work = root_ + "/backup-plans/.vqx-work";
+  const std::string record = work + "/.opened/marred.json";
+  const std::string good = slurp(file);
+  auto newer = json::parse(good);
+  newer["plan"]["schemaVersion"] = 2;
+  newer["plan"]["window"] = "03:00-05:00";
+  const std::string inFile = "backup plan marred: plan file " + file;
+  const std::string inRecord = "backup plan marred: record of opened backup work " + record;
+  const std::string step = "the run stopped before its first service, taking over what an interrupted run opened: ";
+  struct Case {
+    const char* what;
+    bool inRecord;  // else in the plan file
+    std::string text;
+    std::string told;
+  } cases[] = {
+      {"truncated plan file", false, good.substr(0, good.size() / 2),
+       inFile + " is damaged: invalid backup metadata; restore it from a backup of the data root, or remove it to "
+                "drop the plan" + kPlanFileCost},
+      {"plan file of a newer schema", false, newer.dump(2),
+       inFile + " was written by a newer version of VQX (schema version 2): invalid backup metadata; use the plan "
+                "with that version, or remove the file to drop the plan" + kPlanFileCost},
+      {"truncated record", true, R"({"schemaVersion":1,"snapshots":[)",
+       inRecord + " is damaged: invalid backup metadata; remove it to let the plan run again" + kRecordCost},
+      {"record of a newer schema", true, R"({"schemaVersion":2,"snapshots":[],"uploads":[],"leases":[]})",
+       inRecord + " was written by a newer version of VQX (schema version 2): invalid backup metadata; let that "
+                  "version finish with it, or remove it to let this version run the plan" + kRecordCost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(file, good, 0600);
+    ::unlink(record.c_str());
+    if (c.inRecord) {
+      for (const auto& dir : {work, work + "/.opened"}) ::mkdir(dir.c_str(), 0700);
+      writeFile(record, c.text, 0600);
+    } else {
+      writeFile(file, c.text, 0600);
+    }
+
+    auto shown = vqx({"backup", "status", "marred"});
+    EXPECT_EQ(shown.code, 1);
+    EXPECT_EQ(shown.err, "vqx: " + c.told + "\n");
+    if (c.inRecord) {
+      EXPECT_EQ(json::parse(shown.out)["plan"]["name"], "marred") << "the status beside the fault";
+    }
+
+    auto listed = vqx({"backup", "list", "--json"});
+    EXPECT_EQ(listed.code, 1);
+    auto reply = json::parse(listed.out);
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_EQ(reply["message"], c.told);
+    std::vector<std::string> names;
+    for (const auto& st : reply["data"]) names.push_back(st["plan"]["name"]);
+    EXPECT_NE(std::find(names.begin(), names.end(), "nightly"), names.end()) << "the other plans are still listed";
+    EXPECT_EQ(std::find(names.begin(), names.end(), "marred") != names.end(), c.inRecord);
+
+    auto run = vqx({"backup", "run", "marred"});
+    EXPECT_EQ(run.code, 1);
+    const std::string ran = c.inRecord ? step + c.told : c.told;
+    EXPECT_EQ(run.err, "vqx: " + ran + "\n");
+    if (c.inRecord) {
+      EXPECT_EQ(json::parse(run.out)["lastError"], ran);
+    }
+    EXPECT_EQ(slurp(c.inRecord ? record : file), c.text) << "the file stays as it was";
+  }
+  writeFile(file, good, 0600);
+  ::unlink(record.c_str());
+  // Off the schedule, as the later cases expect of every plan but theirs.
+  EXPECT_EQ(vqx({"backup", "disable", "marred"}).code, 0);
+}
+
 TEST_F(BackupPlans, SchedulerRunsDuePlansOneAfterAnotherAndReportsFailures) {
   std::string prefix = "sched/" + core::randomHex(4);
   ASSERT_EQ(vqx(setArgs("sched-a", prefix)).code, 0);
@@ -551,6 +637,36 @@ TEST_F(BackupPlans, BuiltDaemonNeverReportsARunNobodyDoes) {
     EXPECT_EQ(data["failures"], 1) << name;
     EXPECT_EQ(data["lastError"], backupplan::kInterruptedNotice) << name;
   }
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
+// The built daemon names a plan whose file does not read in its log: at
+// start, where interrupted runs are closed, and at every pass, which skips
+// that plan and still runs the others.
+TEST_F(BackupPlans, BuiltDaemonNamesAnUnreadablePlanInItsLog) {
+  const std::string root = dir_->sub("marred-root");
+  backupplan::Store store;
+  store.root = root;
+  ASSERT_TRUE(store.ensure());
+  ASSERT_TRUE(store.save(planOfNoService("kept", false, "marred")));
+  writeFile(store.path("marred"), R"({"plan":{"schemaVersion":1,)", 0600);
+  VqxDaemon daemon(root);
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  const std::string told = "backup plan marred: plan file " + store.path("marred") +
+                           " is damaged: invalid backup metadata; restore it from a backup of the data root, or "
+                           "remove it to drop the plan" +
+                           kPlanFileCost;
+  const std::string atStart = "Interrupted backup status could not be recovered; inspect backup status.\n" + told + "\n";
+  const std::string atPass = "Backup plan marred was skipped: its file " + store.path("marred") +
+                             " does not read; vqx backup status marred says why and what to do.\n";
+  EXPECT_TRUE(waitUntil([&] { return daemon.log().find(atPass) != std::string::npos; }, 60s)) << daemon.log();
+  EXPECT_NE(daemon.log().find(atStart), std::string::npos) << daemon.log();
+  auto listed = daemon.vqx({"backup", "list", "--json"});
+  EXPECT_EQ(listed.code, 1);
+  auto reply = json::parse(listed.out);
+  EXPECT_EQ(reply["message"], told);
+  ASSERT_EQ(reply["data"].size(), 1u);
+  EXPECT_EQ(reply["data"][0]["plan"]["name"], "kept");
   EXPECT_EQ(daemon.stop(), 0);
 }
 

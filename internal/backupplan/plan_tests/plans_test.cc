@@ -320,9 +320,33 @@ TEST_F(PlanStore, SetKeepsTheStoredNamespaceAndWritesNothingOnError) {
   EXPECT_EQ(readFile(store.path("nightly")), before);
 }
 
-TEST_F(PlanStore, HandEditedFilesMakeThePlanUnusableAndTheListFail) {
+// What the user is told to do about a plan file that does not read, and
+// about a record of opened work, and what either costs.
+const std::string kPlanFileAdvice =
+    "; restore it from a backup of the data root, or remove it to drop the plan (its settings and its record of "
+    "verified copies go; the offsite objects and local snapshots it made stay, and vqx backup recover still reads "
+    "the offsite ones)";
+const std::string kNewerPlanFileAdvice =
+    "; use the plan with that version, or remove the file to drop the plan (its settings and its record of verified "
+    "copies go; the offsite objects and local snapshots it made stay, and vqx backup recover still reads the "
+    "offsite ones)";
+const std::string kRecordCost =
+    " (what it named is then forgotten: snapshots that a cut-off run took stay among the service's backups outside "
+    "the plan's local retention, and multipart uploads it left open keep their storage in the bucket until removed "
+    "there)";
+const std::string kRecordAdvice = "; remove it to let the plan run again" + kRecordCost;
+const std::string kNewerRecordAdvice =
+    "; let that version finish with it, or remove it to let this version run the plan" + kRecordCost;
+const std::string kTakeOverStep =
+    "the run stopped before its first service, taking over what an interrupted run opened: ";
+
+// A hand-edited plan file makes its plan unusable, named with its file and
+// what to do, while the list still shows every other plan.
+TEST_F(PlanStore, HandEditedFilesMakeThePlanUnusableAndAreNamedInTheList) {
   ASSERT_TRUE(store.set(plan("nightly", {kService1})).result);
+  ASSERT_TRUE(store.set(plan("other", {kService1})).result);
   const std::string good = readFile(store.path("nightly"));
+  const std::string damaged = "backup plan nightly: plan file " + store.path("nightly") + " is damaged: ";
   auto edited = [&](const std::function<void(nlohmann::ordered_json&)>& change) {
     auto v = nlohmann::ordered_json::parse(good);
     change(v);
@@ -361,19 +385,27 @@ TEST_F(PlanStore, HandEditedFilesMakeThePlanUnusableAndTheListFail) {
        "use separate absolute credential and recovery-key files outside VQX_HOME"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
     writeFile(store.path("nightly"), c.text, 0600);
+    const std::string told = damaged + c.message + kPlanFileAdvice;
     auto st = store.read("nightly");
-    ASSERT_FALSE(st) << c.message;
-    EXPECT_EQ(st.error().message, c.message);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, told);
     auto list = store.list();
-    ASSERT_FALSE(list) << c.message;
-    EXPECT_EQ(list.error().message, c.message);
+    ASSERT_FALSE(list.result);
+    EXPECT_EQ(list.result.error().message, told);
+    ASSERT_EQ(list.plans.size(), 1u);
+    EXPECT_EQ(list.plans[0].plan.name, "other");
+    EXPECT_EQ(list.unreadable, std::vector<std::string>{"nightly"});
     auto run = store.run(bg, "nightly");
-    EXPECT_FALSE(run.result);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().message, told);
     EXPECT_EQ(readFile(store.path("nightly")), c.text) << "the store never rewrites a file it cannot read";
   }
+  // A file that cannot be read at all is named with its own reason.
   writeFile(store.path("nightly"), good, 0640);
-  EXPECT_EQ(store.read("nightly").error().message, kNotPrivateFile);
+  EXPECT_EQ(store.read("nightly").error().message,
+            "backup plan nightly: plan file " + store.path("nightly") + " does not read: " + std::string(kNotPrivateFile));
   writeFile(store.path("nightly"), good, 0600);
   ASSERT_TRUE(store.read("nightly"));
   ::unlink(store.path("nightly").c_str());
@@ -382,9 +414,89 @@ TEST_F(PlanStore, HandEditedFilesMakeThePlanUnusableAndTheListFail) {
   EXPECT_FALSE(store.read("nightly"));
   ::unlink(store.path("nightly").c_str());
   EXPECT_TRUE(store.read("nightly").error().is(ENOENT));
+  ::unlink(store.path("other").c_str());
   auto none = store.list();
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
+  ASSERT_TRUE(none.result);
+  EXPECT_TRUE(none.plans.empty());
+}
+
+// A plan file or record of opened work that does not read is named the same
+// by everything that reads the plan: its status, the list of every plan
+// (which still shows the others) and a run. The user learns the plan, the
+// file, whether it is damaged or a newer version wrote it, and what to do.
+TEST_F(PlanStore, AnUnreadablePlanIsNamedInItsStatusTheListAndItsRun) {
+  ASSERT_TRUE(store.set(plan("good", {kService1})).result);
+  ASSERT_TRUE(store.set(plan("marred", {kService1})).result);
+  const std::string good = readFile(store.path("marred"));
+  auto newer = [&](bool withNewKey) {
+    auto v = nlohmann::ordered_json::parse(good);
+    v["plan"]["schemaVersion"] = 2;
+    if (withNewKey) v["plan"]["window"] = "03:00-05:00";
+    return v.dump(2);
+  };
+  const std::string planFile = "backup plan marred: plan file " + store.path("marred");
+  const std::string record = "backup plan marred: record of opened backup work " + store.openedPath("marred");
+  struct Case {
+    const char* what;
+    bool inRecord;  // else in the plan file
+    std::string text;
+    std::string told;
+  } cases[] = {
+      {"truncated plan file", false, good.substr(0, good.size() / 2),
+       planFile + " is damaged: invalid backup metadata" + kPlanFileAdvice},
+      {"plan file of a newer schema", false, newer(true),
+       planFile + " was written by a newer version of VQX (schema version 2): invalid backup metadata" +
+           kNewerPlanFileAdvice},
+      {"plan file of a newer schema with no new key", false, newer(false),
+       planFile +
+           " was written by a newer version of VQX (schema version 2): backup plan requires a name and between 1 and "
+           "64 registered services" +
+           kNewerPlanFileAdvice},
+      {"truncated record", true, R"({"schemaVersion":1,"snapshots":[)",
+       record + " is damaged: invalid backup metadata" + kRecordAdvice},
+      {"record of a newer schema", true, R"({"schemaVersion":3,"snapshots":[],"uploads":[],"leases":[]})",
+       record + " was written by a newer version of VQX (schema version 3): invalid backup metadata" +
+           kNewerRecordAdvice},
+  };
+  auto names = [](const std::vector<PlanStatus>& plans) {
+    std::vector<std::string> out;
+    for (const auto& p : plans) out.push_back(p.plan.name);
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(store.path("marred"), good, 0600);
+    ::unlink(store.openedPath("marred").c_str());
+    if (c.inRecord) {
+      ASSERT_TRUE(writeOpened(store, "marred", Opened{1, {LocalCopy{kService1, std::string(32, 'a'), now}}, {}}));
+      writeFile(store.openedPath("marred"), c.text, 0600);
+    } else {
+      writeFile(store.path("marred"), c.text, 0600);
+    }
+
+    auto status = store.inspect("marred");
+    ASSERT_FALSE(status.result);
+    EXPECT_EQ(status.result.error().message, c.told);
+    EXPECT_EQ(status.status.plan.name, c.inRecord ? "marred" : "") << "the status beside a record's fault";
+
+    auto list = store.list();
+    ASSERT_FALSE(list.result);
+    EXPECT_EQ(list.result.error().message, c.told);
+    std::vector<std::string> listed{"good"}, unreadable;
+    (c.inRecord ? listed : unreadable).push_back("marred");
+    EXPECT_EQ(names(list.plans), listed);
+    EXPECT_EQ(list.unreadable, unreadable);
+
+    exports.clear();
+    auto run = store.run(bg, "marred");
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().message, c.inRecord ? kTakeOverStep + c.told : c.told);
+    if (c.inRecord) {
+      EXPECT_EQ(stored("marred").lastError, run.result.error().message);
+    }
+    EXPECT_TRUE(exports.empty());
+    EXPECT_EQ(readFile(c.inRecord ? store.openedPath("marred") : store.path("marred")), c.text);
+  }
 }
 
 TEST_F(PlanStore, HistoryLimits) {
@@ -402,9 +514,10 @@ TEST_F(PlanStore, HistoryLimits) {
   EXPECT_EQ(full->objects.size(), 25'000u);
   v["objects"].push_back(o);
   writeFile(store.path("nightly"), v.dump(), 0600);
-  EXPECT_EQ(store.read("nightly").error().message, "invalid backup plan history");
+  const std::string damaged = "backup plan nightly: plan file " + store.path("nightly") + " is damaged: ";
+  EXPECT_EQ(store.read("nightly").error().message, damaged + "invalid backup plan history" + kPlanFileAdvice);
   writeFile(store.path("nightly"), v.dump() + std::string(8 << 20, ' '), 0600);
-  EXPECT_EQ(store.read("nightly").error().message, "backup metadata exceeds its limit");
+  EXPECT_EQ(store.read("nightly").error().message, damaged + "backup metadata exceeds its limit" + kPlanFileAdvice);
 }
 
 TEST_F(PlanStore, SecondExportFailingRecordsWhatExistsAndPostponesTheRetry) {
@@ -902,16 +1015,21 @@ TEST_F(PlanStore, FailingRunsKeepTheLocalCountOfUnverifiedSnapshots) {
 // named, and stays as it was: what it names is not known. Once it is
 // removed the plan runs again.
 TEST_F(PlanStore, ADamagedRecordOfOpenedWorkFailsItsRunsUntilRemoved) {
+  const std::string damaged = " is damaged: invalid backup metadata" + kRecordAdvice;
   struct Case {
     const char* what;
     std::string text;
+    std::string told;  // what follows the record's path in the error
   } cases[] = {
-      {"not JSON", "{\"schemaVersion\":1,"},
-      {"an undefined key", R"({"schemaVersion":1,"snapshots":[],"uploads":[],"extra":1})"},
-      {"another schema", R"({"schemaVersion":2,"snapshots":[],"uploads":[]})"},
+      {"not JSON", "{\"schemaVersion\":1,", damaged},
+      {"an undefined key", R"({"schemaVersion":1,"snapshots":[],"uploads":[],"extra":1})", damaged},
+      {"another schema", R"({"schemaVersion":2,"snapshots":[],"uploads":[]})",
+       " was written by a newer version of VQX (schema version 2): invalid backup metadata" + kNewerRecordAdvice},
       {"an invalid backup id",
-       R"({"schemaVersion":1,"snapshots":[{"service":"db","backupID":"x","createdAt":"2026-12-13T03:00:00Z"}],"uploads":[]})"},
-      {"an upload without its id", R"({"schemaVersion":1,"snapshots":[],"uploads":[{"key":"plans/a","uploadId":""}]})"},
+       R"({"schemaVersion":1,"snapshots":[{"service":"db","backupID":"x","createdAt":"2026-12-13T03:00:00Z"}],"uploads":[]})",
+       damaged},
+      {"an upload without its id", R"({"schemaVersion":1,"snapshots":[],"uploads":[{"key":"plans/a","uploadId":""}]})",
+       damaged},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -929,7 +1047,8 @@ TEST_F(PlanStore, ADamagedRecordOfOpenedWorkFailsItsRunsUntilRemoved) {
       now += 1h;
       auto run = store.run(bg, name);
       ASSERT_FALSE(run.result);
-      EXPECT_EQ(run.result.error().message, "record of opened backup work " + path + ": invalid backup metadata");
+      EXPECT_EQ(run.result.error().message,
+                kTakeOverStep + "backup plan " + name + ": record of opened backup work " + path + c.told);
       auto st = stored(name);
       EXPECT_FALSE(st.running);
       EXPECT_EQ(st.failures, attempt);
@@ -951,8 +1070,9 @@ TEST_F(PlanStore, ADamagedRecordOfOpenedWorkFailsItsRunsUntilRemoved) {
 // start: the killed run is closed and its multipart upload aborted, a cut
 // download's working directory goes, and the damaged plan is named in what
 // both steps report. Its record stays as it was; a run of its own that was
-// cut off is closed with the record named. A damaged plan file is named the
-// same way and holds back nothing either.
+// cut off is closed with the record named. A plan file that is damaged or
+// that a newer version wrote is named the same way and holds back nothing
+// either.
 TEST_F(PlanStore, ADamagedRecordOfOpenedWorkHoldsBackNoOtherPlanAtStart) {
   store.makeClient = [inner = store.makeClient](const Destination& d, const Credentials& c) -> Result<S3> {
     auto s3 = inner(d, c);
@@ -995,18 +1115,26 @@ TEST_F(PlanStore, ADamagedRecordOfOpenedWorkHoldsBackNoOtherPlanAtStart) {
       return ::testing::AssertionFailure() << "the child ended before the point was reached";
     return ::testing::AssertionSuccess();
   };
+  const std::string damagedRecord = " is damaged: invalid backup metadata" + kRecordAdvice;
+  const std::string newerRecord =
+      " was written by a newer version of VQX (schema version 2): invalid backup metadata" + kNewerRecordAdvice;
   struct Case {
     const char* what;
     std::string damagedName;  // sorts before or after "big"
     std::string text;
     bool damagedRunning;  // the damaged plan's own run was cut off too
+    std::string told;  // what follows the file's path in the error
     bool planFile = false;  // the text replaces the plan's own file instead
   } cases[] = {
-      {"truncated, before", "a0", R"({"schemaVersion":1,"snapshots":[)", false},
-      {"truncated, after", "z0", R"({"schemaVersion":1,"snapshots":[)", true},
-      {"newer schema, before", "a0", R"({"schemaVersion":2,"snapshots":[],"uploads":[]})", true},
-      {"newer schema, after", "z0", R"({"schemaVersion":2,"snapshots":[],"uploads":[]})", false},
-      {"truncated plan file", "a0", R"({"plan":{"schemaVersion":1,)", false, true},
+      {"truncated, before", "a0", R"({"schemaVersion":1,"snapshots":[)", false, damagedRecord},
+      {"truncated, after", "z0", R"({"schemaVersion":1,"snapshots":[)", true, damagedRecord},
+      {"newer schema, before", "a0", R"({"schemaVersion":2,"snapshots":[],"uploads":[]})", true, newerRecord},
+      {"newer schema, after", "z0", R"({"schemaVersion":2,"snapshots":[],"uploads":[]})", false, newerRecord},
+      {"truncated plan file", "a0", R"({"plan":{"schemaVersion":1,)", false,
+       " is damaged: invalid backup metadata" + kPlanFileAdvice, true},
+      {"plan file of a newer schema", "z0", R"({"plan":{"schemaVersion":2,"window":"03:00-05:00"}})", false,
+       " was written by a newer version of VQX (schema version 2): invalid backup metadata" + kNewerPlanFileAdvice,
+       true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -1037,12 +1165,8 @@ TEST_F(PlanStore, ADamagedRecordOfOpenedWorkHoldsBackNoOtherPlanAtStart) {
     }
     const std::string damagedPath = c.planFile ? store.path(c.damagedName) : store.openedPath(c.damagedName);
     writeFile(damagedPath, c.text, 0600);
-    std::string damage = "record of opened backup work " + damagedPath + ": invalid backup metadata";
-    if (c.planFile) {
-      auto unread = store.read(c.damagedName);
-      ASSERT_FALSE(unread);
-      damage = unread.error().message;
-    }
+    const std::string damage = "backup plan " + c.damagedName + ": " +
+                               (c.planFile ? "plan file " : "record of opened backup work ") + damagedPath + c.told;
 
     // A download cut off while the object streams in.
     std::string parent = store.root + "-restores";
@@ -1073,17 +1197,16 @@ TEST_F(PlanStore, ADamagedRecordOfOpenedWorkHoldsBackNoOtherPlanAtStart) {
     ASSERT_EQ(bigUploads(), 1);
     ASSERT_TRUE(stored("big").running);
 
-    const std::string named = "backup plan " + c.damagedName + ": " + damage;
     auto recovered = store.recoverInterrupted();
     ASSERT_FALSE(recovered);
-    EXPECT_EQ(recovered.error().message, named);
+    EXPECT_EQ(recovered.error().message, damage);
     auto aborted = store.abortOpenedUploads(bg);
     // A plan file alone holds no upload to abort.
     if (c.planFile) {
       EXPECT_TRUE(aborted) << aborted.error().message;
     } else {
       ASSERT_FALSE(aborted);
-      EXPECT_EQ(aborted.error().message, named);
+      EXPECT_EQ(aborted.error().message, damage);
     }
 
     auto big = stored("big");
