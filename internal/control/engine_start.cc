@@ -273,8 +273,8 @@ Status awaitReadiness(Manager& m, const core::Context& parent, const std::string
       return exitedFailure(service.name + " exited during startup; inspect vqx service logs " + service.name);
     }
     auto listener = loopbackListener(process->pid, service.port, {}, &foreignAt);
-    // A listener the engine made between the reading of its descriptors
-    // and of the tables looks foreign once: a second look settles it.
+    // A listener the engine closed between the reading of the tables and
+    // of its descriptors looks foreign once: a second look settles it.
     if (listener == PortListener::other) listener = loopbackListener(process->pid, service.port, {}, &foreignAt);
     foreign = listener == PortListener::other;
     if (foreign && ownsAllListeners(process->pid, service)) {

@@ -80,15 +80,13 @@ std::vector<pid_t> processTree(pid_t pid, const ProcessView& view) {
 }  // namespace
 
 PortListener loopbackListener(pid_t pid, int port, const ProcessView& view, std::string* foreignAddress) {
-  std::set<std::string> own;
-  for (pid_t p : processTree(pid, view)) {
-    if (auto sockets = processSockets(p, view)) own.merge(*sockets);
-  }
   const std::string suffix = portSuffix(port);
   const std::set<std::string> takers = {"0100007F" + suffix, "00000000" + suffix,
                                         "0000000000000000FFFF00000100007F" + suffix,
                                         "00000000000000000000000000000000" + suffix};
-  bool engine = false, other = false;
+  // The listeners that take the port's connections, as (address, inode),
+  // in table order.
+  std::vector<std::pair<std::string, std::string>> listening;
   for (const char* table : {"tcp", "tcp6"}) {
     const std::string path = view.root + "/net/" + table;
     std::FILE* f = std::fopen(path.c_str(), "re");
@@ -99,20 +97,28 @@ PortListener loopbackListener(pid_t pid, int port, const ProcessView& view, std:
       return PortListener::other;
     }
     auto read = readTCPTable(f, path, [&](const std::vector<std::string>& row) {
-      if (row.size() >= 10 && row[3] == "0A" && takers.contains(row[1])) {
-        if (own.contains(row[9])) {
-          engine = true;
-        } else {
-          if (!other && foreignAddress != nullptr) *foreignAddress = serviceSocketAddress(row[1]);
-          other = true;
-        }
-      }
+      if (row.size() >= 10 && row[3] == "0A" && takers.contains(row[1])) listening.emplace_back(row[1], row[9]);
       return true;
     });
     std::fclose(f);
     if (!read) return PortListener::other;
   }
-  if (other) return PortListener::other;
+  // The engine's descriptors are read after the tables: a listener it made
+  // while they were read is one of its own by now, never taken for
+  // another's, so the address a refusal names is the other process's.
+  std::set<std::string> own;
+  for (pid_t p : processTree(pid, view)) {
+    if (auto sockets = processSockets(p, view)) own.merge(*sockets);
+  }
+  bool engine = false;
+  for (const auto& [address, inode] : listening) {
+    if (own.contains(inode)) {
+      engine = true;
+      continue;
+    }
+    if (foreignAddress != nullptr) *foreignAddress = serviceSocketAddress(address);
+    return PortListener::other;
+  }
   return engine ? PortListener::engine : PortListener::nobody;
 }
 

@@ -43,11 +43,13 @@ bool ownsAllListeners(pid_t pid, const workspace::Service& service, const Proces
 // Who would take a connection to 127.0.0.1:port: the listening sockets of
 // the kernel's TCP tables (<root>/net/tcp and tcp6) that accept it, on
 // 127.0.0.1, 0.0.0.0, ::ffff:127.0.0.1 or ::, compared with the sockets of
-// the process and its descendants. Any such listener of another process,
-// also one of another account, makes it "other"; none at all "nobody".
-// Nothing is connected to: a credential goes to the port only once the
-// answer is "engine". For "other", foreignAddress (when given) is set to the
-// address the other process listens on, in readable form.
+// the process and its descendants, read after the tables so that a
+// listener the engine opens meanwhile counts as its own. Any such listener
+// of another process, also one of another account, makes it "other"; none
+// at all "nobody". Nothing is connected to: a credential goes to the port
+// only once the answer is "engine". For "other", foreignAddress (when
+// given) is set to the address the other process listens on, in readable
+// form, whichever table and row the engine's own listeners come in.
 enum class PortListener { engine, nobody, other };
 PortListener loopbackListener(pid_t pid, int port, const ProcessView& view = {},
                               std::string* foreignAddress = nullptr);

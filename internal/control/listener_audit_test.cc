@@ -1,6 +1,7 @@
 // Which TCP listeners an engine holds: real sockets of this test process
 // and of a child, and a /proc tree built by hand.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/control/listener_audit.h"
@@ -234,6 +236,62 @@ TEST_F(FakeProc, WithoutIPv6OnlyTheIPv4TableIsAudited) {
   ASSERT_EQ(::unlink((root() + "/4242/net/tcp").c_str()), 0);
   EXPECT_FALSE(inspectServiceListeners(4242, serviceAllowedListeners({}, s), s, view()));
   EXPECT_FALSE(inspectServiceListeners(4343, serviceAllowedListeners({}, s), s, view()));
+}
+
+// The engine's own listener, opened while the TCP tables are read, is never
+// taken for another process's: the refusal beside a foreign listener names
+// the foreign one, whichever table and row either comes in, and an engine
+// alone on its port is the engine. The IPv4 table is served through a pipe,
+// and the engine's new socket (inode 888) joins its descriptors only once
+// that table is being read.
+TEST_F(FakeProc, TheListenerARefusalNamesIsAnotherProcesssOne) {
+  const std::string fresh = "888", foreign = "555", settled = "777";
+  struct Case {
+    std::string name;
+    std::vector<std::string> tcp, tcp6;
+    PortListener want;
+    std::string foreignAt;
+  } cases[] = {
+      {"engine in tcp, other on [::] in tcp6", {row("0100007F:18EB", "0A", fresh)},
+       {row("00000000000000000000000000000000:18EB", "0A", foreign)}, PortListener::other, "[::]:6379"},
+      {"engine first, other second in tcp",
+       {row("0100007F:18EB", "0A", fresh), row("00000000:18EB", "0A", foreign)}, {}, PortListener::other,
+       "0.0.0.0:6379"},
+      {"other first, engine second in tcp",
+       {row("00000000:18EB", "0A", foreign), row("0100007F:18EB", "0A", fresh)}, {}, PortListener::other,
+       "0.0.0.0:6379"},
+      {"other in tcp, engine on [::] in tcp6", {row("0100007F:18EB", "0A", foreign)},
+       {row("00000000000000000000000000000000:18EB", "0A", fresh)}, PortListener::other, "127.0.0.1:6379"},
+      {"both engine's, one of them new", {row("0100007F:18EB", "0A", fresh)},
+       {row("0000000000000000FFFF00000100007F:18EB", "0A", settled)}, PortListener::engine, ""},
+      {"engine alone", {row("0100007F:18EB", "0A", fresh)}, {}, PortListener::engine, ""},
+      {"other on another port only", {row("00000000:18EC", "0A", foreign)}, {}, PortListener::nobody, ""},
+  };
+  const std::string tcp = root() + "/net/tcp", tcp6 = root() + "/net/tcp6", made = root() + "/4242/fd/5";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    table(c.tcp6);
+    ASSERT_EQ(::rename(tcp.c_str(), tcp6.c_str()), 0);
+    table(c.tcp);
+    const std::string text = testing::readFile(tcp);
+    ASSERT_EQ(::unlink(tcp.c_str()), 0);
+    ASSERT_EQ(::mkfifo(tcp.c_str(), 0600), 0);
+    std::thread writer([&] {
+      int fd = -1;
+      // Opens once the audit has opened the table to read it.
+      if (!testing::waitUntil([&] { return (fd = ::open(tcp.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
+        return;
+      EXPECT_EQ(::symlink(("socket:[" + fresh + "]").c_str(), made.c_str()), 0);
+      EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::close(fd);
+    });
+    std::string foreignAt;
+    EXPECT_EQ(loopbackListener(4242, 6379, view(), &foreignAt), c.want);
+    writer.join();
+    EXPECT_EQ(foreignAt, c.foreignAt);
+    ::unlink(made.c_str());
+    ::unlink(tcp.c_str());
+  }
 }
 
 // Who would take a connection to 127.0.0.1:port: this test process's
