@@ -332,6 +332,65 @@ TEST_F(Backups, ASnapshotKilledDuringItsCopyIsRemovedAtTheNextStart) {
   EXPECT_TRUE(manager->snapshots().removeIncomplete(std::string(32, '9'))) << "a service without backups";
 }
 
+// A snapshot killed while its directory is being made, before or after the
+// directory takes its id, leaves nothing the next start keeps: a new
+// manager's start removes it, so the backup plan that had named the
+// snapshot finds it gone and stops counting it as a local copy. What an
+// earlier version's kill left under an id without the marker goes too;
+// the copy retained on purpose stays.
+TEST_F(Backups, ASnapshotKilledAsItsDirectoryIsMadeIsRemovedAtTheNextStart) {
+  workspace::State state;
+  state.services = {redis};
+  ASSERT_TRUE(workspace::save(dir.path(), state));
+  const Backup kept = take(redis);
+  const std::string all = manager->snapshots().directory(redis.id);
+  const std::string retained = all + "/" + std::string(32, 'e');
+  std::filesystem::create_directories(retained + "/data");
+  writeFile(retained + "/credentials.json", kCredentials);
+  const std::string legacy = all + "/" + std::string(32, 'f');
+  std::filesystem::create_directory(legacy);
+  writeFile(legacy + "/" + std::string(workspace::kWritePrefix) + "12345", "");
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(all)) out.insert(e.path().filename());
+    return out;
+  };
+
+  const std::string record = dir.path() + "/named";
+  for (const std::string step : {"directory", "placed"}) {
+    SCOPED_TRACE(step);
+    manager->options().snapshotStepHook = [step](std::string_view at) {
+      if (at == step) ::kill(::getpid(), SIGKILL);
+    };
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The plan's record of the snapshot, written before its directory.
+      (void)manager->snapshots().take(core::Context::background(), redis, {}, [&](const std::string& id) -> Status {
+        writeFile(record, id);
+        return {};
+      });
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "killed at " << step;
+    const std::string id = readFile(record);
+    ASSERT_TRUE(core::isLowerHex(id, 32));
+    ASSERT_EQ(names().size(), 4u) << "the killed snapshot's directory";
+
+    auto started = Manager::create(dir.path());
+    ASSERT_TRUE(started->snapshots().removeIncomplete(redis.id));
+    EXPECT_EQ(names(), (std::set<std::string>{kept.id, std::string(32, 'e')}));
+    auto pruned = started->pruneScheduledBackup(core::Context::background(), redis.id, id);
+    ASSERT_TRUE(pruned) << pruned.error().message;
+    EXPECT_TRUE(*pruned) << "the named snapshot is still there to be counted";
+    std::filesystem::create_directory(legacy);
+  }
+  manager->options().snapshotStepHook = [](std::string_view) {};
+  EXPECT_TRUE(manager->snapshots().read(redis, kept.id));
+}
+
 TEST_F(Backups, ACancelledCrampedOrUnfinishedSnapshotIsNeverListed) {
   Full full;
   manager->options().snapshotCopy.space = &full;

@@ -43,7 +43,8 @@ Manager::Manager(std::string dataRoot, core::Processes& processes)
                  [this](const workspace::Service& service) -> Status {
                    if (auto checked = credentials(service); !checked) return std::unexpected(checked.error());
                    return {};
-                 }),
+                 },
+                 options_.snapshotStepHook),
       processes_(processLayer_, options_.stopLimits), supervision_(options_), state_(std::make_unique<State>(root)) {}
 
 Manager::~Manager() { state_->tasks.wait(); }

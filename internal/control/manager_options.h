@@ -67,6 +67,8 @@ struct ManagerOptions {
 
   // Seams of the snapshot copy and the limit of the MySQL read lock's wait.
   CopyOptions snapshotCopy;
+  // Called at the points of a snapshot a kill may hit (Snapshots::StepHook).
+  std::function<void(std::string_view step)> snapshotStepHook = [](std::string_view) {};
   std::chrono::milliseconds mysqlLockLimit = std::chrono::seconds(90);
 
   // Called with the step's name at every point of a transaction a crash

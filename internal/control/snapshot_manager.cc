@@ -2,9 +2,11 @@
 // generation from a backup; both copy through the verifying copy routine.
 #include <sys/stat.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -31,8 +33,9 @@ Status makeNewDirectory(const std::string& path) {
 
 }  // namespace
 
-Snapshots::Snapshots(std::string root, const CopyOptions& copy, CredentialCheck checkCredentials)
-    : root_(std::move(root)), copy_(copy), checkCredentials_(std::move(checkCredentials)) {}
+Snapshots::Snapshots(std::string root, const CopyOptions& copy, CredentialCheck checkCredentials,
+                     const StepHook& step)
+    : root_(std::move(root)), copy_(copy), checkCredentials_(std::move(checkCredentials)), step_(step) {}
 
 Status checkIdle(const Manager& m, const workspace::Service& service) {
   if (m.processes().running(service.id)) return core::fail("service is still running");
@@ -53,6 +56,25 @@ Result<Backup> Manager::snapshot(const core::Context& ctx, const workspace::Serv
   return snapshots_.take(ctx, service, released, named);
 }
 
+namespace {
+
+// A directory under a backup id that a killed snapshot left: it holds the
+// marker and no summary.json, or nothing but the program's temporary files
+// (killed before its marker was in place).
+Result<bool> cutOff(const std::string& path) {
+  auto entries = core::listDirectory(path);
+  if (!entries) return std::unexpected(entries.error());
+  bool marked = false, summarised = false, other = false;
+  for (const auto& entry : *entries) {
+    if (entry == kIncompleteMarker) marked = true;
+    else if (entry == "summary.json") summarised = true;
+    else if (!entry.starts_with(core::kWritePrefix)) other = true;
+  }
+  return !summarised && (marked || !other);
+}
+
+}  // namespace
+
 Status Snapshots::removeIncomplete(const std::string& serviceID) const {
   const auto root = directory(serviceID);
   auto names = core::listDirectory(root);
@@ -62,11 +84,17 @@ Status Snapshots::removeIncomplete(const std::string& serviceID) const {
   }
   bool removed = false;
   for (const auto& name : *names) {
-    if (!core::isLowerHex(name, 32)) continue;
     const auto path = core::joinPath(root, name);
-    if (!core::lstatPath(core::joinPath(path, kIncompleteMarker))) continue;
-    if (auto summary = core::lstatPath(core::joinPath(path, "summary.json")); summary || !summary.error().is(ENOENT))
-      continue;
+    const bool unplaced = name.starts_with(kUnplacedPrefix);
+    if (!unplaced && !core::isLowerHex(name, 32)) continue;
+    auto info = core::lstatPath(path);
+    if (!info) return std::unexpected(info.error());
+    if (!S_ISDIR(info->st_mode)) continue;
+    if (!unplaced) {
+      auto killed = cutOff(path);
+      if (!killed) return std::unexpected(killed.error());
+      if (!*killed) continue;
+    }
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
     if (ec) return core::fail("remove " + path + ": " + ec.message(), ec.value());
@@ -92,9 +120,22 @@ Result<Backup> Snapshots::take(const core::Context& ctx, const workspace::Servic
   backup.method = backupMethod(service.kind);
   if (named)
     if (auto st = named(backup.id); !st) return std::unexpected(st.error());
-  if (auto st = makeNewDirectory(backup.path); !st) return std::unexpected(st.error());
+  // The directory takes its id as its name only with the marker inside
+  // (flushed there by atomicBytes): under either name it is known as
+  // unfinished from the moment it exists, and a daemon start removes it.
+  const auto unplaced = core::joinPath(root, std::string(kUnplacedPrefix) + backup.id);
+  if (auto st = makeNewDirectory(unplaced); !st) return std::unexpected(st.error());
+  step_("directory");
+  Status placed = workspace::atomicBytes(core::joinPath(unplaced, kIncompleteMarker), "", 0600);
+  if (placed && ::renameat2(AT_FDCWD, unplaced.c_str(), AT_FDCWD, backup.path.c_str(), RENAME_NOREPLACE) != 0)
+    placed = std::unexpected(core::pathError("rename", unplaced, errno));
+  if (!placed) {
+    std::error_code ignored;
+    std::filesystem::remove_all(unplaced, ignored);
+    return std::unexpected(placed.error());
+  }
+  step_("placed");
   const auto marker = core::joinPath(backup.path, kIncompleteMarker);
-  if (auto st = workspace::atomicBytes(marker, "", 0600); !st) return std::unexpected(st.error());
 
   // Reading the credentials and the second look for another user of the
   // data come before the copy's flush: they are the last reads of the

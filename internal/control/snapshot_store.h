@@ -19,14 +19,22 @@ namespace vqx::control {
 
 // In a backup directory from its creation until its summary exists.
 inline constexpr std::string_view kIncompleteMarker = ".vqx-incomplete";
+// A new backup directory is made under this prefix and its id, gets its
+// marker there and only then takes its id as its name.
+inline constexpr std::string_view kUnplacedPrefix = ".vqx-new-";
 
 class Snapshots {
  public:
   // Checks the service's credentials before they are copied into a backup.
   using CredentialCheck = std::function<Status(const workspace::Service&)>;
+  // Called with "directory" once a new backup directory exists, still under
+  // its unplaced name and without its marker, and with "placed" once it is
+  // under its id with the marker: the points a kill may hit.
+  using StepHook = std::function<void(std::string_view step)>;
 
-  // copy is read at every copy, so it may change; it must outlive the part.
-  Snapshots(std::string root, const CopyOptions& copy, CredentialCheck checkCredentials);
+  // copy and step are read at every snapshot, so they may change; both must
+  // outlive the part.
+  Snapshots(std::string root, const CopyOptions& copy, CredentialCheck checkCredentials, const StepHook& step);
 
   // backups/<service id> of the data root.
   std::string directory(const std::string& serviceID) const;
@@ -39,15 +47,20 @@ class Snapshots {
   // longer needs the engine stopped. It is not called when the snapshot
   // fails before that point.
   // named, when given, is told the new backup's id before its directory is
-  // made; its failure ends the snapshot before anything is written. Until
-  // summary.json exists the directory carries kIncompleteMarker, so that a
-  // copy cut off by the death of the process is known for what it is.
+  // made; its failure ends the snapshot before anything is written. The
+  // directory is made under kUnplacedPrefix and the id, and is renamed to
+  // the id only once it holds kIncompleteMarker, which stays until
+  // summary.json exists: a snapshot cut off by the death of the process, at
+  // whatever point, is known for what it is.
   using Naming = std::function<Status(const std::string& backupID)>;
   Result<Backup> take(const core::Context& ctx, const workspace::Service& service,
                       const std::function<void()>& released = {}, const Naming& named = {}) const;
   // Removes the service's backup directories that a killed snapshot left
-  // incomplete (the marker and no summary.json). Only at daemon start,
-  // under the operation slot, when no snapshot can be in progress.
+  // incomplete: every unplaced one, and under an id one with the marker and
+  // no summary.json, or one that holds nothing but temporary files (as a
+  // kill before its marker was written left it, when the marker was written
+  // after the directory took its id). Only at daemon start, under the
+  // operation slot, when no snapshot can be in progress.
   Status removeIncomplete(const std::string& serviceID) const;
   // Reads one backup of the service back as untrusted input: private
   // directories and manifest, this service in the supported format, a safe
@@ -69,6 +82,7 @@ class Snapshots {
   const std::string root_;
   const CopyOptions& copy_;
   const CredentialCheck checkCredentials_;
+  const StepHook& step_;
 };
 
 }  // namespace vqx::control
