@@ -216,13 +216,19 @@ Status Manager::run(const core::Context& ctx) {
   } else {
     recoverBackupPlans(*this);
     if (options_.onReady) options_.onReady(daemon);
-    // The start-time recovery and the autostart come first, on this thread
-    // when no other can be started: then the daemon is ready only once they
-    // are done.
-    auto autostart = [this, daemon] { autostartServices(*this, daemon); };
-    if (auto st = state_->tasks.start(autostart); !st) {
-      std::fprintf(stderr, "Autostart runs before VQX is ready: %s\n", st.error().message.c_str());
-      autostart();
+    // The start-time recovery and the autostart come first: the slot is
+    // theirs before the socket serves anything, so a request that needs it
+    // (an add, a start) waits for them instead of racing their thread to
+    // it. They run on a task of their own with the slot held, or on this
+    // thread when no other can be started: then the daemon is ready only
+    // once they are done.
+    if (auto slot = operation(daemon); slot) {
+      auto held = std::make_shared<OperationSlot>(std::move(*slot));
+      auto startTask = [this, daemon, held] { autostartServices(*this, daemon, std::move(*held)); };
+      if (auto st = state_->tasks.start(startTask); !st) {
+        std::fprintf(stderr, "Autostart runs before VQX is ready: %s\n", st.error().message.c_str());
+        startTask();
+      }
     }
     using Loop = void (*)(Manager&, const core::Context&);
     const std::pair<std::string_view, Loop> loops[] = {{"supervision", &superviseLoop},
@@ -260,9 +266,9 @@ Status Manager::run(const core::Context& ctx) {
   return result;
 }
 
-void autostartServices(Manager& m, const core::Context& daemon) {
-  auto slot = m.operation(daemon);
-  if (!slot) return;
+void autostartServices(Manager& m, const core::Context& daemon, [[maybe_unused]] Manager::OperationSlot slot) {
+  // The slot is held until this returns, on every way out.
+  m.options().startTaskHook();
   endEarlierOwnedProcesses(m, daemon);
   recoverTransactions(m, daemon);
   auto state = workspace::load(m.root);

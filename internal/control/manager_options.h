@@ -24,6 +24,10 @@ struct ManagerOptions {
   // Called once with the daemon context as soon as the control socket
   // listens; starts the daemon's monitors on tasks of their own and returns.
   std::function<void(const core::Context&)> onReady;
+  // Called as the daemon's start task begins, on the thread that runs it and
+  // with the operation slot held: before the earlier engines are ended, the
+  // transactions recovered and the autostart services started.
+  std::function<void()> startTaskHook = [] {};
   // Fetches the catalog and installs a new service's package; loads and
   // re-verifies a service's package before each start.
   catalog::Client catalog = catalog::defaultClient();

@@ -35,9 +35,11 @@ void runBackupPlans(Manager& m, const core::Context& daemon);
 // Before the daemon answers its first request: closes the plan runs a dead
 // daemon left marked as running, so no reply reports a run nobody does.
 void recoverBackupPlans(Manager& m);
-// Under the slot: ends earlier owned processes, recovers the transactions
-// and starts every autostart service that is not blocked.
-void autostartServices(Manager& m, const core::Context& daemon);
+// The daemon's start task, under the slot it is handed, which it releases
+// on return: ends earlier owned processes, recovers the transactions,
+// removes the copies of killed snapshots and starts every autostart service
+// that is not blocked.
+void autostartServices(Manager& m, const core::Context& daemon, Manager::OperationSlot slot);
 
 // Counts every exit of a ready engine that nobody asked for and supervision
 // has not counted yet, as its next pass would: a restart made pending, or

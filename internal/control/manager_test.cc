@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -333,6 +334,53 @@ TEST(ManagerRun, StoppingDaemonTurnsNewClientsAway) {
   EXPECT_FALSE(d.finished());
   p->finish("");
   EXPECT_TRUE(d.join().has_value());
+}
+
+// A request that needs the operation slot, sent as soon as the control
+// socket listens, is served only after the start task: turning autostart on
+// (as an add of an autostart service does) right after the daemon answers
+// is never followed by the start task starting the service unasked.
+TEST(ManagerRun, ARequestForTheSlotWaitsForTheStartTask) {
+  TempDir dir;
+  saveOneService(dir.path());
+  std::atomic<bool> answered{false};
+  Result<Response> reply = core::fail("no reply");
+  // Joined once the daemon below has stopped, which answers it at the latest.
+  std::jthread client;
+  Daemon d(dir.path());
+  d.manager().options().onReady = [&](const core::Context&) {
+    client = std::jthread([&] {
+      reply = sendContext(core::Context::background(), dir.path(), "a1", "services.autostart",
+                          Arguments{{"service", "db"}, {"enabled", "on"}});
+      answered = true;
+    });
+  };
+  bool slotWasFree = false;
+  std::optional<bool> autoStartSeen;
+  d.manager().options().startTaskHook = [&] {
+    // A slot still free as the task begins is one the request can take
+    // first; it is given every chance to, as a busy machine gives it.
+    auto probe = core::Context::withTimeout(core::Context::background(), testing::allowFor(300ms));
+    if (auto slot = d.manager().operation(probe.context)) {
+      slotWasFree = true;
+      slot->release();
+      waitUntil([&] { return answered.load(); });
+    }
+    if (auto state = workspace::load(dir.path()); state && state->services.size() == 1)
+      autoStartSeen = state->services[0].autoStart;
+  };
+  d.start();
+  ASSERT_TRUE(waitUntil([&] { return answered.load(); }));
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_TRUE(reply->ok) << reply->message;
+  auto state = workspace::load(dir.path());
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->services[0].autoStart);
+  // The start task has returned once the daemon has stopped.
+  EXPECT_TRUE(d.stop().has_value());
+  EXPECT_FALSE(slotWasFree) << "the start task began without the slot";
+  ASSERT_TRUE(autoStartSeen.has_value());
+  EXPECT_FALSE(*autoStartSeen) << "the request was served before the start task";
 }
 
 TEST(OperationSlot, OneHolderAtATime) {
