@@ -8,6 +8,31 @@ export const MESSAGE = {
   plainB: "plainMessageB0000001",
   comments: "commentsMessage00001",
 };
+// Messages of 200,000 characters of opening tags nested without end, each
+// shape the browser's parser builds its own way, and the text that follows
+// the deepest of them. In the last one each paragraph ends at the block after
+// it, which closes the bold inside: the browser reopens every formatting
+// element so closed at each text.
+export const DEEPEST_TEXT = "Deepest text";
+export const NESTED = [
+  { id: "nestedBoldMessage001", subject: "Nested bold", unit: "<b>" },
+  { id: "nestedTableMessage01", subject: "Nested tables", unit: "<table><tr><td>" },
+  { id: "nestedListMessage001", subject: "Nested lists", unit: "<ul><li>" },
+  { id: "nestedDivMessage0001", subject: "Nested blocks", unit: "<div>" },
+  { id: "nestedMixedMessage01", subject: "Nested mixture", unit: "<div><font><table><tr><td><ul><li><i><p>" },
+  { id: "reopenedMessage00001", subject: "Reopened formatting", unit: (i) => `<p><b class="c${i}"><div>t` },
+].map((shape) => ({ ...shape, html: nestedHTML(shape.unit) }));
+
+function nestedHTML(unit) {
+  const size = 200000 - DEEPEST_TEXT.length;
+  let html = "";
+  for (let i = 0; ; i++) {
+    const next = typeof unit === "function" ? unit(i) : unit;
+    if (html.length + next.length > size) break;
+    html += next;
+  }
+  return html + " ".repeat(size - html.length) + DEEPEST_TEXT;
+}
 export const EVENT_ID = "0123456789abcdef0123456789abcdef";
 export const BACKUP_ID = "backup-2026-12-01";
 
@@ -60,7 +85,8 @@ export function canned(beacon) {
     { ID: MESSAGE.plainA, Subject: "Message A", From: { Name: "Alice", Address: "a@example.test" }, Created: "2026-12-15T09:02:00Z" },
     { ID: MESSAGE.plainB, Subject: "Message B", From: { Name: "", Address: "b@example.test" }, Created: "2026-12-15T09:03:00Z" },
     { ID: MESSAGE.comments, Subject: "Empty comments", From: { Name: "", Address: "c@example.test" }, Created: "2026-12-15T09:04:00Z" },
-    ...messages("inbox", 20, 5),
+    ...NESTED.map((shape) => ({ ID: shape.id, Subject: shape.subject, From: { Name: "", Address: "n@example.test" }, Created: "2026-12-15T09:05:00Z" })),
+    ...messages("inbox", 20 - NESTED.length, 5 + NESTED.length),
   ];
   const result = (value) => ({ result: value });
   const error = (text) => ({ error: text });
@@ -139,6 +165,9 @@ export function canned(beacon) {
     [`mail show mail ${MESSAGE.hostile} --json`]: result({ Subject: "Hostile <b>subject</b>", From: { Name: "Mallory", Address: "m@example.test" }, Date: "2026-12-15T09:00:00Z", Text: "plain", HTML: hostileHTML }),
     [`mail show mail ${MESSAGE.large} --json`]: result({ Subject: "Large message", From: "plain sender <p@example.test>", Created: "2026-12-15T09:01:00Z", Text: "", HTML: large }),
     [`mail show mail ${MESSAGE.comments} --json`]: result({ Subject: "Empty comments", From: { Name: "", Address: "c@example.test" }, Text: "", HTML: comments }),
+    ...Object.fromEntries(
+      NESTED.map((shape) => [`mail show mail ${shape.id} --json`, result({ Subject: shape.subject, From: { Name: "", Address: "n@example.test" }, Text: "", HTML: shape.html })]),
+    ),
     [`mail show mail ${MESSAGE.plainA} --json`]: result({ Subject: "Message A", From: { Name: "Alice", Address: "a@example.test" }, Text: "Body A", HTML: "" }),
     [`mail show mail ${MESSAGE.plainB} --json`]: result({ Subject: "Message B", From: { Name: "", Address: "b@example.test" }, Text: "Body B <i>not markup</i>", HTML: "" }),
     [`mail raw mail ${MESSAGE.plainB} --json`]: result({ id: MESSAGE.plainB, raw: "Subject: Message B\r\n\r\nBody B" }),

@@ -13,7 +13,7 @@
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { Browser, hex, SLOWDOWN, sleep, startFixture, waitFor } from "./browser.mjs";
-import { BACKUP_ID, canned, EVENT_ID, MESSAGE } from "./canned.mjs";
+import { BACKUP_ID, canned, DEEPEST_TEXT, EVENT_ID, MESSAGE, NESTED } from "./canned.mjs";
 
 const [fixtureBinary, outDir] = process.argv.slice(2);
 if (!fixtureBinary || !outDir) {
@@ -374,34 +374,108 @@ await check("mail: the hostile message is shown inert in a sandboxed frame", asy
   equal(await page(`document.querySelector("iframe.preview-frame").srcdoc.length < 2000`), true, "nothing of the large source copied");
 });
 
-await check("mail: a message of 22,222 empty comments opens without holding up the page", async () => {
-  // The markup filter once looked for each of a comment's two endings to
-  // the end of the source, at every comment: this message held the page for
-  // 7 s here, 15 s and more on a loaded machine. In one pass it takes well
-  // under 100 ms. The time from the click to the
-  // preview is taken by the page's own clock, so the browser's driver adds
-  // nothing; the bound allows for a loaded machine and stays far below the
-  // old time.
-  const bound = 1000 * SLOWDOWN;
+// The milliseconds from a click on the message to its preview, by the page's
+// own clock, so the browser's driver adds nothing; a page held by the
+// preview is held for all of it.
+async function previewTime(id, subject) {
   await browser.exec(
     `window.__previewShown = null;
      const observer = new MutationObserver(() => {
-       if (document.getElementById("mail-heading").textContent !== "Empty comments" || !document.querySelector("iframe.preview-frame")) return;
+       if (document.getElementById("mail-heading").textContent !== arguments[1] || !document.querySelector("iframe.preview-frame")) return;
        window.__previewShown = performance.now();
        observer.disconnect();
      });
      observer.observe(document.body, { childList: true, subtree: true, characterData: true });
      window.__previewAsked = performance.now();
      document.querySelector(arguments[0]).click();`,
-    `.mail-item[data-id="${MESSAGE.comments}"]`,
+    `.mail-item[data-id="${id}"]`,
+    subject,
   );
-  await browser.waitPage("the comments' preview", `window.__previewShown !== null`);
+  await browser.waitPage(`the preview of "${subject}"`, `window.__previewShown !== null`);
   const took = Math.round(await page(`window.__previewShown - window.__previewAsked`));
-  console.log(`# the comments' preview in ${took} ms`);
+  console.log(`# the preview of "${subject}" in ${took} ms`);
+  return took;
+}
+
+await check("mail: a message of 22,222 empty comments opens without holding up the page", async () => {
+  // The markup filter once looked for each of a comment's two endings to
+  // the end of the source, at every comment: this message held the page for
+  // 7 s here, 15 s and more on a loaded machine. In one pass it takes well
+  // under 100 ms; the bound allows for a loaded machine and stays far below
+  // the old time.
+  const bound = 1000 * SLOWDOWN;
+  const took = await previewTime(MESSAGE.comments, "Empty comments");
   expect(took < bound, `the preview took ${took} ms, over ${bound} ms`);
   const body = await page(`(() => { const d = new DOMParser().parseFromString(document.querySelector("iframe.preview-frame").srcdoc, "text/html");
       return [d.body.childElementCount, d.body.textContent.trim(), d.body.textContent.length]; })()`);
   equal(body, [0, "", 22222], "nothing but the line breaks between the comments");
+});
+
+await check("mail: messages of 200,000 characters of nested tags open without holding up the page, nested within the bound", async () => {
+  // The markup filter once let every level through: the browser's parser
+  // then checked up to 512 open elements at each of the tens of thousands of
+  // tags (and rebuilt every formatting element still open at each text),
+  // which held the page for 3 to 11 s here; now each takes a few hundred
+  // milliseconds. The depth is that of the tree the browser builds from the
+  // filter's output, and of the preview's body; the text after the deepest
+  // tag stays in that tree.
+  const bound = 1000 * SLOWDOWN;
+  const failures = [];
+  for (const shape of NESTED) {
+    const took = await previewTime(shape.id, shape.subject);
+    if (took >= bound) failures.push(`${shape.subject}: the preview took ${took} ms, over ${bound} ms`);
+    const [filtered, shown, text, limit] = await page(`(() => {
+        const deepest = (root) => {
+          let most = 0;
+          const stack = [[root, 0]];
+          while (stack.length) {
+            const [node, depth] = stack.pop();
+            most = Math.max(most, depth);
+            for (let child = node.firstElementChild; child; child = child.nextElementSibling) stack.push([child, depth + 1]);
+          }
+          return most;
+        };
+        const template = document.implementation.createHTMLDocument("").createElement("template");
+        template.innerHTML = allowedMarkup(mail.message.HTML);
+        const body = new DOMParser().parseFromString(document.querySelector("iframe.preview-frame").srcdoc, "text/html").body;
+        return [deepest(template.content), deepest(body), template.content.textContent.includes(arguments[0]), MAIL_DEPTH_LIMIT];
+      })()`, DEEPEST_TEXT);
+    // The text inside the deepest element is within the levels the preview copies.
+    if (filtered >= limit) failures.push(`${shape.subject}: the filtered markup nests ${filtered} deep, ${limit} or more`);
+    if (shown >= limit) failures.push(`${shape.subject}: the preview nests ${shown} deep, ${limit} or more`);
+    if (!text) failures.push(`${shape.subject}: the deepest text was dropped`);
+  }
+  equal(failures, [], "nested messages");
+});
+
+await check("mail: below its depth the markup filter leaves the tree the browser builds as it was", async () => {
+  // The filter closes every element itself, where the browser would have
+  // closed it, and writes the table parts the browser adds: the tree of its
+  // output is the tree of the message. Sources without the parts the filter
+  // takes out (attributes outside the allow-list, comments, style sheets,
+  // tags of names with a colon).
+  const table = [
+    ["implicit ends", `<div><p>One<div>Two</p>Three</div><span>Four</div>Five</span><ul><li>a<li>b<ul><li>c</ul><li>d</ul><dl><dt>t<dd>d<dt>t2</dl><ul><li><b>e<li>f</ul>`],
+    ["formatting across ends", `<b>bold <i>both</b> italic</i> plain <p>para <b>bold</p> after</b> end<p><font size=2>a</p>\n<p>b</p>`],
+    ["formatting the markup never ends", `<p><b class=x>a</p><p><i>b</p><p><u>c</p><p><s>d</p><p>e</p></u></b>f`],
+    ["links", `<a class=x>one <a>two</a> three</a><p><a>p link<div>block</div></a></p><a><b>x<a>y`],
+    ["stray end tags", `<div><table><tr><td>in</div>cell</td></tr></table>out</div></span></b></p>end</br><span>a<div>b</span>c</div>d`],
+    ["table parts", `<table><col width=10><col><colgroup><col></colgroup><caption>cap</caption><thead><tr><th>h</th></tr></thead><tr><td>d<td>e<tr><td>f</table>`],
+    ["tables in tables", `<table><tr><td><table><tr><td>inner</td></tr></table>outer</td></tr></table><table><td>x</table><table><tr><td>a<table><tr><td>b</table>c</table><table><tr><table>`],
+    ["content in a table", `<table><tr><td>cell</td>stray<b>bold</b></tr><div>block</div><tr><td>two</td></tr></table>after`],
+    ["headings and blocks", `<h1>one<h2>two</h1>three</h2><pre>\nline</pre><blockquote>q<p>in</blockquote><center><p>c</center><hr/>`],
+    ["self-closing tags", `<div/>text<br/>more<span/>x<p/>y<svg width=10><circle/><g><rect/></g></svg>after`],
+    ["never closed", `<div><table><tr><td><b><i>never closed`],
+  ];
+  const differ = await page(`arguments[0].filter(([, source]) => {
+      const tree = (markup) => {
+        const template = document.implementation.createHTMLDocument("").createElement("template");
+        template.innerHTML = markup;
+        return template.innerHTML;
+      };
+      return tree(allowedMarkup(source)) !== tree(source);
+    }).map(([name]) => name)`, table);
+  equal(differ, [], "sources whose tree the filter changed");
 });
 
 await check("mail: an older selection's answer never shows; the raw tab reads once", async () => {

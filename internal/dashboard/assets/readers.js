@@ -273,6 +273,288 @@ function chooseTab(tab) {
 
 const isTagSpace = (c) => c === " " || c === "\t" || c === "\n" || c === "\r" || c === "\f";
 const isLetter = (c) => (c >= "a" && c <= "z") || (c >= "A" && c <= "Z");
+const nameSet = (names) => new Set(names.split(" "));
+
+// The deepest nesting of elements the markup filter lets through. Every
+// element the browser's parser holds open costs it a step on each later tag
+// (its scope checks walk them), so a message of nothing but opening tags held
+// the page for seconds; the preview's copy shows no more than
+// MAIL_DEPTH_LIMIT levels anyway, and one level less leaves the text of the
+// deepest element inside them.
+const MAIL_MARKUP_DEPTH = MAIL_DEPTH_LIMIT - 1;
+// The most formatting elements the filter reopens at once after the markup
+// closed them around it (bold across the end of a paragraph, say). The
+// browser reopens all of them, at every text, so a message that leaves one
+// more open each time made it build a number of elements that grows with the
+// square of the message's length.
+const MAIL_REOPEN_LIMIT = 4;
+// How the browser's parser builds a tree from tags, as far as the filter
+// mirrors it so that what it emits nests exactly as the parser builds it.
+const MARKUP = {
+  void: nameSet("area base basefont bgsound br col embed frame hr image img input keygen link meta param source track wbr"),
+  // Their tags open nothing inside a template.
+  ignored: nameSet("html head body frameset"),
+  // Their content is text to the browser, and the copy drops them whole.
+  rawText: nameSet("iframe noembed noframes noscript plaintext script style textarea title xmp"),
+  foreign: nameSet("svg math"),
+  formatting: nameSet("a b big code em font i nobr s small strike strong tt u"),
+  headings: nameSet("h1 h2 h3 h4 h5 h6"),
+  table: nameSet("table caption colgroup tbody thead tfoot tr td th"),
+  tableSections: nameSet("tbody thead tfoot"),
+  closesParagraph: nameSet(
+    "address article aside blockquote center details dialog dir div dl fieldset figcaption figure footer header hgroup " +
+      "main menu nav ol p search section summary ul h1 h2 h3 h4 h5 h6 pre listing form li dd dt table hr",
+  ),
+  special: nameSet(
+    "address applet area article aside base basefont bgsound blockquote br button caption center col colgroup dd details " +
+      "dir div dl dt embed fieldset figcaption figure footer form frame frameset h1 h2 h3 h4 h5 h6 head header hgroup hr " +
+      "html iframe img input keygen li link listing main marquee menu meta nav noembed noframes noscript object ol p param " +
+      "plaintext pre script search section select source style summary table tbody td template textarea tfoot th thead " +
+      "title tr track ul wbr xmp mi mo mn ms mtext annotation-xml foreignobject desc",
+  ),
+  // Special elements before which the browser still reopens formatting.
+  reopenedBefore: nameSet("applet area br embed img input keygen marquee object select wbr"),
+  scope: nameSet("applet caption html table td th marquee object template mi mo mn ms mtext annotation-xml foreignobject desc title"),
+  markers: nameSet("applet caption marquee object template td th"),
+};
+const rawTextEnds = new Map();
+
+// Emits elements nested no deeper than MAIL_MARKUP_DEPTH, each closed by a
+// tag of its own: the filter keeps the elements it has opened as the browser
+// does, closes them where the browser would close them itself, writes the
+// table parts the browser would add (a body, a row), reopens formatting the
+// markup closed around it, and ends every open element at the end. The
+// browser therefore builds the nesting the filter counts. A start tag past
+// the depth is dropped and so is its own end tag; its text stays.
+function markupTree() {
+  const open = [];
+  const tags = [];
+  // Formatting elements closed other than by their own end tag, to be
+  // reopened, each with the number of cells (and other markers) around it.
+  let closed = [];
+  const dropped = new Map();
+  let foreign = 0;
+  let started = false;
+  let out = "";
+  const markers = () => open.reduce((count, name) => count + (MARKUP.markers.has(name) ? 1 : 0), 0);
+  // Closes the open elements down to the index; with `own`, the element at
+  // the index ends by its own end tag.
+  const closeTo = (index, own = false) => {
+    const formatting = [];
+    let markerClosed = false;
+    while (open.length > index) {
+      const name = open.pop();
+      const tag = tags.pop();
+      if (MARKUP.foreign.has(name)) foreign--;
+      out += "</" + name + ">";
+      if (MARKUP.markers.has(name)) {
+        // What a cell holds open ends with it.
+        formatting.length = 0;
+        markerClosed = true;
+      } else if (MARKUP.formatting.has(name) && !(own && open.length === index)) {
+        formatting.unshift({ name, tag });
+      }
+    }
+    if (!markerClosed && formatting.length === 0) return;
+    const around = markers();
+    if (markerClosed) closed = closed.filter((entry) => entry.markers <= around);
+    for (const element of formatting) {
+      if (closed.length < MAIL_REOPEN_LIMIT) closed.push({ ...element, markers: around });
+    }
+  };
+  // The index of the innermost open element the test accepts, or -1 when an
+  // element that ends the search comes first.
+  const find = (accepts, ends) => {
+    for (let j = open.length - 1; j >= 0; j--) {
+      if (accepts(open[j])) return j;
+      if (ends(open[j])) return -1;
+    }
+    return -1;
+  };
+  const inScope = (name, more = "") => find((n) => n === name, (n) => MARKUP.scope.has(n) || n === more);
+  const tableContext = () => {
+    const at = find((n) => MARKUP.table.has(n), (n) => n === "template");
+    return at < 0 ? "" : open[at];
+  };
+  // Opens the element after the parts the browser would add around it, or
+  // none of them past the depth.
+  const insert = (around, name, tag, selfClosing, reopened = false) => {
+    if (open.length + around.length + 1 > MAIL_MARKUP_DEPTH) {
+      if (!selfClosing && !reopened) dropped.set(name, (dropped.get(name) || 0) + 1);
+      return;
+    }
+    for (const part of around) {
+      out += "<" + part + ">";
+      open.push(part);
+      tags.push("");
+    }
+    out += tag;
+    if (selfClosing) {
+      out += "</" + name + ">";
+      return;
+    }
+    open.push(name);
+    tags.push(tag);
+    if (MARKUP.foreign.has(name)) foreign++;
+  };
+  const reopen = () => {
+    if (closed.length === 0) return;
+    const around = markers();
+    const now = closed.filter((entry) => entry.markers === around);
+    if (now.length === 0) return;
+    closed = closed.filter((entry) => entry.markers !== around);
+    for (const { name, tag } of now) insert([], name, tag, false, true);
+  };
+  // A table part where a table holds it: the parts around it that are
+  // missing are written, what the table's parts hold open is closed first;
+  // elsewhere the browser ignores the tag, and so does the filter.
+  const tablePart = (name, tag, selfClosing) => {
+    for (;;) {
+      const at = find((n) => MARKUP.table.has(n), (n) => n === "template");
+      const where = at < 0 ? "" : open[at];
+      if (where === "" || where === "td" || where === "th" || where === "caption") {
+        if (name === "table") return false;
+        if (where === "") return true;
+        closeTo(at);
+        continue;
+      }
+      if (where === "colgroup" && name !== "col") {
+        closeTo(at);
+        continue;
+      }
+      if (name === "table") {
+        closeTo(find((n) => n === "table", () => false));
+        continue;
+      }
+      if (where === "tr" && name !== "td" && name !== "th") {
+        closeTo(at);
+        continue;
+      }
+      if (MARKUP.tableSections.has(where) && name !== "tr" && name !== "td" && name !== "th") {
+        closeTo(at);
+        continue;
+      }
+      closeTo(at + 1);
+      if (name === "col") {
+        if (where === "table") insert([], "colgroup", "<colgroup>", false);
+        if (open[open.length - 1] === "colgroup") out += tag;
+        return true;
+      }
+      let around = [];
+      if (name === "tr" && where === "table") around = ["tbody"];
+      if ((name === "td" || name === "th") && where !== "tr") around = where === "table" ? ["tbody", "tr"] : ["tr"];
+      insert(around, name, tag, selfClosing);
+      return true;
+    }
+  };
+  return {
+    get foreign() {
+      return foreign > 0;
+    },
+    text(value) {
+      if (open[open.length - 1] === "colgroup" && /[^ \t\n\r\f]/.test(value)) closeTo(open.length - 1);
+      if (closed.length > 0) {
+        // Between a table's parts only other text than spaces is placed (in
+        // front of the table) with the formatting around it.
+        const context = tableContext();
+        if (context === "" || context === "td" || context === "th" || context === "caption" || /[^ \t\n\r\f]/.test(value)) reopen();
+      }
+      out += value;
+    },
+    start(name, tag, selfClosing) {
+      started = true;
+      if (MARKUP.ignored.has(name)) return;
+      // The browser honours "/>" only on an element of an SVG or MathML image.
+      const closes = selfClosing && (foreign > 0 || MARKUP.foreign.has(name));
+      if (open[open.length - 1] === "colgroup" && name !== "col") closeTo(open.length - 1);
+      if (MARKUP.table.has(name) || name === "col") {
+        // The parts of a table dropped past the depth go with it.
+        if (name !== "table" && dropped.get("table") > 0) {
+          if (name !== "col" && !closes) dropped.set(name, (dropped.get(name) || 0) + 1);
+          return;
+        }
+        if (tablePart(name, tag, closes)) return;
+      }
+      if (name === "li" || name === "dd" || name === "dt") {
+        const same = name === "li" ? (n) => n === "li" : (n) => n === "dd" || n === "dt";
+        const item = find(same, (n) => MARKUP.special.has(n) && n !== "address" && n !== "div" && n !== "p");
+        if (item >= 0) closeTo(item);
+      }
+      if (MARKUP.closesParagraph.has(name)) {
+        const paragraph = inScope("p", "button");
+        if (paragraph >= 0) closeTo(paragraph);
+      }
+      if (MARKUP.headings.has(name) && MARKUP.headings.has(open[open.length - 1])) closeTo(open.length - 1);
+      if (name === "a") {
+        const link = find((n) => n === "a", (n) => MARKUP.markers.has(n));
+        if (link >= 0) closeTo(link, true);
+      }
+      if (name === "nobr" || name === "button") {
+        const same = inScope(name);
+        if (same >= 0) closeTo(same, name === "nobr");
+      }
+      if (!MARKUP.special.has(name) || MARKUP.reopenedBefore.has(name)) reopen();
+      if (MARKUP.void.has(name)) {
+        out += tag;
+        return;
+      }
+      insert([], name, tag, closes);
+    },
+    end(name) {
+      if (name === "br") {
+        // The browser reads "</br>" as a line break, once a start tag took
+        // it past the template's own first step.
+        if (started) out += "<br>";
+        return;
+      }
+      if (MARKUP.void.has(name) || MARKUP.ignored.has(name)) return;
+      const past = dropped.get(name) || 0;
+      if (past > 0) {
+        dropped.set(name, past - 1);
+        return;
+      }
+      if (MARKUP.formatting.has(name)) {
+        // Formatting the markup closed around it and not yet reopened ends here.
+        const around = markers();
+        for (let j = closed.length - 1; j >= 0; j--) {
+          if (closed[j].markers === around && closed[j].name === name) {
+            closed.splice(j, 1);
+            return;
+          }
+        }
+      }
+      let at;
+      if (MARKUP.headings.has(name)) at = find((n) => MARKUP.headings.has(n), (n) => MARKUP.scope.has(n));
+      else if (MARKUP.table.has(name)) at = find((n) => n === name, (n) => n === "table" || n === "template" || n === "html");
+      else if (name === "li") at = find((n) => n === "li", (n) => MARKUP.scope.has(n) || n === "ol" || n === "ul");
+      else if (name === "p") {
+        at = inScope("p", "button");
+        // The browser makes an empty paragraph of an end tag that closes none.
+        if (at < 0) insert([], "p", "<p>", true);
+      } else if (MARKUP.special.has(name)) at = inScope(name);
+      else at = find((n) => n === name, (n) => MARKUP.special.has(n));
+      if (at >= 0) closeTo(at, true);
+    },
+    finish() {
+      closeTo(0);
+      return out;
+    },
+  };
+}
+
+// Where the text of a raw-text element ends: at its own end tag, as the
+// browser reads it, or at the end of the source.
+function rawTextEnd(source, name, from) {
+  if (name === "plaintext") return source.length;
+  let pattern = rawTextEnds.get(name);
+  if (!pattern) {
+    pattern = new RegExp("</" + name + "[\\t\\n\\f\\r />]", "gi");
+    rawTextEnds.set(name, pattern);
+  }
+  pattern.lastIndex = from;
+  const found = pattern.exec(source);
+  return found ? found.index : source.length;
+}
 
 // The message's markup with every attribute outside the allow-list taken out
 // before any HTML parser sees it: Chromium reports each event-handler
@@ -280,20 +562,21 @@ const isLetter = (c) => (c >= "a" && c <= "z") || (c >= "A" && c <= "Z");
 // inert template of a window-less document. The source is read as the
 // browser's tokenizer reads tags; comments, doctypes and other declarations
 // are dropped, and a "<" that opens no tag becomes text, so every "<" of the
-// result opens a tag written here, with only allowed attributes. Where a
-// context would make the browser read a tag as text (inside a title, for
-// instance), a tag written here is text too.
+// result opens a tag written here, with only allowed attributes. Elements
+// whose content the browser reads as text (a title, a style sheet) are
+// dropped with that content, as the copy would drop them. The elements are
+// nested as markupTree keeps them.
 function allowedMarkup(source) {
   const n = source.length;
-  let out = "";
+  const tree = markupTree();
   let i = 0;
   while (i < n) {
     const open = source.indexOf("<", i);
     if (open < 0) {
-      out += source.slice(i);
+      tree.text(source.slice(i));
       break;
     }
-    out += source.slice(i, open);
+    if (open > i) tree.text(source.slice(i, open));
     i = open + 1;
     if (source.startsWith("!--", i)) {
       // A comment: "<!-->" and "<!--->" end at once; otherwise "-->" or "--!>" ends it.
@@ -322,7 +605,7 @@ function allowedMarkup(source) {
     }
     let k = endTag ? i + 1 : i;
     if (!isLetter(source[k] || "")) {
-      out += "&lt;";
+      tree.text("&lt;");
       continue;
     }
     const nameStart = k;
@@ -384,17 +667,21 @@ function allowedMarkup(source) {
     if (!closed) break;
     if (!/^[a-z][a-z0-9-]*$/.test(name)) continue;
     if (endTag) {
-      out += "</" + name + ">";
+      tree.end(name);
       continue;
     }
-    out += "<" + name;
+    if (MARKUP.rawText.has(name) && !tree.foreign) {
+      i = rawTextEnd(source, name, i);
+      continue;
+    }
+    let tag = "<" + name;
     // Character references stay as written: the browser decodes them as it would have.
     for (const [attribute, value] of kept) {
-      out += " " + attribute + '="' + value.replace(/"/g, "&quot;").replace(/</g, "&lt;").replace(/>/g, "&gt;") + '"';
+      tag += " " + attribute + '="' + value.replace(/"/g, "&quot;").replace(/</g, "&lt;").replace(/>/g, "&gt;") + '"';
     }
-    out += selfClosing ? "/>" : ">";
+    tree.start(name, tag + ">", selfClosing);
   }
-  return out;
+  return tree.finish();
 }
 
 // The message's HTML copied through an allow-list into a document of its own.
