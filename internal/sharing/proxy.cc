@@ -189,17 +189,23 @@ bool hopByHop(std::string_view name) {
 }
 
 // Whatever a client says about where it came from is dropped; the proxy
-// sets only the public side's values. A name with "_" for "-" is dropped
-// too: an application reading headers the CGI way (PHP among them) takes
-// X_Forwarded_Host for X-Forwarded-Host.
+// sets only the public side's values.
 bool forwardingHeader(std::string_view name) {
-  std::string folded = core::toLower(name);
-  std::replace(folded.begin(), folded.end(), '_', '-');
   for (std::string_view h : {"forwarded", "x-forwarded-for", "x-forwarded-host", "x-forwarded-proto",
                              "x-forwarded-port", "x-real-ip", "cf-connecting-ip", "true-client-ip", "cf-visitor"}) {
-    if (folded == h) return true;
+    if (equalsIgnoringCase(name, h)) return true;
   }
   return false;
+}
+
+// A name with anything but letters, digits and hyphens is dropped, as
+// common web servers do: an application reading headers the CGI way (PHP
+// among them) reads "-", "_" and "." alike, so X_Forwarded_Host or
+// X.Forwarded.Host would pass for a header set or dropped here.
+bool unusualName(std::string_view name) {
+  return !std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
 }
 
 // Names a Connection header lists are hop-by-hop for this message.
@@ -378,7 +384,7 @@ ShareHandler shareProxy(const std::string& privateHost, std::function<std::strin
       for (const auto& field : req) {
         std::string name(field.name_string());
         std::string lower = core::toLower(name);
-        if (hopByHop(name) || forwardingHeader(name) || lower == "host" ||
+        if (hopByHop(name) || forwardingHeader(name) || unusualName(name) || lower == "host" ||
             std::find(listed.begin(), listed.end(), lower) != listed.end()) {
           continue;
         }

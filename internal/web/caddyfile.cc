@@ -41,34 +41,22 @@ std::string siteAddresses(const Site& site) {
   return out;
 }
 
-// The forwarding headers an upstream gets from the router (or, on a share
-// listener, from the share proxy through it).
-constexpr std::string_view kForwardingHeaders[] = {"X-Forwarded-For", "X-Forwarded-Proto", "X-Forwarded-Host",
-                                                   "X-Forwarded-Port"};
+// The punctuation a header name may hold besides the hyphen: the router
+// refuses a request with any other character in a name.
+constexpr std::string_view kNamePunctuation = "!#$%&'*+.^_`|~";
 
-// Deletes every spelling of the forwarding headers with an underscore in
-// place of a hyphen (X_Forwarded_For, X-Forwarded_For, X_Forwarded-For …).
-// PHP-FPM and every other upstream that reads headers the CGI way turns
-// each "-" into "_", so such a visitor's header becomes the same variable
-// as the one set here, and which of the two the application sees changes
-// from request to request. The router matches header names in any case, so
-// one spelling covers every case variant. The visitor's other headers,
-// underscores or not, pass on: only these names could mislead.
-void dropUnderscoreSpellings(std::string& out) {
-  for (std::string_view name : kForwardingHeaders) {
-    std::vector<std::size_t> hyphens;
-    for (std::size_t at = name.find('-'); at != std::string_view::npos; at = name.find('-', at + 1)) {
-      hyphens.push_back(at);
-    }
-    // Each nonzero mask picks the hyphens that become underscores.
-    for (unsigned mask = (1u << hyphens.size()) - 1; mask > 0; --mask) {
-      std::string spelling(name);
-      for (std::size_t i = 0; i < hyphens.size(); i++) {
-        if (mask & (1u << i)) spelling[hyphens[i]] = '_';
-      }
-      line(out, " header_up -" + spelling);
-    }
-  }
+// Deletes every header whose name holds anything but letters, digits and
+// hyphens, as common web servers do before they hand a request on. PHP-FPM
+// and every upstream that reads headers the CGI way fold case and read "-",
+// "_" and "." alike, so a visitor's X_Forwarded_For or X.Forwarded.Proto
+// becomes the same variable as the header set here, and which of the two
+// the application sees changes from request to request. A name of letters,
+// digits and hyphens reads back as itself, and the router replaces or sets
+// the forwarding headers in exactly that form; no list of spellings of a
+// few names could be complete. The router matches these patterns as
+// substrings of the name.
+void dropUnusualNames(std::string& out) {
+  for (char c : kNamePunctuation) line(out, std::string(" header_up -*") + c + '*');
 }
 
 // Inside an upstream block. On a share listener the share proxy's own
@@ -79,7 +67,7 @@ void dropUnderscoreSpellings(std::string& out) {
 // X-Forwarded-Port and a Forwarded header on untouched: the port becomes
 // the listener's (the block's scheme decides it, as the router keeps its
 // standard ports), and Forwarded, which nothing here checks, is dropped.
-// On both, other spellings of the forwarding headers are dropped.
+// On both, names a CGI reading could take for another header are dropped.
 void forwardingHeaders(std::string& out, const Site& site, bool shareListener) {
   if (shareListener) {
     for (std::string_view name : {"X-Forwarded-Host", "X-Forwarded-Proto", "X-Forwarded-Port"}) {
@@ -89,7 +77,7 @@ void forwardingHeaders(std::string& out, const Site& site, bool shareListener) {
     line(out, std::string(" header_up X-Forwarded-Port ") + (site.tls == "off" ? "80" : "443"));
     line(out, " header_up -Forwarded");
   }
-  dropUnderscoreSpellings(out);
+  dropUnusualNames(out);
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ Result<std::string> render(const std::string& dataRoot, const State& state);
 // health router. On a share listener the upstream gets the client's
 // X-Forwarded-Host, -Proto and -Port instead of the router's own values;
 // elsewhere the listener's port and no Forwarded header. On both, a
-// visitor's X_Forwarded_For and the other underscore spellings of those
-// headers are dropped.
+// visitor's header whose name holds anything but letters, digits and
+// hyphens (X_Forwarded_For, X.Forwarded.Proto, X_Note) is dropped.
 void renderSiteHandlers(std::string& out, const Site& site, bool shareListener = false);
 
 // The router's socket for the data root's share proxies to reach a site

@@ -37,13 +37,12 @@ std::string siteLog(const std::string& id) {
          ".json\" {\n roll_size 10MiB\n roll_keep 5\n }\n format json\n }\n}\n";
 }
 
-// Every spelling of the forwarding headers with an underscore for a hyphen,
-// which an upstream reading headers the CGI way would take for the header.
-const char* kUnderscoreSpellings =
-    " header_up -X_Forwarded_For\n header_up -X-Forwarded_For\n header_up -X_Forwarded-For\n"
-    " header_up -X_Forwarded_Proto\n header_up -X-Forwarded_Proto\n header_up -X_Forwarded-Proto\n"
-    " header_up -X_Forwarded_Host\n header_up -X-Forwarded_Host\n header_up -X_Forwarded-Host\n"
-    " header_up -X_Forwarded_Port\n header_up -X-Forwarded_Port\n header_up -X_Forwarded-Port\n";
+// Every header whose name holds anything but letters, digits and hyphens,
+// which an upstream reading headers the CGI way could take for another.
+const char* kUnusualNames =
+    " header_up -*!*\n header_up -*#*\n header_up -*$*\n header_up -*%*\n header_up -*&*\n header_up -*'*\n"
+    " header_up -***\n header_up -*+*\n header_up -*.*\n header_up -*^*\n header_up -*_*\n header_up -*`*\n"
+    " header_up -*|*\n header_up -*~*\n";
 
 const char* kCommon =
     " @private path_regexp private (^|/)(\\.[^/]+|composer\\.(json|lock)|package(-lock)?\\.json|yarn\\.lock|"
@@ -117,12 +116,12 @@ TEST(RenderCaddyfile, GlobalBlockAndEachKind) {
   const std::string keep = " header_up X-Forwarded-Host {http.request.header.X-Forwarded-Host}\n"
                            " header_up X-Forwarded-Proto {http.request.header.X-Forwarded-Proto}\n"
                            " header_up X-Forwarded-Port {http.request.header.X-Forwarded-Port}\n" +
-                           std::string(kUnderscoreSpellings);
+                           std::string(kUnusualNames);
   const std::string fastcgi = " root * \"/srv/shop/public\"\n php_fastcgi \"unix//home/ann/vqx/web/run/" +
                               kRenderWorker + ".sock\" {\n dial_timeout 5s\n read_timeout 75s\n write_timeout 75s\n";
   const std::string https = " bind \"unix//home/ann/vqx/web/run/share-https\"\n";
   const auto pub = [](const char* port) {
-    return " header_up X-Forwarded-Port " + std::string(port) + "\n header_up -Forwarded\n" + kUnderscoreSpellings;
+    return " header_up X-Forwarded-Port " + std::string(port) + "\n header_up -Forwarded\n" + kUnusualNames;
   };
   std::string expected = std::string(kGlobal) + "\nblog.test {\n tls internal\n" +
                          " @notLocal not remote_ip 127.0.0.0/8 ::1\n respond @notLocal 404\n" + kCommon +
@@ -153,14 +152,14 @@ TEST(RenderCaddyfile, GlobalBlockAndEachKind) {
 // What an upstream learns of the visitor's port and of a Forwarded header:
 // on a public listener the listener's port whatever the client claims, and
 // no Forwarded; on a share listener the share proxy's values. On both, no
-// underscore spelling of a forwarding header.
+// header whose name holds anything but letters, digits and hyphens.
 TEST(RenderCaddyfile, UpstreamForwardingByListener) {
   const std::string share = " header_up X-Forwarded-Host {http.request.header.X-Forwarded-Host}\n"
                             " header_up X-Forwarded-Proto {http.request.header.X-Forwarded-Proto}\n"
                             " header_up X-Forwarded-Port {http.request.header.X-Forwarded-Port}\n" +
-                            std::string(kUnderscoreSpellings);
-  const std::string http = " header_up X-Forwarded-Port 80\n header_up -Forwarded\n" + std::string(kUnderscoreSpellings);
-  const std::string https = " header_up X-Forwarded-Port 443\n header_up -Forwarded\n" + std::string(kUnderscoreSpellings);
+                            std::string(kUnusualNames);
+  const std::string http = " header_up X-Forwarded-Port 80\n header_up -Forwarded\n" + std::string(kUnusualNames);
+  const std::string https = " header_up X-Forwarded-Port 443\n header_up -Forwarded\n" + std::string(kUnusualNames);
   struct Case {
     std::string kind, tls;
     bool shareListener;

@@ -304,49 +304,81 @@ TEST_F(ShareCommands, AQuickShareInstallsTheConnectorServesTheSiteAndStops) {
   // A visitor through the edge reaches the site under its own name; the
   // site learns the public name, scheme and port from the share proxy (the
   // router passes them on), and nothing the visitor claims about itself
-  // gets through.
+  // gets through: neither the forwarding headers nor their spellings with
+  // "_" or "." for "-" in any mix and case, which PHP reads as the same
+  // headers. Where the site gets a value from the router or the share proxy
+  // as well, which of the two PHP kept changed from request to request, so
+  // each spelling is asked several times.
   const std::string edge = "http://127.0.0.1:" + std::to_string(c.edge);
-  const std::vector<std::string> claims = {
+  const std::vector<std::string> canonical = {
       "-H", "X-Forwarded-For: 203.0.113.9", "-H",  "X-Real-IP: 203.0.113.9",        "-H", "CF-Connecting-IP: 203.0.113.9",
       "-H", "X-Forwarded-Host: evil.example", "-H", "X-Forwarded-Proto: gopher", "-H", "X-Forwarded-Port: 8080",
-      "-H", "Forwarded: for=203.0.113.9;host=evil.example;proto=gopher",
-      // Spelt with underscores, as an application reading headers the CGI
-      // way would take them for the ones above.
-      "-H", "X_Forwarded_For: 203.0.113.9", "-H", "X_Real_IP: 203.0.113.9", "-H", "cf_connecting-ip: 203.0.113.9",
-      "-H", "X_Forwarded_Host: evil.example", "-H", "x-forwarded_proto: gopher", "-H", "X_FORWARDED-PORT: 8080"};
-  auto withClaims = [&](const std::string& url) {
-    std::vector<std::string> args = claims;
-    args.push_back(url);
-    return host_->curl(args);
+      "-H", "Forwarded: for=203.0.113.9;host=evil.example;proto=gopher"};
+  const std::vector<std::string> values = {"203.0.113.9", "203.0.113.9", "203.0.113.9", "evil.example", "gopher", "8080"};
+  const std::vector<std::vector<std::string>> spellings = {
+      {"X_Forwarded_For", "X_Real_IP", "cf_connecting-ip", "X_Forwarded_Host", "x-forwarded_proto", "X_FORWARDED-PORT"},
+      {"X.Forwarded.For", "X.Real.IP", "CF.Connecting.IP", "X.Forwarded.Host", "x.forwarded.proto", "X.FORWARDED.PORT"},
+      {"x.forwarded_for", "X-Real.IP", "cf_connecting.IP", "X_Forwarded.Host", "X.Forwarded-Proto", "x-FORWARDED.port"},
   };
-  json seen = json::parse(withClaims(edge + "/?do=headers"), nullptr, false);
-  ASSERT_TRUE(seen.is_object()) << host_->curl({"-i", edge + "/"});
-  EXPECT_EQ(seen["host"], "app.test");
-  EXPECT_EQ(seen["x-forwarded-host"], publicHost) << seen.dump();
-  EXPECT_EQ(seen["x-forwarded-proto"], "https") << seen.dump();
-  EXPECT_EQ(seen["x-forwarded-port"], "443") << seen.dump();
-  for (std::string claim : {"203.0.113.9", "evil.example", "gopher", "8080"}) {
-    EXPECT_EQ(seen.dump().find(claim), std::string::npos) << claim << ": " << seen.dump();
+  // The private socket the share proxy reaches the router on: the router's
+  // own share block drops these names too.
+  const std::string shareSocket = host_->root() + "/web/run/share-http";
+  for (const auto& names : spellings) {
+    SCOPED_TRACE(names[0]);
+    std::vector<std::string> claims = canonical;
+    for (std::size_t i = 0; i < names.size(); i++) {
+      claims.insert(claims.end(), {"-H", names[i] + ": " + values[i]});
+    }
+    auto withClaims = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), claims.begin(), claims.end());
+      return host_->curl(args);
+    };
+    auto noClaim = [&](const json& headers) {
+      for (std::string claim : {"203.0.113.9", "evil.example", "gopher", "8080"}) {
+        EXPECT_EQ(headers.dump().find(claim), std::string::npos) << claim << ": " << headers.dump();
+      }
+    };
+    for (int i = 0; i < 3; i++) {
+      SCOPED_TRACE(i);
+      json seen = json::parse(withClaims({edge + "/?do=headers"}), nullptr, false);
+      ASSERT_TRUE(seen.is_object()) << host_->curl({"-i", edge + "/"});
+      EXPECT_EQ(seen["host"], "app.test");
+      EXPECT_EQ(seen["x-forwarded-host"], publicHost) << seen.dump();
+      EXPECT_EQ(seen["x-forwarded-proto"], "https") << seen.dump();
+      EXPECT_EQ(seen["x-forwarded-port"], "443") << seen.dump();
+      noClaim(seen);
+      EXPECT_EQ(withClaims({edge + "/?do=url"}), "https://" + publicHost + "/next");
+
+      // Straight to the router, the site still gets the router's own values
+      // for the name, scheme and port, and no Forwarded header: only the
+      // share proxy's socket is believed.
+      json routed = json::parse(withClaims({"--resolve", "app.test:80:127.0.0.1", "http://app.test/?do=headers"}),
+                                nullptr, false);
+      ASSERT_TRUE(routed.is_object());
+      EXPECT_EQ(routed["x-forwarded-host"], "app.test") << routed.dump();
+      EXPECT_EQ(routed["x-forwarded-proto"], "http") << routed.dump();
+      EXPECT_EQ(routed["x-forwarded-port"], "80") << routed.dump();
+      EXPECT_EQ(routed["x-forwarded-for"], "127.0.0.1") << routed.dump();
+      EXPECT_FALSE(routed.contains("forwarded")) << routed.dump();
+      EXPECT_EQ(routed.dump().find("evil.example"), std::string::npos) << routed.dump();
+      EXPECT_EQ(routed.dump().find("gopher"), std::string::npos) << routed.dump();
+      EXPECT_EQ(withClaims({"--resolve", "app.test:80:127.0.0.1", "http://app.test/?do=url"}), "http://app.test/next");
+
+      // On the share socket the router passes on the forwarding headers as
+      // they arrive, and only in their own spelling.
+      json shared = json::parse(
+          host_->curl({"--unix-socket", shareSocket, "-H", "X-Forwarded-Host: public.example", "-H",
+                       "X-Forwarded-Proto: https", "-H", "X-Forwarded-Port: 443", "-H", names[3] + ": evil.example",
+                       "-H", names[4] + ": gopher", "-H", names[5] + ": 8080", "-H", names[0] + ": 203.0.113.9",
+                       "http://app.test/?do=headers"}),
+          nullptr, false);
+      ASSERT_TRUE(shared.is_object());
+      EXPECT_EQ(shared["x-forwarded-host"], "public.example") << shared.dump();
+      EXPECT_EQ(shared["x-forwarded-proto"], "https") << shared.dump();
+      EXPECT_EQ(shared["x-forwarded-port"], "443") << shared.dump();
+      noClaim(shared);
+    }
   }
-  EXPECT_EQ(withClaims(edge + "/?do=url"), "https://" + publicHost + "/next");
-  // Straight to the router, the site still gets the router's own values
-  // for the name, scheme and port, and no Forwarded header: only the share
-  // proxy's socket is believed.
-  const std::vector<std::string> direct = {"--resolve", "app.test:80:127.0.0.1"};
-  auto straight = [&](const std::string& query) {
-    std::vector<std::string> args = direct;
-    args.insert(args.end(), claims.begin(), claims.end());
-    args.push_back("http://app.test/?do=" + query);
-    return host_->curl(args);
-  };
-  json routed = json::parse(straight("headers"), nullptr, false);
-  ASSERT_TRUE(routed.is_object()) << straight("headers");
-  EXPECT_EQ(routed["x-forwarded-host"], "app.test") << routed.dump();
-  EXPECT_EQ(routed["x-forwarded-proto"], "http") << routed.dump();
-  EXPECT_EQ(routed["x-forwarded-port"], "80") << routed.dump();
-  EXPECT_FALSE(routed.contains("forwarded")) << routed.dump();
-  EXPECT_EQ(routed.dump().find("evil.example"), std::string::npos) << routed.dump();
-  EXPECT_TRUE(straight("url").starts_with("http://app.test")) << straight("url");
   std::string own = host_->curl({"-sS", "-o", "/dev/null", "-w", "%{redirect_url}", edge + "/?do=own"});
   EXPECT_EQ(own, "https://" + publicHost + "/next?x=1");
   std::string other = host_->curl({"-sS", "-o", "/dev/null", "-w", "%{redirect_url}", edge + "/?do=other"});

@@ -207,24 +207,66 @@ TEST_F(ShareProxy, RefusesEverythingWithoutThePrivateHost) {
 }
 
 TEST_F(ShareProxy, ForwardsWithOnlyTheProxysOwnForwardingHeaders) {
-  Raw raw = get("/echo?x=1", kPrivate,
-                "Forwarded: for=1.2.3.4\r\nX-Forwarded-For: 1.2.3.4\r\nX-Forwarded-Host: evil.example\r\n"
-                "X-Forwarded-Proto: http\r\nX-Forwarded-Port: 8080\r\nX-Real-IP: 1.2.3.4\r\nCF-Connecting-IP: 1.2.3.4\r\n"
-                "True-Client-IP: 1.2.3.4\r\nCF-Visitor: {\"scheme\":\"http\"}\r\nX-Custom: kept\r\n"
-                // The same names with underscores, which PHP reads as the ones above.
-                "X_Forwarded_For: 1.2.3.4\r\nx-forwarded_host: evil.example\r\nX_FORWARDED-PROTO: http\r\n"
-                "X_Forwarded_Port: 8080\r\nX_Real_IP: 1.2.3.4\r\nCF_Connecting_IP: 1.2.3.4\r\n"
-                "True_Client-IP: 1.2.3.4\r\nCF_Visitor: {\"scheme\":\"http\"}\r\nX_Custom: kept too\r\n");
+  // What a visitor claims, and the names that must not reach the site.
+  // PHP reads "-", "_" and "." alike in any case, so each spelling of a
+  // forwarding header would pass there for the header itself; a name with
+  // any of them, or other punctuation, is dropped whatever it says.
+  const std::vector<std::pair<std::string, std::string>> dropped = {
+      {"Forwarded", "for=1.2.3.4"},
+      {"X-Forwarded-For", "1.2.3.4"},
+      {"X-Forwarded-Host", "evil.example"},
+      {"X-Forwarded-Proto", "http"},
+      {"X-Forwarded-Port", "8080"},
+      {"X-Real-IP", "1.2.3.4"},
+      {"CF-Connecting-IP", "1.2.3.4"},
+      {"True-Client-IP", "1.2.3.4"},
+      {"CF-Visitor", "{\"scheme\":\"http\"}"},
+      {"X_Forwarded_For", "1.2.3.4"},
+      {"x-forwarded_host", "evil.example"},
+      {"X_FORWARDED-PROTO", "http"},
+      {"X_Forwarded_Port", "8080"},
+      {"X_Real_IP", "1.2.3.4"},
+      {"CF_Connecting_IP", "1.2.3.4"},
+      {"True_Client-IP", "1.2.3.4"},
+      {"CF_Visitor", "{\"scheme\":\"http\"}"},
+      {"X.Forwarded.For", "1.2.3.4"},
+      {"x.forwarded.host", "evil.example"},
+      {"X.FORWARDED.PROTO", "http"},
+      {"X.Forwarded.Port", "8080"},
+      {"X.Real.IP", "1.2.3.4"},
+      {"CF.Connecting.IP", "1.2.3.4"},
+      {"True.Client.IP", "1.2.3.4"},
+      {"CF.Visitor", "{\"scheme\":\"http\"}"},
+      {"X.Forwarded_For", "1.2.3.4"},
+      {"x_forwarded.host", "evil.example"},
+      {"X-Forwarded.Proto", "http"},
+      {"x.FORWARDED-port", "8080"},
+      {"X_Real.IP", "1.2.3.4"},
+      {"cf.connecting_ip", "1.2.3.4"},
+      {"X_Custom", "not a token name"},
+      {"X.Custom", "not a token name"},
+      {"X~Custom", "not a token name"},
+  };
+  std::string claims;
+  for (const auto& [name, value] : dropped) claims += name + ": " + value + "\r\n";
+  Raw raw = get("/echo?x=1", kPrivate, claims + "X-Custom: kept\r\nX-Custom-2: kept too\r\n");
   ASSERT_EQ(raw.status, 200) << raw.head;
-  for (std::string gone : {"forwarded:", "x-forwarded-for:", "x-real-ip:", "cf-connecting-ip:", "true-client-ip:",
-                           "cf-visitor:", "x_forwarded", "forwarded_", "real_ip", "connecting_ip", "client-ip", "cf_visitor",
-                           "evil.example", "8080", "1.2.3.4", "http\""}) {
+  const std::string seen = "\n" + raw.body;
+  // The names the proxy sets arrive once, with its values (below).
+  for (const auto& [name, value] : dropped) {
+    std::string line = "\n" + core::toLower(name) + ":";
+    std::size_t count = 0;
+    for (auto at = seen.find(line); at != std::string::npos; at = seen.find(line, at + 1)) count++;
+    bool set = line == "\nx-forwarded-host:" || line == "\nx-forwarded-proto:" || line == "\nx-forwarded-port:";
+    EXPECT_EQ(count, set ? 1u : 0u) << name << "\n" << raw.body;
+  }
+  for (std::string gone : {"evil.example", "8080", "1.2.3.4", "http\"", "not a token"}) {
     EXPECT_EQ(raw.body.find(gone), std::string::npos) << gone << "\n" << raw.body;
   }
   for (std::string kept : {std::string("host: app.test\n"), "x-forwarded-host: " + kPublic + "\n", std::string("x-forwarded-proto: https\n"),
                            std::string("x-forwarded-port: 443\n"), std::string("x-custom: kept\n"),
-                           std::string("x_custom: kept too\n")}) {
-    EXPECT_NE(raw.body.find(kept), std::string::npos) << kept << "\n" << raw.body;
+                           std::string("x-custom-2: kept too\n")}) {
+    EXPECT_NE(seen.find("\n" + kept), std::string::npos) << kept << "\n" << raw.body;
   }
   ASSERT_EQ(site_->requests().size(), 1u);
   EXPECT_EQ(site_->requests()[0].target, "/echo?x=1");

@@ -85,7 +85,9 @@ class WebCommands : public ::testing::Test {
     testing::writeAccountFile(*account_, sub("node/server.js"),
                               "require('http').createServer((q, s) => s.end(q.url === '/forwarded' ? "
                               "(q.headers['x-forwarded-port'] || '-') + ' ' + (q.headers['forwarded'] || '-') + ' ' + "
-                              "(Object.keys(q.headers).filter((k) => k.includes('_')).sort().join(',') || '-') + '\\n' : "
+                              "(q.headers['x-visitor-note'] || '-') + ' ' + "
+                              "(Object.keys(q.headers).filter((k) => /[^a-z0-9-]/.test(k)).sort().join(',') || '-') + "
+                              "'\\n' : "
                               "'node ' + q.headers['x-forwarded-host'] + "
                               "'\\n')).listen(Number(process.env.PORT), process.env.HOST, () => "
                               "console.log('node listens on ' + process.env.PORT));\n",
@@ -309,14 +311,16 @@ TEST_F(WebCommands, SitesAreAddedServedChangedAndRemoved) {
   ASSERT_EQ(proxy["applied"], true) << proxy.dump();
   EXPECT_EQ(curl({"--resolve", "proxy.test:80:127.0.0.1", "http://proxy.test/"}), "node proxy.test\n");
   // A direct visitor's claims about the port and a Forwarded header do not
-  // reach a PHP or proxied site: they learn the port of the listener. Nor do
-  // the forwarding headers spelt with underscores, in any case, which PHP
-  // would read as the router's own: which of the two won changed from one
-  // request to the next, so each spelling is asked several times. The
-  // visitor's other headers with underscores pass on.
+  // reach a PHP or proxied site: they learn the port of the listener. Nor
+  // does a header whose name holds anything but letters, digits and
+  // hyphens: PHP reads "-", "_" and "." alike in any case, so such a
+  // spelling of a forwarding header (or of any other) would pass for the
+  // header itself, and which of the two won changed from one request to the
+  // next, so each spelling is asked several times.
   const std::vector<std::string> claims = {"-H", "X-Forwarded-Port: 8443", "-H",
                                            "Forwarded: for=203.0.113.9;host=evil.example;proto=https", "-H",
-                                           "X_Visitor_Note: kept"};
+                                           "X-Visitor-Note: kept", "-H", "X_Visitor_Note: forged", "-H",
+                                           "X.Visitor.Note: forged", "-H", "X~Visitor: forged"};
   auto claiming = [&](std::vector<std::string> args, const std::vector<std::string>& more = {}) {
     args.insert(args.begin(), claims.begin(), claims.end());
     args.insert(args.begin(), more.begin(), more.end());
@@ -325,20 +329,30 @@ TEST_F(WebCommands, SitesAreAddedServedChangedAndRemoved) {
   const std::vector<std::string> phpPage = {"--resolve", "php.test:443:127.0.0.1", "--cacert", authority,
                                             "https://php.test/forwarded.php"};
   const std::vector<std::string> proxied = {"--resolve", "proxy.test:80:127.0.0.1", "http://proxy.test/forwarded"};
-  EXPECT_EQ(claiming(phpPage), "127.0.0.1 https php.test 443 - kept\n");
-  EXPECT_EQ(claiming(proxied), "80 - x_visitor_note\n");
-  // For, Proto, Host and Port in each spelling.
+  for (int i = 0; i < 5; i++) EXPECT_EQ(claiming(phpPage), "127.0.0.1 https php.test 443 - kept\n") << i;
+  EXPECT_EQ(claiming(proxied), "80 - kept -\n");
+  // For, Proto, Host and Port in each spelling, all four at once and alone.
   const std::vector<std::vector<std::string>> spellings = {
       {"X_Forwarded_For", "X_Forwarded_Proto", "X_Forwarded_Host", "X_Forwarded_Port"},
       {"x-forwarded_for", "x-forwarded_proto", "x-forwarded_host", "x-forwarded_port"},
       {"X_FORWARDED-FOR", "X_FORWARDED-PROTO", "X_FORWARDED-HOST", "X_FORWARDED-PORT"},
+      {"X.Forwarded.For", "X.Forwarded.Proto", "X.Forwarded.Host", "X.Forwarded.Port"},
+      {"x.FORWARDED-for", "X-Forwarded.proto", "x.forwarded.HOST", "X-FORWARDED.PORT"},
+      {"X.Forwarded_For", "x_forwarded.proto", "X_Forwarded.Host", "x.forwarded_port"},
   };
+  const std::vector<std::string> forgedValues = {"6.6.6.6", "gopher", "evil.example", "8443"};
   for (const auto& names : spellings) {
     SCOPED_TRACE(names[0]);
-    const std::vector<std::string> forged = {"-H", names[0] + ": 6.6.6.6",      "-H", names[1] + ": gopher",
-                                             "-H", names[2] + ": evil.example", "-H", names[3] + ": 8443"};
-    for (int i = 0; i < 5; i++) EXPECT_EQ(claiming(phpPage, forged), "127.0.0.1 https php.test 443 - kept\n") << i;
-    EXPECT_EQ(claiming(proxied, forged), "80 - x_visitor_note\n");
+    std::vector<std::string> all;
+    for (std::size_t n = 0; n < names.size(); n++) {
+      const std::vector<std::string> one = {"-H", names[n] + ": " + forgedValues[n]};
+      all.insert(all.end(), one.begin(), one.end());
+      for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(claiming(phpPage, one), "127.0.0.1 https php.test 443 - kept\n") << names[n] << " " << i;
+      }
+    }
+    for (int i = 0; i < 5; i++) EXPECT_EQ(claiming(phpPage, all), "127.0.0.1 https php.test 443 - kept\n") << i;
+    EXPECT_EQ(claiming(proxied, all), "80 - kept -\n");
   }
 
   // A health path is checked by the gate of the change and on demand.
