@@ -125,18 +125,9 @@ std::optional<std::vector<std::string>> listElements(std::string_view text) {
   for (;;) {
     std::string element;
     if (text[i] == '"') {
-      for (++i;; ++i) {
-        if (i == text.size()) return std::nullopt;
-        if (text[i] != '"') {
-          element += text[i];
-        } else if (i + 1 < text.size() && text[i + 1] == '"') {
-          element += '"';
-          ++i;
-        } else {
-          ++i;
-          break;
-        }
-      }
+      auto name = quotedNameAt(text, i);
+      if (!name) return std::nullopt;
+      element = std::move(*name);
     } else {
       while (i < text.size() && text[i] != ',' && !blank(text[i])) element += text[i++];
       if (element.empty()) return std::nullopt;
@@ -457,6 +448,28 @@ Result<std::vector<std::string>> ImportConnection::carrySettings(const core::Con
   return lacking;
 }
 
+std::optional<std::string> quotedNameAt(std::string_view text, std::size_t& at) {
+  std::string out;
+  for (auto i = at + 1; i < text.size(); ++i) {
+    if (text[i] != '"') {
+      out += text[i];
+    } else if (i + 1 < text.size() && text[i + 1] == '"') {
+      out += '"';
+      ++i;
+    } else {
+      at = i + 1;
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+bool nameListSetting(std::string_view name) {
+  static constexpr std::string_view kNameLists[] = {"search_path", "temp_tablespaces", "local_preload_libraries",
+                                                    "session_preload_libraries"};
+  return std::find(std::begin(kNameLists), std::end(kNameLists), lowered(name)) != std::end(kNameLists);
+}
+
 std::optional<std::string> alterDatabaseSetting(std::string_view database, const ImportSetting& setting) {
   constexpr std::string_view kind = "postgresql";
   // A name part as the parser would keep it whole: it cuts identifiers at
@@ -471,13 +484,9 @@ std::optional<std::string> alterDatabaseSetting(std::string_view database, const
     if (!valid) return std::nullopt;
     name += (name.empty() ? "" : ".") + sqlIdentifier(kind, part);
   }
-  // The settings the server reads as lists of names, which it keeps with
-  // each name quoted as an identifier where needed: given one string, it
-  // would keep the whole text as one name.
-  static constexpr std::string_view kNameLists[] = {"search_path", "temp_tablespaces", "local_preload_libraries",
-                                                    "session_preload_libraries"};
+  // A list given as one string would be kept whole as one name.
   std::string value;
-  if (std::find(std::begin(kNameLists), std::end(kNameLists), lowered(setting.name)) == std::end(kNameLists)) {
+  if (!nameListSetting(setting.name)) {
     value = sqlString(kind, setting.value);
   } else {
     auto elements = listElements(setting.value);

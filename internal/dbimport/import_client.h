@@ -176,6 +176,13 @@ struct ImportConnection {
   // order, each group by role and then as the server lists them. Empty for
   // MySQL.
   Result<std::vector<ImportSetting>> databaseSettings(const core::Context& ctx, const std::string& database) const;
+  // PostgreSQL: the settings a custom archive holds for its database, the
+  // database's own and a role's in it, which a restore into an existing
+  // database passes over; in the archive's order, read from its database
+  // entries as the package's pg_restore prints them, with no server and no
+  // statement of the archive run. Empty for an archive that holds none and
+  // for MySQL.
+  Result<std::vector<ImportSetting>> archiveSettings(const core::Context& ctx, const std::string& dumpPath) const;
   // On the owner of a restored copy, PostgreSQL: sets each of the source
   // database's own settings on the copy, as the owner may set it. What is
   // not carried is returned by name, in the order given: a setting the
@@ -227,6 +234,22 @@ Status importVersionAllowed(std::string_view kind, std::string_view source, std:
 // for the settings the server reads as lists of names); none when the name
 // is no setting name or such a list does not read.
 std::optional<std::string> alterDatabaseSetting(std::string_view database, const ImportSetting& setting);
+
+// At a double quote in text: the name it opens, up to its closing quote
+// ("" inside for a quote), with at moved past that; none when it is not
+// closed.
+std::optional<std::string> quotedNameAt(std::string_view text, std::size_t& at);
+
+// PostgreSQL: whether the server reads the setting's value as a list of
+// names (keeping each quoted as an identifier where needed).
+bool nameListSetting(std::string_view name);
+
+// The settings a PostgreSQL restore script gives its database, in order:
+// those of its ALTER DATABASE … SET and ALTER ROLE … IN DATABASE … SET
+// statements, each value as the server's catalog would keep it (a list's
+// names each double-quoted). Other statements are passed over and none is
+// run. Fails on such a statement, or a literal, that does not read.
+Result<std::vector<ImportSetting>> scriptDatabaseSettings(std::string_view script);
 
 // The names, lower-cased, distinct and in byte order, of the settings among
 // these that a session of the login gets and that the import's own sessions

@@ -79,6 +79,79 @@ TEST(ImportQuoting, DatabaseSettingsAsStatements) {
   }
 }
 
+// A dump's database settings as its printed properties entry gives them
+// and as the copy is then given them: the database's own as statements on
+// the copy, a role's named; statements, comments, literals and bodies that
+// merely mention a setting give none, and one that does not read fails.
+TEST(ImportArchiveSettings, ScriptStatementsBecomeTheCopysSettings) {
+  const std::string kPrinted =
+      "--\n-- PostgreSQL database dump\n--\n\n\\restrict Xy1\n\nSET statement_timeout = 0;\n"
+      "SET standard_conforming_strings = on;\nSELECT pg_catalog.set_config('search_path', '', false);\n\n"
+      "-- Name: tuned; Type: DATABASE; Schema: -; Owner: -\n"
+      "CREATE DATABASE tuned WITH TEMPLATE = template0 ENCODING = 'UTF8' LOCALE = 'C.UTF-8';\n\n"
+      "\\unrestrict Xy1\n\\connect tuned\n\\restrict Xy1\n\n"
+      "-- Name: tuned; Type: DATABASE PROPERTIES; Schema: -; Owner: -\n"
+      "ALTER DATABASE tuned CONNECTION LIMIT = 5;\n"
+      "ALTER DATABASE tuned SET search_path TO '$user', E'it''s \"odd\", a\\\\b', 'public';\n"
+      "ALTER DATABASE tuned SET \"app.tenant\" TO 'it''s';\n"
+      "ALTER DATABASE tuned SET \"DateStyle\" TO 'SQL, DMY';\n"
+      "ALTER DATABASE tuned SET temp_tablespaces TO '';\n"
+      "ALTER DATABASE tuned SET \"app.multi\" TO E'a\nb\\\\c';\n"
+      "ALTER ROLE other IN DATABASE tuned SET work_mem TO '8MB';\n\n\\unrestrict Xy1\n";
+  struct Case {
+    std::string name, script, settings;
+  } cases[] = {
+      {"as pg_restore prints them", kPrinted,
+       "ALTER DATABASE \"copy\" SET \"search_path\" = E'$user', E'it''s \"odd\", a\\\\b', E'public'\n"
+       "ALTER DATABASE \"copy\" SET \"app\".\"tenant\" = E'it''s'\n"
+       "ALTER DATABASE \"copy\" SET \"DateStyle\" = E'SQL, DMY'\n"
+       "ALTER DATABASE \"copy\" SET \"temp_tablespaces\" = E''\n"
+       "ALTER DATABASE \"copy\" SET \"app\".\"multi\" = E'a\nb\\\\c'\n"
+       "work_mem for role other\n"},
+      // A list's names keep their case; the server would fold bare ones.
+      {"names of a list", "ALTER DATABASE d SET search_path TO 'App', 'public';",
+       "ALTER DATABASE \"copy\" SET \"search_path\" = E'App', E'public'\n"},
+      {"texts of another setting", "alter database \"D\" set \"DateStyle\" = 'SQL', 'DMY'",
+       "ALTER DATABASE \"copy\" SET \"DateStyle\" = E'SQL, DMY'\n"},
+      {"backslashes without standard strings",
+       "SET standard_conforming_strings = off; ALTER DATABASE d SET a.b TO 'x\\\\y\\'z';"
+       "SET standard_conforming_strings = 'on'; ALTER DATABASE d SET a.c TO 'x\\y';",
+       "ALTER DATABASE \"copy\" SET \"a\".\"b\" = E'x\\\\y''z'\nALTER DATABASE \"copy\" SET \"a\".\"c\" = E'x\\\\y'\n"},
+      {"escapes", "ALTER DATABASE d SET a.b TO E'\\101\\x42\\t\\q';",
+       "ALTER DATABASE \"copy\" SET \"a\".\"b\" = E'AB\tq'\n"},
+      {"a quoted role", "ALTER ROLE \"Odd \"\"r\"\"\" IN DATABASE d SET \"work_mem\" = '1MB';",
+       "work_mem for role Odd \"r\"\n"},
+      {"mentions only",
+       "-- ALTER DATABASE d SET a.b TO 'x';\n/* ALTER DATABASE d SET a.b TO 'x'; /* nested */ ; */\n"
+       "COMMENT ON DATABASE d IS 'ALTER DATABASE d SET a.b TO ''x''; ';\n"
+       "CREATE FUNCTION f() RETURNS void LANGUAGE sql AS $f$ALTER DATABASE d SET a.b TO 'x';$f$;\n"
+       "ALTER DATABASE d SET TABLESPACE fast; ALTER DATABASE d RESET ALL; ALTER DATABASE d OWNER TO x;",
+       ""},
+      {"a bare value", "ALTER DATABASE d SET a.b TO x;", "error"},
+      {"an open literal", "ALTER DATABASE d SET a.b TO 'x", "error"},
+      {"an open name", "ALTER DATABASE \"d SET a.b TO 'x'", "error"},
+      {"a Unicode literal", "ALTER DATABASE d SET a.b TO U&'x';", "error"},
+      {"a Unicode escape", "ALTER DATABASE d SET a.b TO E'\\u0041';", "error"},
+      {"no value", "ALTER DATABASE d SET a.b TO;", "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto settings = scriptDatabaseSettings(c.script);
+    std::string out;
+    if (!settings) {
+      out = "error";
+      EXPECT_EQ(settings.error().message, "a database setting of the dump does not read");
+    }
+    for (const auto& setting : settings ? *settings : std::vector<ImportSetting>{}) {
+      EXPECT_FALSE(setting.everywhere);
+      out += setting.role.empty() ? alterDatabaseSetting("copy", setting).value_or("none")
+                                  : setting.name + " for role " + setting.role;
+      out += "\n";
+    }
+    EXPECT_EQ(out, c.settings);
+  }
+}
+
 TEST(ImportVersionRule, SourceAgainstTarget) {
   const std::string kDowngrade = "logical import refuses a database downgrade";
   const std::string kOld =

@@ -364,6 +364,13 @@ Status Importer::verify(const core::Context& ctx, ImportRun& run) {
       file = remapped.path;
     }
     if (auto st = restricted.restore(ctx, name, file); !st) return st;
+    // What a dump holds of its database's settings, which the restore into
+    // the database made here passed over; a server's were asked of it.
+    if (run.fromDump()) {
+      auto settings = restricted.archiveSettings(ctx, file);
+      if (!settings) return std::unexpected(settings.error());
+      run.settings[name] = std::move(*settings);
+    }
   }
   // After the restore, whose sessions the settings would reach, and before
   // the fingerprints, whose sessions then get the same settings on both

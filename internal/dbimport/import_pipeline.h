@@ -122,7 +122,8 @@ struct ImportRun {
   ImportConnection source;
   std::vector<std::string> names;
   std::map<std::string, ImportDatabaseOptions> options;
-  // PostgreSQL: what the source sets for each database, carried to the copy.
+  // PostgreSQL: what the source server, or the dump, sets for each
+  // database, carried to the copy.
   std::map<std::string, std::vector<ImportSetting>> settings;
   std::map<std::string, ImportFingerprint> sourcePrints;
   std::map<std::string, DumpDigest> dumps;
@@ -159,9 +160,9 @@ class Importer {
   // directory and records its digest.
   Status copyDatabase(const core::Context& ctx, ImportRun& run, const std::string& name);
   // Verify: the source is unchanged since the copy, the dumps restore into a
-  // temporary instance on a fresh port, take the source databases' settings
-  // and fingerprint like the source, the application login works; the
-  // instance is stopped and the report says "verified".
+  // temporary instance on a fresh port, take the source databases' (or the
+  // dump's) settings and fingerprint like the source, the application login
+  // works; the instance is stopped and the report says "verified".
   Status verify(const core::Context& ctx, ImportRun& run);
   // Register: flushes the service's directories and registers it.
   Status registerImport(const core::Context& ctx, ImportRun& run);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -333,7 +334,8 @@ TEST_F(ImportClientServers, PostgreSQLRowDigestsWhateverTheColumnsAreNamed) {
 // the restricted account's), and a database's own settings (search path,
 // byte-string form, identifier quoting, how string constants print), which
 // its export does not carry. Each copy restored as the import restores it
-// and given the source database's settings answers an application's
+// and given the source database's settings, as the source server has them
+// or as the database's archive holds them, answers an application's
 // session as the source does and fingerprints like it; what the copy's owner
 // may not set, and a role's settings, are named instead of carried.
 TEST_F(ImportClientServers, PostgreSQLLayoutsFingerprintLikeTheirRestoredCopies) {
@@ -419,11 +421,40 @@ TEST_F(ImportClientServers, PostgreSQLLayoutsFingerprintLikeTheirRestoredCopies)
     const auto sourcePrint = fingerprint(source, layout.database);
     ASSERT_TRUE(sourcePrint.starts_with("{\"schemaSHA256\"")) << sourcePrint;
     EXPECT_EQ(fingerprint(restricted, layout.database), sourcePrint);
+
+    // The database's archive as pg_dump makes it with the database's
+    // creation, imported as a dump into a database of another name: the
+    // settings read out of the archive reach that copy by the same rules.
+    const auto archive = dir_->sub("import/" + layout.database + ".created.dump");
+    const auto copy = layout.database + "_from_dump";
+    auto dumped = connection("postgresql", *pgTarget_, "vqx_import_layout" + std::to_string(account++),
+                             "restricted-pw", "17.0");
+    EXPECT_EQ(asAccount([&] {
+                const auto command = "PGPASSWORD=" + SourceDatabase::superuserPassword() +
+                                     " /usr/lib/postgresql/15/bin/pg_dump -Fc -C -h 127.0.0.1 -p " +
+                                     std::to_string(pgSource_->port()) + " -U postgres -f " + archive + " " +
+                                     layout.database + " && chmod 0600 " + archive;
+                if (std::system(command.c_str()) != 0) return std::string("pg_dump failed");
+                if (auto st = admin.prepareDatabases(background(), dumped, {copy}); !st) return st.error().message;
+                if (auto st = dumped.restore(background(), copy, archive); !st) return st.error().message;
+                auto settings = dumped.archiveSettings(background(), archive);
+                if (!settings) return settings.error().message;
+                auto carried = dumped.carrySettings(background(), copy, *settings);
+                if (!carried) return carried.error().message;
+                std::string out = "ok ";
+                for (const auto& name : *carried) out += name + "; ";
+                return out;
+              }),
+              "ok " + layout.lacking);
+    EXPECT_EQ(fingerprint(dumped, copy), sourcePrint);
+
     if (layout.probe.empty()) continue;
     auto before = pgSource_->sql(layout.probe, layout.database);
     ASSERT_TRUE(before) << before.error().message;
-    auto after = pgTarget_->sql(layout.probe, layout.database);
-    EXPECT_EQ(after ? *after : after.error().message, *before);
+    for (const auto& restored : {layout.database, copy}) {
+      auto after = pgTarget_->sql(layout.probe, restored);
+      EXPECT_EQ(after ? *after : after.error().message, *before) << restored;
+    }
   }
 
   // What the source's sessions get beyond the import's own settings: the

@@ -116,6 +116,22 @@ class ImportPipeline : public ::testing::Test {
             {"port", std::to_string(port)}};
   }
 
+  // The database's custom archive, made by Debian's pg_dump with the extra
+  // option (none when empty) as the account, private.
+  static std::string pgDump(const std::string& database, const std::string& option = "") {
+    makeAccountDir(*account_, dir_->sub("dumps"));
+    const auto dump = dir_->sub("dumps/" + database + ".dump");
+    auto made = inAccountChild(*account_, {}, {}, [&] {
+      const auto command = "PGPASSWORD=" + SourceDatabase::superuserPassword() +
+                           " /usr/lib/postgresql/15/bin/pg_dump --format=custom " + option + " -h 127.0.0.1 -p " +
+                           std::to_string(source_->port()) + " -U postgres -f " + dump + " " + database +
+                           " && chmod 0600 " + dump;
+      return std::to_string(std::system(command.c_str()));
+    });
+    EXPECT_EQ(made, "0");
+    return dump;
+  }
+
   static inline core::Account* account_ = nullptr;
   static inline AccountDir* dir_ = nullptr;
   static inline SourceDatabase* source_ = nullptr;
@@ -242,18 +258,70 @@ TEST_F(ImportPipeline, ASettingTheCopyLacksIsNamedWhenItIsRefused) {
   EXPECT_EQ(registrations().find("notes-copy"), std::string::npos);
 }
 
+// A database's archive as pg_dump makes it with the database's creation
+// (-C): the copy, started as a service, answers an application's
+// unqualified query in the source's schema with the source database's
+// settings; what its owner may not set and a role's setting in the database
+// are named in the result and the report.
+TEST_F(ImportPipeline, ADumpsDatabaseSettingsReachTheCopyOrAreNamed) {
+  ASSERT_TRUE(source_->sql("CREATE DATABASE shelf"));
+  ASSERT_TRUE(source_->sql("CREATE SCHEMA app; CREATE TABLE app.items (id int, b bytea); INSERT INTO app.items VALUES "
+                           "(1, '\\x41ff'), (2, NULL); ALTER DATABASE shelf SET search_path = app, public; ALTER "
+                           "DATABASE shelf SET bytea_output = 'escape'; ALTER DATABASE shelf SET "
+                           "default_transaction_read_only = on; ALTER DATABASE shelf SET log_min_duration_statement "
+                           "= 250; ALTER ROLE postgres IN DATABASE shelf SET work_mem = '8MB'",
+                           "shelf"));
+  const auto dump = pgDump("shelf", "-C");
+  const int port = freePort();
+  const dbimport::Arguments args = {{"kind", "postgresql"},  {"name", "shelf-copy"},      {"trust-source", "yes"},
+                                    {"dump", dump},          {"databases", "stock"},       {"port", std::to_string(port)},
+                                    {"app-user", "shelfapp"}, {"app-password", "app-secret"}};
+  const auto kit = kitDir();
+  const std::string kQuery =
+      "SELECT count(*), string_agg(b::text, ','), current_setting('transaction_read_only') FROM items";
+  auto out = inAccountChild(*account_, {}, {}, [&] {
+    auto reply = json::parse(runImport(kit, args));
+    if (!reply["ok"]) return reply.dump();
+    // The copy as the application meets it: the service started, a session
+    // of the application's login with its own settings only.
+    auto manager = control::Manager::create(dir_->sub("data"));
+    auto state = workspace::load(dir_->sub("data"));
+    if (!state) return state.error().message;
+    const std::string id = reply["result"]["service"]["id"];
+    auto service = std::find_if(state->services.begin(), state->services.end(),
+                                [&](const workspace::Service& s) { return s.id == id; });
+    if (service == state->services.end()) return std::string("not registered");
+    if (auto st = manager->start(background(), *service); !st) return st.error().message;
+    const auto command = "PGPASSWORD=app-secret /usr/lib/postgresql/15/bin/psql -XAt -h 127.0.0.1 -p " +
+                         std::to_string(port) + " -U shelfapp -d stock -c \"" + kQuery + "\" 2>&1";
+    std::string answer;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[512];
+      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) answer.append(buffer, n);
+      ::pclose(pipe);
+    }
+    (void)manager->stopEngine(id);
+    reply["answer"] = answer;
+    return reply.dump();
+  });
+  auto reply = json::parse(out, nullptr, false);
+  ASSERT_FALSE(reply.is_discarded()) << out;
+  ASSERT_TRUE(reply["ok"]) << reply.dump();
+  EXPECT_EQ(reply["answer"], "2|A\\377|on\n");
+  const json lacking = {{"stock", {"log_min_duration_statement", "work_mem for role postgres"}}};
+  EXPECT_EQ(reply["result"]["settingsNotCarried"], lacking) << reply.dump();
+  const std::string id = reply["result"]["service"]["id"];
+  auto report = json::parse(readFile(dir_->sub("data/services/" + id + "/import-report.json")));
+  EXPECT_EQ(report["status"], "verified");
+  EXPECT_EQ(report["verification"], "dump-restored-and-schema-row-inventory-recorded; original-source-not-available");
+  EXPECT_EQ(report["settingsNotCarried"], lacking);
+}
+
 // A trusted dump is restored and inventoried without a source to compare
 // with; a registration of the same name made meanwhile keeps it unregistered.
+// Its database has no settings of its own: none is named.
 TEST_F(ImportPipeline, DumpImportLosesARegistrationRaceAndKeepsItsData) {
-  makeAccountDir(*account_, dir_->sub("dumps"));
-  const auto dump = dir_->sub("dumps/shop.dump");
-  auto made = inAccountChild(*account_, {}, {}, [&] {
-    const auto command = "PGPASSWORD=" + SourceDatabase::superuserPassword() +
-                         " /usr/lib/postgresql/15/bin/pg_dump --format=custom -h 127.0.0.1 -p " +
-                         std::to_string(source_->port()) + " -U postgres -f " + dump + " shop && chmod 0600 " + dump;
-    return std::to_string(std::system(command.c_str()));
-  });
-  ASSERT_EQ(made, "0");
+  const auto dump = pgDump("shop");
   const int port = freePort();
   auto reply = import({{"kind", "postgresql"},
                        {"name", "dump-copy"},
@@ -286,6 +354,7 @@ TEST_F(ImportPipeline, DumpImportLosesARegistrationRaceAndKeepsItsData) {
             "dump-restored-and-schema-row-inventory-recorded; original-source-not-available");
   EXPECT_TRUE(report["fingerprints"]["shop"].contains("schemaSHA256"));
   EXPECT_EQ(report["dumps"]["shop"]["bytes"], fs::file_size(dump));
+  EXPECT_FALSE(report.contains("settingsNotCarried"));
   EXPECT_EQ(readFile(serviceDir + "/import/shop.dump"), readFile(dump));
   const auto registered = registrations();
   EXPECT_NE(registered.find("dump-copy 7.0.15 "), std::string::npos) << registered;  // the rival only
