@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <cstdio>
+
 #include "internal/control/owned_processes.h"
 #include "internal/core/text.h"
 #include "internal/core/threads.h"
@@ -41,7 +43,7 @@ Result<std::unique_ptr<BootstrapServer>> BootstrapServer::start(core::Processes&
                                                                 const std::function<Status(pid_t)>& started) {
   auto child = startOwnedCommand(processes, std::move(command), kind, true);
   if (!child) return std::unexpected(child.error());
-  std::unique_ptr<BootstrapServer> s(new BootstrapServer(processes, grace));
+  std::unique_ptr<BootstrapServer> s(new BootstrapServer(processes, kind, grace));
   s->child_ = std::move(*child);
   s->exited_ = core::Context::withCancel(core::Context::background());
   if (auto watching = core::startThread(s->watcher_,
@@ -68,8 +70,11 @@ Result<std::unique_ptr<BootstrapServer>> BootstrapServer::start(core::Processes&
 }
 
 BootstrapServer::~BootstrapServer() {
-  (void)core::stopProcess(processes_, child_.pid, child_.pidfd.get(), exited_.context.fd(),
-                          {SIGTERM, core::StopPlan::Target::process, grace_});
+  core::StopPlan plan{SIGTERM, core::StopPlan::Target::process, grace_};
+  plan.atLimit = [this] {
+    std::fprintf(stderr, "%s\n", killNotice(kind_ + " bootstrap server", "", child_.pid, grace_).c_str());
+  };
+  (void)core::stopProcess(processes_, child_.pid, child_.pidfd.get(), exited_.context.fd(), plan);
   if (watcher_.joinable()) watcher_.join();
 }
 

@@ -70,9 +70,10 @@ class BootstrapServer {
   bool exited() const { return exited_.context.done(); }
 
  private:
-  BootstrapServer(core::Processes& processes, std::chrono::milliseconds grace)
-      : processes_(processes), grace_(grace) {}
+  BootstrapServer(core::Processes& processes, std::string_view kind, std::chrono::milliseconds grace)
+      : processes_(processes), kind_(kind), grace_(grace) {}
   core::Processes& processes_;
+  const std::string kind_;
   const std::chrono::milliseconds grace_;
   core::Child child_;
   core::Context::WithCancel exited_{core::Context::background(), [] {}};

@@ -209,6 +209,8 @@ Status Manager::startAs(const core::Context& ctx, const std::string& processID, 
   process->kind = service.kind;
   process->service = service;
   process->logWriteFailed = [log] { return log->failed(); };
+  // Through the filter, which keeps the order of what the engine wrote.
+  process->note = [redacting](std::string_view line) { (void)redacting->write(line); };
   processes_.file(processID, process);
   // The waiter is the engine's only reaper. It needs nothing of the
   // manager but the process layer, which outlives it, so it may outlive the
@@ -283,7 +285,7 @@ Status awaitReadiness(Manager& m, const core::Context& parent, const std::string
       // become its one listener however long it is given. Until the engine
       // listens it is left to its start-up, which a stop signal could
       // disturb; it exits when the port is taken.
-      if (auto st = m.stopEngine(processID); !st) return st;
+      if (auto st = m.stopEngine(processID); !st) return std::unexpected(st.error());
       return core::fail(foreignListenerMessage(service.port, foreignAt));
     }
     if (listener == PortListener::engine && m.probe(ctx, bound.dir, password, process->pid, service, bound.package) &&
@@ -301,9 +303,14 @@ Status awaitReadiness(Manager& m, const core::Context& parent, const std::string
     if (n < 0 && errno != EINTR) return std::unexpected(core::sysError("poll", errno));
     if (process->exited()) return exitedFailure(exitedLog);
     if (ctx.done()) {
-      if (auto st = m.stopEngine(processID); !st) return st;
+      auto stopped = m.stopEngine(processID);
+      if (!stopped) return std::unexpected(stopped.error());
       if (parent.done()) return std::unexpected(parent.err());
       if (foreign) return core::fail(foreignListenerMessage(service.port, foreignAt));
+      if (stopped->killedAfter) {
+        return core::fail("service did not become ready in five minutes; it was " +
+                          killedAfter(*stopped->killedAfter) + ", as its stop signal did not end it");
+      }
       return core::fail("service did not become ready in five minutes; it was stopped cleanly");
     }
   }

@@ -23,7 +23,11 @@ dbimport::Importer Manager::importer() {
   host.startAs = [this](const core::Context& ctx, const std::string& processID, const workspace::Service& service) {
     return startAs(ctx, processID, service);
   };
-  host.stopEngine = [this](const std::string& processID) { return stopEngine(processID); };
+  // An import instance its stop signal did not end leaves data no one may
+  // take for a clean copy.
+  host.stopEngine = [this](const std::string& processID) {
+    return cleanStop(stopEngine(processID), "the import instance " + processID);
+  };
   host.freePort = [] { return freeLoopbackPort(); };
   host.nameOrPortTaken = [](const workspace::State& state, const workspace::Service& service) {
     return nameOrPortTaken(state, service);

@@ -86,7 +86,7 @@ Result<Manager::OperationSlot> Manager::operation(const core::Context& ctx) {
 
 // ---- process table and supervision ----
 
-Status Manager::stopEngine(const std::string& processID) {
+Result<Stopped> Manager::stopEngine(const std::string& processID) {
   return processes_.stop(processID, [&] { supervision_.forgetRestart(processID); });
 }
 

@@ -143,11 +143,12 @@ class Manager final : public Handler {
                const workspace::Service& service, const catalog::Package& package);
 
   // Stops the engine filed under the identifier and waits for it to exit,
-  // killing it once its stop limit (options().stopLimits) has passed; a
-  // missing or exited process is no error. The stop also
-  // ends automatic restarts of the identifier, in the same step as far as
-  // supervision's counting of exits can tell.
-  Status stopEngine(const std::string& processID);
+  // killing it with every process it started once its stop limit
+  // (options().stopLimits) has passed, which the result tells and the logs
+  // record (ProcessTable::stop); a missing or exited process is no error.
+  // The stop also ends automatic restarts of the identifier, in the same
+  // step as far as supervision's counting of exits can tell.
+  Result<Stopped> stopEngine(const std::string& processID);
 
   // One retry of a waiting recovery: recovers the service's transaction and,
   // for an autostart service that is not running, waits for idle data and

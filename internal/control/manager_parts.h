@@ -118,11 +118,13 @@ bool wasOwnedProcess(const Manager& m, pid_t pid, const workspace::Service& serv
 // was left by a daemon that died. A receipt in a linked service directory,
 // or one copied from another data root, names a process of another daemon
 // and is passed over. A temporary instance (import, validation,
-// audit) is killed at once: its data is thrown away or checked again. A
-// service's engine gets its stop signal, and SIGKILL once
+// audit) is killed at once with all it started: its data is thrown away or
+// checked again. A service's engine gets its stop signal and, once
 // options().earlierProcessGrace has passed without its exit (an engine that
-// lost its stop signal during its own start-up ignores the next one); the
-// prior-shutdown wait still applies meanwhile. Then the initialisers' and
+// lost its stop signal during its own start-up ignores the next one), is
+// killed with all it started (core::stopProcess), which the daemon's log
+// records; the prior-shutdown wait still applies meanwhile, and a daemon
+// that stops first leaves it to its stop signal. Then the initialisers' and
 // clients' files that hold a password and were left in the work areas are
 // removed. Reports on standard error only. view: where processes are read.
 void endEarlierOwnedProcesses(Manager& m, const core::Context& daemon, const ProcessView& view = {});

@@ -514,7 +514,7 @@ TEST(ManagerStop, AReapedProcessIsNeverSignalledThroughItsReusedPid) {
   p->pidfd = std::move(reaped->pidfd);
   p->kind = "redis";
   m->processes().file("a1", p);
-  Status stopped = core::fail("not returned");
+  Result<Stopped> stopped = core::fail("not returned");
   std::thread stopper([&] { stopped = m->stopEngine("a1"); });
   std::this_thread::sleep_for(200ms);
   int status = 0;
@@ -544,6 +544,7 @@ class FakeProcesses final : public core::Processes {
     return {};
   }
   Status signalGroup(const core::Child& child, int sig) override { return signal(child.pidfd.get(), sig); }
+  Status killTree(const core::Child& child) override { return signal(child.pidfd.get(), SIGKILL); }
 
   Result<core::ExitStatus> wait(const core::Context& ctx, int pidfd) override {
     core::Context exited = core::Context::background();

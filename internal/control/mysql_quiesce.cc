@@ -245,7 +245,7 @@ Result<std::unique_ptr<ReadLock>> lockForCopy(Manager& m, const core::Context& c
 
 Status quiesceForSnapshot(Manager& m, const core::Context& ctx, const workspace::Service& service) {
   if (!isMySQLKind(service.kind)) {
-    if (auto st = m.stopEngine(service.id); !st) return st;
+    if (auto st = cleanStop(m.stopEngine(service.id), service.name); !st) return st;
     return checkIdle(m, service);
   }
   const auto D = dataDir(m.root, service);
@@ -264,7 +264,7 @@ Status quiesceForSnapshot(Manager& m, const core::Context& ctx, const workspace:
   auto lock = lockForCopy(m, ctx, service, target->port);
   if (!lock) return std::unexpected(lock.error());
   // Stopped while the lock is held: nothing is written after the audit.
-  if (auto st = m.stopEngine(target->processID); !st) return st;
+  if (auto st = cleanStop(m.stopEngine(target->processID), service.name); !st) return st;
   return mysqlPhysicalLayout(D);
 }
 

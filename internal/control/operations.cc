@@ -15,6 +15,7 @@
 #include "internal/control/generations.h"
 #include "internal/control/manager.h"
 #include "internal/control/manager_parts.h"
+#include "internal/control/owned_processes.h"
 #include "internal/control/portable_backups.h"
 #include "internal/control/private_file.h"
 #include "internal/control/service_log.h"
@@ -85,10 +86,18 @@ Result<Outcome> startService(Manager& m, const core::Context& ctx, const workspa
   // An explicit start also lifts a blocked automatic restart.
   m.clearRestart(service.id);
   if (m.supervision().recoveryBlocked(service.id)) return core::fail("complete service recover before restarting this service");
+  Stopped stopped;
   if (restart) {
-    if (auto st = m.stopEngine(service.id); !st) return std::unexpected(st.error());
+    auto st = m.stopEngine(service.id);
+    if (!st) return std::unexpected(st.error());
+    stopped = *st;
   }
   if (auto st = m.start(ctx, service); !st) return std::unexpected(st.error());
+  if (stopped.killedAfter) {
+    return Outcome{service.name + " started; its previous engine was " + killedAfter(*stopped.killedAfter) +
+                       ", as its stop signal did not end it.",
+                   std::nullopt};
+  }
   return Outcome{service.name + " started.", std::nullopt};
 }
 
@@ -102,8 +111,14 @@ Result<Outcome> restart(Manager& m, const core::Context& ctx, const workspace::S
 
 Result<Outcome> stop(Manager& m, const core::Context&, const workspace::Service& service, const Arguments&) {
   bool cancelled = m.supervision().cancelPriorShutdown(service.id);
-  if (auto st = m.stopEngine(service.id); !st) return std::unexpected(st.error());
+  auto stopped = m.stopEngine(service.id);
+  if (!stopped) return std::unexpected(stopped.error());
   if (cancelled) return Outcome{"Automatic recovery cancelled. The previous database is finishing its clean shutdown.", std::nullopt};
+  if (stopped->killedAfter) {
+    return Outcome{service.name + " stopped: " + killedAfter(*stopped->killedAfter) +
+                       ", as its stop signal did not end it.",
+                   std::nullopt};
+  }
   return Outcome{service.name + " stopped.", std::nullopt};
 }
 

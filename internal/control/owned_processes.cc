@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 
 #include "internal/control/snapshots.h"
@@ -13,6 +14,27 @@
 #include "internal/core/threads.h"
 
 namespace vqx::control {
+
+std::string limitText(std::chrono::milliseconds limit) {
+  char text[32];
+  if (limit.count() % 1000 == 0) {
+    std::snprintf(text, sizeof text, "%lld s", static_cast<long long>(limit.count() / 1000));
+  } else {
+    std::snprintf(text, sizeof text, "%g s", static_cast<double>(limit.count()) / 1000);
+  }
+  return text;
+}
+
+std::string killedAfter(std::chrono::milliseconds limit) { return "killed after " + limitText(limit); }
+
+std::string killNotice(std::string_view service, std::string_view instance, pid_t pid,
+                       std::chrono::milliseconds limit) {
+  std::string who(service);
+  who += " (";
+  if (!instance.empty()) who.append(instance).append(", ");
+  who += "PID " + std::to_string(pid) + ")";
+  return who + " did not stop within its " + limitText(limit) + " stop limit; killing it and every process it started.";
+}
 
 int stopSignal(std::string_view kind) { return kind == "postgresql" ? SIGINT : SIGTERM; }
 
@@ -77,8 +99,11 @@ Status runUnpublishedInitializer(core::Processes& processes, const core::Context
     return core::fail(core::exitText(*status));
   }
 
-  (void)core::stopProcess(processes, child->pid, child->pidfd.get(), exited.fd(),
-                          {SIGTERM, core::StopPlan::Target::groupMembers, grace});
+  core::StopPlan plan{SIGTERM, core::StopPlan::Target::groupMembers, grace};
+  plan.atLimit = [&] {
+    std::fprintf(stderr, "%s\n", killNotice(std::string(kind) + " initialiser", "", child->pid, grace).c_str());
+  };
+  (void)core::stopProcess(processes, child->pid, child->pidfd.get(), exited.fd(), plan);
   watcher.join();
   return std::unexpected(ctx.err());
 }

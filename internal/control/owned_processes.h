@@ -74,6 +74,17 @@ struct StopLimits {
   std::chrono::milliseconds starting = std::chrono::seconds(10);
 };
 
+// A stop limit as messages give it: "10 s", "0.5 s".
+std::string limitText(std::chrono::milliseconds limit);
+// "killed after " and the limit, as a result says it of an engine its stop
+// signal did not end.
+std::string killedAfter(std::chrono::milliseconds limit);
+// The line that tells the daemon's log and the service's log of a kill at
+// a stop limit: the service, the temporary instance when it is one (empty
+// otherwise), the pid and the limit.
+std::string killNotice(std::string_view service, std::string_view instance, pid_t pid,
+                       std::chrono::milliseconds limit);
+
 // Runs a one-shot program of a first initialisation as a disposable owned
 // process of the kind in a process group of its own, through the process
 // layer, and waits for it. When ctx ends first the group is stopped with

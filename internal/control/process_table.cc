@@ -26,6 +26,13 @@ std::string ManagedProcess::exitError() const {
   return err_;
 }
 
+Status cleanStop(const Result<Stopped>& stopped, std::string_view name) {
+  if (!stopped) return std::unexpected(stopped.error());
+  if (!stopped->killedAfter) return {};
+  return core::fail(std::string(name) + " was " + killedAfter(*stopped->killedAfter) +
+                    ", as its stop signal did not end it; its data was not shut down cleanly");
+}
+
 void ProcessTable::file(const std::string& processID, std::shared_ptr<ManagedProcess> process) {
   std::lock_guard lock(mu_);
   entries_[processID] = std::move(process);
@@ -69,30 +76,35 @@ void ProcessTable::setAutoStart(const std::string& processID, bool autoStart) {
   if (it != entries_.end() && !it->second->exited()) it->second->service.autoStart = autoStart;
 }
 
-Status ProcessTable::stop(const std::string& processID, const std::function<void()>& whileMarking) {
+Result<Stopped> ProcessTable::stop(const std::string& processID, const std::function<void()>& whileMarking) {
   std::shared_ptr<ManagedProcess> process;
   bool ready = false;
   {
     std::lock_guard lock(mu_);
     if (whileMarking) whileMarking();
     auto it = entries_.find(processID);
-    if (it == entries_.end()) return {};
+    if (it == entries_.end()) return Stopped{};
     process = it->second;
     process->stopping = true;
     ready = process->ready;
   }
   // A process that has already finished only waits for its reaper; the
   // process layer takes that as no error.
-  const core::StopPlan plan{stopSignal(process->kind), core::StopPlan::Target::process,
-                            ready ? limits_.ready : limits_.starting};
-  if (auto stopped = core::stopProcess(layer_, process->pid, process->pidfd.get(), process->exitedFd(), plan);
-      !stopped) {
-    return std::unexpected(core::wrap("signal " + process->service.name, stopped.error()));
-  }
+  const auto limit = ready ? limits_.ready : limits_.starting;
+  core::StopPlan plan{stopSignal(process->kind), core::StopPlan::Target::process, limit};
+  plan.atLimit = [&] {
+    const std::string line = killNotice(process->service.name, processID == process->service.id ? "" : processID,
+                                        process->pid, limit);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    if (process->note) process->note(line + "\n");
+  };
+  auto ending = core::stopProcess(layer_, process->pid, process->pidfd.get(), process->exitedFd(), plan);
+  if (!ending) return std::unexpected(core::wrap("signal " + process->service.name, ending.error()));
   std::lock_guard lock(mu_);
   auto it = entries_.find(processID);
   if (it != entries_.end() && it->second == process) entries_.erase(it);
-  return {};
+  if (*ending == core::Ending::killed) return Stopped{limit};
+  return Stopped{};
 }
 
 void ProcessTable::drain() {

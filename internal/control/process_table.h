@@ -5,12 +5,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/control/owned_processes.h"
@@ -36,6 +38,9 @@ struct ManagedProcess {
   bool stopping = false;       // guarded by the table's mutex once filed
   // The failure flag of the service's log; empty when the process has none.
   std::function<bool()> logWriteFailed;
+  // Writes a line of the daemon's own into the service's log; empty when
+  // the process has none.
+  std::function<void(std::string_view)> note;
 
   // Called once by the process's waiter after it has reaped the process.
   void finish(std::string exitError);
@@ -55,6 +60,18 @@ struct ManagedProcess {
   mutable std::mutex mu_;
   std::string err_;  // guarded by mu_
 };
+
+// How a stop ended an owned process.
+struct Stopped {
+  // The stop limit it outlived, when it had to be killed with all it
+  // started; none when its stop signal ended it or nothing ran.
+  std::optional<std::chrono::milliseconds> killedAfter;
+};
+
+// The stop's own error, or, when it had to kill, that the named engine's
+// data was not shut down cleanly: for what may only go on with a clean
+// copy of that data.
+Status cleanStop(const Result<Stopped>& stopped, std::string_view name);
 
 // Thread-safe. One mutex guards the entries and the flags of every filed
 // process; it is never held while waiting for a process. Callbacks run
@@ -95,12 +112,16 @@ class ProcessTable {
 
   // Stops the process filed under the identifier with its kind's stop
   // signal and waits for it to exit; once the stop limit has passed (ready
-  // or starting, as the process was when marked) its group is killed. A
-  // missing or exited process is no error; a refused stop signal is, and
-  // leaves the process running. whileMarking runs under the mutex, whether
-  // or not a process is filed, in the same step that marks the process
-  // stopping.
-  Status stop(const std::string& processID, const std::function<void()>& whileMarking = {});
+  // or starting, as the process was when marked) it is killed with its
+  // group and every process it started, whatever their group or session,
+  // after a line naming the service and the limit has gone to the daemon's
+  // standard error (its log) and to the service's log. It returns only
+  // once none of them runs. A missing or exited process is no error; a
+  // refused stop signal is, and leaves the process running, and so is a
+  // process of the tree that outlived its kill. whileMarking runs under the
+  // mutex, whether or not a process is filed, in the same step that marks
+  // the process stopping.
+  Result<Stopped> stop(const std::string& processID, const std::function<void()>& whileMarking = {});
   // Stops every filed process concurrently and waits for all of them, each
   // within its stop limit.
   void drain();

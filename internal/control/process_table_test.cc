@@ -81,59 +81,111 @@ TEST(ProcessTable, StopRunsItsStepForMissingAndExitedProcessesAndRemovesThem) {
   EXPECT_TRUE(table.liveService("b2")->autoStart);
 }
 
+// A started process filed under "a1" as the engine of service "db", with
+// its service log kept here; its waiter, its one reaper, finishes it. A
+// case that fails before the stop kills it on the way out.
+struct FiledEngine {
+  FiledEngine(ProcessTable& table, core::Child started, const char* kind, bool ready) {
+    process->pid = started.pid;
+    process->pidfd = std::move(started.pidfd);
+    process->kind = kind;
+    process->service.id = "a1";
+    process->service.name = "db";
+    process->ready = ready;
+    process->note = [this](std::string_view line) { serviceLog += line; };
+    table.file("a1", process);
+    waiter = std::thread([p = process] {
+      auto st = core::systemProcesses().wait(core::Context::background(), p->pidfd.get());
+      p->finish(st ? core::exitText(*st) : st.error().message);
+    });
+  }
+  ~FiledEngine() {
+    if (!process->exited()) ::kill(-process->pid, SIGKILL);
+    waiter.join();
+  }
+
+  std::shared_ptr<ManagedProcess> process = std::make_shared<ManagedProcess>();
+  std::string serviceLog;
+  std::thread waiter;
+};
+
 // A process that ignores its kind's stop signal, as MariaDB does once it has
-// swallowed one early in its start-up, is killed with what it started in its
-// group once its stop limit has passed: the ready limit for a process that
-// became ready, the starting limit for one that never did. The other limit
-// is an hour, so a stop that chose it would not return.
+// swallowed one early in its start-up, is killed with everything it started
+// once its stop limit has passed: the ready limit for a process that became
+// ready, the starting limit for one that never did. The other limit is an
+// hour, so a stop that chose it would not return. What it started in a
+// session of its own (as PostgreSQL starts each backend) goes too, and the
+// stop returns only once nothing of it runs; the kill is told, with the
+// service and the limit, on standard error (the daemon's log) and in the
+// service's log, and the result says it was killed and after how long.
 TEST(ProcessTable, AStopKillsAProcessIgnoringItsStopSignalOnceItsLimitHasPassed) {
   using namespace std::chrono_literals;
   struct Case {
     const char* kind;
     bool ready;
-  } cases[] = {{"postgresql", false}, {"mariadb", false}, {"redis", true}};
+    const char* child;  // how the shell starts its child
+  } cases[] = {{"postgresql", false, "setsid sleep 600"}, {"mariadb", false, "sleep 600"}, {"redis", true, "sleep 600"},
+               {"postgresql", true, "setsid sleep 600"}};
   for (const auto& c : cases) {
     testing::TempDir dir;
     const std::string childFile = dir.sub("child");
     const StopLimits limits{c.ready ? 200ms : 1h, c.ready ? 1h : 200ms};
     ProcessTable table(core::systemProcesses(), limits);
     core::SpawnOptions command;
-    command.argv = {"/bin/sh", "-c", "trap '' INT TERM; sleep 600 & echo $! > " + childFile + "; wait"};
+    command.argv = {"/bin/sh", "-c",
+                    std::string("trap '' INT TERM; ") + c.child + " & echo $! > " + childFile + "; wait"};
     auto started = startOwnedCommand(core::systemProcesses(), command, c.kind);
     ASSERT_TRUE(started) << started.error().message;
-    auto p = std::make_shared<ManagedProcess>();
-    p->pid = started->pid;
-    p->pidfd = std::move(started->pidfd);
-    p->kind = c.kind;
-    p->service.id = "a1";
-    p->service.name = "db";
-    p->ready = c.ready;
-    table.file("a1", p);
-    std::thread waiter([p] {
-      auto st = core::systemProcesses().wait(core::Context::background(), p->pidfd.get());
-      p->finish(st ? core::exitText(*st) : st.error().message);
-    });
+    FiledEngine engine(table, std::move(*started), c.kind, c.ready);
+    const auto& p = engine.process;
     // Past its trap once it names its own child.
     ASSERT_TRUE(testing::waitUntil([&] { return !testing::readFile(childFile).empty(); })) << c.kind;
     const pid_t child = std::stoi(testing::readFile(childFile));
 
+    ::testing::internal::CaptureStderr();
     auto stopped = std::async(std::launch::async, [&] { return table.stop("a1"); });
     const bool returned = stopped.wait_for(testing::allowFor(10s)) == std::future_status::ready;
     if (!returned) ::kill(-p->pid, SIGKILL);
-    waiter.join();
+    p->waitExited();
+    const std::string daemonLog = ::testing::internal::GetCapturedStderr();
+    // Gone, or dead and not yet reaped by its new parent: looked at as soon
+    // as the stop has returned.
+    auto stat = testing::readFile("/proc/" + std::to_string(child) + "/stat");
+    auto paren = stat.rfind(')');
+    const bool childEnded = paren == std::string::npos || stat.compare(paren, 4, ") Z ") == 0;
+    if (!childEnded) ::kill(child, SIGKILL);
     EXPECT_TRUE(returned) << c.kind << ": the stop waited past its limit";
     auto result = stopped.get();
-    EXPECT_TRUE(result) << c.kind << ": " << result.error().message;
+    ASSERT_TRUE(result) << c.kind << ": " << result.error().message;
+    EXPECT_EQ(result->killedAfter, std::optional(200ms)) << c.kind;
     EXPECT_EQ(p->exitError(), core::exitText({-1, SIGKILL})) << c.kind;
-    // Gone, or dead and not yet reaped by its new parent.
-    auto ended = [&] {
-      auto stat = testing::readFile("/proc/" + std::to_string(child) + "/stat");
-      auto paren = stat.rfind(')');
-      return paren == std::string::npos || stat.compare(paren, 4, ") Z ") == 0;
-    };
-    EXPECT_TRUE(testing::waitUntil(ended)) << c.kind << ": its group outlived it";
+    EXPECT_TRUE(childEnded) << c.kind << ": " << c.child << " outlived it";
+    const std::string notice = "db (PID " + std::to_string(p->pid) +
+                               ") did not stop within its 0.2 s stop limit; killing it and every process it started.\n";
+    EXPECT_EQ(engine.serviceLog, notice) << c.kind;
+    EXPECT_NE(daemonLog.find(notice), std::string::npos) << c.kind << ": " << daemonLog;
     EXPECT_FALSE(table.find("a1")) << c.kind;
   }
+}
+
+// A stop whose process ended on its signal says nothing of a kill and
+// tells no log; for what needs a clean copy, only that stop is clean.
+TEST(ProcessTable, AStopThatEndsOnItsSignalIsClean) {
+  using namespace std::chrono_literals;
+  ProcessTable table(core::systemProcesses(), StopLimits{1h, 1h});
+  auto started = startOwnedCommand(core::systemProcesses(), {.argv = {"/bin/sleep", "600"}}, "redis");
+  ASSERT_TRUE(started) << started.error().message;
+  FiledEngine engine(table, std::move(*started), "redis", true);
+  auto stopped = table.stop("a1");
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_FALSE(stopped->killedAfter);
+  EXPECT_EQ(engine.serviceLog, "");
+  EXPECT_TRUE(cleanStop(stopped, "db"));
+
+  auto refused = cleanStop(Stopped{10s}, "db");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "db was killed after 10 s, as its stop signal did not end it; its data was not shut down cleanly");
 }
 
 TEST(Supervision, AnExitIsCountedOncePerProcessAndANewWindowForgetsEarlierAttempts) {

@@ -22,6 +22,7 @@
 #include "internal/core/fields.h"
 #include "internal/core/process.h"
 #include "internal/core/process_stat.h"
+#include "internal/core/process_stop.h"
 #include "internal/core/text.h"
 #include "internal/workspace/workspace.h"
 
@@ -209,13 +210,10 @@ void removeCredentialLeftovers(const std::vector<std::string>& areas, const time
 struct EarlierProcess {
   pid_t pid;
   std::string processID;
+  std::string service;
+  int signal;
   core::UniqueFd pidfd;
 };
-
-bool exited(int pidfd) {
-  pollfd p{pidfd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1;
-}
 
 }  // namespace
 
@@ -240,37 +238,43 @@ void endEarlierOwnedProcesses(Manager& m, const core::Context& daemon, const Pro
     if (!now || now->startTicks != r->startTicks || now->bootID != r->bootID) continue;
     if (childOfLiveDaemon(r->pid, view) || !worksInDataDir(r->pid, m.root, *realRoot, r->service, view)) continue;
     const bool disposable = isDisposableInstance(r->processID, r->service.id);
-    const int sig = disposable ? SIGKILL : stopSignal(r->service.kind);
-    if (!core::signalPidfd(pidfd->get(), sig)) continue;
+    EarlierProcess p{r->pid, r->processID, r->service.name, stopSignal(r->service.kind), std::move(*pidfd)};
+    if (disposable) {
+      // Its data is thrown away or checked again: killed at once, with all
+      // it started (no stop signal, no time).
+      auto ended = core::stopProcess(m.processLayer(), p.pid, p.pidfd.get(), p.pidfd.get(),
+                                     {0, core::StopPlan::Target::process, std::chrono::milliseconds(0)});
+      if (!ended) continue;
+    }
     std::fprintf(stderr, "%s %s (PID %d), left running by an earlier VQX daemon.\n", disposable ? "Ended" : "Stopping",
                  r->processID.c_str(), static_cast<int>(r->pid));
-    if (!disposable) stopping.push_back({r->pid, r->processID, std::move(*pidfd)});
+    if (!disposable) stopping.push_back(std::move(p));
   }
   removeCredentialLeftovers(areas, began);
-  if (stopping.empty()) return;
-  // Engines finishing their clean shutdown are waited for as before; only
-  // one that is still there after the grace period is killed.
+  // Engines finishing their clean shutdown are waited for, each in a task of
+  // its own, as before; only one that is still there after the grace period
+  // is killed, with all it started. Not ours to reap: its handle turns
+  // readable at its exit. A daemon that stops meanwhile leaves each to its
+  // stop signal.
   const auto until = core::Clock::now() + m.options().earlierProcessGrace;
-  auto killer = [stopping = std::make_shared<std::vector<EarlierProcess>>(std::move(stopping)), until, daemon] {
-    for (auto& p : *stopping) {
-      std::vector<pollfd> fds{{p.pidfd.get(), POLLIN, 0}, {daemon.fd(), POLLIN, 0}};
-      while (!exited(p.pidfd.get()) && !daemon.done()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - core::Clock::now()).count();
-        if (left <= 0) break;
-        (void)::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left, 1 << 30)));
-      }
-      if (daemon.done()) return;
-      if (!exited(p.pidfd.get()) && core::signalPidfd(p.pidfd.get(), SIGKILL)) {
-        std::fprintf(stderr, "Killed %s (PID %d): it did not stop after its stop signal.\n", p.processID.c_str(),
-                     static_cast<int>(p.pid));
-      }
+  for (auto& p : stopping) {
+    auto stop = [&m, p = std::make_shared<EarlierProcess>(std::move(p)), until, daemon] {
+      const auto left = std::max(std::chrono::milliseconds(0),
+                                 std::chrono::ceil<std::chrono::milliseconds>(until - core::Clock::now()));
+      core::StopPlan plan{p->signal, core::StopPlan::Target::process, left};
+      plan.atLimit = [&] {
+        std::fprintf(stderr, "%s\n", killNotice(p->service, p->processID, p->pid, m.options().earlierProcessGrace).c_str());
+      };
+      plan.giveUpFd = daemon.fd();
+      auto ended = core::stopProcess(m.processLayer(), p->pid, p->pidfd.get(), p->pidfd.get(), plan);
+      if (!ended) std::fprintf(stderr, "%s: %s\n", p->processID.c_str(), ended.error().message.c_str());
+    };
+    // With no thread for the wait, it is done here: an engine that ignores
+    // its stop signal must not outlive the grace period.
+    if (auto st = m.state_->tasks.start(stop); !st) {
+      std::fprintf(stderr, "An earlier daemon's engine is waited for here: %s\n", st.error().message.c_str());
+      stop();
     }
-  };
-  // With no thread for the wait, it is done here: an engine that ignores
-  // its stop signal must not outlive the grace period.
-  if (auto st = m.state_->tasks.start(killer); !st) {
-    std::fprintf(stderr, "The earlier daemon's engines are waited for here: %s\n", st.error().message.c_str());
-    killer();
   }
 }
 

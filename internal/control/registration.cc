@@ -363,8 +363,13 @@ Status initializePostgreSQL(Manager& m, const core::Context& parent, const std::
     if (!status->success()) return core::fail("database initialization failed; inspect its service log");
     return {};
   }
-  (void)core::stopProcess(m.processLayer(), child->pid, child->pidfd.get(), child->pidfd.get(),
-                          {SIGTERM, core::StopPlan::Target::group, m.options().initGrace});
+  core::StopPlan plan{SIGTERM, core::StopPlan::Target::group, m.options().initGrace};
+  plan.atLimit = [&] {
+    const std::string line = killNotice(service.name, "initdb", child->pid, m.options().initGrace);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    (void)(*log)->write(line + "\n");
+  };
+  (void)core::stopProcess(m.processLayer(), child->pid, child->pidfd.get(), child->pidfd.get(), plan);
   (void)reap();
   (*copier)->finish(std::chrono::seconds(2));
   return std::unexpected(ctx.err());

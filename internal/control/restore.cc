@@ -187,7 +187,7 @@ Status validateGeneration(Manager& m, const core::Context& ctx, const workspace:
   if (started) m.options().stepHook("validating");
   auto stopped = m.stopEngine(processID);
   if (!started) return started;
-  return stopped;
+  return cleanStop(stopped, "the validation instance of " + replacement.name);
 }
 
 Status switchGeneration(Manager& m, const core::Context& ctx, Transaction& transaction,

@@ -239,7 +239,7 @@ Status resumeBefore(Manager& m, Transaction& transaction, const std::optional<St
     if (process && !process->exited() && !(process->service == before) && !(process->service == *transaction.after)) {
       return core::fail("recovery found a different owned service; it was left running");
     }
-    if (auto st = m.stopEngine(before.id); !st) return st;
+    if (auto st = m.stopEngine(before.id); !st) return std::unexpected(st.error());
   }
   if (!(*current == before)) {
     if (auto st = replaceService(m, *current, before); !st) return st;
@@ -299,7 +299,7 @@ Status Manager::recoverOne(const core::Context& ctx, const std::string& serviceI
   }
 
   for (const auto& prefix : {"audit-", "validation-"}) {
-    if (auto stopped = stopEngine(prefix + serviceID); !stopped) return stopped;
+    if (auto stopped = stopEngine(prefix + serviceID); !stopped) return std::unexpected(stopped.error());
   }
   if (!processes_.running(serviceID)) {
     if (t.after) {

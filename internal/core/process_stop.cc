@@ -29,7 +29,7 @@ Status signalLedGroup(Processes& layer, pid_t pid, int pidfd, int sig) {
 
 }  // namespace
 
-Status stopProcess(Processes& layer, pid_t pid, int pidfd, int exitedFd, const StopPlan& plan) {
+Result<Ending> stopProcess(Processes& layer, pid_t pid, int pidfd, int exitedFd, const StopPlan& plan) {
   using Target = StopPlan::Target;
   constexpr int kGroupTestMs = 20;
   const bool handle = pidfd >= 0;
@@ -40,11 +40,13 @@ Status stopProcess(Processes& layer, pid_t pid, int pidfd, int exitedFd, const S
     auto member = signalLedGroup(layer, pid, pidfd, 0);
     return !member && member.error().is(ESRCH);
   };
-  // Until the process has ended or the deadline, when there is one, has
-  // passed; whether it ended.
+  auto givenUp = [&] { return plan.giveUpFd >= 0 && hasEnded(plan.giveUpFd); };
+  // Until the process has ended, the deadline, when there is one, has
+  // passed or the caller gives up; whether it ended.
   auto awaitEnd = [&](std::optional<Clock::time_point> deadline) {
     for (;;) {
       if (ended()) return true;
+      if (deadline && givenUp()) return false;
       long long timeout = members ? kGroupTestMs : -1;
       if (deadline) {
         const long long left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -52,25 +54,36 @@ Status stopProcess(Processes& layer, pid_t pid, int pidfd, int exitedFd, const S
         timeout = timeout < 0 ? std::min<long long>(left, 1 << 30) : std::min(left, timeout);
       }
       // Once the process has exited only the rest of its group is awaited.
-      pollfd p{exitedFd, POLLIN, 0};
-      (void)::poll(&p, hasEnded(exitedFd) ? 0 : 1, static_cast<int>(timeout));
+      pollfd fds[2];
+      nfds_t n = 0;
+      if (!hasEnded(exitedFd)) fds[n++] = {exitedFd, POLLIN, 0};
+      if (deadline && plan.giveUpFd >= 0) fds[n++] = {plan.giveUpFd, POLLIN, 0};
+      (void)::poll(fds, n, static_cast<int>(timeout));
     }
   };
-  if (ended()) return {};
+  if (ended()) return Ending::onSignal;
   if (!handle) {
     awaitEnd(std::nullopt);
-    return {};
+    return Ending::onSignal;
   }
   const bool toGroup = plan.target != Target::process;
   auto sent = toGroup ? signalLedGroup(layer, pid, pidfd, plan.signal) : layer.signal(pidfd, plan.signal);
   // A group with no member left has nothing to stop.
-  if (!sent && !(toGroup && sent.error().is(ESRCH))) return sent;
-  if (awaitEnd(Clock::now() + plan.limit)) return {};
-  if (members || !hasEnded(pidfd)) (void)signalLedGroup(layer, pid, pidfd, SIGKILL);
+  if (!sent && !(toGroup && sent.error().is(ESRCH))) return std::unexpected(sent.error());
+  if (awaitEnd(Clock::now() + plan.limit)) return Ending::onSignal;
+  if (givenUp()) return Ending::givenUp;
+  if (plan.atLimit) plan.atLimit();
+  // The tree first: once the process is dead its children have other
+  // parents. A process that has exited already left only its group.
+  Child leader{pid, UniqueFd(pidfd)};
+  auto tree = layer.killTree(leader);
+  (void)leader.pidfd.release();
+  if (members) (void)signalLedGroup(layer, pid, pidfd, SIGKILL);
   // Nothing outlives SIGKILL: what is left is the reaper's work.
   pollfd p{exitedFd, POLLIN, 0};
   while (!hasEnded(exitedFd)) (void)::poll(&p, 1, -1);
-  return {};
+  if (!tree) return std::unexpected(tree.error());
+  return Ending::killed;
 }
 
 }  // namespace vqx::core

@@ -63,6 +63,12 @@ class Processes {
   // signal 0 tells whether any member remains.
   virtual Status signalGroup(const Child& child, int sig) = 0;
 
+  // Kills the child, the group it leads and every process descended from
+  // it, whatever group or session each has moved to, and waits for those
+  // descendants to end (killProcessTree); the child itself is left to its
+  // reaper. A child that has already ended has nothing left to find.
+  virtual Status killTree(const Child& child) = 0;
+
   // Waits until the child has exited, reaps it and returns how it ended; a
   // child that has already exited is reaped at once. When ctx ends first:
   // ctx.err(), and the child is left running and unreaped, so the call may
@@ -87,6 +93,7 @@ class PidfdProcesses : public Processes {
  public:
   Status signal(int pidfd, int sig) override;
   Status signalGroup(const Child& child, int sig) override;
+  Status killTree(const Child& child) override;
   Result<ExitStatus> wait(const Context& ctx, int pidfd) override;
 };
 

@@ -251,6 +251,10 @@ class RecordingProcesses final : public Processes {
     calls.push_back("signal group " + std::to_string(sig));
     return real().signalGroup(child, sig);
   }
+  Status killTree(const Child& child) override {
+    calls.push_back("kill tree");
+    return real().killTree(child);
+  }
   Result<ExitStatus> wait(const Context& ctx, int pidfd) override {
     auto status = real().wait(ctx, pidfd);
     if (status) calls.push_back("reaped");

@@ -64,7 +64,9 @@ struct Host {
   // returns once it is ready; every failure after the start leaves it
   // stopped.
   std::function<Status(const core::Context&, const std::string& processID, const workspace::Service&)> startAs;
-  // Stops the process filed under the identifier and waits for its exit.
+  // Stops the engine filed under the identifier and waits for its exit; one
+  // that had to be killed at its stop limit is an error, as its data was
+  // not shut down cleanly.
   std::function<Status(const std::string& processID)> stopEngine;
   // A loopback port that nobody listened on a moment ago.
   std::function<Result<int>()> freePort;

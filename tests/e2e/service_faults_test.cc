@@ -169,17 +169,43 @@ class UnreadyEngine : public ::testing::Test {
   workspace::Service service;
 };
 
-TEST_F(UnreadyEngine, TheReadinessLimitStopsItCleanly) {
-  // Long enough on a busy machine for the engine to be up and refusing the
-  // probe, so that the stop reaches a running server.
-  manager->options().readinessLimit = testing::allowFor(1500ms);
-  auto started = manager->start(core::Context::background(), service);
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message, "service did not become ready in five minutes; it was stopped cleanly");
-  EXPECT_FALSE(manager->processes().running(service.id));
-  EXPECT_TRUE(engines().empty());
-  EXPECT_NE(testing::readFile(root + "/services/" + service.id + "/service.log").find("received fast shutdown request"),
-            std::string::npos);
+// The readiness limit stops the engine and says how: cleanly on its stop
+// signal, or, for an engine frozen meanwhile, killed at its stop limit,
+// which the service's log tells too.
+TEST_F(UnreadyEngine, TheReadinessLimitStopsItAndSaysHow) {
+  struct Case {
+    const char* name;
+    bool frozen;
+    std::string message;
+    std::string logged;
+  } cases[] = {
+      {"answering its stop signal", false, "service did not become ready in five minutes; it was stopped cleanly",
+       "received fast shutdown request"},
+      {"frozen", true,
+       "service did not become ready in five minutes; it was killed after 1 s, as its stop signal did not end it",
+       "did not stop within its 1 s stop limit; killing it and every process it started."},
+  };
+  for (const auto& c : cases) {
+    // Long enough on a busy machine for the engine to be up and refusing the
+    // probe, so that the stop reaches a running server.
+    manager->options().readinessLimit = testing::allowFor(1500ms);
+    manager->options().stopLimits.starting = 1s;
+    std::atomic<bool> done = false;
+    std::thread freezer([&] {
+      if (!c.frozen) return;
+      testing::waitUntil([&] { return done || manager->processes().running(service.id); });
+      if (auto engine = manager->processes().live(service.id)) ::kill(engine->pid, SIGSTOP);
+    });
+    auto started = manager->start(core::Context::background(), service);
+    done = true;
+    freezer.join();
+    ASSERT_FALSE(started) << c.name;
+    EXPECT_EQ(started.error().message, c.message) << c.name;
+    EXPECT_FALSE(manager->processes().running(service.id)) << c.name;
+    EXPECT_TRUE(engines().empty()) << c.name;
+    EXPECT_NE(testing::readFile(root + "/services/" + service.id + "/service.log").find(c.logged), std::string::npos)
+        << c.name;
+  }
 }
 
 TEST_F(UnreadyEngine, AClientThatHangsUpStopsIt) {
