@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "internal/core/process.h"
 #include "internal/workspace/daemon_environment.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/thread_limit.h"
 #include "tests/support/vqx_daemon.h"
 
 namespace vqx::cli {
@@ -142,6 +145,41 @@ TEST_F(Runner, RefusedArgumentListsStartNothing) {
   EXPECT_EQ(errorOf(board_(ended.context, {"doctor", "--json"})),
             "the request was interrupted; check the operation's current status before retrying");
   EXPECT_FALSE(core::pathExists(dir_.sub("started")));
+}
+
+// A child the system will not start (no process to spare) fails with the
+// system's reason after each runner's own words; nothing runs.
+TEST_F(Runner, AChildThatCannotStartSaysWhy) {
+  probe("doctor describe\n");
+  Result<core::Json> m = core::fail("not run"), b = core::fail("not run");
+  testing::withNoThreadToSpare([&] {
+    m = mcp_(background_, {"doctor", "--json"});
+    b = board_(background_, {"doctor", "--json"});
+  });
+  EXPECT_EQ(errorOf(m), "VQX command failed: fork: resource temporarily unavailable");
+  EXPECT_EQ(errorOf(b), "VQX could not complete this operation: fork: resource temporarily unavailable");
+  EXPECT_FALSE(core::pathExists(dir_.sub("started")));
+}
+
+// Run in a process of its own, where no deadline has been timed yet: a
+// read whose limit no thread could be started to keep ran nothing, and the
+// dashboard says so rather than that it was interrupted.
+void readWithNoThreadToTimeIt() {
+  std::optional<core::Context::WithCancel> limited;
+  testing::withNoThreadToSpare([&] { limited = core::Context::withTimeout(core::Context::background(), 120s); });
+  if (!limited) std::_Exit(2);
+  const std::string board = errorOf(dashboardRunner(kProbe, "/nonexistent")(limited->context, {"doctor", "--json"}));
+  const std::string mcp = errorOf(mcpRunner(kProbe)(limited->context, {"doctor", "--json"}));
+  std::fprintf(stderr, "dashboard: %s | mcp: %s\n", board.c_str(), mcp.c_str());
+  std::_Exit(0);
+}
+
+TEST(RunnerLimit, AReadNoThreadCouldTimeRanNothingAndSaysSo) {
+  ASSERT_NE(::geteuid(), 0u) << "a process limit binds only an unprivileged account";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(readWithNoThreadToTimeIt(), ::testing::ExitedWithCode(0),
+              "dashboard: VQX did not run this request: cannot start a thread: Resource temporarily unavailable \\| "
+              "mcp: cannot start a thread: Resource temporarily unavailable\n");
 }
 
 TEST_F(Runner, TheChildGetsTheListAsGivenAndItsOwnGroup) {

@@ -356,9 +356,9 @@ void serve(const core::Context& context, const std::string& dataRoot, const Conf
   core::TaskGroup server;
   auto started = server.start([&, fd = listener->get(), ctx = serving.context] {
     (void)http::serveHTTP(ctx, fd, [&period](http::ServerRequest& r) { return handle(period, r); }, limits,
-                          [](int status) {
+                          [](int status, std::string_view reason) {
                             // The transport's refusals are answers like any other.
-                            auto r = http::plainRefusal(status);
+                            auto r = http::plainRefusal(status, reason);
                             r.headers.insert(r.headers.begin(), {"Cache-Control", "no-store"});
                             return r;
                           });

@@ -15,9 +15,13 @@ namespace vqx::core {
 // Short enough to need no allocation of its own.
 inline Error outOfMemory() { return Error{"out of memory", ENOMEM}; }
 
+// A thread the system would not start, however much context is wrapped
+// around it: nothing was run for the work it was to do.
+inline constexpr ErrorKind kThreadRefused{"cannot start a thread"};
+
 // A thread the system would not start, as an error value.
 inline Error threadStartError(const std::system_error& e) {
-  return Error{std::string("cannot start a thread: ") + e.what(), e.code().value()};
+  return Error{std::string("cannot start a thread: ") + e.what(), e.code().value(), &kThreadRefused};
 }
 
 // Runs fn, which returns a Result or Status; std::bad_alloc thrown inside it

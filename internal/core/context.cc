@@ -293,7 +293,8 @@ Error Context::err() const {
   std::lock_guard lock(state_->mu);
   if (!state_->done) return Error{};
   if (!state_->failure.message.empty()) return state_->failure;
-  return Error{state_->deadlineExceeded ? "context deadline exceeded" : "context canceled", 0};
+  if (state_->deadlineExceeded) return Error{"context deadline exceeded", 0, &kDeadlineExceeded};
+  return Error{"context canceled", 0};
 }
 
 std::optional<Clock::time_point> Context::deadline() const {

@@ -42,6 +42,11 @@ class CancelRegistration {
   std::uint64_t id_ = 0;
 };
 
+// The kind of err() of a context whose deadline passed, and of its
+// children's: a time limit ran out (rather than a cancellation, or a limit
+// no thread could be started to keep).
+inline constexpr ErrorKind kDeadlineExceeded{"context deadline exceeded"};
+
 class Context {
  public:
   // The root context: never cancelled, no deadline.

@@ -15,6 +15,8 @@
 #include <vector>
 #include <thread>
 
+#include "internal/core/allocation.h"
+
 namespace vqx::core {
 namespace {
 
@@ -33,6 +35,7 @@ TEST(Context, CancelPropagatesToChildrenAndWakesWaiters) {
   waiter.join();
   EXPECT_TRUE(woke);
   EXPECT_EQ(child.context.err().message, "context canceled");
+  EXPECT_FALSE(child.context.err().is(kDeadlineExceeded));
   EXPECT_FALSE(Context::background().done());
 }
 
@@ -43,9 +46,11 @@ TEST(Context, DeadlineExpiresAndFdBecomesReadable) {
   ASSERT_EQ(::poll(&p, 1, 5000), 1);
   EXPECT_TRUE(c.context.done());
   EXPECT_EQ(c.context.err().message, "context deadline exceeded");
+  EXPECT_TRUE(c.context.err().is(kDeadlineExceeded));
   // A child inherits the earlier deadline and its cause.
   auto child = Context::withCancel(c.context);
   EXPECT_TRUE(child.context.done());
+  EXPECT_TRUE(child.context.err().is(kDeadlineExceeded));
 }
 
 std::size_t threadCount() {
@@ -112,9 +117,11 @@ void deadlinesWithoutATimer() {
                child.context.err().message.c_str(), later.context.err().message.c_str(),
                own.context.err().message.c_str(), timed.context.err().message.c_str());
   const bool ok = limited.context.done() && child.context.done() && later.context.done() && own.context.done() &&
-                  why.code == EAGAIN && child.context.err().message == why.message &&
+                  why.code == EAGAIN && why.is(kThreadRefused) && child.context.err().is(kThreadRefused) &&
+                  child.context.err().message == why.message &&
                   later.context.err().message == why.message && own.context.err().message == why.message &&
-                  timedOut && timed.context.err().message == "context deadline exceeded";
+                  timedOut && timed.context.err().message == "context deadline exceeded" &&
+                  timed.context.err().is(kDeadlineExceeded);
   std::_Exit(ok ? 0 : 1);
 }
 

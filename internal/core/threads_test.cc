@@ -42,6 +42,7 @@ TEST(StartThread, RunsTheWorkOrReturnsTheRefusal) {
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().message.starts_with("cannot start a thread: ")) << status.error().message;
   EXPECT_EQ(status.error().code, EAGAIN);
+  EXPECT_TRUE(status.error().is(kThreadRefused));
   EXPECT_FALSE(refused.joinable());
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(ran, 31);

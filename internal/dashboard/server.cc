@@ -222,8 +222,10 @@ Status Server::serve(int listener) {
   limits.idle = 30s;
   limits.headerBytes = 16384;
   limits.shutdown = 5s;
-  // Requests the transport refuses answer as every other refusal does.
-  auto refuse = [](int status) {
+  // Requests the transport refuses answer as every other refusal does; one
+  // it had no thread for says so, as nothing of it ran.
+  auto refuse = [](int status, std::string_view reason) {
+    if (status == 503) return refusal(status, "VQX did not run this request: " + std::string(reason));
     return refusal(status, status == 431 ? "Request headers are too large." : "Invalid request.");
   };
   return http::serveHTTP(ctx_, listener, [this](http::ServerRequest& r) { return serveHTTP(r); }, limits, refuse);

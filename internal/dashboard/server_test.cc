@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/http/client.h"
+#include "tests/support/thread_limit.h"
 #include "tests/support/vqx_daemon.h"
 
 namespace vqx::dashboard {
@@ -144,6 +145,16 @@ class Board {
     EXPECT_EQ(a.status, 200) << a.raw;
     return {{"Authorization", "Bearer " + a.body.value("session", "")}, {"X-VQX-CSRF", a.body.value("csrf", "")}};
   }
+  // A new connection to the dashboard.
+  int dial() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
   // Raw bytes on a new connection; the answer's status, or 0.
   int raw(const std::string& bytes) {
     auto got = rawText(bytes);
@@ -153,12 +164,7 @@ class Board {
   // Raw bytes on a new connection; everything the server wrote until it
   // closed.
   std::string rawText(const std::string& bytes) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = dial();
     EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     std::string got;
     char chunk[4096];
@@ -373,6 +379,38 @@ TEST(DashboardServer, TransportRefusalsAnswerAsEveryRefusal) {
   EXPECT_EQ(b.send("GET", "/api/jobs", {headers[0]}).raw, "{\"jobs\":[]}\n");
 }
 
+// A request no thread can be started for is answered 503 in the
+// dashboard's own form, naming the refusal, instead of a closed connection;
+// nothing of it runs.
+TEST(DashboardServer, ARequestNoThreadCanBeStartedForIsAnsweredWithTheReason) {
+  Board b;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(b.port_) + "\r\n";
+  // A kept connection holds the one thread started so far, so the request
+  // below needs a thread of its own.
+  const int kept = b.dial();
+  const std::string first = "GET /favicon.svg HTTP/1.1\r\n" + host + "\r\n";
+  ASSERT_EQ(::send(kept, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  char byte;
+  ASSERT_EQ(::recv(kept, &byte, 1, 0), 1);
+  std::string got;
+  testing::withNoThreadToSpare([&] { got = b.rawText("GET /api/read?scope=sites HTTP/1.1\r\n" + host + "\r\n"); });
+  ::close(kept);
+  ASSERT_GT(got.size(), 12u) << "closed unanswered";
+  EXPECT_EQ(got.substr(9, 3), "503") << got;
+  auto end = got.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << got;
+  EXPECT_EQ(got.substr(end + 4),
+            json({{"error", "VQX did not run this request: cannot start a thread: Resource temporarily unavailable"}})
+                    .dump() +
+                "\n");
+  const std::string head = got.substr(0, end + 2);
+  for (const std::string field : {"Content-Type: application/json; charset=utf-8", "Cache-Control: no-store",
+                                  "Content-Security-Policy: default-src 'none';"}) {
+    EXPECT_NE(head.find("\r\n" + field), std::string::npos) << field << ": " << head;
+  }
+  EXPECT_EQ(b.fake->calls(), 0u);
+}
+
 TEST(DashboardServer, SignInAndSessionsFollowTheClock) {
   {
     Board b;
@@ -430,12 +468,7 @@ TEST(DashboardServer, SlotsJobsAndADepartingClient) {
 
   // A browser that goes away cancels its read's command.
   b.fake->hold(true);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(b.port_));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = b.dial();
   std::string request = "GET /api/read?scope=doctor HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(b.port_) +
                         "\r\nAuthorization: " + headers[0].second + "\r\n\r\n";
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));

@@ -251,7 +251,7 @@ struct Stream::Impl {
     if (aborted || limited.done()) {
       // A limit that could not be kept (no thread to time it) ended the
       // call before any time passed: its own reason, not a late server.
-      if (auto why = limited.err(); why.message != "context deadline exceeded") return error(why.message);
+      if (auto why = limited.err(); !why.is(core::kDeadlineExceeded)) return error(why.message);
       return error("time limit exceeded");
     }
     if (headerWaitExpired) return error("no response headers within the time limit");

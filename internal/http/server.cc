@@ -182,10 +182,12 @@ class HangupWatcher {
 
 }  // namespace
 
-ServerResponse plainRefusal(int status) {
-  return {status,
-          {{"Content-Type", "text/plain; charset=utf-8"}},
-          status == 431 ? "Request Header Fields Too Large\n" : "Bad Request\n"};
+ServerResponse plainRefusal(int status, std::string_view reason) {
+  std::string text = status == 431   ? "Request Header Fields Too Large"
+                     : status == 503 ? "Service Unavailable"
+                                     : "Bad Request";
+  if (!reason.empty()) text += ": " + std::string(reason);
+  return {status, {{"Content-Type", "text/plain; charset=utf-8"}}, text + "\n"};
 }
 
 struct ServerRequest::Impl {
@@ -307,6 +309,38 @@ std::string serialize(const ServerResponse& r, bool keepAlive, bool head) {
   return text;
 }
 
+// Writes a refusal on a connection that is closed after it. Closed with
+// the rest of the request unread, the connection would be reset and the
+// refusal might never be read: once it is written, what the client still
+// sends is read and dropped until it closes, for at most a second.
+void refuseAndDrain(int fd, const std::string& refusal, int wake = -1) {
+  auto by = SteadyClock::now() + std::chrono::seconds(1);
+  if (!writeAllBy(fd, refusal, by)) return;
+  ::shutdown(fd, SHUT_WR);
+  char chunk[16384];
+  while (waitReady(fd, POLLIN, by, wake) && ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+  }
+}
+
+// A connection no thread could be started for, answered on the accepting
+// thread: its request's header is awaited for at most a second (or the
+// header limit, when shorter) and the refusal written as its answer, so the
+// client reads why instead of a closed connection. The second bounds how
+// long accepting is held up by a client that sends nothing.
+void refuseUnserved(int fd, const ServerResponse& refusal, const ServerLimits& limits, int wake) {
+  const auto by = SteadyClock::now() + std::min<std::chrono::milliseconds>(limits.header, std::chrono::seconds(1));
+  std::string seen;
+  while (seen.find("\r\n\r\n") == std::string::npos && seen.size() < limits.headerBytes &&
+         waitReady(fd, POLLIN, by, wake)) {
+    char chunk[4096];
+    auto n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    seen.append(chunk, static_cast<std::size_t>(n));
+  }
+  refuseAndDrain(fd, serialize(refusal, false, seen.starts_with("HEAD ")), wake);
+}
+
 // One connection, request after request.
 void serveConnection(int fd, const ServerHandler& handler, const ServerLimits& limits, const RefusalHandler& refuse,
                      Registry& registry, HangupWatcher& hangups, const core::Context& connections) {
@@ -371,17 +405,7 @@ void serveConnection(int fd, const ServerHandler& handler, const ServerLimits& l
     }
     if (closed) break;
     if (ec) {
-      auto refusal = refuse(ec == bhttp::error::header_limit ? 431 : 400);
-      auto by = SteadyClock::now() + std::chrono::seconds(1);
-      if (writeAllBy(fd, serialize(refusal, false, false), by)) {
-        // Closed with the rest of the request unread, the connection would
-        // be reset and the refusal might never be read: the rest is read
-        // and dropped first, for a bounded time.
-        ::shutdown(fd, SHUT_WR);
-        char chunk[16384];
-        while (waitReady(fd, POLLIN, by) && ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
-        }
-      }
+      refuseAndDrain(fd, serialize(refuse(ec == bhttp::error::header_limit ? 431 : 400, {}), false, false));
       break;
     }
     const auto& message = impl.header->get();
@@ -462,8 +486,11 @@ Status serveHTTP(const core::Context& context, int listener, const ServerHandler
       ::close(fd);
     });
     if (!started) {
-      std::lock_guard lock(registry.mu);
-      registry.connections.erase(fd);
+      {
+        std::lock_guard lock(registry.mu);
+        registry.connections.erase(fd);
+      }
+      refuseUnserved(fd, refuse(503, started.error().message), limits, context.fd());
       ::close(fd);
     }
   }

@@ -63,12 +63,14 @@ struct ServerResponse {
 
 using ServerHandler = std::function<ServerResponse(ServerRequest& request)>;
 // The answer to a request refused before any handler sees it: status 431
-// for headers over the limit, 400 for bytes that are no HTTP request. A
-// declared body is never refused here; the handler judges it when it asks
+// for headers over the limit, 400 for bytes that are no HTTP request, 503
+// for a connection no thread could be started to serve, with the system's
+// refusal as the reason ("cannot start a thread: …"; empty for the others).
+// A declared body is never refused here; the handler judges it when it asks
 // for it.
-using RefusalHandler = std::function<ServerResponse(int status)>;
-// Plain text with the status's reason.
-ServerResponse plainRefusal(int status);
+using RefusalHandler = std::function<ServerResponse(int status, std::string_view reason)>;
+// Plain text with the status's reason phrase, and the reason after it.
+ServerResponse plainRefusal(int status, std::string_view reason = {});
 
 // A TCP listener on one IPv4 address and port; the system's error as is.
 Result<core::UniqueFd> listenTCP4(const std::string& address, int port);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/support/tempdir.h"
+#include "tests/support/thread_limit.h"
 #include "tests/support/vqx_daemon.h"
 
 namespace vqx::http {
@@ -199,7 +200,10 @@ TEST(HttpServer, RefusalsAreTheCallersAndLargeBodiesTheHandlers) {
         return ServerResponse{b ? 200 : 413, {{"X-Handled", "yes"}}, ""};
       },
       {.headerBytes = 1024},
-      [](int status) { return ServerResponse{status, {{"X-Refused", "yes"}}, "refused " + std::to_string(status)}; });
+      [](int status, std::string_view reason) {
+        return ServerResponse{status, {{"X-Refused", "yes"}},
+                              "refused " + std::to_string(status) + std::string(reason)};
+      });
   struct Case {
     std::string name, request, status, marker;
     int handled;
@@ -224,6 +228,54 @@ TEST(HttpServer, RefusalsAreTheCallersAndLargeBodiesTheHandlers) {
     }
   }
   EXPECT_EQ(bodyError, "request body too large");
+}
+
+// A connection no thread can be started for is answered through the
+// caller's refusal, 503 with the system's reason, and closed: never closed
+// unanswered, with or without a body sent, and never handled. Once threads
+// start again the next one is served.
+TEST(HttpServer, AConnectionNoThreadCanBeStartedForIsAnsweredWithTheReason) {
+  std::atomic<int> handled{0};
+  Served s(
+      [&](ServerRequest&) {
+        ++handled;
+        return ServerResponse{200, {}, "served"};
+      },
+      {}, [](int status, std::string_view reason) {
+        auto r = plainRefusal(status, reason);
+        r.headers.emplace_back("X-Refused", "yes");
+        return r;
+      });
+  const std::vector<std::string> requests = {
+      "GET / HTTP/1.1\r\nHost: vqx\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: vqx\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, 'a'),
+  };
+  // A kept connection holds the one thread started so far, so each
+  // connection below needs a thread of its own.
+  const int kept = dial(s.path());
+  const std::string first = "GET / HTTP/1.1\r\nHost: vqx\r\n\r\n";
+  ASSERT_EQ(::send(kept, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  char byte;
+  ASSERT_EQ(::recv(kept, &byte, 1, 0), 1);
+  std::vector<std::string> got;
+  testing::withNoThreadToSpare([&] {
+    for (const auto& request : requests) got.push_back(exchange(dial(s.path()), request));
+  });
+  ::close(kept);
+  ASSERT_EQ(got.size(), requests.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(requests[i].substr(0, 4));
+    EXPECT_EQ(got[i].substr(0, 12), "HTTP/1.1 503") << got[i];
+    EXPECT_NE(got[i].find("\r\nX-Refused: yes\r\n"), std::string::npos) << got[i];
+    EXPECT_NE(got[i].find("\r\nConnection: close\r\n"), std::string::npos) << got[i];
+    EXPECT_TRUE(
+        got[i].ends_with("\r\n\r\nService Unavailable: cannot start a thread: Resource temporarily unavailable\n"))
+        << got[i];
+  }
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(exchange(dial(s.path()), "GET / HTTP/1.1\r\nHost: vqx\r\nConnection: close\r\n\r\n").substr(0, 12),
+            "HTTP/1.1 200");
+  EXPECT_EQ(handled, 2);
 }
 
 TEST(HttpServer, TimeLimitsAndAnImmediateClose) {

@@ -373,10 +373,13 @@ void Session::startCall(std::string id, bool resource, std::string uri, std::vec
     written_.notify_all();
   };
   if (auto started = tasks_.start(std::move(task)); !started) {
+    // No thread for the call: it is refused with the system's reason, never
+    // run, so the client neither takes it for a busy server nor for a call
+    // that may have run.
     active_.erase(id);
     lock.unlock();
     scope.cancel();
-    answer(errorLine(id, -32000, "Duplicate request ID or too many active requests"));
+    answer(errorLine(id, -32000, "VQX did not run this request: " + started.error().message));
   }
 }
 

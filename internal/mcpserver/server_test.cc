@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/thread_limit.h"
 #include "tests/support/vqx_daemon.h"
 #include "tests/support/wait.h"
 
@@ -412,6 +413,33 @@ TEST(Serve, CallSlotsCancellationAndTheEndOfInput) {
   auto last = wire.nextJson();
   EXPECT_EQ(last["id"], 40);
   EXPECT_EQ(last["result"]["content"][0]["text"], "context canceled");
+}
+
+// A call no thread can be started for is refused with the system's reason
+// and never run, in either method: the client reads neither a busy server
+// nor a call that may have run. Once threads start again the same id runs.
+TEST(Serve, ACallNoThreadCanBeStartedForIsRefusedWithTheReason) {
+  auto fake = std::make_shared<FakeCall>();
+  Wire wire(Server{"0.7.0", false, nullptr}, fake);
+  wire.start();
+  const std::string tool = call("1", "vqx_service_info", R"({"service":"s1"})");
+  const std::string resource =
+      R"({"jsonrpc":"2.0","id":"r","method":"resources/read","params":{"uri":"vqx://status"}})";
+  std::vector<std::string> answers;
+  testing::withNoThreadToSpare([&] {
+    for (const auto& request : {tool, resource}) {
+      wire.send(request);
+      answers.push_back(wire.next());
+    }
+  });
+  const std::string why = "VQX did not run this request: cannot start a thread: Resource temporarily unavailable";
+  EXPECT_EQ(answers, (std::vector<std::string>{err("1", -32000, why), err("\"r\"", -32000, why)}));
+  EXPECT_EQ(fake->calls(), 0u);
+  wire.send(tool);
+  auto ran = wire.nextJson();
+  EXPECT_EQ(ran["id"], 1);
+  EXPECT_EQ(ran["result"]["isError"], false) << ran.dump();
+  EXPECT_EQ(fake->calls(), 1u);
 }
 
 // A client that stops reading: the answers wait for it, and with them the

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/allocation.h"
 #include "internal/core/files.h"
 #include "internal/core/process.h"
 #include "internal/core/text.h"
@@ -78,13 +79,22 @@ Result<core::Json> runOnce(const RunnerFlavor& flavor, const core::Context& cont
       flavor.dashboard ? "VQX's response exceeded the dashboard limit" : "VQX command exceeded the MCP output limit";
   if (failed) {
     if (context.done()) {
+      const Error why = context.err();
+      // A limit no thread could be started to keep ended the context before
+      // the child could start: nothing ran, and retrying is safe.
+      if (flavor.dashboard && why.is(core::kThreadRefused))
+        return core::fail("VQX did not run this request: " + why.message);
       if (flavor.dashboard)
         return core::fail("the request was interrupted; check the operation's current status before retrying");
-      return std::unexpected(context.err());
+      return std::unexpected(why);
     }
-    if (run && (run->outTruncated || run->errTruncated)) return core::fail(overflowText);
-    std::string text = run ? core::trimSpace(run->err) : std::string();
-    if (text.empty()) return core::fail(flavor.dashboard ? "VQX could not complete this operation" : "VQX command failed");
+    const char* failedText = flavor.dashboard ? "VQX could not complete this operation" : "VQX command failed";
+    // A child that could not be started (no process or thread to spare)
+    // wrote nothing: the system's reason is the only one there is.
+    if (!run) return std::unexpected(core::wrap(failedText, run.error()));
+    if (run->outTruncated || run->errTruncated) return core::fail(overflowText);
+    std::string text = core::trimSpace(run->err);
+    if (text.empty()) return core::fail(failedText);
     // The cut may split a character; whoever writes the text replaces what
     // is left of it.
     if (text.size() > kRunnerErrorTail) text.erase(0, text.size() - kRunnerErrorTail);

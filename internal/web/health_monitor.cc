@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/allocation.h"
 #include "internal/core/fields.h"
 #include "internal/core/private_files.h"
 #include "internal/core/rfc3339.h"
@@ -135,7 +137,7 @@ SiteHealth healthObservation(const Site& site, const HealthSnapshot& snapshot, c
   return record;
 }
 
-SiteHealth probeSiteHealth(const core::Context& ctx, const http::Client& transport, const Site& site) {
+Result<SiteHealth> probeSiteHealth(const core::Context& ctx, const http::Client& transport, const Site& site) {
   const auto started = std::chrono::steady_clock::now();
   SiteHealth result = unhealthy(site);
   auto limit = core::Context::withTimeout(
@@ -152,7 +154,10 @@ SiteHealth probeSiteHealth(const core::Context& ctx, const http::Client& transpo
   result.durationMS =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   if (!response) {
-    result.reason = limit.context.err().message == "context deadline exceeded" ? kReasonTimeout : kReasonConnection;
+    const Error why = limit.context.err();
+    if (why.is(core::kThreadRefused)) return std::unexpected(why);
+    if (response.error().is(core::kThreadRefused)) return std::unexpected(response.error());
+    result.reason = why.is(core::kDeadlineExceeded) ? kReasonTimeout : kReasonConnection;
     return result;
   }
   result.status = response->status();
@@ -166,7 +171,7 @@ SiteHealth probeSiteHealth(const core::Context& ctx, const http::Client& transpo
   return result;
 }
 
-SiteHealth Manager::monitorProbe(const core::Context& ctx, const State& state, const Site& site) const {
+Result<SiteHealth> Manager::monitorProbe(const core::Context& ctx, const State& state, const Site& site) const {
   auto transport = shareOriginTransport(root, state, site);
   if (!transport) {
     SiteHealth result = unhealthy(site);
@@ -194,9 +199,11 @@ Status Manager::monitorHealth(const core::Context& ctx, const MonitorSettings& s
 
   const int count = static_cast<int>(state.sites.size());
   const int start = previous.next >= 0 && previous.next < count ? previous.next : 0;
-  std::mutex mutex;  // guards fresh.sites and free
+  std::mutex mutex;  // guards fresh.sites, free and unchecked
   std::condition_variable released;
   int free = std::max(settings.slots, 1);
+  // The first step whose probe made no check: the next pass starts there.
+  std::optional<int> unchecked;
   core::TaskGroup probes;
   for (int step = 0; step < count; step++) {
     const int index = (start + step) % count;
@@ -213,19 +220,25 @@ Status Manager::monitorHealth(const core::Context& ctx, const MonitorSettings& s
       if (budget.context.done()) break;
       free--;
     }
-    auto task = [&, index] {
+    auto task = [&, index, step] {
       const Site& probed = state.sites[static_cast<std::size_t>(index)];
-      SiteHealth result = settings.probe ? settings.probe(budget.context, state, probed)
-                                         : monitorProbe(budget.context, state, probed);
-      if (!result.healthy) {
-        result.consecutiveFailures = 1;
+      auto result = settings.probe ? settings.probe(budget.context, state, probed)
+                                   : monitorProbe(budget.context, state, probed);
+      if (result && !result->healthy) {
+        result->consecutiveFailures = 1;
         if (auto before = previous.sites.find(probed.id); sameRevision && before != previous.sites.end()) {
-          result.lastHealthyAt = before->second.lastHealthyAt;
-          result.consecutiveFailures += std::min(before->second.consecutiveFailures, kFailureCap);
+          result->lastHealthyAt = before->second.lastHealthyAt;
+          result->consecutiveFailures += std::min(before->second.consecutiveFailures, kFailureCap);
         }
       }
       std::lock_guard lock(mutex);
-      fresh.sites[probed.id] = std::move(result);
+      if (result) {
+        fresh.sites[probed.id] = std::move(*result);
+      } else if (!unchecked || step < *unchecked) {
+        // No check was made: the site keeps the record it had, as a site
+        // the pass did not reach.
+        unchecked = step;
+      }
       free++;
       released.notify_one();
     };
@@ -240,6 +253,7 @@ Status Manager::monitorHealth(const core::Context& ctx, const MonitorSettings& s
   }
   probes.wait();
   budget.cancel();
+  if (unchecked) fresh.next = (start + *unchecked) % count;
 
   if (ctx.done()) return std::unexpected(ctx.err());
   auto again = readPointer(root, "active");

@@ -84,15 +84,19 @@ struct MonitorSettings {
   std::chrono::steady_clock::duration budget = std::chrono::seconds(50);
   // Probes running at the same time.
   int slots = 4;
-  // One site's probe; empty: the manager's monitorProbe.
-  std::function<SiteHealth(const core::Context&, const State&, const Site&)> probe;
+  // One site's probe; empty: the manager's monitorProbe. A probe that
+  // made no check (an error) leaves the site's record as it was, and the
+  // next pass starts at the site.
+  std::function<Result<SiteHealth>(const core::Context&, const State&, const Site&)> probe;
 };
 
 // One request through the transport to the site's health path, at most 10
 // seconds (less when the site's time-out is shorter) within ctx; redirects
 // are not followed. Fills checkedAt, durationMS, status and, on failure, the
-// reason.
-SiteHealth probeSiteHealth(const core::Context& ctx, const http::Client& transport, const Site& site);
+// reason. The system's refusal (kThreadRefused) when no thread could be
+// started to keep that limit or to send the request: no check was made,
+// which says nothing of the site.
+Result<SiteHealth> probeSiteHealth(const core::Context& ctx, const http::Client& transport, const Site& site);
 
 // The daemon's loop: a pass at once and then one every interval, never two
 // at a time, until ctx ends; pass errors are dropped. A data root whose web

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/core/allocation.h"
 #include "internal/core/files.h"
 #include "internal/http/client.h"
 #include "internal/web/health.h"
@@ -22,6 +26,7 @@
 #include "tests/support/download_server.h"
 #include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/thread_limit.h"
 
 namespace vqx::web {
 namespace {
@@ -322,6 +327,30 @@ TEST_F(MonitorPass, APassWhoseRevisionChangedIsDiscarded) {
   EXPECT_FALSE(core::pathExists(root_.sub("web/health/latest.json")));
 }
 
+// A probe that made no check says nothing of the site: its record stays as
+// it was, the others are stored, and the next pass starts at it.
+TEST_F(MonitorPass, AProbeThatMadeNoCheckKeepsTheRecordAndComesFirstNextTime) {
+  activate({site(1), site(2), site(3)});
+  ASSERT_TRUE(manager_.monitorHealth(core::Context::background(), settings([](const Site&) { return false; })));
+  const HealthSnapshot before = readHealthSnapshot(root_.path());
+  ASSERT_EQ(before.next, 0);
+  ASSERT_EQ(before.sites.size(), 3u);
+  MonitorSettings refused = settings([](const Site&) { return true; });
+  auto inner = refused.probe;
+  refused.probe = [inner](const core::Context& ctx, const State& state, const Site& s) -> Result<SiteHealth> {
+    if (s.domain == "s2.test")
+      return std::unexpected(
+          Error{"cannot start a thread: Resource temporarily unavailable", EAGAIN, &core::kThreadRefused});
+    return inner(ctx, state, s);
+  };
+  ASSERT_TRUE(manager_.monitorHealth(core::Context::background(), refused));
+  const HealthSnapshot after = readHealthSnapshot(root_.path());
+  EXPECT_EQ(after.sites.at(site(1).id).state, "healthy");
+  EXPECT_EQ(after.sites.at(site(2).id), before.sites.at(site(2).id));
+  EXPECT_EQ(after.sites.at(site(3).id).state, "healthy");
+  EXPECT_EQ(after.next, 1);
+}
+
 // A loopback port that takes connections into its backlog and never reads
 // or answers them.
 class SilentListener {
@@ -412,9 +441,11 @@ TEST(HealthProbe, NamesWhyAProbeFailed) {
     auto limit = c.target == Target::silent ? core::Context::withTimeout(core::Context::background(), 300ms)
                                             : core::Context::withCancel(core::Context::background());
     const auto sent = Clock::now();
-    SiteHealth got = c.target == Target::monitor ? manager.monitorProbe(limit.context, state, site)
-                                                 : probeSiteHealth(limit.context, transport, site);
+    auto probed = c.target == Target::monitor ? manager.monitorProbe(limit.context, state, site)
+                                              : probeSiteHealth(limit.context, transport, site);
     limit.cancel();
+    ASSERT_TRUE(probed) << c.name << ": " << probed.error().message;
+    const SiteHealth& got = *probed;
 
     EXPECT_EQ(got.domain, reached) << c.name;
     EXPECT_TRUE(got.configured) << c.name;
@@ -450,6 +481,33 @@ TEST(HealthProbe, NamesWhyAProbeFailed) {
   }
 }
 
+// Run in a process of its own, where no deadline has been timed yet: with
+// no thread to keep its limit, the probe makes no check and returns the
+// refusal, rather than filing the site as unreachable.
+void probeWithNoThreadToTimeIt() {
+  Site site = monitored();
+  site.tls = "off";
+  http::Options options;
+  options.connectAddress = "127.0.0.1";
+  options.connectPort = static_cast<std::uint16_t>(testing::freePort());
+  const http::Client transport(options);
+  Result<SiteHealth> got = core::fail("not probed");
+  testing::withNoThreadToSpare([&] { got = probeSiteHealth(core::Context::background(), transport, site); });
+  if (got) {
+    std::fprintf(stderr, "filed as %s (%s)\n", got->state.c_str(), got->reason.c_str());
+    std::_Exit(1);
+  }
+  std::fprintf(stderr, "no check: %s\n", got.error().message.c_str());
+  std::_Exit(got.error().is(core::kThreadRefused) ? 0 : 1);
+}
+
+TEST(HealthProbe, AProbeNoThreadCanTimeMakesNoCheck) {
+  ASSERT_NE(::geteuid(), 0u) << "a process limit binds only an unprivileged account";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(probeWithNoThreadToTimeIt(), ::testing::ExitedWithCode(0),
+              "no check: cannot start a thread: Resource temporarily unavailable");
+}
+
 // A health path may hold characters a request line cannot carry raw (a
 // space, letters beyond ASCII); they reach the site percent-encoded, as a
 // browser sends them, and escapes already written stay as they are.
@@ -471,8 +529,9 @@ TEST(HealthProbe, SendsThePathAsARequestLineCanCarryIt) {
     http::Options options;
     options.connectAddress = "127.0.0.1";
     options.connectPort = static_cast<std::uint16_t>(server.port());
-    SiteHealth got = probeSiteHealth(core::Context::background(), http::Client(options), site);
-    EXPECT_EQ(got.state, "healthy") << c.path << ": " << got.reason;
+    auto got = probeSiteHealth(core::Context::background(), http::Client(options), site);
+    ASSERT_TRUE(got) << c.path << ": " << got.error().message;
+    EXPECT_EQ(got->state, "healthy") << c.path << ": " << got->reason;
     EXPECT_EQ(server.hits(c.target), 1) << c.path;
   }
 }

@@ -230,8 +230,9 @@ struct Manager {
   Status monitorHealth(const core::Context& ctx, const MonitorSettings& settings = {}) const;
   // A probe of the site through the live router over the verified local
   // transport; a transport that cannot be built is an unhealthy record with
-  // the reason certificate-authority-unavailable.
-  SiteHealth monitorProbe(const core::Context& ctx, const State& state, const Site& site) const;
+  // the reason certificate-authority-unavailable. An error when no check
+  // could be made (see probeSiteHealth).
+  Result<SiteHealth> monitorProbe(const core::Context& ctx, const State& state, const Site& site) const;
 
   // --- Deployment health gate ---
 

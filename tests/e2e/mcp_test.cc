@@ -187,6 +187,65 @@ TEST(Mcp, TheOfficialClientOverARealDataRoot) {
   EXPECT_EQ(ended->code, 0) << readFile(dir.sub("client.err"));
 }
 
+// `vqx mcp serve` under a limit of threads, in a user namespace of its own
+// so that the limit counts its threads alone: a call it cannot run says why
+// (no thread for the call, or no process for its command), never that the
+// server is busy or that the command failed for no reason given.
+TEST(Mcp, UnderAThreadLimitACallItCannotRunSaysWhy) {
+  TempDir dir;
+  const std::string uid = std::to_string(::getuid()), gid = std::to_string(::getgid());
+  const std::string noThread = "VQX did not run this request: cannot start a thread: Resource temporarily unavailable";
+  const std::string noProcess = "VQX command failed: fork: resource temporarily unavailable";
+  const std::string requests =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+      R"("clientInfo":{"name":"t"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"vqx_runtimes","arguments":{}}})"
+      "\n";
+  for (int limit : {1, 2, 3, 4}) {
+    SCOPED_TRACE("a limit of " + std::to_string(limit) + " threads");
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    core::UniqueFd inR(in[0]), inW(in[1]), outR(out[0]), outW(out[1]);
+    core::SpawnOptions spawn;
+    spawn.argv = {"/usr/bin/unshare", "--user", "--map-user=" + uid, "--map-group=" + gid, "/usr/bin/prlimit",
+                  "--nproc=" + std::to_string(limit), vqxBinary(), "mcp", "serve"};
+    spawn.env = baseEnvironment();
+    spawn.env->push_back("VQX_HOME=" + dir.sub("root"));
+    spawn.in = core::Stdio::from(inR.get());
+    spawn.out = core::Stdio::from(outW.get());
+    auto server = core::spawn(spawn);
+    ASSERT_TRUE(server.has_value()) << server.error().message;
+    inR.reset();
+    outW.reset();
+    ASSERT_EQ(::write(inW.get(), requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+    ClientLines lines(outR.get());
+    const json initialized = lines.next();
+    const json answer = lines.next();
+    // The end of its input ends the server; one that answered nothing is
+    // ended here.
+    inW.reset();
+    if (answer.is_null()) ::kill(*server, SIGKILL);
+    auto ended = core::waitChild(*server);
+    ASSERT_TRUE(ended.has_value());
+    ASSERT_TRUE(initialized.is_object() && answer.is_object()) << initialized.dump() << "\n" << answer.dump();
+    EXPECT_EQ(initialized.value("id", -1), 0) << initialized.dump();
+    ASSERT_EQ(answer.value("id", -1), 2) << answer.dump();
+    EXPECT_EQ(ended->code, 0);
+    if (answer.contains("error")) {
+      EXPECT_EQ(answer["error"].value("message", ""), noThread) << answer.dump();
+    } else if (answer["result"].value("isError", false)) {
+      EXPECT_EQ(answer["result"]["content"][0].value("text", ""), noProcess) << answer.dump();
+    }
+    if (limit == 1) {
+      EXPECT_TRUE(answer.contains("error")) << "no thread can start for the call: " << answer.dump();
+    }
+  }
+}
+
 // A line of 100,000 nested lists, well under the line limit, in a member
 // the server never reads: answered as an invalid request, and the next line
 // is still read, by the executable an AI client starts.
