@@ -263,7 +263,8 @@ void endEarlierOwnedProcesses(Manager& m, const core::Context& daemon, const Pro
                                  std::chrono::ceil<std::chrono::milliseconds>(until - core::Clock::now()));
       core::StopPlan plan{p->signal, core::StopPlan::Target::process, left};
       plan.atLimit = [&] {
-        std::fprintf(stderr, "%s\n", killNotice(p->service, p->processID, p->pid, m.options().earlierProcessGrace).c_str());
+        const auto line = killNotice(p->service, p->processID, p->pid, m.options().earlierProcessGrace);
+        std::fprintf(stderr, "%s\n", line.c_str());
       };
       plan.giveUpFd = daemon.fd();
       auto ended = core::stopProcess(m.processLayer(), p->pid, p->pidfd.get(), p->pidfd.get(), plan);

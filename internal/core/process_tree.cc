@@ -50,13 +50,11 @@ struct Descendant {
 
 }  // namespace
 
-Result<TreeKill> killProcessTree(pid_t pid, int pidfd, std::chrono::milliseconds exitLimit,
-                                 const std::string& procRoot) {
+Status killProcessTree(pid_t pid, int pidfd, std::chrono::milliseconds exitLimit, const std::string& procRoot) {
   // A tree that keeps growing faster than it is frozen is killed as far as
   // it was found.
   constexpr int kMaxLooks = 64;
-  TreeKill done;
-  if (handleReadable(pidfd)) return done;
+  if (handleReadable(pidfd)) return {};
   // A process with SIGSTOP pending or delivered creates no child: the
   // kernel drops a fork that meets a pending signal. So once every process
   // found is frozen, a look that finds no new one has found them all.
@@ -87,7 +85,8 @@ Result<TreeKill> killProcessTree(pid_t pid, int pidfd, std::chrono::milliseconds
       found.emplace(child, Descendant{std::move(*handle), frozen});
     }
   }
-  // The root is frozen and not reaped, so its number still names its group.
+  // The root is frozen: until it has ended its number still names its
+  // group.
   if (!handleReadable(pidfd) && ::getpgid(pid) == pid) (void)::kill(-pid, SIGKILL);
   (void)signalPidfd(pidfd, SIGKILL);
   for (auto& [child, d] : found) {
@@ -97,7 +96,6 @@ Result<TreeKill> killProcessTree(pid_t pid, int pidfd, std::chrono::milliseconds
   int outlived = 0;
   for (auto& [child, d] : found) {
     if (!d.signalled) continue;
-    ++done.descendants;
     pollfd p{d.pidfd.get(), POLLIN, 0};
     while (!handleReadable(d.pidfd.get())) {
       const long long left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -110,12 +108,9 @@ Result<TreeKill> killProcessTree(pid_t pid, int pidfd, std::chrono::milliseconds
     return fail("PID " + std::to_string(pid) + " and its descendants: " + std::to_string(outlived) +
                 " outlived SIGKILL");
   }
-  return done;
-}
-
-Status PidfdProcesses::killTree(const Child& child) {
-  if (auto killed = killProcessTree(child.pid, child.pidfd.get()); !killed) return std::unexpected(killed.error());
   return {};
 }
+
+Status PidfdProcesses::killTree(const Child& child) { return killProcessTree(child.pid, child.pidfd.get()); }
 
 }  // namespace vqx::core

@@ -15,12 +15,6 @@
 
 namespace vqx::core {
 
-// What killProcessTree did.
-struct TreeKill {
-  // The descendants found and killed (the root not counted).
-  int descendants = 0;
-};
-
 // Freezes the process the pidfd names (with SIGSTOP) and every process
 // descended from it, found by their parents in <procRoot>/PID/stat, until
 // a look finds no descendant not yet frozen; a frozen process starts no
@@ -31,8 +25,7 @@ struct TreeKill {
 // Errors: "PID P and its descendants: N outlived SIGKILL" once the limit
 // has passed (N of them still running). Descendants that cannot be
 // signalled (another user's) are left alone.
-Result<TreeKill> killProcessTree(pid_t pid, int pidfd,
-                                 std::chrono::milliseconds exitLimit = std::chrono::seconds(10),
-                                 const std::string& procRoot = "/proc");
+Status killProcessTree(pid_t pid, int pidfd, std::chrono::milliseconds exitLimit = std::chrono::seconds(10),
+                      const std::string& procRoot = "/proc");
 
 }  // namespace vqx::core

@@ -166,7 +166,8 @@ TEST_F(FrozenEngine, RedisBackupTakesNoCopyOfDataItsEngineDidNotShutDownCleanly)
   ASSERT_EQ(::kill(engine(service), SIGSTOP), 0);
   auto restarted = answer("services.restart", service);
   ASSERT_TRUE(restarted.ok) << restarted.message;
-  EXPECT_EQ(restarted.message, "cache started; its previous engine was killed after 1 s, as its stop signal did not end it.");
+  EXPECT_EQ(restarted.message,
+            "cache started; its previous engine was killed after 1 s, as its stop signal did not end it.");
   EXPECT_TRUE(answer("services.stop", service).ok);
 }
 
