@@ -4,7 +4,8 @@
 // that backend, which runs in a session of its own, so the data is free for
 // the next start; the answer, the daemon's log and the service's log say it
 // was killed. A frozen Redis's backup takes no copy of data its engine did
-// not shut down cleanly, and its restart says it had to kill it.
+// not shut down cleanly, nor does a restore switch to data whose validation
+// instance had to be killed, and its restart says it had to kill it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -22,6 +23,7 @@
 #include "internal/core/process_stat.h"
 #include "internal/core/processes.h"
 #include "internal/core/text.h"
+#include "internal/workspace/state.h"
 #include "tests/support/download_server.h"
 #include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
@@ -160,6 +162,28 @@ TEST_F(FrozenEngine, RedisBackupTakesNoCopyOfDataItsEngineDidNotShutDownCleanly)
   ASSERT_TRUE(listed.data);
   EXPECT_TRUE(listed.data->empty()) << listed.data->dump();
   // The service goes back to how it was, from the data the kill left.
+  ASSERT_TRUE(manager->processes().running(service.id));
+
+  // A restore whose new generation's validation instance had to be killed
+  // does not switch to that data; the service keeps its own.
+  auto saved = answer("services.backup", service);
+  ASSERT_TRUE(saved.ok) << saved.message;
+  const std::string backupID = (*saved.data)["id"];
+  manager->options().stepHook = [&](std::string_view step) {
+    if (step != "validating") return;
+    if (auto instance = manager->processes().live("validation-" + service.id)) ::kill(instance->pid, SIGSTOP);
+  };
+  auto restored =
+      manager->answer(ctx, Request{"r", "services.restore", Arguments{{"service", service.name}, {"backup", backupID}}});
+  manager->options().stepHook = [](std::string_view) {};
+  EXPECT_FALSE(restored.ok);
+  EXPECT_EQ(restored.message,
+            "replacement data failed isolated validation: the validation instance of cache was killed after 1 s, as "
+            "its stop signal did not end it; its data was not shut down cleanly");
+  auto state = workspace::load(root);
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->services.size(), 1u);
+  EXPECT_EQ(state->services[0].dataGeneration, service.dataGeneration);
   ASSERT_TRUE(manager->processes().running(service.id));
 
   // A restart says so of the engine it had to kill.
