@@ -114,15 +114,19 @@ backupplan::Exported Manager::exportScheduledBackup(const core::Context& ctx, co
   if (!service) return {"", std::unexpected(service.error())};
   if (supervision_.recoveryBlocked(service->id))
     return {"", core::fail("complete service recovery before creating its scheduled backup")};
-  auto taken = takeBackup(*this, ctx, *service, naming);
+  // The marker goes in while the snapshot is still incomplete: written
+  // after it was complete, a daemon killed in between (the service's
+  // restart comes first) left a snapshot that retention never deletes.
+  auto mark = [&](const Backup& backup) -> Status {
+    core::Json marker = core::Json::object();
+    marker["schemaVersion"] = 1;
+    marker["serviceID"] = service->id;
+    marker["backupID"] = backup.id;
+    return workspace::atomic(core::joinPath(backup.path, kMarkerFile), marker);
+  };
+  auto taken = takeBackup(*this, ctx, *service, naming, mark);
   if (!taken.taken) return {"", taken.result};
   const std::string id = taken.taken->id;
-  core::Json marker = core::Json::object();
-  marker["schemaVersion"] = 1;
-  marker["serviceID"] = service->id;
-  marker["backupID"] = id;
-  if (auto st = workspace::atomic(core::joinPath(core::joinPath(snapshots_.directory(service->id), id), kMarkerFile), marker); !st)
-    return {id, st};
   // A snapshot whose service could not be brought back is still recorded
   // and marked, so retention can reach it later.
   if (!taken.result) return {id, taken.result};

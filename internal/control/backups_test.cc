@@ -391,6 +391,43 @@ TEST_F(Backups, ASnapshotKilledAsItsDirectoryIsMadeIsRemovedAtTheNextStart) {
   EXPECT_TRUE(manager->snapshots().read(redis, kept.id));
 }
 
+// A caller's mark goes into the backup while it is still incomplete, with
+// its manifest and before its summary, so a complete backup always holds
+// it; a mark that cannot be written leaves an incomplete backup that is
+// never listed and that the next start removes.
+TEST_F(Backups, AMarkIsWrittenWhileTheSnapshotIsIncomplete) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "written");
+    std::string id;
+    bool incomplete = false;
+    auto taken = manager->snapshots().take(core::Context::background(), redis, {}, {}, [&](const Backup& b) -> Status {
+      id = b.id;
+      incomplete = core::pathExists(b.path + "/" + std::string(kIncompleteMarker)) &&
+                   core::pathExists(b.path + "/manifest.json") && !core::pathExists(b.path + "/summary.json");
+      writeFile(b.path + "/mark", id);
+      if (refused) return core::fail("mark refused");
+      return {};
+    });
+    EXPECT_TRUE(incomplete);
+    const std::string path = backupDir(redis, id);
+    auto listed = manager->snapshots().list(redis);
+    ASSERT_TRUE(listed) << listed.error().message;
+    if (!refused) {
+      ASSERT_TRUE(taken) << taken.error().message;
+      EXPECT_EQ(readFile(path + "/mark"), id);
+      EXPECT_TRUE(manager->snapshots().read(redis, id));
+      ASSERT_EQ(listed->size(), 1u);
+      EXPECT_EQ(listed->front().id, id);
+      continue;
+    }
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().message, "mark refused");
+    EXPECT_EQ(listed->size(), 1u) << "only the marked backup";
+    ASSERT_TRUE(Manager::create(dir.path())->snapshots().removeIncomplete(redis.id));
+    EXPECT_FALSE(core::pathExists(path));
+  }
+}
+
 TEST_F(Backups, ACancelledCrampedOrUnfinishedSnapshotIsNeverListed) {
   Full full;
   manager->options().snapshotCopy.space = &full;

@@ -166,11 +166,12 @@ class Manager final : public Handler {
   // given, tells the caller the moment from which the engine may start
   // (Snapshots::take); stopped, when given, is called once the engine has
   // stopped, before the copy begins. Called under the operation slot.
-  // named, when given, is told the backup's id before its directory exists
+  // named, when given, is told the backup's id before its directory exists;
+  // marked, when given, marks it while it is still incomplete
   // (Snapshots::take).
   Result<Backup> snapshot(const core::Context& ctx, const workspace::Service& service,
                           const std::function<void()>& released = {}, const std::function<void()>& stopped = {},
-                          const Snapshots::Naming& named = {});
+                          const Snapshots::Naming& named = {}, const Snapshots::Marking& marked = {});
 
   // Service transactions (transactions.cc): the Journal part, whose journals
   // are created, advanced and finished only under the operation slot.
@@ -223,8 +224,9 @@ class Manager final : public Handler {
 
   // Backup plans (backup_plans.cc). The export hook: under the operation
   // slot, a backup of the service registered under the id, marked with
-  // scheduled.json, written as a portable directory into the plan's work
-  // area. The snapshot's id comes back whenever the snapshot exists.
+  // scheduled.json before it is complete, written as a portable directory
+  // into the plan's work area. The snapshot's id comes back whenever the
+  // snapshot exists.
   backupplan::Exported exportScheduledBackup(const core::Context& ctx, const std::string& serviceID,
                                              const std::string& destination,
                                              const backupplan::SnapshotNaming& naming = {});

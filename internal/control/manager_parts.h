@@ -83,10 +83,11 @@ Status runTransaction(Manager& m, Transaction& transaction, std::string_view fai
                       const std::function<Status()>& steps);
 
 // Backup, restore and rollback (restore.cc); called under the slot.
-// Manager::backup, handing back the snapshot it took also when the return
-// to the previous state failed afterwards.
+// Manager::backup, with the snapshot's naming and marking (Snapshots::take),
+// handing back the snapshot it took also when the return to the previous
+// state failed afterwards.
 TakenBackup takeBackup(Manager& m, const core::Context& ctx, const workspace::Service& service,
-                       const Snapshots::Naming& named = {});
+                       const Snapshots::Naming& named = {}, const Snapshots::Marking& marked = {});
 // Starts the replacement under "validation-" + id on fresh loopback ports
 // with every readiness check, and stops it on every path.
 Status validateGeneration(Manager& m, const core::Context& ctx, const workspace::Service& replacement);

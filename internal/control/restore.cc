@@ -145,7 +145,7 @@ Status writeRollbackPointer(Manager& m, const std::string& serviceID, const std:
 }
 
 TakenBackup takeBackup(Manager& m, const core::Context& ctx, const workspace::Service& service,
-                       const Snapshots::Naming& named) {
+                       const Snapshots::Naming& named, const Snapshots::Marking& marked) {
   TakenBackup out;
   auto transaction = beginTransaction(m, "backup", service);
   if (!transaction) {
@@ -153,7 +153,7 @@ TakenBackup takeBackup(Manager& m, const core::Context& ctx, const workspace::Se
     return out;
   }
   RestartBeside restart(m, *transaction);
-  auto taken = m.snapshot(ctx, service, [&] { restart.begin(); }, {}, named);
+  auto taken = m.snapshot(ctx, service, [&] { restart.begin(); }, {}, named, marked);
   m.options().stepHook("snapshot");
   if (taken) out.taken = *taken;
   else out.result = std::unexpected(taken.error());

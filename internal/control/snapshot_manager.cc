@@ -48,12 +48,12 @@ Status checkIdle(const Manager& m, const workspace::Service& service) {
 
 Result<Backup> Manager::snapshot(const core::Context& ctx, const workspace::Service& service,
                                  const std::function<void()>& released, const std::function<void()>& stopped,
-                                 const Snapshots::Naming& named) {
+                                 const Snapshots::Naming& named, const Snapshots::Marking& marked) {
   if (auto st = validateServiceDirs(*this, service); !st) return std::unexpected(st.error());
   if (auto bound = boundPackage(service); !bound) return std::unexpected(bound.error());
   if (auto st = quiesceForSnapshot(*this, ctx, service); !st) return std::unexpected(st.error());
   if (stopped) stopped();
-  return snapshots_.take(ctx, service, released, named);
+  return snapshots_.take(ctx, service, released, named, marked);
 }
 
 namespace {
@@ -105,7 +105,8 @@ Status Snapshots::removeIncomplete(const std::string& serviceID) const {
 }
 
 Result<Backup> Snapshots::take(const core::Context& ctx, const workspace::Service& service,
-                               const std::function<void()>& released, const Naming& named) const {
+                               const std::function<void()>& released, const Naming& named,
+                               const Marking& marked) const {
   const auto data = dataDir(root_, service);
   auto user = serviceDataInUse(root_, service);
   if (!user) return std::unexpected(user.error());
@@ -178,6 +179,8 @@ Result<Backup> Snapshots::take(const core::Context& ctx, const workspace::Servic
   if (text.size() > kMaxManifestBytes) return core::fail("backup inventory is too large");
   if (auto st = workspace::atomicBytes(core::joinPath(backup.path, "manifest.json"), text, 0600); !st)
     return std::unexpected(st.error());
+  if (marked)
+    if (auto st = marked(backup); !st) return std::unexpected(st.error());
   if (auto st = workspace::atomic(core::joinPath(backup.path, "summary.json"), toJson(backup)); !st)
     return std::unexpected(st.error());
   ::unlink(marker.c_str());

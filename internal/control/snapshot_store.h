@@ -52,9 +52,16 @@ class Snapshots {
   // the id only once it holds kIncompleteMarker, which stays until
   // summary.json exists: a snapshot cut off by the death of the process, at
   // whatever point, is known for what it is.
+  // marked, when given, is called with the backup (its id and directory)
+  // once the manifest is written and before summary.json: what the caller
+  // writes there is in every backup that is ever complete, however the
+  // process ends, and goes with the directory of one that is not. Its
+  // failure ends the snapshot, incomplete.
   using Naming = std::function<Status(const std::string& backupID)>;
+  using Marking = std::function<Status(const Backup& backup)>;
   Result<Backup> take(const core::Context& ctx, const workspace::Service& service,
-                      const std::function<void()>& released = {}, const Naming& named = {}) const;
+                      const std::function<void()>& released = {}, const Naming& named = {},
+                      const Marking& marked = {}) const;
   // Removes the service's backup directories that a killed snapshot left
   // incomplete: every unplaced one, and under an id one with the marker and
   // no summary.json, or one that holds nothing but temporary files (as a

@@ -3,29 +3,38 @@
 // runs backup, restore, rollback or update with a step hook that kills this process
 // with SIGKILL at its Nth call, the way a crash or kill -9 would end the
 // daemon there. The engines it started get their parent-death signal.
+// "scheduled" is a backup plan's export hook into the plan work area; it
+// counts the snapshot's own steps too and prints "named ID" on standard
+// error as the plan is told the snapshot's id.
 //
-// usage: transaction_step ROOT SERVICE-ID backup|restore|rollback|update N [BACKUP-ID|CATALOG-ORIGIN]
+// usage: transaction_step ROOT SERVICE-ID backup|restore|rollback|update|scheduled N [BACKUP-ID|CATALOG-ORIGIN]
 // (an update takes its candidate from the catalog at CATALOG-ORIGIN)
 // Exit status: 0 when the operation completed before step N (its engines
 // stopped), 2 when the service could not be started, 3 when the operation
 // failed; killed by SIGKILL at step N.
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/backupplan/plans.h"
 #include "internal/control/manager.h"
+#include "internal/core/private_files.h"
 #include "internal/workspace/state.h"
 
 using namespace vqx;
 
 int main(int argc, char** argv) {
   if (argc < 5 || argc > 6) {
-    std::fputs("usage: transaction_step ROOT SERVICE-ID backup|restore|rollback|update N [BACKUP-ID|CATALOG-ORIGIN]\n",
-               stderr);
+    std::fputs(
+        "usage: transaction_step ROOT SERVICE-ID backup|restore|rollback|update|scheduled N "
+        "[BACKUP-ID|CATALOG-ORIGIN]\n",
+        stderr);
     return 64;
   }
   const std::string root = argv[1], id = argv[2], operation = argv[3];
@@ -42,6 +51,7 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     ::raise(SIGKILL);
   };
+  if (operation == "scheduled") manager->options().snapshotStepHook = manager->options().stepHook;
   const auto ctx = core::Context::background();
   auto state = workspace::load(root);
   if (!state) return 2;
@@ -60,6 +70,22 @@ int main(int argc, char** argv) {
   } else if (operation == "backup") {
     auto b = manager->backup(ctx, *service);
     if (!b) result = std::unexpected(b.error());
+  } else if (operation == "scheduled") {
+    // The hook takes the slot itself, as it does for a plan's run.
+    slot->release();
+    const std::string area =
+        root + "/" + std::string(backupplan::kPlanDirectory) + "/" + std::string(backupplan::kWorkDirectory);
+    const std::string run = area + "/transaction-step-" + std::to_string(killAt);
+    std::filesystem::remove_all(run);
+    for (const auto& dir : {root + "/" + std::string(backupplan::kPlanDirectory), area, run})
+      if (auto made = core::makePrivateDirectory(dir); !made && !made.error().is(EEXIST)) return 3;
+    auto exported = manager->exportScheduledBackup(ctx, service->id, run + "/portable", [](const std::string& id) {
+      std::fprintf(stderr, "named %s\n", id.c_str());
+      std::fflush(stderr);
+      return Status{};
+    });
+    std::filesystem::remove_all(run);
+    result = exported.result;
   } else {
     auto r = operation == "restore" ? manager->restore(ctx, extra, *service) : manager->rollback(ctx, *service);
     if (!r) result = std::unexpected(r.error());

@@ -15,8 +15,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -566,18 +569,78 @@ void awaitExit(pid_t pid) {
   EXPECT_EQ(::poll(&p, 1, 20000), 1) << "pid " << pid << " still runs";
 }
 
+// A child daemon's operation on the service, killed at its step'th step;
+// nothing (and a failure) when it ended otherwise.
+struct ChildRun {
+  bool completed = false;
+  std::string killedAt;  // the step's name when killed
+  std::string err;
+};
+std::optional<ChildRun> runChild(const std::string& root, const std::string& id, const std::string& operation, int step,
+                  const std::string& extra = "") {
+  const std::string child = std::string(std::getenv("VQX_BUILD_DIR") ? std::getenv("VQX_BUILD_DIR") : ".") +
+                            "/tests/e2e/transaction_step";
+  core::SpawnOptions o;
+  o.argv = {child, root, id, operation, std::to_string(step)};
+  if (!extra.empty()) o.argv.push_back(extra);
+  core::RunOptions limits;
+  limits.timeout = vqx::testing::allowFor(60s);
+  limits.outputAfterExit = 100ms;
+  auto run = core::run(std::move(o), limits);
+  if (!run) {
+    ADD_FAILURE() << run.error().message;
+    return std::nullopt;
+  }
+  ChildRun out{.completed = run->status.success(), .err = run->err};
+  if (out.completed) return out;
+  const std::string prefix = "killed at step " + std::to_string(step) + " (";
+  auto at = run->err.find(prefix);
+  if (run->status.signal != SIGKILL || at == std::string::npos) {
+    ADD_FAILURE() << core::exitText(run->status) << ": " << run->err;
+    return std::nullopt;
+  }
+  at += prefix.size();
+  out.killedAt = run->err.substr(at, run->err.find(')', at) - at);
+  return out;
+}
+
+// A fresh service manager over the data root after a child daemon's end, as
+// the daemon's start would bring it up: the journal's service recovered,
+// retried once the killed daemon's engine has finished its clean shutdown,
+// and the snapshots the kill left incomplete removed. interrupted: whether
+// the kill left the operation's journal.
+std::unique_ptr<Manager> startAgain(const std::string& root, const std::string& id, bool interrupted) {
+  auto recovering = Manager::create(root);
+  recovering->options().readinessInterval = 5ms;
+  {
+    auto slot = recovering->operation(bg());
+    auto recovered = recovering->recoverOne(bg(), id);
+    recovering->supervision().setRecovery(id, recovered ? std::nullopt : std::optional<core::Error>(recovered.error()));
+    if (!recovered) {
+      // The killed daemon's engine is still finishing its shutdown:
+      // recovery waits for it and never signals it.
+      EXPECT_TRUE(recovered.error().is(kPriorShutdown)) << recovered.error().message;
+      EXPECT_EQ(recovering->supervision().priorShutdownsDue(WallClock::now() + 2s), std::vector<std::string>{id});
+      for (pid_t pid : receiptPids(root, id)) awaitExit(pid);
+      recovering->retryPriorShutdown(bg(), id);
+    }
+    auto removed = recovering->snapshots().removeIncomplete(id);
+    EXPECT_TRUE(removed) << removed.error().message;
+  }
+  EXPECT_FALSE(recovering->supervision().recoveryBlocked(id)) << recovering->supervision().recoveryError(id).value_or("");
+  EXPECT_FALSE(core::pathExists(transactionFile(root, id)));
+  EXPECT_EQ(recovering->processes().running(id), interrupted) << "running again as it was when the operation began";
+  return recovering;
+}
 
 // Kills a child daemon at step 1, 2, ... of the operation on the service
 // until the operation completes, and after each kill recovers with a fresh
-// service manager as a daemon start would: the journal's service, then a
-// retry once the killed daemon's engine has finished its clean shutdown.
+// service manager as a daemon start would (startAgain).
 // Each round checks that the service is in one consistent generation with
 // the data of before or after the operation, that the rollback pointer
 // moved only with a commit and that only complete backups are listed.
 void crashMatrix(const std::string& root, const std::string& id, const std::string& operation,
                  const std::string& restoreSource, const std::vector<std::string>& wantSteps) {
-  const std::string child = std::string(std::getenv("VQX_BUILD_DIR") ? std::getenv("VQX_BUILD_DIR") : ".") +
-                            "/tests/e2e/transaction_step";
   auto look = Manager::create(root);
   auto registration = [&] {
     auto state = workspace::load(root);
@@ -606,45 +669,14 @@ void crashMatrix(const std::string& root, const std::string& id, const std::stri
     auto listedBefore = look->snapshots().list(before);
     ASSERT_TRUE(listedBefore);
 
-    core::SpawnOptions o;
-    o.argv = {child, root, id, operation, std::to_string(step)};
-    if (operation == "restore") o.argv.push_back(restoreSource);
-    core::RunOptions limits;
-    limits.timeout = vqx::testing::allowFor(60s);
-    limits.outputAfterExit = 100ms;
-    auto run = core::run(std::move(o), limits);
-    ASSERT_TRUE(run) << run.error().message;
-    const bool completed = run->status.success();
-    ASSERT_TRUE(completed || run->status.signal == SIGKILL) << core::exitText(run->status) << ": " << run->err;
-    if (!completed) {
-      const std::string prefix = "killed at step " + std::to_string(step) + " (";
-      auto at = run->err.find(prefix);
-      ASSERT_NE(at, std::string::npos) << run->err;
-      at += prefix.size();
-      killedAt.push_back(run->err.substr(at, run->err.find(')', at) - at));
-    }
+    auto run = runChild(root, id, operation, step, operation == "restore" ? restoreSource : "");
+    ASSERT_TRUE(run);
+    const bool completed = run->completed;
+    if (!completed) killedAt.push_back(run->killedAt);
 
     // A fresh daemon over the same data root. Killed after the journal was
     // removed, the operation had ended: nothing is left to recover.
-    const bool interrupted = core::pathExists(transactionFile(root, id));
-    auto recovering = Manager::create(root);
-    recovering->options().readinessInterval = 5ms;
-    {
-      auto slot = recovering->operation(bg());
-      auto recovered = recovering->recoverOne(bg(), id);
-      recovering->supervision().setRecovery(id, recovered ? std::nullopt : std::optional<core::Error>(recovered.error()));
-      if (!recovered) {
-        // The killed daemon's engine is still finishing its shutdown:
-        // recovery waits for it and never signals it.
-        EXPECT_TRUE(recovered.error().is(kPriorShutdown)) << recovered.error().message;
-        EXPECT_EQ(recovering->supervision().priorShutdownsDue(WallClock::now() + 2s), std::vector<std::string>{id});
-        for (pid_t pid : receiptPids(root, id)) awaitExit(pid);
-        recovering->retryPriorShutdown(bg(), id);
-      }
-    }
-    EXPECT_FALSE(recovering->supervision().recoveryBlocked(id)) << recovering->supervision().recoveryError(id).value_or("");
-    EXPECT_FALSE(core::pathExists(transactionFile(root, id)));
-    EXPECT_EQ(recovering->processes().running(id), interrupted) << "running again as it was when the operation began";
+    auto recovering = startAgain(root, id, core::pathExists(transactionFile(root, id)));
 
     const auto after = registration();
     const bool switched = !(after == before);
@@ -727,6 +759,58 @@ TEST_F(RedisTransactions, EveryCrashStepIsRecoveredWithoutLoss) {
   matrices.emplace_back(crashMatrix, *root, services["restore"].id, "restore", restoreSource, restoreSteps);
   matrices.emplace_back(crashMatrix, *root, services["rollback"].id, "rollback", "", restoreSteps);
   for (auto& t : matrices) t.join();
+}
+
+// A backup plan's snapshot whose daemon is killed at any step of the export
+// hook, the service's restart after the copy included, is one that the
+// plan's local retention deletes after the next start: complete, it carries
+// the plan's marker; incomplete, the start removed it. The service's other
+// backups stay as they were.
+TEST_F(RedisTransactions, AScheduledSnapshotKilledAtAnyStepIsLeftToRetention) {
+  workspace::Service service;
+  {
+    auto slot = manager->operation(bg());
+    auto added = manager->add(bg(), {{"kind", "redis"}, {"name", "scheduled"}, {"port", std::to_string(testing::freePort())}});
+    ASSERT_TRUE(added) << added.error().message;
+    service = *added;
+  }
+  const std::string backups = manager->snapshots().directory(service.id);
+  auto names = [&] {
+    std::set<std::string> out;
+    if (fs::exists(backups))
+      for (const auto& e : fs::directory_iterator(backups)) out.insert(e.path().filename());
+    return out;
+  };
+  const auto before = names();
+  std::vector<std::string> killedAt;
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE("scheduled export killed at step " + std::to_string(step));
+    ASSERT_LT(step, 30) << "the export never completed";
+    auto run = runChild(*root, service.id, "scheduled", step);
+    ASSERT_TRUE(run);
+    if (!run->completed) killedAt.push_back(run->killedAt);
+    // The id the plan was told, once it was told one.
+    std::string named;
+    std::istringstream lines(run->err);
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("named ")) named = line.substr(6);
+
+    auto recovering = startAgain(*root, service.id, core::pathExists(transactionFile(*root, service.id)));
+    if (!named.empty()) {
+      auto pruned = recovering->pruneScheduledBackup(bg(), service.id, named);
+      ASSERT_TRUE(pruned) << pruned.error().message;
+      EXPECT_TRUE(*pruned) << "the plan's snapshot " << named << " would stay beyond its local keep";
+    }
+    EXPECT_EQ(names(), before);
+    ASSERT_TRUE(recovering->stopEngine(service.id));
+    for (pid_t pid : receiptPids(*root, service.id)) awaitExit(pid);
+    if (run->completed) {
+      EXPECT_TRUE(core::isLowerHex(named, 32)) << run->err;
+      EXPECT_EQ(killedAt,
+                (std::vector<std::string>{"begun", "directory", "placed", "snapshot", "restarted", "finished"}));
+      return;
+    }
+  }
 }
 
 }  // namespace
