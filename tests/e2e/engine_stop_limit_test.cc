@@ -10,7 +10,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "internal/workspace/state.h"
 #include "tests/support/download_server.h"
 #include "tests/support/ports.h"
+#include "tests/support/processes.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
 
@@ -62,20 +62,10 @@ class FrozenEngine : public ::testing::Test {
     auto live = manager->processes().live(service.id);
     return live ? live->pid : 0;
   }
-  // Processes still running whose working directory is the service's data:
-  // the engine and every process it started.
+  // Processes still running in the service's data directory: the engine
+  // and every process it started.
   std::vector<pid_t> running(const workspace::Service& service) {
-    std::vector<pid_t> out;
-    const auto data = root + "/services/" + service.id + "/data";
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      auto name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code ec;
-      if (std::filesystem::read_symlink(e.path() / "cwd", ec) != data || ec) continue;
-      auto stat = core::readProcessStat(std::stoi(name));
-      if (stat && !stat->ended()) out.push_back(std::stoi(name));
-    }
-    return out;
+    return testing::processesWorkingIn(root + "/services/" + service.id + "/data");
   }
   std::string serviceLog(const workspace::Service& service) {
     return testing::readFile(root + "/services/" + service.id + "/service.log");

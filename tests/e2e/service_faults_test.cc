@@ -32,6 +32,7 @@
 #include "internal/workspace/state.h"
 #include "tests/support/download_server.h"
 #include "tests/support/ports.h"
+#include "tests/support/processes.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
 
@@ -150,17 +151,7 @@ class UnreadyEngine : public ::testing::Test {
     testing::writeFile(hba, "host all all 127.0.0.1/32 reject\n");
   }
   // Processes of this account whose working directory is the service's data.
-  std::vector<pid_t> engines() {
-    std::vector<pid_t> out;
-    const auto data = root + "/services/" + service.id + "/data";
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      auto name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code ec;
-      if (std::filesystem::read_symlink(e.path() / "cwd", ec) == data && !ec) out.push_back(std::stoi(name));
-    }
-    return out;
-  }
+  std::vector<pid_t> engines() { return testing::processesWorkingIn(root + "/services/" + service.id + "/data"); }
 
   TempDir dir;
   const std::string root = dir.sub("data");
@@ -342,15 +333,7 @@ class SquattedPort : public ::testing::TestWithParam<SquatCase> {
   }
   // Processes of this account working in the service's data directory.
   std::vector<pid_t> engines(const workspace::Service& service) {
-    std::vector<pid_t> out;
-    const auto data = root + "/services/" + service.id + "/data";
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      auto name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code ec;
-      if (std::filesystem::read_symlink(e.path() / "cwd", ec) == data && !ec) out.push_back(std::stoi(name));
-    }
-    return out;
+    return testing::processesWorkingIn(root + "/services/" + service.id + "/data");
   }
 
   TempDir dir;
