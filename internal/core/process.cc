@@ -451,8 +451,9 @@ class OutputDrainer {
 };
 
 // Timeout and cancellation end the child the same way whether its streams
-// are still open or it is being waited for: SIGTERM once, then SIGKILL
-// after the grace period, each to its group when it leads one.
+// are still open or it is being waited for: SIGTERM once, to its group when
+// it leads one, then after the grace period SIGKILL to the child, its group
+// and everything descended from it.
 class LimitEnforcer {
  public:
   LimitEnforcer(Processes& processes, const Child& child, bool group, const RunOptions& limits, RunResult& result)
@@ -469,14 +470,16 @@ class LimitEnforcer {
       killAt_ = now + limits_.grace;
     }
     if (killAt_ && now >= *killAt_) {
-      send(SIGKILL);
+      kill();
       killAt_.reset();
       killSent_ = true;
     }
   }
 
-  // Ends the child at once, whatever the limits (a failed poll).
-  void kill() { send(SIGKILL); }
+  // Ends the child at once, whatever the limits (a failed poll), with every
+  // process it started: one that moved to a session of its own would
+  // otherwise outlive the kill and hold whatever the child held.
+  void kill() { (void)processes_.killTree(child_); }
 
   bool killed() const { return killSent_; }
   // The context's descriptor while its end still matters, else -1.

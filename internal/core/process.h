@@ -83,12 +83,14 @@ struct RunOptions {
   Context context = Context::background();
   std::size_t maxStdout = 1 << 20;  // capture caps; further output is drained and dropped
   std::size_t maxStderr = 64 << 10;
-  // On timeout or cancellation: SIGTERM to the child's group, then SIGKILL
-  // to it after the grace period; reading stops there, so the call returns
-  // within the limit and the grace period whatever still holds the output.
-  // A child with a limit (a timeout or a context that can be cancelled)
-  // leads a group of its own unless it shares a terminal with us (it would
-  // be stopped on reading it); then only the child itself is signalled.
+  // On timeout or cancellation: SIGTERM to the child's group, then after
+  // the grace period SIGKILL to it and to every process descended from the
+  // child, whatever group or session each moved to (Processes::killTree);
+  // reading stops there, so the call returns within the limit and the grace
+  // period whatever still holds the output. A child with a limit (a timeout
+  // or a context that can be cancelled) leads a group of its own unless it
+  // shares a terminal with us (it would be stopped on reading it); then only
+  // the child itself gets SIGTERM.
   std::chrono::milliseconds grace{5000};
   // Written to the child's standard input. A child that closes its input
   // before reading all of it does not end this process with SIGPIPE; see

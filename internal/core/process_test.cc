@@ -243,10 +243,14 @@ TEST(Run, TimeLimitBoundsTheWallTimeWhateverHoldsTheOutput) {
     std::string name, script;
     bool escapedSurvives;
   } cases[] = {
-      {"descendant in the group", "sleep 20 & echo $!; wait", false},
-      {"child exits, descendant holds the output", "sleep 20 & echo $!; exit 0", false},
+      {"descendant in the group", "sleep 600 & echo $!; wait", false},
+      {"child exits, descendant holds the output", "sleep 600 & echo $!; exit 0", false},
       // It names itself once it has left the group.
-      {"descendant in a session of its own", "setsid sh -c 'echo $$; exec sleep 20' & exit 0", true},
+      {"descendant in a session of its own", "setsid sh -c 'echo $$; exec sleep 600' & exit 0", true},
+      // The child still runs at the kill, so what it started is found from
+      // it, wherever it moved.
+      {"descendant in a session of its own, the child ignoring its stop signal",
+       "trap '' TERM; setsid sh -c 'echo $$; exec sleep 600' & wait", false},
   };
   for (const auto& c : cases) {
     // On a busy machine the limit can end before the descendant was named;
@@ -268,6 +272,7 @@ TEST(Run, TimeLimitBoundsTheWallTimeWhateverHoldsTheOutput) {
       } else {
         for (auto until = Clock::now() + 30s; alive(pid) && Clock::now() < until;) std::this_thread::sleep_for(10ms);
         EXPECT_FALSE(alive(pid)) << c.name;
+        if (alive(pid)) ::kill(pid, SIGKILL);
       }
       break;
     }
