@@ -576,12 +576,96 @@ class StartKill : public ::testing::TestWithParam<EngineKill> {
       if (!handle || !core::signalPidfd(handle->get(), SIGSTOP)) return false;
       pid = target;
       pidfd = std::move(*handle);
-      return waitUntil([&] {
-        auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-        auto paren = stat.rfind(')');
-        return paren != std::string::npos && stat.compare(paren, 4, ") T ") == 0;
-      });
+      return waitUntil([&] { return stopped(pid); });
     }
+  };
+  // Whether every thread of the process is stopped (one stopped thread
+  // does not yet say that the others are).
+  static bool stopped(pid_t pid) {
+    std::error_code ec;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      auto stat = readFile(task.path() / "stat");
+      auto paren = stat.rfind(')');
+      if (paren == std::string::npos || stat.compare(paren, 4, ") T ") != 0) return false;
+      any = true;
+    }
+    return any && !ec;
+  }
+  // The daemon held still with SIGSTOP, so that it looks at nothing until
+  // it is let go; let go at the end of the test in any case.
+  struct Paused {
+    pid_t pid = 0;
+    ~Paused() { resume(); }
+    bool pause(pid_t target) {
+      if (::kill(target, SIGSTOP) != 0) return false;
+      pid = target;
+      return waitUntil([&] { return stopped(pid); });
+    }
+    void resume() {
+      if (pid != 0) ::kill(pid, SIGCONT);
+      pid = 0;
+    }
+  };
+  // An engine kept from listening until the test lets it go, by a file of
+  // its data directory that it needs before it opens its port: MariaDB
+  // retries its lock on the Aria control file every second (for half a
+  // minute), PostgreSQL reads its configuration, here from a pipe the test
+  // fills when it lets go.
+  class StartUpHold {
+   public:
+    ~StartUpHold() { (void)release(); }
+    // Empty when held, else what failed.
+    std::string hold(const std::string& root, const std::string& id, const std::string& kind) {
+      const bool maria = kind == "mariadb";
+      path_ = dataFile(root, id, maria ? "aria_log_control" : "postgresql.conf");
+      if (path_.empty()) return "no data directory of " + id + " below " + root;
+      if (maria) {
+        fd_.reset(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (!fd_.valid() || ::fcntl(fd_.get(), F_OFD_SETLK, &lock) != 0) return "cannot lock " + path_;
+        return "";
+      }
+      kept_ = path_ + ".kept";
+      if (::rename(path_.c_str(), kept_.c_str()) != 0 || ::mkfifo(path_.c_str(), 0600) != 0) {
+        return "cannot put a pipe in place of " + path_;
+      }
+      // Open for writing too, so that the engine's open returns at once and
+      // its read waits for the configuration.
+      fd_.reset(::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+      return fd_.valid() ? "" : "cannot open the pipe " + path_;
+    }
+    // Lets the engine go on; false when it could not be.
+    bool release() {
+      if (!fd_.valid()) return true;
+      bool done = true;
+      if (!kept_.empty()) {
+        // The file is back before the engine reads its configuration
+        // again; the first reading gets it through the pipe.
+        const std::string text = readFile(kept_);
+        done = ::rename(kept_.c_str(), path_.c_str()) == 0 &&
+               ::write(fd_.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        kept_.clear();
+      }
+      fd_.reset();
+      return done;
+    }
+
+   private:
+    // The file of that name in a data directory of the service.
+    static std::string dataFile(const std::string& root, const std::string& id, const std::string& name) {
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(root + "/services/" + id, ec);
+           it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->path().filename() == name && it->path().parent_path().filename() == "data") return it->path();
+      }
+      return "";
+    }
+    std::string path_, kept_;
+    core::UniqueFd fd_;
   };
   // Whether a socket listens on 127.0.0.1:port.
   static bool listensOnLoopback(int port) {
@@ -633,24 +717,33 @@ TEST_P(StartKill, TheProcessEndsWithItsDaemonAndTheServiceStartsAgain) {
   const auto answered = kStartingStopLimit + allowFor(30s);
 
   if (c.ending == Ending::refused) {
+    // The engine must be stopped after it listens and before the daemon,
+    // looking every 100 ms, sees it listen beside the foreign listener and
+    // sends its stop signal; a race a busy machine loses. So nothing races:
+    // the engine is held before its port, the daemon is paused once the
+    // engine runs, and only then is the engine let go; once it listens it is
+    // stopped, and the daemon's next look finds it listening.
+    StartUpHold hold;
+    ASSERT_EQ(hold.hold(d.root(), id, c.kind), "");
     core::UniqueFd v6(listenIPv6Only(portNumber));
     ASSERT_TRUE(v6.valid()) << "[::]:" << port;
 
     // No answer within the client's limit reads as a timeout.
     auto refused = std::async(std::launch::async, [&] { return d.vqx(command, answered); });
-    // Stopped the moment it listens, before the daemon looks again (every
-    // 100 ms): one that had already got its stop signal is still finishing
-    // its shutdown then and stays there.
+    Engine held;
+    ASSERT_TRUE(waitUntil(
+        [&] { return (held = engine(d.root(), id)).pid != 0 || refused.wait_for(0s) == std::future_status::ready; },
+        60s));
+    ASSERT_NE(held.pid, 0) << "the start answered before its engine ran: " << errorLine(refused.get()) << d.log();
+    Paused daemon;
+    ASSERT_TRUE(daemon.pause(d.pid())) << "the daemon could not be paused";
+    ASSERT_FALSE(listensOnLoopback(portNumber)) << "the held engine listens";
+    ASSERT_TRUE(hold.release()) << "the engine could not be let go";
+    ASSERT_TRUE(waitUntil([&] { return listensOnLoopback(portNumber) || !alive(held.pid); }, 60s));
+    ASSERT_TRUE(listensOnLoopback(portNumber)) << "the engine never listened\n" << d.log();
     Frozen frozen;
-    Engine listening;
-    const auto until = std::chrono::steady_clock::now() + allowFor(60s);
-    while (std::chrono::steady_clock::now() < until && refused.wait_for(0s) != std::future_status::ready) {
-      if (listening.pid == 0) listening = engine(d.root(), id);
-      if (listening.pid != 0 && listensOnLoopback(portNumber)) break;
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(listening.pid != 0 && listensOnLoopback(portNumber)) << "the engine never listened\n" << d.log();
-    ASSERT_TRUE(frozen.freeze(listening.pid)) << "the engine ended before it was stopped";
+    ASSERT_TRUE(frozen.freeze(held.pid)) << "the engine ended before it was stopped";
+    daemon.resume();
     // An operation queued behind the refusal.
     auto behind = std::async(std::launch::async, [&] { return d.vqx({"service", "stop", "db"}, answered); });
 
