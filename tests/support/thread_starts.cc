@@ -151,7 +151,10 @@ std::string_view lastPart(std::string_view name) {
 }
 
 constexpr std::array<std::string_view, 3> kThreadTypes = {"std::thread", "std::jthread", "boost::thread"};
-constexpr std::array<std::string_view, 3> kThreadCalls = {"pthread_create", "std::async", "thrd_create"};
+// Calls that start threads, and pools whose building starts them.
+constexpr std::array<std::string_view, 6> kThreadCalls = {
+    "pthread_create",     "std::async", "thrd_create", "boost::asio::thread_pool", "boost::asio::static_thread_pool",
+    "boost::thread_group"};
 constexpr std::string_view kRefusal = "std::system_error";
 constexpr std::array<std::string_view, 5> kEmplace = {"emplace", "emplace_back", "emplace_front", "emplace_hint",
                                                       "try_emplace"};
@@ -251,8 +254,9 @@ class File {
   }
 
   // One pass over the code: the variables and members it declares that
-  // hold threads are added to vars; what it finds is returned.
-  std::vector<Finding> scan(Names& vars) const {
+  // hold threads are added to vars; what it finds is returned. Holders
+  // names the holders of threads declared anywhere.
+  std::vector<Finding> scan(Names& vars, const Names& holders) const {
     std::vector<Finding> found;
     for (std::size_t i = 0; i < t_.size(); ++i) {
       const Token& tok = t_[i];
@@ -264,7 +268,8 @@ class File {
         if (at(k) == kRefusal || (bareRefusal_ && at(k) == "system_error")) found.push_back({i, std::string(kCaught)});
       }
       declaration(i, vars, found);
-      emplacement(i, vars, found);
+      emplacement(i, vars, holders, found);
+      constructAt(i, vars, found);
       memberInitialiser(i, vars, found);
     }
     // A start inside a try block whose handlers answer the refusal.
@@ -451,12 +456,25 @@ class File {
   }
 
   // A holder of threads filled in place: v.emplace_back(f), o->emplace(f).
-  void emplacement(std::size_t i, const Names& vars, std::vector<Finding>& found) const {
-    if (vars.of(t_[i].text) != Holds::threads) return;
+  void emplacement(std::size_t i, const Names& vars, const Names& holders, std::vector<Finding>& found) const {
+    if (vars.of(t_[i].text) != Holds::threads && holders.of(t_[i].text) != Holds::threads) return;
     std::size_t j = i + 1;
     while (at(j) == "[") j = match(j) + 1;
     if ((at(j) == "." || at(j) == "->") && among(kEmplace, at(j + 1)) && at(j + 2) == "(" && match(j + 2) > j + 3)
       found.push_back({j + 1, std::string(kBuilt)});
+  }
+
+  // A thread built in storage of its own: std::construct_at(&t, f).
+  void constructAt(std::size_t i, const Names& vars, std::vector<Finding>& found) const {
+    if (lastPart(t_[i].text) != "construct_at" || at(i + 1) != "(") return;
+    const std::size_t close = match(i + 1);
+    for (std::size_t k = i + 2; k < close; ++k) {
+      if (t_[k].kind == TokenKind::word &&
+          (vars.of(t_[k].text) != Holds::nothing || holds(k).first != Holds::nothing)) {
+        found.push_back({i, std::string(kBuilt)});
+        return;
+      }
+    }
   }
 
   // A member that holds threads built in a constructor's initialisers.
@@ -492,12 +510,18 @@ std::vector<ThreadStart> threadStarts(const std::vector<SourceText>& sources) {
   }
   std::map<std::string, std::vector<std::size_t>> stems;
   for (std::size_t i = 0; i < sources.size(); ++i) stems[stem(sources[i].path)].push_back(i);
+  // Members holding threads are filled in place from other files too; a
+  // thread member is built in its own class's files.
+  std::map<std::string, Names> vars;
+  Names holders;
+  for (const auto& [name, members] : stems) {
+    for (std::size_t i : members) (void)files[i].scan(vars[name], holders);
+    holders.threads.insert(vars[name].threads.begin(), vars[name].threads.end());
+  }
   std::vector<ThreadStart> out;
   for (const auto& [name, members] : stems) {
-    Names vars;
-    for (std::size_t i : members) (void)files[i].scan(vars);
     for (std::size_t i : members) {
-      auto found = files[i].report(files[i].scan(vars));
+      auto found = files[i].report(files[i].scan(vars[name], holders));
       out.insert(out.end(), found.begin(), found.end());
     }
   }
