@@ -273,7 +273,7 @@ Status pack(const core::Context& ctx, ByteWriter& out, const std::string& source
   return blocks.flush();
 }
 
-Status extract(const core::Context& ctx, ByteReader& input, const std::string& target) {
+Status extract(const core::Context& ctx, ByteReader& input, const std::string& target, const ExtractHook& hook) {
   auto tree = core::DurableTree::open(target);
   if (!tree) return std::unexpected(tree.error());
   // Each directory once, whatever number of entries lie below it.
@@ -312,6 +312,7 @@ Status extract(const core::Context& ctx, ByteReader& input, const std::string& t
           return core::fail("archive regular file has unsafe permissions");
         if (e.size < 0 || e.size > kArchiveLimit - total) return core::fail("archive exceeds the recovery size limit");
         if (auto s = space(target, e.size); !s) return s;
+        if (hook) hook(name);
         if (auto s = extractFile(ctx, tar, in, path, e.size, static_cast<std::uint32_t>(e.mode)); !s) return s;
         total += e.size;
         break;
@@ -434,7 +435,7 @@ Status LockedDirectory::create(const std::string& parent, std::string_view prefi
 }
 
 Status open(const core::Context& ctx, const std::string& bundle, const std::string& destination,
-            const RecoveryKey& key) {
+            const RecoveryKey& key, const ExtractHook& hook) {
   if (auto s = checkParents(destination); !s) return s;
   struct stat st {};
   if (::lstat(destination.c_str(), &st) == 0 || errno != ENOENT) return core::fail("recovery destination already exists");
@@ -453,7 +454,7 @@ Status open(const core::Context& ctx, const std::string& bundle, const std::stri
         catalog::FdReader file(fd->get());
         return decrypt(ctx, w, file, key);
       },
-      [&](ByteReader& r) { return extract(ctx, r, temp.path()); });
+      [&](ByteReader& r) { return extract(ctx, r, temp.path(), hook); });
   if (!s) return s;
   if (::lstat((temp.path() + "/bundle.json").c_str(), &st) != 0)
     return core::fail("archive does not contain a portable VQX backup");

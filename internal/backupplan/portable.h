@@ -29,6 +29,10 @@ inline constexpr std::int64_t kSpaceReserve = 64 << 20;
 // opening for the copy. Empty in production; tests change files there.
 using PackHook = std::function<void(const std::string& name)>;
 
+// Called by extract for each regular file before it is written. Empty in
+// production; tests end the work there.
+using ExtractHook = std::function<void(const std::string& name)>;
+
 struct Sealed {
   std::string sha256;  // lowercase hexadecimal over every byte written
   std::int64_t size = 0;
@@ -50,7 +54,7 @@ inline constexpr std::string_view kDecryptPrefix = ".vqx-decrypt-";
 // complete. Stale decrypt directories of killed runs in the same parent are
 // removed first.
 Status open(const core::Context& ctx, const std::string& bundle, const std::string& destination,
-            const RecoveryKey& key);
+            const RecoveryKey& key, const ExtractHook& hook = {});
 
 // A working directory (mode 0700) named prefix plus a random suffix, locked
 // for its whole life (core::lockMade) and removed with its contents on
@@ -76,7 +80,7 @@ class LockedDirectory {
 // no entry).
 Status pack(const core::Context& ctx, ByteWriter& out, const std::string& source, const PackHook& hook = {});
 // Unpacks a tar stream into the existing empty directory target.
-Status extract(const core::Context& ctx, ByteReader& in, const std::string& target);
+Status extract(const core::Context& ctx, ByteReader& in, const std::string& target, const ExtractHook& hook = {});
 
 // A clean relative name of at most 4,096 bytes without backslash or NUL that
 // does not climb out.

@@ -428,21 +428,11 @@ TEST_F(Portable, CancellationLeavesNoBundleNoTemporaryDirectoryAndNoThread) {
   ASSERT_TRUE(seal(bg, t.sub("src"), t.sub("b"), key).has_value());
   mkdirs(t.sub("p"));
   auto c = core::Context::withCancel(bg);
-  std::atomic<bool> stop{false};
-  // Cancels as soon as the first large file is being written.
-  std::thread watcher([&] {
-    while (!stop) {
-      auto names = core::listDirectory(t.sub("p"));
-      if (names && !names->empty() && core::pathExists(t.sub("p/" + names->front() + "/f0"))) {
-        c.cancel();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+  // Cancelled as the first large file is about to be written, whatever the
+  // machine's pace.
+  auto s = open(c.context, t.sub("b"), t.sub("p/out"), key, [&](const std::string& name) {
+    if (name == "f0") c.cancel();
   });
-  auto s = open(c.context, t.sub("b"), t.sub("p/out"), key);
-  stop = true;
-  watcher.join();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message, "context canceled");
   auto names = core::listDirectory(t.sub("p"));
