@@ -94,12 +94,17 @@ TEST(StopProcess, WithinItsLimitOrGivenUpNothingIsKilled) {
     bool giveUp;
     Ending ending;
   } cases[] = {
-      {"ends on its signal", "sleep 600 & wait", false, Ending::onSignal},
-      {"given up", "trap '' TERM; sleep 600 & wait", true, Ending::givenUp},
+      {"ends on its signal", "sleep 600 & echo > \"$P\"; wait", false, Ending::onSignal},
+      {"given up", "trap '' TERM; sleep 600 & echo > \"$P\"; wait", true, Ending::givenUp},
   };
   for (const auto& c : cases) {
-    auto child = systemProcesses().start({.argv = {"/bin/sh", "-c", c.script}});
+    testing::TempDir dir;
+    const std::string ready = dir.sub("ready");
+    auto child = systemProcesses().start(
+        {.argv = {"/bin/sh", "-c", c.script}, .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "P=" + ready}});
     ASSERT_TRUE(child) << c.name << ": " << child.error().message;
+    // A stop signal sent before the shell has set its trap would end it.
+    ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(ready); })) << c.name;
     auto [gaveUp, giveUp] = Context::withCancel(Context::background());
     if (c.giveUp) giveUp();
     int told = 0;
