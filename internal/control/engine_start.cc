@@ -309,7 +309,7 @@ Status awaitReadiness(Manager& m, const core::Context& parent, const std::string
       if (foreign) return core::fail(foreignListenerMessage(service.port, foreignAt));
       if (stopped->killedAfter) {
         return core::fail("service did not become ready in five minutes; it was " +
-                          killedAfter(*stopped->killedAfter) + ", as its stop signal did not end it");
+                          killedAfter(*stopped->killedAfter));
       }
       return core::fail("service did not become ready in five minutes; it was stopped cleanly");
     }

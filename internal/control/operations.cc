@@ -94,8 +94,7 @@ Result<Outcome> startService(Manager& m, const core::Context& ctx, const workspa
   }
   if (auto st = m.start(ctx, service); !st) return std::unexpected(st.error());
   if (stopped.killedAfter) {
-    return Outcome{service.name + " started; its previous engine was " + killedAfter(*stopped.killedAfter) +
-                       ", as its stop signal did not end it.",
+    return Outcome{service.name + " started; its previous engine was " + killedAfter(*stopped.killedAfter) + ".",
                    std::nullopt};
   }
   return Outcome{service.name + " started.", std::nullopt};
@@ -115,8 +114,7 @@ Result<Outcome> stop(Manager& m, const core::Context&, const workspace::Service&
   if (!stopped) return std::unexpected(stopped.error());
   if (cancelled) return Outcome{"Automatic recovery cancelled. The previous database is finishing its clean shutdown.", std::nullopt};
   if (stopped->killedAfter) {
-    return Outcome{service.name + " stopped: " + killedAfter(*stopped->killedAfter) +
-                       ", as its stop signal did not end it.",
+    return Outcome{service.name + " stopped: " + killedAfter(*stopped->killedAfter) + ".",
                    std::nullopt};
   }
   return Outcome{service.name + " stopped.", std::nullopt};

@@ -25,7 +25,9 @@ std::string limitText(std::chrono::milliseconds limit) {
   return text;
 }
 
-std::string killedAfter(std::chrono::milliseconds limit) { return "killed after " + limitText(limit); }
+std::string killedAfter(std::chrono::milliseconds limit) {
+  return "killed after " + limitText(limit) + ", as its stop signal did not end it";
+}
 
 std::string killNotice(std::string_view service, std::string_view instance, pid_t pid,
                        std::chrono::milliseconds limit) {

@@ -76,8 +76,8 @@ struct StopLimits {
 
 // A stop limit as messages give it: "10 s", "0.5 s".
 std::string limitText(std::chrono::milliseconds limit);
-// "killed after " and the limit, as a result says it of an engine its stop
-// signal did not end.
+// "killed after N s, as its stop signal did not end it": how a result says
+// it of an engine its stop signal did not end.
 std::string killedAfter(std::chrono::milliseconds limit);
 // The line that tells the daemon's log and the service's log of a kill at
 // a stop limit: the service, the temporary instance when it is one (empty

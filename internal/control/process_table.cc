@@ -30,7 +30,7 @@ Status cleanStop(const Result<Stopped>& stopped, std::string_view name) {
   if (!stopped) return std::unexpected(stopped.error());
   if (!stopped->killedAfter) return {};
   return core::fail(std::string(name) + " was " + killedAfter(*stopped->killedAfter) +
-                    ", as its stop signal did not end it; its data was not shut down cleanly");
+                    "; its data was not shut down cleanly");
 }
 
 void ProcessTable::file(const std::string& processID, std::shared_ptr<ManagedProcess> process) {

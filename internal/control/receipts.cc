@@ -244,7 +244,11 @@ void endEarlierOwnedProcesses(Manager& m, const core::Context& daemon, const Pro
       // it started (no stop signal, no time).
       auto ended = core::stopProcess(m.processLayer(), p.pid, p.pidfd.get(), p.pidfd.get(),
                                      {0, core::StopPlan::Target::process, std::chrono::milliseconds(0)});
-      if (!ended) continue;
+      if (!ended) {
+        std::fprintf(stderr, "%s (PID %d), left running by an earlier VQX daemon: %s\n", r->processID.c_str(),
+                     static_cast<int>(r->pid), ended.error().message.c_str());
+        continue;
+      }
     }
     std::fprintf(stderr, "%s %s (PID %d), left running by an earlier VQX daemon.\n", disposable ? "Ended" : "Stopping",
                  r->processID.c_str(), static_cast<int>(r->pid));

@@ -277,6 +277,11 @@ Status signalPidfd(int pidfd, int sig) {
   return {};
 }
 
+bool readableNow(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
 Result<ExitStatus> waitChild(pid_t pid) {
   int st = 0;
   for (;;) {
@@ -479,7 +484,12 @@ class LimitEnforcer {
   // Ends the child at once, whatever the limits (a failed poll), with every
   // process it started: one that moved to a session of its own would
   // otherwise outlive the kill and hold whatever the child held.
-  void kill() { (void)processes_.killTree(child_); }
+  void kill() {
+    (void)processes_.killTree(child_);
+    // The tree is found from the child alone; once the child has exited,
+    // what is left of its group is still ours, as the child is not reaped.
+    if (group_) (void)processes_.signalGroup(child_, SIGKILL);
+  }
 
   bool killed() const { return killSent_; }
   // The context's descriptor while its end still matters, else -1.

@@ -74,6 +74,9 @@ Result<UniqueFd> openPidfd(pid_t pid);
 // Sends sig through a pidfd; a process that has already finished (reaped
 // or not) is ESRCH ("signal process: no such process").
 Status signalPidfd(int pidfd, int sig);
+// Whether the descriptor is readable now, without waiting: for a pidfd, that
+// its process has exited (reaped or not).
+bool readableNow(int fd);
 
 // Waits for a child (retrying on EINTR).
 Result<ExitStatus> waitChild(pid_t pid);

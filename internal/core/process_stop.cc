@@ -7,16 +7,10 @@
 #include <optional>
 
 #include "internal/core/context.h"
+#include "internal/core/process.h"
 
 namespace vqx::core {
 namespace {
-
-// Whether the descriptor (a pidfd, or a signal raised at an exit) is
-// readable now.
-bool hasEnded(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
-}
 
 // The layer names a group by its leader's Child; this one borrows the
 // caller's descriptor for the call.
@@ -35,12 +29,12 @@ Result<Ending> stopProcess(Processes& layer, pid_t pid, int pidfd, int exitedFd,
   const bool handle = pidfd >= 0;
   const bool members = plan.target == Target::groupMembers && handle;
   auto ended = [&] {
-    if (!hasEnded(exitedFd)) return false;
+    if (!readableNow(exitedFd)) return false;
     if (!members) return true;
     auto member = signalLedGroup(layer, pid, pidfd, 0);
     return !member && member.error().is(ESRCH);
   };
-  auto givenUp = [&] { return plan.giveUpFd >= 0 && hasEnded(plan.giveUpFd); };
+  auto givenUp = [&] { return plan.giveUpFd >= 0 && readableNow(plan.giveUpFd); };
   // Until the process has ended, the deadline, when there is one, has
   // passed or the caller gives up; whether it ended.
   auto awaitEnd = [&](std::optional<Clock::time_point> deadline) {
@@ -56,7 +50,7 @@ Result<Ending> stopProcess(Processes& layer, pid_t pid, int pidfd, int exitedFd,
       // Once the process has exited only the rest of its group is awaited.
       pollfd fds[2];
       nfds_t n = 0;
-      if (!hasEnded(exitedFd)) fds[n++] = {exitedFd, POLLIN, 0};
+      if (!readableNow(exitedFd)) fds[n++] = {exitedFd, POLLIN, 0};
       if (deadline && plan.giveUpFd >= 0) fds[n++] = {plan.giveUpFd, POLLIN, 0};
       (void)::poll(fds, n, static_cast<int>(timeout));
     }
@@ -72,6 +66,9 @@ Result<Ending> stopProcess(Processes& layer, pid_t pid, int pidfd, int exitedFd,
   if (!sent && !(toGroup && sent.error().is(ESRCH))) return std::unexpected(sent.error());
   if (awaitEnd(Clock::now() + plan.limit)) return Ending::onSignal;
   if (givenUp()) return Ending::givenUp;
+  // It may have ended on its signal just as the limit passed: no kill then,
+  // and nothing to report of one.
+  if (ended()) return Ending::onSignal;
   if (plan.atLimit) plan.atLimit();
   // The tree first: once the process is dead its children have other
   // parents. A process that has exited already left only its group.
@@ -81,7 +78,7 @@ Result<Ending> stopProcess(Processes& layer, pid_t pid, int pidfd, int exitedFd,
   if (members) (void)signalLedGroup(layer, pid, pidfd, SIGKILL);
   // Nothing outlives SIGKILL: what is left is the reaper's work.
   pollfd p{exitedFd, POLLIN, 0};
-  while (!hasEnded(exitedFd)) (void)::poll(&p, 1, -1);
+  while (!readableNow(exitedFd)) (void)::poll(&p, 1, -1);
   if (!tree) return std::unexpected(tree.error());
   return Ending::killed;
 }

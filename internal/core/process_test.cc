@@ -245,6 +245,8 @@ TEST(Run, TimeLimitBoundsTheWallTimeWhateverHoldsTheOutput) {
   } cases[] = {
       {"descendant in the group", "sleep 600 & echo $!; wait", false},
       {"child exits, descendant holds the output", "sleep 600 & echo $!; exit 0", false},
+      {"child exits, a descendant ignoring its stop signal holds the output",
+       "trap '' TERM; sleep 600 & echo $!; exit 0", false},
       // It names itself once it has left the group.
       {"descendant in a session of its own", "setsid sh -c 'echo $$; exec sleep 600' & exit 0", true},
       // The child still runs at the kill, so what it started is found from

@@ -19,11 +19,6 @@
 namespace vqx::core {
 namespace {
 
-bool handleReadable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
-}
-
 // The running processes under procRoot by their parent. One that has ended
 // has handed its children to another parent already.
 std::multimap<pid_t, pid_t> childrenByParent(const std::string& procRoot) {
@@ -54,7 +49,7 @@ Status killProcessTree(pid_t pid, int pidfd, std::chrono::milliseconds exitLimit
   // A tree that keeps growing faster than it is frozen is killed as far as
   // it was found.
   constexpr int kMaxLooks = 64;
-  if (handleReadable(pidfd)) return {};
+  if (readableNow(pidfd)) return {};
   // A process with SIGSTOP pending or delivered creates no child: the
   // kernel drops a fork that meets a pending signal. So once every process
   // found is frozen, a look that finds no new one has found them all.
@@ -87,7 +82,7 @@ Status killProcessTree(pid_t pid, int pidfd, std::chrono::milliseconds exitLimit
   }
   // The root is frozen: until it has ended its number still names its
   // group.
-  if (!handleReadable(pidfd) && ::getpgid(pid) == pid) (void)::kill(-pid, SIGKILL);
+  if (!readableNow(pidfd) && ::getpgid(pid) == pid) (void)::kill(-pid, SIGKILL);
   (void)signalPidfd(pidfd, SIGKILL);
   for (auto& [child, d] : found) {
     if (d.signalled) (void)signalPidfd(d.pidfd.get(), SIGKILL);
@@ -97,12 +92,12 @@ Status killProcessTree(pid_t pid, int pidfd, std::chrono::milliseconds exitLimit
   for (auto& [child, d] : found) {
     if (!d.signalled) continue;
     pollfd p{d.pidfd.get(), POLLIN, 0};
-    while (!handleReadable(d.pidfd.get())) {
+    while (!readableNow(d.pidfd.get())) {
       const long long left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) break;
       (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
     }
-    if (!handleReadable(d.pidfd.get())) ++outlived;
+    if (!readableNow(d.pidfd.get())) ++outlived;
   }
   if (outlived > 0) {
     return fail("PID " + std::to_string(pid) + " and its descendants: " + std::to_string(outlived) +

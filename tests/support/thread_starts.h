@@ -21,7 +21,7 @@ struct SourceText {
 struct ThreadStart {
   std::string path;
   int line = 0;
-  // "thread built by hand", "thread started by a system call" or
+  // "thread built by hand", "thread started by a threading call" or
   // "refusal caught by hand".
   std::string what;
   std::string code;  // the line as written
