@@ -297,13 +297,7 @@ Result<std::vector<ImportSetting>> scriptDatabaseSettings(std::string_view scrip
     const bool list = nameListSetting(setting.name);
     for (std::size_t v = 0; v < values.size(); ++v) {
       if (v > 0) setting.value += ", ";
-      if (!list) {
-        setting.value += values[v];
-        continue;
-      }
-      setting.value += '"';
-      for (char c : values[v]) setting.value.append(c == '"' ? 2 : 1, c);
-      setting.value += '"';
+      setting.value += list ? sqlIdentifier("postgresql", values[v]) : values[v];
     }
     out.push_back(std::move(setting));
   }
