@@ -172,14 +172,9 @@ bool validBackupID(std::string_view id) { return core::isLowerHex(id, 32); }
 // version may add.
 std::optional<std::uint64_t> newerSchema(const core::Json* record) {
   if (record == nullptr || !record->is_object()) return std::nullopt;
-  const core::Json* version = core::presentMember(*record, "schemaVersion");
-  if (version == nullptr || !version->is_number_integer()) return std::nullopt;
-  if (version->is_number_unsigned()) {
-    if (version->get<std::uint64_t>() > 1) return version->get<std::uint64_t>();
-  } else if (version->get<std::int64_t>() > 1) {
-    return static_cast<std::uint64_t>(version->get<std::int64_t>());
-  }
-  return std::nullopt;
+  std::uint64_t version = 0;
+  if (!core::readMember(*record, "schemaVersion", version) || version <= 1) return std::nullopt;
+  return version;
 }
 
 // One of the two files of a plan as the user is told about it: what it is,
@@ -208,16 +203,18 @@ constexpr PlanFile kOpenedRecord{
 // what is wrong with the file.
 Error unreadable(const PlanFile& file, const std::string& plan, const std::string& path, const Error& cause,
                  std::optional<std::uint64_t> newer) {
-  std::string head = "backup plan " + plan + ": " + std::string(file.noun) + " " + path;
-  std::string message;
-  if (newer)
-    message = head + " was written by a newer version of VQX (schema version " + std::to_string(*newer) +
-              "): " + cause.message + "; " + std::string(file.newerAction) + " " + std::string(file.cost);
-  else if (cause.is(kBadMetadata))
-    message = head + " is damaged: " + cause.message + "; " + std::string(file.damagedAction) + " " +
-              std::string(file.cost);
-  else
-    message = head + " does not read: " + cause.message;
+  std::string message = "backup plan " + plan + ": " + std::string(file.noun) + " " + path;
+  if (!newer && !cause.is(kBadMetadata)) {
+    message += " does not read: " + cause.message;
+    return Error{std::move(message), cause.code, &kUnreadablePlan};
+  }
+  std::string state = "is damaged";
+  std::string_view action = file.damagedAction;
+  if (newer) {
+    state = "was written by a newer version of VQX (schema version " + std::to_string(*newer) + ")";
+    action = file.newerAction;
+  }
+  message += " " + state + ": " + cause.message + "; " + std::string(action) + " " + std::string(file.cost);
   return Error{std::move(message), cause.code, &kUnreadablePlan};
 }
 
@@ -256,8 +253,8 @@ std::optional<std::chrono::minutes> parseTimeOfDay(std::string_view text) {
 }
 
 Status Plan::validate(const std::string& dataRoot) const {
-  if (schemaVersion != 1 || !core::isValidName(name) || !core::isLowerHex(nameSpace, 32) || services.empty() ||
-      services.size() > 64)
+  if (schemaVersion != 1) return planInvalid("unsupported backup plan schema version");
+  if (!core::isValidName(name) || !core::isLowerHex(nameSpace, 32) || services.empty() || services.size() > 64)
     return planInvalid("backup plan requires a name and between 1 and 64 registered services");
   for (std::size_t i = 0; i < services.size(); ++i) {
     if (!core::isValidName(services[i]) || std::find(services.begin(), services.begin() + i, services[i]) !=

@@ -448,9 +448,7 @@ TEST_F(PlanStore, AnUnreadablePlanIsNamedInItsStatusTheListAndItsRun) {
        planFile + " was written by a newer version of VQX (schema version 2): invalid backup metadata" +
            kNewerPlanFileAdvice},
       {"plan file of a newer schema with no new key", false, newer(false),
-       planFile +
-           " was written by a newer version of VQX (schema version 2): backup plan requires a name and between 1 and "
-           "64 registered services" +
+       planFile + " was written by a newer version of VQX (schema version 2): unsupported backup plan schema version" +
            kNewerPlanFileAdvice},
       {"truncated record", true, R"({"schemaVersion":1,"snapshots":[)",
        record + " is damaged: invalid backup metadata" + kRecordAdvice},
