@@ -216,8 +216,13 @@ cp "$d/stdin" "$d/$(basename "$0").stdin"
 echo "$$" > "$d/pid"
 [ -f "$d/hang" ] && sleep 60
 t=$(basename "$0")
+for a; do case $a in --use-list=*) cp "${a#--use-list=}" "$d/$t.use-list";; esac; done
 if [ -f "$d/$t.answer" ]; then cat "$d/$t.answer"; elif [ -f "$d/answer" ]; then cat "$d/answer"; fi
 echo noise >&2
+# A status of its own for a tool's Nth run, else the common one.
+n=$(( $(cat "$d/$t.runs" 2>/dev/null || echo 0) + 1 ))
+echo "$n" > "$d/$t.runs"
+[ -f "$d/$t.$n.status" ] && exit $(cat "$d/$t.$n.status")
 exit $(cat "$d/status" 2>/dev/null || echo 0)
 )";
     for (const char* tool : {"mysql", "psql", "mysqldump", "pg_dump", "pg_restore"}) testing::writeFile(dir.sub(std::string("pkg/bin/") + tool), script, 0755);
@@ -602,6 +607,85 @@ TEST_F(RecordingClient, AccountsAndRestoreStatements) {
   EXPECT_EQ(st.error().message,
             "dump restore failed under the restricted import account; unsupported extensions, privileged statements "
             "or missing definers require a reviewed vendor migration");
+}
+
+TEST_F(RecordingClient, ArchiveSettingsListTheArchiveThenPrintItsPropertiesEntry) {
+  // The properties line ends in a semicolon so that the same answer, printed
+  // as a script, holds the setting statement on its own.
+  testing::writeFile(dir.sub("pkg/pg_restore.answer"),
+                     "3; 0 0 DATABASE PROPERTIES - shop postgres;\n"
+                     "7; 0 0 TABLE public t postgres;\n"
+                     "ALTER DATABASE shop SET search_path TO 'App', 'public';\n");
+  const std::string kArchive = "PGDMP\x01\x0e rest of the archive";
+  testing::writeFile(dir.sub("import/shop.dump"), kArchive);
+  auto c = connection("postgresql");
+  c.port = 5432;
+  const std::vector<std::string> kConnection = {"--host=127.0.0.1", "--port=5432", "--username=us:er\\",
+                                                "--no-password"};
+  auto startOver = [&] {
+    for (const char* f : {"pkg/status", "pkg/pg_restore.runs", "pkg/pg_restore.2.status", "pkg/pg_restore.use-list"})
+      fs::remove(dir.sub(f));
+  };
+  auto runs = [&] { return recorded("pg_restore.runs"); };
+  auto listFilesLeft = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir.sub("import")))
+      n += e.path().filename().string().starts_with(".import-list-");
+    return n;
+  };
+  const std::string kUnread = "the dump's database settings could not be read";
+
+  // The listing fails: nothing is printed.
+  testing::writeFile(dir.sub("pkg/status"), "1");
+  auto r = c.archiveSettings(testing::background(), dir.sub("import/shop.dump"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kUnread);
+  EXPECT_EQ(runs(), "1\n");
+  EXPECT_EQ(lines("pg_restore.args"),
+            [&] {
+              auto want = kConnection;
+              want.insert(want.end(), {"--list", "--create"});
+              return want;
+            }());
+  EXPECT_EQ(listFilesLeft(), 0);
+
+  // The printing fails: the list it was given, there while it ran, goes too.
+  startOver();
+  testing::writeFile(dir.sub("pkg/pg_restore.2.status"), "1");
+  r = c.archiveSettings(testing::background(), dir.sub("import/shop.dump"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kUnread);
+  EXPECT_EQ(runs(), "2\n");
+  EXPECT_NE(recorded("listing").find(".import-list-"), std::string::npos) << recorded("listing");
+  EXPECT_EQ(listFilesLeft(), 0);
+
+  startOver();
+  r = c.archiveSettings(testing::background(), dir.sub("import/shop.dump"));
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].name, "search_path");
+  EXPECT_EQ((*r)[0].value, "\"App\", \"public\"");
+  EXPECT_EQ(runs(), "2\n");
+  // Only the properties entry is printed, from the archive's first byte.
+  EXPECT_EQ(recorded("pg_restore.use-list"), "3\n");
+  EXPECT_EQ(recorded("pg_restore.stdin"), kArchive);
+  auto args = lines("pg_restore.args");
+  ASSERT_EQ(args.size(), kConnection.size() + 6);
+  EXPECT_TRUE(args[kConnection.size() + 4].starts_with("--use-list=" + dir.sub("import/.import-list-")))
+      << args[kConnection.size() + 4];
+  args[kConnection.size() + 4] = "--use-list=";
+  auto want = kConnection;
+  want.insert(want.end(), {"--create", "--no-owner", "--no-privileges", "--no-tablespaces", "--use-list=", "--file=-"});
+  EXPECT_EQ(args, want);
+  EXPECT_EQ(listFilesLeft(), 0);
+
+  // An archive without a properties entry has no settings to print.
+  startOver();
+  testing::writeFile(dir.sub("pkg/pg_restore.answer"), "7; 0 0 TABLE public t postgres\n");
+  r = c.archiveSettings(testing::background(), dir.sub("import/shop.dump"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(runs(), "1\n");
 }
 
 
