@@ -629,9 +629,11 @@ class StartKill : public ::testing::TestWithParam<EngineKill> {
         return "";
       }
       kept_ = path_ + ".kept";
-      if (::rename(path_.c_str(), kept_.c_str()) != 0 || ::mkfifo(path_.c_str(), 0600) != 0) {
+      if (::rename(path_.c_str(), kept_.c_str()) != 0) {
+        kept_.clear();
         return "cannot put a pipe in place of " + path_;
       }
+      if (::mkfifo(path_.c_str(), 0600) != 0) return "cannot put a pipe in place of " + path_;
       // Open for writing too, so that the engine's open returns at once and
       // its read waits for the configuration.
       fd_.reset(::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
@@ -639,14 +641,15 @@ class StartKill : public ::testing::TestWithParam<EngineKill> {
     }
     // Lets the engine go on; false when it could not be.
     bool release() {
-      if (!fd_.valid()) return true;
       bool done = true;
+      // The file moved aside comes back even when no pipe was opened in its
+      // place; with one, it is back before the engine reads its
+      // configuration again, and the first reading gets it through the pipe.
       if (!kept_.empty()) {
-        // The file is back before the engine reads its configuration
-        // again; the first reading gets it through the pipe.
         const std::string text = readFile(kept_);
         done = ::rename(kept_.c_str(), path_.c_str()) == 0 &&
-               ::write(fd_.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+               (!fd_.valid() ||
+                ::write(fd_.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()));
         kept_.clear();
       }
       fd_.reset();
@@ -723,13 +726,16 @@ TEST_P(StartKill, TheProcessEndsWithItsDaemonAndTheServiceStartsAgain) {
     // the engine is held before its port, the daemon is paused once the
     // engine runs, and only then is the engine let go; once it listens it is
     // stopped, and the daemon's next look finds it listening.
+    // Declared before the hold, so that a failed assertion lets the engine
+    // go before waiting for the answer.
+    std::future<VqxOutcome> refused;
     StartUpHold hold;
     ASSERT_EQ(hold.hold(d.root(), id, c.kind), "");
     core::UniqueFd v6(listenIPv6Only(portNumber));
     ASSERT_TRUE(v6.valid()) << "[::]:" << port;
 
     // No answer within the client's limit reads as a timeout.
-    auto refused = std::async(std::launch::async, [&] { return d.vqx(command, answered); });
+    refused = std::async(std::launch::async, [&] { return d.vqx(command, answered); });
     Engine held;
     ASSERT_TRUE(waitUntil(
         [&] { return (held = engine(d.root(), id)).pid != 0 || refused.wait_for(0s) == std::future_status::ready; },
