@@ -24,6 +24,7 @@
 
 #include "internal/control/io.h"
 #include "internal/control/protocol.h"
+#include "internal/core/allocation.h"
 #include "internal/core/files.h"
 #include "internal/core/task_group.h"
 
@@ -314,8 +315,7 @@ bool Server::launch(PendingRequest& p, bool slot) {
     // No thread for it: the request is refused with the reason, never
     // handled, so the client does not take it for one that may have run.
     c.cancel();
-    writeReply(fd,
-               replyLine(Response{c.id, false, "VQX did not run this request: " + started.error().message, nullptr}));
+    writeReply(fd, replyLine(Response{c.id, false, core::notRun(started.error().message), nullptr}));
     close(p.tag);
     return false;
   }

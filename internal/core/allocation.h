@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <new>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 
@@ -22,6 +24,12 @@ inline constexpr ErrorKind kThreadRefused{"cannot start a thread"};
 // A thread the system would not start, as an error value.
 inline Error threadStartError(const std::system_error& e) {
   return Error{std::string("cannot start a thread: ") + e.what(), e.code().value(), &kThreadRefused};
+}
+
+// The answer to a request refused for such a reason: the client learns that
+// nothing of it ran, so trying again is safe.
+inline std::string notRun(std::string_view reason) {
+  return "VQX did not run this request: " + std::string(reason);
 }
 
 // Runs fn, which returns a Result or Status; std::bad_alloc thrown inside it

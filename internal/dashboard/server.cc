@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/allocation.h"
 #include "internal/core/fields.h"
 #include "internal/core/rfc3339.h"
 #include "internal/core/text.h"
@@ -225,7 +226,7 @@ Status Server::serve(int listener) {
   // Requests the transport refuses answer as every other refusal does; one
   // it had no thread for says so, as nothing of it ran.
   auto refuse = [](int status, std::string_view reason) {
-    if (status == 503) return refusal(status, "VQX did not run this request: " + std::string(reason));
+    if (status == 503) return refusal(status, core::notRun(reason));
     return refusal(status, status == 431 ? "Request headers are too large." : "Invalid request.");
   };
   return http::serveHTTP(ctx_, listener, [this](http::ServerRequest& r) { return serveHTTP(r); }, limits, refuse);

@@ -244,6 +244,14 @@ struct Stream::Impl {
     return Error{fmt::format("{} {}: {}", method, core::quote(url), reason), 0};
   }
 
+  // The same, for a failure whose errno and kind callers still act on.
+  Error error(std::string reason, const Error& cause) const {
+    Error e = error(std::move(reason));
+    e.code = cause.code;
+    e.kind = cause.kind;
+    return e;
+  }
+
   // The error of a failed step: the context's own when it was cancelled, the
   // time limit when that ran out, else the transport's.
   Error stepError(std::string_view step, const error_code& ec) {
@@ -251,8 +259,9 @@ struct Stream::Impl {
     if (aborted || limited.done()) {
       // A limit that could not be kept (no thread to time it) ended the
       // call before any time passed: its own reason, not a late server.
-      if (auto why = limited.err(); !why.is(core::kDeadlineExceeded)) return error(why.message);
-      return error("time limit exceeded");
+      const Error why = limited.err();
+      if (!why.is(core::kDeadlineExceeded)) return error(why.message, why);
+      return error("time limit exceeded", why);
     }
     if (headerWaitExpired) return error("no response headers within the time limit");
     if (connectWaitExpired) return error(std::string(step) + ": no answer within the time limit");

@@ -16,6 +16,8 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/core/allocation.h"
+#include "internal/core/context.h"
 #include "tests/support/context.h"
 #include "tests/support/download_server.h"
 #include "tests/support/tempdir.h"
@@ -282,6 +284,7 @@ TEST_F(ClientTest, TimeLimitCoversTheWholeCall) {
     auto res = Client(opt).send(background(), get(server->url("slow")));
     ASSERT_FALSE(res);
     EXPECT_THAT(res.error().message, HasSubstr("time limit exceeded"));
+    EXPECT_TRUE(res.error().is(core::kDeadlineExceeded)) << "callers can tell the limit from a failed transfer";
     EXPECT_GE(std::chrono::steady_clock::now() - start, limit);
     if (server->stalls() > stalls || limit > 10s) break;
     stalls = server->stalls();
@@ -626,7 +629,7 @@ TEST(ClientTls, AHandshakeAloneChecksTheCertificateAndSendsNoRequest) {
 
 // In a process of its own, where nothing has started a timer thread yet: a
 // call whose time limit no thread can time fails at once and says so, not
-// that the limit ran out.
+// that the limit ran out, as a refusal callers can tell apart.
 void callWhoseLimitCannotBeTimed() {
   Options opt;
   opt.timeout = std::chrono::minutes(30);
@@ -639,7 +642,7 @@ void callWhoseLimitCannotBeTimed() {
   auto res = client.send(background(), get("http://127.0.0.1:1/x"));
   const bool atOnce = std::chrono::steady_clock::now() - start < 10s;
   std::fprintf(stderr, "%s\n", res ? "answered" : res.error().message.c_str());
-  std::_Exit(!res && atOnce ? 0 : 1);
+  std::_Exit(!res && atOnce && res.error().is(core::kThreadRefused) ? 0 : 1);
 }
 
 TEST(ClientErrors, ALimitNoThreadCanTimeIsNamed) {

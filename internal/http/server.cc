@@ -325,8 +325,10 @@ void refuseAndDrain(int fd, const std::string& refusal, int wake = -1) {
 // A connection no thread could be started for, answered on the accepting
 // thread: its request's header is awaited for at most a second (or the
 // header limit, when shorter) and the refusal written as its answer, so the
-// client reads why instead of a closed connection. The second bounds how
-// long accepting is held up by a client that sends nothing.
+// client reads why instead of a closed connection. Accepting is held up for
+// at most that wait plus another second to write the answer and drain what
+// the client still sends; a client that sends nothing is answered when the
+// wait ends.
 void refuseUnserved(int fd, const ServerResponse& refusal, const ServerLimits& limits, int wake) {
   const auto by = SteadyClock::now() + std::min<std::chrono::milliseconds>(limits.header, std::chrono::seconds(1));
   std::string seen;

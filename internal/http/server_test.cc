@@ -231,8 +231,9 @@ TEST(HttpServer, RefusalsAreTheCallersAndLargeBodiesTheHandlers) {
 }
 
 // A connection no thread can be started for is answered through the
-// caller's refusal, 503 with the system's reason, and closed: never closed
-// unanswered, with or without a body sent, and never handled. Once threads
+// caller's refusal, 503 with the system's reason (no body for HEAD), and
+// closed: never closed unanswered, with or without a body sent, nor when
+// the client sends nothing at all, and never handled. Once threads
 // start again the next one is served.
 TEST(HttpServer, AConnectionNoThreadCanBeStartedForIsAnsweredWithTheReason) {
   std::atomic<int> handled{0};
@@ -246,9 +247,17 @@ TEST(HttpServer, AConnectionNoThreadCanBeStartedForIsAnsweredWithTheReason) {
         r.headers.emplace_back("X-Refused", "yes");
         return r;
       });
-  const std::vector<std::string> requests = {
-      "GET / HTTP/1.1\r\nHost: vqx\r\n\r\n",
-      "POST / HTTP/1.1\r\nHost: vqx\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, 'a'),
+  const std::string reason = "\r\n\r\nService Unavailable: cannot start a thread: Resource temporarily unavailable\n";
+  struct Case {
+    std::string name, request, tail;
+  };
+  const std::vector<Case> requests = {
+      {"GET", "GET / HTTP/1.1\r\nHost: vqx\r\n\r\n", reason},
+      {"POST", "POST / HTTP/1.1\r\nHost: vqx\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, 'a'), reason},
+      // Nothing sent and the connection kept open: answered once the
+      // header wait ends.
+      {"silent", "", reason},
+      {"HEAD", "HEAD / HTTP/1.1\r\nHost: vqx\r\n\r\n", "\r\n\r\n"},
   };
   // A kept connection holds the one thread started so far, so each
   // connection below needs a thread of its own.
@@ -259,18 +268,16 @@ TEST(HttpServer, AConnectionNoThreadCanBeStartedForIsAnsweredWithTheReason) {
   ASSERT_EQ(::recv(kept, &byte, 1, 0), 1);
   std::vector<std::string> got;
   testing::withNoThreadToSpare([&] {
-    for (const auto& request : requests) got.push_back(exchange(dial(s.path()), request));
+    for (const auto& c : requests) got.push_back(exchange(dial(s.path()), c.request));
   });
   ::close(kept);
   ASSERT_EQ(got.size(), requests.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
-    SCOPED_TRACE(requests[i].substr(0, 4));
+    SCOPED_TRACE(requests[i].name);
     EXPECT_EQ(got[i].substr(0, 12), "HTTP/1.1 503") << got[i];
     EXPECT_NE(got[i].find("\r\nX-Refused: yes\r\n"), std::string::npos) << got[i];
     EXPECT_NE(got[i].find("\r\nConnection: close\r\n"), std::string::npos) << got[i];
-    EXPECT_TRUE(
-        got[i].ends_with("\r\n\r\nService Unavailable: cannot start a thread: Resource temporarily unavailable\n"))
-        << got[i];
+    EXPECT_TRUE(got[i].ends_with(requests[i].tail)) << got[i];
   }
   EXPECT_EQ(handled, 1);
   EXPECT_EQ(exchange(dial(s.path()), "GET / HTTP/1.1\r\nHost: vqx\r\nConnection: close\r\n\r\n").substr(0, 12),

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/allocation.h"
 #include "internal/core/task_group.h"
 #include "internal/core/text.h"
 #include "internal/mcpserver/tools.h"
@@ -379,7 +380,7 @@ void Session::startCall(std::string id, bool resource, std::string uri, std::vec
     active_.erase(id);
     lock.unlock();
     scope.cancel();
-    answer(errorLine(id, -32000, "VQX did not run this request: " + started.error().message));
+    answer(errorLine(id, -32000, core::notRun(started.error().message)));
   }
 }
 

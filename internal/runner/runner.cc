@@ -82,8 +82,7 @@ Result<core::Json> runOnce(const RunnerFlavor& flavor, const core::Context& cont
       const Error why = context.err();
       // A limit no thread could be started to keep ended the context before
       // the child could start: nothing ran, and retrying is safe.
-      if (flavor.dashboard && why.is(core::kThreadRefused))
-        return core::fail("VQX did not run this request: " + why.message);
+      if (flavor.dashboard && why.is(core::kThreadRefused)) return core::fail(core::notRun(why.message));
       if (flavor.dashboard)
         return core::fail("the request was interrupted; check the operation's current status before retrying");
       return std::unexpected(why);

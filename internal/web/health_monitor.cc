@@ -154,10 +154,8 @@ Result<SiteHealth> probeSiteHealth(const core::Context& ctx, const http::Client&
   result.durationMS =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   if (!response) {
-    const Error why = limit.context.err();
-    if (why.is(core::kThreadRefused)) return std::unexpected(why);
     if (response.error().is(core::kThreadRefused)) return std::unexpected(response.error());
-    result.reason = why.is(core::kDeadlineExceeded) ? kReasonTimeout : kReasonConnection;
+    result.reason = limit.context.err().is(core::kDeadlineExceeded) ? kReasonTimeout : kReasonConnection;
     return result;
   }
   result.status = response->status();

@@ -94,7 +94,7 @@ struct MonitorSettings {
 // seconds (less when the site's time-out is shorter) within ctx; redirects
 // are not followed. Fills checkedAt, durationMS, status and, on failure, the
 // reason. The system's refusal (kThreadRefused) when no thread could be
-// started to keep that limit or to send the request: no check was made,
+// started to keep that limit or the transport's own: no check was made,
 // which says nothing of the site.
 Result<SiteHealth> probeSiteHealth(const core::Context& ctx, const http::Client& transport, const Site& site);
 
