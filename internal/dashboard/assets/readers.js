@@ -418,10 +418,6 @@ function markupTree() {
         closeTo(at);
         continue;
       }
-      if (where === "colgroup" && name !== "col") {
-        closeTo(at);
-        continue;
-      }
       if (name === "table") {
         closeTo(find((n) => n === "table", () => false));
         continue;
@@ -525,7 +521,7 @@ function markupTree() {
       }
       let at;
       if (MARKUP.headings.has(name)) at = find((n) => MARKUP.headings.has(n), (n) => MARKUP.scope.has(n));
-      else if (MARKUP.table.has(name)) at = find((n) => n === name, (n) => n === "table" || n === "template" || n === "html");
+      else if (MARKUP.table.has(name)) at = find((n) => n === name, (n) => n === "table" || n === "template");
       else if (name === "li") at = find((n) => n === "li", (n) => MARKUP.scope.has(n) || n === "ol" || n === "ul");
       else if (name === "p") {
         at = inScope("p", "button");
