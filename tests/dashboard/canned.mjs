@@ -7,6 +7,7 @@ export const MESSAGE = {
   plainA: "plainMessageA0000001",
   plainB: "plainMessageB0000001",
   comments: "commentsMessage00001",
+  flat: "flatMessage000000001",
 };
 // Messages of 200,000 characters of opening tags nested without end, each
 // shape the browser's parser builds its own way, and the text that follows
@@ -33,6 +34,9 @@ function nestedHTML(unit) {
   }
   return html + " ".repeat(size - html.length) + DEEPEST_TEXT;
 }
+// A message of the same size whose paragraphs follow one another, the
+// browser's easiest case: the page tests time the others against it.
+export const FLAT_HTML = "<p>Paragraph</p>\n".repeat(Math.floor(200000 / "<p>Paragraph</p>\n".length));
 export const EVENT_ID = "0123456789abcdef0123456789abcdef";
 export const BACKUP_ID = "backup-2026-12-01";
 
@@ -85,8 +89,9 @@ export function canned(beacon) {
     { ID: MESSAGE.plainA, Subject: "Message A", From: { Name: "Alice", Address: "a@example.test" }, Created: "2026-12-15T09:02:00Z" },
     { ID: MESSAGE.plainB, Subject: "Message B", From: { Name: "", Address: "b@example.test" }, Created: "2026-12-15T09:03:00Z" },
     { ID: MESSAGE.comments, Subject: "Empty comments", From: { Name: "", Address: "c@example.test" }, Created: "2026-12-15T09:04:00Z" },
+    { ID: MESSAGE.flat, Subject: "Flat paragraphs", From: { Name: "", Address: "f@example.test" }, Created: "2026-12-15T09:04:30Z" },
     ...NESTED.map((shape) => ({ ID: shape.id, Subject: shape.subject, From: { Name: "", Address: "n@example.test" }, Created: "2026-12-15T09:05:00Z" })),
-    ...messages("inbox", 20 - NESTED.length, 5 + NESTED.length),
+    ...messages("inbox", 19 - NESTED.length, 6 + NESTED.length),
   ];
   const result = (value) => ({ result: value });
   const error = (text) => ({ error: text });
@@ -165,6 +170,7 @@ export function canned(beacon) {
     [`mail show mail ${MESSAGE.hostile} --json`]: result({ Subject: "Hostile <b>subject</b>", From: { Name: "Mallory", Address: "m@example.test" }, Date: "2026-12-15T09:00:00Z", Text: "plain", HTML: hostileHTML }),
     [`mail show mail ${MESSAGE.large} --json`]: result({ Subject: "Large message", From: "plain sender <p@example.test>", Created: "2026-12-15T09:01:00Z", Text: "", HTML: large }),
     [`mail show mail ${MESSAGE.comments} --json`]: result({ Subject: "Empty comments", From: { Name: "", Address: "c@example.test" }, Text: "", HTML: comments }),
+    [`mail show mail ${MESSAGE.flat} --json`]: result({ Subject: "Flat paragraphs", From: { Name: "", Address: "f@example.test" }, Text: "", HTML: FLAT_HTML }),
     ...Object.fromEntries(
       NESTED.map((shape) => [`mail show mail ${shape.id} --json`, result({ Subject: shape.subject, From: { Name: "", Address: "n@example.test" }, Text: "", HTML: shape.html })]),
     ),

@@ -397,17 +397,41 @@ async function previewTime(id, subject) {
   return took;
 }
 
+// A preview's time is held against the flat message's, previewed just
+// before and just after it, so a machine that grows busy during the run
+// slows the reference too; a fixed bound failed a sound filter on a loaded
+// machine. A preview passes within a second (times the measured slowdown)
+// or within FLAT_TIMES the slower of the two flat previews: the filters
+// these cases were written against took 50 to 130 times the flat preview
+// here, the sound one at most 4 times, idle or beside 40 busy loops.
+const FLAT_TIMES = 12;
+// Each message is inspected while its preview is shown.
+async function previewsAgainstFlat(messages, inspect = async () => {}) {
+  const results = [];
+  let flatBefore = await previewTime(MESSAGE.flat, "Flat paragraphs");
+  for (const message of messages) {
+    const { id, subject } = message;
+    const took = await previewTime(id, subject);
+    await inspect(message);
+    const flatAfter = await previewTime(MESSAGE.flat, "Flat paragraphs");
+    const bound = Math.max(1000 * SLOWDOWN, FLAT_TIMES * Math.max(flatBefore, flatAfter));
+    results.push(took < bound ? "" : `${subject}: the preview took ${took} ms, over ${bound} ms (${FLAT_TIMES} times the flat message's ${Math.max(flatBefore, flatAfter)} ms)`);
+    flatBefore = flatAfter;
+  }
+  return results;
+}
+
 await check("mail: a message of 22,222 empty comments opens without holding up the page", async () => {
   // The markup filter once looked for each of a comment's two endings to
   // the end of the source, at every comment: this message held the page for
   // 7 s here, 15 s and more on a loaded machine. In one pass it takes well
-  // under 100 ms; the bound allows for a loaded machine and stays far below
-  // the old time.
-  const bound = 1000 * SLOWDOWN;
-  const took = await previewTime(MESSAGE.comments, "Empty comments");
-  expect(took < bound, `the preview took ${took} ms, over ${bound} ms`);
-  const body = await page(`(() => { const d = new DOMParser().parseFromString(document.querySelector("iframe.preview-frame").srcdoc, "text/html");
-      return [d.body.childElementCount, d.body.textContent.trim(), d.body.textContent.length]; })()`);
+  // under 100 ms.
+  let body;
+  const times = await previewsAgainstFlat([{ id: MESSAGE.comments, subject: "Empty comments" }], async () => {
+    body = await page(`(() => { const d = new DOMParser().parseFromString(document.querySelector("iframe.preview-frame").srcdoc, "text/html");
+        return [d.body.childElementCount, d.body.textContent.trim(), d.body.textContent.length]; })()`);
+  });
+  equal(times, [""], "the preview's time");
   equal(body, [0, "", 22222], "nothing but the line breaks between the comments");
 });
 
@@ -419,11 +443,8 @@ await check("mail: messages of 200,000 characters of nested tags open without ho
   // milliseconds. The depth is that of the tree the browser builds from the
   // filter's output, and of the preview's body; the text after the deepest
   // tag stays in that tree.
-  const bound = 1000 * SLOWDOWN;
   const failures = [];
-  for (const shape of NESTED) {
-    const took = await previewTime(shape.id, shape.subject);
-    if (took >= bound) failures.push(`${shape.subject}: the preview took ${took} ms, over ${bound} ms`);
+  const times = await previewsAgainstFlat(NESTED, async (shape) => {
     const [filtered, shown, text, limit] = await page(`(() => {
         const deepest = (root) => {
           let most = 0;
@@ -444,8 +465,8 @@ await check("mail: messages of 200,000 characters of nested tags open without ho
     if (filtered >= limit) failures.push(`${shape.subject}: the filtered markup nests ${filtered} deep, ${limit} or more`);
     if (shown >= limit) failures.push(`${shape.subject}: the preview nests ${shown} deep, ${limit} or more`);
     if (!text) failures.push(`${shape.subject}: the deepest text was dropped`);
-  }
-  equal(failures, [], "nested messages");
+  });
+  equal([...times.filter(Boolean), ...failures], [], "nested messages");
 });
 
 await check("mail: below its depth the markup filter leaves the tree the browser builds as it was", async () => {
